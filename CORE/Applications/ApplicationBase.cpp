@@ -1,0 +1,64 @@
+#include "CORE/Applications/ApplicationBase.h"
+
+#include <wx/init.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/Paths.h"
+
+namespace Orvena::CORE {
+
+using Common::Logger;
+
+ApplicationBase::~ApplicationBase() {
+    try {
+        LOG_ENTER(Logger::Information);
+    } catch (...) {
+        Logger::Trace("Unable to unitialize wxWidgets");
+    }
+    Logger::Trace("<<ApplicationBase::~ApplicationBase");
+    LOG_EXIT(Logger::Information);
+}
+
+bool ApplicationBase::ExistConfiguration() {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(Common::Paths(Common::Paths::Configuration, false).LogFile(), ec);
+}
+
+int ApplicationBase::Entry(int argc, char** argv) {
+    try {
+        Logger::Trace(">>ApplicationBase::Entry");
+        Logger::Trace("About to call wxInitialize ");
+        (void)wxInitialize();
+        if (!ExistConfiguration()) {
+            LOG_ERR("UNABLE TO FIND CONFIGURATION FILE");
+            Logger::Trace("XXXXXX Agent OnStart Never should get here XXXXXX");
+            return -1;
+        }
+        Logger::Trace("ApplicationBase::Entry ... hasConfiguration");
+        const int result = wxEntry(argc, argv);
+        Logger::Trace("ApplicationBase::Entry wxEntry finished");
+        return result;
+    } catch (const std::exception& ex) {
+        Logger::Trace("ApplicationBase::Entry ... >> ex =  ");
+        Logger::Trace(ex.what());
+        LOG_ERR(ex.what());
+        Logger::Trace("XXXXXX Agent OnStart Never should get here XXXXXX");
+        return 1;
+    } catch (...) {
+        Logger::Trace("ApplicationBase::Entry ... Unknow");
+        LOG_ERR("Entry point Ex ??");
+        Logger::Trace("XXXXXX Agent OnStart Never should get here XXXXXX");
+        return 1;
+    }
+}
+
+void ApplicationBase::OnApplicationClose() {
+    Logger::Trace(">>ApplicationBase::OnApplicationClose");
+    ExitMainLoop();
+    Logger::Trace("<<ApplicationBase::OnApplicationClose");
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,23 @@
+#pragma once
+#include <wx/app.h>
+
+namespace Orvena::CORE {
+
+// Base of the application object every run mode runs in.
+class ApplicationBase : public wxAppConsole {
+public:
+    ApplicationBase() = default;
+    ~ApplicationBase() override;
+
+    // Runs the framework with this application: -1 without a configuration file (OnInit is
+    // then never called), else what the framework returns.
+    int Entry(int argc, char** argv);
+
+    // Asks the main loop to end.
+    void OnApplicationClose();
+
+    // Whether the agent's configuration file exists.
+    static bool ExistConfiguration();
+};
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,68 @@
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/Applications/Service/Win32Service.h"
+#include "CORE/Main/EntryPoint.h"
+#include "Platform/AgentCommon/Threading.h"
+#include "Platform/Windows/ExitStatus.h"
+
+using Orvena::Common::Logger;
+
+namespace {
+
+// The process exit status keeps 8 bits of the run mode's result; the log keeps all of it.
+int ExitStatusOf(int result) {
+    if (result < -1 || result > 255) LOG_INF(boost::format("Exit code %1%") % result);
+    return Platform::ToExitStatus(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::atexit(OnNormalExit);
+    std::set_terminate(OnTerminate);
+    Logger::Trace("Main running");
+    if (Logger* logger = Logger::GetInstance()) logger->RegisterThreadName(std::this_thread::get_id(), "MAIN");
+    Orvena::Common::SetThreadUnhandleCallback();
+    Orvena::Common::SetThreadName("Orvena.Agent.OCOREService");
+
+    try {
+        CreateAgentFolders();
+        const ArgumentVector arguments = ToWideArguments(argc, argv);
+        const std::int32_t mode = ProcessArguments(arguments);
+        if (Logger* logger = Logger::GetInstance()) logger->SetLogNameAndLevel();
+        FirstMessage();
+
+        int result = 0;
+        switch (mode) {
+            case RunModeServiceNoScm:
+                Orvena::Common::CloseOtherAgentProcess();
+                result = RunServiceWithoutScm(argc, argv);
+                break;
+            case RunModeUser:
+                result = RunUserMode(argc, argv, ProcessConfigurationForUser(arguments));
+                break;
+            case RunModeOktInventory:
+                result = RunOktInventoryMode(argc, argv);
+                break;
+            case RunModeAgentIcon:
+                LOG_ERR("This OS is not OSX, we should never get here...");
+                std::exit(-1);
+            default:
+                result = Orvena::CORE::Win32Service::Run();
+                break;
+        }
+        return ExitStatusOf(result);
+    } catch (const std::exception& ex) {
+        Logger::Trace(ex.what());
+        LOG_ERR(ex.what());
+        return ExitStatusOf(-1);
+    } catch (...) {
+        Logger::Trace("COREService faltal Ex");
+        return ExitStatusOf(-1);
+    }
+}

@@ -1,0 +1,255 @@
+#include "Platform/AgentCommon/Logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/Windows/Clock.h"
+
+namespace Orvena::Common {
+namespace {
+
+constexpr const char* kLevelFileName = "LogLevel.log";
+constexpr const char* kTraceTag = "     ";
+
+std::atomic<Logger*> g_instance{nullptr};
+std::atomic<bool> g_destroyed{false};
+std::mutex g_instanceMutex;
+
+std::atomic<int> g_crashFd{-1};
+
+std::mutex g_traceSinkMutex;
+std::function<void(std::string_view)> g_traceSink;
+
+std::string TimeStamp() {
+    const auto now = Platform::GetClock().Now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis < 0 ? 0 : millis));
+    return buffer;
+}
+
+std::string LogFolder() { return Paths(Paths::Logs, true).AppData(); }
+
+// The level the level file holds: its first byte when that is a digit.
+std::optional<std::int32_t> ReadLevelFile(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / kLevelFileName, std::ios::binary);
+    char c = 0;
+    if (in && in.get(c) && std::isdigit(static_cast<unsigned char>(c))) return c - '0';
+    return std::nullopt;
+}
+
+std::string ThreadIdText(std::thread::id id) {
+    std::ostringstream text;
+    text << id;
+    return text.str();
+}
+
+}  // namespace
+
+Logger* Logger::GetInstance() {
+    Logger* instance = g_instance.load(std::memory_order_acquire);
+    if (instance != nullptr || g_destroyed.load(std::memory_order_acquire)) return instance;
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr && !g_destroyed.load(std::memory_order_acquire)) {
+        instance = new Logger();
+        g_instance.store(instance, std::memory_order_release);
+    }
+    return instance;
+}
+
+void Logger::DestroyInstance() {
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    g_destroyed.store(true, std::memory_order_release);
+    delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+Logger* Logger::ResetInstance() {
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    delete g_instance.exchange(nullptr, std::memory_order_acq_rel);
+    g_destroyed.store(false, std::memory_order_release);
+    Logger* instance = new Logger();
+    g_instance.store(instance, std::memory_order_release);
+    return instance;
+}
+
+void Logger::SetTraceSink(std::function<void(std::string_view)> sink) {
+    std::lock_guard<std::mutex> guard(g_traceSinkMutex);
+    g_traceSink = std::move(sink);
+}
+
+void Logger::Trace(std::string_view text) {
+    if (Logger* instance = GetInstance()) {
+        std::string line = TimeStamp() + " " + kTraceTag + "[" + instance->ThreadName(std::this_thread::get_id()) +
+                           "] " + std::string(text) + "\n";
+        instance->WriteLine(line);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_traceSinkMutex);
+    if (g_traceSink) {
+        g_traceSink(text);
+    } else {
+        std::string line(text);
+        line += '\n';
+        (void)!::write(2, line.data(), line.size());
+    }
+}
+
+void Logger::Trace(std::wstring_view text) { Trace(std::string_view(WstringToUtf8_Deprecated(std::wstring(text)))); }
+
+std::string Logger::CenteredMessage(const std::string& text, std::size_t width, char fill) {
+    std::string padded = " " + text + " ";
+    if (padded.size() >= width) return padded;
+    const std::size_t left = (width - padded.size()) / 2;
+    return std::string(left, fill) + padded + std::string(width - padded.size() - left, fill);
+}
+
+Logger::Logger() = default;
+
+Logger::~Logger() {
+    if (_fd >= 0) {
+        int expected = _fd;
+        g_crashFd.compare_exchange_strong(expected, -1);
+        ::close(_fd);
+    }
+}
+
+int Logger::CrashDescriptor() { return g_crashFd.load(); }
+
+void Logger::Log(Level level, const std::string& text, const char* file, int line, const char* function) {
+    if (static_cast<std::int32_t>(level) > GetLogLevel()) return;
+    WriteLine(FormatLine(level, text, file, line, function));
+}
+
+std::string Logger::FormatLine(Level level, const std::string& text, const char* file, int line,
+                               const char* function) const {
+    std::string tag;
+    try {
+        tag = LogLevelToString(level);
+    } catch (const std::out_of_range&) {
+        tag = "???  ";
+    }
+    std::string out = TimeStamp();
+    out += ' ';
+    out += tag;
+    if (_secondaryProcess) out += "(" + std::to_string(::getpid()) + ") ";
+    out += '[';
+    out += ThreadName(std::this_thread::get_id());
+    out += "] ";
+    out += file != nullptr ? file : "";
+    out += ':';
+    out += std::to_string(line);
+    out += ' ';
+    out += function != nullptr ? function : "";
+    out += ": ";
+    out += text;
+    out += '\n';
+    return out;
+}
+
+void Logger::WriteLine(const std::string& line) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_fd < 0) {
+        if (_pendingLines.size() >= kMaxPendingLines) _pendingLines.pop_front();
+        _pendingLines.push_back(line);
+        return;
+    }
+    // One write per line on an O_APPEND descriptor: lines of processes sharing the file never
+    // interleave within a line.
+    (void)!::write(_fd, line.data(), line.size());
+}
+
+void Logger::OpenLogFile(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
+    g_crashFd.store(fd);
+    _logFilePath = path;
+    if (_fd < 0) return;
+    for (const auto& pending : _pendingLines) (void)!::write(_fd, pending.data(), pending.size());
+    _pendingLines.clear();
+}
+
+void Logger::RegisterThreadName(std::thread::id thread, const std::string& name) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _threadNames[thread] = name;
+}
+
+std::string Logger::ThreadName(std::thread::id thread) const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    auto it = _threadNames.find(thread);
+    return it != _threadNames.end() ? it->second : ThreadIdText(thread);
+}
+
+void Logger::SetLogNameAndLevel(const std::string& fileName) {
+    const std::string folder = LogFolder();
+    SetLogLevel(ReadLevelFile(folder).value_or(kDefaultLevel));
+    SetLogName(fileName);
+}
+
+void Logger::SetLogName(const std::string& fileName) {
+    std::filesystem::path path(fileName);
+    if (path.is_relative()) path = std::filesystem::path(LogFolder()) / path;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _logName = fileName;
+    }
+    OpenLogFile(path.string());
+}
+
+void Logger::SetMode(bool secondaryProcess) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _secondaryProcess = secondaryProcess ? 1 : 0;
+}
+
+std::int32_t Logger::GetLogLevel() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _logLevel;
+}
+
+void Logger::SetLogLevel(std::int32_t level) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _logLevel = level;
+}
+
+void Logger::ResetLogLevel() { SetLogLevel(ReadLevelFile(LogFolder()).value_or(kDefaultLevel)); }
+
+void Logger::ResetLogLevelFile() {
+    const std::filesystem::path folder(LogFolder());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::ofstream out(folder / kLevelFileName, std::ios::binary | std::ios::trunc);
+    out << static_cast<char>('0' + kDefaultLevel);
+    SetLogLevel(kDefaultLevel);
+}
+
+std::string Logger::GetLogInfo() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _logFilePath + "|" + std::to_string(_logLevel);
+}
+
+std::string Logger::LogFilePath() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _logFilePath;
+}
+
+}  // namespace Orvena::Common

@@ -1,0 +1,100 @@
+#include "Platform/AgentCommon/Threading.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/Windows/PlatformRoot.h"
+
+namespace Orvena::Common {
+namespace {
+
+thread_local char t_threadName[64] = "unnamed";
+
+void WriteAll(int fd, const char* text) { (void)!::write(fd, text, std::strlen(text)); }
+
+void OnFatalSignal(int signal) {
+    // Only async-signal-safe calls here.
+    const int fd = Logger::CrashDescriptor();
+    const int out = fd >= 0 ? fd : 2;
+    WriteAll(out, "\n*** Unhandled fatal signal ");
+    WriteAll(out, strsignal(signal));
+    WriteAll(out, " in thread ");
+    WriteAll(out, t_threadName);
+    WriteAll(out, " ***\n");
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, out);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void InstallFatalHandlers() {
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL) continue;  // a sanitizer or a debugger owns it
+        struct sigaction action {};
+        action.sa_handler = OnFatalSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+std::string EnvironmentValue(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void SetThreadName(const std::string& name) {
+    std::strncpy(t_threadName, name.c_str(), sizeof t_threadName - 1);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void SetThreadUnhandleCallback() {
+    static std::once_flag once;
+    std::call_once(once, InstallFatalHandlers);
+}
+
+void CloseOtherAgentProcess() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const std::string root = Platform::Root().string();
+    const pid_t me = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == me) continue;
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != self || linkError) continue;
+        // Another machine's agent (another platform root) is left alone.
+        std::string otherRoot = EnvironmentValue(pid, Platform::kPlatformRootVariable);
+        if (otherRoot.empty()) otherRoot = Platform::Root().string();
+        if (otherRoot != root) continue;
+        ::kill(pid, SIGTERM);
+    }
+}
+
+void ExitCurrentProcess(int code) { std::exit(code); }
+
+}  // namespace Orvena::Common

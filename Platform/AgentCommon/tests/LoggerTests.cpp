@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/TestSupport/TestSupport.h"
+
+namespace {
+
+using Orvena::Common::Logger;
+using Orvena::Common::Paths;
+using Orvena::Testing::ReadFile;
+using Orvena::Testing::ScopedPlatformRoot;
+using Orvena::Testing::WriteFile;
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { logger = Logger::ResetInstance(); }
+    void TearDown() override { Logger::ResetInstance(); }
+
+    std::string LogText() { return ReadFile(logger->LogFilePath()); }
+
+    ScopedPlatformRoot root;
+    Logger* logger = nullptr;
+};
+
+TEST_F(LoggerTest, TagsAreThreeCapitalsAndTwoBlanks) {
+    const char* tags[] = {"FAT  ", "ERR  ", "WRN  ", "INF  ", "DBG  ", "VER  ", "DET  ", "SYS  "};
+    for (int level = 1; level <= 8; ++level) {
+        EXPECT_EQ(logger->LogLevelToString(static_cast<Logger::Level>(level)), tags[level - 1]);
+    }
+    for (int level : {0, 9, -1}) {
+        EXPECT_THROW(logger->LogLevelToString(static_cast<Logger::Level>(level)), std::out_of_range) << level;
+    }
+}
+
+TEST_F(LoggerTest, LevelFileSetsTheLevelAndFiltersLines) {
+    WriteFile(std::filesystem::path(Paths(Paths::Logs, true).AppData()) / "LogLevel.log", "5");
+    logger->SetLogNameAndLevel();
+    EXPECT_EQ(logger->GetLogLevel(), 5);
+    logger->Log(Logger::Debug, "kept at five", "a.cpp", 1, "F");
+    logger->Log(Logger::Verbose, "dropped at six", "a.cpp", 2, "F");
+    const std::string text = LogText();
+    EXPECT_NE(text.find("kept at five"), std::string::npos);
+    EXPECT_EQ(text.find("dropped at six"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LevelFileWithoutADigitGivesTheDefault) {
+    for (const char* content : {"", "x", " 7"}) {
+        WriteFile(std::filesystem::path(Paths(Paths::Logs, true).AppData()) / "LogLevel.log", content);
+        logger->SetLogNameAndLevel();
+        EXPECT_EQ(logger->GetLogLevel(), Logger::kDefaultLevel) << "'" << content << "'";
+    }
+}
+
+TEST_F(LoggerTest, LineCarriesTagThreadFileLineAndFunction) {
+    logger->SetLogNameAndLevel();
+    logger->RegisterThreadName(std::this_thread::get_id(), "WORKER-1");
+    logger->Log(Logger::Error, "it broke", "CORE/Business/CoreService.cpp", 42, "Orvena::CORE::CoreService::Start");
+    const std::string text = LogText();
+    EXPECT_NE(text.find("ERR  [WORKER-1] CORE/Business/CoreService.cpp:42 Orvena::CORE::CoreService::Start: it broke\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(LoggerTest, LinesBeforeTheLogFileIsKnownAreWrittenFirst) {
+    logger->Log(Logger::Information, "early line", "a.cpp", 1, "F");
+    Logger::Trace("early trace");
+    logger->SetLogNameAndLevel();
+    logger->Log(Logger::Information, "late line", "a.cpp", 2, "F");
+    const std::string text = LogText();
+    auto early = text.find("early line");
+    auto trace = text.find("early trace");
+    auto late = text.find("late line");
+    ASSERT_NE(early, std::string::npos);
+    ASSERT_NE(trace, std::string::npos);
+    ASSERT_NE(late, std::string::npos);
+    EXPECT_LT(early, trace);
+    EXPECT_LT(trace, late);
+}
+
+TEST_F(LoggerTest, ThreadsWriteWholeLines) {
+    logger->SetLogNameAndLevel();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                Logger::GetInstance()->Log(Logger::Information, "thread " + std::to_string(t) + " line", "a.cpp", i, "F");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::istringstream lines(LogText());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_NE(line.find(" line"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 8 * 200);
+}
+
+TEST_F(LoggerTest, ResetLogLevelFileWritesTheDefault) {
+    logger->SetLogLevel(8);
+    logger->ResetLogLevelFile();
+    EXPECT_EQ(logger->GetLogLevel(), Logger::kDefaultLevel);
+    EXPECT_EQ(ReadFile(std::filesystem::path(Paths(Paths::Logs, true).AppData()) / "LogLevel.log"),
+              std::string(1, static_cast<char>('0' + Logger::kDefaultLevel)));
+}
+
+TEST(LoggerInstanceTest, TraceWithoutInstanceGoesToTheSink) {
+    Logger::DestroyInstance();
+    EXPECT_EQ(Logger::GetInstance(), nullptr);
+    std::vector<std::string> traced;
+    Logger::SetTraceSink([&](std::string_view text) { traced.emplace_back(text); });
+    Logger::Trace("plain");
+    Logger::Trace(std::wstring_view(L"wide \u00e9"));
+    Logger::SetTraceSink({});
+    Logger::ResetInstance();
+    EXPECT_EQ(traced, (std::vector<std::string>{"plain", "wide \xc3\xa9"}));
+}
+
+TEST(LoggerInstanceTest, CenteredMessagePadsBothSides) {
+    EXPECT_EQ(Logger::CenteredMessage("AB", 10, '*'), "*** AB ***");
+    EXPECT_EQ(Logger::CenteredMessage("ABC", 10, '*'), "** ABC ***");
+    EXPECT_EQ(Logger::CenteredMessage("longer than the width", 5, '*'), " longer than the width ");
+}
+
+}  // namespace

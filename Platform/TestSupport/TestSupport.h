@@ -1,0 +1,55 @@
+#pragma once
+// Helpers every test uses: a fresh machine per test and child processes with their output.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orvena::Testing {
+
+// A fresh platform root in a new temporary folder, installed as PLATFORM_ROOT for the scope's
+// lifetime. The folder is removed at the end of the scope; the previous value comes back.
+class ScopedPlatformRoot {
+public:
+    ScopedPlatformRoot();
+    ~ScopedPlatformRoot();
+    ScopedPlatformRoot(const ScopedPlatformRoot&) = delete;
+    ScopedPlatformRoot& operator=(const ScopedPlatformRoot&) = delete;
+
+    const std::filesystem::path& Path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+    std::optional<std::string> _previous;
+};
+
+// A new empty temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+struct ProcessResult {
+    int exitStatus = -1;   // the exit status, or -1 when the process did not exit normally
+    int signal = 0;        // the signal that ended it, or 0
+    std::string output;    // standard output and standard error, interleaved
+    bool timedOut = false;
+};
+
+// Runs `program` with `arguments` (no shell), the current environment plus `environment`,
+// and waits at most `timeoutSeconds`; a process still running then is killed.
+ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {}, int timeoutSeconds = 60);
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace Orvena::Testing

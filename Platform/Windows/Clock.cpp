@@ -1,0 +1,96 @@
+#include "Clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace Platform {
+namespace {
+
+// Both statics are never destroyed: exit handlers and detached threads still take time after
+// static destruction has begun.
+std::shared_ptr<Clock> SystemInstance() {
+    static const auto* instance = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *instance;
+}
+
+// The installed clock. Readers copy the pointer under the atomic so a clock that a test puts
+// back while another thread still sleeps on it stays alive until that sleep ends.
+std::atomic<std::shared_ptr<Clock>>& Current() {
+    static auto* current = new std::atomic<std::shared_ptr<Clock>>(SystemInstance());
+    return *current;
+}
+
+// Real time a manual-clock waiter blocks between two looks at the clock.
+constexpr std::chrono::milliseconds kManualPollInterval{1};
+
+}  // namespace
+
+bool Clock::SleepFor(Duration duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::stop_callback wake(stop, [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    WaitFor(cv, lock, duration, [&] { return stop.stop_requested(); });
+    return !stop.stop_requested();
+}
+
+bool SystemClock::SleepFor(Duration duration, std::stop_token stop) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_for(duration);
+        return true;
+    }
+    return Clock::SleepFor(duration, std::move(stop));
+}
+
+ManualClock::ManualClock(SystemTime start) : _system(start), _steady(std::chrono::steady_clock::now()) {}
+
+Clock::SystemTime ManualClock::Now() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _system;
+}
+
+Clock::SteadyTime ManualClock::SteadyNow() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _steady;
+}
+
+bool ManualClock::SleepFor(Duration duration, std::stop_token stop) {
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (_autoAdvance) {
+            _system += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+            _steady += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+            return !stop.stop_requested();
+        }
+    }
+    return Clock::SleepFor(duration, std::move(stop));
+}
+
+void ManualClock::Advance(Duration duration) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _system += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    _steady += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+}
+
+void ManualClock::SetAutoAdvance(bool on) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _autoAdvance = on;
+}
+
+Clock::Duration ManualClock::RealWaitSlice(Duration) const { return kManualPollInterval; }
+
+Clock& GetClock() {
+    // The shared pointer keeps the clock alive for this call's caller only as long as the
+    // installed one stays installed; tests swap clocks between cases, not during them.
+    return *Current().load();
+}
+
+std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock) {
+    if (!clock) clock = SystemInstance();
+    return Current().exchange(std::move(clock));
+}
+
+}  // namespace Platform

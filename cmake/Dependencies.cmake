@@ -1,0 +1,30 @@
+# Libraries every part of the tree may use. A component that needs one more library finds it in
+# its own CMakeLists.txt, so that this list stays what is really shared.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system filesystem thread chrono date_time serialization)
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS base)
+
+# wxWidgets has no imported target in this CMake: wrap the base (non-GUI) part in one.
+if(NOT TARGET orv::wxbase)
+  add_library(orv_wxbase INTERFACE)
+  add_library(orv::wxbase ALIAS orv_wxbase)
+  target_include_directories(orv_wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(orv_wxbase INTERFACE ${wxWidgets_DEFINITIONS} wxUSE_GUI=0)
+  separate_arguments(_orv_wx_flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
+  target_compile_options(orv_wxbase INTERFACE ${_orv_wx_flags})
+  target_link_libraries(orv_wxbase INTERFACE ${wxWidgets_LIBRARIES})
+endif()
+
+if(ORV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,53 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+# Adds each listed folder that holds a CMakeLists.txt; folders arrive as their components do.
+function(orv_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Registers a static library as part of the agent executable. The executable links every
+# registered component whole, so that the members it exports to module libraries are in it
+# even where the executable itself does not call them.
+function(orv_agent_component target)
+  set_property(GLOBAL APPEND PROPERTY ORV_AGENT_COMPONENTS ${target})
+endfunction()
+
+# The same for the orchestrator executable.
+function(orv_deploy_component target)
+  set_property(GLOBAL APPEND PROPERTY ORV_DEPLOY_COMPONENTS ${target})
+endfunction()
+
+# orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
+# when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
+function(orv_test)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orv::testsupport GTest::gtest GTest::gmock)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# orv_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
+function(orv_bench)
+  if(NOT ORV_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY ORV_BENCHMARKS ${B_NAME})
+endfunction()
