@@ -1,0 +1,66 @@
+#pragma once
+// SMBIOS tables for tests: a machine's identity (system, baseboard, chassis, processors) laid
+// out as firmware writes it, in the structure lengths of a chosen SMBIOS version, and written
+// where the platform layer reads it.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Orvena::Testing {
+
+struct SmbiosProcessor {
+    std::uint64_t id = 0;   // Processor ID (offset 0x08), little-endian in the table
+    std::string serial;     // Serial Number (offset 0x20); the field exists from SMBIOS 2.3
+    std::string socket = "CPU0";
+    std::string manufacturer = "Test Silicon";
+    std::string version = "Test Processor";
+};
+
+// An empty text is written as string number 0 ("no string"), as firmware does.
+struct SmbiosMachine {
+    std::uint8_t majorVersion = 3;
+    std::uint8_t minorVersion = 2;
+    // Type 1, system.
+    std::string systemManufacturer = "Test Maker";
+    std::string systemProduct = "Test Machine";
+    std::string systemVersion = "1.0";
+    std::string systemSerial;
+    // The 16 UUID bytes as the table holds them at offset 0x08 (from SMBIOS 2.1).
+    std::array<std::uint8_t, 16> systemUuid{};
+    // Type 2, baseboard.
+    std::string baseboardManufacturer = "Test Maker";
+    std::string baseboardProduct = "Test Board";
+    std::string baseboardSerial;
+    // Type 3, chassis.
+    std::string chassisManufacturer = "Test Maker";
+    std::uint8_t chassisType = 3;  // desktop
+    std::string chassisSerial;
+    // Type 4, one structure per processor.
+    std::vector<SmbiosProcessor> processors;
+};
+
+// The structure table: types 1, 2, 3, the processors' type 4 structures and the type 127
+// end-of-table, each with the fields and length its SMBIOS version defines.
+std::string BuildSmbiosTable(const SmbiosMachine& machine);
+
+// The table in the layout the firmware-table call returns (an 8-byte header, then the table).
+std::string BuildRawSmbiosData(const SmbiosMachine& machine);
+
+// Writes that layout as the fixture of the current platform root's machine.
+void WriteSmbiosFixture(const SmbiosMachine& machine);
+
+// An entry point for a table of `tableLength` bytes at `tableAddress`, with valid checksums:
+// "_SM3_" (24 bytes) for SMBIOS 3 and later, "_SM_" with its "_DMI_" part (31 bytes) before.
+std::string BuildSmbiosEntryPoint(const SmbiosMachine& machine, std::size_t tableLength, std::uint64_t tableAddress);
+
+// The kernel's two files, smbios_entry_point and DMI, written into `folder` as
+// /sys/firmware/dmi/tables holds them.
+void WriteKernelSmbiosTables(const SmbiosMachine& machine, const std::filesystem::path& folder);
+
+// A dump in dmidecode's own binary format: the entry point at offset 0, padded to 32 bytes,
+// pointing to the table at offset 0x20.
+std::string BuildDmidecodeDump(const SmbiosMachine& machine);
+
+}  // namespace Orvena::Testing
