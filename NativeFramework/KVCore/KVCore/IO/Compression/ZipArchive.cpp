@@ -270,8 +270,7 @@ public:
         Put16(&fixed[4], kVersion10);
         Put16(&fixed[6], kVersion10);
         Put16(&fixed[10], compress ? kMethodDeflated : kMethodStored);
-        const KVWin32::FILETIME now = CDateTime::UtcNow().ToFileTime();
-        const Platform::FILETIME stamp{now.dwLowDateTime, now.dwHighDateTime};
+        const Platform::FILETIME stamp = CDateTime::UtcNow().ToFileTime();
         Platform::WORD dosDate = 0;
         Platform::WORD dosTime = 0;
         Platform::FileTimeToDosDateTime(&stamp, &dosDate, &dosTime);

@@ -14,6 +14,7 @@
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Clock.h"
 #include "Platform/Windows/FileApi.h"
 
 namespace {
@@ -477,6 +478,29 @@ TEST_F(ZipArchiveTest, StagingFilesComeAndGoAndNamesNeverBecomePaths) {
     CZipArchive archive(L"C:\\names.zip", ZipArchiveMode::Read);
     EXPECT_EQ(ReadEntry(archive, L"..\\..\\escape.txt"), "e");
     EXPECT_EQ(ReadEntry(archive, L"/etc/passwd"), "p");
+}
+
+TEST_F(ZipArchiveTest, AddedEntriesCarryTheCurrentUtcTime) {
+    // 2024-03-05 14:07:11 UTC; the process's own time zone must not shift it.
+    Platform::ScopedClock clock(std::make_shared<Platform::ManualClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1709647631))));
+    const char* previousZone = std::getenv("TZ");
+    const std::string savedZone = previousZone ? previousZone : "";
+    setenv("TZ", "America/New_York", 1);
+    {
+        CZipArchive archive(L"C:\\time.zip", ZipArchiveMode::Create);
+        archive.AddEntry(L"t.txt", "t", 1, true);
+    }
+    if (previousZone) {
+        setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    Python(R"(
+import zipfile
+info = zipfile.ZipFile('time.zip').getinfo('t.txt')
+assert info.date_time == (2024, 3, 5, 14, 7, 10), info.date_time
+)");
 }
 
 }  // namespace
