@@ -34,8 +34,6 @@ public:
     // True when the key is gone afterwards (also when it was never there).
     bool DeleteRegistry(const std::string& key);
 
-    const std::string& Section() const { return _section; }
-
     static constexpr const char* kKeyColumn = "Key";
     static constexpr const char* kValueColumn = "Value";
 
