@@ -1,14 +1,5 @@
 #include "Platform/AgentCommon/AgentData.h"
 
-<<<<<<< HEAD
-namespace Orvena::Common {
-
-AgentData::AgentData(std::weak_ptr<IDataBase> dataBase, std::string section)
-    : _dataBase(std::move(dataBase)), _section(std::move(section)) {}
-AgentData::AgentData(const AgentData&) = default;
-AgentData::~AgentData() = default;
-AgentData& AgentData::operator=(const AgentData&) = default;
-=======
 #include <charconv>
 #include <utility>
 
@@ -93,6 +84,5 @@ bool AgentData::DeleteRegistry(const std::string& key) {
     const WhereCondition condition = KeyIs(key);
     return db->Delete(_section, &condition);
 }
->>>>>>> database
 
 }  // namespace Orvena::Common

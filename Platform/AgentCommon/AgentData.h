@@ -1,15 +1,4 @@
 #pragma once
-<<<<<<< HEAD
-// The key/value store over the local database, addressed by section and key ("DATA",
-// "CONFIGURATION_MANAGER", "SYSTEM_INFORMATION", "REGISTERMANAGER"). Its typed get, set and
-// delete operations come with the database.
-#include <memory>
-#include <string>
-
-namespace Orvena::Common {
-
-class IDataBase;
-=======
 // The agent's key/value store over its local database. A section is one table named after it
 // (for example "DATA", "CONFIGURATION_MANAGER", "REGISTERMANAGER", "SYSTEM_INFORMATION"), made
 // when the store is built on a database that is there; each key is one row:
@@ -26,22 +15,12 @@ class IDataBase;
 #include "Base/Common/TimePoint.h"
 
 namespace Orvena::Common {
->>>>>>> database
 
 class AgentData {
 public:
     AgentData(std::weak_ptr<IDataBase> dataBase, std::string section);
-<<<<<<< HEAD
-    AgentData(const AgentData&);
-    virtual ~AgentData();
-    AgentData& operator=(const AgentData&);
-
-    const std::string& Section() const { return _section; }
-
-protected:
-=======
     AgentData(const AgentData& other);
-    ~AgentData();
+    virtual ~AgentData();
     AgentData& operator=(const AgentData& other);
 
     // Nothing when the key is absent.
@@ -55,11 +34,12 @@ protected:
     // True when the key is gone afterwards (also when it was never there).
     bool DeleteRegistry(const std::string& key);
 
+    const std::string& Section() const { return _section; }
+
     static constexpr const char* kKeyColumn = "Key";
     static constexpr const char* kValueColumn = "Value";
 
-private:
->>>>>>> database
+protected:
     std::weak_ptr<IDataBase> _dataBase;
     std::string _section;
 };
