@@ -1,0 +1,15 @@
+#pragma once
+// The system's message texts for error codes, as FormatMessage with FORMAT_MESSAGE_FROM_SYSTEM
+// gives them: one table of the Win32 errors, Winsock errors and HRESULTs this program meets.
+// An HRESULT made from a Win32 error (0x8007xxxx) has the text of that error.
+#include <optional>
+#include <string>
+
+#include "NativeFramework/KVCore/KVWin32/WinTypes.h"
+
+namespace KVWin32 {
+
+// The text with its trailing "\r\n", or nothing when the system has no text for the code.
+std::optional<std::wstring> FormatSystemMessage(DWORD code);
+
+}  // namespace KVWin32
