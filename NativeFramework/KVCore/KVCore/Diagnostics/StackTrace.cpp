@@ -78,6 +78,8 @@ std::wstring CStackTrace::ToString() const {
 }
 
 std::wstring QualifiedFunctionName(std::string_view pretty) {
+    // A lambda is named by the function it is written in.
+    if (std::size_t lambda = pretty.find("::<lambda"); lambda != std::string_view::npos) pretty = pretty.substr(0, lambda);
     // Template functions end with " [with T = ...]".
     if (!pretty.empty() && pretty.back() == ']') {
         std::size_t with = pretty.rfind(" [with ");

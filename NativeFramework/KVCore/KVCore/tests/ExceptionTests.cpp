@@ -177,6 +177,7 @@ TEST(ExceptionTest, QualifiedFunctionNamesDropSignatureParts) {
         {"void {anonymous}::Helper(std::function<void(int)>)", L"{anonymous}::Helper"},
         {"void Outer<std::map<int, int> >::Run()", L"Outer<std::map<int, int> >::Run"},
         {"main", L"main"},
+        {"KVCore::CDateTime::Parse(const std::wstring&)::<lambda()>", L"KVCore::CDateTime::Parse"},
     };
     for (const auto& [pretty, expected] : cases) EXPECT_EQ(Diagnostics::QualifiedFunctionName(pretty), expected) << pretty;
 }
