@@ -871,10 +871,7 @@ DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
 }
 
 void SetDriveReady(wchar_t letter, bool ready) {
-    std::string name = "drive_";
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-    name += ".notready";
-    std::filesystem::path marker = Root() / name;
+    std::filesystem::path marker = DriveNotReadyMarker(letter);
     std::error_code ec;
     if (ready) {
         std::filesystem::remove(marker, ec);

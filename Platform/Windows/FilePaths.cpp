@@ -138,14 +138,14 @@ bool FindEntry(const std::filesystem::path& parent, const std::wstring& name, st
     return matched;
 }
 
-std::filesystem::path DriveReadyMarker(wchar_t letter) {
+}  // namespace
+
+std::filesystem::path DriveNotReadyMarker(wchar_t letter) {
     std::string name = "drive_";
     name += static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     name += ".notready";
     return Root() / name;
 }
-
-}  // namespace
 
 std::wstring FullPath::Text(bool asGiven) const {
     std::wstring text;
@@ -328,7 +328,7 @@ DWORD ResolveFullPath(const FullPath& path, ResolvedPath& out, bool allowWildcar
     std::error_code ec;
     switch (path.kind) {
         case PathKind::Drive: {
-            if (std::filesystem::exists(DriveReadyMarker(path.drive), ec)) return ERROR_NOT_READY;
+            if (std::filesystem::exists(DriveNotReadyMarker(path.drive), ec)) return ERROR_NOT_READY;
             std::string folder = "drive_";
             folder += static_cast<char>(std::tolower(static_cast<unsigned char>(path.drive)));
             std::filesystem::path root = Root();

@@ -95,6 +95,9 @@ std::wstring UnmapPath(const std::filesystem::path& host);
 FullPath CurrentDirectory();
 DWORD SetCurrentDirectory(const FullPath& path);
 
+// The file under the root whose presence makes drive `letter` "not ready".
+std::filesystem::path DriveNotReadyMarker(wchar_t letter);
+
 // The Windows error for an errno value of a file operation.
 DWORD ErrorFromErrno(int error);
 
