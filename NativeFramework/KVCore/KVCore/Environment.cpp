@@ -69,7 +69,7 @@ KVWin32::DWORD Win32ErrorOf(int error, const std::filesystem::path& path) {
         case EACCES:
         case EPERM: return KVWin32::ERROR_ACCESS_DENIED;
         case ENOMEM: return KVWin32::ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+        case ENAMETOOLONG: return KVWin32::ERROR_FILENAME_EXCED_RANGE;
         default: return KVWin32::ERROR_INVALID_PARAMETER;
     }
 }

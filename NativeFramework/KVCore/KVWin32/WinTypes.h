@@ -1,23 +1,23 @@
 #pragma once
 // The Windows value types, codes and flags the orchestrator's framework works with, declared
 // by us with the widths Windows gives them, so that the framework's code reads as it does on
-// Windows while running on this platform's own services.
+// Windows while running on this platform's own services. Types and codes that the platform
+// layer declares are the same entities here.
 #include <cstdint>
+
+#include "Platform/Windows/WinError.h"
+#include "Platform/Windows/WinTypes.h"
 
 namespace KVWin32 {
 
+using Platform::BYTE;
+using Platform::DWORD;
+using Platform::FILETIME;
+using Platform::LONG;
+using Platform::WORD;
 using HRESULT = std::int32_t;
-using DWORD = std::uint32_t;
-using WORD = std::uint16_t;
 using LCID = std::uint32_t;
 using LANGID = std::uint16_t;
-
-// 100-ns intervals since 1601-01-01 00:00:00 UTC, split in two 32-bit halves.
-struct FILETIME {
-    DWORD dwLowDateTime = 0;
-    DWORD dwHighDateTime = 0;
-};
-static_assert(sizeof(FILETIME) == 8);
 
 struct SYSTEMTIME {
     WORD wYear = 0;
@@ -64,18 +64,19 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
 }
 
 // Win32 error codes the framework itself raises or tells apart.
-inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_INVALID_DATA = 13;
+using Platform::ERROR_ACCESS_DENIED;
+using Platform::ERROR_FILE_NOT_FOUND;
+using Platform::ERROR_INSUFFICIENT_BUFFER;
+using Platform::ERROR_INVALID_DATA;
+using Platform::ERROR_INVALID_HANDLE;
+using Platform::ERROR_INVALID_PARAMETER;
+using Platform::ERROR_MORE_DATA;
+using Platform::ERROR_NOT_ENOUGH_MEMORY;
+using Platform::ERROR_PATH_NOT_FOUND;
+using Platform::ERROR_SUCCESS;
 inline constexpr DWORD ERROR_NOT_READY = 21;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
-inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD RPC_S_UUID_NO_ADDRESS = 1739;

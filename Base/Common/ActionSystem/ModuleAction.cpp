@@ -1,0 +1,24 @@
+#include "Base/Common/ActionSystem/ModuleAction.h"
+
+namespace Orvena::Common {
+
+ActionResponse::ActionResponse() = default;
+ActionResponse::ActionResponse(const ActionResponse&) = default;
+ActionResponse::~ActionResponse() = default;
+ActionResponse& ActionResponse::operator=(const ActionResponse&) = default;
+bool ActionResponse::operator==(const ActionResponse&) const = default;
+
+ModuleAction::ModuleAction(const ActionParameters& parameters) : parameters(parameters), creationTime(Now()) {}
+
+ModuleAction::ModuleAction(const ModuleAction& other) = default;
+
+ModuleAction::~ModuleAction() = default;
+
+ModuleAction& ModuleAction::operator=(const ModuleAction& other) = default;
+
+bool ModuleAction::operator==(const ModuleAction& other) const {
+    return synchronous == other.synchronous && text == other.text && actionId == other.actionId &&
+           actionCode == other.actionCode && parameters == other.parameters;
+}
+
+}  // namespace Orvena::Common

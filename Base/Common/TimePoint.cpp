@@ -1,0 +1,9 @@
+#include "Base/Common/TimePoint.h"
+
+#include "Platform/Windows/Clock.h"
+
+namespace Orvena::Common {
+
+TimePoint Now() { return std::chrono::floor<Ticks>(Platform::GetClock().Now()); }
+
+}  // namespace Orvena::Common
