@@ -38,16 +38,6 @@ std::optional<std::filesystem::path> ExistingFile(const std::wstring& text) {
     return resolved.host;
 }
 
-std::optional<std::filesystem::path> ModulePath(HMODULE module) {
-    if (module == nullptr || module == MainProgram()) return ExecutablePath();
-    link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return std::nullopt;
-    if (map->l_name[0] == '\0') return ExecutablePath();
-    std::error_code ec;
-    const auto canonical = std::filesystem::weakly_canonical(map->l_name, ec);
-    return ec ? std::filesystem::path(map->l_name) : canonical;
-}
-
 HMODULE Open(const std::filesystem::path& path) {
     HMODULE module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -141,27 +131,6 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
     return address;
 }
 
-DWORD GetModuleFileNameW(HMODULE hModule, wchar_t* lpFilename, DWORD nSize) {
-    const auto path = ModulePath(hModule);
-    if (!path || path->empty()) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    const std::wstring text = UnmapPath(*path);
-    if (lpFilename == nullptr || nSize == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (text.size() + 1 > nSize) {
-        std::copy_n(text.begin(), nSize - 1, lpFilename);
-        lpFilename[nSize - 1] = L'\0';
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return nSize;
-    }
-    std::copy(text.begin(), text.end(), lpFilename);
-    lpFilename[text.size()] = L'\0';
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(text.size());
-}
+bool IsExecutableModule(HMODULE hModule) { return hModule != nullptr && hModule == MainProgram(); }
 
 }  // namespace Platform

@@ -9,7 +9,8 @@
 //   name (ignoring case). The Windows system libraries every Windows process has loaded
 //   ("kernel32.dll", "ntdll.dll", "advapi32.dll", "user32.dll") stand for the process's own
 //   symbols, where an optional Windows function is simply not found.
-// - Module file names read back in Windows form where they lie below the platform root.
+// - A module's file name comes from GetModuleFileNameW of the file layer (FileApi.h), which
+//   takes null for the executable; the executable's handle here is IsExecutableModule's.
 #include "Platform/Windows/WinTypes.h"
 
 namespace Platform {
@@ -22,8 +23,7 @@ BOOL FreeLibrary(HMODULE hLibModule);
 HMODULE GetModuleHandleW(const wchar_t* lpModuleName);
 // Null with ERROR_PROC_NOT_FOUND when the module has no such export.
 FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
-// Copies the module's full path (null: the executable); a short buffer gets the path cut to
-// nSize - 1 characters and a terminator, returns nSize and sets ERROR_INSUFFICIENT_BUFFER.
-DWORD GetModuleFileNameW(HMODULE hModule, wchar_t* lpFilename, DWORD nSize);
+// True for the handle GetModuleHandleW(null) gives (the executable's own).
+bool IsExecutableModule(HMODULE hModule);
 
 }  // namespace Platform

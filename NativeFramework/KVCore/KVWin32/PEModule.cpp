@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
+#include "Platform/Windows/FileApi.h"
 #include "Platform/Windows/Process.h"
 #include "Platform/Windows/VersionResource.h"
 
@@ -84,6 +85,8 @@ bool CPEModule::GetVersion(const wchar_t* filePath, KVCore::CVersion& version) {
 }
 
 std::wstring CPEModule::GetModuleFileNameW(Platform::HMODULE module) {
+    // The file layer names the executable by a null module.
+    if (Platform::IsExecutableModule(module)) module = nullptr;
     constexpr Platform::DWORD kLargest = 32256;
     Platform::DWORD size = 260;
     for (;;) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Windows/LastError.h"
 #include "Platform/Windows/Mailslot.h"
 #include "Platform/Windows/VersionNote.h"
 #include "Platform/Windows/WideText.h"
