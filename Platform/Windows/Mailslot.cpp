@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -251,18 +252,25 @@ private:
     std::unordered_map<int, std::weak_ptr<MailslotObject>> m_watched;
 };
 
-class MailslotObject final : public HandleObject, public std::enable_shared_from_this<MailslotObject> {
+class MailslotObject final : public std::enable_shared_from_this<MailslotObject> {
 public:
     MailslotObject(int fd, std::filesystem::path path, DWORD maxMessageSize, DWORD readTimeout)
         : m_fd(fd), m_path(std::move(path)), m_maxMessageSize(maxMessageSize), m_readTimeout(readTimeout) {}
 
-    ~MailslotObject() override {
-        Reactor::Instance().Unwatch(m_fd);
+    ~MailslotObject() { Close(); }
+
+    // Ends the mailslot: a pending read completes with ERROR_OPERATION_ABORTED, the socket is
+    // closed and its file removed. Internal holders (the I/O thread) may keep the object a
+    // little longer; it does nothing more once closed.
+    void Close() {
         std::optional<PendingRead> pending;
         {
             std::lock_guard lock(m_mutex);
+            if (m_closed) return;
+            m_closed = true;
             pending.swap(m_pending);
         }
+        Reactor::Instance().Unwatch(m_fd);
         if (pending) Complete(*this, *pending, ERROR_OPERATION_ABORTED, 0);
         close(m_fd);
         unlink(m_path.c_str());
@@ -287,6 +295,7 @@ public:
 
     // The size of the next message, or nothing when none waits.
     std::optional<DWORD> NextSize() const {
+        if (m_closed) return std::nullopt;
         const ssize_t size = recv(m_fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (size < 0) return std::nullopt;
         return static_cast<DWORD>(size);
@@ -295,6 +304,10 @@ public:
     BOOL StartRead(BYTE* buffer, DWORD size, OVERLAPPED* ov) {
         {
             std::lock_guard lock(m_mutex);
+            if (m_closed) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return 0;
+            }
             if (m_pending) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return 0;
@@ -328,7 +341,7 @@ public:
         bool rearm = false;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_pending) return;
+            if (m_closed || !m_pending) return;
             const std::optional<DWORD> next = readable ? NextSize() : std::nullopt;
             if (!next) {
                 if (m_pending->deadline && SteadyClock::now() >= *m_pending->deadline) {
@@ -378,6 +391,7 @@ public:
 
 private:
     const int m_fd;
+    std::atomic<bool> m_closed{false};  // set under m_mutex
     const std::filesystem::path m_path;
     const DWORD m_maxMessageSize;
     const DWORD m_readTimeout;
@@ -385,6 +399,23 @@ private:
     std::optional<PendingRead> m_pending;
     std::shared_ptr<TP_IO> m_io;
 };
+
+// What a mailslot handle refers to. Closing the handle closes the mailslot at once, whoever
+// else still holds the mailslot object.
+class MailslotHandle final : public HandleObject {
+public:
+    explicit MailslotHandle(std::shared_ptr<MailslotObject> mailslot) : m_mailslot(std::move(mailslot)) {}
+    ~MailslotHandle() override { m_mailslot->Close(); }
+    const std::shared_ptr<MailslotObject>& Mailslot() const { return m_mailslot; }
+
+private:
+    std::shared_ptr<MailslotObject> m_mailslot;
+};
+
+std::shared_ptr<MailslotObject> LookupMailslot(HANDLE handle) {
+    auto object = LookupHandleAs<MailslotHandle>(handle);
+    return object ? object->Mailslot() : nullptr;
+}
 
 void Complete(MailslotObject& mailslot, const PendingRead& read, DWORD error, DWORD bytes) {
     MarkDone(read.ov, error, bytes);
@@ -545,12 +576,13 @@ HANDLE CreateMailslotW(const wchar_t* lpName, DWORD nMaxMessageSize, DWORD lRead
     }
     // The folder is private already; the socket itself is made private too.
     chmod(path->c_str(), 0600);
-    return RegisterHandle(std::make_shared<MailslotObject>(fd, *path, nMaxMessageSize, lReadTimeout));
+    return RegisterHandle(
+        std::make_shared<MailslotHandle>(std::make_shared<MailslotObject>(fd, *path, nMaxMessageSize, lReadTimeout)));
 }
 
 BOOL GetMailslotInfo(HANDLE hMailslot, DWORD* lpMaxMessageSize, DWORD* lpNextSize, DWORD* lpMessageCount,
                      DWORD* lpReadTimeout) {
-    auto mailslot = LookupHandleAs<MailslotObject>(hMailslot);
+    auto mailslot = LookupMailslot(hMailslot);
     if (!mailslot) return 0;
     const std::optional<DWORD> next = mailslot->NextSize();
     if (lpMaxMessageSize != nullptr) *lpMaxMessageSize = mailslot->MaxMessageSize();
@@ -562,7 +594,7 @@ BOOL GetMailslotInfo(HANDLE hMailslot, DWORD* lpMaxMessageSize, DWORD* lpNextSiz
 
 BOOL ReadMailslot(HANDLE hMailslot, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
                   OVERLAPPED* lpOverlapped) {
-    auto mailslot = LookupHandleAs<MailslotObject>(hMailslot);
+    auto mailslot = LookupMailslot(hMailslot);
     if (!mailslot) return 0;
     if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -622,7 +654,7 @@ BOOL WriteMailslotW(const wchar_t* lpName, const void* lpBuffer, DWORD nNumberOf
 }
 
 BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped) {
-    auto mailslot = LookupHandleAs<MailslotObject>(hFile);
+    auto mailslot = LookupMailslot(hFile);
     if (!mailslot) return 0;
     if (!mailslot->Cancel(lpOverlapped)) {
         SetLastError(ERROR_NOT_FOUND);
@@ -655,7 +687,7 @@ BOOL GetOverlappedResult(HANDLE /*hFile*/, OVERLAPPED* lpOverlapped, DWORD* lpNu
 }
 
 PTP_IO CreateThreadpoolIo(HANDLE fl, PTP_WIN32_IO_CALLBACK pfnio, void* pv, void* /*pcbe*/) {
-    auto mailslot = LookupHandleAs<MailslotObject>(fl);
+    auto mailslot = LookupMailslot(fl);
     if (!mailslot) return nullptr;
     if (pfnio == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -710,7 +742,7 @@ void CloseThreadpoolIo(PTP_IO pio) {
         io->announced = 0;
     }
     CancelQueued(io);
-    if (auto mailslot = LookupHandleAs<MailslotObject>(io->file)) mailslot->DropIo(io.get());
+    if (auto mailslot = LookupMailslot(io->file)) mailslot->DropIo(io.get());
 }
 
 }  // namespace Platform
