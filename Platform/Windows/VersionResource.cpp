@@ -1,11 +1,13 @@
 #include "Platform/Windows/VersionResource.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,24 +22,37 @@ namespace {
 constexpr DWORD kRtVersion = 16;
 constexpr std::size_t kMaxFileSize = 512u * 1024u * 1024u;
 
-// Little-endian reads that fail instead of running past the end.
+// Little-endian reads at any offset of an open file; a read past the end throws, so a
+// truncated or malformed image ends the search. Nothing is read that the search does not need
+// (executables can be large).
 class Reader {
 public:
-    explicit Reader(const std::vector<BYTE>& bytes) : m_bytes(bytes) {}
-    bool Has(std::uint64_t offset, std::uint64_t size) const { return offset + size <= m_bytes.size() && offset + size >= offset; }
+    Reader(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    bool Has(std::uint64_t offset, std::uint64_t size) const { return offset + size <= m_size && offset + size >= offset; }
     std::uint16_t U16(std::uint64_t offset) const { return static_cast<std::uint16_t>(Get(offset, 2)); }
     std::uint32_t U32(std::uint64_t offset) const { return static_cast<std::uint32_t>(Get(offset, 4)); }
     std::uint64_t U64(std::uint64_t offset) const { return Get(offset, 8); }
-    const BYTE* At(std::uint64_t offset) const { return m_bytes.data() + offset; }
+    std::vector<BYTE> Bytes(std::uint64_t offset, std::uint64_t size) const {
+        if (!Has(offset, size) || size > kMaxFileSize) throw std::out_of_range("version resource read");
+        std::vector<BYTE> bytes(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = pread(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (n <= 0) throw std::out_of_range("version resource read");
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
 
 private:
     std::uint64_t Get(std::uint64_t offset, unsigned size) const {
-        if (!Has(offset, size)) throw std::out_of_range("version resource read");
+        const std::vector<BYTE> bytes = Bytes(offset, size);
         std::uint64_t value = 0;
-        for (unsigned i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(m_bytes[offset + i]) << (8 * i);
+        for (unsigned i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
         return value;
     }
-    const std::vector<BYTE>& m_bytes;
+    int m_fd;
+    std::uint64_t m_size;
 };
 
 struct Outcome {
@@ -48,8 +63,7 @@ struct Outcome {
 Outcome Failure(DWORD error) { return Outcome{error, {}}; }
 
 // The VS_VERSIONINFO resource of a PE file.
-Outcome ReadPeVersion(const std::vector<BYTE>& bytes) {
-    const Reader r(bytes);
+Outcome ReadPeVersion(const Reader& r) {
     const std::uint32_t pe = r.U32(0x3C);
     if (r.U32(pe) != 0x00004550) return Failure(ERROR_RESOURCE_DATA_NOT_FOUND);  // "PE\0\0"
     const std::uint64_t coff = pe + 4;
@@ -102,14 +116,14 @@ Outcome ReadPeVersion(const std::vector<BYTE>& bytes) {
     const auto data = toOffset(r.U32(dataEntry));
     const std::uint32_t size = r.U32(dataEntry + 4);
     if (!data || !r.Has(*data, size)) return Failure(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return Outcome{0, std::vector<BYTE>(r.At(*data), r.At(*data) + size)};
+    return Outcome{0, r.Bytes(*data, size)};
 }
 
 // The version of this platform's note, from the note sections (or segments) of an ELF file.
-std::optional<std::array<std::uint16_t, 4>> ReadElfNote(const std::vector<BYTE>& bytes) {
-    const Reader r(bytes);
-    const bool wide = bytes.size() > 4 && bytes[4] == 2;  // ELFCLASS64
-    if (bytes.size() > 5 && bytes[5] != 1) return std::nullopt;  // little-endian only
+std::optional<std::array<std::uint16_t, 4>> ReadElfNote(const Reader& r) {
+    const std::vector<BYTE> ident = r.Bytes(0, 16);
+    const bool wide = ident[4] == 2;               // ELFCLASS64
+    if (ident[5] != 1) return std::nullopt;        // little-endian only
     auto scanNotes = [&](std::uint64_t offset, std::uint64_t size) -> std::optional<std::array<std::uint16_t, 4>> {
         std::uint64_t at = offset;
         const std::uint64_t end = offset + size;
@@ -120,8 +134,8 @@ std::optional<std::array<std::uint16_t, 4>> ReadElfNote(const std::vector<BYTE>&
             const std::uint64_t name = at + 12;
             const std::uint64_t desc = name + ((nameSize + 3u) & ~3u);
             if (!r.Has(desc, descSize)) return std::nullopt;
-            if (type == kVersionNoteType && nameSize == 7 && std::memcmp(r.At(name), kVersionNoteOwner, 7) == 0 &&
-                descSize >= 8) {
+            if (type == kVersionNoteType && nameSize == 7 && descSize >= 8 &&
+                std::memcmp(r.Bytes(name, 7).data(), kVersionNoteOwner, 7) == 0) {
                 return std::array<std::uint16_t, 4>{r.U16(desc), r.U16(desc + 2), r.U16(desc + 4), r.U16(desc + 6)};
             }
             at = desc + ((descSize + 3u) & ~3u);
@@ -182,15 +196,18 @@ Outcome ReadVersionBlock(const wchar_t* fileName) {
     if (const DWORD error = ResolvePath(fileName, resolved)) return Failure(error);
     if (!resolved.exists) return Failure(resolved.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     if (resolved.info.isDirectory) return Failure(ERROR_ACCESS_DENIED);
-    std::ifstream file(resolved.host, std::ios::binary);
-    if (!file) return Failure(ERROR_ACCESS_DENIED);
-    std::vector<BYTE> bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(resolved.info.size, kMaxFileSize)));
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    const int fd = open(resolved.host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(ERROR_ACCESS_DENIED);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    const Reader reader(fd, resolved.info.size);
     try {
-        if (bytes.size() >= 0x40 && bytes[0] == 'M' && bytes[1] == 'Z') return ReadPeVersion(bytes);
-        if (bytes.size() >= 0x34 && std::memcmp(bytes.data(), "\x7F" "ELF", 4) == 0) {
-            if (auto version = ReadElfNote(bytes)) return Outcome{0, MakeBlock(*version)};
+        const std::vector<BYTE> magic = reader.Bytes(0, std::min<std::uint64_t>(4, resolved.info.size));
+        if (magic.size() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return ReadPeVersion(reader);
+        if (magic.size() == 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
+            if (auto version = ReadElfNote(reader)) return Outcome{0, MakeBlock(*version)};
             return Failure(ERROR_RESOURCE_TYPE_NOT_FOUND);
         }
     } catch (const std::out_of_range&) {
