@@ -7,7 +7,10 @@
 //   "\\?\" and "\\?\UNC\" prefixes are understood, a path starting with "/" is a path of
 //   this machine taken as it is (see PlatformRoot.h). Both separators are accepted. Existing
 //   names are found ignoring case; new names are created as spelled. Components lose their
-//   trailing dots and blanks, as Windows does, except in paths of this machine.
+//   trailing dots and blanks, as Windows does (here also after "\\?\"), except in paths of
+//   this machine. Names with < > : " | ? * or control characters are refused
+//   (ERROR_INVALID_NAME), so are device paths ("\\.\..."); reserved names such as "CON" are
+//   ordinary names here.
 // - Volumes. Every drive letter and every share is its own volume. Drive C: always exists
 //   (its folder is made on first use); another drive exists when its folder does, and is "not
 //   ready" (ERROR_NOT_READY) while SetDriveReady(letter, false) holds. A missing host folder
@@ -151,6 +154,9 @@ inline constexpr DWORD FIND_FIRST_EX_CASE_SENSITIVE = 0x1;
 inline constexpr DWORD FIND_FIRST_EX_LARGE_FETCH = 0x2;
 
 // --- Handles and I/O ---
+// A folder cannot be opened as a file (ERROR_ACCESS_DENIED), with or without
+// FILE_FLAG_BACKUP_SEMANTICS. Security attributes and the template handle are ignored; handles
+// are never inherited by child processes.
 
 HANDLE CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -177,6 +183,11 @@ BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLo
 // --- Files and directories by name ---
 
 BOOL DeleteFileW(const wchar_t* lpFileName);
+// Copies open the source for reading with read and delete sharing, so a source that another
+// handle is writing is refused (ERROR_SHARING_VIOLATION). The copy gets the source's attributes
+// and last write time. Opening a file that is in use without delete sharing fails with
+// ERROR_SHARING_VIOLATION in DeleteFileW and MoveFileExW; replacing a target that is open at all
+// fails with ERROR_ACCESS_DENIED.
 BOOL CopyFileW(const wchar_t* lpExistingFileName, const wchar_t* lpNewFileName, BOOL bFailIfExists);
 BOOL CopyFileExW(const wchar_t* lpExistingFileName, const wchar_t* lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
                  void* lpData, BOOL* pbCancel, DWORD dwCopyFlags);

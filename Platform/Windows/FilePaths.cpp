@@ -206,6 +206,8 @@ DWORD ParseFullPath(std::wstring_view text, FullPath& out) {
     auto parseUnc = [&](std::wstring_view rest) -> DWORD {
         auto elements = Split(rest);
         if (elements.empty()) return ERROR_BAD_PATHNAME;
+        // "\\.\" and "\\?\" name namespaces, never a server.
+        if (elements[0] == L"." || elements[0] == L"?") return ERROR_INVALID_NAME;
         out.kind = PathKind::Unc;
         out.host = elements[0];
         if (elements.size() >= 2) out.share = elements[1];
