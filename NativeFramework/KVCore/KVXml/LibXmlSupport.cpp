@@ -1,6 +1,7 @@
 #include "NativeFramework/KVCore/KVXml/LibXmlSupport.h"
 
 #include <libxml/parserInternals.h>
+#include <libxml/globals.h>
 #include <libxml/tree.h>
 
 #include <mutex>
@@ -17,6 +18,10 @@ xmlParserInputPtr RefuseExternalEntity(const char* /*url*/, const char* /*id*/, 
     return nullptr;
 }
 
+// Messages libxml2 reports outside any parse context (encoding failures of its input layer)
+// would otherwise go to standard error; the parse itself still fails and is reported.
+void IgnoreGenericError(void*, const char*, ...) {}
+
 std::wstring WithoutTrailingLineBreaks(std::wstring text) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
     return text;
@@ -29,7 +34,14 @@ void EnsureLibXml() {
     std::call_once(once, [] {
         xmlInitParser();
         xmlSetExternalEntityLoader(RefuseExternalEntity);
+        xmlThrDefSetGenericErrorFunc(nullptr, IgnoreGenericError);
     });
+    // The handler is per thread; threads that existed before the default was set keep theirs.
+    thread_local const bool silenced = [] {
+        xmlSetGenericErrorFunc(nullptr, IgnoreGenericError);
+        return true;
+    }();
+    (void)silenced;
 }
 
 void CaptureFirstError(void* userData, xmlErrorPtr error) {

@@ -12,7 +12,8 @@
 namespace KVXml::Detail {
 
 // Initialises libxml2 once per process and installs an external-entity loader that loads
-// nothing, so no document can make the parser open a file or a URL.
+// nothing, so no document can make the parser open a file or a URL. Called before every parse:
+// it also keeps libxml2 from writing to standard error on the calling thread.
 void EnsureLibXml();
 
 // The first error a parse reports; later errors are consequences of the first.

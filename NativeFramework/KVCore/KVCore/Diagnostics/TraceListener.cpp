@@ -148,6 +148,7 @@ void CLogWriterTraceListener::WriteEvent(const CTraceEventInfo& event, std::wstr
     try {
         // One write per line, so that a failure never leaves half a line behind a good one.
         m_file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        m_length += static_cast<std::int64_t>(bytes.size());
     } catch (const CException& e) {
         // The caller is tracing, not writing a file: the listener stops, says so once, and the
         // caller carries on.
@@ -169,7 +170,11 @@ bool CLogWriterTraceListener::Open() {
         m_file.reset();
         auto file = std::make_unique<IO::CFileStream>(m_fileName, Platform::GENERIC_WRITE, Platform::FILE_SHARE_READ,
                                                       nullptr, Platform::OPEN_ALWAYS, Platform::FILE_ATTRIBUTE_NORMAL);
-        if (file->Seek(0, IO::SeekOrigin::End) == 0) file->Write(kByteOrderMark, 3);
+        m_length = file->Seek(0, IO::SeekOrigin::End);
+        if (m_length == 0) {
+            file->Write(kByteOrderMark, 3);
+            m_length = 3;
+        }
         m_file = std::move(file);
         return true;
     } catch (const CException&) {
@@ -181,7 +186,7 @@ bool CLogWriterTraceListener::Open() {
 bool CLogWriterTraceListener::EnforceRetentionPolicy() {
     if (m_maximumNumberOfFiles == 1 || m_maximumFileSize == -1) return true;
     try {
-        if (m_file->GetPosition() < m_maximumFileSize) return true;
+        if (m_length < m_maximumFileSize) return true;
 
         const std::wstring extension = GetExtension(m_fileName);
         std::wstring directory = IO::CPath::GetDirectoryName(m_fileName);

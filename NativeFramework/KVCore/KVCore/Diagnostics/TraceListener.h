@@ -82,6 +82,9 @@ private:
     std::uint32_t m_maximumNumberOfFiles;
     std::wstring m_fileName;
     std::unique_ptr<IO::CFileStream> m_file;
+    // The file's length, kept here: writes only append, and asking the file costs a system call
+    // per line.
+    std::int64_t m_length = 0;
     CTraceFormatter m_formatter;
 };
 
