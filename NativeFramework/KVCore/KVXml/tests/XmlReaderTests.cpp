@@ -240,6 +240,7 @@ TEST(XmlReaderTest, ParserFailuresCarryTheirHresult) {
         {"document type", "<!DOCTYPE a><a/>", XmlErrors::WC_E_DTDPROHIBITED, nullptr},
         {"unknown entity", "<a>&nope;</a>", XmlErrors::WC_E_UNDECLAREDENTITY, nullptr},
         {"two roots", "<a/><b/>", XmlErrors::WC_E_SYNTAX, L"Possible null character in stream"},
+        {"unknown encoding", "<?xml version='1.0' encoding='no-such-encoding'?><r/>", XmlErrors::MX_E_ENCODING, nullptr},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
