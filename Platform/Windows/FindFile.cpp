@@ -15,6 +15,7 @@ namespace {
 struct FoundEntry {
     std::wstring name;
     FileInfo info;
+    std::wstring sortKey;
 };
 
 // The search's entries are read when it starts; later changes of the folder are not seen.
@@ -97,18 +98,21 @@ HANDLE FindFirstFileExW(const wchar_t* lpFileName, FINDEX_INFO_LEVELS fInfoLevel
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        FoundEntry found{FromUtf8(name), {}};
-        if (MatchesSearchPattern(pattern, found.name, caseSensitive)) entries.push_back(std::move(found));
+        FoundEntry found{FromUtf8(name), {}, {}};
+        if (MatchesSearchPattern(pattern, found.name, caseSensitive)) {
+            found.sortKey = UpcaseName(found.name);
+            entries.push_back(std::move(found));
+        }
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
-              [](const FoundEntry& a, const FoundEntry& b) { return UpcaseName(a.name) < UpcaseName(b.name); });
+              [](const FoundEntry& a, const FoundEntry& b) { return a.sortKey < b.sortKey; });
     std::vector<FoundEntry> result;
     // A folder below a root lists itself and its parent first, as NTFS does.
     if (!directory.full.IsRoot()) {
         for (const wchar_t* dots : {L".", L".."}) {
             if (!MatchesSearchPattern(pattern, dots, caseSensitive)) continue;
-            FoundEntry found{dots, {}};
+            FoundEntry found{dots, {}, {}};
             const auto host = std::wstring_view(dots) == L"." ? directory.host : directory.host.parent_path();
             if (StatPath(host, found.info)) result.push_back(std::move(found));
         }

@@ -41,6 +41,7 @@ std::wstring Translate(std::wstring_view pattern) {
 
 bool MatchesSearchPattern(std::wstring_view pattern, std::wstring_view name, bool caseSensitive) {
     const std::wstring expression = Translate(pattern);
+    if (expression == L"*") return true;  // every listing of a whole folder
     const size_t m = expression.size();
     const size_t n = name.size();
     const size_t lastDot = name.rfind(L'.');
