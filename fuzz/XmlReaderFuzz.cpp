@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader.GetLocalName();
             reader.GetValue();
             reader.GetDepth();
-            if (type == KVXml::XmlNodeType_Element || type == KVXml::XmlNodeType_XmlDeclaration) {
+            if (type == KVXml::XmlNodeType_XmlDeclaration) {
+                for (bool on = reader.MoveToFirstAttribute(); on; on = reader.MoveToNextAttribute()) reader.GetValue();
+            }
+            if (type == KVXml::XmlNodeType_Element) {
                 std::wstring value;
                 reader.TryGetAttributeAs(L"name", value);
                 for (const KVXml::CXmlAttribute& attribute : reader.GetAttributes()) {

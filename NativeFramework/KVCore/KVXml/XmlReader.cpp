@@ -413,7 +413,7 @@ CXmlAttributeIterator& CXmlAttributeIterator::operator++() {
 
 void CXmlAttributeRange::CheckPosition() const {
     const std::int32_t type = m_reader->GetNodeType();
-    if (type != XmlNodeType_Element && type != XmlNodeType_Attribute && type != XmlNodeType_XmlDeclaration) {
+    if (type != XmlNodeType_Element && type != XmlNodeType_Attribute) {
         KV_THROW(CXmlException, KVWin32::E_FAIL, L"Reader must be positioned on an element or attribute");
     }
 }

@@ -3,10 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cwctype>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -236,9 +237,9 @@ struct CEventProviderTraceListener::impl {
 CEventProviderTraceListener::CEventProviderTraceListener(CTextRef initializeData, CTextRef name)
     : CTraceListener(name), m_impl(std::make_unique<impl>()) {
     const CGuid id = CGuid::Parse(initializeData.Get());
-    Platform::GUID provider;
-    static_assert(sizeof(provider) == sizeof(id.Get()));
-    std::memcpy(&provider, &id.Get(), sizeof(provider));
+    const KVWin32::GUID& guid = id.Get();
+    Platform::GUID provider{guid.Data1, guid.Data2, guid.Data3, {}};
+    std::copy(std::begin(guid.Data4), std::end(guid.Data4), std::begin(provider.Data4));
     Platform::REGHANDLE handle = 0;
     const Platform::ULONG status = Platform::EventRegister(&provider, nullptr, nullptr, &handle);
     if (status != 0) KV_THROW(KVWin32::CWin32Exception, status, nullptr);

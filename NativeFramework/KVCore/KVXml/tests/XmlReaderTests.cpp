@@ -77,9 +77,11 @@ TEST(XmlReaderTest, DeclarationIsItsOwnNodeWithItsPseudoAttributes) {
     Input input("\xEF\xBB\xBF<?xml version=\"1.0\" encoding='utf-8' standalone=\"yes\"?><r/>");
     CXmlReader reader(input.Stream());
     ASSERT_EQ(reader.Read(), XmlNodeType_XmlDeclaration);
+    EXPECT_EQ(reader.GetLocalName(), L"xml");
     std::vector<std::pair<std::wstring, std::wstring>> attributes;
-    for (const CXmlAttribute& attribute : reader.GetAttributes()) {
-        attributes.emplace_back(attribute.GetName(), attribute.GetValue());
+    for (bool on = reader.MoveToFirstAttribute(); on; on = reader.MoveToNextAttribute()) {
+        EXPECT_EQ(reader.GetNodeType(), XmlNodeType_Attribute);
+        attributes.emplace_back(reader.GetLocalName(), reader.GetValue());
     }
     const std::vector<std::pair<std::wstring, std::wstring>> expected = {
         {L"version", L"1.0"}, {L"encoding", L"utf-8"}, {L"standalone", L"yes"}};
