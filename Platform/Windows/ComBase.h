@@ -17,10 +17,10 @@ using HRESULT = std::int32_t;
 using ULONG = std::uint32_t;
 
 struct GUID {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
+    std::uint32_t Data1 = 0;
+    std::uint16_t Data2 = 0;
+    std::uint16_t Data3 = 0;
+    std::uint8_t Data4[8] = {};
 };
 static_assert(sizeof(GUID) == 16);
 using IID = GUID;

@@ -9,7 +9,7 @@ namespace KVCore::IO {
 namespace {
 
 CDateTime ToUtc(const Platform::FILETIME& time) {
-    return CDateTime(KVWin32::FILETIME{time.dwLowDateTime, time.dwHighDateTime}, DateTimeKind::Utc);
+    return CDateTime(time, DateTimeKind::Utc);
 }
 
 bool IsDotEntry(const wchar_t* name) {
