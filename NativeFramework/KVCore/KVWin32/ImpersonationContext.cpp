@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "NativeFramework/KVCore/KVCore/Diagnostics/CoreTraceSink.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Accounts.h"
@@ -12,10 +12,13 @@
 namespace KVWin32 {
 namespace {
 
-constexpr const wchar_t* kSource = L"KVN.Core";
-
 [[noreturn]] void QuitProcess(const wchar_t* format, DWORD error) {
-    KV_TRACE_EVENT(kSource, KVCore::Diagnostics::TraceKind::Critical, format, error);
+    try {
+        KV_TRACE(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Critical, format,
+                 error);
+    } catch (...) {
+        // The process ends either way.
+    }
     std::_Exit(Platform::ToExitStatus(error != 0 ? error : 1));
 }
 
@@ -126,8 +129,9 @@ std::wstring CWindowsAccount::NormalizeLocalAccount(const std::wstring& accountN
         }
         if (found) return KVCore::CString::Format(L"%s\\%s", nameDomain.data(), name.data());
     }
-    KV_TRACE_EVENT(kSource, KVCore::Diagnostics::TraceKind::Warning, L"Unable to load account: %lu.",
-                   Platform::GetLastError());
+    const DWORD error = Platform::GetLastError();
+    KV_TRACE(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Warning,
+             L"Unable to load account: %lu.", error);
     return accountName;
 }
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "NativeFramework/KVCore/KVCore/Diagnostics/CoreTraceSink.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/tests/CoreTraceCapture.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
@@ -68,16 +68,12 @@ TEST(WindowsAccountTest, NormalizesOnlyTheLocalDomain) {
 }
 
 TEST(WindowsAccountTest, UnknownLocalAccountIsTracedAndKept) {
-    std::vector<Diagnostics::CoreTraceEvent> events;
-    std::mutex mutex;
-    auto previous = Diagnostics::SetCoreTraceSink([&](const Diagnostics::CoreTraceEvent& event) {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-    });
+    Testing::CoreTraceCapture capture;
     EXPECT_EQ(CWindowsAccount::NormalizeLocalAccount(L".\\no-such-user-here"), L".\\no-such-user-here");
-    Diagnostics::SetCoreTraceSink(std::move(previous));
+    const auto events = capture.Events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Diagnostics::TraceKind::Warning);
+    EXPECT_EQ(events[0].source, L"KVN.Core");
+    EXPECT_EQ(events[0].kind, Diagnostics::TraceEventKind::Warning);
     EXPECT_EQ(events[0].message, L"Unable to load account: 1332.");
 }
 

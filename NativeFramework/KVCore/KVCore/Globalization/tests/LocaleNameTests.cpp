@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "NativeFramework/KVCore/KVCore/Diagnostics/CoreTraceSink.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/tests/CoreTraceCapture.h"
 #include "NativeFramework/KVCore/KVCore/Globalization/LocaleName.h"
 #include "NativeFramework/KVCore/KVWin32/LocaleNames.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -39,17 +39,13 @@ TEST(LocaleNameDefaultsTest, DefaultsFollowTheMachinesLanguage) {
 }
 
 TEST(LocaleNameFailureTest, UnknownIdentifierGivesEmptyTextAndAWarning) {
-    std::vector<Diagnostics::CoreTraceEvent> events;
-    std::mutex mutex;
-    auto previous = Diagnostics::SetCoreTraceSink([&](const Diagnostics::CoreTraceEvent& event) {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-    });
+    Testing::CoreTraceCapture capture;
     EXPECT_EQ(Globalization::GetLocaleName(0x1234), L"");
-    Diagnostics::SetCoreTraceSink(std::move(previous));
+    const auto events = capture.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].source, L"KVN.Core");
-    EXPECT_EQ(events[0].kind, Diagnostics::TraceKind::Warning);
+    EXPECT_EQ(events[0].kind, Diagnostics::TraceEventKind::Warning);
+    EXPECT_EQ(events[0].function, L"KVCore::Globalization::GetLocaleName");
     EXPECT_EQ(events[0].message, L"Cannot translate locale '4660' to name: 87.");
 
     wchar_t small[3];

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "NativeFramework/KVCore/KVCore/Diagnostics/CoreTraceSink.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/IO/MailSlot/MailSlotServer.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Mailslot.h"
@@ -11,7 +11,17 @@
 namespace KVCore::IO::MailSlot {
 namespace {
 
-constexpr const wchar_t* kSource = L"KVN.Core";
+using Diagnostics::TraceEventKind;
+
+// Traces on "KVN.Core". The listener runs on thread-pool threads, where nothing may escape: a
+// trace listener that fails to write loses the line.
+#define KV_MAILSLOT_TRACE(kind, ...)                                                      \
+    do {                                                                                  \
+        try {                                                                             \
+            KV_TRACE(::KVCore::Diagnostics::TraceSources::Core(), (kind), __VA_ARGS__);   \
+        } catch (...) {                                                                   \
+        }                                                                                 \
+    } while (false)
 constexpr Platform::DWORD kHandleEof = 38;
 constexpr Platform::DWORD kOperationAborted = 995;
 // Reads that fail one after the other, without a message read between them, before the
@@ -48,8 +58,8 @@ public:
             try {
                 m_reader->BeginGetNextMessage(this);
             } catch (const CException& e) {
-                KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"'%s' failed to get message.", m_name);
-                KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", e.ToString());
+                KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
+                KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
             }
         }
     }
@@ -63,37 +73,37 @@ private:
         } catch (const KVWin32::CWin32Exception& e) {
             const auto code = static_cast<Platform::DWORD>(e.GetCode());
             if (code == kHandleEof || code == kOperationAborted) {
-                KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Information, L"'%s' is no longer listening: %lu.", m_name,
+                KV_MAILSLOT_TRACE(TraceEventKind::Information, L"'%s' is no longer listening: %lu.", m_name,
                                code);
                 return false;
             }
             // An empty or unreadable message: reported, and the next one is awaited.
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"'%s' failed to get message.", m_name);
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
             return CountFailure();
         } catch (const CException& e) {
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"'%s' failed to get message.", m_name);
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
             return CountFailure();
         }
         m_failures = 0;
         try {
             m_receiver->MessageReceived(message);
         } catch (const CException& e) {
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
         } catch (const KVWin32::CComError& e) {
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", e.ErrorMessage());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ErrorMessage());
         } catch (const std::exception& e) {
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %S", e.what());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %S", e.what());
         } catch (...) {
-            KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Error, L"Error occurred: %s", L"unknown exception");
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", L"unknown exception");
         }
         return true;
     }
 
     bool CountFailure() {
         if (++m_failures < kMaxConsecutiveFailures) return true;
-        KV_TRACE_EVENT(kSource, Diagnostics::TraceKind::Information, L"'%s' is no longer listening: %lu.", m_name,
+        KV_MAILSLOT_TRACE(TraceEventKind::Information, L"'%s' is no longer listening: %lu.", m_name,
                        static_cast<Platform::DWORD>(kOperationAborted));
         return false;
     }

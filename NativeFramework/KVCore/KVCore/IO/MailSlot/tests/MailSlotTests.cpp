@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "NativeFramework/KVCore/KVCore/Diagnostics/CoreTraceSink.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/tests/CoreTraceCapture.h"
 #include "NativeFramework/KVCore/KVCore/IO/MailSlot/MailSlotListener.h"
 #include "NativeFramework/KVCore/KVCore/IO/MailSlot/MailSlotServer.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
@@ -62,33 +62,6 @@ private:
     std::vector<Bytes> m_messages;
 };
 
-// Captures what the framework traces.
-class TraceCapture {
-public:
-    TraceCapture() {
-        m_previous = Diagnostics::SetCoreTraceSink([this](const Diagnostics::CoreTraceEvent& event) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(event);
-        });
-    }
-    ~TraceCapture() { Diagnostics::SetCoreTraceSink(std::move(m_previous)); }
-
-    bool Contains(std::uint32_t kind, const std::wstring& text) {
-        std::lock_guard lock(m_mutex);
-        for (const auto& event : m_events) {
-            if (event.kind == kind && event.source == L"KVN.Core" && event.message.find(text) != std::wstring::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Diagnostics::CoreTraceEvent> m_events;
-    Diagnostics::CoreTraceSink m_previous;
-};
-
 void Send(const std::wstring& name, const std::string& text) {
     const std::wstring full = L"\\\\.\\mailslot\\" + name;
     ASSERT_TRUE(Platform::WriteMailslotW(full.c_str(), text.data(), static_cast<Platform::DWORD>(text.size())))
@@ -100,7 +73,7 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 class MailSlotTest : public ::testing::Test {
 protected:
     Orvena::Testing::ScopedPlatformRoot m_root;
-    TraceCapture m_trace;
+    Testing::CoreTraceCapture m_trace;
 };
 
 TEST_F(MailSlotTest, SmallAndLargeMessagesArriveWhole) {
@@ -132,8 +105,8 @@ TEST_F(MailSlotTest, EmptyMessageAndFailingReceiverDoNotStopTheListener) {
     const auto messages = receiver.Messages();
     EXPECT_EQ(Text(messages[0]), "!refused");
     EXPECT_EQ(Text(messages[1]), "next");
-    EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceKind::Error, L"'status' failed to get message."));
-    EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceKind::Error, L"Error occurred: receiver refused the message"));
+    EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceEventKind::Error, L"'status' failed to get message."));
+    EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceEventKind::Error, L"Error occurred: receiver refused the message"));
 }
 
 TEST_F(MailSlotTest, FourWriterProcessesSendAThousandMessages) {
@@ -182,10 +155,10 @@ TEST_F(MailSlotTest, DestroyingAWaitingListenerStopsCleanly) {
     }
     EXPECT_TRUE(receiver.Messages().empty());
     // The cancelled read's callback is dropped unless it had started; when it ran, it said so.
-    if (m_trace.Contains(Diagnostics::TraceKind::Information, L"'idle' is no longer listening")) {
-        EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceKind::Information, L"'idle' is no longer listening: 995."));
+    if (m_trace.Contains(Diagnostics::TraceEventKind::Information, L"'idle' is no longer listening")) {
+        EXPECT_TRUE(m_trace.Contains(Diagnostics::TraceEventKind::Information, L"'idle' is no longer listening: 995."));
     }
-    EXPECT_FALSE(m_trace.Contains(Diagnostics::TraceKind::Error, L"'idle'"));
+    EXPECT_FALSE(m_trace.Contains(Diagnostics::TraceEventKind::Error, L"'idle'"));
     EXPECT_FALSE(std::filesystem::exists(Platform::Root() / "mailslots" / "idle"));
     // The name is free again.
     CMailSlotListener again(L"idle", &receiver, nullptr);
