@@ -133,6 +133,52 @@ private:
     std::optional<UINT> m_terminateCode;
 };
 
+// A process this one did not start: it can be waited for and named, not reaped.
+class ForeignProcessObject final : public WaitableObject {
+public:
+    explicit ForeignProcessObject(pid_t pid) : m_pid(pid) {
+#ifdef SYS_pidfd_open
+        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ~ForeignProcessObject() override {
+        if (m_pidfd >= 0) close(m_pidfd);
+    }
+    pid_t Pid() const { return m_pid; }
+
+    bool Running() const {
+        if (m_pidfd >= 0) {
+            pollfd fd{m_pidfd, POLLIN, 0};
+            return poll(&fd, 1, 0) == 0;
+        }
+        return kill(m_pid, 0) == 0 || errno == EPERM;
+    }
+
+    DWORD Wait(DWORD milliseconds) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
+                                                       : Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Running()) {
+            if (Clock::now() >= deadline) return WAIT_TIMEOUT;
+            if (m_pidfd >= 0) {
+                pollfd fd{m_pidfd, POLLIN, 0};
+                const auto left = deadline == Clock::time_point::max()
+                                      ? 1000
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                                                .count() + 1;
+                poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(left, 0), 1000)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return WAIT_OBJECT_0;
+    }
+
+private:
+    const pid_t m_pid;
+    int m_pidfd = -1;
+};
+
 // The main thread of a started process; its handle can be closed and nothing more.
 class ThreadObject final : public HandleObject {};
 
@@ -398,6 +444,14 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
         *lpExitCode = STILL_ACTIVE;
         return 1;
     }
+    if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(hProcess))) {
+        if (!foreign->Running()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        *lpExitCode = STILL_ACTIVE;
+        return 1;
+    }
     auto process = LookupHandleAs<ProcessObject>(hProcess);
     if (!process) return 0;
     *lpExitCode = process->ExitCode();
@@ -410,8 +464,21 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     return process->Terminate(uExitCode) ? 1 : 0;
 }
 
+HANDLE OpenProcess(DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/, DWORD dwProcessId) {
+    const pid_t pid = static_cast<pid_t>(dwProcessId);
+    std::error_code ec;
+    if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid), ec)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return RegisterHandle(std::make_shared<ForeignProcessObject>(pid));
+}
+
 DWORD GetProcessId(HANDLE process) {
     if (process == kCurrentProcess) return GetCurrentProcessId();
+    if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(process))) {
+        return static_cast<DWORD>(foreign->Pid());
+    }
     auto object = LookupHandleAs<ProcessObject>(process);
     return object ? static_cast<DWORD>(object->Pid()) : 0;
 }
@@ -428,6 +495,8 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD /*dwFlags*/, wchar_t* lpE
     pid_t pid = 0;
     if (hProcess == kCurrentProcess) {
         pid = getpid();
+    } else if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(hProcess))) {
+        pid = foreign->Pid();
     } else {
         auto process = LookupHandleAs<ProcessObject>(hProcess);
         if (!process) return 0;

@@ -78,6 +78,16 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD GetProcessId(HANDLE process);
 
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD SYNCHRONIZE_ACCESS = 0x00100000;
+
+// A handle to any running process of this machine by its id, for its image name and for
+// waiting until it ends (its exit code is known only for processes this one started:
+// GetExitCodeProcess answers STILL_ACTIVE while it runs and fails with ERROR_ACCESS_DENIED
+// afterwards). A process that does not exist gives ERROR_INVALID_PARAMETER, as on Windows.
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+
 // The pseudo handle of the calling process; it needs no closing.
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();

@@ -5,7 +5,10 @@
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
+#include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/PEModule.h"
+#include "NativeFramework/KVCore/KVWin32/Process.h"
+#include "Platform/Windows/Synchronization.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/PlatformRoot.h"
@@ -120,6 +123,21 @@ TEST_F(PEModuleTest, ExecutableNames) {
     EXPECT_EQ(std::filesystem::path(self).filename(), "KVCoreTests");
     EXPECT_EQ(CPEModule::GetProcessImageName(), self);
     EXPECT_EQ(CPEModule::GetModuleFileNameW(CPEModule().GetHandle()), self);
+}
+
+TEST_F(PEModuleTest, ImageNameOfAnotherProcess) {
+    const std::wstring line = L"\"" + CString::FromUtf8(KVCORE_TEST_CHILD) + L"\" sleep 10000";
+    const Platform::PROCESS_INFORMATION started = CProcess::Start(nullptr, line.c_str(), nullptr);
+    const CHandle child(started.hProcess);
+    const CHandle thread(started.hThread);
+    const CHandle opened(
+        Platform::OpenProcess(Platform::PROCESS_QUERY_LIMITED_INFORMATION, 0, started.dwProcessId));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::filesystem::path(CPEModule::GetProcessImageName(opened.Get())).filename(), "KVCoreTestChild");
+    EXPECT_EQ(Platform::WaitForSingleObject(opened.Get(), 0), Platform::WAIT_TIMEOUT);
+    ASSERT_TRUE(Platform::TerminateProcess(child.Get(), 1));
+    EXPECT_EQ(Platform::WaitForSingleObject(opened.Get(), 10000), Platform::WAIT_OBJECT_0);
+    EXPECT_EQ(Platform::OpenProcess(Platform::PROCESS_QUERY_LIMITED_INFORMATION, 0, 0x7FFFFFF0), nullptr);
 }
 
 TEST_F(PEModuleTest, LoadedLibrariesAndExports) {
