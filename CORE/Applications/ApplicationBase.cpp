@@ -2,11 +2,8 @@
 
 #include <wx/init.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "Base/Common/LogMessage.h"
-#include "Platform/AgentCommon/Paths.h"
+#include "CORE/Business/ConfigurationManager.h"
 
 namespace Orvena::CORE {
 
@@ -22,17 +19,12 @@ ApplicationBase::~ApplicationBase() {
     LOG_EXIT(Logger::Information);
 }
 
-bool ApplicationBase::ExistConfiguration() {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(Common::Paths(Common::Paths::Configuration, false).LogFile(), ec);
-}
-
 int ApplicationBase::Entry(int argc, char** argv) {
     try {
         Logger::Trace(">>ApplicationBase::Entry");
         Logger::Trace("About to call wxInitialize ");
         (void)wxInitialize();
-        if (!ExistConfiguration()) {
+        if (!ConfigurationManager::ExistConfiguration()) {
             LOG_ERR("UNABLE TO FIND CONFIGURATION FILE");
             Logger::Trace("XXXXXX Agent OnStart Never should get here XXXXXX");
             return -1;

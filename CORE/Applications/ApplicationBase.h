@@ -15,9 +15,6 @@ public:
 
     // Asks the main loop to end.
     void OnApplicationClose();
-
-    // Whether the agent's configuration file exists.
-    static bool ExistConfiguration();
 };
 
 }  // namespace Orvena::CORE
