@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+// The Windows names of the error codes (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ...).
+#include "Platform/Windows/WinError.h"
+
 namespace Platform {
 
 // The calling thread's last error, with Windows' meaning: each failing platform call sets it,

@@ -1,5 +1,7 @@
 #include "PlatformRoot.h"
 
+#include "Platform/Windows/WideText.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
@@ -8,19 +10,8 @@
 namespace Platform {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x < 0x80 && y < 0x80) {
-            if (std::tolower(x) != std::tolower(y)) return false;
-        } else if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+// Windows compares file names with the Unicode upper-case mapping, not only in ASCII.
+bool EqualsNoCase(std::string_view a, std::string_view b) { return FileNamesEqual(a, b); }
 
 std::string Narrow(std::wstring_view text) {
     // Paths are UTF-8 on this side; every UTF-16 unit outside the BMP comes as a surrogate pair.

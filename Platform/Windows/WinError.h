@@ -27,4 +27,28 @@ inline constexpr LONG RPC_S_SERVER_TOO_BUSY = 1723;
 inline constexpr LONG RPC_S_CALL_FAILED = 1726;
 inline constexpr LONG RPC_S_CALL_FAILED_DNE = 1727;
 
+// --- File system errors ---
+inline constexpr LONG ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr LONG ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr LONG ERROR_NO_MORE_FILES = 18;
+inline constexpr LONG ERROR_WRITE_PROTECT = 19;
+inline constexpr LONG ERROR_NOT_READY = 21;
+inline constexpr LONG ERROR_GEN_FAILURE = 31;
+inline constexpr LONG ERROR_SHARING_VIOLATION = 32;
+inline constexpr LONG ERROR_LOCK_VIOLATION = 33;
+inline constexpr LONG ERROR_HANDLE_EOF = 38;
+inline constexpr LONG ERROR_BAD_NET_NAME = 67;
+inline constexpr LONG ERROR_FILE_EXISTS = 80;
+inline constexpr LONG ERROR_DISK_FULL = 112;
+inline constexpr LONG ERROR_INVALID_NAME = 123;
+inline constexpr LONG ERROR_MOD_NOT_FOUND = 126;
+inline constexpr LONG ERROR_NEGATIVE_SEEK = 131;
+inline constexpr LONG ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr LONG ERROR_NOT_LOCKED = 158;
+inline constexpr LONG ERROR_ALREADY_EXISTS = 183;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr LONG ERROR_DIRECTORY = 267;
+inline constexpr LONG ERROR_REQUEST_ABORTED = 1235;
+inline constexpr LONG ERROR_CANT_RESOLVE_FILENAME = 1921;
+
 }  // namespace Platform

@@ -117,6 +117,23 @@ TEST(RecordsExportTest, TheAgentExecutableExportsTheRecordsMembers) {
              "vtable for Orvena::Common::CommunicationsInfo",
              "vtable for Orvena::Common::OyrConfigurationInfo",
              "Orvena::Common::SoftwareUsageInfo::SoftwareUsageInfo(Orvena::Common::SoftwareUsageInfo const&)",
+             "Orvena::Common::FirstInventoryInfo::FirstInventoryInfo(Orvena::Common::FirstInventoryInfo&&)",
+             "Orvena::Common::NetworkAdapterInfo::operator=(Orvena::Common::NetworkAdapterInfo&&)",
+             "vtable for Orvena::Common::ProcessorInfo",
+             "vtable for Orvena::Common::ICommunicationSystem",
+             "vtable for Orvena::Common::IIdentificationSystem",
+             "vtable for Orvena::Common::IO::IServerMessageProcessor",
+             "Orvena::Common::ProcessMessageRequest::ProcessMessageRequest(Orvena::Common::ProcessMessageRequest&&)",
+             "Orvena::CORE::MqttTaskInfo::MqttTaskInfo(Orvena::CORE::MqttTaskInfo&&)",
+             "Orvena::Common::QuestionDialogInfo::QuestionDialogInfo(Orvena::Common::QuestionDialogInfo const&)",
+             "vtable for Orvena::Common::SessionChangeDescription",
+             "SessionInfo::SessionInfo(SessionInfo&&)",
+             "Orvena::Common::SmBios::IsValid() const",
+             "Orvena::Common::SmBios::SmBios(Orvena::Common::SmBios const&)",
+             "vtable for Orvena::Common::SmBios",
+             "Orvena::Common::SmBios::CStruct::Header() const",
+             "Orvena::Common::RawSMBIOSData::operator=(Orvena::Common::RawSMBIOSData const&)",
+             "Orvena::Common::WbemClass::operator=(Orvena::Common::WbemClass const&)",
          }) {
         EXPECT_NE(listed.output.find(member), std::string::npos) << member;
     }
