@@ -1,22 +1,43 @@
 #pragma once
-// The key/value store over the local database, addressed by section and key ("DATA",
-// "CONFIGURATION_MANAGER", "SYSTEM_INFORMATION", "REGISTERMANAGER"). Its typed get, set and
-// delete operations come with the database.
+// The agent's key/value store over its local database. A section is one table named after it
+// (for example "DATA", "CONFIGURATION_MANAGER", "REGISTERMANAGER", "SYSTEM_INFORMATION"), made
+// when the store is built on a database that is there; each key is one row:
+//   Key    TEXT NOT NULL, primary key
+//   Value  TEXT NOT NULL  (integers and times as decimal text; a time is its 100-ns count)
+// Every operation first takes the database from its weak reference; without one it fails
+// (false or nothing) and touches nothing.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace Orvena::Common {
+#include "Base/Common/DataBase/IDataBase.h"
+#include "Base/Common/TimePoint.h"
 
-class IDataBase;
+namespace Orvena::Common {
 
 class AgentData {
 public:
     AgentData(std::weak_ptr<IDataBase> dataBase, std::string section);
-    AgentData(const AgentData&);
+    AgentData(const AgentData& other);
     virtual ~AgentData();
-    AgentData& operator=(const AgentData&);
+    AgentData& operator=(const AgentData& other);
+
+    // Nothing when the key is absent.
+    std::unique_ptr<std::string> GetString(const std::string& key) const;
+    bool SetString(const std::string& key, const std::string& value);
+    // Nothing when the key is absent or its value is not a signed 64-bit decimal number.
+    std::optional<std::int64_t> GetInt64(const std::string& key) const;
+    bool SetInt64(const std::string& key, std::int64_t value);
+    std::optional<TimePoint> GetDateTime(const std::string& key) const;
+    bool SetDateTime(const std::string& key, TimePoint value);
+    // True when the key is gone afterwards (also when it was never there).
+    bool DeleteRegistry(const std::string& key);
 
     const std::string& Section() const { return _section; }
+
+    static constexpr const char* kKeyColumn = "Key";
+    static constexpr const char* kValueColumn = "Value";
 
 protected:
     std::weak_ptr<IDataBase> _dataBase;

@@ -1,0 +1,161 @@
+#include "Platform/AgentCommon/V2DataBase.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "Platform/AgentCommon/Logger.h"
+
+namespace Orvena::Common::V2 {
+namespace {
+
+// A statement that meets the file locked by the agent's own connection (or another process)
+// waits this long before it fails, as the agent's connection does.
+constexpr int kBusyTimeoutMs = 2000;
+
+// The layer's own tables. Each statement leaves an existing table as it is.
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS V2_SETTINGS ( Name TEXT NOT NULL PRIMARY KEY, Value TEXT NOT NULL );",
+};
+
+struct Layer {
+    std::mutex mutex;
+    sqlite3* connection = nullptr;
+};
+
+Layer& TheLayer() {
+    static Layer layer;
+    return layer;
+}
+
+void Log(Logger::Level level, const std::string& text, int line, const char* function) {
+    if (Logger* logger = Logger::GetInstance()) {
+        logger->Log(level, text, __FILE__, line, function);
+    } else {
+        Logger::Trace(text);
+    }
+}
+
+// Runs `sql` on the layer's connection; each row's first column goes to `firstColumn` when
+// given. Returns the engine's result code.
+int Run(sqlite3* connection, const char* sql, std::vector<std::string>* firstColumn = nullptr) {
+    if (connection == nullptr) return SQLITE_MISUSE;
+    char* error = nullptr;
+    const auto handler = [](void* context, int columns, char** values, char**) -> int {
+        if (context != nullptr && columns > 0)
+            static_cast<std::vector<std::string>*>(context)->emplace_back(values[0] != nullptr ? values[0] : "");
+        return 0;
+    };
+    const int result = sqlite3_exec(connection, sql, handler, firstColumn, &error);
+    if (result != SQLITE_OK) {
+        Log(Logger::Error,
+            std::string("Error ") + (error != nullptr ? error : "") + " in sentence = " + sql + ":" + sqlite3_errstr(result),
+            __LINE__, "Orvena::Common::V2::Run");
+    }
+    sqlite3_free(error);
+    return result;
+}
+
+bool CloseLocked(Layer& layer) {
+    if (layer.connection == nullptr) return true;
+    const int result = sqlite3_close(layer.connection);
+    if (result != SQLITE_OK) {
+        Log(Logger::Error, std::string("Unable to close database V2: ") + sqlite3_errstr(result), __LINE__,
+            "Orvena::Common::V2::DataBase::Close");
+        return false;
+    }
+    layer.connection = nullptr;
+    return true;
+}
+
+}  // namespace
+
+DataBase::DataBase() : _lock(TheLayer().mutex) {}
+
+DataBase::~DataBase() = default;
+
+sqlite3* DataBase::Session() const { return TheLayer().connection; }
+
+bool DataBase::OpenDataBase(const std::string& path) {
+    DataBase access;
+    Layer& layer = TheLayer();
+    if (!CloseLocked(layer)) return false;
+    sqlite3* handle = nullptr;
+    const int result =
+        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (result != SQLITE_OK) {
+        Log(Logger::Error, "Unable to open database V2 " + path + ": " + sqlite3_errstr(result), __LINE__,
+            "Orvena::Common::V2::DataBase::OpenDataBase");
+        // The failed attempt's handle is released, so that a later open can succeed.
+        sqlite3_close(handle);
+        return false;
+    }
+    layer.connection = handle;
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    Run(handle, "PRAGMA foreign_keys = ON;");
+    return true;
+}
+
+bool DataBase::Close() {
+    DataBase access;
+    return CloseLocked(TheLayer());
+}
+
+bool DataBase::CheckIntegrity() {
+    DataBase access;
+    std::vector<std::string> rows;
+    const int result = Run(access.Session(), "PRAGMA integrity_check;", &rows);
+    if (result == SQLITE_CORRUPT || result == SQLITE_NOTADB) return false;
+    if (result != SQLITE_OK) return true;
+    return rows.size() == 1 && rows.front() == "ok";
+}
+
+bool DataBase::ChangeJournalMode() {
+    DataBase access;
+    std::vector<std::string> rows;
+    Run(access.Session(), "PRAGMA journal_mode=WAL;", &rows);
+    return !rows.empty() && rows.front() == "wal";
+}
+
+bool DataBase::CheckSchedulesActions(const std::vector<std::uint32_t>& actionCodes) {
+    DataBase access;
+    sqlite3* connection = access.Session();
+    if (connection == nullptr) return false;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "SELECT COUNT(*) FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = ?;", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        Log(Logger::Error, std::string("Unable to read the schedules: ") + sqlite3_errmsg(connection), __LINE__,
+            "Orvena::Common::V2::DataBase::CheckSchedulesActions");
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool allPresent = true;
+    for (std::uint32_t code : actionCodes) {
+        sqlite3_bind_int64(statement, 1, code);
+        const bool present = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) > 0;
+        sqlite3_reset(statement);
+        if (!present) {
+            allPresent = false;
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    return allPresent;
+}
+
+bool DataBaseSchema::CreateTables() {
+    DataBase access;
+    sqlite3* connection = access.Session();
+    if (Run(connection, "BEGIN;") != SQLITE_OK) return false;
+    for (const char* statement : kSchema) {
+        if (Run(connection, statement) != SQLITE_OK) {
+            Run(connection, "ROLLBACK;");
+            return false;
+        }
+    }
+    if (Run(connection, "COMMIT;") == SQLITE_OK) return true;
+    Run(connection, "ROLLBACK;");
+    return false;
+}
+
+}  // namespace Orvena::Common::V2
