@@ -8,6 +8,7 @@
 #include "CORE/ActionSystem/DataAccess/DataSource.h"
 #include "CORE/ActionSystem/tests/ActionSystemTestSupport.h"
 #include "CORE/ActionSystem/tests/MemoryDataBase.h"
+#include "CORE/ActionSystem/tests/StoreDataBase.h"
 #include "Platform/Windows/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -34,11 +35,12 @@ protected:
         _manualClock = std::make_shared<Platform::ManualClock>(
             std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
         _scopedClock = std::make_unique<Platform::ScopedClock>(_manualClock);
-        dataBase = std::make_shared<MemoryDataBase>();
+        dataBase = OpenStoreDataBase(_log->Root());
     }
     void TearDown() override {
         if (system) system->Stop();
         system.reset();
+        dataBase.reset();
         _scopedClock.reset();
         _log.reset();
     }
@@ -68,7 +70,7 @@ protected:
         store.SaveSchedule(MakeSchedule(id, nextTicks, 0, period, code));
     }
 
-    std::shared_ptr<MemoryDataBase> dataBase;
+    std::shared_ptr<Common::IDataBase> dataBase;
     std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ActionSystem> system;
 
@@ -316,8 +318,10 @@ TEST_F(ActionSystemFixture, DeletingUnknownOrFinishedSchedules) {
 
 // A store that fails on every call costs persistence, not the run.
 TEST_F(ActionSystemFixture, BrokenStoreStillRunsSchedules) {
+    auto broken = std::make_shared<MemoryDataBase>();
+    dataBase = broken;
     CreateLoaded();
-    dataBase->throwAll = true;
+    broken->throwAll = true;
     std::atomic<int> ran{0};
     const std::uint32_t id = system->AddScheduledAction(Common::Schedule(MakeAction(617, [&] {
         ++ran;
@@ -328,12 +332,12 @@ TEST_F(ActionSystemFixture, BrokenStoreStillRunsSchedules) {
     EXPECT_TRUE(Log().Contains("DataSource throws database layer failed"));
 
     system->Stop();
-    dataBase->throwAll = false;
+    broken->throwAll = false;
     system->Start();
-    dataBase->throwAll = true;
+    broken->throwAll = true;
     EXPECT_TRUE(system->LoadSchedulesInScheduler([](std::uint32_t, Common::ActionParameters&) { return Common::ActionFunction(); }));
     EXPECT_TRUE(Log().Contains("schedules count=0"));
-    dataBase->throwAll = false;
+    broken->throwAll = false;
 }
 
 TEST_F(ActionSystemFixture, WithoutADatabaseTheSystemCannotStart) {

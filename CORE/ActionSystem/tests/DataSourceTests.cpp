@@ -220,13 +220,14 @@ TEST_F(DataSourceTest, UnreadableParameterTextsAreSkippedWithALogLine) {
     EXPECT_TRUE(Log().Contains("Parameter 'unknown type' has the unknown type code 42"));
 }
 
-// A row that cannot be read costs that schedule only.
+// A row that cannot be read (here: an id beyond the action ids, a time beyond the tick range)
+// costs that schedule only.
 TEST_F(DataSourceTest, CorruptScheduleRowIsSkippedAndTheRestLoad) {
     store->SaveSchedule(MakeSchedule(1, kT0, 0, 0));
     store->SaveSchedule(MakeSchedule(3, kT0, 0, 60));
     ASSERT_TRUE(dataBase->Set({{DataSource::kSchedulesTable,
-                                Common::RowValues{{"id", std::int64_t(2)},
-                                                  {"action_code", std::string("not a code")},
+                                Common::RowValues{{"id", std::int64_t(5'000'000'000)},
+                                                  {"action_code", std::int64_t(5)},
                                                   {"creation_time", std::int64_t(0)},
                                                   {"next_execution", std::int64_t(0)},
                                                   {"expiration_seconds", std::int64_t(0)},
