@@ -22,7 +22,7 @@ bool PeriodCanBeFired(std::int64_t period) {
 
 ActionHandler::ActionHandler(std::weak_ptr<ActionSystemDependencies> dependencies)
     : _dependencies(std::move(dependencies)) {
-    AS_ENTER(Logger::Debug);
+    AS_TRACE(Logger::Debug);
     auto locked = _dependencies.lock();
     if (!locked) throw std::runtime_error("Dependencies cannnot be null");
     _workerInputQueue = locked->GetWorkerInputQueue();
@@ -37,7 +37,6 @@ ActionHandler::ActionHandler(std::weak_ptr<ActionSystemDependencies> dependencie
     if (_dataSource.expired()) throw std::runtime_error("_dataSource cannnot be null");
     ReserveStoredActionIds();
     Start();
-    AS_EXIT(Logger::Debug);
 }
 
 ActionHandler::~ActionHandler() {
@@ -51,7 +50,7 @@ ActionHandler::~ActionHandler() {
 }
 
 void ActionHandler::Start() {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     auto synchronizer = std::make_shared<ActionSynchronizer>(
         _workerInputQueue, _workerOutputQueue,
         [this](Common::ActionResponse response) { OnNewActionResponseFromWorker(std::move(response)); });
@@ -62,11 +61,10 @@ void ActionHandler::Start() {
     }
     if (previous) previous->Stop();
     AS_INF("ActionHandler has been started");
-    AS_EXIT(Logger::Detail);
 }
 
 void ActionHandler::Stop() {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     AS_INF("About to stop ActionSynchronizer");
     std::shared_ptr<ActionSynchronizer> synchronizer;
     {
@@ -76,7 +74,6 @@ void ActionHandler::Stop() {
     if (synchronizer) synchronizer->Stop();
     synchronizer.reset();
     AS_INF("ActionSynchronizer has been stopped");
-    AS_EXIT(Logger::Detail);
 }
 
 void ActionHandler::ReserveStoredActionIds() {
@@ -91,34 +88,43 @@ void ActionHandler::ReserveStoredActionIds() {
             AS_ERR(boost::format("DataSource throws %1%") % e.what());
             return;
         }
-        _storedActionIds.insert(stored.begin(), stored.end());
     }
     std::lock_guard<std::mutex> guard(_idMutex);
     for (const std::uint32_t id : stored) {
         if (id == 0) continue;
         _reservedActionIds.insert(id);
-        _lastActionId = std::max(_lastActionId, id);
+        RaiseLastActionId(id);
     }
 }
 
-std::uint32_t ActionHandler::NewActionId() {
-    AS_ENTER(Logger::Detail);
-    std::lock_guard<std::mutex> guard(_idMutex);
-    std::uint32_t id = _lastActionId + 1;
-    if (id == 0) {
-        // After four billion ids in one run: take the lowest free one.
-        id = 1;
-        while (_actionIds.count(id) != 0 || _reservedActionIds.count(id) != 0) ++id;
-    } else {
-        _lastActionId = id;
+void ActionHandler::RaiseLastActionId(std::uint32_t actionId) {
+    std::uint64_t last = _lastActionId.load();
+    while (last < actionId && !_lastActionId.compare_exchange_weak(last, actionId)) {
     }
+}
+
+std::uint32_t ActionHandler::NewActionId(IdUse use) {
+    const std::uint64_t next = _lastActionId.fetch_add(1) + 1;
+    if (next <= std::numeric_limits<std::uint32_t>::max()) {
+        const auto id = static_cast<std::uint32_t>(next);
+        if (use != IdUse::Asynchronous) {
+            std::lock_guard<std::mutex> guard(_idMutex);
+            _actionIds.insert(id);
+            if (use == IdUse::Scheduled) _scheduledActionIds.insert(id);
+        }
+        return id;
+    }
+    // After four billion ids in one run: the lowest id that is neither registered nor reserved.
+    std::lock_guard<std::mutex> guard(_idMutex);
+    std::uint32_t id = 1;
+    while (_actionIds.count(id) != 0 || _reservedActionIds.count(id) != 0) ++id;
     _actionIds.insert(id);
-    AS_EXIT(Logger::Detail);
+    if (use == IdUse::Scheduled) _scheduledActionIds.insert(id);
     return id;
 }
 
 bool ActionHandler::InsertActionId(std::uint32_t actionId) {
-    AS_ENTER(Logger::Verbose);
+    AS_TRACE(Logger::Verbose);
     if (actionId == 0) {
         AS_WRN("ActionId cannot be 0 This will be delete it from db");
         std::lock_guard<std::mutex> guard(_dbMutex);
@@ -128,19 +134,20 @@ bool ActionHandler::InsertActionId(std::uint32_t actionId) {
     std::lock_guard<std::mutex> guard(_idMutex);
     if (!_actionIds.insert(actionId).second) return false;
     _reservedActionIds.erase(actionId);
-    _lastActionId = std::max(_lastActionId, actionId);
+    _scheduledActionIds.insert(actionId);
+    RaiseLastActionId(actionId);
     AS_DET(boost::format("ActionId %d has been inserted") % actionId);
-    AS_EXIT(Logger::Verbose);
     return true;
 }
 
 void ActionHandler::UnregisterActionId(std::uint32_t actionId) {
     std::lock_guard<std::mutex> guard(_idMutex);
     _actionIds.erase(actionId);
+    _scheduledActionIds.erase(actionId);
 }
 
 std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     auto scheduler = _scheduler.lock();
     if (!scheduler) {
         AS_ERR("error there is no scheduler");
@@ -153,7 +160,7 @@ std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule
     }
     Common::Schedule copy(schedule);
     copy.synchronous = false;
-    copy.actionId = NewActionId();
+    copy.actionId = NewActionId(IdUse::Scheduled);
     {
         // Held across both steps: the response of a schedule that is due at once must not be
         // booked before its row exists, or the row of a one-shot schedule would outlive it.
@@ -161,12 +168,11 @@ std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule
         scheduler->AddSchedule(copy);
         SaveScheduleInDb(copy);
     }
-    AS_EXIT(Logger::Detail);
     return copy.actionId;
 }
 
 bool ActionHandler::DeleteScheduledAction(std::uint32_t actionId) {
-    AS_ENTER(Logger::Debug);
+    AS_TRACE(Logger::Debug);
     {
         std::lock_guard<std::mutex> guard(_idMutex);
         if (_actionIds.count(actionId) == 0) return false;
@@ -181,15 +187,14 @@ bool ActionHandler::DeleteScheduledAction(std::uint32_t actionId) {
         return true;
     }
     const bool deleted = scheduler->DeleteSchedule(actionId);
-    AS_EXIT(Logger::Debug);
     return deleted;
 }
 
 Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& action) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     Common::ModuleAction copy(action);
     copy.synchronous = true;
-    copy.actionId = NewActionId();
+    copy.actionId = NewActionId(IdUse::Synchronous);
     std::shared_ptr<ActionSynchronizer> synchronizer;
     {
         std::lock_guard<std::mutex> guard(_synchronizerMutex);
@@ -200,12 +205,11 @@ Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& acti
         return ActionSynchronizer::ExitResponse();
     }
     Common::ActionResponse response = synchronizer->RunAction(copy);
-    AS_EXIT(Logger::Detail);
     return response;
 }
 
 void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     auto worker = _workerInputQueue.lock();
     if (!worker) {
         AS_ERR("error there is no worker");
@@ -213,13 +217,12 @@ void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
     }
     Common::ModuleAction copy(action);
     copy.synchronous = false;
-    copy.actionId = NewActionId();
+    copy.actionId = NewActionId(IdUse::Asynchronous);
     worker->PushAction(copy);
-    AS_EXIT(Logger::Detail);
 }
 
 bool ActionHandler::LoadSchedulesInScheduler(const Common::ActionResolver& resolver) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     auto scheduler = _scheduler.lock();
     if (!resolver) {
         AS_ERR("no resolver");
@@ -246,13 +249,13 @@ bool ActionHandler::LoadSchedulesInScheduler(const Common::ActionResolver& resol
     }
     AS_DBG("<<< ==============================================");
     InsertSchedulesIntoScheduler(schedules, scheduler);
-    AS_EXIT(Logger::Detail);
     return true;
 }
 
-void ActionHandler::InsertSchedulesIntoScheduler(const std::vector<Common::Schedule>& schedules,
+void ActionHandler::InsertSchedulesIntoScheduler(std::vector<Common::Schedule>& schedules,
                                                  const std::shared_ptr<IScheduler>& scheduler) {
-    for (const auto& schedule : schedules) {
+    for (auto& schedule : schedules) {
+        schedule.synchronous = false;
         try {
             if (!PeriodCanBeFired(schedule.period)) {
                 AS_ERR(boost::format("Stored schedule ActionId %1% of ActionCode %2% refused: a period of %3% seconds "
@@ -260,11 +263,9 @@ void ActionHandler::InsertSchedulesIntoScheduler(const std::vector<Common::Sched
                        schedule.actionId % schedule.actionCode % schedule.period);
                 continue;
             }
-            Common::Schedule copy(schedule);
-            copy.synchronous = false;
-            if (InsertActionId(copy.actionId)) {
-                scheduler->AddSchedule(copy);
-            } else if (copy.actionId != 0) {
+            if (InsertActionId(schedule.actionId)) {
+                scheduler->AddSchedule(schedule);
+            } else if (schedule.actionId != 0) {
                 AS_ERR("There is duplicated ActionId in DB :/ :/ :/ :/");
             }
         } catch (const std::exception& e) {
@@ -274,20 +275,25 @@ void ActionHandler::InsertSchedulesIntoScheduler(const std::vector<Common::Sched
 }
 
 void ActionHandler::OnNewActionResponseFromWorker(Common::ActionResponse response) {
-    AS_ENTER(Logger::Verbose);
+    AS_TRACE(Logger::Verbose);
     const std::uint32_t actionId = response.actionId;
+    {
+        std::lock_guard<std::mutex> guard(_idMutex);
+        if (_scheduledActionIds.count(actionId) == 0) {
+            // Not a schedule: nothing is scheduled or stored for it.
+            if (_actionIds.erase(actionId) != 0) return;
+            if (actionId == 0 || actionId > _lastActionId) {
+                AS_ERR(boost::format("error where is this ActionId: %d from? It hasn't been registered before!!") %
+                       actionId);
+            }
+            return;  // an asynchronous action
+        }
+    }
     auto scheduler = _scheduler.lock();
     if (!scheduler) {
         AS_WRN("working without db?");
         UnregisterActionId(actionId);
         return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(_idMutex);
-        if (_actionIds.count(actionId) == 0) {
-            AS_ERR(boost::format("error where is this ActionId: %d from? It hasn't been registered before!!") % actionId);
-            return;
-        }
     }
     bool stillScheduled = false;
     {
@@ -296,13 +302,12 @@ void ActionHandler::OnNewActionResponseFromWorker(Common::ActionResponse respons
             // A periodic schedule, already at its next execution: the stored row follows it.
             stillScheduled = true;
             UpdateScheduleInDb(*schedule);
-        } else if (_storedActionIds.count(actionId) != 0) {
-            // A one-shot schedule that has run.
+        } else {
+            // A one-shot schedule that has run, or one deleted since.
             DeleteScheduleByActionIdInDb(actionId);
         }
     }
     if (!stillScheduled) UnregisterActionId(actionId);
-    AS_EXIT(Logger::Verbose);
 }
 
 std::vector<Common::Schedule> ActionHandler::LoadSchedulesDb() {
@@ -325,7 +330,6 @@ void ActionHandler::SaveScheduleInDb(const Common::Schedule& schedule) {
         AS_WRN("ActionHandler working without db");
         return;
     }
-    _storedActionIds.insert(schedule.actionId);
     try {
         dataSource->SaveSchedule(schedule);
     } catch (const std::exception& e) {
@@ -339,7 +343,6 @@ void ActionHandler::UpdateScheduleInDb(const Common::Schedule& schedule) {
         AS_WRN("ActionHandler working without db");
         return;
     }
-    _storedActionIds.insert(schedule.actionId);
     try {
         dataSource->UpdateSchedule(schedule);
     } catch (const std::exception& e) {
@@ -355,7 +358,6 @@ void ActionHandler::DeleteScheduleByActionIdInDb(std::uint32_t actionId) {
     }
     try {
         dataSource->DeleteScheduleByActionId(actionId);
-        _storedActionIds.erase(actionId);
     } catch (const std::exception& e) {
         AS_ERR(boost::format("DataSource throws %1%") % e.what());
     }

@@ -3,6 +3,7 @@
 // to the scheduler and the database, runs synchronous actions through the synchronizer and
 // asynchronous ones straight through the worker, and keeps the stored schedules in step with
 // the responses that come back.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,13 @@ public:
     void OnNewActionResponseFromWorker(Common::ActionResponse response);
 
 private:
-    std::uint32_t NewActionId();
+    // What an id is given to: asynchronous actions are not registered, their ids only count.
+    enum class IdUse { Asynchronous, Synchronous, Scheduled };
+    std::uint32_t NewActionId(IdUse use);
+    void RaiseLastActionId(std::uint32_t actionId);
     bool InsertActionId(std::uint32_t actionId);
     void UnregisterActionId(std::uint32_t actionId);
-    void InsertSchedulesIntoScheduler(const std::vector<Common::Schedule>& schedules,
+    void InsertSchedulesIntoScheduler(std::vector<Common::Schedule>& schedules,
                                       const std::shared_ptr<IScheduler>& scheduler);
     void ReserveStoredActionIds();
 
@@ -59,18 +63,22 @@ private:
     std::shared_ptr<ActionSynchronizer> _synchronizer;
     std::mutex _synchronizerMutex;
 
-    // Guarded by the id mutex.
+    // Guarded by the id mutex: the ids of synchronous actions and schedules. Asynchronous
+    // actions are not registered: their ids come from the counter alone, which keeps the id
+    // mutex off their way.
     std::set<std::uint32_t> _actionIds;
     // Ids of stored schedules not loaded yet: never handed out, so that an action run before
     // the load cannot take the id of a stored schedule.
     std::set<std::uint32_t> _reservedActionIds;
-    // The largest id given or seen in this run; new ids lie above it, so none is reused.
-    std::uint32_t _lastActionId = 0;
+    // Ids of schedules (added or loaded) in this run. The responses of other actions need
+    // neither the scheduler nor the database.
+    std::set<std::uint32_t> _scheduledActionIds;
+    // The largest id given or seen in this run; new ids lie above it, so none is reused. Wider
+    // than an id: once it has passed the 32 bits of an id, every id is searched for and
+    // registered under the id mutex.
+    std::atomic<std::uint64_t> _lastActionId{0};
     std::mutex _idMutex;
 
-    // Guarded by the database mutex: ids that may have a stored row. The responses of plain
-    // asynchronous actions need no database work.
-    std::set<std::uint32_t> _storedActionIds;
     std::mutex _dbMutex;
 };
 

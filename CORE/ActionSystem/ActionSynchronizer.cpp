@@ -64,10 +64,11 @@ void ActionSynchronizer::QueueReaderFunction(std::promise<void> started) {
             Common::ActionResponse response = queue->Pop();
             queue.reset();
 
+            const bool trace = ActionSystemLog::Enabled(Common::Logger::System);
             bool handed = false;
             {
                 std::lock_guard<std::mutex> guard(_waitersMutex);
-                AS_SYS(boost::format("currentResponse.ActionId %s") % response.actionId);
+                if (trace) LOG_SYS(boost::format("currentResponse.ActionId %s") % response.actionId);
                 auto waiter = _waiters.find(response.actionId);
                 if (waiter != _waiters.end()) {
                     if (!waiter->second.answered) {
@@ -80,13 +81,15 @@ void ActionSynchronizer::QueueReaderFunction(std::promise<void> started) {
             if (handed) continue;
             // No action has id 0: this is the wake-up that Stop sends, not an action's answer.
             if (response.actionId == 0) continue;
-            AS_SYS(boost::format("no thread is watting for actionId %d, posting a new action response in registered "
-                                 "callback") %
-                   response.actionId);
+            if (trace) {
+                LOG_SYS(boost::format("no thread is watting for actionId %d, posting a new action response in "
+                                      "registered callback") %
+                        response.actionId);
+            }
             // A failing callback costs that one response its bookkeeping; the reader goes on, since
             // every synchronous caller depends on it.
             try {
-                PostOnNewActionResponse(response);
+                PostOnNewActionResponse(response, trace);
             } catch (const std::exception& e) {
                 AS_ERR(boost::format("Response callback failed for actionId %1%: %2%") % response.actionId % e.what());
             } catch (...) {
@@ -103,14 +106,14 @@ void ActionSynchronizer::QueueReaderFunction(std::promise<void> started) {
     AS_SYS("<<");
 }
 
-void ActionSynchronizer::PostOnNewActionResponse(const Common::ActionResponse& response) {
+void ActionSynchronizer::PostOnNewActionResponse(const Common::ActionResponse& response, bool trace) {
     if (!_callback) return;
-    AS_SYS(boost::format("response actionId=%d") % response.actionId);
+    if (trace) LOG_SYS(boost::format("response actionId=%d") % response.actionId);
     _callback(response);
 }
 
 Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& action) {
-    AS_SYS(">>");
+    AS_TRACE(Common::Logger::System);
     if (_stop) {
         AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % action.actionId);
         return ExitResponse();
@@ -156,7 +159,6 @@ Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& actio
         --_callers;
     }
     _callersLeft.notify_all();
-    AS_SYS("<<");
     return response;
 }
 

@@ -48,7 +48,7 @@ private:
     };
 
     void QueueReaderFunction(std::promise<void> started);
-    void PostOnNewActionResponse(const Common::ActionResponse& response);
+    void PostOnNewActionResponse(const Common::ActionResponse& response, bool trace);
     void AnswerAllWaiters();
 
     std::weak_ptr<IWorkerInputQueue> _workerInputQueue;

@@ -17,15 +17,12 @@ ActionSystem::ActionSystem(std::weak_ptr<Common::IDataBase> dataBase, std::weak_
 ActionSystem::~ActionSystem() {
     _coreStopFlag.reset();
     _dataBase.reset();
-    {
-        std::lock_guard<std::mutex> guard(_handlerMutex);
-        _handler.reset();
-    }
+    _handler.store(nullptr);
     _dependencies.reset();
 }
 
 bool ActionSystem::Start() {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (_running) return false;
     auto stopFlag = _coreStopFlag.lock();
     if (!stopFlag) throw std::bad_weak_ptr();
@@ -35,40 +32,31 @@ bool ActionSystem::Start() {
         auto dependencies = std::make_shared<ActionSystemDependencies>(_dataBase);
         auto handler = std::make_shared<ActionHandler>(dependencies);
         _dependencies = std::move(dependencies);
-        std::lock_guard<std::mutex> guard(_handlerMutex);
-        _handler = std::move(handler);
+        _handler.store(std::move(handler));
     } catch (...) {
         // No request may reach a runtime that was never completed.
         _running = false;
         throw;
     }
-    AS_EXIT(Logger::Detail);
     return true;
 }
 
 bool ActionSystem::Stop() {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!_running.exchange(false)) return false;
     auto handler = Handler();
     if (handler) handler->Stop();
     if (_dependencies) _dependencies->Stop();
-    {
-        std::lock_guard<std::mutex> guard(_handlerMutex);
-        _handler.reset();
-    }
+    _handler.store(nullptr);
     handler.reset();
     _dependencies.reset();
     _schedulesLoaded = false;
-    AS_EXIT(Logger::Detail);
     return true;
 }
 
 void ActionSystem::SetSchedulesLoaded() { _schedulesLoaded = true; }
 
-std::shared_ptr<ActionHandler> ActionSystem::Handler() {
-    std::lock_guard<std::mutex> guard(_handlerMutex);
-    return _handler;
-}
+std::shared_ptr<ActionHandler> ActionSystem::Handler() { return _handler.load(); }
 
 bool ActionSystem::PassesGate(bool needsSchedulesLoaded) {
     auto stopFlag = _coreStopFlag.lock();
@@ -85,7 +73,7 @@ bool ActionSystem::PassesGate(bool needsSchedulesLoaded) {
 }
 
 std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!PassesGate(true)) return 0;
     auto handler = Handler();
     if (!handler) {
@@ -96,7 +84,7 @@ std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule)
 }
 
 bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!PassesGate(true)) return false;
     auto handler = Handler();
     if (!handler) {
@@ -107,7 +95,7 @@ bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
 }
 
 Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& action) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!PassesGate(action.actionCode != ActionSystemConstants::kFirstConfigurationActionCode)) return {};
     auto handler = Handler();
     if (!handler) {
@@ -118,7 +106,7 @@ Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& actio
 }
 
 void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!PassesGate(true)) return;
     auto handler = Handler();
     if (!handler) {
@@ -129,7 +117,7 @@ void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {
 }
 
 bool ActionSystem::LoadSchedulesInScheduler(Common::ActionResolver resolver) {
-    AS_ENTER(Logger::Detail);
+    AS_TRACE(Logger::Detail);
     if (!PassesGate(false)) return false;
     // Set first and kept when the load fails: the schedules are loaded once per start.
     if (_schedulesLoaded.exchange(true)) return false;

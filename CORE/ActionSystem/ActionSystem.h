@@ -4,7 +4,6 @@
 // while the core stops, and most requests until the stored schedules have been loaded.
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
 #include "Base/Common/DataBase/IDataBase.h"
@@ -43,11 +42,10 @@ private:
     std::shared_ptr<ActionSystemDependencies> _dependencies;
     // Shared with requests that have passed the gate, so a concurrent Stop never destroys it
     // under them.
-    std::shared_ptr<ActionHandler> _handler;
+    std::atomic<std::shared_ptr<ActionHandler>> _handler;
     std::weak_ptr<std::atomic<bool>> _coreStopFlag;
     std::atomic<bool> _running{false};
     std::weak_ptr<Common::IDataBase> _dataBase;
-    std::mutex _handlerMutex;
 };
 
 }  // namespace Orvena::CORE

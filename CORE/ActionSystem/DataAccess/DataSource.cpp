@@ -328,6 +328,8 @@ std::vector<Common::Schedule> DataSource::LoadSchedules() {
 
     const RowReader reader(*scheduleRows,
                            {"id", "action_code", "creation_time", "next_execution", "expiration_seconds", "period_seconds"});
+    const Common::ModuleAction empty{Common::ActionParameters()};
+    schedules.reserve(scheduleRows->rows.size());
     for (const auto& cells : scheduleRows->rows) {
         try {
             const std::int64_t storedId = reader.Integer(cells, kId);
@@ -338,17 +340,22 @@ std::vector<Common::Schedule> DataSource::LoadSchedules() {
             const std::int64_t expiration = reader.Integer(cells, kExpiration);
             const std::int64_t period = reader.Integer(cells, kPeriod);
 
-            Common::ActionParameters parameters;
-            for (const auto& parameter : parametersBySchedule[storedId]) {
-                if (!RebuildParameter(parameters, parameter.name, parameter.type, parameter.stringValue)) {
-                    AS_ERR(boost::format("Parameter '%1%' of stored schedule %2% skipped") % parameter.name % id);
+            // Built in place: a parameter value is large, and these records have no moves.
+            Common::Schedule& schedule =
+                schedules.emplace_back(empty, Common::TimePoint(Common::Ticks(next)), expiration, period);
+            schedule.actionId = id;
+            schedule.actionCode = actionCode;
+            schedule.creationTime = Common::TimePoint(Common::Ticks(creation));
+            try {
+                for (const auto& parameter : parametersBySchedule[storedId]) {
+                    if (!RebuildParameter(schedule.parameters, parameter.name, parameter.type, parameter.stringValue)) {
+                        AS_ERR(boost::format("Parameter '%1%' of stored schedule %2% skipped") % parameter.name % id);
+                    }
                 }
+            } catch (...) {
+                schedules.pop_back();
+                throw;
             }
-            Common::ModuleAction action(parameters);
-            action.actionId = id;
-            action.actionCode = actionCode;
-            action.creationTime = Common::TimePoint(Common::Ticks(creation));
-            schedules.emplace_back(action, Common::TimePoint(Common::Ticks(next)), expiration, period);
         } catch (const std::exception& e) {
             AS_ERR(boost::format("Stored schedule row skipped: %1%") % e.what());
         }

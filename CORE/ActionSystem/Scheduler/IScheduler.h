@@ -22,6 +22,7 @@ public:
     virtual bool DeleteSchedule(std::uint32_t actionId) = 0;
     // The earliest next execution; one second from now when nothing is scheduled.
     virtual std::int64_t GetNextExecutionTime() = 0;
+    // Called, under the scheduler's lock, when an added schedule is the new earliest one.
     virtual void SetNewScheduleCallback(std::function<void()> callback) = 0;
     virtual void ClearNewScheduleCallback() = 0;
     // A copy of the schedule held under the action id, or nothing.

@@ -75,7 +75,8 @@ void Scheduler::AddSchedule(const Common::Schedule& schedule) {
         throw std::runtime_error(kAlreadyExists);
     }
     Insert(schedule);
-    if (_newScheduleCallback) _newScheduleCallback();
+    // The clock waits for the earliest schedule only: a later one changes nothing for it.
+    if (_newScheduleCallback && _list.begin()->second.actionId == schedule.actionId) _newScheduleCallback();
 }
 
 bool Scheduler::DeleteSchedule(std::uint32_t actionId) {

@@ -1,5 +1,6 @@
 #include "CORE/ActionSystem/Worker/ThreadPool.h"
 
+#include <cstdio>
 #include <future>
 #include <sstream>
 #include <system_error>
@@ -53,42 +54,63 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::PushAction(const Common::ModuleAction& action) {
-    {
-        std::lock_guard<std::mutex> guard(_queueMutex);
-        auto queue = _inputQueue.lock();
-        if (!queue) {
-            AS_ERR(boost::format("Actions queue does not exist, ActionCode %1% ActionId %2% dropped") % action.actionCode %
-                   action.actionId);
-            return;
-        }
-        queue->Push(action);
-        ++_outstanding;
+    auto queue = _inputQueue.lock();
+    if (!queue) {
+        AS_ERR(boost::format("Actions queue does not exist, ActionCode %1% ActionId %2% dropped") % action.actionCode %
+               action.actionId);
+        return;
     }
-    _workCondition.notify_one();
+    ++_outstanding;
+    queue->Push(action);
+    queue.reset();
+    // Threads that found the queue empty wait on the work condition. Taking the queue mutex
+    // before the signal orders it after their test, so none of them misses this action; while
+    // every thread is busy, pushing takes no lock of the pool's.
+    if (_idleThreads > 0) {
+        { std::lock_guard<std::mutex> guard(_queueMutex); }
+        _workCondition.notify_one();
+    }
 }
 
-std::unique_ptr<Common::ModuleAction> ThreadPool::GetNextActionInQueue() {
-    std::unique_lock<std::mutex> lock(_queueMutex);
+void ThreadPool::FinishedOne() {
+    --_running;
+    if (_idleWaiter) {
+        // Taking the mutex orders this signal after the waiter's test of the counts.
+        { std::lock_guard<std::mutex> guard(_queueMutex); }
+        _idleCondition.notify_all();
+    }
+}
+
+std::unique_ptr<Common::ModuleAction> ThreadPool::GetNextActionInQueue(std::string& currentName,
+                                                                        std::string_view waitingName) {
+    auto action = std::make_unique<Common::ModuleAction>(Common::ActionParameters());
     for (;;) {
+        if (_stop) return nullptr;
+        if (auto queue = _inputQueue.lock()) {
+            // Counted as running before it is taken, so that an idle pool never shows while an
+            // action is between the queue and this thread.
+            ++_running;
+            if (queue->TryPop(*action, 0)) return action;
+            FinishedOne();
+        }
+        RegisterName(currentName, waitingName);
+        std::unique_lock<std::mutex> lock(_queueMutex);
+        // Counted before the queue is tested: a producer that pushes after the test sees the
+        // count and signals.
+        ++_idleThreads;
         _workCondition.wait(lock, [this] {
             if (_stop) return true;
             auto queue = _inputQueue.lock();
             return queue && queue->Size() != 0;
         });
-        if (_stop) return nullptr;
-        // The queue's owner may have released it since the test above.
-        auto queue = _inputQueue.lock();
-        if (!queue || queue->Size() == 0) continue;
-        auto action = std::make_unique<Common::ModuleAction>(queue->Pop());
-        ++_running;
-        return action;
+        --_idleThreads;
     }
 }
 
-void ThreadPool::RegisterName(std::string& current, const std::string& name) {
+void ThreadPool::RegisterName(std::string& current, std::string_view name) {
     if (current == name) return;
     current = name;
-    if (auto* logger = Common::Logger::GetInstance()) logger->RegisterThreadName(std::this_thread::get_id(), name);
+    if (auto* logger = Common::Logger::GetInstance()) logger->RegisterThreadName(std::this_thread::get_id(), current);
 }
 
 void ThreadPool::Task(std::uint32_t index) {
@@ -102,18 +124,23 @@ void ThreadPool::Task(std::uint32_t index) {
 
     while (!_stop) {
         Common::ActionResponse response;
-        RegisterName(currentName, poolName);
         std::unique_ptr<Common::ModuleAction> action;
         try {
-            action = GetNextActionInQueue();
+            // The waiting name is given back only when the thread is about to wait: a thread
+            // that takes action after action of one code keeps its name without the logger.
+            action = GetNextActionInQueue(currentName, poolName);
             if (action) {
                 response.actionId = action->actionId;
-                RegisterName(currentName, (boost::format("%s::TID@%05d") % poolName % action->actionCode).str());
+                char runningName[64];
+                std::snprintf(runningName, sizeof runningName, "%s::TID@%05u", poolName.c_str(),
+                              static_cast<unsigned>(action->actionCode));
+                RegisterName(currentName, runningName);
                 if (action->function) {
-                    AS_VER(boost::format("Running thread task code: %1% id %2%") % action->actionCode % action->actionId);
                     if (ActionSystemLog::Enabled(Common::Logger::Verbose)) {
+                        LOG_VER(boost::format("Running thread task code: %1% id %2%") % action->actionCode %
+                                action->actionId);
                         auto queue = _inputQueue.lock();
-                        AS_VER(boost::format("Thread queue size: %1%") % (queue ? queue->Size() : 0));
+                        LOG_VER(boost::format("Thread queue size: %1%") % (queue ? queue->Size() : 0));
                     }
                     response = action->function();
                     response.actionId = action->actionId;
@@ -140,18 +167,14 @@ void ThreadPool::Task(std::uint32_t index) {
         } else {
             AS_WRN(boost::format("Response queue does not exist, response of ActionId %1% dropped") % response.actionId);
         }
-        {
-            std::lock_guard<std::mutex> guard(_queueMutex);
-            --_running;
-            --_outstanding;
-        }
-        _idleCondition.notify_all();
+        --_outstanding;
+        FinishedOne();
     }
     AS_INF("<<Thread fnc finished");
 }
 
 void ThreadPool::JoinAll(bool waitFirst) {
-    AS_ENTER(Common::Logger::Information);
+    AS_TRACE(Common::Logger::Information);
     if (_joined) return;
     if (waitFirst) WaitAll();
     {
@@ -165,12 +188,12 @@ void ThreadPool::JoinAll(bool waitFirst) {
         thread.join();
     }
     _joined = true;
-    AS_EXIT(Common::Logger::Information);
 }
 
 void ThreadPool::WaitAll() {
     AS_INF(boost::format(">>running threads %d") % _outstanding.load());
     std::unique_lock<std::mutex> lock(_queueMutex);
+    _idleWaiter = true;
     bool queueGone = false;
     auto idle = [&] {
         if (_running > 0) return false;
@@ -186,6 +209,7 @@ void ThreadPool::WaitAll() {
             AS_INF(boost::format("running threads %d") % _outstanding.load());
         }
     }
+    _idleWaiter = false;
     if (queueGone && _outstanding > 0) {
         AS_WRN(boost::format("%1% queued actions were dropped with the actions queue") % _outstanding.load());
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +42,11 @@ public:
 
 private:
     void Task(std::uint32_t index);
-    std::unique_ptr<Common::ModuleAction> GetNextActionInQueue();
-    void RegisterName(std::string& current, const std::string& name);
+    // The oldest action, or nothing once the pool stops. Names the thread `waitingName` before
+    // it waits.
+    std::unique_ptr<Common::ModuleAction> GetNextActionInQueue(std::string& currentName, std::string_view waitingName);
+    void FinishedOne();
+    void RegisterName(std::string& current, std::string_view name);
 
     std::vector<std::thread> _threads;
     std::weak_ptr<InputQueue> _inputQueue;
@@ -50,11 +54,15 @@ private:
     // Actions pushed and not finished.
     std::atomic<std::int32_t> _outstanding{0};
     // Actions taken by a thread and not finished.
-    std::int32_t _running = 0;
+    std::atomic<std::int32_t> _running{0};
+    // Set while WaitAll waits, so that finishing threads signal it only then.
+    std::atomic<bool> _idleWaiter{false};
+    // Threads waiting on the work condition.
+    std::atomic<std::int32_t> _idleThreads{0};
     std::atomic<bool> _stop{false};
     bool _joined = false;
-    // Both conditions use the one queue mutex, so neither a push nor the end of an action can
-    // slip between a waiter's test and its wait.
+    // Both conditions use the one queue mutex; the counts above tell producers and finishing
+    // threads when a waiter needs their signal.
     std::condition_variable _workCondition;
     std::condition_variable _idleCondition;
     std::mutex _queueMutex;

@@ -15,11 +15,10 @@ std::uint32_t Worker::PoolSizeFor(std::uint32_t hardwareThreads) {
 }
 
 Worker::Worker(std::weak_ptr<ThreadPool::InputQueue> actionsQueue, std::weak_ptr<ThreadPool::OutputQueue> responseQueue) {
-    AS_ENTER(Common::Logger::Debug);
+    AS_TRACE(Common::Logger::Debug);
     const std::uint32_t size = PoolSizeFor(std::thread::hardware_concurrency());
     AS_INF(boost::format("About to create thread pool with size of %d") % size);
     _pool = std::make_unique<ThreadPool>(std::move(actionsQueue), std::move(responseQueue), size);
-    AS_EXIT(Common::Logger::Debug);
 }
 
 Worker::~Worker() {
