@@ -14,6 +14,7 @@
 //   RefreshPass         one scheduler pass firing 10,000 due schedules, against copying the
 //                       same actions out of a sorted vector.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -304,29 +305,31 @@ std::vector<Common::RowOperation> BaselineDelete(std::int64_t id) {
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_ManySchedules(benchmark::State& state) {
+    // Runtime and baseline take turns in blocks, so that both meet the same load on the disk:
+    // each write is a transaction whose commit waits for the disk.
+    constexpr int kBlock = 100;
     double add = 0, remove = 0;
     double baseAdd = 0, baseRemove = 0;
     for (auto _ : state) {
         const Common::Schedule schedule = FarSchedule(703);
+        Runtime runtime("many");
+        auto dataBase = OpenDataBase("many-baseline");
+        CORE::DataSource tables(dataBase);  // the same tables
         std::vector<std::uint32_t> ids;
-        {
-            Runtime runtime("many");
+        for (int first = 1; first <= kManySchedules; first += kBlock) {
             auto start = Clock::now();
-            for (int i = 0; i < kManySchedules; ++i) ids.push_back(runtime.system.AddScheduledAction(schedule));
+            for (int i = first; i < first + kBlock; ++i) ids.push_back(runtime.system.AddScheduledAction(schedule));
             add += Seconds(start);
-
             start = Clock::now();
-            for (const std::uint32_t id : ids) runtime.system.DeleteScheduledAction(id);
-            remove += Seconds(start);
-        }
-        {
-            auto dataBase = OpenDataBase("many-baseline");
-            CORE::DataSource tables(dataBase);  // the same tables
-            auto start = Clock::now();
-            for (int i = 1; i <= kManySchedules; ++i) dataBase->Set(BaselineRows(i, schedule));
+            for (int i = first; i < first + kBlock; ++i) dataBase->Set(BaselineRows(i, schedule));
             baseAdd += Seconds(start);
+        }
+        for (int first = 0; first < kManySchedules; first += kBlock) {
+            auto start = Clock::now();
+            for (int i = first; i < first + kBlock; ++i) runtime.system.DeleteScheduledAction(ids[i]);
+            remove += Seconds(start);
             start = Clock::now();
-            for (int i = 1; i <= kManySchedules; ++i) dataBase->Delete(BaselineDelete(i));
+            for (int i = first + 1; i <= first + kBlock; ++i) dataBase->Delete(BaselineDelete(i));
             baseRemove += Seconds(start);
         }
         state.SetIterationTime(add + remove);
@@ -418,12 +421,17 @@ void BM_RefreshPass(benchmark::State& state) {
         state.SetIterationTime(seconds);
         std::vector<Common::ModuleAction> copied;
         copied.reserve(kManySchedules);
-        start = Clock::now();
-        for (const auto& schedule : sorted) {
-            if (schedule.nextExecution.time_since_epoch().count() <= base + kSecond) copied.push_back(schedule);
+        // Twice, timing the second: the first run pays for touching fresh memory, which the
+        // pass above does not (it reuses what it takes out of its list).
+        for (int round = 0; round < 2; ++round) {
+            copied.clear();
+            start = Clock::now();
+            for (const auto& schedule : sorted) {
+                if (schedule.nextExecution.time_since_epoch().count() <= base + kSecond) copied.push_back(schedule);
+            }
+            if (round == 1) baseline += Seconds(start);
+            benchmark::DoNotOptimize(copied);
         }
-        baseline += Seconds(start);
-        benchmark::DoNotOptimize(copied);
         if (worker->pushed.size() != static_cast<std::size_t>(kManySchedules)) state.SkipWithError("not all fired");
     }
     const double iterations = static_cast<double>(state.iterations());
@@ -436,6 +444,10 @@ BENCHMARK(BM_RefreshPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays with the process: otherwise whichever side runs second pays for the
+    // pages the allocator handed back after the first, and the ratios measure the allocator.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     Root();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -32,6 +32,7 @@ ThreadPool::ThreadPool(std::weak_ptr<InputQueue> inputQueue, std::weak_ptr<Outpu
             std::promise<void> started;
             std::future<void> startedSignal = started.get_future();
             _threads.emplace_back([this, index, started = std::move(started)]() mutable {
+                Common::SetThreadUnhandleCallback();
                 started.set_value();
                 Task(index);
             });
