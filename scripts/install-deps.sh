@@ -13,7 +13,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev sqlite3
   libmosquitto-dev mosquitto mosquitto-clients
   zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
-  unzip dmidecode
+  unzip zip dmidecode
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #pragma once
-// The agent's key/value store over its local database. A section is one table named after it
-// (for example "DATA", "CONFIGURATION_MANAGER", "REGISTERMANAGER", "SYSTEM_INFORMATION"), made
-// when the store is built on a database that is there; each key is one row:
+// The agent's key/value store over its local database, addressed by section and key ("DATA",
+// "CONFIGURATION_MANAGER", "SYSTEM_INFORMATION", "REGISTERMANAGER"). A section is one table
+// named after it, made when the store is built on a database that is there; each key is one
+// row:
 //   Key    TEXT NOT NULL, primary key
 //   Value  TEXT NOT NULL  (integers and times as decimal text; a time is its 100-ns count)
 // Every operation first takes the database from its weak reference; without one it fails
@@ -19,9 +20,11 @@ namespace Orvena::Common {
 class AgentData {
 public:
     AgentData(std::weak_ptr<IDataBase> dataBase, std::string section);
-    AgentData(const AgentData& other);
+    AgentData(const AgentData&);
     virtual ~AgentData();
-    AgentData& operator=(const AgentData& other);
+    AgentData& operator=(const AgentData&);
+
+    const std::string& Section() const { return _section; }
 
     // Nothing when the key is absent.
     std::unique_ptr<std::string> GetString(const std::string& key) const;
@@ -33,8 +36,6 @@ public:
     bool SetDateTime(const std::string& key, TimePoint value);
     // True when the key is gone afterwards (also when it was never there).
     bool DeleteRegistry(const std::string& key);
-
-    const std::string& Section() const { return _section; }
 
     static constexpr const char* kKeyColumn = "Key";
     static constexpr const char* kValueColumn = "Value";

@@ -16,4 +16,6 @@ std::string StdStringFromWxString(const wxString& text) {
     return std::string(utf8.data(), utf8.length());
 }
 
+std::string ToUtf8(const wxString& text) { return StdStringFromWxString(text); }
+
 }  // namespace Orvena::Common

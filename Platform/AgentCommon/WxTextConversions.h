@@ -13,4 +13,7 @@ wxString WxStringFromStdString(const std::string& text);
 // The UTF-8 form of a wide text.
 std::string StdStringFromWxString(const wxString& text);
 
+// The UTF-8 form of a wide text, under the name the agent's parts call it by.
+std::string ToUtf8(const wxString& text);
+
 }  // namespace Orvena::Common

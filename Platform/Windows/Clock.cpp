@@ -58,6 +58,7 @@ Clock::SteadyTime ManualClock::SteadyNow() const {
 }
 
 bool ManualClock::SleepFor(Duration duration, std::stop_token stop) {
+    SteadyTime deadline;
     {
         std::lock_guard<std::mutex> guard(_mutex);
         if (_autoAdvance) {
@@ -65,8 +66,38 @@ bool ManualClock::SleepFor(Duration duration, std::stop_token stop) {
             _steady += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
             return !stop.stop_requested();
         }
+        // The wake-up time is fixed before the sleeper counts as asleep: an Advance that a
+        // test makes once it sees the sleeper always moves time past this deadline.
+        deadline = _steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+        ++_sleepers;
     }
-    return Clock::SleepFor(duration, std::move(stop));
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::stop_callback wake(stop, [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        WaitUntil(cv, lock, deadline, [&] { return stop.stop_requested(); });
+    }
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        --_sleepers;
+    }
+    return !stop.stop_requested();
+}
+
+bool ManualClock::WaitForSleepers(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            if (_sleepers >= count) return true;
+        }
+        std::this_thread::sleep_for(kManualPollInterval);
+    }
+    return false;
 }
 
 void ManualClock::Advance(Duration duration) {

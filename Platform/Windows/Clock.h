@@ -75,6 +75,10 @@ public:
     void Advance(Duration duration);
     void SetAutoAdvance(bool on);
 
+    // Tests: waits (in real time, at most `timeout`) until at least `count` threads sleep in
+    // SleepFor with their wake-up time fixed, so that a following Advance reaches them.
+    bool WaitForSleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
 protected:
     Duration RealWaitSlice(Duration remaining) const override;
 
@@ -83,6 +87,7 @@ private:
     SystemTime _system;
     SteadyTime _steady;
     bool _autoAdvance = false;
+    std::size_t _sleepers = 0;
 };
 
 // The process's clock: a SystemClock unless a test installed another.

@@ -51,4 +51,20 @@ inline constexpr LONG ERROR_DIRECTORY = 267;
 inline constexpr LONG ERROR_REQUEST_ABORTED = 1235;
 inline constexpr LONG ERROR_CANT_RESOLVE_FILENAME = 1921;
 
+// --- Crypto, process, module, mailslot and account errors ---
+inline constexpr LONG ERROR_NOT_SUPPORTED = 50;
+inline constexpr LONG ERROR_BROKEN_PIPE = 109;
+inline constexpr LONG ERROR_SEM_TIMEOUT = 121;
+inline constexpr LONG ERROR_PROC_NOT_FOUND = 127;
+inline constexpr LONG ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr LONG ERROR_OPERATION_ABORTED = 995;
+inline constexpr LONG ERROR_IO_INCOMPLETE = 996;
+inline constexpr LONG ERROR_IO_PENDING = 997;
+inline constexpr LONG ERROR_INVALID_FLAGS = 1004;
+inline constexpr LONG ERROR_NO_TOKEN = 1008;
+inline constexpr LONG ERROR_LOGON_FAILURE = 1326;
+inline constexpr LONG ERROR_NONE_MAPPED = 1332;
+inline constexpr LONG ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr LONG ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+
 }  // namespace Platform

@@ -33,7 +33,7 @@ public:
     // rows that already exist unchanged.
     virtual bool Set(const std::vector<RowOperation>& operations) = 0;
     // Insert-or-replace without a condition, update-or-replace with one; `rowId`, when given,
-    // receives the connection's last inserted rowid.
+    // receives the written row's rowid (the inserted row, or the updated one), on success only.
     virtual bool Set(const std::string& table, const RowValues& values, const WhereCondition* condition,
                      std::int64_t* rowId) = 0;
     // Inserts every item in one transaction; the new rowids in item order, nothing after a

@@ -14,7 +14,9 @@ class IModule {
 public:
     IModule();
     IModule(const IModule&);
-    virtual ~IModule();
+    // A module library's destructor may throw; the agent catches and logs that, and goes on
+    // releasing the other modules, which it could not do if the exception hit a noexcept frame.
+    virtual ~IModule() noexcept(false);
     IModule& operator=(const IModule&);
 
     // The action for the code with these parameters; its function is empty when the module

@@ -7,7 +7,7 @@ namespace Orvena::Common {
 
 IModule::IModule() = default;
 IModule::IModule(const IModule&) = default;
-IModule::~IModule() = default;
+IModule::~IModule() noexcept(false) = default;
 IModule& IModule::operator=(const IModule&) = default;
 
 IActionSystem::IActionSystem() = default;

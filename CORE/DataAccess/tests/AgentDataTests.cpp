@@ -58,7 +58,7 @@ TEST_F(AgentDataTest, SectionsAreSeparateTablesSharedByEveryStoreOnThem) {
     EXPECT_EQ(*again.GetString("HwHash"), "abc");
     AgentData copy = registration;
     copy = again;
-    EXPECT_EQ(copy.Section(), "SYSTEM_INFORMATION");
+    EXPECT_EQ(*copy.GetString("HwHash"), "abc");
     RawDataBase raw(LoggedMachine::DataBaseFile());
     EXPECT_EQ(raw.Rows("SELECT Key, Value FROM SYSTEM_INFORMATION"), std::vector<std::string>{"HwHash|abc"});
 }

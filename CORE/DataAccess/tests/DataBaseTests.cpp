@@ -88,6 +88,18 @@ TEST(DataBaseOpenTest, AFailedOpenLeavesTheConnectionClosedForALaterOpen) {
     EXPECT_TRUE(db.CreateTable(ItemsTable()));
 }
 
+// The one-shot inventory run and tests may work without a file: an empty path opens a private
+// temporary database.
+TEST(DataBaseOpenTest, AnEmptyPathOpensAPrivateTemporaryDataBase) {
+    LoggedMachine machine;
+    DataBase db("");
+    ASSERT_TRUE(db.Open());
+    ASSERT_TRUE(db.CreateTable(ItemsTable()));
+    ASSERT_TRUE(db.Set("ITEMS", RowValues{{"id", Int(1)}, {"name", Text("x")}}, nullptr, nullptr));
+    EXPECT_EQ(db.Count("ITEMS", nullptr, nullptr, 0), 1u);
+    EXPECT_EQ(machine.Log().find("Unable to create data folder"), std::string::npos);
+}
+
 TEST_F(DataBaseTest, ExecuteSentenceLogsTheEngineErrorAndTheSentence) {
     EXPECT_FALSE(_db->ExecuteSentence("SELECT * FROM MISSING", nullptr, nullptr));
     EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",

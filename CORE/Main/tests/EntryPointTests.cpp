@@ -100,7 +100,7 @@ TEST(ProcessArgumentsTest, OptionsActInCommandLineOrder) {
         WriteFile(DatabaseFile(), "pages");
         auto arguments = delayFirst ? Args({L"--start-delayed", L"--reset-db"}) : Args({L"--reset-db", L"--start-delayed"});
         std::thread worker([&] { ProcessArguments(arguments); });
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(clock->WaitForSleepers(1));
         // Still sleeping the five seconds: the database stays when the delay comes first.
         EXPECT_EQ(std::filesystem::exists(DatabaseFile()), delayFirst);
         clock->Advance(5s);

@@ -22,3 +22,12 @@ TEST(WxTextConversionsTest, TextThatIsNotUtf8IsNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WxTextConversionsTest, ToUtf8GivesTheUtf8Bytes) {
+    EXPECT_EQ(Orvena::Common::ToUtf8(wxString::FromUTF8("\xC3\x9C" "ber")), "\xC3\x9C" "ber");
+    EXPECT_EQ(Orvena::Common::ToUtf8(wxString()), "");
+}
+
+}  // namespace

@@ -25,7 +25,7 @@ TEST(ClockTest, SleepOnManualClockEndsWhenTimeIsAdvanced) {
         clock->SleepFor(30s);
         woke = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(clock->WaitForSleepers(1));
     EXPECT_FALSE(woke);
     clock->Advance(29s);
     std::this_thread::sleep_for(20ms);
@@ -42,7 +42,11 @@ TEST(ClockTest, StopEndsASleepAtOnce) {
         std::stop_source stop;
         bool completed = true;
         std::thread sleeper([&] { completed = clock->SleepFor(1h, stop.get_token()); });
-        std::this_thread::sleep_for(10ms);
+        if (auto manual = std::dynamic_pointer_cast<Platform::ManualClock>(clock)) {
+            EXPECT_TRUE(manual->WaitForSleepers(1));
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
         stop.request_stop();
         sleeper.join();
         EXPECT_FALSE(completed);

@@ -1,0 +1,68 @@
+#include "CORE/IdentificationSystem/Guid.h"
+
+#include <locale>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/WxRegKey.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
+
+namespace Orvena::CORE {
+namespace {
+
+const std::string kGuidKeyPath = "Software\\Orvena\\Ruraz9\\GUID";
+
+Common::wxRegKey OpenGuidKey() {
+    // The 32-bit view: the key sits where the agent's 32-bit installer left it
+    // (Software\WOW6432Node on a 64-bit machine).
+    return Common::wxRegKey(Common::wxRegKey::HKLM, Common::WxStringFromStdString(kGuidKeyPath),
+                            Common::wxRegKey::WOW64ViewMode_32);
+}
+
+}  // namespace
+
+std::optional<std::string> Guid::Get() {
+    try {
+        Common::wxRegKey key = OpenGuidKey();
+        if (key.Exists() && key.Open(Common::wxRegKey::Read)) {
+            const wxString value = key.QueryDefaultValue();
+            key.Close();
+            std::string text = Common::ToUtf8(value);
+            const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+            ctype.toupper(text.data(), text.data() + text.size());
+            return text;
+        }
+        LOG_ERR(boost::format("Error openning %s") % kGuidKeyPath);
+    } catch (...) {
+        LOG_ERR("Error Reading REGKEY");
+    }
+    return std::nullopt;
+}
+
+bool Guid::Set(const std::string& value) {
+    LOG_ENTER(Common::Logger::Debug);
+    bool result = false;
+    try {
+        Common::wxRegKey key = OpenGuidKey();
+        if (key.Create(true) && key.Open(Common::wxRegKey::Write)) {
+            // A key that opens but refuses the value must not read as a stored GUID: the
+            // caller would believe the server's GUID kept.
+            result = key.SetValue(wxString(), Common::WxStringFromStdString(value));
+            if (!result) {
+                LOG_ERR(boost::format("Error writing the default value of %s: registry error %d") % kGuidKeyPath %
+                        key.GetLastError());
+            }
+            key.Close();
+        } else {
+            LOG_ERR(boost::format("Error openning %s") % kGuidKeyPath);
+        }
+    } catch (...) {
+        LOG_ERR("Error Saving REGKEY");
+        result = false;
+    }
+    LOG_EXIT(Common::Logger::Debug);
+    return result;
+}
+
+}  // namespace Orvena::CORE

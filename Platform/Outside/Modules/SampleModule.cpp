@@ -1,0 +1,85 @@
+// A module library for tests: one source built once per product code and behaviour (see
+// CMakeLists.txt). Every module owns the action code <product code> * 1000 + 1 and the shared
+// code kSharedActionCode; its actions answer with the product code in the response's value and
+// the module's tag in its message.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/Common/Modules/IModule.h"
+#include "Base/Common/Modules/ModuleDependencies.h"
+
+using namespace Orvena::Common;
+
+namespace {
+
+constexpr std::int32_t kProductCode = ORV_SAMPLE_PRODUCT_CODE;
+// Claimed by every sample module, so that tests can see who wins it.
+constexpr std::uint32_t kSharedActionCode = 9999;
+
+class SampleModule final : public IModule {
+public:
+    explicit SampleModule(std::weak_ptr<ModuleDependencies> dependencies) : _dependencies(std::move(dependencies)) {}
+
+    ~SampleModule() override {
+#if defined(ORV_SAMPLE_BEHAVIOUR_SLOW_RELEASE)
+        // Tests choose how long the release takes.
+        const char* milliseconds = std::getenv("ORV_SAMPLE_RELEASE_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds != nullptr ? std::atoi(milliseconds) : 1500));
+#elif defined(ORV_SAMPLE_BEHAVIOUR_THROW_ON_RELEASE)
+        throw std::runtime_error("sample module failed to release");
+#endif
+    }
+
+    ModuleAction GetAction(std::uint32_t actionCode, const ActionParameters& parameters) override {
+        ModuleAction action(parameters);
+        action.actionCode = actionCode;
+        if (actionCode == static_cast<std::uint32_t>(kProductCode) * 1000 + 1 || actionCode == kSharedActionCode) {
+            action.function = [] {
+                ActionResponse response;
+                response.value = kProductCode;
+                response.message = std::string(ORV_SAMPLE_TAG);
+                return response;
+            };
+        }
+        return action;
+    }
+
+    // The tag, then what the module sees of its dependencies: the run mode, or "expired".
+    std::vector<std::string> GetOutputExtensionFiles() override {
+        const auto dependencies = _dependencies.lock();
+        if (!dependencies) return {ORV_SAMPLE_TAG, "expired"};
+        return {ORV_SAMPLE_TAG, dependencies->mode == CodeModes::User ? "user" : "service"};
+    }
+
+    ProductCodes GetProductCode() override { return static_cast<ProductCodes>(kProductCode); }
+
+private:
+    std::weak_ptr<ModuleDependencies> _dependencies;
+};
+
+}  // namespace
+
+#if !defined(ORV_SAMPLE_BEHAVIOUR_NO_EXPORT)
+extern "C" __attribute__((visibility("default"))) IModule* GetAgentModuleObject(
+    std::weak_ptr<ModuleDependencies> dependencies) {
+#if defined(ORV_SAMPLE_BEHAVIOUR_NULL_OBJECT)
+    (void)dependencies;
+    return nullptr;
+#elif defined(ORV_SAMPLE_BEHAVIOUR_THROW_ON_CREATE)
+    (void)dependencies;
+    throw std::runtime_error("sample module cannot be created");
+#else
+    return new SampleModule(std::move(dependencies));
+#endif
+}
+#endif
+
+// Present in every sample library, so that the one without the module export is still a
+// library with something in it.
+extern "C" __attribute__((visibility("default"))) std::int32_t SampleModuleProductCode() { return kProductCode; }
