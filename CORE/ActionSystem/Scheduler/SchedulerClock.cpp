@@ -105,6 +105,7 @@ void SchedulerClock::RunnerRefresSchedulerThread() {
 
         std::int64_t next = 0;
         std::int64_t now = 0;
+        Platform::Clock::SteadyTime steadyNow;
         {
             auto scheduler = _scheduler.lock();
             if (!scheduler) {
@@ -114,6 +115,9 @@ void SchedulerClock::RunnerRefresSchedulerThread() {
             }
             next = scheduler->GetNextExecutionTime();
             now = Common::Now().time_since_epoch().count();
+            // The wait's deadline counts from this reading, not from when the wait begins: time
+            // that passes in between must not push the wake-up later.
+            steadyNow = Platform::GetClock().SteadyNow();
             AS_SYS(boost::format("SchedulerClock RunnerRefresSchedulerThread next %s  now %s") % DateText(next) %
                    DateText(now));
             if (next <= now) {
@@ -139,8 +143,9 @@ void SchedulerClock::RunnerRefresSchedulerThread() {
             Common::Ticks(next - now), std::chrono::duration_cast<Common::Ticks>(ActionSystemConstants::kMaxClockWait));
         lock.lock();
         if (!_keepRunning || _newSchedule) continue;
-        const bool signalled = Platform::GetClock().WaitFor(m_ExitSignal, lock, remaining,
-                                                            [this] { return !_keepRunning || _newSchedule; });
+        const bool signalled = Platform::GetClock().WaitUntil(
+            m_ExitSignal, lock, steadyNow + std::chrono::duration_cast<Platform::Clock::Duration>(remaining),
+            [this] { return !_keepRunning || _newSchedule; });
         if (signalled) {
             AS_SYS("SchedulerClock RunnerRefresSchedulerThread m_ExitSignal.wait_until recieve signal");
         } else {
