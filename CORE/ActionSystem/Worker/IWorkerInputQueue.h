@@ -1,0 +1,16 @@
+#pragma once
+#include "Base/Common/ActionSystem/ModuleAction.h"
+
+namespace Orvena::CORE {
+
+// Where actions go to be run: the worker's input.
+class IWorkerInputQueue {
+public:
+    virtual void PushAction(const Common::ModuleAction& action) = 0;
+
+protected:
+    // Never destroyed through this interface: the worker's owner destroys it as a Worker.
+    ~IWorkerInputQueue() = default;
+};
+
+}  // namespace Orvena::CORE
