@@ -13,38 +13,6 @@ namespace {
 // Windows compares file names with the Unicode upper-case mapping, not only in ASCII.
 bool EqualsNoCase(std::string_view a, std::string_view b) { return FileNamesEqual(a, b); }
 
-std::string Narrow(std::wstring_view text) {
-    // Paths are UTF-8 on this side; every UTF-16 unit outside the BMP comes as a surrogate pair.
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = static_cast<char32_t>(text[i]);
-        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            char32_t low = static_cast<char32_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // Splits at both separators and drops empty elements.
 std::vector<std::string> Elements(std::string_view rest) {
     std::vector<std::string> parts;
@@ -113,7 +81,7 @@ std::filesystem::path MapPath(std::string_view path) {
     return std::filesystem::path(relative);
 }
 
-std::filesystem::path MapPath(std::wstring_view path) { return MapPath(std::string_view(Narrow(path))); }
+std::filesystem::path MapPath(std::wstring_view path) { return MapPath(std::string_view(ToUtf8(path))); }
 
 std::filesystem::path FindCaseInsensitive(const std::filesystem::path& path) {
     std::error_code ec;
