@@ -21,14 +21,15 @@ function(orv_deploy_component target)
   set_property(GLOBAL APPEND PROPERTY ORV_DEPLOY_COMPONENTS ${target})
 endfunction()
 
-# orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
 # when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
+# PREFIX goes before every test name, so that "ctest -R <prefix>" picks one component's tests.
 function(orv_test)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orv::testsupport GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
@@ -38,6 +39,7 @@ function(orv_test)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Process.h"
-#include "Platform/Windows/VersionResource.h"
-#include "Platform/Windows/WideText.h"
+#include "Platform/Windows/Process/Process.h"
+#include "Platform/Windows/Process/VersionResource.h"
+#include "Platform/Windows/System/WideText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Orvena::Testing::ScopedPlatformRoot root;

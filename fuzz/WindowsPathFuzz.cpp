@@ -7,11 +7,11 @@
 #include <string>
 
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/FileApi.h"
-#include "Platform/Windows/FilePaths.h"
-#include "Platform/Windows/ShellPath.h"
-#include "Platform/Windows/WideText.h"
-#include "Platform/Windows/Wildcard.h"
+#include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/ShellPath.h"
+#include "Platform/Windows/System/WideText.h"
+#include "Platform/Windows/Files/Wildcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Orvena::Testing::ScopedPlatformRoot root;

@@ -1,6 +1,6 @@
 #include "Base/Common/TimePoint.h"
 
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common {
 

@@ -17,7 +17,7 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/Threading.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 using Orvena::Common::Logger;
 using Orvena::Common::Paths;

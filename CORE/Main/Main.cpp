@@ -8,7 +8,7 @@
 #include "CORE/Applications/Service/Win32Service.h"
 #include "CORE/Main/EntryPoint.h"
 #include "Platform/AgentCommon/Threading.h"
-#include "Platform/Windows/ExitStatus.h"
+#include "Platform/Windows/Process/ExitStatus.h"
 
 using Orvena::Common::Logger;
 

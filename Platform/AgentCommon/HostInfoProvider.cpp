@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
 

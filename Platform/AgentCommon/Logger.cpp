@@ -14,7 +14,7 @@
 
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "Platform/AgentCommon/TextConversions.h"
-#include "Platform/Windows/Registry.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace Orvena::Common::Win32Functions {
 namespace {

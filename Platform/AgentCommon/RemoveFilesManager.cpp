@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
 namespace {

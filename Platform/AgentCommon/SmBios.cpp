@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "Platform/Windows/FirmwareTable.h"
+#include "Platform/Windows/System/FirmwareTable.h"
 
 namespace Orvena::Common {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "Platform/AgentCommon/Logger.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
 namespace {

@@ -3,7 +3,7 @@
 // calls, over the platform's registry. The library's own class exists only on Windows.
 #include <wx/string.h>
 
-#include "Platform/Windows/Registry.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace Orvena::Common {
 

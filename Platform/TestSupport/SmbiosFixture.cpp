@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/FirmwareTable.h"
+#include "Platform/Windows/System/FirmwareTable.h"
 
 namespace Orvena::Testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "Base/Common/ActionSystem/TaskRequest.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::Testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common {
 

@@ -7,7 +7,7 @@
 #include "CORE/ActionSystem/ActionSystemConstants.h"
 #include "CORE/ActionSystem/ActionSystemLog.h"
 #include "Platform/AgentCommon/Threading.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 

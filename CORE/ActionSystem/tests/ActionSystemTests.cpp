@@ -9,7 +9,7 @@
 #include "CORE/ActionSystem/tests/ActionSystemTestSupport.h"
 #include "CORE/ActionSystem/tests/MemoryDataBase.h"
 #include "CORE/ActionSystem/tests/StoreDataBase.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {

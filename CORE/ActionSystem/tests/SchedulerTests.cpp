@@ -5,7 +5,7 @@
 
 #include "CORE/ActionSystem/Scheduler/Scheduler.h"
 #include "CORE/ActionSystem/tests/ActionSystemTestSupport.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
-#include "Platform/Windows/ServiceControl.h"
+#include "Platform/Windows/Services/ServiceControl.h"
 
 namespace Orvena::CORE {
 

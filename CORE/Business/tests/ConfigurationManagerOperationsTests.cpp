@@ -9,7 +9,7 @@
 
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "CORE/IdentificationSystem/Token.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Registry.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace Orvena::CORE::Testing {
 namespace {

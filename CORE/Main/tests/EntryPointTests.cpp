@@ -5,7 +5,7 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "CORE/ModuleSystem/Private/ReleaseProgress.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/Threading.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 namespace {

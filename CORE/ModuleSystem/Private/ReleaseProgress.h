@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/AgentCommon/Logger.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 

@@ -10,7 +10,7 @@
 
 #include "CORE/ModuleSystem/Private/ModuleManager.h"
 #include "CORE/ModuleSystem/tests/ModuleSystemTestSupport.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/Process/Synchronization.h"
 
 namespace KVCore {
 

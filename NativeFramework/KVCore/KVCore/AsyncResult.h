@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
-#include "Platform/Windows/Handles.h"
+#include "Platform/Windows/Process/Handles.h"
 
 namespace KVCore {
 

@@ -15,7 +15,7 @@
 #include "NativeFramework/KVCore/KVWin32/PathMapping.h"
 #include "NativeFramework/KVCore/KVWin32/SystemSettings.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVNet/Sockets/SocketException.h"
-#include "Platform/Windows/WideText.h"
-#include "Platform/Windows/Winsock.h"
+#include "Platform/Windows/System/WideText.h"
+#include "Platform/Windows/Net/Winsock.h"
 
 namespace KVNet {
 

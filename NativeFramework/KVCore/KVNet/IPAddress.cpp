@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
-#include "Platform/Windows/Winsock.h"
+#include "Platform/Windows/Net/Winsock.h"
 
 namespace KVNet {
 namespace {

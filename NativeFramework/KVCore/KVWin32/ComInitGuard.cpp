@@ -1,7 +1,7 @@
 #include "NativeFramework/KVCore/KVWin32/ComInitGuard.h"
 
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/ComApartment.h"
+#include "Platform/Windows/System/ComApartment.h"
 
 namespace KVWin32 {
 

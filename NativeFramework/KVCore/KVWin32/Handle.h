@@ -3,7 +3,7 @@
 // when released or destroyed. Null means "no handle".
 #include <utility>
 
-#include "Platform/Windows/Handles.h"
+#include "Platform/Windows/Process/Handles.h"
 
 namespace KVWin32 {
 

@@ -6,8 +6,8 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Accounts.h"
-#include "Platform/Windows/ExitStatus.h"
+#include "Platform/Windows/System/Accounts.h"
+#include "Platform/Windows/Process/ExitStatus.h"
 
 namespace KVWin32 {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVWin32/SystemSettings.h"
-#include "Platform/Windows/LastError.h"
+#include "Platform/Windows/System/LastError.h"
 
 namespace KVWin32 {
 namespace {

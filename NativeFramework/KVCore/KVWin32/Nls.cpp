@@ -2,7 +2,7 @@
 
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/SystemSettings.h"
-#include "Platform/Windows/LastError.h"
+#include "Platform/Windows/System/LastError.h"
 
 namespace KVWin32 {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/FileApi.h"
-#include "Platform/Windows/Process.h"
-#include "Platform/Windows/VersionResource.h"
+#include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Process/Process.h"
+#include "Platform/Windows/Process/VersionResource.h"
 
 namespace KVWin32 {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "NativeFramework/KVCore/KVCore/Version.h"
-#include "Platform/Windows/Handles.h"
-#include "Platform/Windows/Modules.h"
+#include "Platform/Windows/Process/Handles.h"
+#include "Platform/Windows/Process/Modules.h"
 
 namespace KVWin32 {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "NativeFramework/KVCore/KVCore/String.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace KVWin32 {
 

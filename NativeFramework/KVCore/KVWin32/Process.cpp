@@ -5,7 +5,7 @@
 
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/Process/Synchronization.h"
 
 namespace KVWin32 {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "NativeFramework/KVCore/KVCore/TimeSpan.h"
-#include "Platform/Windows/Process.h"
+#include "Platform/Windows/Process/Process.h"
 
 namespace KVWin32 {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Windows/Registry.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace KVWin32 {
 

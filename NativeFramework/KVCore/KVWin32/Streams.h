@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/IO/Stream.h"
-#include "Platform/Windows/ComBase.h"
+#include "Platform/Windows/System/ComBase.h"
 
 namespace KVWin32 {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "NativeFramework/KVCore/KVCore/String.h"
-#include "Platform/Windows/LastError.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace KVWin32 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVWin32/WinTypes.h"
-#include "Platform/Windows/LastError.h"
+#include "Platform/Windows/System/LastError.h"
 
 namespace KVWin32 {
 

@@ -5,8 +5,8 @@
 // layer declares are the same entities here.
 #include <cstdint>
 
-#include "Platform/Windows/WinError.h"
-#include "Platform/Windows/WinTypes.h"
+#include "Platform/Windows/System/WinError.h"
+#include "Platform/Windows/System/WinTypes.h"
 
 namespace KVWin32 {
 

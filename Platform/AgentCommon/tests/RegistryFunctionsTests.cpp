@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Registry.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "Platform/AgentCommon/SmBios.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/FirmwareTable.h"
+#include "Platform/Windows/System/FirmwareTable.h"
 
 namespace Orvena::Common::Testing {
 namespace {

@@ -22,8 +22,8 @@
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/EventTrace.h"
-#include "Platform/Windows/FileApi.h"
+#include "Platform/Windows/System/EventTrace.h"
+#include "Platform/Windows/Files/FileApi.h"
 
 namespace KVCore::Diagnostics {
 namespace {

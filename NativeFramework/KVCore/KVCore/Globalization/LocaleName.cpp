@@ -2,7 +2,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVWin32/LocaleNames.h"
-#include "Platform/Windows/LastError.h"
+#include "Platform/Windows/System/LastError.h"
 
 namespace KVCore::Globalization {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
-#include "Platform/Windows/WinTypes.h"
+#include "Platform/Windows/System/WinTypes.h"
 
 namespace KVCore::IO {
 

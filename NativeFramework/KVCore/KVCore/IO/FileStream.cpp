@@ -4,7 +4,7 @@
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/FileApi.h"
+#include "Platform/Windows/Files/FileApi.h"
 
 namespace KVCore::IO {
 namespace {

@@ -6,7 +6,7 @@
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/IO/Stream.h"
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
-#include "Platform/Windows/WinTypes.h"
+#include "Platform/Windows/System/WinTypes.h"
 
 namespace KVCore::IO {
 

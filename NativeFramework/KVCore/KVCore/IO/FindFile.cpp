@@ -3,7 +3,7 @@
 #include "NativeFramework/KVCore/KVCore/IO/Path.h"
 #include "NativeFramework/KVCore/KVWin32/OSVersion.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/FileApi.h"
+#include "Platform/Windows/Files/FileApi.h"
 
 namespace KVCore::IO {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "NativeFramework/KVCore/KVCore/DateTime.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
-#include "Platform/Windows/WinTypes.h"
+#include "Platform/Windows/System/WinTypes.h"
 
 namespace KVCore::IO {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/FileApi.h"
-#include "Platform/Windows/ShellPath.h"
+#include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/ShellPath.h"
 
 namespace KVCore::IO {
 namespace {

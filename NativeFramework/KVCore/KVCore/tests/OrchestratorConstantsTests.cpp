@@ -6,7 +6,7 @@
 #include "NativeFramework/KVCore/KVCore/OrchestratorConstants.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "NativeFramework/KVCore/KVNet/Dns.h"
 #include "NativeFramework/KVCore/KVNet/Sockets/SocketException.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/ImpersonationContext.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Accounts.h"
+#include "Platform/Windows/System/Accounts.h"
 
 namespace {
 

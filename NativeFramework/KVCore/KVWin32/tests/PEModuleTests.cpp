@@ -8,10 +8,10 @@
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/PEModule.h"
 #include "NativeFramework/KVCore/KVWin32/Process.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/Process/Synchronization.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "NativeFramework/KVCore/KVWin32/Process.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/Process/Synchronization.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceListener.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/tests/TraceTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
-#include "Platform/Windows/EventTrace.h"
+#include "Platform/Windows/System/EventTrace.h"
 
 namespace {
 

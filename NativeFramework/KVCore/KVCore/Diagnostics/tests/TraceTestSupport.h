@@ -13,7 +13,7 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceListener.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace KVCore::Testing {
 

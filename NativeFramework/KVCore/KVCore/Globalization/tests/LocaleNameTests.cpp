@@ -6,7 +6,7 @@
 #include "NativeFramework/KVCore/KVCore/Globalization/LocaleName.h"
 #include "NativeFramework/KVCore/KVWin32/LocaleNames.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 

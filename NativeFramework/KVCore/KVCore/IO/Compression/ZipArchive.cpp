@@ -16,8 +16,8 @@
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/DosDateTime.h"
-#include "Platform/Windows/FileApi.h"
+#include "Platform/Windows/Files/DosDateTime.h"
+#include "Platform/Windows/Files/FileApi.h"
 
 namespace KVCore::IO::Compression {
 namespace {

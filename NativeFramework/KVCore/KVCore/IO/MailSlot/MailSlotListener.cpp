@@ -6,7 +6,7 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/IO/MailSlot/MailSlotServer.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Mailslot.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
 
 namespace KVCore::IO::MailSlot {
 namespace {

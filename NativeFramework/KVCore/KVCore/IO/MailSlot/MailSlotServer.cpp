@@ -5,8 +5,8 @@
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Mailslot.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
+#include "Platform/Windows/Process/Synchronization.h"
 
 namespace KVCore::IO::MailSlot {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/AsyncResult.h"
-#include "Platform/Windows/WinTypes.h"
+#include "Platform/Windows/System/WinTypes.h"
 
 namespace KVCore::IO::MailSlot {
 

@@ -9,7 +9,7 @@
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/FileApi.h"
+#include "Platform/Windows/Files/FileApi.h"
 
 namespace {
 

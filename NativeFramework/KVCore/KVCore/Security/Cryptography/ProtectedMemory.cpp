@@ -4,7 +4,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Convert.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/CryptoErrors.h"
-#include "Platform/Windows/ProtectedMemory.h"
+#include "Platform/Windows/Crypto/ProtectedMemory.h"
 
 namespace KVCore::Security::Cryptography {
 

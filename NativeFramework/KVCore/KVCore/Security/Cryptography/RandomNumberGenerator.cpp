@@ -2,7 +2,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Resources.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/CryptoErrors.h"
-#include "Platform/Windows/BCrypt.h"
+#include "Platform/Windows/Crypto/BCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 

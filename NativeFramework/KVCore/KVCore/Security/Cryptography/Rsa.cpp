@@ -4,7 +4,7 @@
 
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/CryptoErrors.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/HashAlgorithm.h"
-#include "Platform/Windows/BCrypt.h"
+#include "Platform/Windows/Crypto/BCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 

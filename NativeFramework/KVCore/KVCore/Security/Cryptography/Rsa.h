@@ -5,8 +5,8 @@
 #include <string>
 
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/SecureByteVector.h"
-#include "Platform/Windows/NCrypt.h"
-#include "Platform/Windows/WinCrypt.h"
+#include "Platform/Windows/Crypto/NCrypt.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 

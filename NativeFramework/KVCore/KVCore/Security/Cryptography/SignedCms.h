@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Certificate.h"
-#include "Platform/Windows/WinCrypt.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 

@@ -5,7 +5,7 @@
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/CryptoErrors.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/RandomNumberGenerator.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/BCrypt.h"
+#include "Platform/Windows/Crypto/BCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 namespace {

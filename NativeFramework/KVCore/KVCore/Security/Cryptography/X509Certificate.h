@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Windows/WinCrypt.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
 
 namespace KVCore::Security::Cryptography {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Windows/LastError.h"
-#include "Platform/Windows/Mailslot.h"
-#include "Platform/Windows/VersionNote.h"
-#include "Platform/Windows/WideText.h"
+#include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
+#include "Platform/Windows/Process/VersionNote.h"
+#include "Platform/Windows/System/WideText.h"
 
 ORV_VERSION_NOTE(3, 14, 15, 92);
 

@@ -14,9 +14,9 @@
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Mailslot.h"
-#include "Platform/Windows/PlatformRoot.h"
-#include "Platform/Windows/Synchronization.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/Process/Synchronization.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Chain.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/tests/CertificateMaterial.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Clock.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace {
 

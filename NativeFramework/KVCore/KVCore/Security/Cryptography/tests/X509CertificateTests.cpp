@@ -11,8 +11,8 @@
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Store.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/tests/CertificateMaterial.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
-#include "Platform/Windows/Clock.h"
-#include "Platform/Windows/PlatformRoot.h"
+#include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 

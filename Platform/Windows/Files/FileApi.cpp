@@ -1,0 +1,885 @@
+#include "Platform/Windows/Files/FileApi.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/PendingFileRenames.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
+
+namespace Platform {
+namespace {
+
+// --- Sharing records ---
+// Each open handle holds shared open-file-description locks on single bytes far beyond any
+// data: one byte per access it has (read, write, delete) and one per access it denies to
+// others. A new open conflicts when another description holds a byte that its access or its
+// share mode collides with. The kernel drops the bytes when the description closes, also when
+// a process dies.
+constexpr off_t kShareBase = 0x7FFFFFFF00000000LL;
+enum ShareByte { kHasRead = 0, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kShareByteCount };
+
+struct AccessBits {
+    bool read = false;
+    bool write = false;
+    bool remove = false;
+    bool Any() const { return read || write || remove; }
+};
+
+AccessBits SharingAccess(DWORD access, DWORD flags) {
+    AccessBits bits;
+    bits.read = (access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE)) != 0;
+    bits.write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    bits.remove = (access & (DELETE | GENERIC_ALL)) != 0 || (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    return bits;
+}
+
+bool HeldByOthers(int fd, int byte) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kShareBase + byte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+    return lock.l_type != F_UNLCK;
+}
+
+bool ShareConflict(int fd, AccessBits access, DWORD share) {
+    if (access.read && HeldByOthers(fd, kDeniesRead)) return true;
+    if (access.write && HeldByOthers(fd, kDeniesWrite)) return true;
+    if (access.remove && HeldByOthers(fd, kDeniesDelete)) return true;
+    if ((share & FILE_SHARE_READ) == 0 && HeldByOthers(fd, kHasRead)) return true;
+    if ((share & FILE_SHARE_WRITE) == 0 && HeldByOthers(fd, kHasWrite)) return true;
+    if ((share & FILE_SHARE_DELETE) == 0 && HeldByOthers(fd, kHasDelete)) return true;
+    return false;
+}
+
+bool InUseByOthers(int fd) {
+    for (int byte = 0; byte < kShareByteCount; ++byte)
+        if (HeldByOthers(fd, byte)) return true;
+    return false;
+}
+
+void RecordShare(int fd, AccessBits access, DWORD share) {
+    auto hold = [fd](int byte) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kShareBase + byte;
+        lock.l_len = 1;
+        ::fcntl(fd, F_OFD_SETLK, &lock);
+    };
+    if (access.read) hold(kHasRead);
+    if (access.write) hold(kHasWrite);
+    if (access.remove) hold(kHasDelete);
+    if ((share & FILE_SHARE_READ) == 0) hold(kDeniesRead);
+    if ((share & FILE_SHARE_WRITE) == 0) hold(kDeniesWrite);
+    if ((share & FILE_SHARE_DELETE) == 0) hold(kDeniesDelete);
+}
+
+// Serializes "check the sharing records, then act" between the threads of this process (the
+// mutex) and between processes (a lock file under the root).
+class SharingGate {
+public:
+    SharingGate() : _lock(Mutex()) {
+        std::error_code ec;
+        std::filesystem::path folder = Root() / ".locks";
+        std::filesystem::create_directories(folder, ec);
+        _fd = ::open((folder / "file-sharing").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (_fd >= 0) {
+            while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~SharingGate() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    SharingGate(const SharingGate&) = delete;
+    SharingGate& operator=(const SharingGate&) = delete;
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex* mutex = new std::mutex();
+        return *mutex;
+    }
+    std::unique_lock<std::mutex> _lock;
+    int _fd = -1;
+};
+
+// A descriptor on an existing file to read its sharing records; -1 when it cannot be opened
+// (then nothing is checked).
+class Probe {
+public:
+    explicit Probe(const std::filesystem::path& host)
+        : _fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+    ~Probe() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    int fd() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+// --- File handles ---
+
+struct LockRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool exclusive;
+};
+
+class FileObject final : public HandleObject {
+public:
+    ~FileObject() override {
+        if (deleteOnClose) {
+            FileInfo now;
+            FileInfo mine;
+            if (StatPath(host, now) && StatDescriptor(fd, mine) && now.inode == mine.inode && now.device == mine.device) {
+                ::unlink(host.c_str());
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    int fd = -1;
+    bool canRead = false;
+    bool canWrite = false;
+    bool deleteOnClose = false;
+    std::filesystem::path host;
+    std::mutex ioMutex;  // Windows runs the synchronous calls on one handle one after another
+    std::mutex lockMutex;
+    std::vector<LockRange> locks;
+};
+
+DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes,
+               std::shared_ptr<FileObject>& out, bool& existed) {
+    existed = false;
+    if (name == nullptr) return ERROR_INVALID_PARAMETER;
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+    const bool canRead = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    const bool canWrite = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    if (disposition == TRUNCATE_EXISTING && !canWrite) return ERROR_INVALID_PARAMETER;
+
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(name, target)) return error;
+    if (target.full.IsRoot()) return ERROR_ACCESS_DENIED;
+    AccessBits bits = SharingAccess(access, flagsAndAttributes);
+    const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+
+    int extra = O_CLOEXEC | O_NOCTTY;
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) extra |= O_DSYNC;
+    int fd = -1;
+    bool created = false;
+    if (target.exists) {
+        if (target.info.isDirectory) return disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
+        if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+        if (target.info.ReadOnly() && (bits.write || bits.remove || truncates)) return ERROR_ACCESS_DENIED;
+        // Read-write whenever the file allows it, so that an exclusive byte-range lock works on
+        // a handle opened for reading, as it does on Windows.
+        fd = ::open(target.host.c_str(), O_RDWR | extra);
+        if (fd < 0 && !canWrite && !truncates && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+            fd = ::open(target.host.c_str(), O_RDONLY | extra);
+        }
+        if (fd < 0) return ErrorFromErrno(errno);
+        existed = true;
+    } else {
+        if (!target.parentExists) return ERROR_PATH_NOT_FOUND;
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+        fd = ::open(target.host.c_str(), O_RDWR | O_CREAT | O_EXCL | extra, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+            fd = ::open(target.host.c_str(), O_RDWR | extra);
+            existed = fd >= 0;
+        } else {
+            created = fd >= 0;
+        }
+        if (fd < 0) return ErrorFromErrno(errno);
+    }
+
+    if (bits.Any()) {
+        SharingGate gate;
+        if (ShareConflict(fd, bits, share)) {
+            ::close(fd);
+            return ERROR_SHARING_VIOLATION;
+        }
+        RecordShare(fd, bits, share);
+    }
+    if (existed && truncates && ::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        return ErrorFromErrno(error);
+    }
+    if ((created || (existed && truncates)) && (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)) {
+        FileInfo info;
+        if (StatDescriptor(fd, info)) ::fchmod(fd, info.mode & 07555);
+    }
+
+    auto file = std::make_shared<FileObject>();
+    file->fd = fd;
+    file->canRead = canRead;
+    file->canWrite = canWrite;
+    file->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    file->host = target.host;
+    out = std::move(file);
+    return 0;
+}
+
+// True when another handle holds a byte-range lock over [offset, offset + length) that
+// forbids this I/O: any lock forbids writing, an exclusive lock forbids reading.
+bool LockedByOthers(int fd, std::uint64_t offset, std::uint64_t length, bool writing) {
+    if (length == 0 || offset >= static_cast<std::uint64_t>(kShareBase)) return false;
+    length = std::min<std::uint64_t>(length, static_cast<std::uint64_t>(kShareBase) - offset);
+    struct flock lock {};
+    lock.l_type = writing ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+    return lock.l_type != F_UNLCK;
+}
+
+std::uint64_t OverlappedOffset(const OVERLAPPED& overlapped) {
+    return (static_cast<std::uint64_t>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
+}
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return 0;
+}
+
+DWORD MissingError(const ResolvedPath& path) {
+    return path.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// Fills `buffer` with `text` by the Windows size protocol.
+DWORD ReturnText(const std::wstring& text, DWORD size, wchar_t* buffer) {
+    if (buffer == nullptr || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = L'\0';
+    return static_cast<DWORD>(text.size());
+}
+
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+BOOL CopyWithProgress(const wchar_t* source, const wchar_t* destination, LPPROGRESS_ROUTINE progress, void* data,
+                      BOOL* cancel, DWORD flags) {
+    if (source == nullptr || destination == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    const bool failIfExists = (flags & COPY_FILE_FAIL_IF_EXISTS) != 0;
+
+    std::shared_ptr<FileObject> in;
+    bool existed = false;
+    if (DWORD error = OpenFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0, in, existed))
+        return Fail(error);
+    FileInfo sourceInfo;
+    if (!StatDescriptor(in->fd, sourceInfo)) return Fail(ErrorFromErrno(errno));
+
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(destination, target)) return Fail(error);
+    if (target.exists) {
+        if (target.info.isDirectory || target.full.IsRoot()) return Fail(ERROR_ACCESS_DENIED);
+        if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+        if (target.info.ReadOnly()) return Fail(ERROR_ACCESS_DENIED);
+        if (SameFile(target.info, sourceInfo)) return Fail(ERROR_SHARING_VIOLATION);
+    } else if (!target.parentExists) {
+        return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    std::shared_ptr<FileObject> out;
+    if (DWORD error = OpenFile(destination, GENERIC_WRITE | DELETE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0,
+                               out, existed))
+        return Fail(error);
+
+    // The progress routine receives the two files as handles, as on Windows.
+    HANDLE inHandle = nullptr;
+    HANDLE outHandle = nullptr;
+    if (progress != nullptr) {
+        inHandle = RegisterHandle(in);
+        outHandle = RegisterHandle(out);
+    }
+    struct Unregister {
+        HANDLE a, b;
+        ~Unregister() {
+            if (a) UnregisterHandle(a);
+            if (b) UnregisterHandle(b);
+        }
+    } unregister{inHandle, outHandle};
+
+    LARGE_INTEGER total{};
+    total.QuadPart = static_cast<LONGLONG>(sourceInfo.size);
+    LARGE_INTEGER done{};
+    bool quiet = progress == nullptr;
+    auto report = [&](DWORD reason) -> DWORD {
+        if (quiet) return PROGRESS_CONTINUE;
+        DWORD answer = progress(total, done, total, done, 1, reason, inHandle, outHandle, data);
+        if (answer == PROGRESS_QUIET) quiet = true;
+        return answer;
+    };
+    auto abort = [&](DWORD error) {
+        out->deleteOnClose = true;  // a partial copy never stays behind
+        return Fail(error);
+    };
+    auto cancelled = [&] { return cancel != nullptr && *cancel != 0; };
+
+    if (cancelled()) return abort(ERROR_REQUEST_ABORTED);
+    DWORD answer = report(CALLBACK_STREAM_SWITCH);
+    if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP || cancelled()) return abort(ERROR_REQUEST_ABORTED);
+
+    std::vector<char> buffer(kCopyChunk);
+    bool first = true;
+    while (true) {
+        ssize_t got;
+        do {
+            got = ::pread(in->fd, buffer.data(), buffer.size(), done.QuadPart);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return abort(ErrorFromErrno(errno));
+        if (got == 0 && !first) break;
+        for (ssize_t written = 0; written < got;) {
+            ssize_t n = ::pwrite(out->fd, buffer.data() + written, static_cast<size_t>(got - written),
+                                 done.QuadPart + written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return abort(ErrorFromErrno(errno));
+            written += n;
+        }
+        done.QuadPart += got;
+        first = false;
+        answer = report(CALLBACK_CHUNK_FINISHED);
+        if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP || cancelled()) return abort(ERROR_REQUEST_ABORTED);
+        if (got == 0) break;
+    }
+
+    // The copy takes the source's attributes and last write time; its creation time is now.
+    ::fchmod(out->fd, sourceInfo.mode & 07777);
+    struct stat st;
+    if (::fstat(in->fd, &st) == 0) {
+        struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
+        ::futimens(out->fd, times);
+    }
+    return 1;
+}
+
+// Renames within one volume; the caller has checked names, sharing and replacement.
+DWORD RenameEntry(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+    if (!replace) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL) return errno == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS) : ErrorFromErrno(errno);
+        // The file system cannot refuse replacing by itself; the caller checked the target.
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrorFromErrno(errno);
+    return 0;
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (p == path.end() || *p != *f) return false;
+    }
+    return p != path.end();
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES*,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    std::shared_ptr<FileObject> file;
+    bool existed = false;
+    if (DWORD error = OpenFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes,
+                               file, existed)) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = RegisterHandle(std::move(file));
+    bool reportsExisting = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              OVERLAPPED* lpOverlapped) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard io(file->ioMutex);
+    off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(file->fd, 0, SEEK_CUR);
+    if (offset < 0) return Fail(ErrorFromErrno(errno));
+    if (LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToRead, false))
+        return Fail(ERROR_LOCK_VIOLATION);
+    auto* bytes = static_cast<char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToRead) {
+        ssize_t n = ::pread(file->fd, bytes + done, nNumberOfBytesToRead - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(ErrorFromErrno(errno));
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    ::lseek(file->fd, offset + done, SEEK_SET);
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
+    return 1;
+}
+
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               OVERLAPPED* lpOverlapped) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard io(file->ioMutex);
+    off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(file->fd, 0, SEEK_CUR);
+    if (offset < 0) return Fail(ErrorFromErrno(errno));
+    if (LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToWrite, true))
+        return Fail(ERROR_LOCK_VIOLATION);
+    const auto* bytes = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t n = ::pwrite(file->fd, bytes + done, nNumberOfBytesToWrite - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::lseek(file->fd, offset + done, SEEK_SET);
+            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+            return Fail(ErrorFromErrno(errno));
+        }
+        done += static_cast<DWORD>(n);
+    }
+    ::lseek(file->fd, offset + done, SEEK_SET);
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+    return 1;
+}
+
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGER* lpNewFilePointer,
+                      DWORD dwMoveMethod) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    std::lock_guard io(file->ioMutex);
+    LONGLONG base = 0;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN:
+            break;
+        case FILE_CURRENT:
+            base = ::lseek(file->fd, 0, SEEK_CUR);
+            break;
+        case FILE_END: {
+            struct stat st;
+            if (::fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+            base = st.st_size;
+            break;
+        }
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (base < 0) return Fail(ErrorFromErrno(errno));
+    LONGLONG target = 0;
+    if (__builtin_add_overflow(base, liDistanceToMove.QuadPart, &target)) return Fail(ERROR_INVALID_PARAMETER);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    if (::lseek(file->fd, static_cast<off_t>(target), SEEK_SET) < 0) return Fail(ErrorFromErrno(errno));
+    if (lpNewFilePointer != nullptr) lpNewFilePointer->QuadPart = target;
+    return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpFileSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    lpFileSize->QuadPart = st.st_size;
+    return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    if (::fsync(file->fd) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+BOOL SetEndOfFile(HANDLE hFile) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    std::lock_guard io(file->ioMutex);
+    off_t position = ::lseek(file->fd, 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(file->fd, position) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                DWORD nNumberOfBytesToLockHigh, OVERLAPPED* lpOverlapped) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (!file->canRead && !file->canWrite) return Fail(ERROR_ACCESS_DENIED);
+    LockRange range{OverlappedOffset(*lpOverlapped),
+                    (static_cast<std::uint64_t>(nNumberOfBytesToLockHigh) << 32) | nNumberOfBytesToLockLow,
+                    (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0};
+    if (range.offset >= static_cast<std::uint64_t>(kShareBase)) return Fail(ERROR_INVALID_PARAMETER);
+    {
+        std::lock_guard guard(file->lockMutex);
+        for (const auto& held : file->locks) {
+            bool overlaps = held.length != 0 && range.length != 0 && held.offset < range.offset + range.length &&
+                            range.offset < held.offset + held.length;
+            if (overlaps && (held.exclusive || range.exclusive)) return Fail(ERROR_LOCK_VIOLATION);
+        }
+    }
+    if (range.length != 0) {
+        // "Lock everything" (a length of all ones) reaches up to the sharing records.
+        std::uint64_t limit = static_cast<std::uint64_t>(kShareBase) - range.offset;
+        struct flock lock {};
+        lock.l_type = range.exclusive ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(range.offset);
+        lock.l_len = static_cast<off_t>(std::min(range.length, limit));
+        const int command = (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) ? F_OFD_SETLK : F_OFD_SETLKW;
+        int result;
+        while ((result = ::fcntl(file->fd, command, &lock)) != 0 && errno == EINTR) {
+        }
+        if (result != 0 && errno == EBADF && lock.l_type == F_WRLCK) {
+            // Only a read-only descriptor could be had (a file this user may not write): the
+            // lock is held shared, which still keeps every other writer out.
+            lock.l_type = F_RDLCK;
+            while ((result = ::fcntl(file->fd, command, &lock)) != 0 && errno == EINTR) {
+            }
+        }
+        if (result != 0) {
+            return Fail(errno == EAGAIN || errno == EACCES ? static_cast<DWORD>(ERROR_LOCK_VIOLATION)
+                                                           : ErrorFromErrno(errno));
+        }
+    }
+    std::lock_guard guard(file->lockMutex);
+    file->locks.push_back(range);
+    return 1;
+}
+
+BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow, DWORD nNumberOfBytesToUnlockHigh,
+                  OVERLAPPED* lpOverlapped) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+    std::uint64_t offset = OverlappedOffset(*lpOverlapped);
+    std::uint64_t length = (static_cast<std::uint64_t>(nNumberOfBytesToUnlockHigh) << 32) | nNumberOfBytesToUnlockLow;
+    std::lock_guard guard(file->lockMutex);
+    auto it = std::find_if(file->locks.begin(), file->locks.end(),
+                           [&](const LockRange& held) { return held.offset == offset && held.length == length; });
+    if (it == file->locks.end()) return Fail(ERROR_NOT_LOCKED);
+    file->locks.erase(it);
+    if (length == 0) return 1;
+    auto apply = [&](const LockRange& range, short type) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(range.offset);
+        lock.l_len = static_cast<off_t>(std::min(range.length, static_cast<std::uint64_t>(kShareBase) - range.offset));
+        ::fcntl(file->fd, F_OFD_SETLK, &lock);
+    };
+    apply(LockRange{offset, length, false}, F_UNLCK);
+    // One description's locks merge; shared locks this handle still holds over the same bytes
+    // are laid again.
+    for (const auto& held : file->locks) {
+        if (held.length != 0 && held.offset < offset + length && offset < held.offset + held.length)
+            apply(held, held.exclusive ? F_WRLCK : F_RDLCK);
+    }
+    return 1;
+}
+
+BOOL DeleteFileW(const wchar_t* lpFileName) {
+    if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpFileName, target)) return Fail(error);
+    if (!target.exists) return Fail(MissingError(target));
+    if (target.full.IsRoot() || target.info.isDirectory || target.info.ReadOnly()) return Fail(ERROR_ACCESS_DENIED);
+    SharingGate gate;
+    Probe probe(target.host);
+    if (probe.fd() >= 0 && HeldByOthers(probe.fd(), kDeniesDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    if (::unlink(target.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+BOOL CopyFileW(const wchar_t* lpExistingFileName, const wchar_t* lpNewFileName, BOOL bFailIfExists) {
+    return CopyWithProgress(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                            bFailIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+BOOL CopyFileExW(const wchar_t* lpExistingFileName, const wchar_t* lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine,
+                 void* lpData, BOOL* pbCancel, DWORD dwCopyFlags) {
+    return CopyWithProgress(lpExistingFileName, lpNewFileName, lpProgressRoutine, lpData, pbCancel, dwCopyFlags);
+}
+
+BOOL MoveFileExW(const wchar_t* lpExistingFileName, const wchar_t* lpNewFileName, DWORD dwFlags) {
+    if (lpExistingFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    const bool hasTarget = lpNewFileName != nullptr && *lpNewFileName != L'\0';
+
+    if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+        if (dwFlags & MOVEFILE_COPY_ALLOWED) return Fail(ERROR_INVALID_PARAMETER);
+        FullPath source;
+        if (DWORD error = ParseFullPath(lpExistingFileName, source)) return Fail(error);
+        PendingFileRename operation{source.Text(), {}, replace};
+        if (hasTarget) {
+            FullPath target;
+            if (DWORD error = ParseFullPath(lpNewFileName, target)) return Fail(error);
+            operation.target = target.Text();
+        }
+        if (DWORD error = AddPendingFileRename(operation)) return Fail(error);
+        return 1;
+    }
+    if (!hasTarget) return Fail(ERROR_INVALID_PARAMETER);
+
+    ResolvedPath source;
+    if (DWORD error = ResolvePath(lpExistingFileName, source)) return Fail(error);
+    if (!source.exists) return Fail(MissingError(source));
+    if (source.full.IsRoot()) return Fail(ERROR_ACCESS_DENIED);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpNewFileName, target)) return Fail(error);
+    if (target.full.IsRoot()) return Fail(target.exists ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    if (!target.exists && !target.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+
+    const bool sameEntry = target.exists && SameFile(target.info, source.info);
+    if (target.exists && !sameEntry) {
+        if (!replace) return Fail(ERROR_ALREADY_EXISTS);
+        if (target.info.isDirectory || source.info.isDirectory || target.info.ReadOnly()) return Fail(ERROR_ACCESS_DENIED);
+    }
+    // The new name is spelled as given; only the folders above it are found ignoring case.
+    std::filesystem::path destination = target.host.parent_path() / ToUtf8(target.full.parts.back());
+    if (sameEntry && destination == source.host) return 1;
+
+    if (source.full.VolumeKey() != target.full.VolumeKey()) {
+        if (!(dwFlags & MOVEFILE_COPY_ALLOWED) || source.info.isDirectory) return Fail(ERROR_NOT_SAME_DEVICE);
+        if (!CopyWithProgress(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                              replace ? 0 : COPY_FILE_FAIL_IF_EXISTS))
+            return 0;
+        // Windows leaves the source in place when it cannot delete it after the copy.
+        DeleteFileW(lpExistingFileName);
+        return 1;
+    }
+    if (source.info.isDirectory && IsBelow(destination, source.host)) return Fail(ERROR_SHARING_VIOLATION);
+
+    {
+        SharingGate gate;
+        if (!source.info.isDirectory) {
+            Probe probe(source.host);
+            if (probe.fd() >= 0 && HeldByOthers(probe.fd(), kDeniesDelete)) return Fail(ERROR_SHARING_VIOLATION);
+        }
+        if (target.exists && !sameEntry) {
+            Probe probe(target.host);
+            // A file that is open anywhere cannot be replaced.
+            if (probe.fd() >= 0 && InUseByOthers(probe.fd())) return Fail(ERROR_ACCESS_DENIED);
+            if (target.host != destination && ::unlink(target.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+        }
+        DWORD error = RenameEntry(source.host, destination, replace || sameEntry);
+        if (error == ERROR_NOT_SAME_DEVICE && (dwFlags & MOVEFILE_COPY_ALLOWED) && !source.info.isDirectory) {
+            // Another file system below one volume: copy, as across volumes.
+        } else if (error != 0) {
+            return Fail(error);
+        } else {
+            if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncFolder(destination.parent_path());
+            return 1;
+        }
+    }
+    if (!CopyWithProgress(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                          replace ? 0 : COPY_FILE_FAIL_IF_EXISTS))
+        return 0;
+    DeleteFileW(lpExistingFileName);
+    return 1;
+}
+
+DWORD GetFileAttributesW(const wchar_t* lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    ResolvedPath target;
+    DWORD error = ResolvePath(lpFileName, target);
+    if (error == 0 && !target.exists) error = MissingError(target);
+    if (error != 0) {
+        SetLastError(error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return target.info.Attributes();
+}
+
+BOOL GetFileAttributesExW(const wchar_t* lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, void* lpFileInformation) {
+    if (lpFileName == nullptr || lpFileInformation == nullptr || fInfoLevelId != GetFileExInfoStandard)
+        return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpFileName, target)) return Fail(error);
+    if (!target.exists) return Fail(MissingError(target));
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+    data->dwFileAttributes = target.info.Attributes();
+    data->ftCreationTime = target.info.creationTime;
+    data->ftLastAccessTime = target.info.lastAccessTime;
+    data->ftLastWriteTime = target.info.lastWriteTime;
+    data->nFileSizeHigh = static_cast<DWORD>(target.info.size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(target.info.size & 0xFFFFFFFFu);
+    return 1;
+}
+
+BOOL SetFileAttributesW(const wchar_t* lpFileName, DWORD dwFileAttributes) {
+    if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpFileName, target)) return Fail(error);
+    if (!target.exists) return Fail(MissingError(target));
+    // A folder's read-only attribute means nothing to Windows either; it is not kept.
+    if (target.info.isDirectory) return 1;
+    mode_t mode = target.info.mode & 07777;
+    mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | 0200);
+    if (::chmod(target.host.c_str(), mode) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+BOOL CreateDirectoryW(const wchar_t* lpPathName, SECURITY_ATTRIBUTES*) {
+    if (lpPathName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpPathName, target)) return Fail(error);
+    if (target.exists) return Fail(ERROR_ALREADY_EXISTS);
+    if (!target.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (::mkdir(target.host.c_str(), 0777) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+BOOL RemoveDirectoryW(const wchar_t* lpPathName) {
+    if (lpPathName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    ResolvedPath target;
+    if (DWORD error = ResolvePath(lpPathName, target)) return Fail(error);
+    if (!target.exists) return Fail(MissingError(target));
+    if (target.full.IsRoot()) return Fail(ERROR_ACCESS_DENIED);
+    if (!target.info.isDirectory) return Fail(ERROR_DIRECTORY);
+    // The process holds its current directory open on Windows, so that one cannot go.
+    ResolvedPath current;
+    if (ResolveFullPath(CurrentDirectory(), current) == 0 && current.exists && SameFile(current.info, target.info))
+        return Fail(ERROR_SHARING_VIOLATION);
+    if (::rmdir(target.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+    return 1;
+}
+
+DWORD GetFullPathNameW(const wchar_t* lpFileName, DWORD nBufferLength, wchar_t* lpBuffer, wchar_t** lpFilePart) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    FullPath full;
+    if (DWORD error = ParseFullPath(lpFileName, full)) {
+        SetLastError(error);
+        return 0;
+    }
+    std::wstring text = full.Text(true);
+    DWORD result = ReturnText(text, nBufferLength, lpBuffer);
+    if (lpFilePart != nullptr && result == text.size()) {
+        *lpFilePart = nullptr;
+        size_t last = text.find_last_of(L"\\/");
+        if (!full.IsRoot() && last != std::wstring::npos && last + 1 < text.size()) *lpFilePart = lpBuffer + last + 1;
+    }
+    return result;
+}
+
+DWORD GetLongPathNameW(const wchar_t* lpszShortPath, wchar_t* lpszLongPath, DWORD cchBuffer) {
+    if (lpszShortPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ResolvedPath target;
+    DWORD error = ResolvePath(lpszShortPath, target);
+    if (error == 0 && !target.exists) error = MissingError(target);
+    if (error != 0) {
+        SetLastError(error);
+        return 0;
+    }
+    return ReturnText(lpszShortPath, cchBuffer, lpszLongPath);
+}
+
+DWORD GetTempPathW(DWORD nBufferLength, wchar_t* lpBuffer) {
+    static const std::wstring kTempPath = L"C:\\Windows\\Temp\\";
+    ResolvedPath target;
+    if (ResolvePath(kTempPath, target) == 0 && !target.exists) {
+        std::error_code ec;
+        std::filesystem::create_directories(target.host, ec);
+    }
+    return ReturnText(kTempPath, nBufferLength, lpBuffer);
+}
+
+DWORD GetCurrentDirectoryW(DWORD nBufferLength, wchar_t* lpBuffer) {
+    return ReturnText(CurrentDirectory().Text(), nBufferLength, lpBuffer);
+}
+
+BOOL SetCurrentDirectoryW(const wchar_t* lpPathName) {
+    if (lpPathName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    FullPath full;
+    if (DWORD error = ParseFullPath(lpPathName, full)) return Fail(error);
+    if (DWORD error = SetCurrentDirectory(full)) return Fail(error);
+    return 1;
+}
+
+DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
+    std::filesystem::path path;
+    if (hModule == nullptr) {
+        std::error_code ec;
+        path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) {
+            SetLastError(ErrorFromErrno(ec.value()));
+            return 0;
+        }
+    } else {
+        // A module handle is the handle dlopen gave for the library.
+        link_map* map = nullptr;
+        if (::dlinfo(hModule, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+            *map->l_name == '\0') {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        path = map->l_name;
+    }
+    std::wstring text = UnmapPath(path);
+    if (nSize == 0 || lpFilename == nullptr) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (text.size() >= nSize) {
+        std::copy(text.begin(), text.begin() + (nSize - 1), lpFilename);
+        lpFilename[nSize - 1] = L'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    std::copy(text.begin(), text.end(), lpFilename);
+    lpFilename[text.size()] = L'\0';
+    return static_cast<DWORD>(text.size());
+}
+
+void SetDriveReady(wchar_t letter, bool ready) {
+    std::filesystem::path marker = DriveNotReadyMarker(letter);
+    std::error_code ec;
+    if (ready) {
+        std::filesystem::remove(marker, ec);
+    } else {
+        std::filesystem::create_directories(Root(), ec);
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace Platform

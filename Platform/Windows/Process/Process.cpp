@@ -1,0 +1,523 @@
+#include "Platform/Windows/Process/Process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/Process/Synchronization.h"
+#include "Platform/Windows/System/WideText.h"
+
+extern char** environ;
+
+namespace Platform {
+namespace {
+
+inline const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+class ProcessObject final : public WaitableObject {
+public:
+    explicit ProcessObject(pid_t pid) : m_pid(pid) {
+#ifdef SYS_pidfd_open
+        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+
+    ~ProcessObject() override {
+        if (m_pidfd >= 0) close(m_pidfd);
+        std::lock_guard lock(m_mutex);
+        if (!m_reaped) {
+            // Nobody waits for it any more; collect its status when it ends so it leaves no
+            // zombie behind.
+            const pid_t pid = m_pid;
+            std::thread([pid] {
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+    // True once the process has ended (its status is then collected).
+    bool TryReap() {
+        std::lock_guard lock(m_mutex);
+        return ReapLocked(WNOHANG);
+    }
+
+    DWORD Wait(DWORD milliseconds) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
+                                                       : Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            if (TryReap()) return WAIT_OBJECT_0;
+            const auto now = Clock::now();
+            if (now >= deadline) return WAIT_TIMEOUT;
+            const auto left = deadline == Clock::time_point::max()
+                                  ? std::chrono::milliseconds(1000)
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                        std::chrono::milliseconds(1);
+            if (m_pidfd >= 0) {
+                pollfd fd{m_pidfd, POLLIN, 0};
+                const int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+                if (poll(&fd, 1, slice) < 0 && errno != EINTR) {
+                    SetLastError(ERROR_INVALID_HANDLE);
+                    return WAIT_FAILED;
+                }
+            } else {
+                std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(5)));
+            }
+        }
+    }
+
+    DWORD ExitCode() {
+        std::lock_guard lock(m_mutex);
+        if (!ReapLocked(WNOHANG)) return STILL_ACTIVE;
+        return m_exitCode;
+    }
+
+    bool Terminate(UINT code) {
+        std::lock_guard lock(m_mutex);
+        if (m_reaped) {
+            SetLastError(ERROR_ACCESS_DENIED);  // as Windows answers for a process that has ended
+            return false;
+        }
+        m_terminateCode = code;
+        if (kill(m_pid, SIGKILL) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool ReapLocked(int options) {
+        if (m_reaped) return true;
+        int status = 0;
+        pid_t done = 0;
+        do {
+            done = waitpid(m_pid, &status, options);
+        } while (done < 0 && errno == EINTR);
+        if (done != m_pid) return false;
+        m_reaped = true;
+        if (WIFEXITED(status)) {
+            m_exitCode = static_cast<DWORD>(WEXITSTATUS(status));
+        } else if (m_terminateCode) {
+            m_exitCode = *m_terminateCode;
+        } else {
+            m_exitCode = 128 + static_cast<DWORD>(WTERMSIG(status));
+        }
+        return true;
+    }
+
+    const pid_t m_pid;
+    int m_pidfd = -1;
+    std::mutex m_mutex;
+    bool m_reaped = false;
+    DWORD m_exitCode = STILL_ACTIVE;
+    std::optional<UINT> m_terminateCode;
+};
+
+// A process this one did not start: it can be waited for and named, not reaped.
+class ForeignProcessObject final : public WaitableObject {
+public:
+    explicit ForeignProcessObject(pid_t pid) : m_pid(pid) {
+#ifdef SYS_pidfd_open
+        m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    ~ForeignProcessObject() override {
+        if (m_pidfd >= 0) close(m_pidfd);
+    }
+    pid_t Pid() const { return m_pid; }
+
+    bool Running() const {
+        if (m_pidfd >= 0) {
+            pollfd fd{m_pidfd, POLLIN, 0};
+            return poll(&fd, 1, 0) == 0;
+        }
+        return kill(m_pid, 0) == 0 || errno == EPERM;
+    }
+
+    DWORD Wait(DWORD milliseconds) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
+                                                       : Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Running()) {
+            if (Clock::now() >= deadline) return WAIT_TIMEOUT;
+            if (m_pidfd >= 0) {
+                pollfd fd{m_pidfd, POLLIN, 0};
+                const auto left = deadline == Clock::time_point::max()
+                                      ? 1000
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                                                .count() + 1;
+                poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(left, 0), 1000)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return WAIT_OBJECT_0;
+    }
+
+private:
+    const pid_t m_pid;
+    int m_pidfd = -1;
+};
+
+// The main thread of a started process; its handle can be closed and nothing more.
+class ThreadObject final : public HandleObject {};
+
+std::optional<std::filesystem::path> ExistingFile(const std::wstring& text) {
+    ResolvedPath resolved;
+    if (ResolvePath(text, resolved) != 0 || !resolved.exists || resolved.info.isDirectory) return std::nullopt;
+    return resolved.host;
+}
+
+bool HasFolder(const std::wstring& name) { return name.find_first_of(L"\\/:") != std::wstring::npos; }
+
+bool HasExtension(const std::wstring& name) {
+    const std::size_t slash = name.find_last_of(L"\\/:");
+    const std::size_t dot = name.rfind(L'.');
+    return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+}
+
+bool EndsWithExe(const std::wstring& name) {
+    return name.size() > 4 && FileNamesEqual(std::wstring_view(name).substr(name.size() - 4), L".exe");
+}
+
+// The program file a name stands for, trying the names Windows would and this platform's
+// extension-less form.
+std::optional<std::filesystem::path> FindProgram(const std::wstring& name, bool addExe) {
+    if (name.empty()) return std::nullopt;
+    std::vector<std::wstring> names;
+    if (addExe && !HasExtension(name)) names.push_back(name + L".exe");
+    names.push_back(name);
+    if (EndsWithExe(name)) names.push_back(name.substr(0, name.size() - 4));
+
+    std::vector<std::wstring> folders;
+    if (HasFolder(name)) {
+        folders.push_back(L"");
+    } else {
+        folders.push_back(CurrentDirectory().Text() + L"\\");
+        if (const char* path = std::getenv("PATH")) {
+            std::string paths = path;
+            std::size_t start = 0;
+            while (start <= paths.size()) {
+                const std::size_t end = paths.find(':', start);
+                const std::string folder = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                if (!folder.empty() && folder[0] == '/') folders.push_back(FromUtf8(folder) + L"/");
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        }
+    }
+    for (const auto& folder : folders) {
+        for (const auto& candidate : names) {
+            if (auto found = ExistingFile(folder + candidate)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// The program of a command line without application name: the quoted first token, or the
+// shortest blank-ended prefix that names an existing program.
+std::optional<std::filesystem::path> ProgramOfCommandLine(const std::wstring& commandLine) {
+    std::size_t start = 0;
+    while (start < commandLine.size() && IsBlank(commandLine[start])) ++start;
+    if (start < commandLine.size() && commandLine[start] == L'"') {
+        const std::size_t close = commandLine.find(L'"', start + 1);
+        return FindProgram(commandLine.substr(start + 1, close == std::wstring::npos ? std::wstring::npos : close - start - 1),
+                           true);
+    }
+    std::size_t end = start;
+    for (;;) {
+        while (end < commandLine.size() && !IsBlank(commandLine[end])) ++end;
+        if (auto found = FindProgram(commandLine.substr(start, end - start), true)) return found;
+        if (end >= commandLine.size()) return std::nullopt;
+        while (end < commandLine.size() && IsBlank(commandLine[end])) ++end;
+    }
+}
+
+std::vector<std::string> EnvironmentFromBlock(const void* block, bool unicode) {
+    std::vector<std::string> entries;
+    if (unicode) {
+        const auto* text = static_cast<const wchar_t*>(block);
+        while (*text != L'\0') {
+            const std::wstring entry(text);
+            entries.push_back(ToUtf8(entry));
+            text += entry.size() + 1;
+        }
+    } else {
+        const auto* text = static_cast<const char*>(block);
+        while (*text != '\0') {
+            const std::string entry(text);
+            entries.push_back(entry);
+            text += entry.size() + 1;
+        }
+    }
+    return entries;
+}
+
+DWORD ErrorOfSpawn(int error) {
+    switch (error) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+        case ENOTDIR: return ERROR_DIRECTORY;
+        case ENOMEM:
+        case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_INVALID_PARAMETER;
+    }
+}
+
+}  // namespace
+
+std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine) {
+    std::vector<std::wstring> arguments;
+    std::size_t i = 0;
+    const std::size_t n = commandLine.size();
+
+    // The program name: backslashes are path separators here, not escapes.
+    {
+        std::wstring program;
+        if (i < n && commandLine[i] == L'"') {
+            ++i;
+            while (i < n && commandLine[i] != L'"') program += commandLine[i++];
+            if (i < n) ++i;
+        } else {
+            while (i < n && !IsBlank(commandLine[i])) program += commandLine[i++];
+        }
+        arguments.push_back(program);
+    }
+
+    for (;;) {
+        while (i < n && IsBlank(commandLine[i])) ++i;
+        if (i >= n) break;
+        std::wstring argument;
+        bool quoted = false;
+        while (i < n) {
+            const wchar_t c = commandLine[i];
+            if (!quoted && IsBlank(c)) break;
+            if (c == L'\\') {
+                std::size_t backslashes = 0;
+                while (i < n && commandLine[i] == L'\\') {
+                    ++backslashes;
+                    ++i;
+                }
+                if (i < n && commandLine[i] == L'"') {
+                    argument.append(backslashes / 2, L'\\');
+                    if (backslashes % 2 == 1) {
+                        argument += L'"';
+                        ++i;
+                    }
+                } else {
+                    argument.append(backslashes, L'\\');
+                }
+                continue;
+            }
+            if (c == L'"') {
+                if (quoted && i + 1 < n && commandLine[i + 1] == L'"') {
+                    argument += L'"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            argument += c;
+            ++i;
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
+                    const SECURITY_ATTRIBUTES* /*lpProcessAttributes*/, const SECURITY_ATTRIBUTES* /*lpThreadAttributes*/,
+                    BOOL /*bInheritHandles*/, DWORD dwCreationFlags, void* lpEnvironment,
+                    const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation) {
+    constexpr DWORD kStartfUseStdHandles = 0x100;
+    constexpr DWORD kCreateSuspended = 0x4;
+    if (lpProcessInformation == nullptr || lpStartupInfo == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if ((lpStartupInfo->dwFlags & kStartfUseStdHandles) != 0 || (dwCreationFlags & kCreateSuspended) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    const std::wstring application = lpApplicationName != nullptr ? lpApplicationName : L"";
+    std::wstring commandLine = lpCommandLine != nullptr ? lpCommandLine : L"";
+    if (application.empty() && commandLine.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+
+    const std::optional<std::filesystem::path> program =
+        application.empty() ? ProgramOfCommandLine(commandLine) : FindProgram(application, false);
+    if (!program) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+
+    std::optional<std::filesystem::path> directory;
+    if (lpCurrentDirectory != nullptr && *lpCurrentDirectory != L'\0') {
+        ResolvedPath resolved;
+        if (ResolvePath(lpCurrentDirectory, resolved) != 0 || !resolved.exists || !resolved.info.isDirectory) {
+            SetLastError(ERROR_DIRECTORY);
+            return 0;
+        }
+        directory = resolved.host;
+    }
+
+    if (commandLine.empty()) commandLine = application;
+    std::vector<std::string> arguments;
+    for (const auto& argument : CommandLineToArgv(commandLine)) arguments.push_back(ToUtf8(argument));
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    char** childEnvironment = environ;
+    if (lpEnvironment != nullptr) {
+        environment = EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        childEnvironment = envp.data();
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (directory) posix_spawn_file_actions_addchdir_np(&actions, directory->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // A child starts as a fresh program would: no blocked signals, default handling (this
+    // process may ignore SIGPIPE, for example).
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), childEnvironment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        SetLastError(ErrorOfSpawn(error));
+        return 0;
+    }
+
+    lpProcessInformation->hProcess = RegisterHandle(std::make_shared<ProcessObject>(pid));
+    lpProcessInformation->hThread = RegisterHandle(std::make_shared<ThreadObject>());
+    lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
+    lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+    return 1;
+}
+
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
+    if (lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (hProcess == kCurrentProcess) {
+        *lpExitCode = STILL_ACTIVE;
+        return 1;
+    }
+    if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(hProcess))) {
+        if (!foreign->Running()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        *lpExitCode = STILL_ACTIVE;
+        return 1;
+    }
+    auto process = LookupHandleAs<ProcessObject>(hProcess);
+    if (!process) return 0;
+    *lpExitCode = process->ExitCode();
+    return 1;
+}
+
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    auto process = LookupHandleAs<ProcessObject>(hProcess);
+    if (!process) return 0;
+    return process->Terminate(uExitCode) ? 1 : 0;
+}
+
+HANDLE OpenProcess(DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/, DWORD dwProcessId) {
+    const pid_t pid = static_cast<pid_t>(dwProcessId);
+    std::error_code ec;
+    if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid), ec)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return RegisterHandle(std::make_shared<ForeignProcessObject>(pid));
+}
+
+DWORD GetProcessId(HANDLE process) {
+    if (process == kCurrentProcess) return GetCurrentProcessId();
+    if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(process))) {
+        return static_cast<DWORD>(foreign->Pid());
+    }
+    auto object = LookupHandleAs<ProcessObject>(process);
+    return object ? static_cast<DWORD>(object->Pid()) : 0;
+}
+
+HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD /*dwFlags*/, wchar_t* lpExeName, DWORD* lpdwSize) {
+    if (lpExeName == nullptr || lpdwSize == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    pid_t pid = 0;
+    if (hProcess == kCurrentProcess) {
+        pid = getpid();
+    } else if (auto foreign = std::dynamic_pointer_cast<ForeignProcessObject>(LookupHandle(hProcess))) {
+        pid = foreign->Pid();
+    } else {
+        auto process = LookupHandleAs<ProcessObject>(hProcess);
+        if (!process) return 0;
+        pid = process->Pid();
+    }
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    const std::wstring name = UnmapPath(target);
+    if (name.size() + 1 > *lpdwSize) {
+        *lpdwSize = static_cast<DWORD>(name.size());  // what the caller needs, without terminator
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(name.begin(), name.end(), lpExeName);
+    lpExeName[name.size()] = L'\0';
+    *lpdwSize = static_cast<DWORD>(name.size());
+    return 1;
+}
+
+}  // namespace Platform

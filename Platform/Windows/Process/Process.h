@@ -1,0 +1,107 @@
+#pragma once
+// Process creation, with the shape of the Windows calls.
+//
+// How this machine stands in for Windows:
+// - The program is started with posix_spawn, never through a shell. Its argument vector is the
+//   command line split the way Windows programs split theirs (CommandLineToArgvW below), so a
+//   program sees the same arguments it would see on Windows.
+// - The program file: lpApplicationName when given, else the command line's first token (a
+//   quoted token up to its closing quote; an unquoted one is tried at each blank, shortest
+//   first, as Windows does for "C:\Program Files\x.exe"). Windows paths map onto the platform
+//   root and are found ignoring case; a name without a folder is looked for in the current
+//   directory and then on PATH; a name without extension gets ".exe" first. A file named
+//   "x.exe" that does not exist is also looked for as "x", the name this platform's own
+//   programs carry.
+// - The environment is inherited, or taken from a CREATE_UNICODE_ENVIRONMENT block
+//   ("NAME=value" texts, each ended by a zero, the block by one more).
+// - No handles are inherited (every descriptor of this layer is close-on-exec); the child
+//   shares the console (standard input, output and error).
+// - Exit codes: the exit status, or the code given to TerminateProcess, or 128 + the signal
+//   that ended the process otherwise (never 0). STILL_ACTIVE while it runs.
+// - Process handles can be waited for with WaitForSingleObject; a process whose last handle
+//   is closed while it runs is reaped in the background when it ends.
+#include <string>
+#include <vector>
+
+#include "Platform/Windows/Process/Handles.h"
+#include "Platform/Windows/System/WinTypes.h"
+
+namespace Platform {
+
+inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+inline constexpr WORD SW_HIDE = 0;
+inline constexpr WORD SW_SHOWNORMAL = 1;
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+struct STARTUPINFOW {
+    DWORD cb;
+    wchar_t* lpReserved;
+    wchar_t* lpDesktop;
+    wchar_t* lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+// `lpCommandLine` may be modified by the call, as on Windows. Inherited handles and standard
+// handles in the startup information are not supported (ERROR_NOT_SUPPORTED). A missing
+// program gives ERROR_FILE_NOT_FOUND, a missing current directory ERROR_DIRECTORY, a file that
+// is no program ERROR_BAD_EXE_FORMAT.
+BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
+                    const SECURITY_ATTRIBUTES* lpProcessAttributes, const SECURITY_ATTRIBUTES* lpThreadAttributes,
+                    BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,
+                    const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation);
+
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+// Ends the process (SIGKILL); its exit code becomes uExitCode.
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+DWORD GetProcessId(HANDLE process);
+
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD SYNCHRONIZE_ACCESS = 0x00100000;
+
+// A handle to any running process of this machine by its id, for its image name and for
+// waiting until it ends (its exit code is known only for processes this one started:
+// GetExitCodeProcess answers STILL_ACTIVE while it runs and fails with ERROR_ACCESS_DENIED
+// afterwards). A process that does not exist gives ERROR_INVALID_PARAMETER, as on Windows.
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+
+// The pseudo handle of the calling process; it needs no closing.
+HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
+// The full path of the process's program, in Windows form where it lies below the platform
+// root. lpdwSize: the buffer's size in characters on entry, the length without terminator on
+// return; a short buffer gives ERROR_INSUFFICIENT_BUFFER with the length needed (without
+// terminator) in *lpdwSize.
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, wchar_t* lpExeName, DWORD* lpdwSize);
+
+// The arguments of a command line as a Windows program's start-up code splits them: blanks
+// (space, tab) separate arguments outside double quotes; 2n backslashes before a quote give n
+// backslashes and the quote opens or closes quoting; 2n+1 give n and a literal quote; other
+// backslashes are literal; inside quotes, two quotes give one literal quote. The first
+// argument (the program) ends at its closing quote or at the first blank, backslashes literal.
+std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine);
+
+}  // namespace Platform
