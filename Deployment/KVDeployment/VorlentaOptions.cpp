@@ -23,58 +23,63 @@ KVCore::CTimeSpan Seconds(std::uint32_t seconds) {
 
 }  // namespace
 
-VorlentaTimeouts::Builder::Builder(bool rebootInhibitedUntilUserLogsOut)
-    : m_extendTimeToRebootAllowed(!rebootInhibitedUntilUserLogsOut),
-      m_rebootInhibitedUntilUserLogsOut(rebootInhibitedUntilUserLogsOut),
-      m_initialRebootCountdown(rebootInhibitedUntilUserLogsOut ? KVCore::CTimeSpan() : Minutes(2)),
-      m_extendRebootIncrement(rebootInhibitedUntilUserLogsOut ? KVCore::CTimeSpan() : Minutes(1)),
-      m_forceRebootAfterTimeSpan(rebootInhibitedUntilUserLogsOut ? KVCore::CTimeSpan() : Minutes(10)) {}
+VorlentaTimeouts::Builder::Builder(bool rebootInhibitedUntilUserLogsOut) {
+    m_timeouts.m_rebootInhibitedUntilUserLogsOut = rebootInhibitedUntilUserLogsOut;
+    if (rebootInhibitedUntilUserLogsOut) {
+        m_timeouts.m_extendTimeToRebootAllowed = false;
+        m_timeouts.m_initialRebootCountdown = KVCore::CTimeSpan();
+        m_timeouts.m_extendRebootIncrement = KVCore::CTimeSpan();
+        m_timeouts.m_forceRebootAfterTimeSpan = KVCore::CTimeSpan();
+    }
+}
 
 void VorlentaTimeouts::Builder::ThrowIfInhibited() const {
-    if (m_rebootInhibitedUntilUserLogsOut) KV_THROW(KVCore::CInvalidOperationException, kInhibitedMessage);
+    if (m_timeouts.m_rebootInhibitedUntilUserLogsOut) KV_THROW(KVCore::CInvalidOperationException, kInhibitedMessage);
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetExtendTimeToRebootAllowedFlag(bool allowed) {
     if (allowed) ThrowIfInhibited();
-    m_extendTimeToRebootAllowed = allowed;
-    if (!allowed) m_forceRebootAfterTimeSpan = KVCore::CTimeSpan();
+    m_timeouts.m_extendTimeToRebootAllowed = allowed;
+    if (!allowed) m_timeouts.m_forceRebootAfterTimeSpan = KVCore::CTimeSpan();
     return *this;
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetCanCancelTimeoutFlag(bool canCancel) {
     if (canCancel) ThrowIfInhibited();
-    m_canCancelTimeout = canCancel;
+    m_timeouts.m_canCancelTimeout = canCancel;
     return *this;
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetCanCancelRebootFlag(bool canCancel) {
     if (canCancel) ThrowIfInhibited();
-    m_canCancelReboot = canCancel;
+    m_timeouts.m_canCancelReboot = canCancel;
     return *this;
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetInitialRebootCountdownMinutes(std::uint32_t minutes) {
     ThrowIfInhibited();
-    m_initialRebootCountdown = Minutes(minutes);
+    m_timeouts.m_initialRebootCountdown = Minutes(minutes);
     return *this;
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetExtendRebootIncrementMinutes(std::uint32_t minutes) {
     ThrowIfInhibited();
-    if (!m_extendTimeToRebootAllowed) KV_THROW(KVCore::CInvalidOperationException, L"Extend time to reboot not allowed");
+    if (!m_timeouts.m_extendTimeToRebootAllowed) {
+        KV_THROW(KVCore::CInvalidOperationException, L"Extend time to reboot not allowed");
+    }
     if (minutes == 0) KV_THROW(KVCore::CInvalidOperationException, L"Zero does not extend time to reboot");
-    m_extendRebootIncrement = Minutes(minutes);
+    m_timeouts.m_extendRebootIncrement = Minutes(minutes);
     return *this;
 }
 
 VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetForceRebootAfterTimeSpan(std::uint32_t minutes) {
     ThrowIfInhibited();
-    if (m_forceRebootOnDateTimeSpecified) {
+    if (m_timeouts.m_forceRebootOnDateTimeSpecified) {
         KV_THROW(KVCore::CInvalidOperationException,
                  L"The mutually exclusive 'Force reboot on date/time' has been specified");
     }
-    m_forceRebootAfterTimeSpan = Minutes(minutes);
-    m_forceRebootAfterTimeSpanSpecified = true;
+    m_timeouts.m_forceRebootAfterTimeSpan = Minutes(minutes);
+    m_timeouts.m_forceRebootAfterTimeSpanSpecified = true;
     return *this;
 }
 
@@ -83,30 +88,19 @@ VorlentaTimeouts::Builder& VorlentaTimeouts::Builder::SetForceRebootAtDateTime(c
         KV_THROW(KVCore::CArgumentException, L"rebootDateTime", L"Force reboot must not specify time zone.");
     }
     ThrowIfInhibited();
-    if (m_forceRebootAfterTimeSpanSpecified) {
+    if (m_timeouts.m_forceRebootAfterTimeSpanSpecified) {
         KV_THROW(KVCore::CInvalidOperationException,
                  L"The mutually exclusive 'Force reboot after time span' has been specified");
     }
-    m_forceRebootDateTime = rebootDateTime;
-    m_forceRebootOnDateTimeSpecified = true;
+    m_timeouts.m_forceRebootDateTime = rebootDateTime;
+    m_timeouts.m_forceRebootOnDateTimeSpecified = true;
     return *this;
 }
 
 VorlentaTimeouts VorlentaTimeouts::Builder::Build() {
     if (m_built) KV_THROW(KVCore::CInvalidOperationException, kRebuildMessage);
     m_built = true;
-    VorlentaTimeouts timeouts;
-    timeouts.m_extendTimeToRebootAllowed = m_extendTimeToRebootAllowed;
-    timeouts.m_canCancelTimeout = m_canCancelTimeout;
-    timeouts.m_canCancelReboot = m_canCancelReboot;
-    timeouts.m_rebootInhibitedUntilUserLogsOut = m_rebootInhibitedUntilUserLogsOut;
-    timeouts.m_initialRebootCountdown = m_initialRebootCountdown;
-    timeouts.m_extendRebootIncrement = m_extendRebootIncrement;
-    timeouts.m_forceRebootAfterTimeSpan = m_forceRebootAfterTimeSpan;
-    timeouts.m_forceRebootDateTime = m_forceRebootDateTime;
-    timeouts.m_forceRebootAfterTimeSpanSpecified = m_forceRebootAfterTimeSpanSpecified;
-    timeouts.m_forceRebootOnDateTimeSpecified = m_forceRebootOnDateTimeSpecified;
-    return timeouts;
+    return m_timeouts;
 }
 
 KVCore::CTimeSpan VorlentaTimeouts::GetForceRebootAfterTimeSpan() const {
@@ -126,46 +120,39 @@ KVCore::CDateTime VorlentaTimeouts::GetForceRebootDateTime() const {
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetTimeouts(VorlentaTimeouts timeouts) {
-    m_timeouts = timeouts;
+    m_options.m_timeouts = timeouts;
     return *this;
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetPostRebootPowerOption(std::uint8_t option) {
-    m_postRebootPowerOption = option;
+    m_options.m_postRebootPowerOption = option;
     return *this;
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetRebootInitiatedBy(std::wstring text) {
-    m_rebootInitiatedBy = std::move(text);
+    m_options.m_rebootInitiatedBy = std::move(text);
     return *this;
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetRebootWarningTime(KVCore::CTimeSpan warningTime) {
-    m_rebootWarningTime = warningTime;
+    m_options.m_rebootWarningTime = warningTime;
     return *this;
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetRebootRequestor(std::uint8_t requestor) {
-    m_rebootRequestor = requestor;
+    m_options.m_rebootRequestor = requestor;
     return *this;
 }
 
 VorlentaOptions::Builder& VorlentaOptions::Builder::SetDialogTitleText(std::wstring text) {
-    m_dialogTitleText = std::move(text);
+    m_options.m_dialogTitleText = std::move(text);
     return *this;
 }
 
 VorlentaOptions VorlentaOptions::Builder::Build() {
     if (m_built) KV_THROW(KVCore::CInvalidOperationException, kRebuildMessage);
     m_built = true;
-    VorlentaOptions options;
-    options.m_timeouts = m_timeouts;
-    options.m_postRebootPowerOption = m_postRebootPowerOption;
-    options.m_rebootInitiatedBy = std::move(m_rebootInitiatedBy);
-    options.m_rebootWarningTime = m_rebootWarningTime;
-    options.m_rebootRequestor = m_rebootRequestor;
-    options.m_dialogTitleText = std::move(m_dialogTitleText);
-    return options;
+    return m_options;
 }
 
 namespace {

@@ -17,41 +17,7 @@ namespace KVDeployment {
 
 class VorlentaTimeouts {
 public:
-    class Builder {
-    public:
-        // An inhibited builder starts from "nothing switched on" and refuses every setter that
-        // would switch a time-out on.
-        explicit Builder(bool rebootInhibitedUntilUserLogsOut);
-
-        // True on an inhibited builder throws; false also clears the forced-reboot-after span.
-        Builder& SetExtendTimeToRebootAllowedFlag(bool allowed);
-        Builder& SetCanCancelTimeoutFlag(bool canCancel);
-        Builder& SetCanCancelRebootFlag(bool canCancel);
-        Builder& SetInitialRebootCountdownMinutes(std::uint32_t minutes);
-        // Checked against the extend flag as it stands now, so attribute order matters.
-        Builder& SetExtendRebootIncrementMinutes(std::uint32_t minutes);
-        Builder& SetForceRebootAfterTimeSpan(std::uint32_t minutes);
-        // A date with a time zone is refused: the tool reads it as the machine's local time.
-        Builder& SetForceRebootAtDateTime(const KVCore::CDateTime& rebootDateTime);
-
-        // Once only: "Re-instantiate to rebuild".
-        VorlentaTimeouts Build();
-
-    private:
-        void ThrowIfInhibited() const;
-
-        bool m_extendTimeToRebootAllowed;
-        bool m_canCancelTimeout = false;
-        bool m_canCancelReboot = false;
-        bool m_rebootInhibitedUntilUserLogsOut;
-        KVCore::CTimeSpan m_initialRebootCountdown;
-        KVCore::CTimeSpan m_extendRebootIncrement;
-        KVCore::CTimeSpan m_forceRebootAfterTimeSpan;
-        KVCore::CDateTime m_forceRebootDateTime;
-        bool m_forceRebootAfterTimeSpanSpecified = false;
-        bool m_forceRebootOnDateTimeSpecified = false;
-        bool m_built = false;
-    };
+    class Builder;
 
     // The defaults of a builder that is not inhibited.
     VorlentaTimeouts() = default;
@@ -82,29 +48,36 @@ private:
     bool m_forceRebootOnDateTimeSpecified = false;
 };
 
+class VorlentaTimeouts::Builder {
+public:
+    // An inhibited builder starts from "nothing switched on" and refuses every setter that
+    // would switch a time-out on.
+    explicit Builder(bool rebootInhibitedUntilUserLogsOut);
+
+    // True on an inhibited builder throws; false also clears the forced-reboot-after span.
+    Builder& SetExtendTimeToRebootAllowedFlag(bool allowed);
+    Builder& SetCanCancelTimeoutFlag(bool canCancel);
+    Builder& SetCanCancelRebootFlag(bool canCancel);
+    Builder& SetInitialRebootCountdownMinutes(std::uint32_t minutes);
+    // Checked against the extend flag as it stands now, so attribute order matters.
+    Builder& SetExtendRebootIncrementMinutes(std::uint32_t minutes);
+    Builder& SetForceRebootAfterTimeSpan(std::uint32_t minutes);
+    // A date with a time zone is refused: the tool reads it as the machine's local time.
+    Builder& SetForceRebootAtDateTime(const KVCore::CDateTime& rebootDateTime);
+
+    // Once only: "Re-instantiate to rebuild".
+    VorlentaTimeouts Build();
+
+private:
+    void ThrowIfInhibited() const;
+
+    VorlentaTimeouts m_timeouts;
+    bool m_built = false;
+};
+
 class VorlentaOptions {
 public:
-    class Builder {
-    public:
-        Builder() = default;
-        Builder& SetTimeouts(VorlentaTimeouts timeouts);
-        Builder& SetPostRebootPowerOption(std::uint8_t option);
-        Builder& SetRebootInitiatedBy(std::wstring text);
-        Builder& SetRebootWarningTime(KVCore::CTimeSpan warningTime);
-        Builder& SetRebootRequestor(std::uint8_t requestor);
-        Builder& SetDialogTitleText(std::wstring text);
-        // Once only: "Re-instantiate to rebuild".
-        VorlentaOptions Build();
-
-    private:
-        VorlentaTimeouts m_timeouts;
-        std::uint8_t m_postRebootPowerOption = 0;
-        std::wstring m_rebootInitiatedBy;
-        KVCore::CTimeSpan m_rebootWarningTime = KVCore::CTimeSpan::FromMinutes(1);
-        std::uint8_t m_rebootRequestor = 0;
-        std::wstring m_dialogTitleText;
-        bool m_built = false;
-    };
+    class Builder;
 
     VorlentaOptions() = default;
     VorlentaOptions(VorlentaOptions&&) = default;
@@ -126,6 +99,23 @@ private:
     KVCore::CTimeSpan m_rebootWarningTime = KVCore::CTimeSpan::FromMinutes(1);
     std::uint8_t m_rebootRequestor = 0;
     std::wstring m_dialogTitleText;
+};
+
+class VorlentaOptions::Builder {
+public:
+    Builder() = default;
+    Builder& SetTimeouts(VorlentaTimeouts timeouts);
+    Builder& SetPostRebootPowerOption(std::uint8_t option);
+    Builder& SetRebootInitiatedBy(std::wstring text);
+    Builder& SetRebootWarningTime(KVCore::CTimeSpan warningTime);
+    Builder& SetRebootRequestor(std::uint8_t requestor);
+    Builder& SetDialogTitleText(std::wstring text);
+    // Once only: "Re-instantiate to rebuild".
+    VorlentaOptions Build();
+
+private:
+    VorlentaOptions m_options;
+    bool m_built = false;
 };
 
 // Reads the wrapper element the reader stands on ("preDeploymentVorlenta" or

@@ -92,6 +92,30 @@ std::vector<nlohmann::json> ReadFakeCalls(const std::filesystem::path& root, con
     return calls;
 }
 
+std::string Utf8FromUtf16(const char16_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char16_t* p = text; *p != 0; ++p) {
+        std::uint32_t c = *p;
+        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // Lead byte, then six bits per continuation byte.
+        const int continuations = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+        out += static_cast<char>(kLead[continuations] | (c >> (6 * continuations)));
+        for (int shift = 6 * (continuations - 1); shift >= 0; shift -= 6) {
+            out += static_cast<char>(0x80 | ((c >> shift) & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string ToHex(const void* data, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const unsigned char*>(data);

@@ -48,6 +48,9 @@ void WriteFakeConfiguration(const std::filesystem::path& root, const std::string
                             const nlohmann::json& configuration);
 std::vector<nlohmann::json> ReadFakeCalls(const std::filesystem::path& root, const std::string& fileName);
 
+// A NUL-terminated UTF-16 text (as libraries are handed one) in UTF-8; null gives "".
+std::string Utf8FromUtf16(const char16_t* text);
+
 // Lower-case hexadecimal of bytes, as the call logs show records.
 std::string ToHex(const void* data, std::size_t size);
 

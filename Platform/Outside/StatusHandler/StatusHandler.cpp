@@ -31,34 +31,6 @@ std::string GuidText(const Platform::GUID& packed) {
     return text;
 }
 
-std::string Utf8(const char16_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (const char16_t* p = text; *p != 0; ++p) {
-        std::uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // Packed fields are copied out first: a reference to one would be misaligned.
 json Fields(const DeployPatchStatus& s) {
     const std::int64_t machineId = s.machineId, statusId = s.statusId, timestamp = s.timestamp;
@@ -148,7 +120,7 @@ private:
         const std::uint64_t call = Fake().NextCallNumber();
         const std::uint16_t result = NextResult(configuration, operation);
         json line{{"call", call}, {"slot", slot}, {"operation", operation}, {"result", result}};
-        if (slot >= 7 && slot <= 10) line["uri"] = Utf8(uri);
+        if (slot >= 7 && slot <= 10) line["uri"] = Orvena::Outside::Utf8FromUtf16(uri);
         if constexpr (!std::is_same_v<Record, int>) {
             line["record"] = Orvena::Outside::ToHex(record, sizeof(Record));
             line["fields"] = Fields(*record);
