@@ -1,17 +1,11 @@
 #pragma once
-// Certificates, keys and CMS messages made with the openssl tool, once per test process:
-//   root         "Orvena Test Root", self-signed CA (trusted where a test adds it to the
-//                machine's "Root" store)
-//   signer       "Package Signer", issued by root, serial 1001, valid for 2 days
-//   second       "Second Signer", issued by root, serial 1002
-//   strayRoot    "Stray Root", self-signed CA nobody trusts
-//   straySigner  "Stray Signer", issued by strayRoot, serial 1001 like signer
-// and messages over `content` signed in the ways the tests need.
+// The shared test certificates (Platform/TestSupport/CodeSigningCertificates.h: root, signer,
+// second, strayRoot, straySigner) and CMS messages over `content`, signed with them in the
+// ways the tests need, made with the openssl tool.
 //
-// Making them takes seconds (RSA keys and some thirty runs of the tool), and CTest runs every
-// test in a process of its own, so the files are made once into KVCORE_TEST_MATERIAL_DIR (in
-// the build tree) under a file lock and reused by later processes for a few hours; the
-// signer's two-day validity stays well ahead of the clock.
+// CTest runs every test in a process of its own, so the files are made once into
+// KVCORE_TEST_MATERIAL_DIR (in the build tree) under a file lock and reused by later
+// processes for a few hours.
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
@@ -25,6 +19,7 @@
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/tests/CryptoTestSupport.h"
+#include "Platform/TestSupport/CodeSigningCertificates.h"
 
 namespace CryptoTesting {
 
@@ -51,24 +46,15 @@ inline std::filesystem::path MaterialDirectory() {
 // Makes every file of the material in `dir`.
 inline void MakeMaterialFiles(const std::filesystem::path& dir) {
     auto p = [&](const std::string& name) { return (dir / name).string(); };
-    auto selfSigned = [&](const std::string& name, const std::string& subject) {
-        Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".pem"),
-                 "-subj", subject, "-days", "3650"});
-    };
-    auto issued = [&](const std::string& name, const std::string& subject, const std::string& issuer,
-                      const std::string& serial, const std::string& days) {
-        Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".csr"),
-                 "-subj", subject});
-        Openssl({"x509", "-req", "-in", p(name + ".csr"), "-CA", p(issuer + ".pem"), "-CAkey", p(issuer + ".key"),
-                 "-set_serial", serial, "-days", days, "-out", p(name + ".pem")});
-    };
-    selfSigned("root", "/CN=Orvena Test Root/O=Orvena");
-    issued("signer", "/CN=Package Signer/O=Orvena", "root", "1001", "2");
-    issued("second", "/CN=Second Signer/O=Orvena", "root", "1002", "365");
-    selfSigned("strayroot", "/CN=Stray Root");
-    issued("straysigner", "/CN=Stray Signer", "strayroot", "1001", "365");
+    // The certificates themselves are the shared test certificates; the messages below are
+    // made over them here.
+    const auto& certificates = Orvena::Testing::GetCodeSigningCertificates();
     for (const char* name : {"root", "signer", "second", "strayroot", "straysigner"}) {
-        Openssl({"x509", "-in", p(std::string(name) + ".pem"), "-outform", "DER", "-out", p(std::string(name) + ".der")});
+        for (const char* extension : {".pem", ".der", ".key"}) {
+            std::filesystem::copy_file(certificates.Directory() / (std::string(name) + extension),
+                                       p(std::string(name) + extension),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
     }
     Openssl({"x509", "-in", p("signer.pem"), "-noout", "-fingerprint", "-sha1", "-out", p("signer.sha1")});
 
