@@ -314,3 +314,49 @@ TEST_F(OpcTest, PartSizeLimitIsInclusive) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace OpcTesting;
+
+class OpcWritingTest : public PackageTest {};
+
+TEST_F(OpcWritingTest, AddDeleteAndRenameReachTheArchive) {
+    const auto package = Make({{"readme.txt", "read me"}, {"keep.txt", "kept"}}, SignedBy("signer"));
+    {
+        Opc::COpc container(package.wstring(), nullptr, false);
+        container.AddPart(L"/new\\part.txt", ToBytes("added"), true);
+        EXPECT_EQ(container.GetPartBytes(L"new/part.txt", true), ToBytes("added"));
+        try {
+            container.AddPart(L"NEW/PART.TXT", ToBytes("again"), false);
+            ADD_FAILURE() << "a part was added twice";
+        } catch (const KVCore::CInvalidOperationException& e) {
+            EXPECT_EQ(e.GetMessage(), L"partName = 'NEW/PART.TXT' already exists in container");
+        }
+        container.RenamePart(L"/readme.txt", L"docs/readme.txt", false);
+        EXPECT_FALSE(container.PartExists(L"readme.txt"));
+        EXPECT_EQ(container.GetPartBytes(L"docs/readme.txt", true), ToBytes("read me"));
+        container.DeletePart(L"new/part.txt");
+        EXPECT_FALSE(container.PartExists(L"new/part.txt"));
+        try {
+            container.DeletePart(L"new/part.txt");
+            ADD_FAILURE() << "a missing part was deleted";
+        } catch (const KVCore::CInvalidOperationException& e) {
+            EXPECT_EQ(e.GetMessage(), L"Failed to find partName = 'new/part.txt' in m_partNameToInfoMap");
+        }
+        try {
+            container.RenamePart(L"", L"x", false);
+            ADD_FAILURE() << "an empty name was renamed";
+        } catch (const KVCore::CArgumentException& e) {
+            EXPECT_EQ(e.GetParamName(), L"fromPartName");
+        }
+    }
+    // Written back when the container went: the renamed part is there, unsigned.
+    Opc::COpc reopened(package.wstring(), nullptr, true);
+    EXPECT_FALSE(reopened.PartExists(L"new/part.txt"));
+    EXPECT_FALSE(reopened.PartExists(L"readme.txt"));
+    EXPECT_EQ(reopened.GetPartBytes(L"docs/readme.txt", false), ToBytes("read me"));
+    EXPECT_EQ(reopened.GetPartBytes(L"keep.txt", true), ToBytes("kept"));
+}
+
+}  // namespace
