@@ -11,9 +11,11 @@
 
 #include "Lib/Opc/Opc.h"
 #include "NativeFramework/KVCore/KVCore/DateTime.h"
+#include "NativeFramework/KVCore/KVCore/IO/MemoryStream.h"
 #include "NativeFramework/KVCore/KVCore/IO/Compression/ZipArchive.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/HashAlgorithm.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Certificate.h"
+#include "NativeFramework/KVCore/KVXml/XmlReader.h"
 
 namespace Opc {
 
@@ -53,6 +55,20 @@ struct PackageSigningInfo {
     KVCore::Security::Cryptography::CX509Certificate certificate;
     std::wstring algorithmId;  // "SHA1" or "SHA256"
 };
+
+// An XML reader over bytes the caller keeps.
+struct XmlInput {
+    explicit XmlInput(const Bytes& bytes)
+        : stream(bytes.data(), static_cast<std::uint32_t>(bytes.size())), reader(stream) {}
+    KVCore::IO::CReadOnlyRefMemoryStream stream;
+    KVXml::CXmlReader reader;
+};
+
+// Moves to the document's root element and checks its local name: a document without one
+// throws CInvalidOperationException `missingMessage`, another root `unexpectedFormat` with
+// its name.
+void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wchar_t* missingMessage,
+                       const wchar_t* unexpectedFormat);
 
 // Decodes percent-escapes of a part name or reference (UTF-8 octets). Empty text, a "%" not
 // followed by two hexadecimal digits, or an escaped NUL throws CInvalidOperationException.

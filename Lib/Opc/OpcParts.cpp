@@ -67,13 +67,6 @@ bool IsValidItemName(const std::wstring& itemName) {
 }
 
 // Reads XML from bytes the caller keeps.
-struct XmlInput {
-    explicit XmlInput(const Bytes& bytes)
-        : stream(bytes.data(), static_cast<std::uint32_t>(bytes.size())), reader(stream) {}
-    KVCore::IO::CReadOnlyRefMemoryStream stream;
-    KVXml::CXmlReader reader;
-};
-
 // The extension of a name's last component, without its dot, as the shell finds it: after
 // the last "." of the last component, unless a blank follows that dot.
 std::wstring FindExtension(const std::wstring& name) {
@@ -90,7 +83,22 @@ std::wstring ExtensionWithDot(const std::wstring& name) {
     return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
 }
 
+// The text node that must follow the current element.
+std::wstring ReadNodeText(KVXml::CXmlReader& reader, const wchar_t* unexpectedFormat) {
+    const std::int32_t type = reader.Read();
+    if (type != KVXml::XmlNodeType_Text) KV_THROW(CInvalidOperationException, CString::Format(unexpectedFormat, type));
+    return reader.GetValue();
+}
+
 }  // namespace
+
+void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wchar_t* missingMessage,
+                       const wchar_t* unexpectedFormat) {
+    if (reader.GetState() != KVXml::XmlNodeType_Element) KV_THROW(CInvalidOperationException, missingMessage);
+    if (reader.GetLocalName() != name) {
+        KV_THROW(CInvalidOperationException, CString::Format(unexpectedFormat, reader.GetLocalName()));
+    }
+}
 
 bool OrdinalIgnoreCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
@@ -170,13 +178,8 @@ void COpc::impl::ParseRelationships(const std::wstring& source, const Bytes& byt
                                     RelationshipMap& byId) const {
     XmlInput input(bytes);
     KVXml::CXmlReader& reader = input.reader;
-    if (reader.GetState() != KVXml::XmlNodeType_Element) {
-        KV_THROW(CInvalidOperationException, L"Could not find root element in package relationships part");
-    }
-    if (reader.GetLocalName() != L"Relationships") {
-        KV_THROW(CInvalidOperationException,
-                 CString::Format(L"Unexpected root element '%s' in package relationships part", reader.GetLocalName()));
-    }
+    ExpectRootElement(reader, L"Relationships", L"Could not find root element in package relationships part",
+                      L"Unexpected root element '%s' in package relationships part");
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (reader.GetNodeType() != KVXml::XmlNodeType_Element || reader.GetLocalName() != L"Relationship") continue;
         Relationship relationship{source, {}, {}, {}};
@@ -231,13 +234,8 @@ void COpc::impl::BuildContentTypeMaps() {
     const Bytes bytes = GetPartBufferFromArchive(Constants::ContentTypesPart);
     XmlInput input(bytes);
     KVXml::CXmlReader& reader = input.reader;
-    if (reader.GetState() != KVXml::XmlNodeType_Element) {
-        KV_THROW(CInvalidOperationException, L"Could not find root element in content types part");
-    }
-    if (reader.GetLocalName() != L"Types") {
-        KV_THROW(CInvalidOperationException,
-                 CString::Format(L"Unexpected root element '%s' in content types part", reader.GetLocalName()));
-    }
+    ExpectRootElement(reader, L"Types", L"Could not find root element in content types part",
+                      L"Unexpected root element '%s' in content types part");
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (reader.GetNodeType() != KVXml::XmlNodeType_Element) continue;
         const std::wstring name = reader.GetLocalName();
@@ -273,30 +271,18 @@ void COpc::impl::ExtractContainerVersionFromVersionPart() {
     const Bytes bytes = GetPartBufferFromArchive(relationships.front().target);
     XmlInput input(bytes);
     KVXml::CXmlReader& reader = input.reader;
-    if (reader.GetState() != KVXml::XmlNodeType_Element) {
-        KV_THROW(CInvalidOperationException, L"Could not find root element in version information");
-    }
-    if (reader.GetLocalName() != L"coreProperties") {
-        KV_THROW(CInvalidOperationException,
-                 CString::Format(L"Unexpected root element '%s' in version info part", reader.GetLocalName()));
-    }
+    ExpectRootElement(reader, L"coreProperties", L"Could not find root element in version information",
+                      L"Unexpected root element '%s' in version info part");
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (reader.GetNodeType() != KVXml::XmlNodeType_Element) continue;
         const std::wstring name = reader.GetLocalName();
         if (name == L"created" || name == L"modified") {
-            const std::int32_t type = reader.Read();
-            if (type != KVXml::XmlNodeType_Text) {
-                KV_THROW(CInvalidOperationException,
-                         CString::Format(L"Unexpected nodeType '%d' in version node named 'created' or 'modified'", type));
-            }
-            m_containerDate = KVCore::CDateTime::ParseExact(reader.GetValue().c_str(), L"O");
+            m_containerDate = KVCore::CDateTime::ParseExact(
+                ReadNodeText(reader, L"Unexpected nodeType '%d' in version node named 'created' or 'modified'").c_str(),
+                L"O");
         } else if (name == L"version") {
-            const std::int32_t type = reader.Read();
-            if (type != KVXml::XmlNodeType_Text) {
-                KV_THROW(CInvalidOperationException,
-                         CString::Format(L"Unexpected nodeType '%d' in version node named 'version'", type));
-            }
-            if (!KVCore::CVersion::TryParse(reader.GetValue().c_str(), m_containerVersion)) {
+            const std::wstring text = ReadNodeText(reader, L"Unexpected nodeType '%d' in version node named 'version'");
+            if (!KVCore::CVersion::TryParse(text.c_str(), m_containerVersion)) {
                 KV_THROW(CInvalidOperationException, L"Badly formed OPC container version number.");
             }
         }

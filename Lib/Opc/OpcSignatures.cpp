@@ -17,13 +17,6 @@ using KVCore::CInvalidOperationException;
 using KVCore::CString;
 using KVCore::Security::Cryptography::CX509Certificate;
 
-struct XmlInput {
-    explicit XmlInput(const Bytes& bytes)
-        : stream(bytes.data(), static_cast<std::uint32_t>(bytes.size())), reader(stream) {}
-    KVCore::IO::CReadOnlyRefMemoryStream stream;
-    KVXml::CXmlReader reader;
-};
-
 bool IsElement(KVXml::CXmlReader& reader, const wchar_t* localName) {
     return reader.GetNodeType() == KVXml::XmlNodeType_Element && reader.GetLocalName() == localName;
 }
@@ -139,13 +132,8 @@ DigestMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
 DigestMap COpc::impl::BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const {
     XmlInput input(manifestBytes);
     KVXml::CXmlReader& reader = input.reader;
-    if (reader.GetState() != KVXml::XmlNodeType_Element) {
-        KV_THROW(CInvalidOperationException, L"Could not find root element in signature manifest part");
-    }
-    if (reader.GetLocalName() != L"signatureManifest") {
-        KV_THROW(CInvalidOperationException,
-                 CString::Format(L"Unexpected root element '%s' in signature manifest part", reader.GetLocalName()));
-    }
+    ExpectRootElement(reader, L"signatureManifest", L"Could not find root element in signature manifest part",
+                      L"Unexpected root element '%s' in signature manifest part");
     DigestMap digests;
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (!IsElement(reader, L"reference")) continue;
@@ -202,13 +190,8 @@ void COpc::impl::ValidateSecurityParts(const std::wstring& signaturePart, const 
 std::optional<PackageSigningInfo> COpc::impl::GetPackageSigningInfo(const Bytes& signatureBytes, bool callValidator) {
     XmlInput input(signatureBytes);
     KVXml::CXmlReader& reader = input.reader;
-    if (reader.GetState() != KVXml::XmlNodeType_Element) {
-        KV_THROW(CInvalidOperationException, L"Could not find root element in dsig xml part");
-    }
-    if (reader.GetLocalName() != L"Signature") {
-        KV_THROW(CInvalidOperationException,
-                 CString::Format(L"Unexpected root element '%s' in dsig xml part", reader.GetLocalName()));
-    }
+    ExpectRootElement(reader, L"Signature", L"Could not find root element in dsig xml part",
+                      L"Unexpected root element '%s' in dsig xml part");
     std::wstring algorithm;
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (IsElement(reader, L"DigestMethod")) {

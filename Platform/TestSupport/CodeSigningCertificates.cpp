@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <stdexcept>
 
 #include "Platform/TestSupport/TestSupport.h"
@@ -43,7 +42,6 @@ void MakeCertificates(const std::filesystem::path& dir) {
     for (const char* name : {"root", "signer", "second", "strayroot", "straysigner"}) {
         RunOpenssl({"x509", "-in", p(std::string(name) + ".pem"), "-outform", "DER", "-out", p(std::string(name) + ".der")});
     }
-    WriteFile(dir / "done", "done");
 }
 
 }  // namespace
@@ -53,31 +51,34 @@ std::vector<std::uint8_t> CodeSigningCertificates::Der(const std::string& name) 
     return {text.begin(), text.end()};
 }
 
-const CodeSigningCertificates& GetCodeSigningCertificates() {
-    static const std::unique_ptr<CodeSigningCertificates> certificates = [] {
-        const std::filesystem::path dir = MaterialDirectory();
-        std::filesystem::create_directories(dir.parent_path());
-        const std::string lockPath = dir.string() + ".lock";
-        struct Lock {
-            int fd;
-            ~Lock() {
-                if (fd >= 0) close(fd);
-            }
-        } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-        if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
-        std::error_code ec;
-        const auto done = dir / "done";
-        const bool fresh = std::filesystem::exists(done, ec) &&
-                           std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
-                               std::chrono::hours(6);
-        if (!fresh) {
-            std::filesystem::remove_all(dir, ec);
-            std::filesystem::create_directories(dir);
-            MakeCertificates(dir);
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
+                                     const std::function<void(const std::filesystem::path&)>& make) {
+    std::filesystem::create_directories(dir.parent_path());
+    const std::string lockPath = dir.string() + ".lock";
+    struct Lock {
+        int fd;
+        ~Lock() {
+            if (fd >= 0) close(fd);
         }
-        return std::make_unique<CodeSigningCertificates>(dir);
-    }();
-    return *certificates;
+    } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
+    std::error_code ec;
+    const auto done = dir / "done";
+    const bool fresh = std::filesystem::exists(done, ec) &&
+                       std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
+                           std::chrono::hours(6);
+    if (!fresh) {
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir);
+        make(dir);
+        WriteFile(done, "done");
+    }
+    return dir;
+}
+
+const CodeSigningCertificates& GetCodeSigningCertificates() {
+    static const CodeSigningCertificates certificates(SharedMaterial(MaterialDirectory(), MakeCertificates));
+    return certificates;
 }
 
 std::string RunOpenssl(const std::vector<std::string>& arguments) {

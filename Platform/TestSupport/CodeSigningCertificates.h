@@ -14,6 +14,7 @@
 // expired drives the platform clock past it).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ private:
 
 // The certificates, made on first use in this process (or found fresh from another).
 const CodeSigningCertificates& GetCodeSigningCertificates();
+
+// Files that take long to make and that every test process of a build shares: `make` fills
+// `dir` once under a file lock, and later processes (in parallel or not) reuse what it made for
+// a few hours. Returns `dir`.
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
+                                     const std::function<void(const std::filesystem::path&)>& make);
 
 // Runs the openssl tool; a failure throws std::runtime_error with the command and its output.
 std::string RunOpenssl(const std::vector<std::string>& arguments);

@@ -8,11 +8,7 @@
 // processes for a few hours.
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,7 +76,6 @@ inline void MakeMaterialFiles(const std::filesystem::path& dir) {
     Openssl({"pkeyutl", "-encrypt", "-certin", "-inkey", p("signer.pem"), "-in", p("session.key"), "-out",
              p("session.enc"), "-pkeyopt", "rsa_padding_mode:pkcs1"});
     Openssl({"dgst", "-sha256", "-sign", p("signer.key"), "-out", p("content.sig"), p("content.bin")});
-    Orvena::Testing::WriteFile(p("done"), "done");
 }
 
 inline const CertificateMaterial& Material() {
@@ -88,27 +83,7 @@ inline const CertificateMaterial& Material() {
     if (material) return *material;
     auto m = std::make_unique<CertificateMaterial>();
     m->dir = MaterialDirectory();
-    std::filesystem::create_directories(m->dir.parent_path());
-    {
-        const std::string lockPath = m->dir.string() + ".lock";
-        struct Lock {
-            int fd;
-            ~Lock() {
-                if (fd >= 0) close(fd);
-            }
-        } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-        if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
-        std::error_code ec;
-        const auto done = m->dir / "done";
-        const bool fresh = std::filesystem::exists(done, ec) &&
-                           std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
-                               std::chrono::hours(6);
-        if (!fresh) {
-            std::filesystem::remove_all(m->dir, ec);
-            std::filesystem::create_directories(m->dir);
-            MakeMaterialFiles(m->dir);
-        }
-    }
+    Orvena::Testing::SharedMaterial(m->dir, MakeMaterialFiles);
     auto p = [&](const std::string& name) { return (m->dir / name).string(); };
     m->rootDer = ReadBytes(p("root.der"));
     m->signerDer = ReadBytes(p("signer.der"));
