@@ -14,6 +14,7 @@ Usage:
 """
 import argparse
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -29,11 +30,7 @@ def align(value, boundary):
 
 
 def filler(size, seed):
-    state = seed or 1
-    out = bytearray(size)
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (state >> 16) & 0xFF
+    out = bytearray(random.Random(seed).randbytes(size))
     if size:
         out[0] = 0xC3  # the entry point returns at once
     return bytes(out)

@@ -58,9 +58,28 @@ struct VerifiedSigner {
 // The Authenticode message of a PE file: its image digest must match the one the signed
 // content names, and the signature over that content must verify with the signer's
 // certificate from the message.
-LONG VerifyPe(const Bytes& file, const EmbeddedSignature& signature, VerifiedSigner& result) {
-    const unsigned char* p = file.data() + signature.messageOffset;
-    std::unique_ptr<PKCS7, Pkcs7Deleter> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(signature.messageSize)));
+// The image digest of a PE file, read in chunks so that a large file is never held whole.
+bool DigestImage(SignedFile& file, const EmbeddedSignature& signature, const EVP_MD* md, unsigned char* digest,
+                 unsigned int& digestLength) {
+    Crypto::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return false;
+    Bytes chunk(1u << 20);
+    for (auto [begin, end] : ImageDigestSpans(file.Size(), signature)) {
+        while (begin < end) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, chunk.size()));
+            if (!file.Read(begin, chunk.data(), count) || EVP_DigestUpdate(context.get(), chunk.data(), count) != 1) {
+                return false;
+            }
+            begin += count;
+        }
+    }
+    return EVP_DigestFinal_ex(context.get(), digest, &digestLength) == 1;
+}
+
+LONG VerifyPe(SignedFile& file, const EmbeddedSignature& signature, VerifiedSigner& result) {
+    const Bytes message = file.ReadRange(signature.messageOffset, signature.messageOffset + signature.messageSize);
+    const unsigned char* p = message.data();
+    std::unique_ptr<PKCS7, Pkcs7Deleter> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(message.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign->contents == nullptr) return TRUST_E_BAD_DIGEST;
     PKCS7* contents = p7->d.sign->contents;
     ASN1_OBJECT* spcOid = OBJ_txt2obj(kSpcIndirectDataOid, 1);
@@ -90,15 +109,9 @@ LONG VerifyPe(const Bytes& file, const EmbeddedSignature& signature, VerifiedSig
         EVP_MD_fetch(Crypto::LibraryContext(), OBJ_nid2sn(OBJ_obj2nid(algorithmOid)), nullptr));
     if (!md) return TRUST_E_BAD_DIGEST;
 
-    Crypto::EvpMdCtxPtr context(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    bool hashed = context && EVP_DigestInit_ex(context.get(), md.get(), nullptr) == 1;
-    for (const auto& [begin, end] : ImageDigestSpans(file, signature)) {
-        hashed = hashed && (end <= begin || EVP_DigestUpdate(context.get(), file.data() + begin, end - begin) == 1);
-    }
-    hashed = hashed && EVP_DigestFinal_ex(context.get(), digest, &digestLength) == 1;
-    if (!hashed || static_cast<int>(digestLength) != ASN1_STRING_length(expected) ||
+    if (!DigestImage(file, signature, md.get(), digest, digestLength) || static_cast<int>(digestLength) != ASN1_STRING_length(expected) ||
         std::memcmp(digest, ASN1_STRING_get0_data(expected), digestLength) != 0) {
         return TRUST_E_BAD_DIGEST;
     }
@@ -131,12 +144,13 @@ LONG VerifyPe(const Bytes& file, const EmbeddedSignature& signature, VerifiedSig
 }
 
 // The appended CMS message of an ELF file, detached over every byte before it.
-LONG VerifyElf(const Bytes& file, const EmbeddedSignature& signature, VerifiedSigner& result) {
-    const unsigned char* p = file.data() + signature.messageOffset;
-    std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.messageSize)));
+LONG VerifyElf(SignedFile& file, const EmbeddedSignature& signature, VerifiedSigner& result) {
+    const Bytes message = file.ReadRange(signature.messageOffset, signature.messageOffset + signature.messageSize);
+    const unsigned char* p = message.data();
+    std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
     if (!cms) return TRUST_E_BAD_DIGEST;
-    std::unique_ptr<BIO, BioDeleter> content(BIO_new_mem_buf(file.data(), static_cast<int>(signature.messageOffset)));
+    const Bytes signedBytes = file.ReadRange(0, signature.messageOffset);
+    std::unique_ptr<BIO, BioDeleter> content(BIO_new_mem_buf(signedBytes.data(), static_cast<int>(signedBytes.size())));
     if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         return TRUST_E_BAD_DIGEST;
     }
@@ -209,10 +223,8 @@ LONG CheckSigner(const VerifiedSigner& verified) {
 // bare SEQUENCE, which CMS (expecting an OCTET STRING) refuses; the copy handed to the decoder
 // carries the same bytes as data. Signer information and certificates are unchanged; the
 // signature is checked on the original by WinVerifyTrustEx, never through this message.
-Bytes MessageForDecoding(const Bytes& file, const EmbeddedSignature& signature) {
-    Bytes original(file.begin() + static_cast<std::ptrdiff_t>(signature.messageOffset),
-                   file.begin() + static_cast<std::ptrdiff_t>(signature.messageOffset + signature.messageSize));
-    if (signature.kind != SignedFileKind::Pe) return original;
+Bytes MessageForDecoding(Bytes original, SignedFileKind kind) {
+    if (kind != SignedFileKind::Pe) return original;
     const unsigned char* p = original.data();
     std::unique_ptr<PKCS7, Pkcs7Deleter> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(original.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign->contents == nullptr ||
@@ -248,8 +260,8 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
         SetLastError(static_cast<DWORD>(0x80070057u));  // E_INVALIDARG
         return 0;
     }
-    Bytes file;
-    if (const DWORD error = ReadWholeFile(static_cast<const wchar_t*>(pvObject), file); error != 0) {
+    SignedFile file;
+    if (const DWORD error = file.Open(static_cast<const wchar_t*>(pvObject)); error != 0) {
         SetLastError(static_cast<DWORD>(HResultFromWin32(error)));
         return 0;
     }
@@ -258,7 +270,8 @@ BOOL CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpected
         SetLastError(CRYPT_E_NO_MATCH);
         return 0;
     }
-    const Bytes encoded = MessageForDecoding(file, signature);
+    const Bytes encoded = MessageForDecoding(
+        file.ReadRange(signature.messageOffset, signature.messageOffset + signature.messageSize), signature.kind);
     HCRYPTMSG message = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
     if (message == nullptr || !CryptMsgUpdate(message, encoded.data(), static_cast<DWORD>(encoded.size()), 1)) {
         const DWORD error = GetLastError();
@@ -304,10 +317,8 @@ LONG WinVerifyTrustEx(HWND /*hwnd*/, const GUID* pgActionID, WINTRUST_DATA* pWin
     }
     if (pWinTrustData->dwStateAction == WTD_STATEACTION_CLOSE) return 0;
 
-    Bytes file;
-    if (const DWORD error = ReadWholeFile(pWinTrustData->pFile->pcwszFilePath, file); error != 0) {
-        return HResultFromWin32(error);
-    }
+    SignedFile file;
+    if (const DWORD error = file.Open(pWinTrustData->pFile->pcwszFilePath); error != 0) return HResultFromWin32(error);
     EmbeddedSignature signature;
     if (!FindEmbeddedSignature(file, signature)) return TRUST_E_NOSIGNATURE;
     VerifiedSigner verified;
