@@ -73,7 +73,7 @@ std::vector<std::uint8_t> CodeSigningCertificates::Der(const std::string& name) 
     return {text.begin(), text.end()};
 }
 
-std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
                                      const std::function<void(const std::filesystem::path&)>& make) {
     std::filesystem::create_directories(dir.parent_path());
     const std::string lockPath = dir.string() + ".lock";
@@ -86,20 +86,21 @@ std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
     if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
     std::error_code ec;
     const auto done = dir / "done";
-    const bool fresh = std::filesystem::exists(done, ec) &&
+    const bool fresh = std::filesystem::exists(done, ec) && ReadFile(done) == edition &&
                        std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
                            std::chrono::hours(6);
     if (!fresh) {
         std::filesystem::remove_all(dir, ec);
         std::filesystem::create_directories(dir);
         make(dir);
-        WriteFile(done, "done");
+        WriteFile(done, edition);
     }
     return dir;
 }
 
 const CodeSigningCertificates& GetCodeSigningCertificates() {
-    static const CodeSigningCertificates certificates(SharedMaterial(MaterialDirectory(), MakeCertificates));
+    static const CodeSigningCertificates certificates(
+        SharedMaterial(MaterialDirectory(), "code-signing 2", MakeCertificates));
     return certificates;
 }
 

@@ -46,8 +46,9 @@ const CodeSigningCertificates& GetCodeSigningCertificates();
 
 // Files that take long to make and that every test process of a build shares: `make` fills
 // `dir` once under a file lock, and later processes (in parallel or not) reuse what it made for
-// a few hours. Returns `dir`.
-std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
+// a few hours, as long as it was made for the same `edition` (change it when `make` changes).
+// Returns `dir`.
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
                                      const std::function<void(const std::filesystem::path&)>& make);
 
 // Runs the openssl tool; a failure throws std::runtime_error with the command and its output.
