@@ -55,6 +55,25 @@ struct VerifiedSigner {
     std::vector<Crypto::X509Ptr> certificates;
 };
 
+// Keeps the first signer (taking over the stack `signers`, which holds borrowed certificates)
+// and a reference to each certificate the message carries.
+LONG TakeSigner(STACK_OF(X509)* signers, STACK_OF(X509)* carried, VerifiedSigner& result) {
+    if (signers == nullptr || sk_X509_num(signers) < 1) {
+        sk_X509_free(signers);
+        return TRUST_E_BAD_DIGEST;
+    }
+    X509* signer = sk_X509_value(signers, 0);
+    X509_up_ref(signer);
+    result.signer.reset(signer);
+    sk_X509_free(signers);
+    for (int i = 0; carried != nullptr && i < sk_X509_num(carried); ++i) {
+        X509* certificate = sk_X509_value(carried, i);
+        X509_up_ref(certificate);
+        result.certificates.emplace_back(certificate);
+    }
+    return 0;
+}
+
 // The Authenticode message of a PE file: its image digest must match the one the signed
 // content names, and the signature over that content must verify with the signer's
 // certificate from the message.
@@ -126,21 +145,7 @@ LONG VerifyPe(SignedFile& file, const EmbeddedSignature& signature, VerifiedSign
     if (PKCS7_verify(p7.get(), nullptr, nullptr, signedBytes.get(), nullptr, PKCS7_NOVERIFY) != 1) {
         return static_cast<LONG>(NTE_BAD_SIGNATURE);
     }
-    STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
-    if (signers == nullptr || sk_X509_num(signers) < 1) {
-        sk_X509_free(signers);
-        return TRUST_E_BAD_DIGEST;
-    }
-    X509* signer = sk_X509_value(signers, 0);
-    X509_up_ref(signer);
-    result.signer.reset(signer);
-    sk_X509_free(signers);
-    for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) {
-        X509* certificate = sk_X509_value(p7->d.sign->cert, i);
-        X509_up_ref(certificate);
-        result.certificates.emplace_back(certificate);
-    }
-    return 0;
+    return TakeSigner(PKCS7_get0_signers(p7.get(), nullptr, 0), p7->d.sign->cert, result);
 }
 
 // The appended CMS message of an ELF file, detached over every byte before it.
@@ -154,20 +159,8 @@ LONG VerifyElf(SignedFile& file, const EmbeddedSignature& signature, VerifiedSig
     if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         return TRUST_E_BAD_DIGEST;
     }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    if (signers == nullptr || sk_X509_num(signers) < 1) {
-        sk_X509_free(signers);
-        return TRUST_E_BAD_DIGEST;
-    }
-    X509* signer = sk_X509_value(signers, 0);
-    X509_up_ref(signer);
-    result.signer.reset(signer);
-    sk_X509_free(signers);
     std::unique_ptr<STACK_OF(X509), X509StackDeleter> certificates(CMS_get1_certs(cms.get()));
-    while (certificates && sk_X509_num(certificates.get()) > 0) {
-        result.certificates.emplace_back(sk_X509_shift(certificates.get()));
-    }
-    return 0;
+    return TakeSigner(CMS_get0_signers(cms.get()), certificates.get(), result);
 }
 
 Bytes Encode(X509* certificate) {
