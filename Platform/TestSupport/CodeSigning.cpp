@@ -19,8 +19,11 @@ void Run(const std::filesystem::path& program, const std::vector<std::string>& a
 
 }  // namespace
 
-void MakePe(const std::filesystem::path& out, int sectionSize) {
-    Run("/usr/bin/python3", {ORV_CODE_SIGNING, "pe", "--out", out.string(), "--section-size", std::to_string(sectionSize)});
+void MakePe(const std::filesystem::path& out, int sectionSize, const std::string& version) {
+    std::vector<std::string> arguments = {ORV_CODE_SIGNING, "pe", "--out", out.string(), "--section-size",
+                                          std::to_string(sectionSize)};
+    if (!version.empty()) arguments.insert(arguments.end(), {"--version", version});
+    Run("/usr/bin/python3", arguments);
 }
 
 void SignPe(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& certificate,

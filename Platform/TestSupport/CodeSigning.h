@@ -7,8 +7,9 @@
 
 namespace Orvena::Testing {
 
-// A minimal PE image with one code section of `sectionSize` bytes.
-void MakePe(const std::filesystem::path& out, int sectionSize = 4096);
+// A minimal PE image with one code section of `sectionSize` bytes and, when `version`
+// ("A.B.C.D") is given, a version resource.
+void MakePe(const std::filesystem::path& out, int sectionSize = 4096, const std::string& version = "");
 
 // Signs a PE file with osslsigncode under the named test certificate, with the digest "sha256"
 // or "sha1"; a chain file of test certificates, when named, goes into the signature instead of

@@ -3,9 +3,10 @@
 to ELF programs the way this platform's programs carry them.
 
 Usage:
-  code_signing.py pe --out FILE [--section-size N] [--seed N]
+  code_signing.py pe --out FILE [--section-size N] [--seed N] [--version A.B.C.D]
       A minimal 32-bit PE image with one code section of N bytes (default 4096) of
-      deterministic filler; no cross compiler needed. Sign it with osslsigncode.
+      deterministic filler and, with --version, a resource section holding a version resource;
+      no cross compiler needed. Sign it with osslsigncode.
   code_signing.py sign-elf --in FILE --out FILE --certificate PEM --key PEM [--chain PEM]
                            [--digest sha256]
       Appends a DER CMS signed-data message, detached over every byte of the file, then the
@@ -36,25 +37,56 @@ def filler(size, seed):
     return bytes(out)
 
 
-def make_pe(section_size, seed):
+def version_resource(version, rva):
+    """A resource section holding one RT_VERSION resource (id 1, language 0x409) whose
+    VS_VERSIONINFO carries the version as file and product version."""
+    a, b, c, d = (int(n) for n in version.split("."))
+    key = "VS_VERSION_INFO\0".encode("utf-16-le")
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x00010000, (a << 16) | b, (c << 16) | d, (a << 16) | b, (c << 16) | d,
+                        0x3F, 0, 0x40004, 1, 0, 0, 0)
+    head = struct.pack("<HHH", 0, len(fixed), 0) + key
+    head += bytes(-len(head) % 4)
+    block = bytearray(head + fixed)
+    struct.pack_into("<H", block, 0, len(block))
+
+    def directory(entry_id, target):
+        return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1) + struct.pack("<II", entry_id, target)
+
+    tree = directory(16, 0x80000000 | 0x18) + directory(1, 0x80000000 | 0x30) + directory(0x409, 0x48)
+    tree += struct.pack("<IIII", rva + 0x58, len(block), 0, 0)
+    return tree + bytes(block)
+
+
+def make_pe(section_size, seed, version=None):
     raw_size = align(max(section_size, 1), FILE_ALIGNMENT)
+    text_span = align(max(section_size, 1), SECTION_ALIGNMENT)
+    rsrc_rva = SECTION_ALIGNMENT + text_span
+    rsrc = version_resource(version, rsrc_rva) if version else b""
+    rsrc_raw = align(len(rsrc), FILE_ALIGNMENT) if rsrc else 0
+    sections = 2 if rsrc else 1
+    image_size = rsrc_rva + (align(len(rsrc), SECTION_ALIGNMENT) if rsrc else 0)
     dos = bytearray(64)
     dos[0:2] = b"MZ"
     struct.pack_into("<I", dos, 0x3C, 64)
-    coff = struct.pack("<HHIIIHH", 0x14C, 1, 0, 0, 0, 224, 0x0102)
+    coff = struct.pack("<HHIIIHH", 0x14C, sections, 0, 0, 0, 224, 0x0102)
     optional = struct.pack(
         "<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII",
-        0x10B, 14, 0, raw_size, 0, 0, SECTION_ALIGNMENT, SECTION_ALIGNMENT, 0, 0x400000,
-        SECTION_ALIGNMENT, FILE_ALIGNMENT, 6, 0, 0, 0, 6, 0, 0,
-        SECTION_ALIGNMENT + align(max(section_size, 1), SECTION_ALIGNMENT), FILE_ALIGNMENT, 0, 3, 0x8140,
+        0x10B, 14, 0, raw_size, rsrc_raw, 0, SECTION_ALIGNMENT, SECTION_ALIGNMENT, 0, 0x400000,
+        SECTION_ALIGNMENT, FILE_ALIGNMENT, 6, 0, 0, 0, 6, 0, 0, image_size, FILE_ALIGNMENT, 0, 3, 0x8140,
         0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
-    optional += bytes(16 * 8)
-    section = struct.pack("<8sIIIIIIHHI", b".text", section_size, SECTION_ALIGNMENT, raw_size, FILE_ALIGNMENT,
-                          0, 0, 0, 0, 0x60000020)
-    headers = bytes(dos) + b"PE\0\0" + coff + optional + section
+    directories = bytearray(16 * 8)
+    if rsrc:
+        struct.pack_into("<II", directories, 2 * 8, rsrc_rva, len(rsrc))
+    optional += bytes(directories)
+    headers = bytes(dos) + b"PE\0\0" + coff + optional
+    headers += struct.pack("<8sIIIIIIHHI", b".text", section_size, SECTION_ALIGNMENT, raw_size, FILE_ALIGNMENT,
+                           0, 0, 0, 0, 0x60000020)
+    if rsrc:
+        headers += struct.pack("<8sIIIIIIHHI", b".rsrc", len(rsrc), rsrc_rva, rsrc_raw, FILE_ALIGNMENT + raw_size,
+                               0, 0, 0, 0, 0x40000040)
     headers += bytes(FILE_ALIGNMENT - len(headers))
     body = filler(section_size, seed)
-    return headers + body + bytes(raw_size - section_size)
+    return headers + body + bytes(raw_size - section_size) + rsrc + bytes(rsrc_raw - len(rsrc))
 
 
 def sign_elf(data, certificate, key, chain=None, digest="sha256"):
@@ -76,6 +108,7 @@ def main(argv):
     pe.add_argument("--out", required=True)
     pe.add_argument("--section-size", type=int, default=4096)
     pe.add_argument("--seed", type=int, default=7)
+    pe.add_argument("--version", help="A.B.C.D: add a version resource with that file and product version")
     elf = commands.add_parser("sign-elf")
     elf.add_argument("--in", dest="input", required=True)
     elf.add_argument("--out", required=True)
@@ -85,7 +118,7 @@ def main(argv):
     elf.add_argument("--digest", default="sha256")
     args = parser.parse_args(argv)
     if args.command == "pe":
-        data = make_pe(args.section_size, args.seed)
+        data = make_pe(args.section_size, args.seed, args.version)
     else:
         with open(args.input, "rb") as f:
             data = sign_elf(f.read(), args.certificate, args.key, args.chain, args.digest)

@@ -8,6 +8,7 @@
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Process/VersionResource.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/WinTrust/WinTrust.h"
@@ -90,6 +91,26 @@ TEST_F(WinTrustTest, QueryGivesTheMessageAndItsCertificates) {
                                             Platform::CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, nullptr));
     EXPECT_EQ(Platform::GetLastError(), Platform::CRYPT_E_NO_MATCH);
+}
+
+TEST_F(WinTrustTest, ASignedProgramKeepsItsVersionResource) {
+    Orvena::Testing::MakePe(Path("versioned.exe"), 1000, "9.25.1.7");
+    Orvena::Testing::SignPe(Path("versioned.exe"), Path("versioned-signed.exe"), "publisher");
+    for (const char* name : {"versioned.exe", "versioned-signed.exe"}) {
+        const std::wstring file = Path(name).wstring();
+        const Platform::DWORD size = Platform::GetFileVersionInfoSizeW(file.c_str(), nullptr);
+        ASSERT_GT(size, 0u) << name;
+        std::vector<std::uint8_t> block(size);
+        ASSERT_TRUE(Platform::GetFileVersionInfoW(file.c_str(), 0, size, block.data()));
+        void* value = nullptr;
+        Platform::UINT length = 0;
+        ASSERT_TRUE(Platform::VerQueryValueW(block.data(), L"\\", &value, &length));
+        const auto* fixed = static_cast<const Platform::VS_FIXEDFILEINFO*>(value);
+        EXPECT_EQ(fixed->dwFileVersionMS, (9u << 16) | 25u) << name;
+        EXPECT_EQ(fixed->dwFileVersionLS, (1u << 16) | 7u) << name;
+    }
+    EXPECT_EQ(VerifyFile(Path("versioned-signed.exe")), 0);
+    EXPECT_EQ(VerifyFile(Path("versioned.exe")), Platform::TRUST_E_NOSIGNATURE);
 }
 
 }  // namespace
