@@ -100,6 +100,11 @@ public:
     const PartInfo& GetPartInfo(KVCore::CTextRef partName) const;
     Bytes GetPartBuffer(const PartInfo& info, bool verify);
     Bytes GetPartBufferFromArchive(const std::wstring& itemName);
+    // The entry of an item; a missing one or one beyond the part size limit throws.
+    std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> GetArchiveEntry(const std::wstring& itemName);
+    void VerifyPartDigest(const PartInfo& info);
+    static std::wstring ArchiveItemOf(const PartInfo& info);
+    [[noreturn]] void ThrowDigestMismatch(const PartInfo& info) const;
     bool ItemExists(const std::wstring& partName);
     std::wstring LookUpContentType(const std::wstring& partName) const;
 

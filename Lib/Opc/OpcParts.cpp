@@ -301,20 +301,38 @@ const PartInfo& COpc::impl::GetPartInfo(KVCore::CTextRef partName) const {
 }
 
 Bytes COpc::impl::GetPartBuffer(const PartInfo& info, bool verify) {
-    Bytes bytes =
-        GetPartBufferFromArchive(info.hash.archiveItemName.empty() ? info.name : info.hash.archiveItemName);
-    if (verify && !info.hash.digest.empty()) {
-        const Bytes digest = MakeHashGenerator(info.hash.algorithm)->ComputeHash(bytes);
-        if (digest != info.hash.digest) {
-            KV_THROW(CContainerException, 0,
-                     CString::Format(L"Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
-                                     info.name, m_packagePath));
-        }
+    Bytes bytes = GetPartBufferFromArchive(ArchiveItemOf(info));
+    if (verify && !info.hash.digest.empty() && MakeHashGenerator(info.hash.algorithm)->ComputeHash(bytes) != info.hash.digest) {
+        ThrowDigestMismatch(info);
     }
     return bytes;
 }
 
-Bytes COpc::impl::GetPartBufferFromArchive(const std::wstring& itemName) {
+// The opening pass checks every listed part without keeping it: the digest is taken as the
+// bytes stream out of the archive, so no part is ever held whole.
+void COpc::impl::VerifyPartDigest(const PartInfo& info) {
+    const auto hash = MakeHashGenerator(info.hash.algorithm);
+    auto entry = GetArchiveEntry(ArchiveItemOf(info));
+    constexpr std::uint32_t kChunk = 1u << 20;
+    Bytes chunk(kChunk);
+    for (std::uint32_t n = entry->GetStream().Read(chunk.data(), kChunk); n != 0;
+         n = entry->GetStream().Read(chunk.data(), kChunk)) {
+        hash->TransformBlock(chunk.data(), n);
+    }
+    if (hash->TransformFinalBlock(nullptr, 0) != info.hash.digest) ThrowDigestMismatch(info);
+}
+
+std::wstring COpc::impl::ArchiveItemOf(const PartInfo& info) {
+    return info.hash.archiveItemName.empty() ? info.name : info.hash.archiveItemName;
+}
+
+void COpc::impl::ThrowDigestMismatch(const PartInfo& info) const {
+    KV_THROW(CContainerException, 0,
+             CString::Format(L"Computed hash does not match precomputed hash for container part named '%s' in '%s'.",
+                             info.name, m_packagePath));
+}
+
+std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> COpc::impl::GetArchiveEntry(const std::wstring& itemName) {
     const std::wstring name = StripLeadingSlash(itemName);
     auto entry = m_archive->GetEntry(name);
     if (!entry) {
@@ -327,13 +345,19 @@ Bytes COpc::impl::GetPartBufferFromArchive(const std::wstring& itemName) {
                  CString::Format(L"Parts larger than 128 MB are currently not supported. Extracted size of '%s' = '%lu'.",
                                  name, static_cast<unsigned long>(size)));
     }
+    return entry;
+}
+
+Bytes COpc::impl::GetPartBufferFromArchive(const std::wstring& itemName) {
+    auto entry = GetArchiveEntry(itemName);
     // The archive's stream checks the declared size and the CRC-32 as the bytes arrive, so
     // reading straight into a buffer of that size cannot overrun it; the extra read makes it
     // notice data that runs long and check the CRC of an entry that ended exactly.
+    const std::uint32_t size = entry->GetUncompressedSize();
     Bytes bytes(size);
     if (entry->GetStream().GreedyRead(bytes.data(), size) != size) {
         KV_THROW(CContainerException, 0,
-                 CString::Format(L"Unable extract '%s' part-content from the zip archive.", name));
+                 CString::Format(L"Unable extract '%s' part-content from the zip archive.", StripLeadingSlash(itemName)));
     }
     std::uint8_t extra = 0;
     entry->GetStream().Read(&extra, 1);

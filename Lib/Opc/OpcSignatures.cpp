@@ -78,7 +78,7 @@ void COpc::impl::VerifyListedParts() {
     for (const auto& [name, info] : m_partNameToInfoMap) {
         if (!info.listed || info.hash.digest.empty()) continue;
         if (!m_validator && info.signatureInfrastructure) continue;
-        GetPartBuffer(info, true);
+        VerifyPartDigest(info);
     }
 }
 

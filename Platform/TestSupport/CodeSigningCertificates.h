@@ -6,6 +6,15 @@
 //   second       "Second Signer", issued by root, serial 1002
 //   strayroot    "Stray Root", self-signed CA nobody trusts
 //   straysigner  "Stray Signer", issued by strayroot, serial 1001 like signer
+// and code-signing leaves (extended key usage code signing unless said otherwise):
+//   codesigningca   "Orvena Code Signing CA", an intermediate CA issued by root
+//   publisher       "Orvena Deployment Publisher", issued by root, valid for 2 days
+//   thirdparty      "Third Party Tools", issued by codesigningca (thirdparty-chain.pem holds
+//                   it and its CA)
+//   unlisted        "Unlisted Publisher", issued by root
+//   lowercase       "orvena deployment publisher", issued by root
+//   serverauth      "Orvena Deployment Publisher", issued by root, for server authentication only
+//   straypublisher  "Orvena Deployment Publisher", issued by strayroot
 // Each as <name>.pem, <name>.der and its private key <name>.key.
 //
 // Making them takes seconds and CTest runs every test in a process of its own, so they are
@@ -37,8 +46,9 @@ const CodeSigningCertificates& GetCodeSigningCertificates();
 
 // Files that take long to make and that every test process of a build shares: `make` fills
 // `dir` once under a file lock, and later processes (in parallel or not) reuse what it made for
-// a few hours. Returns `dir`.
-std::filesystem::path SharedMaterial(const std::filesystem::path& dir,
+// a few hours, as long as it was made for the same `edition` (change it when `make` changes).
+// Returns `dir`.
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
                                      const std::function<void(const std::filesystem::path&)>& make);
 
 // Runs the openssl tool; a failure throws std::runtime_error with the command and its output.

@@ -85,6 +85,9 @@ TEST_F(OpcTest, WithoutValidatorOnlyTheXmlSignatureCounts) {
                                                 L"'_rels/.rels'"),
               std::wstring::npos);
 
+    // Of two relationships of one type only the first counts, so a second origin is no error.
+    EXPECT_EQ(OpenFailure(MakeSigned(R"("broken": {"originRelationships": 2})"), Trusted()), L"");
+
     // No certificate: the thumbprint is empty without a validator; with one it cannot open.
     const auto anonymous = MakeSigned(R"("broken": {"omitCertificate": true})");
     EXPECT_TRUE(COpc(anonymous.wstring(), nullptr, true).GetSigningCertificateThumbprint().empty());

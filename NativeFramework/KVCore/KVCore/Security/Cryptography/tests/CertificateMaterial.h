@@ -83,7 +83,7 @@ inline const CertificateMaterial& Material() {
     if (material) return *material;
     auto m = std::make_unique<CertificateMaterial>();
     m->dir = MaterialDirectory();
-    Orvena::Testing::SharedMaterial(m->dir, MakeMaterialFiles);
+    Orvena::Testing::SharedMaterial(m->dir, "cms 1", MakeMaterialFiles);
     auto p = [&](const std::string& name) { return (m->dir / name).string(); };
     m->rootDer = ReadBytes(p("root.der"));
     m->signerDer = ReadBytes(p("signer.der"));
