@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "Platform/Windows/Process/Process.h"
@@ -18,25 +17,6 @@ namespace Orvena::Common {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string EnvironmentValue(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string entry;
-    while (std::getline(in, entry, '\0')) {
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
-            return entry.substr(name.size() + 1);
-        }
-    }
-    return {};
-}
-
-// A process of another machine (platform root) is not this machine's.
-bool OnThisMachine(pid_t pid) {
-    if (Platform::Sessions::LaunchedHere(pid)) return true;
-    const std::string root = EnvironmentValue(pid, Platform::kPlatformRootVariable);
-    std::error_code error;
-    return !root.empty() && fs::equivalent(root, Platform::Root(), error);
-}
 
 // The program of a command line whose first token names no folder: the file beside the
 // running executable, when one lies there.
@@ -116,7 +96,7 @@ std::vector<ProcessItem> ProcessInformation::GetRunningUserProcesses() {
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         std::error_code linkError;
         if (fs::read_symlink(entry.path() / "exe", linkError) != self || linkError) continue;
-        if (pid != ::getpid() && !OnThisMachine(pid)) continue;
+        if (pid != ::getpid() && !Platform::Sessions::OnThisMachine(pid)) continue;
         Platform::DWORD session = 0;
         if (!Platform::ProcessIdToSessionId(static_cast<Platform::DWORD>(pid), &session)) continue;  // it ended
         ProcessItem item;

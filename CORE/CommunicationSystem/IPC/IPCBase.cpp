@@ -71,6 +71,27 @@ void IPCBase::StoreQueue(const std::string& name, std::shared_ptr<Queue> queue) 
     // `previous` closes here unless a send or receive still holds it.
 }
 
+std::vector<std::string> IPCBase::QueueNames() const {
+    std::lock_guard lock(_queuesMutex);
+    std::vector<std::string> names;
+    for (const auto& entry : _queues) names.push_back(entry.first);
+    return names;
+}
+
+void IPCBase::ForgetQueue(const std::string& name) {
+    std::shared_ptr<Queue> previous;
+    std::lock_guard lock(_queuesMutex);
+    const auto found = _queues.find(name);
+    if (found == _queues.end()) return;
+    previous = std::move(found->second);
+    _queues.erase(found);
+}
+
+bool IPCBase::CanWrite(const std::string& name) const {
+    const auto queue = FindQueue(name);
+    return queue && *queue && (*queue)->writer;
+}
+
 void IPCBase::SetLastQueueError(bool failed) const { t_lastRead = {_instance, failed}; }
 
 bool IPCBase::LastQueueError() const { return t_lastRead.instance == _instance && t_lastRead.failed; }

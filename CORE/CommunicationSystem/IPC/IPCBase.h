@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Base/Common/Communication/IPCMessage.h"
 #include "CORE/CommunicationSystem/IPC/IPCRecords.h"
@@ -93,6 +94,14 @@ public:
     // Hands the record's message to the callback; false without a callback or when building
     // or handling the message threw.
     bool PostNewMessage(const IPCMessageRecord& record);
+
+    // The names in the queue table.
+    std::vector<std::string> QueueNames() const;
+    // Drops the queue's handle from the table (its socket closes with the last operation
+    // using it).
+    void ForgetQueue(const std::string& name);
+    // True when the table holds a handle that writes the queue.
+    bool CanWrite(const std::string& name) const;
 
 protected:
     // The future of the main thread; the mutex serialises starting and stopping it.

@@ -194,6 +194,18 @@ void RecordProcessSession(pid_t pid, std::uint32_t session) {
 
 bool LaunchedHere(pid_t pid) { return RecordedSession(pid).has_value(); }
 
+bool OnThisMachine(pid_t pid) {
+    if (LaunchedHere(pid)) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string name = std::string(kPlatformRootVariable) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (!entry.starts_with(name)) continue;
+        std::error_code error;
+        return fs::equivalent(entry.substr(name.size()), Root(), error);
+    }
+    return false;
+}
+
 std::optional<std::uint32_t> SessionOfProcess(pid_t pid) {
     if (pid <= 0 || !StartTime(pid)) return std::nullopt;
     if (const auto recorded = RecordedSession(pid)) return recorded;

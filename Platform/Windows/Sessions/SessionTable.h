@@ -53,6 +53,9 @@ void RecordProcessSession(pid_t pid, std::uint32_t session);
 std::optional<std::uint32_t> SessionOfProcess(pid_t pid);
 // True when the launcher of this platform root started the running process `pid`.
 bool LaunchedHere(pid_t pid);
+// True when `pid` belongs to this machine: launched here, or started with this platform root
+// in its environment (reading another account's environment needs the service's privilege).
+bool OnThisMachine(pid_t pid);
 
 // The account name of a user id; empty when it has none.
 std::string AccountName(uid_t uid);
