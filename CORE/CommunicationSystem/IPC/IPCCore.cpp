@@ -75,6 +75,7 @@ IPCCore::~IPCCore() {
                 context->active = false;
                 channels.push_back(context);
             }
+            channels.insert(channels.end(), _replaced.begin(), _replaced.end());
         }
         for (const auto& context : channels) {
             if (context->thread.valid()) context->thread.wait();
@@ -82,6 +83,7 @@ IPCCore::~IPCCore() {
         for (const auto& name : QueueNames()) TryDeleteQueue(name);
         std::lock_guard lock(_channelsMutex);
         _channels.clear();
+        _replaced.clear();
     } catch (...) {
         LOG_ERR("Error in IPCBase destructor");
     }
@@ -206,6 +208,7 @@ void IPCCore::ProcessQueueMessage(const RegisterData& data, const IpcQueues::Sen
         // The old thread ends by itself within one pass and leaves the queues to the new one.
         found->second->active = false;
         found->second->ownsQueues = false;
+        _replaced.push_back(std::move(found->second));
         _channels.erase(found);
     }
     StartUserInputReader(data, session ? session->userId : sender.uid);
@@ -308,10 +311,14 @@ void IPCCore::ThreadIPCChannel(ChannelPointer context) {
 
 void IPCCore::ReclaimClosedChannels() {
     std::lock_guard lock(_channelsMutex);
+    const auto ended = [](const ChannelPointer& context) {
+        return !context->thread.valid() || context->thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    std::erase_if(_replaced, ended);
     std::vector<std::uint64_t> closed;
     for (const auto& [session, context] : _channels) {
         LOG_DET(boost::format("Watting for %1%") % session);
-        if (context->thread.valid() && context->thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (ended(context)) {
             LOG_INF(boost::format("%1% needs to be closed") % session);
             closed.push_back(session);
         }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "CORE/CommunicationSystem/IPC/IPCBase.h"
@@ -64,6 +65,10 @@ private:
     const IpcTimes _times;
     std::mutex _channelsMutex;
     std::map<std::uint64_t, ChannelPointer> _channels;
+    // Channels replaced by a new registration whose threads have not ended yet: kept here, so
+    // that a thread never holds the last reference to its own context (its future would then
+    // wait for the thread itself).
+    std::vector<ChannelPointer> _replaced;
 };
 
 }  // namespace Orvena::CORE

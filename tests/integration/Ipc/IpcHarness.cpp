@@ -20,7 +20,7 @@
 //         quit       ends the process with 0
 //   IpcHarness whoami --events=<file>     writes "sid <session> uid <user id>" and exits
 //   IpcHarness idle                       waits until it is killed
-//   IpcHarness hostile <victim session> --events=<file>
+//   IpcHarness hostile <victim session> <victim pid> --events=<file>
 //       Tries what another account's process could do to a session and writes what happened.
 //
 // --short: the channel's times shortened for tests (pings every second, 3 s of silence).
@@ -238,8 +238,9 @@ public:
 };
 
 int RunHostile(const Options& options) {
-    if (options.rest.size() != 1) return 2;
+    if (options.rest.size() != 2) return 2;
     const std::uint64_t victim = std::stoull(options.rest[0]);
+    const std::uint64_t victimPid = std::stoull(options.rest[1]);
     Events events(options.events);
     StartLog(options, "IpcHostile.log");
     RawEnd end;
@@ -270,13 +271,13 @@ int RunHostile(const Options& options) {
     claim.UserProcessPid = 1;
     events.Write("non-agent " + std::to_string(end.WriteQueue(end.RegisterQueue(), claim)));
     // A registration naming the victim's own process, but written by this one.
-    for (const auto& process : Orvena::Common::ProcessInformation::GetRunningUserProcesses()) {
-        if (process.sessionId == victim) {
-            claim.SessionId = victim;
-            claim.UserProcessPid = static_cast<std::uint64_t>(process.processId);
-            events.Write("victim-pid " + std::to_string(end.WriteQueue(end.RegisterQueue(), claim)));
-        }
-    }
+    claim.SessionId = victim;
+    claim.UserProcessPid = victimPid;
+    events.Write("victim-pid " + std::to_string(end.WriteQueue(end.RegisterQueue(), claim)));
+    // One for its own session while the victim's queues are there.
+    claim.SessionId = Orvena::Common::GetSID();
+    claim.UserProcessPid = static_cast<std::uint64_t>(::getpid());
+    events.Write("own-session " + std::to_string(end.WriteQueue(end.RegisterQueue(), claim)));
     int burst = 0;
     claim.SessionId = victim;
     claim.UserProcessPid = static_cast<std::uint64_t>(::getpid());
