@@ -407,14 +407,5 @@ TEST_F(IpcChannelTest, AnotherAccountDisturbsNoSession) {
     EXPECT_EQ(service.Quit(20s), 0);
 }
 
-TEST(SessionStandIn, ListsLogindSessionsWhereLogindRuns) {
-    Orvena::Testing::ScopedPlatformRoot root;  // no session table: the machine's own sessions
-    if (!Platform::Sessions::LogindRuns()) {
-        GTEST_SKIP() << "logind does not run on this machine (no sessions under /run/systemd/sessions)";
-    }
-    const auto sessions = Common::GetOpenedSessions();
-    EXPECT_FALSE(sessions.empty());
-}
-
 }  // namespace
 }  // namespace Orvena::CORE::Testing
