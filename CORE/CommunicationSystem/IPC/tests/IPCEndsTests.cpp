@@ -138,6 +138,40 @@ TEST_F(IPCEndsTest, RecordNamingAnotherProcessRefreshesTheChannelsProcessAndIsHa
     EXPECT_EQ(core.GetUsersList().at(4).processId, static_cast<std::uint64_t>(::getpid()));
 }
 
+TEST_F(IPCEndsTest, RegistrationWhileTheSessionsQueuesExistIsRefused) {
+    Inbox service;
+    Inbox user;
+    IPCCore core(service.Callback(), Short());
+    IPCUser end(user.Callback(), Short());
+    ASSERT_TRUE(service.WaitForKeepAlive());
+    const auto before = core.GetUsersList();
+
+    // The same process registers again without removing its queues first: a real user end
+    // never does, so the channel stays as it is.
+    class Writer : public IPCBase {
+    public:
+        void ThreadEntry(std::promise<void> started) override { started.set_value(); }
+    } writer;
+    ASSERT_TRUE(writer.OpenQueue("ORVENA_IPC_Q_REGISTER"));
+    ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
+    ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
+    for (int i = 0; i < 100 && LogText().find("the session's queues still exist") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = LogText();
+    // Logged once for both records.
+    std::size_t refusals = 0;
+    for (auto at = log.find("the session's queues still exist"); at != std::string::npos;
+         at = log.find("the session's queues still exist", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(core.GetUsersList(), before);
+    IPCMessage request(1, 2, "still", "there");
+    EXPECT_TRUE(core.IPCSendMessage(request, 4));
+    EXPECT_TRUE(user.WaitFor(request));
+}
+
 TEST_F(IPCEndsTest, ServiceEndWithoutChannelsListsNoUsers) {
     IPCCore core([](IPCMessage) {}, Short());
     EXPECT_TRUE(core.GetUsersList().empty());
