@@ -97,16 +97,23 @@ bool IPCCore::IPCSendMessage(Common::IPCMessage& message, std::uint64_t sessionI
 bool IPCCore::SendMessageToUser(const Common::IPCMessage& message, std::uint64_t sessionId) {
     LOG_ENTER(Logger::Detail);
     LOG_DBG(boost::format("session owner id = %1%") % sessionId);
-    std::lock_guard lock(_channelsMutex);
-    const auto found = _channels.find(sessionId);
-    if (found == _channels.end()) {
-        LOG_ERR(boost::format("There is no session id %1% ") % sessionId);
-        return false;
+    ChannelPointer context;
+    {
+        std::lock_guard lock(_channelsMutex);
+        const auto found = _channels.find(sessionId);
+        if (found == _channels.end()) {
+            LOG_ERR(boost::format("There is no session id %1% ") % sessionId);
+            return false;
+        }
+        context = found->second;
     }
+    // The write waits up to its deadline when the user process does not read: outside the
+    // lock, so that one session's process cannot hold up the sends to the others and the
+    // registrations.
     IPCMessageRecord record(message);
-    record.processId = found->second->userProcessPid;
+    record.processId = context->userProcessPid;
     LOG_DBG("Message to send ");
-    const bool written = WriteToUser(*found->second, record);
+    const bool written = WriteToUser(*context, record);
     LOG_EXIT(Logger::Detail);
     return written;
 }
