@@ -45,6 +45,7 @@
 #include "CORE/CommunicationSystem/IPC/IPCCore.h"
 #include "CORE/CommunicationSystem/IPC/IPCUser.h"
 #include "CORE/CommunicationSystem/IPC/MessageQueue.h"
+#include "CORE/CommunicationSystem/IPC/tests/ShortIpcTimes.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/UserSessions.h"
 #include "Platform/Windows/System/WideText.h"
@@ -80,18 +81,7 @@ Options Parse(int argc, char** argv, int first) {
 }
 
 IpcTimes TimesOf(const Options& options) {
-    IpcTimes times;
-    if (!options.shortTimes) return times;
-    times.readTimeout = 1000ms;
-    times.pingInterval = 1000ms;
-    times.silenceLimit = 3000ms;
-    times.errorLimit = 2000ms;
-    times.stateDeadline = 3000ms;
-    times.passPause = 50ms;
-    times.queueRetryPause = 200ms;
-    times.registerRetryPause = 300ms;
-    times.firstRegisterPause = 1500ms;
-    return times;
+    return options.shortTimes ? Orvena::CORE::Testing::ShortIpcTimes() : IpcTimes{};
 }
 
 void StartLog(const Options& options, const std::string& fallback) {

@@ -14,6 +14,7 @@
 
 #include "CORE/CommunicationSystem/IPC/IPCCore.h"
 #include "CORE/CommunicationSystem/IPC/IPCUser.h"
+#include "CORE/CommunicationSystem/IPC/tests/ShortIpcTimes.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
@@ -26,18 +27,17 @@ using Common::IPCMessage;
 using Common::Logger;
 
 IpcTimes Short() {
-    IpcTimes times;
-    times.readTimeout = 1000ms;
-    times.pingInterval = 1000ms;
-    times.silenceLimit = 3000ms;
-    times.errorLimit = 2000ms;
-    times.stateDeadline = 3000ms;
-    times.passPause = 20ms;
-    times.queueRetryPause = 100ms;
-    times.registerRetryPause = 200ms;
+    IpcTimes times = ShortIpcTimes();
+    // One process holds both ends: nothing to wait for before the queues are there.
     times.firstRegisterPause = 200ms;
     return times;
 }
+
+// Writes to the channel's queues as another writer of the same account would.
+class Writer : public IPCBase {
+public:
+    void ThreadEntry(std::promise<void> started) override { started.set_value(); }
+};
 
 // What reached one end's callback, apart from keep-alives.
 class Inbox {
@@ -124,10 +124,7 @@ TEST_F(IPCEndsTest, RecordNamingAnotherProcessRefreshesTheChannelsProcessAndIsHa
     ASSERT_TRUE(service.WaitForKeepAlive());
 
     // Another writer of the session (the session's own user may write its queue).
-    class Writer : public IPCBase {
-    public:
-        void ThreadEntry(std::promise<void> started) override { started.set_value(); }
-    } writer;
+    Writer writer;
     ASSERT_TRUE(writer.OpenQueue("ORVENA_IPC_Q_USER_TO_SERVICE_4"));
     IPCMessageRecord record(IPCMessage(5, 77, "odd", "pid"));
     record.processId = 123456;
@@ -148,10 +145,7 @@ TEST_F(IPCEndsTest, RegistrationWhileTheSessionsQueuesExistIsRefused) {
 
     // The same process registers again without removing its queues first: a real user end
     // never does, so the channel stays as it is.
-    class Writer : public IPCBase {
-    public:
-        void ThreadEntry(std::promise<void> started) override { started.set_value(); }
-    } writer;
+    Writer writer;
     ASSERT_TRUE(writer.OpenQueue("ORVENA_IPC_Q_REGISTER"));
     ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
     ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
