@@ -20,6 +20,9 @@
 //   that ended the process otherwise (never 0). STILL_ACTIVE while it runs.
 // - Process handles can be waited for with WaitForSingleObject; a process whose last handle
 //   is closed while it runs is reaped in the background when it ends.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,22 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
                     BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,
                     const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
                     PROCESS_INFORMATION* lpProcessInformation);
+
+// The account a program is started as by CreateProcessAsAccountW.
+struct SpawnAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// CreateProcessW for another account (the caller needs the privilege to become it):
+// `beforeStart` runs with the new process's id once it exists and before it runs the program,
+// so that what the process may ask about itself is recorded first. A program that cannot be
+// run as the account gives ERROR_ACCESS_DENIED, and no process remains.
+BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<void(DWORD)>& beforeStart,
+                             const wchar_t* lpApplicationName, wchar_t* lpCommandLine, DWORD dwCreationFlags,
+                             void* lpEnvironment, const wchar_t* lpCurrentDirectory,
+                             const STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 // Ends the process (SIGKILL); its exit code becomes uExitCode.
