@@ -210,10 +210,25 @@ struct SendLogsTaskResult {
     bool operator==(const SendLogsTaskResult&) const;
 };
 
-// The common library's URI parser keeps the parts of one URI; its parsing and accessors come
-// with the URL handling.
+// The common library's URI parser: takes "scheme://[userinfo@]host[:port][/path][?query][#fragment]"
+// apart. The scheme is lower-cased; the host keeps the brackets of an IPv6 literal; the path
+// loses its trailing "/" (so "/" and no path both give an empty path, and a path never ends in
+// "/"); the port is the text after the host's colon, unchecked. A URI with white space or
+// control characters, without "//" and a host, or with characters a host cannot hold is not
+// valid, and every getter then gives an empty text.
 class URIHandler {
 public:
+    explicit URIHandler(const std::string& uri);
+    bool IsValidUri() const;
+    std::string GetScheme() const;
+    std::string GetHost() const;
+    std::string GetPath() const;
+    std::string GetQuery() const;
+    bool HasPort() const;
+    std::string GetPort() const;
+    // The host without the brackets of an IPv6 literal ("[::1]" gives "::1").
+    static std::string RemoveBrackets(const std::string& host);
+
     URIHandler();
     URIHandler(const URIHandler&);
     URIHandler(URIHandler&&);
