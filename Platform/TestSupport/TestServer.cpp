@@ -94,4 +94,14 @@ std::vector<nlohmann::json> TestServer::Records() const {
     return records;
 }
 
+std::vector<nlohmann::json> TestServer::WaitForRecords(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto records = Records();
+    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        records = Records();
+    }
+    return records;
+}
+
 }  // namespace Orvena::Testing

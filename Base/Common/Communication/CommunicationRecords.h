@@ -137,6 +137,36 @@ struct FileInformationResponseInfo final : IRestResponse {
     FileInformationResponseInfo& operator=(const boost::property_tree::ptree& tree) override;
 };
 
+// The description of a file uploaded to the node, sent Base64-encoded in the "parameters" header.
+struct UploadFileRequest final : IRestRequest {
+    std::string fileName;
+    // "agentdata" for the agent's own data files, else "Inventory".
+    std::string fileType = "Inventory";
+    bool isAgentData = false;
+
+    UploadFileRequest();
+    UploadFileRequest(const UploadFileRequest&);
+    UploadFileRequest(UploadFileRequest&&);
+    ~UploadFileRequest();
+    UploadFileRequest& operator=(const UploadFileRequest&);
+    UploadFileRequest& operator=(UploadFileRequest&&);
+    // {"fileName", "fileType", "isAgentData"}.
+    explicit operator boost::property_tree::ptree() const override;
+};
+
+struct UploadFileResponse final : IRestResponse {
+    std::int32_t result = 0;
+
+    UploadFileResponse();
+    UploadFileResponse(const UploadFileResponse&);
+    UploadFileResponse(UploadFileResponse&&);
+    ~UploadFileResponse();
+    UploadFileResponse& operator=(const UploadFileResponse&);
+    UploadFileResponse& operator=(UploadFileResponse&&);
+    // {"result"}.
+    UploadFileResponse& operator=(const boost::property_tree::ptree& tree) override;
+};
+
 // One download for the downloaders.
 struct DownloadFileRequestInfo {
     // 0 package, 1 catalog, 2 configuration, 3 policy, 4 gateway list, 5 agent installer,
