@@ -83,6 +83,7 @@ Script LoadScript(const std::filesystem::path& file) {
     const std::string accept = json.value("accept", std::string("serve"));
     script.accept = accept == "stall" ? AcceptAction::Stall : accept == "close" ? AcceptAction::Close : AcceptAction::Serve;
     script.keepBodyLimit = json.value("keepBodyLimit", script.keepBodyLimit);
+    script.saveBodies = json.value("saveBodies", true);
     if (json.contains("rules")) {
         std::size_t index = 0;
         for (const auto& rule : json["rules"]) script.rules.push_back(ReadRule(rule, index++, file.parent_path()));

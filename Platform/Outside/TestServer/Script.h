@@ -53,6 +53,8 @@ struct Script {
     std::vector<Rule> rules;
     // Bodies larger than this are kept in a file beside the record instead of in it.
     std::uint64_t keepBodyLimit = 1024 * 1024;
+    // Whether such bodies are written to a file at all; benchmarks only need their digests.
+    bool saveBodies = true;
 };
 
 // Reads the script; a missing or unreadable file gives an empty script (every request 404).

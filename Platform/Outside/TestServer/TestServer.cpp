@@ -132,7 +132,8 @@ std::string Hex(const unsigned char* bytes, unsigned int size) {
 // beside the record beyond it, with its size and SHA-256 digest.
 class BodySink {
 public:
-    BodySink(std::uint64_t keepLimit, std::filesystem::path spill) : _limit(keepLimit), _spillPath(std::move(spill)) {
+    BodySink(std::uint64_t keepLimit, bool save, std::filesystem::path spill)
+        : _limit(keepLimit), _save(save), _spillPath(std::move(spill)) {
         _digest.reset(EVP_MD_CTX_new());
         EVP_DigestInit_ex(_digest.get(), EVP_sha256(), nullptr);
     }
@@ -140,8 +141,13 @@ public:
     void Add(const char* data, std::size_t size) {
         EVP_DigestUpdate(_digest.get(), data, size);
         _size += size;
-        if (!_spill.is_open() && _kept.size() + size <= _limit) {
+        if (!_spill.is_open() && !_dropped && _kept.size() + size <= _limit) {
             _kept.append(data, size);
+            return;
+        }
+        if (!_save) {
+            _dropped = true;
+            _kept.clear();
             return;
         }
         if (!_spill.is_open()) {
@@ -161,7 +167,7 @@ public:
         if (_spill.is_open()) {
             _spill.close();
             line["bodyFile"] = _spillPath.string();
-        } else {
+        } else if (!_dropped) {
             line["bodyBase64"] = Base64(_kept);
             if (IsUtf8(_kept)) line["body"] = _kept;
         }
@@ -180,6 +186,8 @@ private:
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
     std::uint64_t _limit;
+    bool _save;
+    bool _dropped = false;
     std::filesystem::path _spillPath;
     std::string _kept;
     std::ofstream _spill;
@@ -244,7 +252,7 @@ public:
             for (const auto& [name, value] : request.headers) headers.push_back({name, value});
             line["headers"] = headers;
             const auto spill = _shared.recorder.Path().string() + "." + std::to_string(sequence) + ".body";
-            BodySink body(script.keepBodyLimit, spill);
+            BodySink body(script.keepBodyLimit, script.saveBodies, spill);
             if (!ReadBody(request, body)) return;
             body.Describe(line);
             const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers});
