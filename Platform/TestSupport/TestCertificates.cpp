@@ -160,15 +160,12 @@ void MakeTlsMaterial(const std::filesystem::path& folder) {
     caRequest.commonName = "Stray Test CA";
     const auto stray = maker.SelfSigned("strayca", caRequest);
     maker.Issue("strayserver", stray, server);
-    WriteFile(folder / "done", "done");
 }
 
 }  // namespace
 
-const TlsMaterial& StandardTlsMaterial() {
-    static std::unique_ptr<TlsMaterial> material;
-    if (material) return *material;
-    const auto folder = TestMaterialFolder() / "tls";
+std::filesystem::path SharedMaterial(const std::string& name, const std::function<void(const std::filesystem::path&)>& make) {
+    const auto folder = TestMaterialFolder() / name;
     std::filesystem::create_directories(folder.parent_path());
     const std::string lockPath = folder.string() + ".lock";
     struct Lock {
@@ -180,17 +177,23 @@ const TlsMaterial& StandardTlsMaterial() {
     if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
     std::error_code ec;
     const auto done = folder / "done";
-    // Certificates stay valid for a month; refreshing after a few hours keeps the expired one
-    // expired and every other one well inside its validity.
+    // Certificates stay valid for a month or more; remaking them after a few hours keeps an
+    // expired one expired and every other one well inside its validity.
     const bool fresh = std::filesystem::exists(done, ec) &&
                        std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
                            std::chrono::hours(6);
     if (!fresh) {
         std::filesystem::remove_all(folder, ec);
-        MakeTlsMaterial(folder);
+        std::filesystem::create_directories(folder);
+        make(folder);
+        WriteFile(done, "done");
     }
-    material = std::make_unique<TlsMaterial>(FilesOf(folder));
-    return *material;
+    return folder;
+}
+
+const TlsMaterial& StandardTlsMaterial() {
+    static const TlsMaterial material = FilesOf(SharedMaterial("tls", MakeTlsMaterial));
+    return material;
 }
 
 }  // namespace Orvena::Testing

@@ -8,6 +8,7 @@
 // test processes (CTest runs each test in a process of its own) for a few hours.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ const TlsMaterial& StandardTlsMaterial();
 
 // Where material shared between test processes is kept (in the build tree).
 std::filesystem::path TestMaterialFolder();
+
+// The folder <TestMaterialFolder()>/<name>, filled by `make` when it is missing or older than a
+// few hours. Parallel test processes wait on a file lock, so one of them makes the material and
+// the others reuse it. Certificate sets of other tests (code signing, CMS) belong here too.
+std::filesystem::path SharedMaterial(const std::string& name, const std::function<void(const std::filesystem::path&)>& make);
 
 // Runs the openssl tool; throws std::runtime_error with its output when it fails.
 void RunOpenssl(const std::vector<std::string>& arguments);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -54,6 +56,18 @@ TEST(UrlHandler, ParsePortNamesEachError) {
     EXPECT_EQ(UrlHandler::ParsePort("80a").error(), E::ExtraCharacters);
     EXPECT_EQ(UrlHandler::ParsePort("abc").error(), E::InvalidFormat);
     EXPECT_EQ(UrlHandler::ParsePort("").error(), E::InvalidFormat);
+}
+
+TEST(UrlHandler, WarnsOfAPortItCannotUse) {
+    Testing::ScopedPlatformRoot root;
+    Common::Logger* logger = Common::Logger::ResetInstance();
+    logger->SetLogNameAndLevel();
+    const UrlHandler url("https://node.example:99999/base");
+    const std::string log = Testing::ReadFile(logger->LogFilePath());
+    Common::Logger::ResetInstance();
+    EXPECT_EQ(url.Port(), 443);
+    EXPECT_NE(log.find("WRN  "), std::string::npos);
+    EXPECT_NE(log.find("Invalid port value: '99999'. Error: OutOfRange"), std::string::npos);
 }
 
 }  // namespace
