@@ -160,7 +160,7 @@ void MosquittoBroker::WriteConfiguration(std::uint16_t port) {
     // Started as root, mosquitto would switch to its own account before reading the TLS and
     // password files of this folder.
     text +=
-        "user root\npersistence false\nlog_dest file " + (Folder() / "mosquitto.log").string() +
+        "user root\npersistence false\nset_tcp_nodelay true\nlog_dest file " + (Folder() / "mosquitto.log").string() +
         "\nlog_type all\nconnection_messages true\nlog_timestamp true\n";
     WriteFile(Folder() / "mosquitto.conf", text);
 }

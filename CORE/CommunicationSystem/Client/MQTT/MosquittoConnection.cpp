@@ -85,6 +85,9 @@ std::shared_ptr<MosquittoConnection> MosquittoConnection::Create(boost::asio::io
         throw std::runtime_error(std::string("Unable to create the MQTT client: ") + std::strerror(errno));
     }
     mosquitto_int_option(connection->_mosquitto, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // An acknowledgement is written right after the PUBACK of its task: with Nagle's algorithm
+    // it would wait for the broker's delayed TCP acknowledgement (some 40 ms) every time.
+    mosquitto_int_option(connection->_mosquitto, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(connection->_mosquitto, &MosquittoConnection::OnConnect);
     mosquitto_disconnect_callback_set(connection->_mosquitto, &MosquittoConnection::OnDisconnect);
     mosquitto_message_callback_set(connection->_mosquitto, &MosquittoConnection::OnMessage);
