@@ -11,7 +11,7 @@
 
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/AgentCommon/Logger.h"
-#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace {
@@ -20,26 +20,13 @@ using namespace std::chrono_literals;
 using Orvena::Common::Logger;
 using Orvena::Common::IO::IOService;
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using Orvena::Testing::Eventually;
 
 class IOServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        _logger = Logger::ResetInstance();
-        _logger->SetLogNameAndLevel();
-    }
-    void TearDown() override { Logger::ResetInstance(); }
-    std::string LogText() const { return Orvena::Testing::ReadFile(_logger->LogFilePath()); }
+    std::string LogText() const { return _log.Text(); }
 
-    Orvena::Testing::ScopedPlatformRoot _root;
-    Logger* _logger = nullptr;
+    Orvena::Testing::CapturedAgentLog _log{Logger::Information};
 };
 
 TEST_F(IOServiceTest, PostedTasksRunInPostingOrderOnOneNamedThread) {

@@ -170,19 +170,11 @@ void MosquittoConnection::Close() {
     _mosquitto = nullptr;
 }
 
-void MosquittoConnection::ReadStep() {
+void MosquittoConnection::IoStep(bool read) {
     if (_closed) return;
     errno = 0;
-    const int result = mosquitto_loop_read(_mosquitto, kPacketsPerStep);
-    const int systemError = errno;
-    if (result != MOSQ_ERR_SUCCESS) Fail(MqttErrorFromMosquitto(result, systemError));
-    Watch();
-}
-
-void MosquittoConnection::WriteStep() {
-    if (_closed) return;
-    errno = 0;
-    const int result = mosquitto_loop_write(_mosquitto, kPacketsPerStep);
+    const int result = read ? mosquitto_loop_read(_mosquitto, kPacketsPerStep)
+                            : mosquitto_loop_write(_mosquitto, kPacketsPerStep);
     const int systemError = errno;
     if (result != MOSQ_ERR_SUCCESS) Fail(MqttErrorFromMosquitto(result, systemError));
     Watch();
@@ -223,7 +215,7 @@ void MosquittoConnection::Watch() {
             auto self = weak.lock();
             if (!self || self->_watcher->generation != generation) return;
             (isRead ? self->_watcher->readPending : self->_watcher->writePending) = false;
-            isRead ? self->ReadStep() : self->WriteStep();
+            self->IoStep(isRead);
         };
         if (readyNow) {
             boost::asio::post(_context, std::move(step));

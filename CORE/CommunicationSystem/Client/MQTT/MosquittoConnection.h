@@ -74,8 +74,8 @@ private:
     static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
     static void OnSubscribe(struct mosquitto*, void* self, int packetId, int count, const int* granted);
 
-    void ReadStep();
-    void WriteStep();
+    // Reads or writes what the socket allows.
+    void IoStep(bool read);
     void MiscStep();
     // Watches the socket for what the library waits for next.
     void Watch();
