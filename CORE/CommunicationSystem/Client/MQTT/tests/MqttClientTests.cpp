@@ -87,6 +87,14 @@ protected:
         ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, count)) << broker.LogText() << log.Text();
     }
 
+    // Waits until the `count`-th reconnection has its time fixed: the failed connection is closed
+    // (and says so) only after the reconnection was scheduled, so the clock may move from then on.
+    void WaitForScheduledReconnection(std::size_t count) {
+        const std::string scheduled = "Reconnecting MQTT [" + std::to_string(count) + "/8]";
+        ASSERT_TRUE(Eventually([&] { return log.Contains(scheduled); })) << scheduled << "\n" << log.Text();
+        ASSERT_TRUE(Eventually([&] { return log.Count("TCP shutdown warning: ") >= count; })) << log.Text();
+    }
+
     // The client published nothing (acknowledgements are all it publishes).
     static bool ClientPublished(const MosquittoBroker& broker) {
         return broker.LogText().find(std::string("Received PUBLISH from ") + kGuid) != std::string::npos;
@@ -209,7 +217,7 @@ TEST_F(MqttClientTest, BrokerRestartedOnItsPortIsReconnectedAfterTheDrivenDelay)
     WaitForSubscription(broker);
 
     broker.Stop();
-    ASSERT_TRUE(Eventually([&] { return log.Contains("Reconnecting MQTT [1/8]"); })) << log.Text();
+    WaitForScheduledReconnection(1);
     EXPECT_TRUE(log.Contains("MQTT connection closed by broker. Error: "));
     EXPECT_TRUE(log.Contains("Scheduling MQTT client reconnection"));
     EXPECT_FALSE(client->IsConnected());
@@ -259,8 +267,7 @@ TEST_P(MqttReconnectLimitTest, RefusedConnectionsAreRetriedUpToTheLimit) {
         ASSERT_TRUE(Eventually([&] { return log.Count(refused) == static_cast<std::size_t>(failure); }))
             << failure << "\n" << log.Text();
         if (failure < limit.failures || limit.scheduledAfterLast) {
-            const std::string scheduled = "Reconnecting MQTT [" + std::to_string(failure) + "/8]";
-            ASSERT_TRUE(Eventually([&] { return log.Contains(scheduled); })) << scheduled << "\n" << log.Text();
+            WaitForScheduledReconnection(static_cast<std::size_t>(failure));
             clock->Advance(30s);
         }
     }
