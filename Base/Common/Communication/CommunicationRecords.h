@@ -375,6 +375,14 @@ struct MqttConnectionInfo {
     MqttConnectionInfo& operator=(const MqttConnectionInfo&);
     MqttConnectionInfo& operator=(MqttConnectionInfo&&);
     bool operator==(const MqttConnectionInfo&) const;
+
+    // {"broker", "port", "topic", "guid", "messaging"}; the response topic and the
+    // acknowledgement flag are not written.
+    nlohmann::json ConvertToJson() const;
+    // Reads "broker", "port" (a number), "topic" and "messaging" (a boolean) where present and
+    // takes the GUID from the agent's stored one. A value of the wrong type is logged and ends
+    // the reading: what was read before it is kept.
+    static MqttConnectionInfo Deserialize(const nlohmann::json& value);
 };
 
 // The envelope of a task pushed on the MQTT channel. Move-only: it owns its task. Its
@@ -391,6 +399,17 @@ struct MqttTaskInfo {
     MqttTaskInfo(MqttTaskInfo&&);
     ~MqttTaskInfo();
     MqttTaskInfo& operator=(MqttTaskInfo&&);
+
+    // From a task message: "type", "value", "data" (the whole message then makes the task) and
+    // "status". A number that is missing or does not read as an unsigned 16-bit value reads
+    // as 0; a task the message cannot give throws as the task's constructor does.
+    explicit MqttTaskInfo(const boost::property_tree::ptree& message);
+    MqttTaskInfo& operator=(const boost::property_tree::ptree& message);
+    // "status", "type", "value" and, with a task, its tree as "data".
+    explicit operator boost::property_tree::ptree() const;
 };
+
+// The envelope's tree as compact JSON.
+std::ostream& operator<<(std::ostream& stream, const MqttTaskInfo& envelope);
 
 }  // namespace Orvena::CORE

@@ -13,50 +13,15 @@
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "CORE/ActionSystem/Worker/IWorkerInputQueue.h"
 #include "Platform/AgentCommon/Logger.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::CORE::Testing {
 
 using namespace std::chrono_literals;
 
-// A fresh machine with a log written at every level; declare it first in a test so that the
-// runtime's threads have ended before the logger is replaced.
-class CapturedLog {
-public:
-    explicit CapturedLog(std::int32_t level = Common::Logger::System) {
-        _logger = Common::Logger::ResetInstance();
-        _logger->SetLogNameAndLevel();
-        _logger->SetLogLevel(level);
-    }
-    ~CapturedLog() { Common::Logger::ResetInstance(); }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string Text() const { return Orvena::Testing::ReadFile(_logger->LogFilePath()); }
-    std::size_t Count(const std::string& fragment) const {
-        const std::string text = Text();
-        std::size_t count = 0;
-        for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
-        return count;
-    }
-    bool Contains(const std::string& fragment) const { return Count(fragment) != 0; }
-    const std::filesystem::path& Root() const { return _root.Path(); }
-
-private:
-    Orvena::Testing::ScopedPlatformRoot _root;
-    Common::Logger* _logger = nullptr;
-};
-
-// Polls `condition` for up to `limit` of real time. Bounds are generous: they catch hangs and
-// lost work, not slowness.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using CapturedLog = Orvena::Testing::CapturedAgentLog;
+using Orvena::Testing::Eventually;
 
 inline Common::ModuleAction MakeAction(std::uint32_t code, Common::ActionFunction function = {}) {
     Common::ModuleAction action{Common::ActionParameters()};

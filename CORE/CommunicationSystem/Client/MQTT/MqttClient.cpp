@@ -1,0 +1,311 @@
+#include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/CommunicationSystem/Client/MQTT/MosquittoConnection.h"
+#include "Platform/AgentCommon/IOService.h"
+
+namespace Orvena::CORE {
+
+namespace {
+
+constexpr const char* kThreadName = "MqttConn";
+
+const char* QosName(int qos) {
+    switch (qos) {
+    case 0: return "at_most_once";
+    case 1: return "at_least_once";
+    case 2: return "exactly_once";
+    default: return "invalid";
+    }
+}
+
+// The CONNACK refusals by return code.
+const char* RefusalText(int returnCode) {
+    switch (returnCode) {
+    case 1: return "Mqtt unable to connect unacceptable_protocol_version";
+    case 2: return "Mqtt unable to connect identifier_rejected";
+    case 3: return "Mqtt unable to connect server_unavailable";
+    case 4: return "Mqtt unable to connect bad_user_name_or_password";
+    case 5: return "Mqtt unable to connect not_authorized";
+    default: return nullptr;
+    }
+}
+
+void Log(const MqttErrorLine& line) {
+    switch (line.level) {
+    case Common::Logger::Warning: LOG_WRN(line.text); break;
+    case Common::Logger::Information: LOG_INF(line.text); break;
+    default: LOG_ERR(line.text); break;
+    }
+}
+
+}  // namespace
+
+// Everything the I/O thread's tasks work on. The owner's threads and the I/O thread share the
+// connection data and the current connection, both behind the mutex, so the I/O thread always
+// reads a whole record; the flags are atomic.
+struct MqttClient::State : std::enable_shared_from_this<State> {
+    State(ProductTaskCallback productTaskCallback, CloseNotification closeNotification,
+          InstallerCallback installerCallback, MqttConnectionInfo connectionInfo)
+        : onClose(std::move(closeNotification)),
+          productTask(std::move(productTaskCallback)),
+          installer(std::move(installerCallback)),
+          service(kThreadName),
+          info(std::move(connectionInfo)),
+          processor(productTask, installer) {}
+
+    MqttConnectionInfo Info() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return info;
+    }
+    std::shared_ptr<MosquittoConnection> Current() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return client;
+    }
+
+    void Init();
+    void SafeClose();
+    void Connect();
+    void OnConnAck(const std::shared_ptr<MosquittoConnection>& connection, int returnCode);
+    void Subscribe(const std::weak_ptr<MosquittoConnection>& connection, const std::string& topic, int qos);
+    void OnSubAck(int packetId, const std::vector<int>& granted);
+    void OnClose();
+    void OnPublish(const MosquittoConnection::Message& message);
+    void NotifyBroker(int status, boost::property_tree::ptree tree);
+    void OnError(const std::shared_ptr<MosquittoConnection>& connection, const MqttError& error);
+    void Reconnect(const std::weak_ptr<MosquittoConnection>& scheduledFor);
+
+    // Runs `call` on the state when it still exists; tasks never keep the state alive on
+    // their own, so a released client is not kept by work queued for it.
+    template <typename Call>
+    static auto Bind(std::weak_ptr<State> weak, Call call) {
+        return [weak = std::move(weak), call = std::move(call)](auto&&... arguments) {
+            if (auto state = weak.lock()) call(*state, std::forward<decltype(arguments)>(arguments)...);
+        };
+    }
+
+    CloseNotification onClose;
+    ProductTaskCallback productTask;
+    InstallerCallback installer;
+    Common::IO::IOService service;
+    mutable std::mutex mutex;
+    std::shared_ptr<MosquittoConnection> client;
+    MqttConnectionInfo info;
+    std::atomic<std::uint8_t> attempts{0};
+    RemoteTaskProcessor processor;
+    std::atomic<bool> unregistered{false};
+};
+
+void MqttClient::State::Init() {
+    LOG_DBG(">>");
+    SafeClose();
+    service.Post(Bind(weak_from_this(), [](State& state) { state.Connect(); }));
+    LOG_DBG("<<");
+}
+
+void MqttClient::State::SafeClose() {
+    std::shared_ptr<MosquittoConnection> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        old = std::move(client);
+        client.reset();
+    }
+    // The close runs on the I/O thread even when the client itself is gone by then.
+    service.Post([old = std::move(old)] {
+        if (old) old->Close();
+    });
+}
+
+void MqttClient::State::Connect() {
+    const MqttConnectionInfo current = Info();
+    LOG_DBG(boost::format("About to connect mqtt topic:%1%, brokerAddress: %2%, port: %3%, clientId: %4%") %
+            current.topic % current.broker % current.port % current.guid);
+    if (Common::Logger* logger = Common::Logger::GetInstance()) {
+        logger->RegisterThreadName(std::this_thread::get_id(), kThreadName);
+    }
+    auto connection = std::make_shared<std::weak_ptr<MosquittoConnection>>();
+    MosquittoConnection::Handlers handlers;
+    const auto self = weak_from_this();
+    handlers.connAck = Bind(self, [connection](State& state, int returnCode) {
+        if (auto client = connection->lock()) state.OnConnAck(client, returnCode);
+    });
+    handlers.error = Bind(self, [connection](State& state, const MqttError& error) {
+        if (auto client = connection->lock()) state.OnError(client, error);
+    });
+    handlers.publish = Bind(self, [](State& state, const MosquittoConnection::Message& message) { state.OnPublish(message); });
+    handlers.subAck = Bind(self, [](State& state, int packetId, const std::vector<int>& granted) {
+        state.OnSubAck(packetId, granted);
+    });
+    auto created = MosquittoConnection::Create(service.GetService(), current.guid, MqttClientLimits::kKeepAliveSeconds,
+                                               std::move(handlers));
+    *connection = created;
+    created->Connect(current.broker, current.port);
+    std::lock_guard<std::mutex> guard(mutex);
+    client = std::move(created);
+}
+
+void MqttClient::State::OnConnAck(const std::shared_ptr<MosquittoConnection>& connection, int returnCode) {
+    if (returnCode == 0) {
+        LOG_INF("Mqtt connected!");
+        attempts = 0;
+        Subscribe(connection, Info().topic, MqttClientLimits::kSubscribeQos);
+        return;
+    }
+    if (const char* text = RefusalText(returnCode)) LOG_ERR(text);
+    OnClose();
+}
+
+void MqttClient::State::Subscribe(const std::weak_ptr<MosquittoConnection>& connection, const std::string& topic,
+                                  int qos) {
+    service.Post(Bind(weak_from_this(), [connection, topic, qos](State& state) {
+        const auto client = connection.lock();
+        if (!client || topic.empty()) {
+            LOG_ERR("Mqtt: Cannot find a valid client or topic");
+            state.OnClose();
+            return;
+        }
+        const MqttConnectionInfo current = state.Info();
+        LOG_DBG(boost::format("About to subscribe to mqtt topic:%1%, brokerAddress: %2%, port: %3%, clientId: %4%") %
+                topic % current.broker % current.port % current.guid);
+        client->Subscribe(topic, qos);
+    }));
+}
+
+void MqttClient::State::OnSubAck(int packetId, const std::vector<int>& granted) {
+    std::string line = "SubAck received. packet_id: " + std::to_string(packetId);
+    for (const int qos : granted) {
+        // 0x80 is the refusal; anything else is the granted QoS.
+        if (qos >= 0 && qos <= 2) {
+            line += std::string(" subscribe success: ") + QosName(qos);
+        } else {
+            line += " subscribe failed";
+        }
+    }
+    LOG_INF(line);
+}
+
+void MqttClient::State::OnClose() {
+    if (!onClose) {
+        LOG_ERR("Unable to notify Close");
+        return;
+    }
+    onClose();
+}
+
+void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
+    LOG_DBG(boost::format("Mqtt publish received: \nis retry: %1%, QoS: %2%, is retained: %3%, packet id: %4%, "
+                          "topic: %5%, Content: %6% ") %
+            message.duplicate % QosName(message.qos) % message.retained % message.packetId % message.topic %
+            message.payload);
+    const std::string ownTopic = Info().topic;
+    if (message.topic != ownTopic) {
+        LOG_INF(boost::format("Invalid topic currentTopic %s, messageTopic %s") % ownTopic % message.topic);
+    }
+    auto tree = processor.ReadPublishJson(message.payload);
+    if (unregistered) {
+        LOG_WRN("It is not possible to process tasks beacuse the Agent is not registered");
+        return;
+    }
+    processor.ProcessPublish(message.payload);
+    if (tree) NotifyBroker(1, std::move(*tree));
+}
+
+void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tree) {
+    try {
+        // "status" stays where the message had it; "data" is not echoed back.
+        tree.put("status", status);
+        tree.erase("data");
+        std::ostringstream text;
+        boost::property_tree::write_json(text, tree, true);
+        LOG_INF(boost::format("Notify status : %1%") % status);
+        const MqttConnectionInfo current = Info();
+        if (!current.updateTaskMqtt) {
+            LOG_INF("The server does not require notifications");
+            return;
+        }
+        if (current.responseTopic.empty()) {
+            LOG_ERR("It is not possible to send response to empty topic");
+            return;
+        }
+        service.Post(Bind(weak_from_this(), [client = Current(), text = text.str()](State& state) {
+            if (!client) return;
+            client->Publish(state.Info().responseTopic, text, MqttClientLimits::kAcknowledgeQos, false);
+        }));
+    } catch (const std::exception& e) {
+        LOG_ERR(boost::format("It is not possible to send response Mqtt : %1%") % e.what());
+    }
+}
+
+void MqttClient::State::OnError(const std::shared_ptr<MosquittoConnection>& connection, const MqttError& error) {
+    Log(DescribeMqttError(error));
+    const bool isCurrent = Current() == connection;
+    const std::uint8_t done = attempts;
+    if (!isCurrent || connection->IsConnected() ||
+        (!Info().messaging && done >= MqttClientLimits::kReconnectAttempts)) {
+        return;
+    }
+    // Without a limit the count stops at its largest value instead of wrapping to 0.
+    const std::uint8_t attempt = done == std::numeric_limits<std::uint8_t>::max() ? done : done + 1;
+    attempts = attempt;
+    LOG_INF("Scheduling MQTT client reconnection");
+    LOG_INF(boost::format("Reconnecting MQTT [%1%/%2%]") % static_cast<int>(attempt) %
+            static_cast<int>(MqttClientLimits::kReconnectAttempts));
+    service.Schedule(Bind(weak_from_this(), [scheduledFor = std::weak_ptr<MosquittoConnection>(connection)](
+                                                State& state) { state.Reconnect(scheduledFor); }),
+                     MqttClientLimits::kReconnectDelay);
+    SafeClose();
+}
+
+void MqttClient::State::Reconnect(const std::weak_ptr<MosquittoConnection>& scheduledFor) {
+    const auto current = Current();
+    // A newer client exists, or the connection came back: nothing to do.
+    if (current && (current != scheduledFor.lock() || current->IsConnected())) return;
+    LOG_INF("-----------------------------Reconnection----------------------------");
+    Init();
+}
+
+MqttClient::MqttClient(ProductTaskCallback productTask, CloseNotification onClose, InstallerCallback installer,
+                       MqttConnectionInfo connection)
+    : _state(std::make_shared<State>(std::move(productTask), std::move(onClose), std::move(installer),
+                                     std::move(connection))) {}
+
+MqttClient::~MqttClient() {
+    _state->SafeClose();
+    _state->service.Stop();
+}
+
+void MqttClient::Start() {
+    _state->attempts = 0;
+    _state->service.Start();
+    Init();
+}
+
+void MqttClient::Init() { _state->Init(); }
+
+bool MqttClient::IsConnected() const {
+    const auto client = _state->Current();
+    return client && client->IsConnected();
+}
+
+bool MqttClient::IsRemoteMessaging() const { return _state->Info().messaging; }
+
+bool MqttClient::ConnectionInfoDiffers(const MqttConnectionInfo& connection) const { return _state->Info() != connection; }
+
+void MqttClient::SetConnectionInfo(const MqttConnectionInfo& connection) {
+    std::lock_guard<std::mutex> guard(_state->mutex);
+    _state->info = connection;
+}
+
+void MqttClient::SetAgentUnregistered(bool unregistered) { _state->unregistered = unregistered; }
+
+}  // namespace Orvena::CORE

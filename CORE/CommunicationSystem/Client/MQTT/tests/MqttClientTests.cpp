@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
+#include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using Orvena::Testing::BrokerAccount;
+using Orvena::Testing::BrokerOptions;
+using Orvena::Testing::BrokerSubscriber;
+using Orvena::Testing::MosquittoBroker;
+
+constexpr const char* kGuid = "7E1A3C55-0D4B-4F6A-9C21-5B8E2D7F1A90";
+const std::string kTopic = std::string("agents/") + kGuid + "/tasks";
+const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses";
+
+// What the client handed to its owner.
+struct Calls {
+    struct Product {
+        Common::ActionParameters parameters;
+        ProductCodes product;
+        std::uint32_t action;
+        std::string threadName;
+    };
+
+    std::size_t ProductCount() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return products.size();
+    }
+    std::size_t InstallerCount() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return installers;
+    }
+    Product ProductAt(std::size_t index) const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return products.at(index);
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Product> products;
+    std::size_t installers = 0;
+    std::atomic<int> closes{0};
+};
+
+MqttConnectionInfo Connection(const MosquittoBroker& broker) {
+    MqttConnectionInfo info;
+    info.broker = MosquittoBroker::kHost;
+    info.port = std::to_string(broker.Port());
+    info.guid = kGuid;
+    info.topic = kTopic;
+    info.responseTopic = kResponseTopic;
+    info.updateTaskMqtt = true;
+    return info;
+}
+
+class MqttClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<MqttClient> MakeClient(const MqttConnectionInfo& info) {
+        return std::make_unique<MqttClient>(
+            [this](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType&,
+                   ProductCodes product, std::uint32_t action) {
+                std::lock_guard<std::mutex> guard(calls.mutex);
+                calls.products.push_back(
+                    {parameters, product, action, Common::Logger::GetInstance()->ThreadName(std::this_thread::get_id())});
+            },
+            [this] { ++calls.closes; },
+            [this](const Common::ActionParameters&, Common::AgentInstallerCodes) {
+                std::lock_guard<std::mutex> guard(calls.mutex);
+                ++calls.installers;
+            },
+            info);
+    }
+
+    // Waits until the broker has answered the client's `count`-th subscription.
+    void WaitForSubscription(const MosquittoBroker& broker, std::size_t count = 1) {
+        ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, count)) << broker.LogText() << log.Text();
+    }
+
+    // Waits until the `count`-th reconnection has its time fixed: the failed connection is closed
+    // (and says so) only after the reconnection was scheduled, so the clock may move from then on.
+    void WaitForScheduledReconnection(std::size_t count) {
+        const std::string scheduled = "Reconnecting MQTT [" + std::to_string(count) + "/8]";
+        ASSERT_TRUE(Eventually([&] { return log.Contains(scheduled); })) << scheduled << "\n" << log.Text();
+        ASSERT_TRUE(Eventually([&] { return log.Count("TCP shutdown warning: ") >= count; })) << log.Text();
+    }
+
+    // The client published nothing (acknowledgements are all it publishes).
+    static bool ClientPublished(const MosquittoBroker& broker) {
+        return broker.LogText().find(std::string("Received PUBLISH from ") + kGuid) != std::string::npos;
+    }
+
+    CapturedLog log;
+    Calls calls;
+};
+
+TEST_F(MqttClientTest, TaskFromMosquittoPubReachesTheCallbackOnceAndIsAcknowledged) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    EXPECT_FALSE(client->IsConnected());
+    client->Start();
+    WaitForSubscription(broker);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
+    BrokerSubscriber acknowledgements(broker, kResponseTopic);
+
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    EXPECT_EQ(acknowledgements.Wait(), ReadRemoteTaskData("product-task.ack.json"));
+    ASSERT_EQ(calls.ProductCount(), 1u);
+    auto call = calls.ProductAt(0);
+    EXPECT_EQ(call.product, ProductCodes::Okt);
+    EXPECT_EQ(call.action, 1500u);
+    EXPECT_EQ(call.parameters.GetValue<wxString>("Path"), wxString(L"C:\\Temp\\inventory"));
+    EXPECT_EQ(call.parameters.GetValue<std::int32_t>("ParameterRequestId"), 4711);
+    EXPECT_EQ(call.threadName, "MqttConn");
+    EXPECT_EQ(calls.InstallerCount(), 0u);
+    EXPECT_EQ(calls.closes, 0);
+
+    // The broker saw an MQTT 3.1.1 session with the GUID as client id, keep-alive 180 s, clean
+    // session and no user name; the acknowledgement went out at QoS 2 without retain.
+    EXPECT_TRUE(log.Contains("Mqtt connected!"));
+    EXPECT_TRUE(log.Contains("SubAck received. packet_id: 1 subscribe success: at_least_once"));
+    const std::string brokerLog = broker.LogText();
+    EXPECT_NE(brokerLog.find(std::string("New client connected from 127.0.0.1:")), std::string::npos);
+    EXPECT_NE(brokerLog.find(std::string("as ") + kGuid + " (p2, c1, k180)"), std::string::npos) << brokerLog;
+    EXPECT_NE(brokerLog.find(std::string(kGuid) + " 1 " + kTopic), std::string::npos) << brokerLog;
+    EXPECT_NE(brokerLog.find(std::string("Received PUBLISH from ") + kGuid + " (d0, q2, r0, m"), std::string::npos)
+        << brokerLog;
+}
+
+struct DeliveryCase {
+    const char* name;
+    std::function<void(MqttConnectionInfo&)> change;
+    bool unregistered = false;
+    std::string message;
+    std::size_t products = 0;
+    std::size_t installers = 0;
+    // The acknowledgement expected (a golden file's text), or empty: none.
+    std::string acknowledgement;
+    std::vector<std::string> logged;
+};
+
+std::ostream& operator<<(std::ostream& stream, const DeliveryCase& delivery) { return stream << delivery.name; }
+
+const auto kNoChange = [](MqttConnectionInfo&) {};
+
+std::vector<DeliveryCase> DeliveryCases() {
+    const std::string task = ReadRemoteTaskData("product-task.json");
+    return {
+        {"NoAcknowledgementWhenTheServerWantsNone", [](auto& info) { info.updateTaskMqtt = false; }, false, task, 1, 0,
+         "", {"Notify status : 1", "The server does not require notifications"}},
+        {"NoAcknowledgementToAnEmptyResponseTopic", [](auto& info) { info.responseTopic.clear(); }, false, task, 1, 0,
+         "", {"It is not possible to send response to empty topic"}},
+        {"MalformedJsonRunsNothingAndIsNotAcknowledged", kNoChange, false, "{\"type\": 32027,", 0, 0, "",
+         {"Unable to parse message {\"type\": 32027, ex = ", "TaskInfo tree is not valid"}},
+        {"WhileUnregisteredNothingRunsAndNothingIsAcknowledged", kNoChange, true, task, 0, 0, "",
+         {"It is not possible to process tasks beacuse the Agent is not registered"}},
+        {"InstallerNotificationIsAcknowledgedWithItsStatusInPlace", kNoChange, false,
+         ReadRemoteTaskData("installer-notification.json"), 0, 1, ReadRemoteTaskData("installer-notification.ack.json"),
+         {}},
+        {"OtherTopicUnderAWildcardIsLoggedAndStillProcessed",
+         [](auto& info) { info.topic = std::string("agents/") + kGuid + "/#"; }, false, task, 1, 0,
+         ReadRemoteTaskData("product-task.ack.json"),
+         {std::string("Invalid topic currentTopic agents/") + kGuid + "/#, messageTopic " + kTopic}},
+    };
+}
+
+class MqttDeliveryTest : public MqttClientTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(MqttDeliveryTest, ProcessesAndAcknowledgesAsTheConnectionDataSays) {
+    const DeliveryCase& delivery = GetParam();
+    MosquittoBroker broker;
+    broker.Start();
+    MqttConnectionInfo info = Connection(broker);
+    delivery.change(info);
+    auto client = MakeClient(info);
+    client->SetAgentUnregistered(delivery.unregistered);
+    client->Start();
+    WaitForSubscription(broker);
+    std::optional<BrokerSubscriber> acknowledgements;
+    if (!delivery.acknowledgement.empty()) acknowledgements.emplace(broker, kResponseTopic);
+
+    ASSERT_EQ(broker.Publish(kTopic, delivery.message).exitStatus, 0);
+    if (acknowledgements) {
+        EXPECT_EQ(acknowledgements->Wait(), delivery.acknowledgement);
+    } else {
+        ASSERT_TRUE(Eventually([&] { return log.Contains("Mqtt publish received"); }));
+        for (const auto& fragment : delivery.logged) ASSERT_TRUE(Eventually([&] { return log.Contains(fragment); })) << fragment;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(ClientPublished(broker)) << broker.LogText();
+    }
+    EXPECT_EQ(calls.ProductCount(), delivery.products);
+    EXPECT_EQ(calls.InstallerCount(), delivery.installers);
+    for (const auto& fragment : delivery.logged) EXPECT_TRUE(log.Contains(fragment)) << fragment << "\n" << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(MqttClient, MqttDeliveryTest, ::testing::ValuesIn(DeliveryCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MqttClientTest, BrokerRestartedOnItsPortIsReconnectedAfterTheDrivenDelay) {
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker);
+
+    broker.Stop();
+    WaitForScheduledReconnection(1);
+    EXPECT_TRUE(log.Contains("MQTT connection closed by broker. Error: "));
+    EXPECT_TRUE(log.Contains("Scheduling MQTT client reconnection"));
+    EXPECT_FALSE(client->IsConnected());
+
+    broker.Start();
+    std::this_thread::sleep_for(300ms);  // real time alone brings no reconnection
+    EXPECT_FALSE(log.Contains("-----Reconnection-----"));
+    clock->Advance(29s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(log.Contains("-----Reconnection-----"));
+    clock->Advance(1s);
+    WaitForSubscription(broker, 2);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
+    EXPECT_EQ(log.Count("-----------------------------Reconnection----------------------------"), 1u);
+
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
+    EXPECT_EQ(calls.closes, 0);
+}
+
+struct LimitCase {
+    const char* name;
+    bool messaging;
+    // Failed connections to drive.
+    int failures;
+    // Whether the last of them still schedules a reconnection.
+    bool scheduledAfterLast;
+};
+
+std::ostream& operator<<(std::ostream& stream, const LimitCase& limit) { return stream << limit.name; }
+
+class MqttReconnectLimitTest : public MqttClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(MqttReconnectLimitTest, RefusedConnectionsAreRetriedUpToTheLimit) {
+    const LimitCase& limit = GetParam();
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    MosquittoBroker gone;  // started only to get a port nobody listens on any more
+    gone.Start();
+    gone.Stop();
+    MqttConnectionInfo info = Connection(gone);
+    info.messaging = limit.messaging;
+    auto client = MakeClient(info);
+    client->Start();
+    const std::string refused = "MQTT connection refused by broker (check host/port). Error: ";
+    for (int failure = 1; failure <= limit.failures; ++failure) {
+        ASSERT_TRUE(Eventually([&] { return log.Count(refused) == static_cast<std::size_t>(failure); }))
+            << failure << "\n" << log.Text();
+        if (failure < limit.failures || limit.scheduledAfterLast) {
+            WaitForScheduledReconnection(static_cast<std::size_t>(failure));
+            clock->Advance(30s);
+        }
+    }
+    clock->Advance(30s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.Count(refused), static_cast<std::size_t>(limit.failures) + (limit.scheduledAfterLast ? 1 : 0));
+    EXPECT_EQ(log.Contains("Reconnecting MQTT [" + std::to_string(limit.failures) + "/8]"), limit.scheduledAfterLast);
+    EXPECT_EQ(calls.closes, 0);
+    EXPECT_FALSE(client->IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(MqttClient, MqttReconnectLimitTest,
+                         ::testing::Values(LimitCase{"NinthFailureSchedulesNothing", false, 9, false},
+                                           LimitCase{"RemoteMessagingKeepsReconnecting", true, 11, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MqttClientTest, RefusedSessionNotifiesOnceAndTheClientCanBeReleasedFromTheNotification) {
+    BrokerOptions options;
+    options.allowAnonymous = false;
+    options.accounts = {BrokerAccount{"server", "secret"}};
+    MosquittoBroker broker(options);
+    broker.Start();
+    std::unique_ptr<MqttClient> client;
+    std::atomic<bool> released{false};
+    client = std::make_unique<MqttClient>(
+        [](const auto&, const auto&, auto, auto) {},
+        [&] {
+            ++calls.closes;
+            client.reset();  // the owner's reaction, on the client's own thread
+            released = true;
+        },
+        [](const auto&, auto) {}, Connection(broker));
+    client->Start();
+    ASSERT_TRUE(Eventually([&] { return released.load(); })) << log.Text();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.closes, 1);
+    EXPECT_EQ(log.Count("Mqtt unable to connect not_authorized"), 1u);
+}
+
+TEST_F(MqttClientTest, NewConnectionDataTakesEffectAtTheNextStart) {
+    MosquittoBroker first;
+    MosquittoBroker second;
+    first.Start();
+    second.Start();
+    auto client = MakeClient(Connection(first));
+    client->Start();
+    WaitForSubscription(first);
+
+    MqttConnectionInfo moved = Connection(second);
+    EXPECT_TRUE(client->ConnectionInfoDiffers(moved));
+    client->SetConnectionInfo(moved);
+    EXPECT_FALSE(client->ConnectionInfoDiffers(moved));
+    EXPECT_FALSE(client->IsRemoteMessaging());
+    client->Start();
+    WaitForSubscription(second);
+    ASSERT_TRUE(first.WaitForLog(std::string("Client ") + kGuid + " disconnected")) << first.LogText();
+    ASSERT_EQ(second.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
