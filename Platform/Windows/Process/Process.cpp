@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Process/ExitStatus.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/Process/Synchronization.h"
 #include "Platform/Windows/System/WideText.h"
@@ -34,7 +35,10 @@ bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 class ProcessObject final : public WaitableObject {
 public:
-    explicit ProcessObject(pid_t pid) : m_pid(pid) {
+    // `startTime` and `records` name the child's exit record (ExitStatus.h); the records folder
+    // is the one of the root the child was started in.
+    ProcessObject(pid_t pid, std::optional<std::uint64_t> startTime, std::filesystem::path records)
+        : m_pid(pid), m_startTime(startTime), m_records(std::move(records)) {
 #ifdef SYS_pidfd_open
         m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #endif
@@ -46,11 +50,14 @@ public:
         if (!m_reaped) {
             // Nobody waits for it any more; collect its status when it ends so it leaves no
             // zombie behind.
-            const pid_t pid = m_pid;
-            std::thread([pid] {
+            // Nobody reads its code either: its record, if it writes one, goes with it.
+            std::thread([pid = m_pid, startTime = m_startTime, records = m_records] {
                 int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                pid_t done = 0;
+                do {
+                    done = waitpid(pid, &status, 0);
+                } while (done < 0 && errno == EINTR);
+                if (done == pid && startTime) TakeExitRecord(records, pid, *startTime, status);
             }).detach();
         }
     }
@@ -118,7 +125,11 @@ private:
         } while (done < 0 && errno == EINTR);
         if (done != m_pid) return false;
         m_reaped = true;
-        if (WIFEXITED(status)) {
+        std::optional<DWORD> recorded;
+        if (m_startTime) recorded = TakeExitRecord(m_records, m_pid, *m_startTime, status);
+        if (recorded) {
+            m_exitCode = *recorded;
+        } else if (WIFEXITED(status)) {
             m_exitCode = static_cast<DWORD>(WEXITSTATUS(status));
         } else if (m_terminateCode) {
             m_exitCode = *m_terminateCode;
@@ -129,6 +140,8 @@ private:
     }
 
     const pid_t m_pid;
+    const std::optional<std::uint64_t> m_startTime;
+    const std::filesystem::path m_records;
     int m_pidfd = -1;
     std::mutex m_mutex;
     bool m_reaped = false;
@@ -352,6 +365,36 @@ std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine) {
     return arguments;
 }
 
+std::wstring ArgvToCommandLine(const std::vector<std::wstring>& arguments) {
+    std::wstring line;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::wstring& argument = arguments[index];
+        if (index > 0) line += L' ';
+        const bool plain = !argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos;
+        if (index == 0 || plain) {
+            // The program's backslashes are separators, never escapes.
+            line += plain ? argument : L"\"" + argument + L"\"";
+            continue;
+        }
+        line += L'"';
+        std::size_t backslashes = 0;
+        for (const wchar_t c : argument) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes before a quote escape; so the quote gets one more of its own.
+            line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+            backslashes = 0;
+            line += c;
+        }
+        // Before the closing quote, backslashes double so that it stays a quote.
+        line.append(backslashes * 2, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
 namespace {
 
 // What CreateProcessW and CreateProcessAsAccountW take apart from the account.
@@ -420,7 +463,9 @@ std::optional<SpawnRequest> PrepareSpawn(const wchar_t* lpApplicationName, wchar
 }
 
 void ReportStarted(pid_t pid, PROCESS_INFORMATION* information) {
-    information->hProcess = RegisterHandle(std::make_shared<ProcessObject>(pid));
+    // Read before anything reaps the child, so its id cannot have been reused yet.
+    information->hProcess =
+        RegisterHandle(std::make_shared<ProcessObject>(pid, ProcessStartTime(pid), ExitRecordsFolder()));
     information->hThread = RegisterHandle(std::make_shared<ThreadObject>());
     information->dwProcessId = static_cast<DWORD>(pid);
     information->dwThreadId = static_cast<DWORD>(pid);

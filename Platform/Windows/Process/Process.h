@@ -16,8 +16,9 @@
 //   ("NAME=value" texts, each ended by a zero, the block by one more).
 // - No handles are inherited (every descriptor of this layer is close-on-exec); the child
 //   shares the console (standard input, output and error).
-// - Exit codes: the exit status, or the code given to TerminateProcess, or 128 + the signal
-//   that ended the process otherwise (never 0). STILL_ACTIVE while it runs.
+// - Exit codes: the full code from the child's exit record when it wrote one (ExitStatus.h),
+//   else the exit status, or the code given to TerminateProcess, or 128 + the signal that
+//   ended the process otherwise (never 0). STILL_ACTIVE while it runs.
 // - Process handles can be waited for with WaitForSingleObject; a process whose last handle
 //   is closed while it runs is reaped in the background when it ends.
 #include <sys/types.h>
@@ -130,5 +131,10 @@ std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine);
 // Any other process gets its arguments joined, quoted where they hold blanks or quotes.
 std::wstring GetCommandLineW();
 inline constexpr const char* kCommandLineVariable = "ORV_COMMAND_LINE";
+
+// The command line that CommandLineToArgv splits back into `arguments`: each argument quoted
+// where it is empty or holds a blank or a quote, backslashes doubled before a quote. The
+// program (the first) is quoted whole and must hold no quote.
+std::wstring ArgvToCommandLine(const std::vector<std::wstring>& arguments);
 
 }  // namespace Platform
