@@ -1,25 +1,13 @@
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <stdexcept>
 
+#include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Crypto/WinCrypt.h"
 
 namespace Orvena::Testing {
 namespace {
-
-std::filesystem::path MaterialDirectory() {
-#ifdef ORV_TEST_MATERIAL_DIR
-    return std::filesystem::path(ORV_TEST_MATERIAL_DIR) / "code-signing";
-#else
-    return std::filesystem::temp_directory_path() / "orvena-test-material" / "code-signing";
-#endif
-}
 
 void MakeCertificates(const std::filesystem::path& dir) {
     auto p = [&](const std::string& name) { return (dir / name).string(); };
@@ -73,45 +61,10 @@ std::vector<std::uint8_t> CodeSigningCertificates::Der(const std::string& name) 
     return {text.begin(), text.end()};
 }
 
-std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
-                                     const std::function<void(const std::filesystem::path&)>& make) {
-    std::filesystem::create_directories(dir.parent_path());
-    const std::string lockPath = dir.string() + ".lock";
-    struct Lock {
-        int fd;
-        ~Lock() {
-            if (fd >= 0) close(fd);
-        }
-    } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
-    std::error_code ec;
-    const auto done = dir / "done";
-    const bool fresh = std::filesystem::exists(done, ec) && ReadFile(done) == edition &&
-                       std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
-                           std::chrono::hours(6);
-    if (!fresh) {
-        std::filesystem::remove_all(dir, ec);
-        std::filesystem::create_directories(dir);
-        make(dir);
-        WriteFile(done, edition);
-    }
-    return dir;
-}
-
 const CodeSigningCertificates& GetCodeSigningCertificates() {
     static const CodeSigningCertificates certificates(
-        SharedMaterial(MaterialDirectory(), "code-signing 2", MakeCertificates));
+        SharedMaterial(TestMaterialFolder() / "code-signing", "code-signing 2", MakeCertificates));
     return certificates;
-}
-
-std::string RunOpenssl(const std::vector<std::string>& arguments) {
-    const auto result = RunProcess("/usr/bin/openssl", arguments, {}, 120);
-    if (result.exitStatus != 0) {
-        std::string command = "openssl";
-        for (const auto& argument : arguments) command += " " + argument;
-        throw std::runtime_error(command + " failed: " + result.output);
-    }
-    return result.output;
 }
 
 void TrustRootCertificate(const std::vector<std::uint8_t>& der) {

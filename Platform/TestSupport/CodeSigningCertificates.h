@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TestSupport/TestCertificates.h"
+
 namespace Orvena::Testing {
 
 class CodeSigningCertificates {
@@ -43,16 +45,6 @@ private:
 
 // The certificates, made on first use in this process (or found fresh from another).
 const CodeSigningCertificates& GetCodeSigningCertificates();
-
-// Files that take long to make and that every test process of a build shares: `make` fills
-// `dir` once under a file lock, and later processes (in parallel or not) reuse what it made for
-// a few hours, as long as it was made for the same `edition` (change it when `make` changes).
-// Returns `dir`.
-std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
-                                     const std::function<void(const std::filesystem::path&)>& make);
-
-// Runs the openssl tool; a failure throws std::runtime_error with the command and its output.
-std::string RunOpenssl(const std::vector<std::string>& arguments);
 
 // Puts a certificate into the local machine's "Root" store of the current platform root.
 void TrustRootCertificate(const std::vector<std::uint8_t>& der);

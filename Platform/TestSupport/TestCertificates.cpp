@@ -61,13 +61,14 @@ std::string CaConfiguration(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void RunOpenssl(const std::vector<std::string>& arguments) {
+std::string RunOpenssl(const std::vector<std::string>& arguments) {
     const ProcessResult result = RunProcess("/usr/bin/openssl", arguments, {}, 120);
     if (result.exitStatus != 0) {
         std::string line = "openssl";
         for (const auto& argument : arguments) line += " " + argument;
         throw std::runtime_error(line + " failed: " + result.output);
     }
+    return result.output;
 }
 
 CertificateMaker::CertificateMaker(std::filesystem::path folder) : _folder(std::move(folder)) {
@@ -165,9 +166,13 @@ void MakeTlsMaterial(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path SharedMaterial(const std::string& name, const std::function<void(const std::filesystem::path&)>& make) {
-    const auto folder = TestMaterialFolder() / name;
-    std::filesystem::create_directories(folder.parent_path());
-    const std::string lockPath = folder.string() + ".lock";
+    return SharedMaterial(TestMaterialFolder() / name, "done", make);
+}
+
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
+                                     const std::function<void(const std::filesystem::path&)>& make) {
+    std::filesystem::create_directories(dir.parent_path());
+    const std::string lockPath = dir.string() + ".lock";
     struct Lock {
         int fd;
         ~Lock() {
@@ -176,19 +181,19 @@ std::filesystem::path SharedMaterial(const std::string& name, const std::functio
     } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
     std::error_code ec;
-    const auto done = folder / "done";
-    // Certificates stay valid for a month or more; remaking them after a few hours keeps an
+    const auto done = dir / "done";
+    // Certificates stay valid for days or more; remaking them after a few hours keeps an
     // expired one expired and every other one well inside its validity.
-    const bool fresh = std::filesystem::exists(done, ec) &&
+    const bool fresh = std::filesystem::exists(done, ec) && ReadFile(done) == edition &&
                        std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
                            std::chrono::hours(6);
     if (!fresh) {
-        std::filesystem::remove_all(folder, ec);
-        std::filesystem::create_directories(folder);
-        make(folder);
-        WriteFile(done, "done");
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir);
+        make(dir);
+        WriteFile(done, edition);
     }
-    return folder;
+    return dir;
 }
 
 const TlsMaterial& StandardTlsMaterial() {

@@ -84,7 +84,13 @@ std::filesystem::path TestMaterialFolder();
 // the others reuse it. Certificate sets of other tests (code signing, CMS) belong here too.
 std::filesystem::path SharedMaterial(const std::string& name, const std::function<void(const std::filesystem::path&)>& make);
 
-// Runs the openssl tool; throws std::runtime_error with its output when it fails.
-void RunOpenssl(const std::vector<std::string>& arguments);
+// The same for any folder `dir`, remade also when it was made for another `edition` (change the
+// edition when `make` changes). Returns `dir`.
+std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std::string& edition,
+                                     const std::function<void(const std::filesystem::path&)>& make);
+
+// Runs the openssl tool and returns what it printed; throws std::runtime_error with its output
+// when it fails.
+std::string RunOpenssl(const std::vector<std::string>& arguments);
 
 }  // namespace Orvena::Testing
