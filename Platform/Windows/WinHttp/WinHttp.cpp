@@ -522,7 +522,9 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, void*) {
     }
     // The final answer's header is complete once its body starts or the transfer ends.
     Drive(*request, [&] { return request->bodyStarted || request->paused; });
-    if (request->done && request->result != CURLE_OK && !request->headerComplete) {
+    // An answer whose body never started did not arrive: a closed connection, a redirect that
+    // cannot be followed, a body cut off at once.
+    if (request->done && request->result != CURLE_OK && !request->bodyStarted) {
         SetLastError(MapCurlError(request->result));
         return kFalse;
     }
