@@ -31,6 +31,8 @@ constexpr BOOL kTrue = 1;
 constexpr BOOL kFalse = 0;
 // Body bytes kept in memory before the transfer pauses for the reader.
 constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
+// Larger socket reads than libcurl's 16 KiB default: fewer calls per body byte.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 // WinHTTP's default limits: connect 60 s, and a receive that stalls for 30 s fails.
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 30;
@@ -310,6 +312,7 @@ bool StartTransfer(Request& request) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
