@@ -583,14 +583,11 @@ BOOL WinHttpSetCredentials(HINTERNET hRequest, DWORD AuthTargets, DWORD AuthSche
                            const wchar_t* pwszPassword, void*) {
     auto* request = Find<Request>(hRequest, Kind::Request);
     if (request == nullptr) return kFalse;
-    if (CurlAuth(AuthScheme) == CURLAUTH_NONE) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return kFalse;
-    }
     Credentials& credentials = AuthTargets == WINHTTP_AUTH_TARGET_PROXY ? request->proxy : request->server;
     credentials = {};
-    // No user name means the logged-on user, whom this machine cannot speak for: nothing is sent.
-    if (pwszUserName == nullptr || *pwszUserName == L'\0') return kTrue;
+    // No user name means the logged-on user, and Negotiate and Passport need a ticket service:
+    // this machine can answer neither, so nothing is sent and the next challenge fails.
+    if (pwszUserName == nullptr || *pwszUserName == L'\0' || CurlAuth(AuthScheme) == CURLAUTH_NONE) return kTrue;
     credentials.scheme = AuthScheme;
     credentials.user = Narrow(pwszUserName);
     credentials.password = Narrow(pwszPassword);

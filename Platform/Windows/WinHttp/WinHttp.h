@@ -19,7 +19,8 @@
 // - Authentication: WinHttpQueryAuthSchemes reads the challenges of the last answer
 //   (WWW-Authenticate for 401, Proxy-Authenticate otherwise); the first scheme offered is
 //   "first". Credentials set with WinHttpSetCredentials go with the next send only. Basic and
-//   Digest are answered (NTLM where the libcurl build has it); a user name is required.
+//   Digest are answered (NTLM where the libcurl build has it). Without a user name (the
+//   logged-on user) or for Negotiate and Passport the call succeeds and sends nothing.
 // - Redirects are followed as WinHTTP does by default: at most 10, never from https to http.
 // - TLS peers are verified, chain and host name, against the machine's "Root" store (and the
 //   TLS library's default trust).
