@@ -2,8 +2,6 @@
 // from the same test server in the same run. Aims: at most 1.2x curl's time, and resident
 // memory growing by under 16 MiB during a download.
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -12,7 +10,6 @@
 
 #include "Lib/HttpDownload/HTTPDownload.h"
 #include "Platform/TestSupport/TestServer.h"
-#include "Platform/Windows/Crypto/WinCrypt.h"
 
 extern char** environ;
 
@@ -33,21 +30,8 @@ struct Fixture {
     TestServer plain{TestServerOptions::Http(Script())};
     TestServer secure{TestServerOptions::Https(StandardTlsMaterial().server, Script())};
 
-    Fixture() {
-        // The download trusts the machine's store; the test CA goes there.
-        BIO* bio = BIO_new_file(StandardTlsMaterial().ca.certificate.c_str(), "r");
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        unsigned char* der = nullptr;
-        const int size = i2d_X509(certificate, &der);
-        X509_free(certificate);
-        Platform::HCERTSTORE store = Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                                             Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-        Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der, static_cast<Platform::DWORD>(size),
-                                                   Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-        Platform::CertCloseStore(store, 0);
-        OPENSSL_free(der);
-    }
+    // The download trusts the machine's store; the test CA goes there.
+    Fixture() { Orvena::Testing::TrustInMachineRoot(StandardTlsMaterial().ca.certificate); }
     TestServer& Server(bool tls) { return tls ? secure : plain; }
 };
 

@@ -130,19 +130,26 @@ bool CHTTPDownload::DefaultProxyDataExists() {
     return proxy.info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
 }
 
-bool CHTTPDownload::AttemptDefaultSession() {
-    m_lastError = 0;
+bool CHTTPDownload::AttemptSession(DWORD accessType, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* settings,
+                                   const wchar_t* failure) {
     bool result = false;
-    m_session = WinHttpOpen(m_userAgent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    m_session = WinHttpOpen(m_userAgent.c_str(), accessType, settings != nullptr ? settings->lpszProxy : nullptr,
+                            settings != nullptr ? settings->lpszProxyBypass : nullptr, 0);
     if (m_session == nullptr) {
         m_lastError = GetLastError();
         KV_TRACE(Net(), TraceEventKind::Error, L"WinHttpOpen failed: %lu.", m_lastError);
     } else {
+        if (settings != nullptr) UseIEProxy(*settings);
         result = AttemptServerViaWinHTTP();
     }
     CleanUp();
-    if (!result) KV_TRACE(Net(), TraceEventKind::Error, L"AttemptDefaultSession failed.");
+    if (!result) KV_TRACE(Net(), TraceEventKind::Error, failure);
     return result;
+}
+
+bool CHTTPDownload::AttemptDefaultSession() {
+    m_lastError = 0;
+    return AttemptSession(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, L"AttemptDefaultSession failed.");
 }
 
 bool CHTTPDownload::AttemptIEProxySession() {
@@ -156,34 +163,12 @@ bool CHTTPDownload::AttemptIEProxySession() {
     }
     const auto& config = settings.config;
     if (!config.fAutoDetect && config.lpszAutoConfigUrl == nullptr && config.lpszProxy == nullptr) return false;
-    bool result = false;
-    m_session = WinHttpOpen(m_userAgent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, config.lpszProxy,
-                            config.lpszProxyBypass, 0);
-    if (m_session == nullptr) {
-        m_lastError = GetLastError();
-        KV_TRACE(Net(), TraceEventKind::Error, L"WinHttpOpen failed: %lu.", m_lastError);
-    } else {
-        UseIEProxy(config);
-        result = AttemptServerViaWinHTTP();
-    }
-    CleanUp();
-    if (!result) KV_TRACE(Net(), TraceEventKind::Error, L"AttemptIEProxySession failed.");
-    return result;
+    return AttemptSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, &config, L"AttemptIEProxySession failed.");
 }
 
 bool CHTTPDownload::AttemptStraightSession() {
     m_lastError = 0;
-    bool result = false;
-    m_session = WinHttpOpen(m_userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-    if (m_session == nullptr) {
-        m_lastError = GetLastError();
-        KV_TRACE(Net(), TraceEventKind::Error, L"WinHttpOpen failed: %lu.", m_lastError);
-    } else {
-        result = AttemptServerViaWinHTTP();
-    }
-    CleanUp();
-    if (!result) KV_TRACE(Net(), TraceEventKind::Error, L"AttemptStraightSession failed.");
-    return result;
+    return AttemptSession(WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, L"AttemptStraightSession failed.");
 }
 
 bool CHTTPDownload::UseIEProxy(const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& settings) {

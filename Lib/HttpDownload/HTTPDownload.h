@@ -59,6 +59,10 @@ private:
     bool AttemptDefaultSession();
     bool AttemptIEProxySession();
     bool AttemptStraightSession();
+    // Opens a session of the access type (with the user's proxy settings when given), tries the
+    // server through it and closes it again; traces `failure` when the attempt failed.
+    bool AttemptSession(Platform::DWORD accessType, const Platform::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* settings,
+                        const wchar_t* failure);
     bool UseIEProxy(const Platform::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& settings);
     bool AttemptServerViaWinHTTP();
     bool ConnectToServer();

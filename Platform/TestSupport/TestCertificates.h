@@ -84,6 +84,10 @@ std::filesystem::path TestMaterialFolder();
 // the others reuse it. Certificate sets of other tests (code signing, CMS) belong here too.
 std::filesystem::path SharedMaterial(const std::string& name, const std::function<void(const std::filesystem::path&)>& make);
 
+// Puts the certificate of `pem` into the machine's "Root" store of the current platform root,
+// which both programs trust. Throws std::runtime_error when it cannot.
+void TrustInMachineRoot(const std::filesystem::path& pem);
+
 // Runs the openssl tool; throws std::runtime_error with its output when it fails.
 void RunOpenssl(const std::vector<std::string>& arguments);
 

@@ -1,8 +1,6 @@
 // Downloads from the scriptable test server, directly, through the machine's default proxy and
 // through a real proxy (tinyproxy) named in the user's settings.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +19,6 @@
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/Uri.h"
 #include "Platform/TestSupport/TestServer.h"
-#include "Platform/Windows/Crypto/WinCrypt.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -88,24 +85,6 @@ private:
     std::shared_ptr<Listener> m_listener;
     KVCore::Diagnostics::SourceLevels m_level{};
 };
-
-void TrustInMachineRoot(const std::filesystem::path& pem) {
-    BIO* bio = BIO_new_file(pem.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(certificate, nullptr);
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    Platform::HCERTSTORE store =
-        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0, Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der,
-                                                           static_cast<Platform::DWORD>(size),
-                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    Platform::CertCloseStore(store, 0);
-    OPENSSL_free(der);
-}
 
 // A loopback port nothing listens on.
 unsigned short DeadPort() {
@@ -188,7 +167,7 @@ private:
 
 class HttpDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override { TrustInMachineRoot(StandardTlsMaterial().ca.certificate); }
+    void SetUp() override { Orvena::Testing::TrustInMachineRoot(StandardTlsMaterial().ca.certificate); }
     void TearDown() override {
         for (const auto& message : _trace.Messages()) {
             for (const auto& secret : {kServerPassword, kProxyPassword}) {
