@@ -432,6 +432,9 @@ TEST_F(NodeClientTest, StallsAndClosedPortsFailTheirStep) {
         Common::ProcessMessageResponse answer;
         EXPECT_FALSE(client.ProcessMessage(Common::ProcessMessageRequest(), answer));
         EXPECT_TRUE(Logged("Write time out or error: "));
+        const auto version = client.GetOZEAgentVersion(Common::AgentInstallerRequestInfo());
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->httpStatus, 0);
     }
 }
 
