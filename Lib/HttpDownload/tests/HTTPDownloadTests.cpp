@@ -358,6 +358,9 @@ TEST_F(HttpDownloadTest, TheUsersProxyCarriesHttpAndHttpsWithItsCredentials) {
                                                {{"rules", json::array({{{"path", "/f"}, {"body", "payload"}}})}}));
     ASSERT_TRUE(Downloader(secure.Url("/f"))->Download());
     EXPECT_EQ(Orvena::Testing::ReadFile(Output()), "payload");
+    // Both went through the proxy: the direct way was never needed.
+    EXPECT_FALSE(_trace.Contains(L"AttemptIEProxySession failed."));
+    EXPECT_EQ(_trace.Count(L"407."), 2u);
     const std::string log = proxy.LogText();
     EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(plain.Port()) + "/f"), std::string::npos) << log;
     EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(secure.Port())), std::string::npos) << log;

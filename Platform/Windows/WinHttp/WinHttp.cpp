@@ -334,6 +334,16 @@ bool StartTransfer(Request& request) {
     return true;
 }
 
+// The status of the last answer: the server's, or the proxy's answer to a tunnel request that
+// it refused (a 407 to CONNECT ends the transfer before any server answers).
+long StatusOf(const Request& request) {
+    if (request.easy == nullptr) return 0;
+    long status = 0;
+    if (curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) return status;
+    if (curl_easy_getinfo(request.easy, CURLINFO_HTTP_CONNECTCODE, &status) == CURLE_OK && status >= 300) return status;
+    return 0;
+}
+
 std::string HeaderValue(const std::string& line) {
     const auto colon = line.find(':');
     std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
@@ -527,7 +537,10 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, void*) {
     Drive(*request, [&] { return request->bodyStarted || request->paused; });
     // An answer whose body never started did not arrive: a closed connection, a redirect that
     // cannot be followed, a body cut off at once.
-    if (request->done && request->result != CURLE_OK && !request->bodyStarted) {
+    long serverStatus = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &serverStatus);
+    const bool tunnelRefused = serverStatus == 0 && StatusOf(*request) != 0;
+    if (request->done && request->result != CURLE_OK && !request->bodyStarted && !tunnelRefused) {
         SetLastError(MapCurlError(request->result));
         return kFalse;
     }
@@ -543,9 +556,8 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, const wchar_t*, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return kFalse;
     }
-    long status = 0;
-    if (request->easy == nullptr || curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status == 0) {
+    const long status = StatusOf(*request);
+    if (status == 0) {
         SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
         return kFalse;
     }
@@ -558,9 +570,7 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, const wchar_t*, 
 BOOL WinHttpQueryAuthSchemes(HINTERNET hRequest, DWORD* lpdwSupportedSchemes, DWORD* lpdwFirstScheme, DWORD* pdwAuthTarget) {
     auto* request = Find<Request>(hRequest, Kind::Request);
     if (request == nullptr) return kFalse;
-    long status = 0;
-    if (request->easy != nullptr) curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool server = status == 401;
+    const bool server = StatusOf(*request) == 401;
     const char* field = server ? "WWW-Authenticate:" : "Proxy-Authenticate:";
     DWORD supported = 0, first = 0;
     for (const auto& line : request->headers) {
