@@ -389,19 +389,28 @@ void CHTTPDownload::Set407Credentials(int& state) {
         return;
     }
     if (!GetAuthSchemes(state)) return;
-    BOOL ok = 0;
     if (m_proxyUser.empty()) {
         KV_TRACE(Net(), TraceEventKind::Verbose, L"User did not supply credentials.");
-        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, nullptr, nullptr, nullptr);
     } else {
         KV_TRACE(Net(), TraceEventKind::Verbose, L"User supplied credentials.");
-        std::wstring password;
-        m_proxyPassword.GetValue(password);
-        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, m_proxyUser.c_str(), password.c_str(), nullptr);
-        std::fill(password.begin(), password.end(), L'\0');
+    }
+    SetCredentials(m_proxyUser, m_proxyPassword, ProxyCredentialsSet, state);
+}
+
+void CHTTPDownload::SetCredentials(const std::wstring& user, const KVCore::Security::Cryptography::CProtectedString& password,
+                                   int stateOnSuccess, int& state) {
+    BOOL ok = 0;
+    if (user.empty()) {
+        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, nullptr, nullptr, nullptr);
+    } else {
+        // The password is revealed for this one call only.
+        std::wstring plain;
+        password.GetValue(plain);
+        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, user.c_str(), plain.c_str(), nullptr);
+        std::fill(plain.begin(), plain.end(), L'\0');
     }
     if (ok) {
-        state = ProxyCredentialsSet;
+        state = stateOnSuccess;
     } else {
         m_lastError = GetLastError();
         KV_TRACE(Net(), TraceEventKind::Error, L"WinHttpSetCredentials failed: %lu.", m_lastError);
@@ -417,29 +426,15 @@ void CHTTPDownload::Set401Credentials(int& state) {
         return;
     }
     if (!GetAuthSchemes(state)) return;
-    BOOL ok = 0;
     if (m_serverUser.empty()) {
         KV_TRACE(Net(), TraceEventKind::Verbose, L"User did not supply credentials - target = %X, Preferred = %X.",
                  m_target, m_firstScheme);
-        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, nullptr, nullptr, nullptr);
-    } else {
-        // Distribution servers may ask for Basic over plain http; the password then crosses
-        // the network readable, which is worth a line in the trace.
-        if (!m_https && m_firstScheme == WINHTTP_AUTH_SCHEME_BASIC) {
-            KV_TRACE(Net(), TraceEventKind::Warning, L"Sending Basic credentials to '%s' without TLS.", m_host);
-        }
-        std::wstring password;
-        m_serverPassword.GetValue(password);
-        ok = WinHttpSetCredentials(m_request, m_target, m_firstScheme, m_serverUser.c_str(), password.c_str(), nullptr);
-        std::fill(password.begin(), password.end(), L'\0');
+    } else if (!m_https && m_firstScheme == WINHTTP_AUTH_SCHEME_BASIC) {
+        // Distribution servers may ask for Basic over plain http; the password then crosses the
+        // network readable, which is worth a line in the trace.
+        KV_TRACE(Net(), TraceEventKind::Warning, L"Sending Basic credentials to '%s' without TLS.", m_host);
     }
-    if (ok) {
-        state = ServerCredentialsSet;
-    } else {
-        m_lastError = GetLastError();
-        KV_TRACE(Net(), TraceEventKind::Error, L"WinHttpSetCredentials failed: %lu.", m_lastError);
-        state = Failed;
-    }
+    SetCredentials(m_serverUser, m_serverPassword, ServerCredentialsSet, state);
 }
 
 bool CHTTPDownload::ReadFile() {

@@ -75,6 +75,10 @@ private:
     bool GetAuthSchemes(int& state);
     void Set407Credentials(int& state);
     void Set401Credentials(int& state);
+    // Hands the user's credentials (none for an empty user name) to the request for its next
+    // send; the state becomes `stateOnSuccess`, or Failed with the error kept.
+    void SetCredentials(const std::wstring& user, const KVCore::Security::Cryptography::CProtectedString& password,
+                        int stateOnSuccess, int& state);
     bool ReadFile();
 
     std::wstring m_userAgent;
