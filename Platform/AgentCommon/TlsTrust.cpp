@@ -36,10 +36,8 @@ int AddMachineRootCertificates(SSL_CTX* context) {
 }
 
 bool LoadAgentTrust(SSL_CTX* context) {
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
-        LOG_ERR("Unable to load the default certificate verification paths");
-        return false;
-    }
+    // The caller reports the failure with the TLS library's error, which stays queued.
+    if (SSL_CTX_set_default_verify_paths(context) != 1) return false;
     AddMachineRootCertificates(context);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     return true;

@@ -5,9 +5,9 @@
 
 namespace Orvena::Common {
 
-// Adds the trust to `context` and turns on peer verification. Returns false, with a log line,
-// when the default verification paths could not be loaded; a certificate of the store that
-// cannot be read is logged and skipped.
+// Adds the trust to `context` and turns on peer verification. Returns false, with the TLS
+// library's error left queued, when the default verification paths could not be loaded; a
+// certificate of the store that cannot be read is logged and skipped.
 bool LoadAgentTrust(SSL_CTX* context);
 
 // The certificates of the machine's "Root" store added to `context`'s trust; their count.

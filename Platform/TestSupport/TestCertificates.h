@@ -93,4 +93,8 @@ std::filesystem::path SharedMaterial(const std::filesystem::path& dir, const std
 // when it fails.
 std::string RunOpenssl(const std::vector<std::string>& arguments);
 
+// Puts the certificate of `pem` into the machine's "Root" store of the current platform root,
+// which both programs trust. Throws std::runtime_error when it cannot.
+void TrustInMachineRoot(const std::filesystem::path& pem);
+
 }  // namespace Orvena::Testing

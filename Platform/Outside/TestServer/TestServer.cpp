@@ -468,7 +468,8 @@ void PublishPort(const Options& options, unsigned short port) {
 }
 
 int Run(int argc, char** argv) {
-    Shared shared{ParseOptions(argc, argv), Recorder(ParseOptions(argc, argv).record), {}, {}};
+    const Options options = ParseOptions(argc, argv);
+    Shared shared{options, Recorder(options.record), {}, {}};
     std::unique_ptr<ssl::context> tls;
     if (!shared.options.certificate.empty()) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_server);

@@ -52,14 +52,16 @@ ssl::context MakeTlsContext(const UrlHandler& url) {
     ssl::context context(ssl::context::tls);
     context.set_options(ssl::context::no_compression);
     if (url.IsSecure()) {
-        context.set_default_verify_paths();
-        Common::AddMachineRootCertificates(context.native_handle());
+        if (!Common::LoadAgentTrust(context.native_handle())) {
+            throw boost::system::system_error(
+                boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                "set_default_verify_paths");
+        }
         if (SSL_CTX_set_cipher_list(context.native_handle(), kCipherList) != 1) {
             throw boost::system::system_error(
                 boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
                 "set_cipher_list");
         }
-        context.set_verify_mode(ssl::verify_peer);
     }
     return context;
 }

@@ -2,9 +2,6 @@
 // at test time and trusted through the machine's "Root" store.
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,7 +12,6 @@
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/TestSupport/TestServer.h"
-#include "Platform/Windows/Crypto/WinCrypt.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
@@ -67,30 +63,13 @@ json Rule(const std::string& method, const std::string& path, int status, const 
 
 json Script(std::vector<json> rules) { return {{"rules", rules}}; }
 
-void TrustInMachineRoot(const std::filesystem::path& pem) {
-    BIO* bio = BIO_new_file(pem.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(certificate, nullptr);
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    Platform::HCERTSTORE store =
-        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0, Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der, static_cast<Platform::DWORD>(size),
-                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    Platform::CertCloseStore(store, 0);
-    OPENSSL_free(der);
-}
-
 class NodeClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         _logger = Logger::ResetInstance();
         _logger->SetLogNameAndLevel();
         _logger->SetLogLevel(Logger::System);
-        TrustInMachineRoot(StandardTlsMaterial().ca.certificate);
+        Testing::TrustInMachineRoot(StandardTlsMaterial().ca.certificate);
     }
 
     void TearDown() override {
@@ -453,6 +432,9 @@ TEST_F(NodeClientTest, StallsAndClosedPortsFailTheirStep) {
         Common::ProcessMessageResponse answer;
         EXPECT_FALSE(client.ProcessMessage(Common::ProcessMessageRequest(), answer));
         EXPECT_TRUE(Logged("Write time out or error: "));
+        const auto version = client.GetOZEAgentVersion(Common::AgentInstallerRequestInfo());
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->httpStatus, 0);
     }
 }
 
