@@ -829,7 +829,7 @@ void Manager::OnProcessEnded(Service& service) {
                                                                      : ERROR_PROCESS_ABORTED;
         service.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, code, 0, 0, 0};
     }
-    Record(service, "ended", {{"exitCode", exitCode}, {"reportedStopped", reportedStopped}});
+    Record(service, "ended", {{"pid", service.pid}, {"exitCode", exitCode}, {"reportedStopped", reportedStopped}});
     for (ConnectionId waiter : service.startWaiters) Answer(waiter, {{"error", service.status.dwWin32ExitCode}});
     service.startWaiters.clear();
     if (service.inFlight) {
