@@ -126,9 +126,9 @@ bool Send(const nlohmann::json& message) {
 // nothing (the last error set) when the manager does not know this process.
 std::optional<nlohmann::json> Connect(int& channel) {
     const char* token = std::getenv(Services::kServiceTokenVariable);
-    if (token == nullptr || *token == '\0') return std::nullopt;
-    const std::string tokenText = token;
+    const std::string tokenText = token != nullptr ? token : "";
     ::unsetenv(Services::kServiceTokenVariable);
+    if (tokenText.empty()) return std::nullopt;
     channel = Services::ConnectToManager();
     if (channel < 0) return std::nullopt;
     if (!SendMessage(channel, {{"op", "connect"}, {"token", tokenText}, {"pid", ::getpid()}})) return std::nullopt;

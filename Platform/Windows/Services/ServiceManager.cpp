@@ -229,6 +229,14 @@ int Manager::Run() {
         }
     }
     Loop();
+    // Normally every service process has ended by now; after a failed poll some may still run,
+    // and their waiters must end before the manager does.
+    for (auto& [key, service] : _services) {
+        if (service->process == nullptr) continue;
+        TerminateProcess(service->process, ERROR_PROCESS_ABORTED);
+        if (service->waiter.joinable()) service->waiter.join();
+        CloseHandle(service->process);
+    }
     ::unlink(ManagerSocketPath().c_str());
     for (auto& [id, connection] : _connections) ::close(connection.fd);
     ::close(_listen);
