@@ -9,6 +9,11 @@ namespace Orvena::CORE {
 
 using Common::Logger;
 
+ApplicationBase::ApplicationBase() {
+    Logger::Trace(">>ApplicationBase::ApplicationBase");
+    Logger::Trace("<<ApplicationBase::ApplicationBase");
+}
+
 ApplicationBase::~ApplicationBase() {
     try {
         LOG_ENTER(Logger::Information);

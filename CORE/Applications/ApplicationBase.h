@@ -6,7 +6,7 @@ namespace Orvena::CORE {
 // Base of the application object every run mode runs in.
 class ApplicationBase : public wxAppConsole {
 public:
-    ApplicationBase() = default;
+    ApplicationBase();
     ~ApplicationBase() override;
 
     // Runs the framework with this application: -1 without a configuration file (OnInit is

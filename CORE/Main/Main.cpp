@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                 LOG_ERR("This OS is not OSX, we should never get here...");
                 std::exit(-1);
             default:
-                result = Orvena::CORE::Win32Service::Run();
+                result = Orvena::CORE::Win32Service::Run(ProcessArguments);
                 break;
         }
         return ExitStatusOf(result);

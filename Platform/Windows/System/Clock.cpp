@@ -1,6 +1,9 @@
 #include "Clock.h"
 
+#include "PlatformRoot.h"
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace Platform {
@@ -9,9 +12,14 @@ namespace {
 // Both statics are never destroyed: exit handlers and detached threads still take time after
 // static destruction has begun.
 std::shared_ptr<Clock> SystemInstance() {
-    static const auto* instance = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    static const auto* instance = new std::shared_ptr<Clock>([] {
+        std::shared_ptr<Clock> machine = MachineClock(Root());
+        return machine ? machine : std::make_shared<SystemClock>();
+    }());
     return *instance;
 }
+
+constexpr unsigned kMaxClockSpeed = 10000;
 
 // The installed clock. Readers copy the pointer under the atomic so a clock that a test puts
 // back while another thread still sleeps on it stays alive until that sleep ends.
@@ -112,6 +120,46 @@ void ManualClock::SetAutoAdvance(bool on) {
 }
 
 Clock::Duration ManualClock::RealWaitSlice(Duration) const { return kManualPollInterval; }
+
+FastClock::FastClock(unsigned speed, SystemTime anchor)
+    : _speed(speed),
+      _systemAnchor(anchor),
+      // The steady anchor is the moment that lies as far back as the wall-clock anchor does.
+      _steadyAnchor(std::chrono::steady_clock::now() -
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() -
+                                                                                    anchor)) {}
+
+Clock::SystemTime FastClock::Now() const {
+    return _systemAnchor + (std::chrono::system_clock::now() - _systemAnchor) * _speed;
+}
+
+Clock::SteadyTime FastClock::SteadyNow() const {
+    return _steadyAnchor + (std::chrono::steady_clock::now() - _steadyAnchor) * _speed;
+}
+
+Clock::Duration FastClock::RealWaitSlice(Duration remaining) const {
+    return std::max(Duration(std::chrono::microseconds(1)), remaining / _speed);
+}
+
+std::filesystem::path ClockSpeedSettingPath() { return Root() / "machine" / "clockspeed"; }
+
+std::shared_ptr<Clock> MachineClock(const std::filesystem::path& root) {
+    const auto path = root / "machine" / "clockspeed";
+    std::ifstream in(path);
+    long long speed = 0;
+    if (!(in >> speed) || speed < 2 || speed > kMaxClockSpeed) return nullptr;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) return nullptr;
+    // Every program of the machine reads the same anchor, so they agree on the time. An anchor
+    // older than a day would let the scaled nanosecond count overflow within days of running:
+    // such a program takes its own start as the anchor instead.
+    auto anchor = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(written));
+    const auto now = std::chrono::system_clock::now();
+    if (now - anchor > std::chrono::hours(24)) anchor = now;
+    return std::make_shared<FastClock>(static_cast<unsigned>(speed), anchor);
+}
 
 Clock& GetClock() {
     // The shared pointer keeps the clock alive for this call's caller only as long as the

@@ -4,6 +4,7 @@
 // 16-day age is tested in milliseconds.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -45,10 +46,9 @@ public:
         return true;
     }
 
-protected:
     // How long, in real time, one wait step may block when `remaining` of this clock's time is
     // left. The system clock blocks for all of it; a manual clock only briefly, so that a
-    // waiter notices when the test moves time.
+    // waiter notices when the test moves time. Loops that wait in poll() use it too.
     virtual Duration RealWaitSlice(Duration remaining) const = 0;
 };
 
@@ -57,10 +57,33 @@ public:
     SystemTime Now() const override { return std::chrono::system_clock::now(); }
     SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
     bool SleepFor(Duration duration, std::stop_token stop = {}) override;
-
-protected:
     Duration RealWaitSlice(Duration remaining) const override { return remaining; }
 };
+
+// The system clock running `speed` times faster: time passes `speed` times as fast as real
+// time from `anchor` on. Processes that share an anchor agree on the wall-clock time.
+class FastClock final : public Clock {
+public:
+    FastClock(unsigned speed, SystemTime anchor);
+
+    SystemTime Now() const override;
+    SteadyTime SteadyNow() const override;
+    Duration RealWaitSlice(Duration remaining) const override;
+
+private:
+    unsigned _speed;
+    SystemTime _systemAnchor;
+    SteadyTime _steadyAnchor;
+};
+
+// The machine's clock setting: <root>/machine/clockspeed holding a whole number N from 2 to
+// 10000 makes every program of the machine run on a FastClock N times faster, anchored at the
+// file's modification time. It is read once, when a program first takes time; tests of one
+// process install their own clock instead.
+std::filesystem::path ClockSpeedSettingPath();
+// The clock the setting at `root` asks for: a FastClock, or null for the system clock (no
+// file, or a value outside the range).
+std::shared_ptr<Clock> MachineClock(const std::filesystem::path& root);
 
 // A clock that moves only when told to. With auto-advance on, every SleepFor moves the clock
 // by its duration at once, so code that sleeps runs through without waiting.
@@ -79,7 +102,6 @@ public:
     // SleepFor with their wake-up time fixed, so that a following Advance reaches them.
     bool WaitForSleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-protected:
     Duration RealWaitSlice(Duration remaining) const override;
 
 private:
@@ -90,7 +112,8 @@ private:
     std::size_t _sleepers = 0;
 };
 
-// The process's clock: a SystemClock unless a test installed another.
+// The process's clock: the machine's (a SystemClock, or a FastClock by the setting above)
+// unless a test installed another.
 Clock& GetClock();
 // Installs `clock` (null puts the system clock back); returns the previous one.
 std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock);

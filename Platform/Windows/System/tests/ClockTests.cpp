@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace {
@@ -85,6 +86,54 @@ TEST(ClockTest, WaitForSeesThePredicateOrTheTimeout) {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_FALSE(clock->WaitFor(cv, lock, 2s, [] { return false; }));
     advancer.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineClockTest, TheSettingNamesAWholeSpeedInItsRange) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        bool fast;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"1", false}, Case{"abc", false}, Case{"-5", false},
+                          Case{"10001", false}, Case{"2", true}, Case{"60\n", true}, Case{"10000", true}}) {
+        Orvena::Testing::ScopedPlatformRoot root;
+        if (c.content != nullptr) Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), c.content);
+        EXPECT_EQ(Platform::MachineClock(root.Path()) != nullptr, c.fast) << (c.content ? c.content : "no file");
+    }
+}
+
+TEST(MachineClockTest, AFastClockSleepsItsTimeInAFractionOfRealTime) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "1000");
+    const auto clock = Platform::MachineClock(root.Path());
+    ASSERT_NE(clock, nullptr);
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto steadyStart = clock->SteadyNow();
+    const auto wallStart = clock->Now();
+    EXPECT_TRUE(clock->SleepFor(60s));
+    EXPECT_GE(clock->SteadyNow() - steadyStart, 60s);
+    EXPECT_GE(clock->Now() - wallStart, 60s);
+    // 60 s at 1000 times the speed is 60 ms; a loaded machine may take longer, never 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 10s);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(clock->SleepFor(1h, stop.get_token()));
+}
+
+TEST(MachineClockTest, ProgramsOfOneMachineAgreeOnTheTime) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "100");
+    const auto first = Platform::MachineClock(root.Path());
+    std::this_thread::sleep_for(50ms);
+    const auto second = Platform::MachineClock(root.Path());
+    const auto difference = first->Now() - second->Now();
+    EXPECT_LT(std::chrono::abs(difference), 1s);
+    // Both run ahead of the real time once time has passed since the setting was written.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GT(first->Now(), std::chrono::system_clock::now() + 1s);
 }
 
 }  // namespace
