@@ -18,6 +18,15 @@ struct SmbiosProcessor {
     std::string version = "Test Processor";
 };
 
+// One port connector (type 8). Connector and port types are the table's codes.
+struct SmbiosPort {
+    std::string internalDesignator = "J1";
+    std::uint8_t internalType = 0x00;
+    std::string externalDesignator = "USB 1";
+    std::uint8_t externalType = 0x12;  // access bus (USB)
+    std::uint8_t portType = 0x10;      // USB
+};
+
 // An empty text is written as string number 0 ("no string"), as firmware does.
 struct SmbiosMachine {
     std::uint8_t majorVersion = 3;
@@ -29,20 +38,30 @@ struct SmbiosMachine {
     std::string systemSerial;
     // The 16 UUID bytes as the table holds them at offset 0x08 (from SMBIOS 2.1).
     std::array<std::uint8_t, 16> systemUuid{};
+    // From SMBIOS 2.4.
+    std::string systemSku;
+    std::string systemFamily;
     // Type 2, baseboard.
     std::string baseboardManufacturer = "Test Maker";
     std::string baseboardProduct = "Test Board";
     std::string baseboardSerial;
+    std::string baseboardVersion = "1.0";
+    std::string baseboardAssetTag;
     // Type 3, chassis.
     std::string chassisManufacturer = "Test Maker";
-    std::uint8_t chassisType = 3;  // desktop
+    std::uint8_t chassisType = 3;  // desktop; bit 7 says a lock is present
     std::string chassisSerial;
+    std::string chassisVersion;
+    std::string chassisAssetTag;
+    std::uint8_t chassisSecurityStatus = 0x03;  // none (from SMBIOS 2.1)
+    // Type 8, in table order.
+    std::vector<SmbiosPort> ports;
     // Type 4, one structure per processor.
     std::vector<SmbiosProcessor> processors;
 };
 
-// The structure table: types 1, 2, 3, the processors' type 4 structures and the type 127
-// end-of-table, each with the fields and length its SMBIOS version defines.
+// The structure table: types 1, 2, 3, the processors' type 4 structures, the ports' type 8
+// structures and the type 127 end-of-table, each with the fields and length its SMBIOS version defines.
 std::string BuildSmbiosTable(const SmbiosMachine& machine);
 
 // The table in the layout the firmware-table call returns (an 8-byte header, then the table).
