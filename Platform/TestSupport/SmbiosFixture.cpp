@@ -159,6 +159,55 @@ std::string BuildSmbiosTable(const SmbiosMachine& m) {
         s.Byte(0x08, port.portType);
         table += s.Bytes();
     }
+    for (const auto& controller : m.memoryControllers) {
+        Structure s(5, 0x0F, controller.handle);
+        s.Byte(0x04, 0x03);  // error detection: none
+        s.Byte(0x08, controller.maximumModuleSize);
+        s.Byte(0x0E, controller.slots);
+        table += s.Bytes();
+    }
+    for (const auto& module : m.memoryModules) {
+        Structure s(6, 0x0C, module.handle);
+        s.String(0x04, "SOCKET " + std::to_string(module.handle & 0xFF));
+        s.Byte(0x05, module.bankConnections);
+        s.Byte(0x06, module.currentSpeed);
+        s.Word(0x07, module.currentMemoryType);
+        s.Byte(0x09, module.installedSize);
+        s.Byte(0x0A, module.installedSize);
+        table += s.Bytes();
+    }
+    for (const auto& array : m.memoryArrays) {
+        Structure s(16, v < Version(2, 7) ? 0x0F : 0x17, array.handle);
+        s.Byte(0x04, 0x03);  // system board
+        s.Byte(0x05, array.use);
+        s.Byte(0x06, 0x03);  // no error correction
+        s.Dword(0x07, array.maximumCapacity);
+        s.Word(0x0B, 0xFFFE);
+        s.Word(0x0D, array.deviceCount);
+        s.Qword(0x0F, array.extendedMaximumCapacity);
+        table += s.Bytes();
+    }
+    for (const auto& device : m.memoryDevices) {
+        const std::uint8_t length = v < Version(2, 3) ? 0x15 : v < Version(2, 6) ? 0x1B : v < Version(2, 7) ? 0x1C : 0x22;
+        Structure s(17, length, device.handle);
+        s.Word(0x04, device.arrayHandle);
+        s.Word(0x06, 0xFFFE);
+        s.Word(0x08, 64);
+        s.Word(0x0A, 64);
+        s.Word(0x0C, device.size);
+        s.Byte(0x0E, device.formFactor);
+        s.String(0x10, device.deviceLocator);
+        s.String(0x11, device.bankLocator);
+        s.Byte(0x12, device.memoryType);
+        s.Word(0x13, 0x0080);  // synchronous
+        s.Word(0x15, device.speed);
+        s.String(0x17, device.manufacturer);
+        s.String(0x18, device.serial);
+        s.String(0x1A, device.partNumber);
+        s.Dword(0x1C, device.extendedSize);
+        s.Word(0x20, device.speed);
+        table += s.Bytes();
+    }
     table += Structure(127, 0x04, handle).Bytes();
     return table;
 }
@@ -176,7 +225,8 @@ std::string BuildRawSmbiosData(const SmbiosMachine& m) {
 void WriteSmbiosFixture(const SmbiosMachine& m) { WriteFile(Platform::SmbiosFixturePath(), BuildRawSmbiosData(m)); }
 
 std::string BuildSmbiosEntryPoint(const SmbiosMachine& m, std::size_t tableLength, std::uint64_t tableAddress) {
-    const std::size_t structures = 4 + m.processors.size() + m.ports.size();
+    const std::size_t structures = 4 + m.processors.size() + m.ports.size() + m.memoryControllers.size() +
+                                   m.memoryModules.size() + m.memoryArrays.size() + m.memoryDevices.size();
     if (m.majorVersion >= 3) {
         std::string e(0x18, '\0');
         e.replace(0, 5, "_SM3_");

@@ -1,11 +1,9 @@
-#include <map>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "CORE/IdentificationSystem/Private/FirstInventory/SetupInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/Dmidecode.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
 
@@ -111,28 +109,8 @@ TEST(SetupInventoryTest, UnknownCodesAndMissingStructures) {
     EXPECT_THROW(AlternativeSetupInventory(nullptr), std::logic_error);
 }
 
-// What dmidecode reads from the same table: the "Name: value" lines of each structure of
-// `type`, with its handle.
-std::vector<std::map<std::string, std::string>> Dmidecode(const SmbiosMachine& machine, int type) {
-    Orvena::Testing::TempDir folder;
-    Orvena::Testing::WriteFile(folder.Path() / "dump.bin", Orvena::Testing::BuildDmidecodeDump(machine));
-    const auto result = Orvena::Testing::RunProcess(
-        "/usr/sbin/dmidecode", {"--from-dump", (folder.Path() / "dump.bin").string(), "-t", std::to_string(type)});
-    std::vector<std::map<std::string, std::string>> structures;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Handle 0x", 0) == 0) {
-            structures.push_back({{"Handle", line.substr(7, 6)}});
-        } else if (!structures.empty() && line.size() > 1 && line[0] == '\t' && line.find(": ") != std::string::npos) {
-            const auto colon = line.find(": ");
-            structures.back()[line.substr(1, colon - 1)] = line.substr(colon + 2);
-        }
-    }
-    return structures;
-}
-
 TEST(SetupInventoryTest, DmidecodeReadsTheSameMachine) {
-    if (!std::filesystem::exists("/usr/sbin/dmidecode")) GTEST_SKIP() << "dmidecode is not installed";
+    if (!HaveDmidecode()) GTEST_SKIP() << "dmidecode is not installed";
     for (const auto& [major, minor] : std::vector<std::pair<int, int>>{{2, 0}, {2, 3}, {2, 6}, {2, 7}, {3, 2}}) {
         SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
         const SmbiosMachine machine = Laptop(static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor));
