@@ -5,7 +5,9 @@
 #include <unicode/uloc.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "Platform/Windows/System/LastError.h"
@@ -80,7 +82,14 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
     }
     const ULONGLONG unit = facts.mem_unit;
     status->ullTotalPhys = facts.totalram * unit;
+    // Windows counts the standby cache as available; the kernel's estimate of the same is
+    // MemAvailable (sysinfo has only free and buffer memory).
     status->ullAvailPhys = (facts.freeram + facts.bufferram) * unit;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        unsigned long long kilobytes = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kilobytes) == 1) status->ullAvailPhys = kilobytes * 1024;
+    }
     status->ullTotalPageFile = (facts.totalram + facts.totalswap) * unit;
     status->ullAvailPageFile = (facts.freeram + facts.bufferram + facts.freeswap) * unit;
     // A 64-bit process's user address space: 128 TiB.

@@ -6,6 +6,7 @@
 
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
+#include "Platform/Windows/Wmi/WmiLive.h"
 #include "Platform/Windows/Wmi/WmiQuery.h"
 
 namespace Platform::Wmi {
@@ -122,12 +123,12 @@ std::filesystem::path QueryRecordPath() { return Root() / "wmi" / "queries.jsonl
 
 std::expected<std::vector<Object>, std::int32_t> ExecQuery(std::wstring_view nameSpace, std::wstring_view queryText) {
     std::ifstream in(FixturePath());
-    if (!in) return std::unexpected(WBEM_E_NOT_FOUND);
-    RecordQuery(nameSpace, queryText);
+    if (in) RecordQuery(nameSpace, queryText);
     const auto query = ParseWql(queryText);
     if (!query) return std::unexpected(WBEM_E_INVALID_QUERY);
     try {
-        const json fixture = json::parse(in);
+        // A fixture machine, else this machine's own facts in the same form.
+        const json fixture = in ? json::parse(in) : LiveMachine();
         const json* space = nullptr;
         for (const auto& [name, content] : fixture.at("namespaces").items()) {
             if (SameName(FromUtf8(name), nameSpace)) space = &content;

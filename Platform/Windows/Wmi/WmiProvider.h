@@ -1,5 +1,6 @@
 #pragma once
-// The WMI provider of this machine. A fixture machine describes its namespaces, classes,
+// The WMI provider of this machine. Without a fixture it answers from the machine's live facts
+// (WmiLive.h). A fixture machine describes its namespaces, classes,
 // instances and associations in <root>/wmi/machine.json and records every query text it
 // answers in <root>/wmi/queries.jsonl (one JSON object per line: namespace and query, so line
 // breaks in a query survive). Values are typed as WMI gives them: texts, text arrays, 16/32-bit
@@ -68,8 +69,9 @@ inline constexpr std::int32_t WBEM_E_FAILED = static_cast<std::int32_t>(0x800410
 std::filesystem::path FixturePath();
 std::filesystem::path QueryRecordPath();
 
-// Runs `query` in `nameSpace` ("ROOT\CIMV2", any case) on this machine's fixture: the objects
-// in instance order, or the WBEM error. WBEM_E_NOT_FOUND when the machine has no fixture.
+// Runs `query` in `nameSpace` ("ROOT\CIMV2", any case) on this machine's fixture, or without
+// one on this machine's live facts (WmiLive.h): the objects in instance order, or the WBEM
+// error.
 std::expected<std::vector<Object>, std::int32_t> ExecQuery(std::wstring_view nameSpace, std::wstring_view query);
 
 }  // namespace Platform::Wmi

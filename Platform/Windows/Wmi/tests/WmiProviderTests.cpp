@@ -112,9 +112,14 @@ TEST_F(WmiProviderTest, RefusalsCarryWmiCodesAndEveryQueryIsRecorded) {
                                                  "Win32_OperatingSystem"}));
 }
 
-TEST(WmiProviderWithoutFixtureTest, AMachineWithoutFixtureAnswersNotFound) {
+TEST(WmiProviderWithoutFixtureTest, AMachineWithoutFixtureAnswersFromItsLiveFacts) {
     ScopedPlatformRoot root;
-    EXPECT_EQ(ExecQuery(L"ROOT\\CIMV2", L"SELECT * FROM Win32_Battery").error(), WBEM_E_NOT_FOUND);
+    const auto os = ExecQuery(L"ROOT\\CIMV2", L"SELECT Caption,Version FROM Win32_OperatingSystem");
+    ASSERT_TRUE(os.has_value());
+    ASSERT_EQ(os->size(), 1u);
+    EXPECT_EQ(std::get<std::wstring>((*os)[0].Find(L"Version")->data), L"10.0.22631");
+    EXPECT_EQ(ExecQuery(L"ROOT\\Intel_ME", L"SELECT ManageabilityMode FROM ME_System").error(), WBEM_E_INVALID_NAMESPACE);
+    EXPECT_FALSE(std::filesystem::exists(QueryRecordPath())) << "only a fixture machine records queries";
     WriteFile(FixturePath(), R"({"namespaces": {"ROOT\\CIMV2": {"classes": {"A": [{"X": {"float": 1}}]}}}})");
     EXPECT_EQ(ExecQuery(L"ROOT\\CIMV2", L"SELECT * FROM A").error(), WBEM_E_FAILED)
         << "a value of a type WMI does not deliver makes the fixture invalid";
