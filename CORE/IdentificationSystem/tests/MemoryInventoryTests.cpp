@@ -70,6 +70,11 @@ TEST_F(MemoryInventoryTest, AFixtureMachineGivesTheGoldenRecord) {
     EXPECT_EQ(info.pageFileFreeBytes, 2972 * MB);
     EXPECT_EQ(info.maximumCapacityBytes, 0x02000000ull * 1024);
     EXPECT_EQ(info.deviceCount, 2);
+    std::ifstream record(Platform::Wmi::QueryRecordPath());
+    std::vector<std::string> queries;
+    for (std::string line; std::getline(record, line);) queries.push_back(json::parse(line).at("query"));
+    EXPECT_EQ(queries, (std::vector<std::string>{"SELECT TotalVirtualMemorySize,FreeVirtualMemory\nFROM Win32_OperatingSystem",
+                                                 "SELECT AllocatedBaseSize, CurrentUsage\nFROM Win32_PageFileUsage"}));
     ASSERT_EQ(info.devices.size(), 2u);
     EXPECT_EQ(json(info.devices.back()), json({{"speed", 3200},
                                                {"sizeBytes", 8192 * MB},
