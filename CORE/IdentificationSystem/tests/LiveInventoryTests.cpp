@@ -12,7 +12,7 @@
 #include "CORE/IdentificationSystem/Private/FirstInventory/NetworkAdaptersInventory.h"
 #include "CORE/IdentificationSystem/Private/FirstInventory/OperatingSystemInventory.h"
 #include "CORE/IdentificationSystem/Private/FirstInventory/ProcessorsInventory.h"
-#include "Platform/TestSupport/SmbiosFixture.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 // The collectors on this machine's live facts (no fixture), against independent readings.
@@ -75,9 +75,7 @@ TEST(LiveInventoryTest, MemoryMatchesProcMeminfo) {
     ScopedPlatformRoot root;
     auto kilobytes = MemInfoKilobytes();
     // A machine without a memory table: only the system and WMI figures.
-    Orvena::Testing::SmbiosMachine machine;
-    const std::string raw = Orvena::Testing::BuildRawSmbiosData(machine);
-    const auto smbios = std::make_shared<Common::SmBios>(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+    const auto smbios = SmbiosReader(Orvena::Testing::SmbiosMachine{});
     const auto info = MemoryInventory(smbios).GetInfo();
     EXPECT_EQ(info.totalPhysicalBytes, kilobytes["MemTotal"] * 1024);
     EXPECT_EQ(info.totalVirtualBytes, (kilobytes["MemTotal"] + kilobytes["SwapTotal"]) * 1024);

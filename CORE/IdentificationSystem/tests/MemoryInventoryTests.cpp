@@ -5,6 +5,7 @@
 
 #include "CORE/IdentificationSystem/Private/FirstInventory/MemoryInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "CORE/IdentificationSystem/tests/Dmidecode.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -23,11 +24,6 @@ using Orvena::Testing::SmbiosMemoryModule;
 
 constexpr std::uint64_t MB = 1ull << 20;
 
-std::shared_ptr<Common::SmBios> Reader(const SmbiosMachine& machine) {
-    const std::string raw = Orvena::Testing::BuildRawSmbiosData(machine);
-    return std::make_shared<Common::SmBios>(std::vector<std::uint8_t>(raw.begin(), raw.end()));
-}
-
 SmbiosMachine Version(std::uint8_t major, std::uint8_t minor) {
     SmbiosMachine machine;
     machine.majorVersion = major;
@@ -36,7 +32,7 @@ SmbiosMachine Version(std::uint8_t major, std::uint8_t minor) {
 }
 
 Common::MemoryInfo Collect(const SmbiosMachine& machine) {
-    const auto smbios = Reader(machine);
+    const auto smbios = SmbiosReader(machine);
     return MemoryInventory(smbios).GetInfo();
 }
 
@@ -70,10 +66,7 @@ TEST_F(MemoryInventoryTest, AFixtureMachineGivesTheGoldenRecord) {
     EXPECT_EQ(info.pageFileFreeBytes, 2972 * MB);
     EXPECT_EQ(info.maximumCapacityBytes, 0x02000000ull * 1024);
     EXPECT_EQ(info.deviceCount, 2);
-    std::ifstream record(Platform::Wmi::QueryRecordPath());
-    std::vector<std::string> queries;
-    for (std::string line; std::getline(record, line);) queries.push_back(json::parse(line).at("query"));
-    EXPECT_EQ(queries, (std::vector<std::string>{"SELECT TotalVirtualMemorySize,FreeVirtualMemory\nFROM Win32_OperatingSystem",
+    EXPECT_EQ(RecordedQueries(), (std::vector<std::string>{"SELECT TotalVirtualMemorySize,FreeVirtualMemory\nFROM Win32_OperatingSystem",
                                                  "SELECT AllocatedBaseSize, CurrentUsage\nFROM Win32_PageFileUsage"}));
     ASSERT_EQ(info.devices.size(), 2u);
     EXPECT_EQ(json(info.devices.back()), json({{"speed", 3200},

@@ -5,6 +5,7 @@
 
 #include "CORE/IdentificationSystem/Private/FirstInventory/NetworkAdaptersInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Wmi/WmiProvider.h"
 
@@ -50,13 +51,6 @@ void Install(json adapters, json configurations, json entities) {
                          {"Win32_NetworkAdapterConfiguration", std::move(configurations)},
                          {"Win32_PnPEntity", std::move(entities)}}}}}}}}
                   .dump());
-}
-
-std::vector<std::string> RecordedQueries() {
-    std::ifstream in(Platform::Wmi::QueryRecordPath());
-    std::vector<std::string> queries;
-    for (std::string line; std::getline(in, line);) queries.push_back(json::parse(line).at("query"));
-    return queries;
 }
 
 TEST(NetworkAdaptersInventoryTest, AFixtureMachineGivesTheGoldenRecordsAndSawTheExactQueries) {

@@ -8,6 +8,7 @@
 #include "CORE/IdentificationSystem/Private/FirstInventory/DomainInventory.h"
 #include "CORE/IdentificationSystem/Private/FirstInventory/OperatingSystemInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/SystemInfo.h"
@@ -63,13 +64,6 @@ void SetVersionValue(const wchar_t* name, const std::wstring& text) {
     Platform::RegSetValueExW(key, name, 0, Platform::REG_SZ, reinterpret_cast<const Platform::BYTE*>(text.c_str()),
                              static_cast<Platform::DWORD>((text.size() + 1) * sizeof(wchar_t)));
     Platform::RegCloseKey(key);
-}
-
-std::vector<std::string> RecordedQueries() {
-    std::ifstream in(Platform::Wmi::QueryRecordPath());
-    std::vector<std::string> queries;
-    for (std::string line; std::getline(in, line);) queries.push_back(json::parse(line).at("query"));
-    return queries;
 }
 
 Common::OperatingSystemInfo Collect() {

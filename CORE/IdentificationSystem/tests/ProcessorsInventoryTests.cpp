@@ -5,6 +5,7 @@
 
 #include "CORE/IdentificationSystem/Private/FirstInventory/ProcessorsInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Wmi/WmiProvider.h"
 
@@ -74,13 +75,7 @@ TEST(ProcessorsInventoryTest, AFixtureMachineGivesTheGoldenRecord) {
     EXPECT_EQ(std::next(caches.begin())->location, "Internal") << "location 256 keeps its low byte";
     EXPECT_EQ(caches.back().location, "External");
     EXPECT_TRUE(caches.back().statusOk);
-    std::ifstream in(Platform::Wmi::QueryRecordPath());
-    std::vector<std::pair<std::string, std::string>> queries;
-    for (std::string line; std::getline(in, line);) {
-        const auto entry = json::parse(line);
-        queries.emplace_back(entry.at("namespace"), entry.at("query"));
-    }
-    EXPECT_EQ(queries, (std::vector<std::pair<std::string, std::string>>{
+    EXPECT_EQ(RecordedQueriesWithNamespaces(), (std::vector<std::pair<std::string, std::string>>{
                            {"ROOT\\CIMV2", "SELECT * FROM Win32_Processor"},
                            {"ROOT\\Intel_ME", "SELECT ManageabilityMode FROM ME_System"},
                            {"ROOT\\CIMV2", "SELECT * FROM Win32_CacheMemory WHERE Level=3"},

@@ -3,6 +3,7 @@
 
 #include "CORE/IdentificationSystem/Private/FirstInventory/SetupInventory.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "CORE/IdentificationSystem/tests/InventoryTestSupport.h"
 #include "CORE/IdentificationSystem/tests/Dmidecode.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -14,11 +15,6 @@ using nlohmann::json;
 using Orvena::Testing::ScopedPlatformRoot;
 using Orvena::Testing::SmbiosMachine;
 using Orvena::Testing::SmbiosPort;
-
-std::shared_ptr<Common::SmBios> Reader(const SmbiosMachine& machine) {
-    const std::string raw = Orvena::Testing::BuildRawSmbiosData(machine);
-    return std::make_shared<Common::SmBios>(std::vector<std::uint8_t>(raw.begin(), raw.end()));
-}
 
 SmbiosMachine Laptop(std::uint8_t major, std::uint8_t minor) {
     SmbiosMachine machine;
@@ -42,7 +38,7 @@ SmbiosMachine Laptop(std::uint8_t major, std::uint8_t minor) {
 
 TEST(SetupInventoryTest, AFixtureTableGivesTheGoldenRecord) {
     ScopedPlatformRoot root;
-    const auto smbios = Reader(Laptop(3, 2));
+    const auto smbios = SmbiosReader(Laptop(3, 2));
     const json record(SetupInventory(smbios).GetInfo());
     EXPECT_EQ(record.at("smbiosVersion"), "3.2");
     EXPECT_EQ(record.at("baseBoardSerialNumber"), "BRD-0002");
@@ -81,7 +77,7 @@ TEST(SetupInventoryTest, OlderTablesLackTheFieldsTheirVersionLacks) {
     for (const Case& c : {Case{2, 0, false, false, false}, Case{2, 3, false, true, true}, Case{2, 6, true, true, true},
                           Case{2, 7, true, true, true}, Case{3, 4, true, true, true}}) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
-        const auto info = SetupInventory(Reader(Laptop(c.major, c.minor))).GetInfo();
+        const auto info = SetupInventory(SmbiosReader(Laptop(c.major, c.minor))).GetInfo();
         EXPECT_EQ(info.system.skuNumber, c.skuAndFamily ? "SKU-7" : "");
         EXPECT_EQ(info.system.family, c.skuAndFamily ? "ThinBook" : "");
         EXPECT_EQ(info.system.uuid.empty(), !c.uuid);
@@ -94,7 +90,7 @@ TEST(SetupInventoryTest, UnknownCodesAndMissingStructures) {
     ScopedPlatformRoot root;
     SmbiosMachine machine;
     machine.chassisType = 0x23;
-    const auto info = SetupInventory(Reader(machine)).GetInfo();
+    const auto info = SetupInventory(SmbiosReader(machine)).GetInfo();
     EXPECT_EQ(info.chassis.type, "Invalid");
     EXPECT_FALSE(info.chassis.lockPresent);
     EXPECT_TRUE(info.portConnectors.empty());
@@ -114,7 +110,7 @@ TEST(SetupInventoryTest, DmidecodeReadsTheSameMachine) {
     for (const auto& [major, minor] : std::vector<std::pair<int, int>>{{2, 0}, {2, 3}, {2, 6}, {2, 7}, {3, 2}}) {
         SCOPED_TRACE(std::to_string(major) + "." + std::to_string(minor));
         const SmbiosMachine machine = Laptop(static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor));
-        const auto info = SetupInventory(Reader(machine)).GetInfo();
+        const auto info = SetupInventory(SmbiosReader(machine)).GetInfo();
         const auto system = Dmidecode(machine, 1);
         ASSERT_EQ(system.size(), 1u);
         EXPECT_EQ(system[0].at("Serial Number"), info.system.serialNumber);

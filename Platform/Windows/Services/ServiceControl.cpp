@@ -66,13 +66,8 @@ void OnSigterm(int) {
     errno = saved;
 }
 
-bool SameServiceName(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i])) return false;
-    }
-    return true;
-}
+// Service names compare as Windows compares names: ignoring case.
+bool SameServiceName(std::wstring_view a, std::wstring_view b) { return FileNamesEqual(a, b); }
 
 // The event record a control carries, built in `storage`; null when it carries none.
 void* EventData(const nlohmann::json& data, std::vector<std::uint8_t>& storage) {

@@ -14,13 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-bool SameName(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i])) return false;
-    }
-    return true;
-}
+// WMI names (namespaces, classes, properties) and WQL text comparisons ignore case.
+bool SameName(std::wstring_view a, std::wstring_view b) { return FileNamesEqual(a, b); }
 
 // A fixture value that is not of a type the provider knows makes the whole fixture invalid:
 // a test should not pass on a value WMI would never deliver.

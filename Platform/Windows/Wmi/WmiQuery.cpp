@@ -10,13 +10,7 @@ namespace {
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 bool IsNameChar(wchar_t c) { return std::iswalnum(c) || c == L'_'; }
 
-bool SameWord(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i])) return false;
-    }
-    return true;
-}
+bool SameWord(std::wstring_view a, std::wstring_view b) { return FileNamesEqual(a, b); }
 
 // A cursor over the query text.
 class Reader {
