@@ -15,6 +15,7 @@ packages=(
   zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
   unzip zip dmidecode
   curl tinyproxy
+  iproute2
 )
 
 missing=()

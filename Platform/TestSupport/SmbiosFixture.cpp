@@ -87,14 +87,17 @@ std::string BuildSmbiosTable(const SmbiosMachine& m) {
         s.String(0x07, m.systemSerial);
         for (std::size_t i = 0; i < m.systemUuid.size(); ++i) s.Byte(0x08 + i, m.systemUuid[i]);
         s.Byte(0x18, 0x06);  // woken by the power switch
+        s.String(0x19, m.systemSku);
+        s.String(0x1A, m.systemFamily);
         table += s.Bytes();
     }
     {
         Structure s(2, 0x0F, handle++);
         s.String(0x04, m.baseboardManufacturer);
         s.String(0x05, m.baseboardProduct);
-        s.String(0x06, "1.0");
+        s.String(0x06, m.baseboardVersion);
         s.String(0x07, m.baseboardSerial);
+        s.String(0x08, m.baseboardAssetTag);
         s.Byte(0x09, 0x01);  // hosting board
         s.Word(0x0B, 0x0102);  // the chassis below
         s.Byte(0x0D, 0x0A);  // motherboard
@@ -105,8 +108,11 @@ std::string BuildSmbiosTable(const SmbiosMachine& m) {
         Structure s(3, length, handle++);
         s.String(0x04, m.chassisManufacturer);
         s.Byte(0x05, m.chassisType);
+        s.String(0x06, m.chassisVersion);
         s.String(0x07, m.chassisSerial);
-        for (std::size_t offset : {0x09, 0x0A, 0x0B, 0x0C}) s.Byte(offset, 0x03);  // safe
+        s.String(0x08, m.chassisAssetTag);
+        for (std::size_t offset : {0x09, 0x0A, 0x0B}) s.Byte(offset, 0x03);  // safe
+        s.Byte(0x0C, m.chassisSecurityStatus);
         s.Byte(0x14, 0x03);  // contained element record length (no elements)
         table += s.Bytes();
     }
@@ -144,6 +150,64 @@ std::string BuildSmbiosTable(const SmbiosMachine& m) {
         s.Word(0x2E, 8);
         table += s.Bytes();
     }
+    for (const auto& port : m.ports) {
+        Structure s(8, 0x09, handle++);
+        s.String(0x04, port.internalDesignator);
+        s.Byte(0x05, port.internalType);
+        s.String(0x06, port.externalDesignator);
+        s.Byte(0x07, port.externalType);
+        s.Byte(0x08, port.portType);
+        table += s.Bytes();
+    }
+    for (const auto& controller : m.memoryControllers) {
+        Structure s(5, 0x0F, controller.handle);
+        s.Byte(0x04, 0x03);  // error detection: none
+        s.Byte(0x08, controller.maximumModuleSize);
+        s.Byte(0x0E, controller.slots);
+        table += s.Bytes();
+    }
+    for (const auto& module : m.memoryModules) {
+        Structure s(6, 0x0C, module.handle);
+        s.String(0x04, "SOCKET " + std::to_string(module.handle & 0xFF));
+        s.Byte(0x05, module.bankConnections);
+        s.Byte(0x06, module.currentSpeed);
+        s.Word(0x07, module.currentMemoryType);
+        s.Byte(0x09, module.installedSize);
+        s.Byte(0x0A, module.installedSize);
+        table += s.Bytes();
+    }
+    for (const auto& array : m.memoryArrays) {
+        Structure s(16, v < Version(2, 7) ? 0x0F : 0x17, array.handle);
+        s.Byte(0x04, 0x03);  // system board
+        s.Byte(0x05, array.use);
+        s.Byte(0x06, 0x03);  // no error correction
+        s.Dword(0x07, array.maximumCapacity);
+        s.Word(0x0B, 0xFFFE);
+        s.Word(0x0D, array.deviceCount);
+        s.Qword(0x0F, array.extendedMaximumCapacity);
+        table += s.Bytes();
+    }
+    for (const auto& device : m.memoryDevices) {
+        const std::uint8_t length = v < Version(2, 3) ? 0x15 : v < Version(2, 6) ? 0x1B : v < Version(2, 7) ? 0x1C : 0x22;
+        Structure s(17, length, device.handle);
+        s.Word(0x04, device.arrayHandle);
+        s.Word(0x06, 0xFFFE);
+        s.Word(0x08, 64);
+        s.Word(0x0A, 64);
+        s.Word(0x0C, device.size);
+        s.Byte(0x0E, device.formFactor);
+        s.String(0x10, device.deviceLocator);
+        s.String(0x11, device.bankLocator);
+        s.Byte(0x12, device.memoryType);
+        s.Word(0x13, 0x0080);  // synchronous
+        s.Word(0x15, device.speed);
+        s.String(0x17, device.manufacturer);
+        s.String(0x18, device.serial);
+        s.String(0x1A, device.partNumber);
+        s.Dword(0x1C, device.extendedSize);
+        s.Word(0x20, device.speed);
+        table += s.Bytes();
+    }
     table += Structure(127, 0x04, handle).Bytes();
     return table;
 }
@@ -161,7 +225,8 @@ std::string BuildRawSmbiosData(const SmbiosMachine& m) {
 void WriteSmbiosFixture(const SmbiosMachine& m) { WriteFile(Platform::SmbiosFixturePath(), BuildRawSmbiosData(m)); }
 
 std::string BuildSmbiosEntryPoint(const SmbiosMachine& m, std::size_t tableLength, std::uint64_t tableAddress) {
-    const std::size_t structures = 4 + m.processors.size();
+    const std::size_t structures = 4 + m.processors.size() + m.ports.size() + m.memoryControllers.size() +
+                                   m.memoryModules.size() + m.memoryArrays.size() + m.memoryDevices.size();
     if (m.majorVersion >= 3) {
         std::string e(0x18, '\0');
         e.replace(0, 5, "_SM3_");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,13 +67,8 @@ void OnSigterm(int) {
     errno = saved;
 }
 
-bool SameServiceName(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (UpcaseChar(a[i]) != UpcaseChar(b[i])) return false;
-    }
-    return true;
-}
+// Service names compare as Windows compares names: ignoring case.
+bool SameServiceName(std::wstring_view a, std::wstring_view b) { return FileNamesEqual(a, b); }
 
 // The event record a control carries, built in `storage`; null when it carries none.
 void* EventData(const nlohmann::json& data, std::vector<std::uint8_t>& storage) {
@@ -137,22 +133,27 @@ std::optional<nlohmann::json> Connect(int& channel) {
     return start;
 }
 
+// The dispatcher's wake-up pipe. Made once and never closed: a service thread that outlives
+// its dispatcher may still write to it, and a closed descriptor could by then be another file.
 class WakePipe {
 public:
     WakePipe() {
-        if (::pipe2(_fds, O_CLOEXEC) != 0) _fds[0] = _fds[1] = -1;
-        g_wakeWrite = _fds[1];
-    }
-    ~WakePipe() {
-        g_wakeWrite = -1;
-        for (int fd : _fds) {
-            if (fd >= 0) ::close(fd);
+        static const int readEnd = [] {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+            g_wakeWrite = fds[1];
+            return fds[0];
+        }();
+        _readEnd = readEnd;
+        // Reasons left by an earlier dispatcher of this process are no news to this one.
+        char stale[64];
+        while (_readEnd >= 0 && ::read(_readEnd, stale, sizeof(stale)) > 0) {
         }
     }
-    int ReadEnd() const { return _fds[0]; }
+    int ReadEnd() const { return _readEnd; }
 
 private:
-    int _fds[2];
+    int _readEnd;
 };
 
 }  // namespace
@@ -184,15 +185,19 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         return 0;
     }
 
-    // The service main gets its name, then the start parameters; the texts live until the
-    // dispatcher returns.
-    std::vector<std::wstring> arguments{entry->lpServiceName};
+    // The service main gets its name, then the start parameters. The thread shares the texts:
+    // a service main still running when the dispatcher gives up on it keeps them alive.
+    struct Arguments {
+        std::vector<std::wstring> texts;
+        std::vector<wchar_t*> argv;
+    };
+    auto arguments = std::make_shared<Arguments>();
+    arguments->texts.push_back(entry->lpServiceName);
     for (const auto& parameter : start->value("args", nlohmann::json::array())) {
-        arguments.push_back(FromUtf8(parameter.get<std::string>()));
+        arguments->texts.push_back(FromUtf8(parameter.get<std::string>()));
     }
-    std::vector<wchar_t*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    for (auto& text : arguments->texts) arguments->argv.push_back(text.data());
+    arguments->argv.push_back(nullptr);
 
     Dispatcher& dispatcher = TheDispatcher();
     {
@@ -209,8 +214,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     ::sigaction(SIGTERM, &action, &previous);
 
     const auto serviceMain = entry->lpServiceProc;
-    std::thread serviceThread([serviceMain, &argv, argc = static_cast<DWORD>(arguments.size())] {
-        serviceMain(argc, argv.data());
+    std::thread serviceThread([serviceMain, arguments] {
+        serviceMain(static_cast<DWORD>(arguments->texts.size()), arguments->argv.data());
         Wake(kWakeMainReturned);
     });
 

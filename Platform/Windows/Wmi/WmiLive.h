@@ -1,0 +1,18 @@
+#pragma once
+// This machine's facts in the terms of the WMI classes the inventory collectors read, in the
+// fixture machine's JSON form (WmiProvider.h), so one evaluator answers both.
+//
+// Sources: the emulated Windows description (<root>/windows/system.ini: version, product type,
+// language) for the operating system's version, build, caption and product type; the
+// registry stand-in is read by the collectors themselves. Hardware and network facts are live:
+// /proc/meminfo and /proc/swaps (virtual memory, page files), /proc/cpuinfo and sysfs (cpufreq,
+// caches, power supplies), getifaddrs and /sys/class/net (adapters), /etc/resolv.conf (DNS
+// servers) and /proc/net/route (gateways). What Linux does not know (serial numbers, registered
+// user, DHCP leases, WINS, PnP entities, the management engine) is not delivered.
+#include <nlohmann/json.hpp>
+
+namespace Platform::Wmi {
+
+nlohmann::json LiveMachine();
+
+}  // namespace Platform::Wmi
