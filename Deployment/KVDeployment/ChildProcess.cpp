@@ -5,7 +5,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "Lib/FileUtilities/SplitPath.h"
+#include "Lib/FileUtilities/FileUtilities.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"

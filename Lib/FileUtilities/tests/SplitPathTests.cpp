@@ -1,4 +1,4 @@
-#include "Lib/FileUtilities/SplitPath.h"
+#include "Lib/FileUtilities/FileUtilities.h"
 
 #include <gtest/gtest.h>
 

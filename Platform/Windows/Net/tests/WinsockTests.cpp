@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Net/Winsock.h"
+
+namespace {
+
+using namespace Platform;
+
+std::vector<std::string> Addresses(const wchar_t* name, int family = AF_UNSPEC_WIN) {
+    ADDRINFOW hints{};
+    hints.ai_family = family;
+    ADDRINFOW* result = nullptr;
+    std::vector<std::string> addresses;
+    if (GetAddrInfoW(name, nullptr, &hints, &result) != 0) return addresses;
+    for (const ADDRINFOW* entry = result; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET_WIN) {
+            const auto* address = reinterpret_cast<const SOCKADDR_IN*>(entry->ai_addr);
+            addresses.push_back(std::to_string(address->sin_addr[0]) + "." + std::to_string(address->sin_addr[1]) + "." +
+                                std::to_string(address->sin_addr[2]) + "." + std::to_string(address->sin_addr[3]));
+        } else {
+            addresses.push_back("v6");
+        }
+    }
+    FreeAddrInfoW(result);
+    return addresses;
+}
+
+// A machine's hosts file answers alone, so that no test asks a real resolver.
+TEST(WinsockTest, NamesResolveFromTheMachinesHostsFile) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::WriteFile(root.Path() / "etc" / "hosts",
+                               "# test machine\n127.0.0.5 server.example.test server\n::1 six.example.test\n");
+    EXPECT_EQ(Addresses(L"server.example.test"), std::vector<std::string>{"127.0.0.5"});
+    EXPECT_EQ(Addresses(L"SERVER"), std::vector<std::string>{"127.0.0.5"});
+    EXPECT_EQ(Addresses(L"six.example.test", AF_INET6_WIN), std::vector<std::string>{"v6"});
+    EXPECT_TRUE(Addresses(L"unknown.example.test").empty());
+    EXPECT_EQ(Addresses(L"10.1.2.3"), std::vector<std::string>{"10.1.2.3"});
+
+    BYTE address[4] = {};
+    EXPECT_EQ(InetPtonW(AF_INET_WIN, L"192.168.0.1", address), 1);
+    EXPECT_EQ(address[0], 192);
+    EXPECT_EQ(InetPtonW(AF_INET_WIN, L"not an address", address), 0);
+}
+
+}  // namespace
