@@ -102,20 +102,24 @@ TEST(LiveInventoryTest, ProcessorsMatchNprocAndCpuinfo) {
 }
 
 TEST(LiveInventoryTest, TheOperatingSystemIsTheMachinesEmulatedWindows) {
-    ScopedPlatformRoot root;
     utsname name{};
     ASSERT_EQ(::uname(&name), 0);
     const std::string machine = name.machine;
-    auto info = OperatingSystemInventory(std::make_unique<Common::SystemWrapper>()).GetInfo();
-    EXPECT_EQ(info.caption, "Microsoft Windows 11 Pro");
-    EXPECT_EQ(info.version, "10.0.22631");
-    EXPECT_EQ(info.osLanguage, "English (United States)");
-    EXPECT_EQ(info.architecture, machine == "x86_64" ? "64-bit" : info.architecture);
+    {
+        ScopedPlatformRoot root;
+        const auto info = OperatingSystemInventory(std::make_unique<Common::SystemWrapper>()).GetInfo();
+        EXPECT_EQ(info.caption, "Microsoft Windows 11 Pro");
+        EXPECT_EQ(info.version, "23H2 (10.0.22631)");
+        EXPECT_EQ(info.osLanguage, "English (United States)");
+        EXPECT_EQ(info.architecture, machine == "x86_64" ? "64-bit" : info.architecture);
+    }
+    // A machine described before its first use shows that Windows, in the registry too.
+    ScopedPlatformRoot root;
     Orvena::Testing::WriteFile(root.Path() / "windows" / "system.ini",
-                               "version = 10.0.20348\nproductType = server\nlanguage = 0x0c0a\n");
-    info = OperatingSystemInventory(std::make_unique<Common::SystemWrapper>()).GetInfo();
+                               "version = 10.0.20348\nproductType = server\nlanguage = 0x0c0a\ndisplayVersion = 21H2\n");
+    const auto info = OperatingSystemInventory(std::make_unique<Common::SystemWrapper>()).GetInfo();
     EXPECT_EQ(info.caption, "Microsoft Windows Server 2022 Standard");
-    EXPECT_EQ(info.version, "10.0.20348");
+    EXPECT_EQ(info.version, "21H2 (10.0.20348)");
     EXPECT_EQ(info.locale, "Spanish (Spain)");
     EXPECT_EQ(DomainInventory().GetInfo(), "") << "a workgroup machine";
 }

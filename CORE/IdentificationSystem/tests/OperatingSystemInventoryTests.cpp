@@ -66,6 +66,15 @@ void SetVersionValue(const wchar_t* name, const std::wstring& text) {
     Platform::RegCloseKey(key);
 }
 
+void DeleteVersionValue(const wchar_t* name) {
+    Platform::HKEY key = nullptr;
+    ASSERT_EQ(Platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                      Platform::KEY_ALL_ACCESS, &key),
+              Platform::ERROR_SUCCESS);
+    Platform::RegDeleteValueW(key, name);
+    Platform::RegCloseKey(key);
+}
+
 Common::OperatingSystemInfo Collect() {
     return OperatingSystemInventory(std::make_unique<Common::SystemWrapper>()).GetInfo();
 }
@@ -154,6 +163,8 @@ TEST_F(OperatingSystemInventoryTest, TheDeviceTypeComesFromTheBatteryThenTheProd
 
 TEST_F(OperatingSystemInventoryTest, TheDisplayVersionFallsBackToTheReleaseIdOnlyWhenAbsent) {
     Install(Machine{});
+    // A fresh machine has a display version, as a current installation does; older ones lack it.
+    DeleteVersionValue(L"DisplayVersion");
     SetVersionValue(L"ProductName", L"Windows 10 Pro");
     {
         CapturedLog log(Common::Logger::Debug);
