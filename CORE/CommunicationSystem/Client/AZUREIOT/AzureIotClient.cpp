@@ -11,6 +11,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -58,7 +59,7 @@ AzureIoTClient::AzureIoTClient(std::string connectionString, ProductTaskCallback
       _installer(std::move(installer)),
       _processor(_productTask, _installer),
       _service(std::make_unique<Common::IO::IOService>(kThreadName)),
-      _factory(std::move(factory)) {}
+      _factory(factory ? std::move(factory) : MqttDeviceClient::Factory()) {}
 
 AzureIoTClient::~AzureIoTClient() {
     _stopping = true;
