@@ -125,6 +125,21 @@ TEST_F(MqttDeviceClientTest, ConnectsOverVerifiedTlsAndAcceptsACloudToDeviceMess
     EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos);
 }
 
+TEST_F(MqttDeviceClientTest, TokenIsRenewedBeforeItRunsOut) {
+    IotHubStandIn hub(Device(), tls);
+    hub.Start();
+    auto client = StartClient(hub, hub.ConnectionString());
+    ClockTicker ticker(*clock);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); })) << log.Text();
+    clock->Advance(IotHubMqttSettings::kTokenLifetime - IotHubMqttSettings::kTokenRenewalMargin);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("IoT Hub: SAS token expired. SDK is reconnecting with new token."); }))
+        << log.Text();
+    // The stand-in admits only the token of the first expiry: the new one shows as refused.
+    ASSERT_TRUE(Eventually([&] { return log.Contains("IoT Hub: bad credential. Verify the connection string."); }))
+        << log.Text();
+    EXPECT_EQ(log.Count("Connected to Azure IoT Hub"), 1u);
+}
+
 TEST_F(MqttDeviceClientTest, WrongKeyIsABadCredential) {
     IotHubStandIn hub(Device(), tls);
     hub.Start();
