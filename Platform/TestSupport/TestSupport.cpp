@@ -131,4 +131,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+std::filesystem::path InstallCommandInterpreter() {
+    const std::filesystem::path target = Platform::MapPath(L"C:\\Windows\\System32\\cmd.exe");
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(ORV_COMMAND_INTERPRETER, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
+}
+
 }  // namespace Orvena::Testing

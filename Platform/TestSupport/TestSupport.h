@@ -49,6 +49,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {}, int timeoutSeconds = 60);
 
+// Installs the command interpreter stand-in as C:\Windows\System32\cmd.exe of the current
+// platform root (a copy, so the root is a machine of its own); returns the installed file.
+std::filesystem::path InstallCommandInterpreter();
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 

@@ -109,6 +109,15 @@ std::wstring CEnvironment::GetEnvironmentVariableW(const wchar_t* name) {
     return Lookup(name).value_or(std::wstring());
 }
 
+std::vector<std::wstring> CEnvironment::GetEnvironmentStrings() {
+    std::lock_guard<std::mutex> lock(EnvironmentLock());
+    std::vector<std::wstring> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.push_back(CString::FromUtf8(*entry));
+    }
+    return entries;
+}
+
 std::wstring CEnvironment::ExpandEnvironmentVariables(const wchar_t* toExpand) {
     if (toExpand == nullptr) KV_THROW(CArgumentNullException, L"toExpand", nullptr);
     std::wstring text(toExpand);

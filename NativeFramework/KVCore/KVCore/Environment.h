@@ -3,6 +3,7 @@
 // directory in Windows form, the machine name, the processor architecture and whether the
 // process runs as an administrator. Changes are process-wide; callers serialise them.
 #include <string>
+#include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVWin32/WinTypes.h"
@@ -16,6 +17,8 @@ public:
     static void SetEnvironmentVariableW(const wchar_t* name, const std::wstring& value);
     // The value; a variable that does not exist gives an empty text.
     static std::wstring GetEnvironmentVariableW(const wchar_t* name);
+    // The process's environment block: every "NAME=value" entry, in the block's order.
+    static std::vector<std::wstring> GetEnvironmentStrings();
     // Replaces every %NAME% reference in one pass from left to right; a value put in is not
     // searched again, so a variable that names itself cannot loop. A reference to a variable
     // that does not exist throws CArgumentException ("toExpand"); "%%" and a lone "%" stay.

@@ -1,4 +1,5 @@
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/System/Security.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -753,13 +754,14 @@ BOOL SetFileAttributesW(const wchar_t* lpFileName, DWORD dwFileAttributes) {
     return 1;
 }
 
-BOOL CreateDirectoryW(const wchar_t* lpPathName, SECURITY_ATTRIBUTES*) {
+BOOL CreateDirectoryW(const wchar_t* lpPathName, SECURITY_ATTRIBUTES* lpSecurityAttributes) {
     if (lpPathName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     ResolvedPath target;
     if (DWORD error = ResolvePath(lpPathName, target)) return Fail(error);
     if (target.exists) return Fail(ERROR_ALREADY_EXISTS);
     if (!target.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
-    if (::mkdir(target.host.c_str(), 0777) != 0) return Fail(ErrorFromErrno(errno));
+    const mode_t mode = FolderModeFor(lpSecurityAttributes);
+    if (::mkdir(target.host.c_str(), mode) != 0) return Fail(ErrorFromErrno(errno));
     return 1;
 }
 

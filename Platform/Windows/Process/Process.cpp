@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -396,14 +397,18 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     argv.push_back(nullptr);
 
     std::vector<std::string> environment;
-    std::vector<char*> envp;
-    char** childEnvironment = environ;
     if (lpEnvironment != nullptr) {
         environment = EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        childEnvironment = envp.data();
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     }
+    const std::string commandLineEntry = std::string(kCommandLineVariable) + "=";
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(commandLineEntry); });
+    environment.push_back(commandLineEntry + std::to_string(::getpid()) + ":" + ToUtf8(commandLine));
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char** childEnvironment = envp.data();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -433,6 +438,33 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
     lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
     return 1;
+}
+
+std::wstring GetCommandLineW() {
+    if (const char* handed = std::getenv(kCommandLineVariable); handed != nullptr) {
+        const std::string_view text(handed);
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos && text.substr(0, colon) == std::to_string(::getppid())) {
+            return FromUtf8(text.substr(colon + 1));
+        }
+    }
+    std::wstring commandLine;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(in, argument, '\0');) {
+        const std::wstring wide = FromUtf8(argument);
+        if (!commandLine.empty()) commandLine += L' ';
+        if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) {
+            commandLine += wide;
+            continue;
+        }
+        commandLine += L'"';
+        for (wchar_t c : wide) {
+            if (c == L'"') commandLine += L'\\';
+            commandLine += c;
+        }
+        commandLine += L'"';
+    }
+    return commandLine;
 }
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {

@@ -29,6 +29,7 @@
 namespace Platform {
 
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+inline constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr WORD SW_HIDE = 0;
@@ -103,5 +104,12 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, wchar_t* lpExeNa
 // backslashes are literal; inside quotes, two quotes give one literal quote. The first
 // argument (the program) ends at its closing quote or at the first blank, backslashes literal.
 std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine);
+
+// The command line this process was started with. A program started by CreateProcessW gets
+// the caller's text unchanged (programs such as a command interpreter read it unsplit); it
+// travels in the variable below, which only the direct child of that call takes as its own.
+// Any other process gets its arguments joined, quoted where they hold blanks or quotes.
+std::wstring GetCommandLineW();
+inline constexpr const char* kCommandLineVariable = "ORV_COMMAND_LINE";
 
 }  // namespace Platform

@@ -1,0 +1,259 @@
+#include "Deployment/KVDeployment/StatusClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
+#include "Deployment/KVDeployment/tests/StatusTestSupport.h"
+#include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
+
+namespace KVDeployment {
+namespace {
+
+using Testing::Narrow;
+using ::testing::HasSubstr;
+
+constexpr const wchar_t* kDeploymentId = L"6c1f0e58-2b7a-4d8e-9f3a-0b1c2d3e4f50";
+
+TEST(StatusStatesTest, NamesBothWays) {
+    const std::pair<PatchStateTarget, const wchar_t*> patches[] = {
+        {PatchStateTarget::Failed, L"Failed"}, {PatchStateTarget::PendingReboot, L"PendingReboot"},
+        {PatchStateTarget::FileIsMissing, L"FileIsMissing"}, {PatchStateTarget::Uninstalled, L"Uninstalled"}};
+    for (const auto& [state, name] : patches) {
+        EXPECT_STREQ(PatchStateTargetExt::ToString(state), name);
+        EXPECT_EQ(PatchStateTargetExt::Parse(name), state);
+    }
+    EXPECT_EQ(static_cast<int>(PatchStateTargetExt::Parse(L"FileIsMissing")), 193);
+    EXPECT_STREQ(MachineStateTargetExt::ToString(static_cast<MachineStateTarget>(34)), L"VorlentaPending");
+    EXPECT_EQ(MachineStateTargetExt::Parse(L"FileDownloadsFailed"), MachineStateTarget::FileDownloadsFailed);
+
+    for (const wchar_t* text : {L"failed", L" Failed", L"Failed ", L"", L"VorlentaPending"}) {
+        const auto e = Testing::Caught<KVCore::CArgumentOutOfRangeException>([&] { PatchStateTargetExt::Parse(text); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->GetParamName(), L"value");
+        EXPECT_EQ(e->GetActualValue(), text);
+    }
+    const auto unknown = Testing::Caught<KVCore::CArgumentOutOfRangeException>(
+        [] { PatchStateTargetExt::ToString(static_cast<PatchStateTarget>(2)); });
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->GetParamName(), L"status");
+    EXPECT_EQ(unknown->GetActualValue(), L"2");
+    EXPECT_THROW(MachineStateTargetExt::Parse(L"Executing"), KVCore::CArgumentOutOfRangeException);
+}
+
+TEST(StatusStatesTest, FailureFlags) {
+    for (int value : {1, 10, 39, 191, 192, 193}) {
+        EXPECT_TRUE(PatchStateTargetExt::IsFailure(static_cast<PatchStateTarget>(value))) << value;
+    }
+    for (int value : {4, 5, 6, 38, 40, 99, 100}) {
+        EXPECT_FALSE(PatchStateTargetExt::IsFailure(static_cast<PatchStateTarget>(value))) << value;
+    }
+    for (int value : {1, 10, 42}) EXPECT_TRUE(MachineStateTargetExt::IsFailure(static_cast<MachineStateTarget>(value)));
+    for (int value : {34, 35, 36, 37, 41, 43, 99}) {
+        EXPECT_FALSE(MachineStateTargetExt::IsFailure(static_cast<MachineStateTarget>(value))) << value;
+    }
+}
+
+class StatusClientTest : public Testing::StatusHandlerTest {};
+
+// The records as the handler library receives them, against the same records packed by Python.
+TEST_F(StatusClientTest, RecordsMatchTheirPackedLayout) {
+    const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Offline.dll");
+    Configure(handler, {{"results", {{"RequestExternalReboot", {3010}}}}, {"defaultResult", 7}});
+    const KVCore::CGuid id = KVCore::CGuid::Parse(kDeploymentId);
+    const KVCore::CDateTime time(638'700'000'000'000'123, KVCore::DateTimeKind::Utc);
+    {
+        CStatusClient client(handler);
+        EXPECT_EQ(client.ReportPatchStatusOffline(id, -5, 1234567890123, PatchStateTarget::FileIsMissing, true, false, time), 7);
+        client.ReportPatchStatusOffline(id, -5, 1234567890123, PatchStateTarget::FileIsMissing, true, false, -2147467259, time);
+        client.ReportMachineStatusOffline(id, 42, MachineStateTarget::VorlentaPending, false, true, time);
+        client.ReportMachineStatusOffline(id, 42, MachineStateTarget::Failed, true, true, 1603, time);
+        client.ReportPatchStatusOnline(L"https://track.example/s?\u00e9", id, -5, 1234567890123,
+                                       PatchStateTarget::FileIsMissing, true, false, time);
+        client.ReportPatchStatusOnline(L"u", id, -5, 1234567890123, PatchStateTarget::FileIsMissing, true, false,
+                                       -2147467259, time);
+        client.ReportMachineStatusOnline(L"u", id, 42, MachineStateTarget::VorlentaPending, false, true, time);
+        client.ReportMachineStatusOnline(L"u", id, 42, MachineStateTarget::Failed, true, true, 1603, time);
+        EXPECT_EQ(client.RequestExternalReboot(), 3010);
+    }
+    Orvena::Testing::TempDir folder;
+    const auto output = folder.Path() / "golden.txt";
+    const auto result = Orvena::Testing::RunProcess(
+        "/usr/bin/python3",
+        {"-c",
+         "import struct, sys, uuid\n"
+         "g = uuid.UUID(sys.argv[1]).bytes_le\n"
+         "t = 638700000000000123\n"
+         "p = struct.pack('<16sqqiBBq', g, -5, 1234567890123, 193, 1, 0, t)\n"
+         "pr = p + struct.pack('<i', -2147467259)\n"
+         "m = struct.pack('<16sqiBBq', g, 42, 34, 0, 1, t)\n"
+         "mr = struct.pack('<16sqiBBq', g, 42, 1, 1, 1, t) + struct.pack('<i', 1603)\n"
+         "open(sys.argv[2], 'w').write('\\n'.join(x.hex() for x in (p, pr, m, mr, p, pr, m, mr)))\n",
+         Narrow(kDeploymentId), output.string()});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    std::ifstream in(output);
+    const auto reports = Reports(handler);
+    ASSERT_EQ(reports.size(), 9u);
+    for (int i = 0; i < 8; ++i) {
+        std::string golden;
+        std::getline(in, golden);
+        EXPECT_EQ(reports[i]["slot"], i + 3);
+        EXPECT_EQ(reports[i]["record"], golden) << "slot " << i + 3;
+    }
+    EXPECT_EQ(reports[4]["uri"], "https://track.example/s?\xc3\xa9");
+    EXPECT_EQ(reports[1]["fields"]["resultCode"], -2147467259);
+    EXPECT_EQ(reports[8]["slot"], 11);
+    EXPECT_EQ(reports[8]["operation"], "RequestExternalReboot");
+}
+
+TEST_F(StatusClientTest, LocalTimeIsStoredAsUtcTicks) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Offline.dll");
+    {
+        CStatusClient client(handler);
+        const KVCore::CDateTime summer = KVCore::CDateTime::ParseExact(L"2026-07-01T12:00:00.0000000", L"O");
+        const KVCore::CDateTime winter = KVCore::CDateTime::ParseExact(L"2026-01-15T12:00:00.0000000", L"O");
+        client.ReportPatchStatusOffline(KVCore::CGuid::Parse(kDeploymentId), 1, 1, PatchStateTarget::Executed, false,
+                                        false, KVCore::CDateTime(summer.GetTicks(), KVCore::DateTimeKind::Local));
+        client.ReportPatchStatusOffline(KVCore::CGuid::Parse(kDeploymentId), 1, 1, PatchStateTarget::Executed, false,
+                                        false, KVCore::CDateTime(winter.GetTicks(), KVCore::DateTimeKind::Local));
+    }
+    if (previous != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    const auto reports = Reports(handler);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["fields"]["timestamp"],
+              KVCore::CDateTime::ParseExact(L"2026-07-01T10:00:00.0000000Z", L"O").GetTicks());
+    EXPECT_EQ(reports[1]["fields"]["timestamp"],
+              KVCore::CDateTime::ParseExact(L"2026-01-15T11:00:00.0000000Z", L"O").GetTicks());
+}
+
+bool IsMapped(const std::filesystem::path& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path.string()) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(StatusClientTest, LoadFailures) {
+    Testing::DeployTraceCapture trace;
+    const auto empty = Testing::Caught<KVCore::CArgumentException>([] { CStatusClient client(L""); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->GetParamName(), L"L\"handlerDllFileName\"");
+    EXPECT_THAT(Narrow(empty->GetMessage()), HasSubstr("Cannot be empty"));
+    EXPECT_THAT(Narrow(trace.Messages().at(1)), HasSubstr("Status report failure: status handler dll filename cannot be empty"));
+
+    std::filesystem::create_directories(Platform::MapPath(L"C:\\Handlers"));
+    const auto missing = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\None.dll"); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->GetCode(), 2);
+    EXPECT_THAT(Narrow(missing->GetMessage()),
+                HasSubstr("Cannot open the deployment status handler DLL 'C:\\Handlers\\None.dll', error=2"));
+
+    const std::wstring noExport = Install(KVDEPLOYMENT_STATUS_HANDLER_NO_EXPORT, L"C:\\Handlers\\NoExport.dll");
+    const auto unexported = Testing::Caught<KVWin32::CWin32Exception>([&] { CStatusClient client(noExport); });
+    ASSERT_TRUE(unexported);
+    EXPECT_EQ(unexported->GetCode(), 127);
+    EXPECT_THAT(Narrow(unexported->GetMessage()), HasSubstr("CreateDeployStatusHandler not exported"));
+    EXPECT_FALSE(IsMapped(Platform::MapPath(noExport)));
+}
+
+// A library that makes no handler fails at load, not at the first report, and is freed again.
+TEST_F(StatusClientTest, FactoryWithoutHandlerFailsTheLoad) {
+    for (const char* mode : {"failing", "noObject"}) {
+        const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, std::wstring(L"C:\\Handlers\\") +
+                                                                              KVCore::CString::FromUtf8(mode) + L".dll");
+        Configure(handler, {{"factory", mode}});
+        const auto e = Testing::Caught<KVWin32::CWin32Exception>([&] { CStatusClient client(handler); });
+        ASSERT_TRUE(e) << mode;
+        EXPECT_THAT(Narrow(e->GetMessage()), HasSubstr("CreateDeployStatusHandler")) << mode;
+        EXPECT_FALSE(IsMapped(Platform::MapPath(handler))) << mode;
+        const auto calls = Calls(handler);
+        ASSERT_EQ(calls.size(), 1u) << mode;
+        EXPECT_EQ(calls[0]["operation"], "CreateDeployStatusHandler");
+        EXPECT_EQ(calls[0]["iid"], "c3ff7b8c-54c8-43f4-a1d4-b46108946556");
+    }
+}
+
+TEST_F(StatusClientTest, VersionIsTracedWhenTheLibraryHasOne) {
+    const std::wstring versioned = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Versioned.dll");
+    const std::wstring plain = Install(KVDEPLOYMENT_STATUS_HANDLER_NO_VERSION, L"C:\\Handlers\\Plain.dll");
+    Testing::DeployTraceCapture trace;
+    { CStatusClient client(versioned); }
+    { CStatusClient client(plain); }
+    const auto lines = trace.Lines();
+    auto has = [&](const std::string& text, const char* kind) {
+        for (const auto& line : lines) {
+            const std::string narrow = Narrow(line);
+            if (narrow.find(text) != std::string::npos && narrow.find(kind) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("Attempting to load 'C:\\Handlers\\Versioned.dll'.", " V "));
+    EXPECT_TRUE(has("Loaded 'C:\\Handlers\\Versioned.dll' (9.25.1.0).", " I "));
+    EXPECT_TRUE(has("Loaded 'C:\\Handlers\\Plain.dll' but version was not available.", " W "));
+}
+
+TEST_F(StatusClientTest, MovedFromClientFreesNothing) {
+    const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Moved.dll");
+    {
+        CStatusClient first(handler);
+        CStatusClient second(std::move(first));
+        EXPECT_EQ(second.GetHandlerDllFileName(), handler);
+        CStatusClient third(std::move(second));
+        second = std::move(third);
+        second.RequestExternalReboot();
+        EXPECT_THROW(third.RequestExternalReboot(), KVCore::CInvalidOperationException);
+    }
+    int releases = 0;
+    for (const auto& call : Calls(handler)) releases += call["operation"] == "Release" ? 1 : 0;
+    EXPECT_EQ(releases, 1);
+    EXPECT_FALSE(IsMapped(Platform::MapPath(handler)));
+}
+
+class StatusHostTest : public Testing::StatusHandlerTest {
+protected:
+    // Runs the host from `directory` (a POSIX folder) with the machine's root.
+    Orvena::Testing::ProcessResult RunHost(const std::filesystem::path& host, const std::filesystem::path& directory,
+                                           const std::vector<std::string>& arguments) {
+        std::string command = "cd '" + directory.string() + "' && exec '" + host.string() + "'";
+        for (const auto& argument : arguments) command += " '" + argument + "'";
+        return Orvena::Testing::RunProcess("/bin/sh", {"-c", command});
+    }
+};
+
+TEST_F(StatusHostTest, BareNameLoadsFromTheProgramsFolderAndFolderPathsFromTheCurrentOne) {
+    const std::filesystem::path programFolder = Platform::MapPath(L"C:\\Program Files\\Host");
+    std::filesystem::create_directories(programFolder);
+    const std::filesystem::path host = programFolder / "StatusHost";
+    std::filesystem::copy_file(KVDEPLOYMENT_STATUS_HOST, host);
+    Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Program Files\\Host\\Handler.dll");
+    Install(KVDEPLOYMENT_STATUS_HANDLER_NO_VERSION, L"C:\\Work\\Handler.dll");
+    Install(KVDEPLOYMENT_STATUS_HANDLER_NO_VERSION, L"C:\\Work\\sub\\Handler.dll");
+    const std::filesystem::path work = Platform::MapPath(L"C:\\Work");
+
+    const auto bare = RunHost(host, work, {"load", "Handler.dll"});
+    ASSERT_EQ(bare.exitStatus, 0) << bare.output;
+    EXPECT_THAT(bare.output, HasSubstr("Loaded 'C:\\Program Files\\Host\\Handler.dll' (9.25.1.0)."));
+    EXPECT_THAT(bare.output, ::testing::Not(HasSubstr("C:\\Work")));
+
+    const auto relative = RunHost(host, work, {"load", "sub\\Handler.dll"});
+    ASSERT_EQ(relative.exitStatus, 0) << relative.output;
+    EXPECT_THAT(relative.output, HasSubstr("Loaded 'C:\\Work\\sub\\Handler.dll' but version was not available."));
+    EXPECT_EQ(Reports(L"C:\\Work\\sub\\Handler.dll").size(), 2u);  // one file name, one log: both runs
+}
+
+}  // namespace
+}  // namespace KVDeployment
