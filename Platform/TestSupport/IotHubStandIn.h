@@ -30,6 +30,7 @@ public:
     void Stop() { _broker->Stop(); }
     std::uint16_t Port() const { return _broker->Port(); }
     const MosquittoBroker& Broker() const { return *_broker; }
+    MosquittoBroker& Broker() { return *_broker; }
 
     std::string DeviceUserName() const;
     const std::string& DeviceToken() const { return _token; }

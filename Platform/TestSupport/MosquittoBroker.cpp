@@ -128,6 +128,10 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
     return true;
 }
 
+void ChildProcess::Signal(int signal) {
+    if (Running()) kill(_pid, signal);
+}
+
 void ChildProcess::Terminate(std::chrono::milliseconds grace) {
     if (!Running()) return;
     kill(_pid, SIGTERM);
@@ -211,7 +215,18 @@ void MosquittoBroker::Start() {
     throw std::runtime_error("mosquitto did not start:\n" + ReadIfThere(Folder() / "mosquitto.out") + LogText());
 }
 
-void MosquittoBroker::Stop() { _process.reset(); }
+void MosquittoBroker::Stop() {
+    Resume();
+    _process.reset();
+}
+
+void MosquittoBroker::Pause() {
+    if (_process) _process->Signal(SIGSTOP);
+}
+
+void MosquittoBroker::Resume() {
+    if (_process) _process->Signal(SIGCONT);
+}
 
 bool MosquittoBroker::IsRunning() { return _process && _process->Running(); }
 

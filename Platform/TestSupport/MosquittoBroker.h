@@ -56,6 +56,8 @@ public:
     void Terminate(std::chrono::milliseconds grace = std::chrono::seconds(10));
     // The exit status once ended, -1 while running or after a signal.
     int ExitStatus() const { return _exitStatus; }
+    // Sends `signal` to the process while it runs.
+    void Signal(int signal);
 
 private:
     void Reap(int status);
@@ -80,6 +82,10 @@ public:
     void Start();
     void Stop();
     bool IsRunning();
+    // Freezes the broker (SIGSTOP) and lets it go on (SIGCONT): connections stay open but
+    // nothing is answered, as with a broker that hangs or a network that drops everything.
+    void Pause();
+    void Resume();
 
     std::uint16_t Port() const { return _port; }
     const std::filesystem::path& Folder() const { return _folder.Path(); }

@@ -140,6 +140,40 @@ TEST_F(MqttDeviceClientTest, TokenIsRenewedBeforeItRunsOut) {
     EXPECT_EQ(log.Count("Connected to Azure IoT Hub"), 1u);
 }
 
+TEST_F(MqttDeviceClientTest, BrokerThatStopsAnsweringIsAPingTimeout) {
+    IotHubStandIn hub(Device(), tls);
+    hub.Start();
+    auto device = MqttDeviceClient::Factory(MqttDeviceClient::Endpoint{"127.0.0.1", hub.Port()})(hub.ConnectionString());
+    ASSERT_TRUE(device);
+    std::vector<IotHubConnectionStatusReason> reasons;
+    bool connected = false;
+    device->SetOption("TrustedCerts", Orvena::Testing::ReadFile(tls.ca));
+    // The library's keep-alive runs on real time; its shortest allowed value keeps this short.
+    device->SetOption("keepalive", 5);
+    device->SetRetryPolicy(IotHubRetryPolicy::ExponentialBackoffWithJitter, 120);
+    device->SetConnectionStatusCallback([&](IotHubConnectionStatus status, IotHubConnectionStatusReason reason) {
+        if (status == IotHubConnectionStatus::Authenticated) {
+            connected = true;
+        } else {
+            reasons.push_back(reason);
+        }
+    });
+    const auto workUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            device->DoWork();
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(workUntil([&] { return connected; })) << hub.Broker().LogText();
+    hub.Broker().Pause();
+    EXPECT_TRUE(workUntil([&] { return !reasons.empty(); }));
+    hub.Broker().Resume();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.front(), IotHubConnectionStatusReason::NoPingResponse);
+}
+
 TEST_F(MqttDeviceClientTest, WrongKeyIsABadCredential) {
     IotHubStandIn hub(Device(), tls);
     hub.Start();
