@@ -3,14 +3,10 @@
 // deflate of the same data and beside `zip`. After the run it prints the ratios of the times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,8 +14,7 @@
 #include "NativeFramework/KVCore/KVCore/IO/Compression/ZipArchive.h"
 #include "NativeFramework/KVCore/KVCore/IO/Stream.h"
 #include "Platform/TestSupport/TestSupport.h"
-
-extern char** environ;
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -124,29 +119,12 @@ void BM_ZlibInflate(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Runs a program with its output thrown away; false when it fails.
-bool Run(const std::vector<std::string>& arguments, const std::filesystem::path& folder) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_UnzipPipe(benchmark::State& state) {
     Fixture& fixture = Sample();
     for (auto _ : state) {
-        if (!Run({"unzip", "-p", "bench.zip", "data.bin"}, fixture.folder)) state.SkipWithError("unzip failed");
+        if (!BenchSupport::RunQuietly({"unzip", "-p", "bench.zip", "data.bin"}, fixture.folder)) {
+            state.SkipWithError("unzip failed");
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
@@ -194,46 +172,27 @@ void BM_ZipCommand(benchmark::State& state) {
     Fixture& fixture = Sample();
     for (auto _ : state) {
         std::filesystem::remove(fixture.folder / "zipped.zip");
-        if (!Run({"zip", "-q", "-6", "zipped.zip", "data.bin"}, fixture.folder)) state.SkipWithError("zip failed");
+        if (!BenchSupport::RunQuietly({"zip", "-q", "-6", "zipped.zip", "data.bin"}, fixture.folder)) {
+            state.SkipWithError("zip failed");
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
 BENCHMARK(BM_ZipCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// Keeps the console output and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            std::string name = run.run_name.function_name;
-            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-            times[name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& reporter, const std::string& ours, const std::string& baseline) {
-    const auto a = reporter.times.find(ours);
-    const auto b = reporter.times.find(baseline);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    std::cout << ours << " / " << baseline << " time ratio: " << a->second / b->second << std::endl;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    BenchSupport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* ours : {"BM_ArchiveInflate/4096", "BM_ArchiveInflate/65536"}) {
-        PrintRatio(reporter, ours, "BM_ZlibInflate");
-        PrintRatio(reporter, ours, "BM_UnzipPipe");
+        BenchSupport::PrintRatio(reporter, ours, "BM_ZlibInflate");
+        BenchSupport::PrintRatio(reporter, ours, "BM_UnzipPipe");
     }
-    PrintRatio(reporter, "BM_ArchiveWrite", "BM_ZlibDeflate");
-    PrintRatio(reporter, "BM_ArchiveWrite", "BM_ZipCommand");
+    BenchSupport::PrintRatio(reporter, "BM_ArchiveWrite", "BM_ZlibDeflate");
+    BenchSupport::PrintRatio(reporter, "BM_ArchiveWrite", "BM_ZipCommand");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,14 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# Third-party headers that most of the agent's files include and that take long to parse. A
+# target of many such files precompiles them once instead of once per file:
+#   target_precompile_headers(<target> PRIVATE ${ORV_AGENT_HEAVY_HEADERS})
+# (a test target adds <gtest/gtest.h>). Targets that include Boost.Asio or Beast do the same
+# with those headers. A precompiled header of the sanitizer build takes about 250 MB, so a
+# target of a few files does without.
+set(ORV_AGENT_HEAVY_HEADERS <utility> <map> <memory> <string> <vector> <wx/string.h>
+    <boost/optional/optional.hpp> <boost/property_tree/ptree.hpp>)
+
 # Adds each listed folder that holds a CMakeLists.txt; folders arrive as their components do.
 function(orv_add_subdirectories)
   foreach(dir IN LISTS ARGN)

@@ -14,6 +14,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
   unzip zip dmidecode
+  curl
 )
 
 missing=()

@@ -4,6 +4,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 
+# The build shares the compiler cache with every other checkout of the tree, wherever it lies
+# (the compiler launcher in CMakeLists.txt sets the cache's base folder to the tree's top).
 build="$top/build/asan"
 jobs=$(nproc)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON \

@@ -14,10 +14,11 @@ using Orvena::Common::Logger;
 
 namespace {
 
-// The process exit status keeps 8 bits of the run mode's result; the log keeps all of it.
+// The process exit status keeps 8 bits of the run mode's result; the log and the exit record
+// (read by a parent that started the agent through the process layer) keep all of it.
 int ExitStatusOf(int result) {
     if (result < -1 || result > 255) LOG_INF(boost::format("Exit code %1%") % result);
-    return Platform::ToExitStatus(result);
+    return Platform::PrepareExit(result);
 }
 
 }  // namespace

@@ -85,6 +85,33 @@ AgentInstallerInfo& AgentInstallerInfo::operator=(const ptree& tree) {
     return *this;
 }
 
+UploadFileRequest::UploadFileRequest() = default;
+UploadFileRequest::UploadFileRequest(const UploadFileRequest&) = default;
+UploadFileRequest::UploadFileRequest(UploadFileRequest&&) = default;
+UploadFileRequest::~UploadFileRequest() = default;
+UploadFileRequest& UploadFileRequest::operator=(const UploadFileRequest&) = default;
+UploadFileRequest& UploadFileRequest::operator=(UploadFileRequest&&) = default;
+
+UploadFileRequest::operator ptree() const {
+    ptree tree;
+    tree.put("fileName", fileName);
+    tree.put("fileType", fileType);
+    tree.put("isAgentData", isAgentData);
+    return tree;
+}
+
+UploadFileResponse::UploadFileResponse() = default;
+UploadFileResponse::UploadFileResponse(const UploadFileResponse&) = default;
+UploadFileResponse::UploadFileResponse(UploadFileResponse&&) = default;
+UploadFileResponse::~UploadFileResponse() = default;
+UploadFileResponse& UploadFileResponse::operator=(const UploadFileResponse&) = default;
+UploadFileResponse& UploadFileResponse::operator=(UploadFileResponse&&) = default;
+
+UploadFileResponse& UploadFileResponse::operator=(const ptree& tree) {
+    result = tree.get<std::int32_t>("result", 0);
+    return *this;
+}
+
 FileInformationRequestInfo::FileInformationRequestInfo() = default;
 FileInformationRequestInfo::FileInformationRequestInfo(const FileInformationRequestInfo&) = default;
 FileInformationRequestInfo::FileInformationRequestInfo(FileInformationRequestInfo&&) = default;

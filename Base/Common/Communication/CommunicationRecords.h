@@ -137,6 +137,36 @@ struct FileInformationResponseInfo final : IRestResponse {
     FileInformationResponseInfo& operator=(const boost::property_tree::ptree& tree) override;
 };
 
+// The description of a file uploaded to the node, sent Base64-encoded in the "parameters" header.
+struct UploadFileRequest final : IRestRequest {
+    std::string fileName;
+    // "agentdata" for the agent's own data files, else "Inventory".
+    std::string fileType = "Inventory";
+    bool isAgentData = false;
+
+    UploadFileRequest();
+    UploadFileRequest(const UploadFileRequest&);
+    UploadFileRequest(UploadFileRequest&&);
+    ~UploadFileRequest();
+    UploadFileRequest& operator=(const UploadFileRequest&);
+    UploadFileRequest& operator=(UploadFileRequest&&);
+    // {"fileName", "fileType", "isAgentData"}.
+    explicit operator boost::property_tree::ptree() const override;
+};
+
+struct UploadFileResponse final : IRestResponse {
+    std::int32_t result = 0;
+
+    UploadFileResponse();
+    UploadFileResponse(const UploadFileResponse&);
+    UploadFileResponse(UploadFileResponse&&);
+    ~UploadFileResponse();
+    UploadFileResponse& operator=(const UploadFileResponse&);
+    UploadFileResponse& operator=(UploadFileResponse&&);
+    // {"result"}.
+    UploadFileResponse& operator=(const boost::property_tree::ptree& tree) override;
+};
+
 // One download for the downloaders.
 struct DownloadFileRequestInfo {
     // 0 package, 1 catalog, 2 configuration, 3 policy, 4 gateway list, 5 agent installer,
@@ -210,10 +240,25 @@ struct SendLogsTaskResult {
     bool operator==(const SendLogsTaskResult&) const;
 };
 
-// The common library's URI parser keeps the parts of one URI; its parsing and accessors come
-// with the URL handling.
+// The common library's URI parser: takes "scheme://[userinfo@]host[:port][/path][?query][#fragment]"
+// apart. The scheme is lower-cased; the host keeps the brackets of an IPv6 literal; the path
+// loses its trailing "/" (so "/" and no path both give an empty path, and a path never ends in
+// "/"); the port is the text after the host's colon, unchecked. A URI with white space or
+// control characters, without "//" and a host, or with characters a host cannot hold is not
+// valid, and every getter then gives an empty text.
 class URIHandler {
 public:
+    explicit URIHandler(const std::string& uri);
+    bool IsValidUri() const;
+    std::string GetScheme() const;
+    std::string GetHost() const;
+    std::string GetPath() const;
+    std::string GetQuery() const;
+    bool HasPort() const;
+    std::string GetPort() const;
+    // The host without the brackets of an IPv6 literal ("[::1]" gives "::1").
+    static std::string RemoveBrackets(const std::string& host);
+
     URIHandler();
     URIHandler(const URIHandler&);
     URIHandler(URIHandler&&);

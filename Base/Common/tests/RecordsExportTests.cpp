@@ -125,6 +125,8 @@ TEST(RecordsExportTest, TheAgentExecutableExportsTheRecordsMembers) {
              "vtable for Orvena::Common::IO::IServerMessageProcessor",
              "Orvena::Common::ProcessMessageRequest::ProcessMessageRequest(Orvena::Common::ProcessMessageRequest&&)",
              "Orvena::CORE::MqttTaskInfo::MqttTaskInfo(Orvena::CORE::MqttTaskInfo&&)",
+             "Orvena::Common::UploadFileRequest::UploadFileRequest(Orvena::Common::UploadFileRequest const&)",
+             "Orvena::Common::UploadFileResponse::operator=(Orvena::Common::UploadFileResponse&&)",
              "Orvena::Common::QuestionDialogInfo::QuestionDialogInfo(Orvena::Common::QuestionDialogInfo const&)",
              "vtable for Orvena::Common::SessionChangeDescription",
              "SessionInfo::SessionInfo(SessionInfo&&)",

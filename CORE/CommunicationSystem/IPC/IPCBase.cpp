@@ -1,41 +1,19 @@
 #include "CORE/CommunicationSystem/IPC/IPCBase.h"
 
-// First: it configures Boost.Interprocess for every later include.
-#include "CORE/CommunicationSystem/IPC/MessageQueue.h"
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <vector>
+#include <system_error>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "CORE/CommunicationSystem/IPC/MessageQueue.h"
 #include "Platform/AgentCommon/Threading.h"
 
 namespace Orvena::CORE {
 
-namespace ipc = boost::interprocess;
 using Common::Logger;
-
-namespace IpcQueues {
-
-// One open queue. Shared by the queue table and the operations using it, so that replacing a
-// table entry never closes a handle another thread is sending or receiving through.
-class Queue {
-public:
-    template <typename... Arguments>
-    explicit Queue(Arguments&&... arguments) : queue(std::forward<Arguments>(arguments)...) {}
-    ipc::message_queue queue;
-};
-
-}  // namespace IpcQueues
 
 namespace {
 
@@ -57,33 +35,13 @@ bool IsPlainName(const std::string& name) {
 }
 
 // The current wall-clock time plus `milliseconds`, cut to the whole second.
-boost::posix_time::ptime DeadlineAfter(std::int64_t milliseconds) {
+std::chrono::system_clock::time_point DeadlineAfter(std::int64_t milliseconds) {
     const auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count();
-    return boost::posix_time::from_time_t(static_cast<std::time_t>(seconds));
+    return std::chrono::time_point_cast<std::chrono::seconds>(until);
 }
 
-// Gives a session queue's file to the service's account and the session's user only.
-bool RestrictToSessionUser(const std::string& name, std::optional<std::uint32_t> sessionUser) {
-    const std::string path = IpcQueues::SharedFolder() + "/" + name;
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-        LOG_ERR(boost::format("Unable to restrict queue %1%: %2%") % name % std::strerror(errno));
-        return false;
-    }
-    if (!sessionUser || *sessionUser == ::geteuid()) return true;
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    gid_t group = static_cast<gid_t>(-1);  // keeps the file's group when the user has no entry
-    if (::getpwuid_r(*sessionUser, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        group = found->pw_gid;
-    }
-    if (::chown(path.c_str(), *sessionUser, group) != 0) {
-        LOG_ERR(boost::format("Unable to give queue %1% to user %2%: %3%") % name % *sessionUser %
-                std::strerror(errno));
-        return false;
-    }
-    return true;
+std::string TimeText(std::chrono::system_clock::time_point time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -113,6 +71,27 @@ void IPCBase::StoreQueue(const std::string& name, std::shared_ptr<Queue> queue) 
     // `previous` closes here unless a send or receive still holds it.
 }
 
+std::vector<std::string> IPCBase::QueueNames() const {
+    std::lock_guard lock(_queuesMutex);
+    std::vector<std::string> names;
+    for (const auto& entry : _queues) names.push_back(entry.first);
+    return names;
+}
+
+void IPCBase::ForgetQueue(const std::string& name) {
+    std::shared_ptr<Queue> previous;
+    std::lock_guard lock(_queuesMutex);
+    const auto found = _queues.find(name);
+    if (found == _queues.end()) return;
+    previous = std::move(found->second);
+    _queues.erase(found);
+}
+
+bool IPCBase::CanWrite(const std::string& name) const {
+    const auto queue = FindQueue(name);
+    return queue && *queue && (*queue)->writer;
+}
+
 void IPCBase::SetLastQueueError(bool failed) const { t_lastRead = {_instance, failed}; }
 
 bool IPCBase::LastQueueError() const { return t_lastRead.instance == _instance && t_lastRead.failed; }
@@ -124,7 +103,11 @@ bool IPCBase::OpenQueue(const std::string& name) {
         LOG_ERR(boost::format("Invalid queue name %1%") % name);
     } else {
         try {
-            StoreQueue(name, std::make_shared<Queue>(ipc::open_only, name.c_str()));
+            auto queue = std::make_shared<Queue>();
+            queue->writer = IpcQueues::OpenWriter(name);
+            // This end keeps reading a queue it created.
+            if (const auto current = FindQueue(name); current && *current) queue->reader = (*current)->reader;
+            StoreQueue(name, std::move(queue));
             result = true;
         } catch (const std::exception& error) {
             LOG_ERR(boost::format("Error opening queue %1%: %2%") % name % error.what());
@@ -134,54 +117,47 @@ bool IPCBase::OpenQueue(const std::string& name) {
     return result;
 }
 
-bool IPCBase::CreateQueue(const std::string& name, const RegisterData&) {
-    LOG_ENTER(Logger::Detail);
-    bool result = false;
+bool IPCBase::Create(const std::string& name, unsigned mode, std::optional<std::uint32_t> sessionUser) {
     LOG_DBG(boost::format("about to create queue %1%") % name);
     if (!IsPlainName(name)) {
         LOG_ERR(boost::format("Invalid queue name %1%") % name);
-    } else {
-        try {
-            ipc::permissions everyone;
-            everyone.set_unrestricted();
-            StoreQueue(name, std::make_shared<Queue>(ipc::open_or_create, name.c_str(), _maxMessages,
-                                                     sizeof(RegisterData), everyone));
-            result = true;
-        } catch (const std::exception& error) {
-            LOG_ERR(boost::format("Error creting queue %1%") % error.what());
-        }
+        return false;
     }
+    try {
+        auto queue = std::make_shared<Queue>(IpcQueues::CreateQueue(name, mode, sessionUser));
+        // A queue this end reads already stays read by it.
+        if (const auto current = FindQueue(name); !queue->reader && current && *current) {
+            queue->reader = (*current)->reader;
+        }
+        StoreQueue(name, std::move(queue));
+        return true;
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Error creting queue %1%") % error.what());
+    }
+    return false;
+}
+
+bool IPCBase::CreateQueue(const std::string& name, const RegisterData&) {
+    LOG_ENTER(Logger::Detail);
+    const bool result = Create(name, 0666, std::nullopt);
     LOG_EXIT(Logger::Detail);
     return result;
 }
 
-bool IPCBase::CreateQueue(const std::string& name, const IPCMessageRecord&,
-                          std::optional<std::uint32_t> sessionUser) {
+bool IPCBase::CreateQueue(const std::string& name, const IPCMessageRecord&, std::optional<std::uint32_t> sessionUser) {
     LOG_ENTER(Logger::Detail);
-    bool result = false;
-    LOG_DBG(boost::format("about to create queue %1%") % name);
-    if (!IsPlainName(name)) {
-        LOG_ERR(boost::format("Invalid queue name %1%") % name);
-    } else {
-        try {
-            ipc::permissions owner(S_IRUSR | S_IWUSR);
-            auto queue = std::make_shared<Queue>(ipc::open_or_create, name.c_str(), _maxMessages,
-                                                 sizeof(IPCMessageRecord), owner);
-            // An existing file was opened as it was: it gets the same access as a new one.
-            if (RestrictToSessionUser(name, sessionUser)) {
-                StoreQueue(name, std::move(queue));
-                result = true;
-            }
-        } catch (const std::exception& error) {
-            LOG_ERR(boost::format("Error creting queue %1%") % error.what());
-        }
-    }
+    const bool result = Create(name, 0600, sessionUser);
     LOG_EXIT(Logger::Detail);
     return result;
+}
+
+bool IPCBase::QueueExists(const std::string& name) const {
+    return IsPlainName(name) && IpcQueues::QueueExists(name);
 }
 
 template <typename Record>
-std::unique_ptr<Record> IPCBase::ReadQueue(const std::string& name, std::int64_t timeoutMilliseconds) {
+std::unique_ptr<Record> IPCBase::ReadQueue(const std::string& name, std::int64_t timeoutMilliseconds,
+                                           IpcQueues::Sender* sender) {
     LOG_ENTER(Logger::Detail);
     SetLastQueueError(false);
     std::unique_ptr<Record> result;
@@ -189,25 +165,28 @@ std::unique_ptr<Record> IPCBase::ReadQueue(const std::string& name, std::int64_t
     if (!queue) {
         LOG_ERR(boost::format("NO QUEUE %s") % name);
         SetLastQueueError(true);
-    } else if (!*queue) {
-        LOG_WRN("boostipc::message_queue is nullptr");
+    } else if (!*queue || !(*queue)->reader) {
+        LOG_WRN(boost::format("Queue %1% is not read by this end") % name);
         SetLastQueueError(true);
     } else {
         LOG_DBG(boost::format("about to read from queue %s") % name);
         try {
             auto record = std::make_unique<Record>();
-            ipc::message_queue::size_type received = 0;
-            unsigned int priority = 0;
-            if (!(*queue)->queue.timed_receive(record.get(), sizeof(Record), received, priority,
-                                               DeadlineAfter(timeoutMilliseconds))) {
+            switch (IpcQueues::Receive(*(*queue)->reader, record.get(), sizeof(Record),
+                                       DeadlineAfter(timeoutMilliseconds), sender)) {
+            case IpcQueues::ReceiveResult::TimedOut:
                 LOG_DET(boost::format("Timeout reading %1%") % name);
-            } else if (received != sizeof(Record)) {
-                LOG_ERR("ERROR IN MESSAGE SIZE");
+                break;
+            case IpcQueues::ReceiveResult::WrongSize:
+                // Anyone may write the register queue: a burst of these must not flood the log.
+                if (_refusals.Allow("size:" + name)) LOG_ERR("ERROR IN MESSAGE SIZE");
                 SetLastQueueError(true);
-            } else {
+                break;
+            case IpcQueues::ReceiveResult::Received:
                 result = std::move(record);
+                break;
             }
-        } catch (const ipc::interprocess_exception& error) {
+        } catch (const std::system_error& error) {
             LOG_ERR(boost::format("IPC RQ ERROR %1%") % error.what());
             SetLastQueueError(true);
         } catch (const std::exception& error) {
@@ -222,8 +201,10 @@ std::unique_ptr<Record> IPCBase::ReadQueue(const std::string& name, std::int64_t
     return result;
 }
 
-template std::unique_ptr<RegisterData> IPCBase::ReadQueue<RegisterData>(const std::string&, std::int64_t);
-template std::unique_ptr<IPCMessageRecord> IPCBase::ReadQueue<IPCMessageRecord>(const std::string&, std::int64_t);
+template std::unique_ptr<RegisterData> IPCBase::ReadQueue<RegisterData>(const std::string&, std::int64_t,
+                                                                         IpcQueues::Sender*);
+template std::unique_ptr<IPCMessageRecord> IPCBase::ReadQueue<IPCMessageRecord>(const std::string&, std::int64_t,
+                                                                                 IpcQueues::Sender*);
 
 template <typename Record>
 bool IPCBase::Write(const std::string& name, const Record& record) {
@@ -232,19 +213,18 @@ bool IPCBase::Write(const std::string& name, const Record& record) {
         LOG_ERR(boost::format("NO QUEUE %1%") % name);
         return false;
     }
-    if (!*queue) {
+    if (!*queue || !(*queue)->writer) {
         LOG_WRN("boostipc::message_queue is nullptr");
         return false;
     }
     LOG_DBG(boost::format("about to write in queue %1%") % name);
     try {
-        const boost::posix_time::ptime deadline =
-            DeadlineAfter(static_cast<std::int64_t>(_timeoutSeconds) * 1000);
-        LOG_DET(boost::format("about to waitUntil %1%") % boost::posix_time::to_simple_string(deadline));
-        const auto waiting = (*queue)->queue.get_num_msg();
-        if (waiting >= _maxMessages) LOG_WRN(boost::format("queue is full %1%") % waiting);
-        return (*queue)->queue.timed_send(&record, sizeof(Record), 0, deadline);
-    } catch (const ipc::interprocess_exception& error) {
+        const auto deadline = DeadlineAfter(static_cast<std::int64_t>(_timeoutSeconds) * 1000);
+        LOG_DET(boost::format("about to waitUntil %1%") % TimeText(deadline));
+        return IpcQueues::Send(*(*queue)->writer, &record, sizeof(Record), deadline, [&] {
+                   LOG_WRN(boost::format("queue is full %1%") % _maxMessages);
+               }) == IpcQueues::SendResult::Sent;
+    } catch (const std::system_error& error) {
         LOG_ERR(boost::format("IPC WQ ERROR %s") % error.what());
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("ERROR in IPC WQ %s") % error.what());
@@ -276,7 +256,7 @@ bool IPCBase::TryDeleteQueue(const std::string& name) {
         LOG_ERR(boost::format("Invalid queue name %1%") % name);
     } else {
         try {
-            result = ipc::message_queue::remove(name.c_str());
+            result = IpcQueues::RemoveQueue(name);
         } catch (const std::exception& error) {
             LOG_ERR(boost::format("Error removing queue %1%: %2%") % name % error.what());
         }

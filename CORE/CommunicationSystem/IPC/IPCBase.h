@@ -2,15 +2,15 @@
 // What both ends of the service/user-session channel share: the queues by name, the fixed-size
 // records on them, the main reader thread and the message callback.
 //
-// Queues are files in the agent's data folder named like the queue (see MessageQueue.h), of
-// at most 16 records each. Who may open a queue is what its file allows:
-// - the register queue is open to every local account (mode 0666), since every user's process
-//   announces itself there; what arrives on it is outside input to the service;
-// - a session's queues are mode 0600: owned by the session's user when the service names one
-//   (the service reaches the file through its own privilege, as root does), else by the
-//   account that created them. A service that is not root cannot give a file to another
-//   account; creating a session queue for another user then fails rather than opening the
-//   file to everyone.
+// Queues are kept by the kernel (see MessageQueue.h): the end that creates a queue reads it,
+// every end that opens it writes. The service creates the register queue and each session's
+// user-to-service queue; a session's process creates its service-to-user queue.
+// - the register queue is open to every local account, since every user's process announces
+//   itself there; what arrives on it is outside input to the service, and the kernel names
+//   the process that wrote each record;
+// - a session's queues lie in a folder given to the session's user alone (mode 0700) when the
+//   service names one; the service reaches it through its own privilege. A service that is
+//   not root cannot give the folder to another account and fails instead.
 // Threads: any thread of an end may use the queue operations at the same time. A queue handle
 // that CreateQueue or OpenQueue replaces stays open until the last operation that uses it has
 // returned.
@@ -23,14 +23,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Base/Common/Communication/IPCMessage.h"
 #include "CORE/CommunicationSystem/IPC/IPCRecords.h"
+#include "CORE/CommunicationSystem/IPC/LogLimiter.h"
 
 namespace Orvena::CORE {
 
 namespace IpcQueues {
-class Queue;
+struct Queue;
+struct Sender;
 }
 
 // Receives every application message that arrives at an end.
@@ -54,23 +57,28 @@ public:
     // Asks the main thread to end and waits for it (up to about one read time-out).
     void StopMainReaderThread();
 
-    // Opens an existing queue and keeps its handle under `name`.
+    // Opens an existing queue for writing and keeps its handle under `name` (beside this end's
+    // reader when it created the queue).
     bool OpenQueue(const std::string& name);
-    // Opens the queue, or creates it when absent with room for _maxMessages records of the
-    // record's size; keeps the handle under `name`. An existing queue keeps its capacity and
-    // message size. The register queue is open to every local account.
+    // Creates the queue, which this end then reads and writes; keeps the handle under `name`.
+    // A queue that another live end reads is opened unchanged, for writing only. The register
+    // queue is open to every local account.
     bool CreateQueue(const std::string& name, const RegisterData& recordType);
-    // The same for a session queue, given only to the service's account and `sessionUser`
-    // (a user id; none: the creating account alone). An existing file is given the same access.
+    // The same for a session queue. `sessionUser` (a user id): the session's folder is made
+    // and given to that user alone; none: the folder must exist and be reachable.
     bool CreateQueue(const std::string& name, const IPCMessageRecord& recordType,
                      std::optional<std::uint32_t> sessionUser = std::nullopt);
+    // True when the queue exists (its socket file), as far as this end's account can see.
+    bool QueueExists(const std::string& name) const;
 
     // One receive, waiting until the current second plus `timeoutMilliseconds` (with the
     // 2,000 ms the ends pass, between one and two seconds). Nothing on a time-out, a failure
     // or a message of another size; LastQueueError tells the failures from the time-out.
     // Exists for RegisterData and IPCMessageRecord.
+    // `sender`, when given, receives the writer of the record as the kernel saw it.
     template <typename Record>
-    std::unique_ptr<Record> ReadQueue(const std::string& name, std::int64_t timeoutMilliseconds);
+    std::unique_ptr<Record> ReadQueue(const std::string& name, std::int64_t timeoutMilliseconds,
+                                      IpcQueues::Sender* sender = nullptr);
     // True when this thread's last ReadQueue on this end failed for a reason other than a
     // time-out. Each thread sees the outcome of its own read only.
     bool LastQueueError() const;
@@ -80,12 +88,20 @@ public:
     bool WriteQueue(const std::string& name, RegisterData record);
     bool WriteQueue(const std::string& name, IPCMessageRecord record);
 
-    // Removes the queue's file; handles already open stay usable until closed.
+    // Removes the queue's socket file; handles already open stay usable until closed.
     bool TryDeleteQueue(const std::string& name);
 
     // Hands the record's message to the callback; false without a callback or when building
     // or handling the message threw.
     bool PostNewMessage(const IPCMessageRecord& record);
+
+    // The names in the queue table.
+    std::vector<std::string> QueueNames() const;
+    // Drops the queue's handle from the table (its socket closes with the last operation
+    // using it).
+    void ForgetQueue(const std::string& name);
+    // True when the table holds a handle that writes the queue.
+    bool CanWrite(const std::string& name) const;
 
 protected:
     // The future of the main thread; the mutex serialises starting and stopping it.
@@ -99,7 +115,8 @@ protected:
     const std::string _serviceToUserPrefix = "ORVENA_IPC_Q_SERVICE_TO_USER_";
     const std::string _userToServicePrefix = "ORVENA_IPC_Q_USER_TO_SERVICE_";
 
-    // Records a created queue holds: about 1 MiB of mapped file per queue.
+    // Records a queue is meant to hold; the kernel's own limit on a socket's queue may be
+    // lower (see MessageQueue.h), and a write then waits for room as it would at 16.
     const std::uint32_t _maxMessages = 16;
     // Read time-out of both ends' loops, and the longest a write waits for room; short enough
     // that the ends see their stop flags within a few seconds.
@@ -107,6 +124,8 @@ protected:
 
     // Set by the end's constructor.
     IPCMessageCallback _callback;
+    // Log lines about records this end refuses, once a minute per cause.
+    LogLimiter _refusals;
 
 private:
     // The handle under `name`: nothing when the name is unknown, a null handle when it is
@@ -116,6 +135,7 @@ private:
     void SetLastQueueError(bool failed) const;
     template <typename Record>
     bool Write(const std::string& name, const Record& record);
+    bool Create(const std::string& name, unsigned mode, std::optional<std::uint32_t> sessionUser);
 
     mutable std::mutex _queuesMutex;
     std::map<std::string, std::shared_ptr<IpcQueues::Queue>> _queues;

@@ -1,25 +1,241 @@
 #include "CORE/CommunicationSystem/IPC/MessageQueue.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "Platform/AgentCommon/Paths.h"
 
 namespace Orvena::CORE::IpcQueues {
+namespace {
 
-std::string SharedFolder() {
-    const std::string folder = Common::Paths(Common::Paths::Data, false).AppData();
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(folder, error);
-    if (error || !std::filesystem::exists(status)) std::filesystem::create_directories(folder);
+// Room for the records of one queue in a writer's send buffer (the kernel caps it at
+// net.core.wmem_max); the default would hold only about three 64 KiB records.
+constexpr int kSendBufferBytes = 2 * 1024 * 1024;
+// How long one wait step blocks at most, so a wall-clock deadline is seen when the clock moves.
+constexpr int kWaitSliceMilliseconds = 200;
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A folder opened for the calls below; no symbolic link is followed into it.
+class Folder {
+public:
+    explicit Folder(const std::filesystem::path& path)
+        : _fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (_fd < 0) Fail("open " + path.string());
+    }
+    ~Folder() { ::close(_fd); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int Fd() const { return _fd; }
+    // The address of `name` in this folder. Going through the open folder keeps the address
+    // short (socket paths have room for 107 bytes) and pinned to the folder checked here.
+    sockaddr_un Address(const std::string& name) const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/proc/self/fd/" + std::to_string(_fd) + "/" + name;
+        if (path.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            Fail("address of " + name);
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
+    }
+
+private:
+    int _fd;
+};
+
+bool IsSessionQueue(const std::string& name, std::string& session) {
+    const auto separator = name.rfind('_');
+    if (separator == std::string::npos || separator + 1 == name.size()) return false;
+    session = name.substr(separator + 1);
+    return session.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The session folder: made when missing (for this account alone) and, when the service names
+// the session's user, given to that user.
+std::filesystem::path EnsureSessionFolder(const std::filesystem::path& folder, std::optional<uid_t> sessionUser) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("create " + folder.string());
+    if (!sessionUser) return folder;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) Fail("stat " + folder.string());
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        Fail(folder.string());
+    }
+    if (info.st_uid != *sessionUser && ::lchown(folder.c_str(), *sessionUser, static_cast<gid_t>(-1)) != 0) {
+        Fail("give " + folder.string() + " to user " + std::to_string(*sessionUser));
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) Fail("restrict " + folder.string());
     return folder;
 }
 
+std::shared_ptr<Socket> NewSocket() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Fail("socket");
+    return std::make_shared<Socket>(fd);
+}
+
+std::shared_ptr<Socket> ConnectIn(const Folder& folder, const std::string& name) {
+    auto socket = NewSocket();
+    int bytes = kSendBufferBytes;
+    ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    const sockaddr_un address = folder.Address(name);
+    if (::connect(socket->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Fail("connect to queue " + name);
+    }
+    return socket;
+}
+
+// Waits until `fd` is ready for `events` or the wall-clock deadline passes.
+bool WaitFor(int fd, short events, std::chrono::system_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::system_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSliceMilliseconds)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) Fail("poll");
+    }
+}
+
+}  // namespace
+
+Socket::~Socket() { ::close(_fd); }
+
+std::filesystem::path SharedFolder() {
+    const std::filesystem::path folder = std::filesystem::path(Common::Paths(Common::Paths::Data, false).AppData()) / "ipc";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        // Every account must reach the register queue; only the service creates in here.
+        if (!error) std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
+    }
+    return folder;
+}
+
+std::filesystem::path QueuePath(const std::string& name) {
+    std::string session;
+    if (IsSessionQueue(name, session)) return SharedFolder() / session / name;
+    return SharedFolder() / name;
+}
+
+Queue CreateQueue(const std::string& name, mode_t mode, std::optional<uid_t> sessionUser) {
+    const std::filesystem::path path = QueuePath(name);
+    const Folder folder(path.parent_path() == SharedFolder() ? path.parent_path()
+                                                              : EnsureSessionFolder(path.parent_path(), sessionUser));
+    const std::string file = path.filename().string();
+    struct stat info {};
+    if (::fstatat(folder.Fd(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISSOCK(info.st_mode)) {
+            try {
+                return Queue{nullptr, ConnectIn(folder, file)};
+            } catch (const std::system_error& error) {
+                if (error.code() != std::errc::connection_refused) throw;
+            }
+        }
+        // Nobody reads it any more (or it is no socket): it is replaced.
+        if (::unlinkat(folder.Fd(), file.c_str(), 0) != 0 && errno != ENOENT) Fail("remove stale queue " + name);
+    }
+
+    auto reader = NewSocket();
+    const int on = 1;
+    // The kernel names the writer of every datagram.
+    if (::setsockopt(reader->Fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) Fail("credentials of " + name);
+    const sockaddr_un address = folder.Address(file);
+    if (::bind(reader->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind " + name);
+    if (::fchmodat(folder.Fd(), file.c_str(), mode, 0) != 0 ||
+        (sessionUser && ::fchownat(folder.Fd(), file.c_str(), *sessionUser, static_cast<gid_t>(-1),
+                                   AT_SYMLINK_NOFOLLOW) != 0)) {
+        const int saved = errno;
+        ::unlinkat(folder.Fd(), file.c_str(), 0);
+        errno = saved;
+        Fail("restrict " + name);
+    }
+    return Queue{reader, ConnectIn(folder, file)};
+}
+
+std::shared_ptr<Socket> OpenWriter(const std::string& name) {
+    const std::filesystem::path path = QueuePath(name);
+    const Folder folder(path.parent_path());
+    return ConnectIn(folder, path.filename().string());
+}
+
+bool QueueExists(const std::string& name) {
+    struct stat info {};
+    return ::lstat(QueuePath(name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool RemoveQueue(const std::string& name) {
+    const std::filesystem::path path = QueuePath(name);
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    Fail("remove queue " + name);
+}
+
+ReceiveResult Receive(const Socket& reader, void* buffer, std::size_t size,
+                      std::chrono::system_clock::time_point deadline, Sender* sender) {
+    for (;;) {
+        // One byte more than the record shows a longer datagram as longer, not as cut.
+        std::vector<char> data(size + 1);
+        iovec part{data.data(), data.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = ::recvmsg(reader.Fd(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("receive");
+            if (!WaitFor(reader.Fd(), POLLIN, deadline)) return ReceiveResult::TimedOut;
+            continue;
+        }
+        if (sender != nullptr) {
+            *sender = Sender{};
+            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_CREDENTIALS) {
+                    ucred credentials{};
+                    std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+                    *sender = Sender{credentials.pid, credentials.uid, credentials.gid};
+                }
+            }
+        }
+        if (static_cast<std::size_t>(received) != size || (message.msg_flags & MSG_TRUNC) != 0) {
+            return ReceiveResult::WrongSize;
+        }
+        std::memcpy(buffer, data.data(), size);
+        return ReceiveResult::Received;
+    }
+}
+
+SendResult Send(const Socket& writer, const void* data, std::size_t size,
+                std::chrono::system_clock::time_point deadline, const std::function<void()>& onFull) {
+    bool reportedFull = false;
+    for (;;) {
+        if (::send(writer.Fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::Sent;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("send");
+        if (!reportedFull) {
+            reportedFull = true;
+            onFull();
+        }
+        if (!WaitFor(writer.Fd(), POLLOUT, deadline)) return SendResult::TimedOut;
+    }
+}
+
 }  // namespace Orvena::CORE::IpcQueues
-
-// The library's hook for its shared folder (see MessageQueue.h).
-namespace boost::interprocess::ipcdetail {
-
-void get_shared_dir(std::string& shared_dir) { shared_dir = Orvena::CORE::IpcQueues::SharedFolder(); }
-
-}  // namespace boost::interprocess::ipcdetail

@@ -19,7 +19,7 @@ namespace {
     } catch (...) {
         // The process ends either way.
     }
-    std::_Exit(Platform::ToExitStatus(error != 0 ? error : 1));
+    std::_Exit(Platform::PrepareExit(error != 0 ? error : 1));
 }
 
 }  // namespace

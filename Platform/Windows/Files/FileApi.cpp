@@ -191,8 +191,11 @@ DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition
         if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
         if (target.info.ReadOnly() && (bits.write || bits.remove || truncates)) return ERROR_ACCESS_DENIED;
         // Read-write whenever the file allows it, so that an exclusive byte-range lock works on
-        // a handle opened for reading, as it does on Windows.
-        fd = ::open(target.host.c_str(), O_RDWR | extra);
+        // a handle opened for reading, as it does on Windows. Not for a handle that only runs or
+        // reads a program: while any descriptor has a program open for writing, it cannot start.
+        const bool forExecution = (access & (GENERIC_EXECUTE | FILE_EXECUTE)) != 0 && !canWrite;
+        fd = forExecution ? -1 : ::open(target.host.c_str(), O_RDWR | extra);
+        if (forExecution) errno = EACCES;
         if (fd < 0 && !canWrite && !truncates && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
             fd = ::open(target.host.c_str(), O_RDONLY | extra);
         }

@@ -1,5 +1,7 @@
 #include "Platform/Windows/Process/Process.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Process/ExitStatus.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/Process/Synchronization.h"
 #include "Platform/Windows/System/WideText.h"
@@ -32,7 +35,10 @@ bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 class ProcessObject final : public WaitableObject {
 public:
-    explicit ProcessObject(pid_t pid) : m_pid(pid) {
+    // `startTime` and `records` name the child's exit record (ExitStatus.h); the records folder
+    // is the one of the root the child was started in.
+    ProcessObject(pid_t pid, std::optional<std::uint64_t> startTime, std::filesystem::path records)
+        : m_pid(pid), m_startTime(startTime), m_records(std::move(records)) {
 #ifdef SYS_pidfd_open
         m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #endif
@@ -44,11 +50,14 @@ public:
         if (!m_reaped) {
             // Nobody waits for it any more; collect its status when it ends so it leaves no
             // zombie behind.
-            const pid_t pid = m_pid;
-            std::thread([pid] {
+            // Nobody reads its code either: its record, if it writes one, goes with it.
+            std::thread([pid = m_pid, startTime = m_startTime, records = m_records] {
                 int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                pid_t done = 0;
+                do {
+                    done = waitpid(pid, &status, 0);
+                } while (done < 0 && errno == EINTR);
+                if (done == pid && startTime) TakeExitRecord(records, pid, *startTime, status);
             }).detach();
         }
     }
@@ -116,7 +125,11 @@ private:
         } while (done < 0 && errno == EINTR);
         if (done != m_pid) return false;
         m_reaped = true;
-        if (WIFEXITED(status)) {
+        std::optional<DWORD> recorded;
+        if (m_startTime) recorded = TakeExitRecord(m_records, m_pid, *m_startTime, status);
+        if (recorded) {
+            m_exitCode = *recorded;
+        } else if (WIFEXITED(status)) {
             m_exitCode = static_cast<DWORD>(WEXITSTATUS(status));
         } else if (m_terminateCode) {
             m_exitCode = *m_terminateCode;
@@ -127,6 +140,8 @@ private:
     }
 
     const pid_t m_pid;
+    const std::optional<std::uint64_t> m_startTime;
+    const std::filesystem::path m_records;
     int m_pidfd = -1;
     std::mutex m_mutex;
     bool m_reaped = false;
@@ -350,69 +365,174 @@ std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine) {
     return arguments;
 }
 
-BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
-                    const SECURITY_ATTRIBUTES* /*lpProcessAttributes*/, const SECURITY_ATTRIBUTES* /*lpThreadAttributes*/,
-                    BOOL /*bInheritHandles*/, DWORD dwCreationFlags, void* lpEnvironment,
-                    const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
-                    PROCESS_INFORMATION* lpProcessInformation) {
+std::wstring ArgvToCommandLine(const std::vector<std::wstring>& arguments) {
+    std::wstring line;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::wstring& argument = arguments[index];
+        if (index > 0) line += L' ';
+        const bool plain = !argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos;
+        if (index == 0 || plain) {
+            // The program's backslashes are separators, never escapes.
+            line += plain ? argument : L"\"" + argument + L"\"";
+            continue;
+        }
+        line += L'"';
+        std::size_t backslashes = 0;
+        for (const wchar_t c : argument) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes before a quote escape; so the quote gets one more of its own.
+            line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+            backslashes = 0;
+            line += c;
+        }
+        // Before the closing quote, backslashes double so that it stays a quote.
+        line.append(backslashes * 2, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
+namespace {
+
+// What CreateProcessW and CreateProcessAsAccountW take apart from the account.
+struct SpawnRequest {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> directory;
+    std::vector<std::string> environment;
+    bool ownEnvironment = false;
+};
+
+std::optional<SpawnRequest> PrepareSpawn(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
+                                         DWORD dwCreationFlags, void* lpEnvironment,
+                                         const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
+                                         PROCESS_INFORMATION* lpProcessInformation) {
     constexpr DWORD kStartfUseStdHandles = 0x100;
     constexpr DWORD kCreateSuspended = 0x4;
     if (lpProcessInformation == nullptr || lpStartupInfo == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return std::nullopt;
     }
     if ((lpStartupInfo->dwFlags & kStartfUseStdHandles) != 0 || (dwCreationFlags & kCreateSuspended) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
-        return 0;
+        return std::nullopt;
     }
     const std::wstring application = lpApplicationName != nullptr ? lpApplicationName : L"";
     std::wstring commandLine = lpCommandLine != nullptr ? lpCommandLine : L"";
     if (application.empty() && commandLine.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return std::nullopt;
     }
 
+    SpawnRequest request;
     const std::optional<std::filesystem::path> program =
         application.empty() ? ProgramOfCommandLine(commandLine) : FindProgram(application, false);
     if (!program) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return 0;
+        return std::nullopt;
     }
+    request.program = *program;
 
-    std::optional<std::filesystem::path> directory;
     if (lpCurrentDirectory != nullptr && *lpCurrentDirectory != L'\0') {
         ResolvedPath resolved;
         if (ResolvePath(lpCurrentDirectory, resolved) != 0 || !resolved.exists || !resolved.info.isDirectory) {
             SetLastError(ERROR_DIRECTORY);
-            return 0;
+            return std::nullopt;
         }
-        directory = resolved.host;
+        request.directory = resolved.host;
     }
 
     if (commandLine.empty()) commandLine = application;
-    std::vector<std::string> arguments;
-    for (const auto& argument : CommandLineToArgv(commandLine)) arguments.push_back(ToUtf8(argument));
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment;
+    for (const auto& argument : CommandLineToArgv(commandLine)) request.arguments.push_back(ToUtf8(argument));
     if (lpEnvironment != nullptr) {
-        environment = EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+        request.environment =
+            EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
     } else {
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        for (char** entry = environ; *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
     }
+    // The child reads its unsplit command line from here; only a direct child of ours takes it.
     const std::string commandLineEntry = std::string(kCommandLineVariable) + "=";
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(commandLineEntry); });
-    environment.push_back(commandLineEntry + std::to_string(::getpid()) + ":" + ToUtf8(commandLine));
+    std::erase_if(request.environment,
+                  [&](const std::string& entry) { return entry.starts_with(commandLineEntry); });
+    request.environment.push_back(commandLineEntry + std::to_string(::getpid()) + ":" + ToUtf8(commandLine));
+    request.ownEnvironment = true;
+    return request;
+}
+
+void ReportStarted(pid_t pid, PROCESS_INFORMATION* information) {
+    // Read before anything reaps the child, so its id cannot have been reused yet.
+    information->hProcess =
+        RegisterHandle(std::make_shared<ProcessObject>(pid, ProcessStartTime(pid), ExitRecordsFolder()));
+    information->hThread = RegisterHandle(std::make_shared<ThreadObject>());
+    information->dwProcessId = static_cast<DWORD>(pid);
+    information->dwThreadId = static_cast<DWORD>(pid);
+}
+
+struct ArgumentVectors {
+    std::vector<char*> argv;
     std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char** childEnvironment = envp.data();
+    char** environment = environ;
+};
+
+ArgumentVectors VectorsOf(SpawnRequest& request) {
+    ArgumentVectors vectors;
+    for (auto& argument : request.arguments) vectors.argv.push_back(argument.data());
+    vectors.argv.push_back(nullptr);
+    if (request.ownEnvironment) {
+        for (auto& entry : request.environment) vectors.envp.push_back(entry.data());
+        vectors.envp.push_back(nullptr);
+        vectors.environment = vectors.envp.data();
+    }
+    return vectors;
+}
+
+// Child side of a start as another account: only async-signal-safe calls until exec.
+[[noreturn]] void RunAsAccount(const SpawnAccount& account, const SpawnRequest& request, ArgumentVectors& vectors,
+                               int gate, int report) {
+    char go = 0;
+    while (::read(gate, &go, 1) < 0 && errno == EINTR) {
+    }
+    if (go != 'g') _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigaction(signal, &action, nullptr);
+    }
+    int error = 0;
+    if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
+        setuid(account.uid) != 0) {
+        error = errno != 0 ? errno : EPERM;
+    } else if (request.directory && chdir(request.directory->c_str()) != 0) {
+        error = errno;
+    } else {
+        execve(request.program.c_str(), vectors.argv.data(), vectors.environment);
+        error = errno;
+    }
+    (void)!::write(report, &error, sizeof error);
+    _exit(127);
+}
+
+}  // namespace
+
+BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
+                    const SECURITY_ATTRIBUTES* /*lpProcessAttributes*/, const SECURITY_ATTRIBUTES* /*lpThreadAttributes*/,
+                    BOOL /*bInheritHandles*/, DWORD dwCreationFlags, void* lpEnvironment,
+                    const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation) {
+    std::optional<SpawnRequest> request = PrepareSpawn(lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment,
+                                                       lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
+    if (!request) return 0;
+    ArgumentVectors vectors = VectorsOf(*request);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (directory) posix_spawn_file_actions_addchdir_np(&actions, directory->c_str());
+    if (request->directory) posix_spawn_file_actions_addchdir_np(&actions, request->directory->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -425,18 +545,77 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), childEnvironment);
+    const int error = posix_spawn(&pid, request->program.c_str(), &actions, &attributes, vectors.argv.data(),
+                                  vectors.environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         SetLastError(ErrorOfSpawn(error));
         return 0;
     }
+    ReportStarted(pid, lpProcessInformation);
+    return 1;
+}
 
-    lpProcessInformation->hProcess = RegisterHandle(std::make_shared<ProcessObject>(pid));
-    lpProcessInformation->hThread = RegisterHandle(std::make_shared<ThreadObject>());
-    lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
-    lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<void(DWORD)>& beforeStart,
+                             const wchar_t* lpApplicationName, wchar_t* lpCommandLine, DWORD dwCreationFlags,
+                             void* lpEnvironment, const wchar_t* lpCurrentDirectory,
+                             const STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation) {
+    std::optional<SpawnRequest> request = PrepareSpawn(lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment,
+                                                       lpCurrentDirectory, lpStartupInfo, lpProcessInformation);
+    if (!request) return 0;
+    ArgumentVectors vectors = VectorsOf(*request);
+    // The child waits at the gate until the parent has done its part, and reports a failure
+    // to become the account or to run the program through `report` (closed by a good exec).
+    int gate[2];
+    int report[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(gate[0]);
+        ::close(gate[1]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        RunAsAccount(account, *request, vectors, gate[0], report[1]);
+    }
+    ::close(gate[0]);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    bool released = false;
+    try {
+        if (beforeStart) beforeStart(static_cast<DWORD>(pid));
+        released = ::write(gate[1], "g", 1) == 1;
+    } catch (...) {
+    }
+    ::close(gate[1]);
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (!released || got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        SetLastError(!released ? ERROR_ACCESS_DENIED
+                     : childError == EPERM || childError == EACCES ? ERROR_ACCESS_DENIED
+                                                                  : ErrorOfSpawn(childError));
+        return 0;
+    }
+    ReportStarted(pid, lpProcessInformation);
     return 1;
 }
 

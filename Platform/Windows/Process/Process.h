@@ -16,10 +16,14 @@
 //   ("NAME=value" texts, each ended by a zero, the block by one more).
 // - No handles are inherited (every descriptor of this layer is close-on-exec); the child
 //   shares the console (standard input, output and error).
-// - Exit codes: the exit status, or the code given to TerminateProcess, or 128 + the signal
-//   that ended the process otherwise (never 0). STILL_ACTIVE while it runs.
+// - Exit codes: the full code from the child's exit record when it wrote one (ExitStatus.h),
+//   else the exit status, or the code given to TerminateProcess, or 128 + the signal that
+//   ended the process otherwise (never 0). STILL_ACTIVE while it runs.
 // - Process handles can be waited for with WaitForSingleObject; a process whose last handle
 //   is closed while it runs is reaped in the background when it ends.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,22 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
                     const wchar_t* lpCurrentDirectory, const STARTUPINFOW* lpStartupInfo,
                     PROCESS_INFORMATION* lpProcessInformation);
 
+// The account a program is started as by CreateProcessAsAccountW.
+struct SpawnAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// CreateProcessW for another account (the caller needs the privilege to become it):
+// `beforeStart` runs with the new process's id once it exists and before it runs the program,
+// so that what the process may ask about itself is recorded first. A program that cannot be
+// run as the account gives ERROR_ACCESS_DENIED, and no process remains.
+BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<void(DWORD)>& beforeStart,
+                             const wchar_t* lpApplicationName, wchar_t* lpCommandLine, DWORD dwCreationFlags,
+                             void* lpEnvironment, const wchar_t* lpCurrentDirectory,
+                             const STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
+
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
 // Ends the process (SIGKILL); its exit code becomes uExitCode.
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
@@ -111,5 +131,10 @@ std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine);
 // Any other process gets its arguments joined, quoted where they hold blanks or quotes.
 std::wstring GetCommandLineW();
 inline constexpr const char* kCommandLineVariable = "ORV_COMMAND_LINE";
+
+// The command line that CommandLineToArgv splits back into `arguments`: each argument quoted
+// where it is empty or holds a blank or a quote, backslashes doubled before a quote. The
+// program (the first) is quoted whole and must hold no quote.
+std::wstring ArgvToCommandLine(const std::vector<std::wstring>& arguments);
 
 }  // namespace Platform

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
 #include "Platform/Windows/Registry/RegistryStore.h"
 
 namespace Platform {
@@ -413,7 +414,9 @@ LSTATUS RegConnectRegistryW(const wchar_t* lpMachineName, HKEY hKey, PHKEY phkRe
         const auto folder = FindCaseInsensitive(Root() / "unc" / machine);
         std::error_code ec;
         if (!std::filesystem::is_directory(folder, ec)) return ERROR_BAD_NETPATH;
-        store = Store::Open(folder / "registry" / "registry.sqlite3");
+        std::wstring name = FromUtf8(folder.filename().string()).substr(0, 15);
+        for (auto& c : name) c = UpcaseChar(c);
+        store = Store::Open(folder / "registry" / "registry.sqlite3", name);
     }
     auto root = RootKey(std::move(store), hive, faultPrefix);
     if (!root) return root.error();

@@ -3,15 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <clocale>
 #include <cstring>
-#include <cwctype>
-#include <locale.h>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/System/Machine.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace Platform::RegistryDetail {
 namespace {
@@ -20,7 +19,9 @@ namespace {
 // ERROR_REGISTRY_IO_FAILED. Registry writes are tiny; only a stuck process holds the lock
 // this long.
 constexpr int kBusyTimeoutMs = 30000;
-constexpr int kSchemaVersion = 1;
+// 1: keys and values. 2: a new machine's standard values are seeded once, so a value removed
+// later stays removed.
+constexpr int kSchemaVersion = 2;
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
@@ -28,74 +29,6 @@ constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;
 std::int64_t NowFileTime() {
     auto since = Platform::GetClock().Now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + kFileTimeUnixEpoch;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes UTF-8 (lone surrogates included); a malformed byte becomes U+FFFD.
-std::u32string DecodeUtf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        char32_t c = b;
-        if (b >= 0xF0 && b <= 0xF7) {
-            extra = 3;
-            c = b & 0x07;
-        } else if (b >= 0xE0) {
-            extra = b <= 0xEF ? 2 : 0;
-            c = b & 0x0F;
-        } else if (b >= 0xC0) {
-            extra = 1;
-            c = b & 0x1F;
-        }
-        // A lead byte that starts no sequence (a stray continuation byte, 0xF8 and above).
-        bool ok = b < 0x80 || extra > 0;
-        for (size_t k = 1; ok && k <= extra; ++k) {
-            if (i + k >= text.size()) {
-                ok = false;
-                break;
-            }
-            const auto n = static_cast<unsigned char>(text[i + k]);
-            if ((n & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (n & 0x3F);
-        }
-        if (!ok) {
-            out += U'\xFFFD';
-            ++i;
-            continue;
-        }
-        out += c;
-        i += extra + 1;
-    }
-    return out;
-}
-
-char32_t UpperCase(char32_t c) {
-    if (c < 0x80) return (c >= U'a' && c <= U'z') ? c - 0x20 : c;
-    // The C.UTF-8 locale has the full Unicode case table; without it only ASCII folds.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8 == static_cast<locale_t>(nullptr) || (c >= 0xD800 && c <= 0xDFFF)) return c;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
 }
 
 // ---- SQLite wrappers --------------------------------------------------------------------
@@ -218,50 +151,82 @@ const KeyPath kSkeleton[] = {
     {"HKEY_CURRENT_USER", "Software"},
 };
 
+struct SeedValue {
+    KeyPath key;
+    std::string name;
+    DWORD type;
+    std::string data;
+};
+
+// What a new installation holds and the programs read: where Windows and the program folders
+// are, the computer's name, and the version the machine's description gives. Values under
+// SOFTWARE are seeded in both views, as both see them on Windows.
+std::vector<SeedValue> StandardValues(const std::wstring& machine) {
+    // A description that does not read seeds the defaults; the programs report it as they read it.
+    WindowsDescription d = ReadWindowsDescription().value_or(WindowsDescription{});
+    d.computerName = machine.empty() ? ComputerNameOf(d) : machine;
+    auto text = [](const std::wstring& value) {
+        return WideDataToUtf16Le(reinterpret_cast<const BYTE*>(value.c_str()), (value.size() + 1) * sizeof(wchar_t));
+    };
+    auto dword = [](DWORD value) {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    const std::wstring drive = d.systemRoot.substr(0, 2);
+    std::vector<SeedValue> values;
+    for (const bool wow : {false, true}) {
+        KeyPath software = {"HKEY_LOCAL_MACHINE", "SOFTWARE"};
+        if (wow) software.push_back("WOW6432Node");
+        KeyPath nt = software;
+        nt.insert(nt.end(), {"Microsoft", "Windows NT", "CurrentVersion"});
+        const std::wstring build = std::to_wstring(d.buildNumber);
+        values.push_back({nt, "SystemRoot", REG_SZ, text(d.systemRoot)});
+        values.push_back({nt, "ProductName", REG_SZ, text(d.productName)});
+        values.push_back({nt, "EditionID", REG_SZ, text(d.editionId)});
+        values.push_back({nt, "DisplayVersion", REG_SZ, text(d.displayVersion)});
+        // Windows 10 and later keep "6.3" here for programs that compare it.
+        values.push_back({nt, "CurrentVersion", REG_SZ, text(d.majorVersion >= 10 ? L"6.3" : std::to_wstring(d.majorVersion) + L"." + std::to_wstring(d.minorVersion))});
+        values.push_back({nt, "CurrentMajorVersionNumber", REG_DWORD, dword(d.majorVersion)});
+        values.push_back({nt, "CurrentMinorVersionNumber", REG_DWORD, dword(d.minorVersion)});
+        values.push_back({nt, "CurrentBuild", REG_SZ, text(build)});
+        values.push_back({nt, "CurrentBuildNumber", REG_SZ, text(build)});
+
+        KeyPath windows = software;
+        windows.insert(windows.end(), {"Microsoft", "Windows", "CurrentVersion"});
+        // A 32-bit program's view names the x86 folders as its program folders.
+        const std::wstring native = drive + L"\\Program Files";
+        const std::wstring x86 = drive + L"\\Program Files (x86)";
+        values.push_back({windows, "ProgramFilesDir", REG_SZ, text(wow ? x86 : native)});
+        values.push_back({windows, "CommonFilesDir", REG_SZ, text((wow ? x86 : native) + L"\\Common Files")});
+        values.push_back({windows, "ProgramFilesDir (x86)", REG_SZ, text(x86)});
+        values.push_back({windows, "CommonFilesDir (x86)", REG_SZ, text(x86 + L"\\Common Files")});
+        values.push_back({windows, "ProgramW6432Dir", REG_SZ, text(native)});
+        values.push_back({windows, "CommonW6432Dir", REG_SZ, text(native + L"\\Common Files")});
+    }
+    const KeyPath names = {"HKEY_LOCAL_MACHINE", "SYSTEM", "CurrentControlSet", "Control", "ComputerName"};
+    for (const char* which : {"ComputerName", "ActiveComputerName"}) {
+        KeyPath key = names;
+        key.push_back(which);
+        values.push_back({key, "ComputerName", REG_SZ, text(d.computerName)});
+    }
+    return values;
+}
+
 }  // namespace
 
 // ---- text -------------------------------------------------------------------------------
 
-std::string WideToUtf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = static_cast<char32_t>(text[i]);
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-                char32_t low = static_cast<char32_t>(text[i + 1]);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            }
-        }
-        AppendUtf8(out, c);
-    }
-    return out;
-}
+// Names are stored as UTF-8 with lone surrogates kept, so that any name a caller gives reads
+// back the same and files written before keep their bytes.
+std::string WideToUtf8(std::wstring_view text) { return ToUtf8(text, InvalidText::KeepSurrogates); }
 
-std::wstring Utf8ToWide(std::string_view text) {
-    std::wstring out;
-    for (char32_t c : DecodeUtf8(text)) {
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                out += static_cast<wchar_t>(0xD800 + (c >> 10));
-                out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-                continue;
-            }
-        }
-        out += static_cast<wchar_t>(c);
-    }
-    return out;
-}
+std::wstring Utf8ToWide(std::string_view text) { return FromUtf8(text, InvalidText::KeepSurrogates); }
 
 std::string FoldName(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (char32_t c : DecodeUtf8(utf8)) AppendUtf8(out, UpperCase(c));
-    return out;
+    std::wstring wide = Utf8ToWide(utf8);
+    for (auto& c : wide) c = UpcaseChar(c);
+    return WideToUtf8(wide);
 }
 
 std::string WideDataToUtf16Le(const BYTE* data, std::size_t size) {
@@ -314,7 +279,7 @@ std::wstring Utf16LeToWideData(std::string_view bytes) {
 
 class Store::Connection {
 public:
-    explicit Connection(const std::filesystem::path& file) {
+    Connection(const std::filesystem::path& file, const std::wstring& machine) {
         int rc = sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) {
@@ -340,13 +305,26 @@ public:
                 .Bind(3, now)
                 .Run();
         }
-        if (current < kSchemaVersion) {
+        if (current < 1) {
             for (const auto& path : kSkeleton) {
                 bool created = false;
                 CreateKeyLocked(path, created);
             }
-            Exec(_db, "PRAGMA user_version=1");
         }
+        if (current < 2) {
+            for (const auto& value : StandardValues(machine)) {
+                bool created = false;
+                const KeyEntry key = CreateKeyLocked(value.key, created);
+                Statement(_db, "INSERT OR IGNORE INTO reg_values(key_id, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)")
+                    .Bind(1, key.id)
+                    .Bind(2, value.name)
+                    .Bind(3, FoldName(value.name))
+                    .Bind(4, static_cast<std::int64_t>(value.type))
+                    .BindBlob(5, value.data)
+                    .Run();
+            }
+        }
+        Exec(_db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         tx.Commit();
     }
     ~Connection() { sqlite3_close(_db); }
@@ -446,7 +424,7 @@ auto Guarded(std::mutex& mutex, Body&& body) -> decltype(body()) {
 
 // ---- store ------------------------------------------------------------------------------
 
-std::shared_ptr<Store> Store::Open(const std::filesystem::path& file) {
+std::shared_ptr<Store> Store::Open(const std::filesystem::path& file, const std::wstring& machine) {
     std::lock_guard lock(g_cacheMutex);
     auto& cache = Cache();
     const std::string key = file.string();
@@ -460,7 +438,7 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     try {
-        std::shared_ptr<Store> store(new Store(std::make_unique<Connection>(file)));
+        std::shared_ptr<Store> store(new Store(std::make_unique<Connection>(file, machine)));
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) return nullptr;
         cache[key] = CachedStore{store, info.st_dev, info.st_ino};

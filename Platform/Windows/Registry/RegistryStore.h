@@ -50,8 +50,9 @@ class Store {
 public:
     // The store of `file`, shared by the whole process; created with its folder when missing.
     // A file that was removed or replaced since it was opened is opened anew. Null when the
-    // file cannot be opened or set up.
-    static std::shared_ptr<Store> Open(const std::filesystem::path& file);
+    // file cannot be opened or set up. A new file is seeded with a fresh installation's
+    // values; `machine` names a remote machine (its computer name), empty for this one.
+    static std::shared_ptr<Store> Open(const std::filesystem::path& file, const std::wstring& machine = {});
 
     ~Store();
     Store(const Store&) = delete;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <cwctype>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/Machine.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace Platform {
@@ -35,14 +35,7 @@ private:
 
 thread_local std::shared_ptr<TokenObject> t_impersonation;
 
-std::wstring MachineName() {
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0) return L"LOCALHOST";
-    std::wstring name = FromUtf8(std::string(host).substr(0, std::string(host).find('.')));
-    name = name.substr(0, 15);
-    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-    return name;
-}
+std::wstring MachineName() { return HostComputerName(); }
 
 // Three numbers of this machine for its security identifiers, from its machine id.
 std::array<std::uint32_t, 3> MachineNumbers() {

@@ -1,9 +1,11 @@
 #include "PlatformRoot.h"
 
+#include "Platform/Windows/System/Machine.h"
 #include "Platform/Windows/System/WideText.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -47,13 +49,24 @@ std::filesystem::path Below(std::filesystem::path base, const std::vector<std::s
 }  // namespace
 
 std::filesystem::path Root() {
-    if (const char* root = std::getenv(kPlatformRootVariable); root != nullptr && *root != '\0') {
-        return std::filesystem::path(root);
+    std::filesystem::path root;
+    if (const char* variable = std::getenv(kPlatformRootVariable); variable != nullptr && *variable != '\0') {
+        root = variable;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        root = std::filesystem::path(home) / ".orvena" / "platform";
+    } else {
+        root = "/var/tmp/orvena-platform";
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home) / ".orvena" / "platform";
+    // The first use of a root in this process makes it look installed. Only the last root is
+    // remembered: a process moves between roots rarely (tests do, one root after the other).
+    static std::mutex mutex;
+    static std::filesystem::path seeded;
+    std::lock_guard lock(mutex);
+    if (root != seeded) {
+        SeedFreshMachine(root);
+        seeded = root;
     }
-    return std::filesystem::path("/var/tmp/orvena-platform");
+    return root;
 }
 
 std::filesystem::path MapPath(std::string_view path) {

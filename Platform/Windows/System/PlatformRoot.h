@@ -13,7 +13,8 @@ inline constexpr const char* kPlatformRootVariable = "PLATFORM_ROOT";
 
 // The root folder: $PLATFORM_ROOT when set and not empty, else $HOME/.orvena/platform, else
 // /var/tmp/orvena-platform. It is read on every call, so a process that changes the variable
-// moves to another machine at once.
+// moves to another machine at once. A root's first use in a process seeds it as a fresh
+// installation (SeedFreshMachine in Machine.h).
 std::filesystem::path Root();
 
 // Maps a Windows path onto the root: "C:\x\y" to <root>/drive_c/x/y, "\\host\share\x" to

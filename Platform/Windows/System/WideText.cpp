@@ -8,7 +8,11 @@ namespace {
 
 constexpr char32_t kEscapeFirst = 0xDC80;  // lone low surrogates carry undecodable bytes
 constexpr char32_t kEscapeLast = 0xDCFF;
+constexpr char32_t kReplacement = 0xFFFD;
 
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Writes any code point below 0x110000, surrogates included, in the UTF-8 pattern.
 void Append(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -27,9 +31,21 @@ void Append(std::string& out, char32_t c) {
     }
 }
 
-// Length of the valid UTF-8 sequence at `i` and its code point, or 0 when the bytes there
-// are not a valid, shortest-form sequence.
-size_t Decode(std::string_view text, size_t i, char32_t& out) {
+void AppendWide(std::wstring& out, char32_t c) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+            return;
+        }
+    }
+    out += static_cast<wchar_t>(c);
+}
+
+// Length of the shortest-form UTF-8 sequence at `i` and its code point, or 0 when the bytes
+// there are not one. Sequences of surrogates count only when `surrogates` is set.
+size_t Decode(std::string_view text, size_t i, char32_t& out, bool surrogates) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
     size_t length;
@@ -55,7 +71,7 @@ size_t Decode(std::string_view text, size_t i, char32_t& out) {
         c = (c << 6) | (byte(i + k) & 0x3F);
     }
     if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
-    if (c >= 0xD800 && c <= 0xDFFF) return 0;
+    if (IsSurrogate(c) && !surrogates) return 0;
     out = c;
     return length;
 }
@@ -68,22 +84,25 @@ locale_t CaseLocale() {
 
 }  // namespace
 
-std::string ToUtf8(std::wstring_view text) {
+std::string ToUtf8(std::wstring_view text, InvalidText invalid) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = static_cast<char32_t>(text[i]);
-        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            char32_t low = static_cast<char32_t>(text[i + 1]);
+        // A pair in wide text is one character, except where each surrogate must come back as
+        // it was written.
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+            (sizeof(wchar_t) == 2 || invalid != InvalidText::KeepSurrogates)) {
+            const char32_t low = static_cast<char32_t>(text[i + 1]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 ++i;
             }
         }
-        if (c >= kEscapeFirst && c <= kEscapeLast) {
+        if (invalid == InvalidText::KeepBytes && c >= kEscapeFirst && c <= kEscapeLast) {
             out += static_cast<char>(c - 0xDC00);
-        } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            Append(out, 0xFFFD);
+        } else if (c > 0x10FFFF || (IsSurrogate(c) && invalid != InvalidText::KeepSurrogates)) {
+            Append(out, kReplacement);
         } else {
             Append(out, c);
         }
@@ -91,27 +110,19 @@ std::string ToUtf8(std::wstring_view text) {
     return out;
 }
 
-std::wstring FromUtf8(std::string_view text) {
+std::wstring FromUtf8(std::string_view text, InvalidText invalid) {
     std::wstring out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        size_t length = Decode(text, i, c);
+        const size_t length = Decode(text, i, c, invalid == InvalidText::KeepSurrogates);
         if (length == 0) {
-            out += static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i]));
+            out += invalid == InvalidText::KeepBytes ? static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i]))
+                                                     : static_cast<wchar_t>(kReplacement);
             ++i;
             continue;
         }
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                out += static_cast<wchar_t>(0xD800 + (c >> 10));
-                out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-                i += length;
-                continue;
-            }
-        }
-        out += static_cast<wchar_t>(c);
+        AppendWide(out, c);
         i += length;
     }
     return out;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CORE/CommunicationSystem/IPC/IPCBase.h"
+#include "CORE/CommunicationSystem/IPC/MessageQueue.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -55,9 +56,7 @@ protected:
     }
     void TearDown() override { Logger::ResetInstance(); }
 
-    static std::filesystem::path QueueFile(const std::string& name) {
-        return std::filesystem::path(Common::Paths(Common::Paths::Data, false).AppData()) / name;
-    }
+    static std::filesystem::path QueueFile(const std::string& name) { return IpcQueues::QueuePath(name); }
     std::size_t LogCount(const std::string& tag, const std::string& text) const {
         std::istringstream lines(Orvena::Testing::ReadFile(_logger->LogFilePath()));
         std::size_t count = 0;
@@ -66,31 +65,42 @@ protected:
         }
         return count;
     }
+public:
     static IPCMessageRecord Record(std::int32_t action, const std::string& payload) {
         return IPCMessageRecord(Common::IPCMessage(0, action, "name", payload));
     }
 
+protected:
     Orvena::Testing::ScopedPlatformRoot _root;
     Logger* _logger = nullptr;
 };
 
-TEST_F(IPCBaseTest, QueuesAreFilesInTheDataFolderWithTheirAccess) {
+TEST_F(IPCBaseTest, QueuesAreSocketsInTheDataFolderWithTheirAccess) {
     TestEnd end;
     ASSERT_TRUE(end.CreateQueue(end.Register(), RegisterData{}));
     ASSERT_TRUE(end.CreateQueue(end.ServiceToUser(1), IPCMessageRecord{}));
+    const std::filesystem::path data = Common::Paths(Common::Paths::Data, false).AppData();
+    EXPECT_EQ(QueueFile(end.Register()), data / "ipc" / "ORVENA_IPC_Q_REGISTER");
+    EXPECT_EQ(QueueFile(end.ServiceToUser(1)), data / "ipc" / "1" / "ORVENA_IPC_Q_SERVICE_TO_USER_1");
     struct stat info {};
-    ASSERT_EQ(::stat(QueueFile("ORVENA_IPC_Q_REGISTER").c_str(), &info), 0);
+    ASSERT_EQ(::stat(QueueFile(end.Register()).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0666u);
-    ASSERT_EQ(::stat(QueueFile("ORVENA_IPC_Q_SERVICE_TO_USER_1").c_str(), &info), 0);
+    ASSERT_EQ(::stat(QueueFile(end.ServiceToUser(1)).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(QueueFile(end.ServiceToUser(1)).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(end.QueueExists(end.ServiceToUser(1)));
+    EXPECT_FALSE(end.QueueExists(end.UserToService(1)));
 }
 
 TEST_F(IPCBaseTest, RecordsTravelWholeThroughAQueue) {
     TestEnd writer;
     TestEnd reader;
-    ASSERT_TRUE(writer.CreateQueue(writer.UserToService(7), IPCMessageRecord{}));
-    ASSERT_TRUE(reader.OpenQueue(reader.UserToService(7)));
+    // The end that creates a queue reads it; the end that opens it writes.
+    ASSERT_TRUE(reader.CreateQueue(reader.UserToService(7), IPCMessageRecord{}));
+    ASSERT_TRUE(writer.OpenQueue(writer.UserToService(7)));
     IPCMessageRecord sent = Record(514, std::string(kIpcPayloadSize, 'x'));
     sent.processId = 4242;
     ASSERT_TRUE(writer.WriteQueue(writer.UserToService(7), sent));
@@ -99,8 +109,8 @@ TEST_F(IPCBaseTest, RecordsTravelWholeThroughAQueue) {
     EXPECT_FALSE(reader.LastQueueError());
     EXPECT_EQ(std::memcmp(received.get(), &sent, sizeof sent), 0);
 
-    ASSERT_TRUE(writer.CreateQueue(writer.Register(), RegisterData{}));
-    ASSERT_TRUE(reader.OpenQueue(reader.Register()));
+    ASSERT_TRUE(reader.CreateQueue(reader.Register(), RegisterData{}));
+    ASSERT_TRUE(writer.OpenQueue(writer.Register()));
     RegisterData data;
     data.SessionId = 7;
     data.SetUserName("ann");
@@ -139,16 +149,27 @@ TEST_F(IPCBaseTest, TimedOutReadIsNoFailure) {
     EXPECT_EQ(LogCount("DET", "Timeout reading ORVENA_IPC_Q_SERVICE_TO_USER_1"), 1u);
 }
 
+// Fills the queue: the number of records it took before a write waited out its deadline.
+int Fill(TestEnd& end, const std::string& name) {
+    int taken = 0;
+    while (taken < 64 && end.WriteQueue(name, IPCBaseTest::Record(taken + 1, "m"))) ++taken;
+    return taken;
+}
+
 TEST_F(IPCBaseTest, FullQueueRefusesAWriteAfterItsDeadline) {
     TestEnd end;
     ASSERT_TRUE(end.CreateQueue(end.ServiceToUser(2), IPCMessageRecord{}));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(end.WriteQueue(end.ServiceToUser(2), Record(i + 1, "m"))) << i;
+    // The kernel's limit on a socket's queue (10 waiting beyond the one at the head by
+    // default) may be below the 16 records asked for.
+    const int taken = Fill(end, end.ServiceToUser(2));
+    EXPECT_GE(taken, 10);
+    EXPECT_LE(taken, 16);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(end.WriteQueue(end.ServiceToUser(2), Record(17, "m")));
+    EXPECT_FALSE(end.WriteQueue(end.ServiceToUser(2), Record(99, "m")));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 5s);
-    EXPECT_EQ(LogCount("WRN", "queue is full 16"), 1u);
+    EXPECT_EQ(LogCount("WRN", "queue is full 16"), 2u);
     // The first record is still the first out.
     const auto first = end.ReadQueue<IPCMessageRecord>(end.ServiceToUser(2), 0);
     ASSERT_NE(first, nullptr);
@@ -158,12 +179,12 @@ TEST_F(IPCBaseTest, FullQueueRefusesAWriteAfterItsDeadline) {
 TEST_F(IPCBaseTest, FullQueueTakesTheWriteWhenTheReaderMakesRoom) {
     TestEnd end;
     ASSERT_TRUE(end.CreateQueue(end.ServiceToUser(2), IPCMessageRecord{}));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(end.WriteQueue(end.ServiceToUser(2), Record(i + 1, "m")));
+    ASSERT_GE(Fill(end, end.ServiceToUser(2)), 10);
     auto reader = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(200ms);
         return end.ReadQueue<IPCMessageRecord>(end.ServiceToUser(2), 2000) != nullptr;
     });
-    EXPECT_TRUE(end.WriteQueue(end.ServiceToUser(2), Record(17, "m")));
+    EXPECT_TRUE(end.WriteQueue(end.ServiceToUser(2), Record(99, "m")));
     EXPECT_TRUE(reader.get());
 }
 
@@ -188,10 +209,25 @@ TEST_F(IPCBaseTest, ExistingQueueIsOpenedUnchanged) {
     TestEnd second;
     ASSERT_TRUE(first.CreateQueue("ORVENA_IPC_Q_SERVICE_TO_USER_4", RegisterData{}));
     ASSERT_TRUE(first.WriteQueue("ORVENA_IPC_Q_SERVICE_TO_USER_4", RegisterData{}));
+    // A queue another live end reads is opened for writing; its waiting record stays.
     ASSERT_TRUE(second.CreateQueue("ORVENA_IPC_Q_SERVICE_TO_USER_4", IPCMessageRecord{}));
-    // Still the register-sized queue with its waiting record.
-    const auto kept = second.ReadQueue<RegisterData>("ORVENA_IPC_Q_SERVICE_TO_USER_4", 0);
-    EXPECT_NE(kept, nullptr);
+    EXPECT_EQ(second.ReadQueue<RegisterData>("ORVENA_IPC_Q_SERVICE_TO_USER_4", 0), nullptr);
+    EXPECT_TRUE(second.LastQueueError());
+    ASSERT_TRUE(second.WriteQueue("ORVENA_IPC_Q_SERVICE_TO_USER_4", RegisterData{}));
+    EXPECT_NE(first.ReadQueue<RegisterData>("ORVENA_IPC_Q_SERVICE_TO_USER_4", 0), nullptr);
+    EXPECT_NE(first.ReadQueue<RegisterData>("ORVENA_IPC_Q_SERVICE_TO_USER_4", 0), nullptr);
+}
+
+TEST_F(IPCBaseTest, QueueOfAnEndedReaderIsMadeAgain) {
+    {
+        TestEnd gone;
+        ASSERT_TRUE(gone.CreateQueue(gone.Register(), RegisterData{}));
+    }
+    // The file is left, nobody reads it: creating it again gives a queue this end reads.
+    TestEnd next;
+    ASSERT_TRUE(next.CreateQueue(next.Register(), RegisterData{}));
+    ASSERT_TRUE(next.WriteQueue(next.Register(), RegisterData{}));
+    EXPECT_NE(next.ReadQueue<RegisterData>(next.Register(), 0), nullptr);
 }
 
 TEST_F(IPCBaseTest, DeletedQueueStaysUsableThroughOpenHandles) {
@@ -217,6 +253,7 @@ TEST_F(IPCBaseTest, NamesThatCouldLeaveTheDataFolderAreRefused) {
         EXPECT_FALSE(end.TryDeleteQueue(name)) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(QueueFile("..") / "ORVENA_IPC_Q_REGISTER"));
+    EXPECT_FALSE(end.QueueExists(".."));
 }
 
 TEST_F(IPCBaseTest, ReplacedHandleStaysOpenWhileAReadWaitsOnIt) {
@@ -332,8 +369,14 @@ TEST_F(IPCBaseTest, TwoProcessesRegisterAndExchangeMessages) {
     EXPECT_EQ(registered->UserId, 12u);
     EXPECT_NE(registered->UserProcessPid, 0u);
 
-    ASSERT_TRUE(service.CreateQueue(service.ServiceToUser(12), IPCMessageRecord{}, ::geteuid()));
     ASSERT_TRUE(service.CreateQueue(service.UserToService(12), IPCMessageRecord{}, ::geteuid()));
+    // The user process makes the queue it reads.
+    bool opened = false;
+    for (int i = 0; i < 100 && !opened; ++i) {
+        opened = service.QueueExists(service.ServiceToUser(12)) && service.OpenQueue(service.ServiceToUser(12));
+        if (!opened) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(opened) << peer.get().output;
     const std::string payload(kIpcPayloadSize, 'q');
     ASSERT_TRUE(service.WriteQueue(service.ServiceToUser(12), Record(518, payload)));
 

@@ -1,6 +1,7 @@
 // The user-session end of the channel in a process of its own, on the machine named by
 // PLATFORM_ROOT.
-//   IpcPeer user <session id>   registers on the register queue, opens the session's queues,
+//   IpcPeer user <session id>   registers on the register queue, opens the session's
+//                               user-to-service queue and makes its service-to-user queue,
 //                               answers one message with name "reply" and payload "echo:" plus
 //                               the payload received, and exits 0
 //   IpcPeer open <name> <uid>   becomes user <uid> and opens the queue: exit 0 when it opened
@@ -49,7 +50,8 @@ int RunUser(const std::string& session) {
     if (!end.WriteQueue(end.RegisterQueue(), data)) return 11;
 
     if (!RetryFor(10s, [&] {
-            return end.OpenQueue(end.ServiceToUser(session)) && end.OpenQueue(end.UserToService(session));
+            return end.OpenQueue(end.UserToService(session)) &&
+                   end.CreateQueue(end.ServiceToUser(session), Orvena::CORE::IPCMessageRecord{});
         })) {
         return 12;
     }

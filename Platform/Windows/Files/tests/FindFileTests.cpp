@@ -95,8 +95,19 @@ TEST_F(FindFileTest, ListsMatchesInUpperCaseOrderWithDotEntriesFirst) {
     EXPECT_EQ(Names(L"C:\\jobs\\AT*.job"), (V{L"At1.JOB", L"at2.job"}));
     EXPECT_EQ(Names(L"C:\\Jobs\\*."), (V{L"readme", L"Sub"}));
     EXPECT_EQ(Names(L"c:/jobs/B.TXT"), (V{L"b.txt"}));
-    // A drive's root has no dot entries.
-    EXPECT_EQ(Names(L"C:\\*"), (V{L"Jobs"}));
+    // A drive's root has no dot entries; a fresh machine's folders stand beside ours.
+    EXPECT_EQ(Names(L"C:\\*"), (V{L"Jobs", L"ProgramData", L"Windows"}));
+}
+
+// A name on the disk that is not UTF-8 (written by another program) still opens: the name the
+// search hands out leads back to the same bytes.
+TEST_F(FindFileTest, ANameThatIsNotUtf8OpensTheSameFileAgain) {
+    const std::string raw = "old\xE9\xFF.txt";  // Latin-1 e-acute, then a byte no text has
+    Orvena::Testing::WriteFile(root.Path() / "drive_c" / "Jobs" / "Sub" / raw, "latin");
+    const std::vector<std::wstring> names = Names(L"C:\\Jobs\\Sub\\old*");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(FileTests::Get(L"C:\\Jobs\\Sub\\" + names[0]), "latin");
+    EXPECT_EQ(FileTests::Get(L"c:\\jobs\\sub\\OLD" + names[0].substr(3)), "latin");
 }
 
 TEST_F(FindFileTest, ReportsWhatItFinds) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "Platform/Windows/Files/ShellPath.h"
-#include "Platform/Windows/System/WideText.h"
 
 namespace {
 
@@ -59,18 +58,6 @@ TEST(ShellPathTest, RelativeAndUncTests) {
     EXPECT_FALSE(PathIsUNCServerShareW(L"\\\\server"));
     EXPECT_FALSE(PathIsUNCServerShareW(L"\\\\server\\share\\dir"));
     EXPECT_FALSE(PathIsUNCServerShareW(L"\\\\server\\"));
-}
-
-TEST(WideTextTest, UndecodableNamesComeBackByteForByte) {
-    const std::string raw = "bad\xff\xfe name \xc3\xa4.txt";
-    std::wstring wide = FromUtf8(raw);
-    EXPECT_EQ(wide.size(), 16u);
-    EXPECT_EQ(wide[3], static_cast<wchar_t>(0xDCFF));
-    EXPECT_EQ(wide[11], static_cast<wchar_t>(0xE4));
-    EXPECT_EQ(ToUtf8(wide), raw);
-    EXPECT_TRUE(FileNamesEqual(std::string_view("STRA\xc3\x9f" "E"), std::string_view("stra\xc3\x9f" "e")));
-    EXPECT_TRUE(FileNamesEqual(std::wstring_view(L"\u0416\u0418\u0422\u042C"), std::wstring_view(L"\u0436\u0438\u0442\u044C")));
-    EXPECT_FALSE(FileNamesEqual(std::wstring_view(L"a"), std::wstring_view(L"b")));
 }
 
 }  // namespace

@@ -30,4 +30,18 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{L"p \"unterminated arg", {L"p", L"unterminated arg"}},
         SplitCase{L"\"C:\\a b\\p.exe\"x y", {L"C:\\a b\\p.exe", L"x", L"y"}}));
 
+TEST(CommandLineJoinTest, SplitsBackIntoTheSameArguments) {
+    const std::vector<std::vector<std::wstring>> cases = {
+        {L"prog"},
+        {L"C:\\Program Files\\t.exe", L"/q"},
+        {L"p", L"a b", L"", L"tab\there"},
+        {L"p", L"a\\\"b", L"end\\", L"end with space\\", L"\"quoted\"", L"\\\\server\\share"},
+    };
+    for (const auto& arguments : cases) {
+        const std::wstring line = Platform::ArgvToCommandLine(arguments);
+        EXPECT_EQ(Platform::CommandLineToArgv(line), arguments) << std::string(line.begin(), line.end());
+    }
+    EXPECT_EQ(Platform::ArgvToCommandLine({L"C:\\a b\\p.exe", L"x"}), L"\"C:\\a b\\p.exe\" x");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +202,44 @@ TEST(RegistryTest, StringsAreStoredAsUtf16LeWhateverTheCallersWideCharacter) {
     DWORD size = 0;
     ASSERT_EQ(RegQueryValueExW(key, L"Text", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 4 * sizeof(wchar_t));
+}
+
+// Names are kept as UTF-8 with lone surrogates in their three-byte form; files made before
+// must keep reading back the same, so the bytes are pinned here.
+TEST(RegistryTest, NamesKeepTheirStoredBytes) {
+    ScopedPlatformRoot root;
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"Software\\Orvena", key), ERROR_SUCCESS);
+    struct Case {
+        std::wstring name;
+        std::string stored;
+        std::string folded;
+    };
+    const Case cases[] = {
+        {L"caf\u00E9", "caf\xC3\xA9", "CAF\xC3\x89"},
+        {L"g\U0001D11E", "g\xF0\x9D\x84\x9E", "G\xF0\x9D\x84\x9E"},
+        {std::wstring(L"lone") + wchar_t(0xD800), "lone\xED\xA0\x80", "LONE\xED\xA0\x80"},
+        // In file names this code point stands for the byte 0x80; here it is a surrogate like any other.
+        {std::wstring(L"esc") + wchar_t(0xDC80), "esc\xED\xB2\x80", "ESC\xED\xB2\x80"},
+        // A pair in wide text stays two code points, so it reads back as it was given.
+        {std::wstring(L"pair") + wchar_t(0xD834) + wchar_t(0xDD1E), "pair\xED\xA0\xB4\xED\xB4\x9E",
+         "PAIR\xED\xA0\xB4\xED\xB4\x9E"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(SetDword(key, c.name.c_str(), 1), ERROR_SUCCESS);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(RegistryFilePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const Case& c : cases) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT folded FROM reg_values WHERE name = ?1", -1, &stmt, nullptr), SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, c.stored.data(), static_cast<int>(c.stored.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << c.stored;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))), c.folded);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    const std::vector<std::wstring> names = ValueNames(key);
+    for (const Case& c : cases) EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end());
 }
 
 TEST(RegistryTest, BufferProtocolReportsTheNeededSize) {
@@ -498,6 +537,51 @@ TEST(RegistryTest, EachPlatformRootIsAMachineOfItsOwn) {
     EXPECT_LT(openFds(), before + 10);
 }
 
+// ---- a fresh machine -------------------------------------------------------------------
+
+TEST(RegistryTest, AFreshMachineHoldsTheStandardValuesInBothViews) {
+    ScopedPlatformRoot root;
+    Orvena::Testing::WriteFile(root.Path() / "windows" / "system.ini",
+                               "version = 10.0.19045\nproductName = Windows 10 Enterprise\ndisplayVersion = 22H2\n"
+                               "computerName = PC-SEEDED\n");
+    struct Case {
+        REGSAM view;
+        const wchar_t* key;
+        const wchar_t* name;
+        std::wstring value;
+    };
+    const std::wstring nt = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    const std::wstring windows = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    const std::wstring computer = L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+    std::vector<Case> cases;
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        const bool wow = view == KEY_WOW64_32KEY;
+        cases.push_back({view, nt.c_str(), L"SystemRoot", L"C:\\Windows"});
+        cases.push_back({view, nt.c_str(), L"ProductName", L"Windows 10 Enterprise"});
+        cases.push_back({view, nt.c_str(), L"DisplayVersion", L"22H2"});
+        cases.push_back({view, nt.c_str(), L"CurrentBuildNumber", L"19045"});
+        cases.push_back({view, nt.c_str(), L"CurrentVersion", L"6.3"});
+        cases.push_back({view, windows.c_str(), L"ProgramFilesDir", wow ? L"C:\\Program Files (x86)" : L"C:\\Program Files"});
+        cases.push_back({view, windows.c_str(), L"CommonFilesDir",
+                         wow ? L"C:\\Program Files (x86)\\Common Files" : L"C:\\Program Files\\Common Files"});
+        cases.push_back({view, windows.c_str(), L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)"});
+        cases.push_back({view, computer.c_str(), L"ComputerName", L"PC-SEEDED"});
+    }
+    for (const Case& c : cases) {
+        Key key;
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, c.key, key, KEY_READ | c.view), ERROR_SUCCESS) << c.key;
+        const Read read = ReadValue(key, c.name);
+        EXPECT_EQ(read.type, static_cast<DWORD>(REG_SZ)) << c.name;
+        EXPECT_EQ(AsWide(read.data), c.value + L'\0') << c.name << (c.view == KEY_WOW64_32KEY ? " (32-bit view)" : "");
+    }
+    Key key;
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, nt.c_str(), key), ERROR_SUCCESS);
+    const Read major = ReadValue(key, L"CurrentMajorVersionNumber");
+    EXPECT_EQ(major.type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(major.data, Bytes({10, 0, 0, 0}));
+
+}
+
 // ---- remote machines -------------------------------------------------------------------
 
 TEST(RegistryTest, RemoteMachinesHaveTheirOwnRegistry) {
@@ -521,17 +605,20 @@ TEST(RegistryTest, RemoteMachinesHaveTheirOwnRegistry) {
     {
         Key key;
         ASSERT_EQ(Create(remote, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", key), ERROR_SUCCESS);
-        ASSERT_EQ(SetString(key, L"SystemRoot", L"C:\\Windows"), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(key, L"SystemRoot", L"D:\\Remote"), ERROR_SUCCESS);
     }
     ASSERT_EQ(RegCloseKey(remote), ERROR_SUCCESS);
     EXPECT_TRUE(std::filesystem::exists(root.Path() / "unc" / "pc-remote" / "registry" / "registry.sqlite3"));
 
     Key local;
-    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", local), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", local), ERROR_SUCCESS);
+    EXPECT_EQ(AsWide(ReadValue(local, L"SystemRoot").data), std::wstring(L"C:\\Windows") + L'\0');
     ASSERT_EQ(RegConnectRegistryW(L"pc-remote", HKEY_LOCAL_MACHINE, &remote), ERROR_SUCCESS);
     Key key;
     ASSERT_EQ(Open(remote, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", key), ERROR_SUCCESS);
-    EXPECT_EQ(AsWide(ReadValue(key, L"SystemRoot").data), std::wstring(L"C:\\Windows") + L'\0');
+    EXPECT_EQ(AsWide(ReadValue(key, L"SystemRoot").data), std::wstring(L"D:\\Remote") + L'\0');
+    ASSERT_EQ(Open(remote, L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", key), ERROR_SUCCESS);
+    EXPECT_EQ(AsWide(ReadValue(key, L"ComputerName").data), std::wstring(L"PC-REMOTE") + L'\0');
     RegCloseKey(remote);
 
     // Names of this machine reach the local registry.

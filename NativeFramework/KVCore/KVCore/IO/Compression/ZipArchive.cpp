@@ -314,6 +314,8 @@ public:
         }
     }
 
+    const std::vector<std::wstring>& GetDirectoryNames() const { return m_directoryNames; }
+
     std::vector<std::wstring> GetEntryNames() const {
         std::vector<std::wstring> names;
         names.reserve(m_entries.size());
@@ -402,6 +404,7 @@ private:
             std::wstring name = CString::FromUtf8(std::string_view(
                 reinterpret_cast<const char*>(header.variable.data()), header.NameLength()));
             ThrowIfUnsupported(name, header);
+            m_directoryNames.push_back(name);
             // Of two names equal ignoring case, the first one wins.
             m_entries.emplace(std::move(name), std::move(entry));
         }
@@ -569,6 +572,7 @@ private:
     std::array<std::uint8_t, kEndRecordSize> m_endRecord{};
     Bytes m_comment;
     EntryMap m_entries;
+    std::vector<std::wstring> m_directoryNames;
     std::wstring m_stagingDirectory;
     bool m_closed = false;
 };
@@ -592,6 +596,8 @@ void CZipArchive::AddEntry(CTextRef entryName, const void* data, std::uint32_t s
 void CZipArchive::DeleteEntry(CTextRef entryName) { m_impl->DeleteEntry(entryName); }
 
 std::vector<std::wstring> CZipArchive::GetEntryNames() const { return m_impl->GetEntryNames(); }
+
+const std::vector<std::wstring>& CZipArchive::GetDirectoryNames() const { return m_impl->GetDirectoryNames(); }
 
 void CZipArchive::Commit() { m_impl->Commit(); }
 

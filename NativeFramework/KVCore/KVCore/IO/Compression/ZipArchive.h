@@ -60,6 +60,11 @@ public:
     void DeleteEntry(CTextRef entryName);
     // The names of all entries, in the archive's order.
     std::vector<std::wstring> GetEntryNames() const;
+    // The names the file's central directory lists, in its order and with every repetition:
+    // of two names equal ignoring case only the first is an entry, so a reader that must not
+    // be shown one item while another of the same name hides behind it checks this list.
+    // Empty for a new archive.
+    const std::vector<std::wstring>& GetDirectoryNames() const;
 
     // Create and Update: writes the archive to a new file beside the old one, flushes it and
     // renames it over the old file. Every mode then closes the archive; using it afterwards

@@ -1,30 +1,21 @@
 #pragma once
-// Certificates, keys and CMS messages made with the openssl tool, once per test process:
-//   root         "Orvena Test Root", self-signed CA (trusted where a test adds it to the
-//                machine's "Root" store)
-//   signer       "Package Signer", issued by root, serial 1001, valid for 2 days
-//   second       "Second Signer", issued by root, serial 1002
-//   strayRoot    "Stray Root", self-signed CA nobody trusts
-//   straySigner  "Stray Signer", issued by strayRoot, serial 1001 like signer
-// and messages over `content` signed in the ways the tests need.
+// The shared test certificates (Platform/TestSupport/CodeSigningCertificates.h: root, signer,
+// second, strayRoot, straySigner) and CMS messages over `content`, signed with them in the
+// ways the tests need, made with the openssl tool.
 //
-// Making them takes seconds (RSA keys and some thirty runs of the tool), and CTest runs every
-// test in a process of its own, so the files are made once into KVCORE_TEST_MATERIAL_DIR (in
-// the build tree) under a file lock and reused by later processes for a few hours; the
-// signer's two-day validity stays well ahead of the clock.
+// CTest runs every test in a process of its own, so the files are made once into
+// KVCORE_TEST_MATERIAL_DIR (in the build tree) under a file lock and reused by later
+// processes for a few hours.
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/tests/CryptoTestSupport.h"
+#include "Platform/TestSupport/CodeSigningCertificates.h"
 
 namespace CryptoTesting {
 
@@ -51,24 +42,15 @@ inline std::filesystem::path MaterialDirectory() {
 // Makes every file of the material in `dir`.
 inline void MakeMaterialFiles(const std::filesystem::path& dir) {
     auto p = [&](const std::string& name) { return (dir / name).string(); };
-    auto selfSigned = [&](const std::string& name, const std::string& subject) {
-        Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".pem"),
-                 "-subj", subject, "-days", "3650"});
-    };
-    auto issued = [&](const std::string& name, const std::string& subject, const std::string& issuer,
-                      const std::string& serial, const std::string& days) {
-        Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".csr"),
-                 "-subj", subject});
-        Openssl({"x509", "-req", "-in", p(name + ".csr"), "-CA", p(issuer + ".pem"), "-CAkey", p(issuer + ".key"),
-                 "-set_serial", serial, "-days", days, "-out", p(name + ".pem")});
-    };
-    selfSigned("root", "/CN=Orvena Test Root/O=Orvena");
-    issued("signer", "/CN=Package Signer/O=Orvena", "root", "1001", "2");
-    issued("second", "/CN=Second Signer/O=Orvena", "root", "1002", "365");
-    selfSigned("strayroot", "/CN=Stray Root");
-    issued("straysigner", "/CN=Stray Signer", "strayroot", "1001", "365");
+    // The certificates themselves are the shared test certificates; the messages below are
+    // made over them here.
+    const auto& certificates = Orvena::Testing::GetCodeSigningCertificates();
     for (const char* name : {"root", "signer", "second", "strayroot", "straysigner"}) {
-        Openssl({"x509", "-in", p(std::string(name) + ".pem"), "-outform", "DER", "-out", p(std::string(name) + ".der")});
+        for (const char* extension : {".pem", ".der", ".key"}) {
+            std::filesystem::copy_file(certificates.Directory() / (std::string(name) + extension),
+                                       p(std::string(name) + extension),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
     }
     Openssl({"x509", "-in", p("signer.pem"), "-noout", "-fingerprint", "-sha1", "-out", p("signer.sha1")});
 
@@ -94,7 +76,6 @@ inline void MakeMaterialFiles(const std::filesystem::path& dir) {
     Openssl({"pkeyutl", "-encrypt", "-certin", "-inkey", p("signer.pem"), "-in", p("session.key"), "-out",
              p("session.enc"), "-pkeyopt", "rsa_padding_mode:pkcs1"});
     Openssl({"dgst", "-sha256", "-sign", p("signer.key"), "-out", p("content.sig"), p("content.bin")});
-    Orvena::Testing::WriteFile(p("done"), "done");
 }
 
 inline const CertificateMaterial& Material() {
@@ -102,27 +83,7 @@ inline const CertificateMaterial& Material() {
     if (material) return *material;
     auto m = std::make_unique<CertificateMaterial>();
     m->dir = MaterialDirectory();
-    std::filesystem::create_directories(m->dir.parent_path());
-    {
-        const std::string lockPath = m->dir.string() + ".lock";
-        struct Lock {
-            int fd;
-            ~Lock() {
-                if (fd >= 0) close(fd);
-            }
-        } lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-        if (lock.fd < 0 || flock(lock.fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
-        std::error_code ec;
-        const auto done = m->dir / "done";
-        const bool fresh = std::filesystem::exists(done, ec) &&
-                           std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(done, ec) <
-                               std::chrono::hours(6);
-        if (!fresh) {
-            std::filesystem::remove_all(m->dir, ec);
-            std::filesystem::create_directories(m->dir);
-            MakeMaterialFiles(m->dir);
-        }
-    }
+    Orvena::Testing::SharedMaterial(m->dir, "cms 1", MakeMaterialFiles);
     auto p = [&](const std::string& name) { return (m->dir / name).string(); };
     m->rootDer = ReadBytes(p("root.der"));
     m->signerDer = ReadBytes(p("signer.der"));

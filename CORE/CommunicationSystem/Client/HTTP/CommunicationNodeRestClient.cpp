@@ -1,0 +1,646 @@
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
+
+#include "Platform/Asio/BoostAsio.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "Base/Common/TimePoint.h"
+#include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/StringFunctions.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TlsTrust.h"
+
+namespace Orvena::CORE {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::format;
+using boost::property_tree::ptree;
+using Common::Logger;
+
+namespace {
+
+const std::string kUserAgent = "Boost.Beast/330";
+const std::string kTenantAliasHeader = "X-ORVENA-TENANT-ALIAS";
+const std::string kAgentVersionHeader = "X_ORVENA_AGENT_VERSION";
+// Forward secrecy and authenticated encryption only, for TLS 1.2 and below.
+const char* const kCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!MD5:!DSS:!CBC";
+const std::string kBoundaryPrefix = "------OrvenaHTTPBoundary";
+const std::string kUploadAccept = "application/json, text/javascript, */*; q=0.01";
+const std::string kUploadOperation = "UploadFile";
+const std::string kAgentDataExtension = ".zipcore";
+const std::string kGetAgentVersionOperation = "GetAgentVersion";
+// Answers are held whole in memory; a node never sends more than this.
+constexpr std::uint64_t kResponseBodyLimit = 8 * 1024 * 1024;
+
+// The TLS context is configured before the stream is made over it: a stream takes its cipher
+// list and options from the context when it is created.
+ssl::context MakeTlsContext(const UrlHandler& url) {
+    ssl::context context(ssl::context::tls);
+    context.set_options(ssl::context::no_compression);
+    if (url.IsSecure()) {
+        context.set_default_verify_paths();
+        Common::AddMachineRootCertificates(context.native_handle());
+        if (SSL_CTX_set_cipher_list(context.native_handle(), kCipherList) != 1) {
+            throw boost::system::system_error(
+                boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                "set_cipher_list");
+        }
+        context.set_verify_mode(ssl::verify_peer);
+    }
+    return context;
+}
+
+// The JSON text of a request body: every value a string, keys in the tree's order, no line feed.
+std::string CompactJson(const ptree& tree) {
+    std::ostringstream stream;
+    boost::property_tree::write_json(stream, tree, false);
+    std::string text = stream.str();
+    std::erase(text, '\n');
+    return text;
+}
+
+std::string IndentedJson(const ptree& tree) {
+    std::ostringstream stream;
+    boost::property_tree::write_json(stream, tree, true);
+    return stream.str();
+}
+
+}  // namespace
+
+struct CommunicationNodeRestClient::Impl {
+    Impl(std::string url, std::string tenantAlias, CommunicationNodeLimits limits)
+        : _tenantAlias(std::move(tenantAlias)),
+          _urlHandler(url),
+          _tlsContext(MakeTlsContext(_urlHandler)),
+          _tlsStream(_io, _tlsContext),
+          _limits(limits) {
+        _request.version(11);
+        _response.version(11);
+        _response.result(http::status::ok);
+        if (_urlHandler.IsSecure()) _tlsStream.set_verify_mode(ssl::verify_peer);
+    }
+
+    std::string _tenantAlias;
+    asio::io_context _io;
+    tcp::resolver _resolver{_io};
+    tcp::socket _socket{_io};
+    UrlHandler _urlHandler;
+    ssl::context _tlsContext;
+    ssl::stream<tcp::socket> _tlsStream;
+    http::request<http::string_body> _request;
+    http::response<http::string_body> _response;
+    std::optional<http::response_parser<http::empty_body>> _headerParser{std::in_place};
+    ptree _requestBody;
+    http::verb _method = http::verb::get;
+    bool _logRequest = true;
+    std::function<void()> _deprovisionCallback;
+    CommunicationNodeLimits _limits;
+    beast::flat_buffer _buffer;
+
+    tcp::socket& Socket() { return _urlHandler.IsSecure() ? _tlsStream.next_layer() : _socket; }
+
+    // Starts one asynchronous step and runs the I/O context for at most `limit`. A step still
+    // running then is cancelled and reported as timed out.
+    template <typename Start>
+    boost::system::error_code RunStep(Start start, std::chrono::milliseconds limit) {
+        boost::system::error_code result;
+        bool done = false;
+        start([&](boost::system::error_code error, auto&&...) {
+            result = error;
+            done = true;
+        });
+        _io.restart();
+        _io.run_for(limit);
+        if (!done) {
+            boost::system::error_code ignored;
+            Socket().cancel(ignored);
+            _io.restart();
+            _io.run();
+            result = asio::error::timed_out;
+        }
+        return result;
+    }
+
+    // The peer must present a certificate for the host the URL names (a DNS name or an address).
+    void ExpectPeer(const std::string& host) {
+        SSL* ssl = _tlsStream.native_handle();
+        boost::system::error_code error;
+        asio::ip::make_address(host, error);
+        const int ok = error ? SSL_set1_host(ssl, host.c_str())
+                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        if (ok != 1) {
+            throw boost::system::system_error(
+                boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                "expected host");
+        }
+    }
+
+    bool OpenConnection();
+    bool FinalizeConnection();
+    void CloseSocket();
+    std::string BuildTarget(const std::string& path) const;
+    void PrepareRequest(const std::string& target);
+    void AddAgentHeaders();
+    bool ProcessRequest(const std::string& label);
+    bool ProcessResponse();
+    bool SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response, const std::string& path,
+                     const std::string& operation);
+    void ReadContentDisposition(const std::string& value, Common::FileInformationResponseInfo& result);
+};
+
+bool CommunicationNodeRestClient::Impl::OpenConnection() {
+    LOG_ENTER(Logger::Detail);
+    bool result = true;
+    boost::system::error_code error;
+    FinalizeConnection();
+    try {
+        const std::string host = Common::URIHandler::RemoveBrackets(_urlHandler.Host());
+        const auto endpoints = _resolver.resolve(host, std::to_string(_urlHandler.Port()), error);
+        if (error) {
+            LOG_ERR(format("Resolve failed: %1%") % error.message());
+            LOG_EXIT(Logger::Detail);
+            return false;
+        }
+        LOG_INF(format("About to connect to: %1%:%2%") % _urlHandler.Host() % _urlHandler.Port());
+        if (_urlHandler.IsSecure()) {
+            error = RunStep([&](auto handler) { asio::async_connect(_tlsStream.next_layer(), endpoints, handler); },
+                            _limits.connect);
+            if (error) {
+                result = false;
+                FinalizeConnection();
+                LOG_ERR(format("Connection time out or error: %1%") % error.message());
+            } else {
+                if (SSL_set_tlsext_host_name(_tlsStream.native_handle(), _urlHandler.Host().c_str()) != 1) {
+                    FinalizeConnection();
+                    throw boost::system::system_error(
+                        boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+                }
+                ExpectPeer(host);
+                error = RunStep([&](auto handler) { _tlsStream.async_handshake(ssl::stream_base::client, handler); },
+                                _limits.handshake);
+                if (error) {
+                    result = false;
+                    LOG_ERR(format("handshake time out or error: %1%") % error.message());
+                    FinalizeConnection();
+                }
+            }
+        } else {
+            error = RunStep([&](auto handler) { asio::async_connect(_socket, endpoints, handler); }, _limits.connect);
+            if (error) {
+                result = false;
+                FinalizeConnection();
+                LOG_ERR(format("Connection time out or error: %1%") % error.message());
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Connection Failed %1%") % e.what());
+        result = false;
+    }
+    if (error) LOG_ERR(format("Error opening connection: %1%") % error.message());
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+void CommunicationNodeRestClient::Impl::CloseSocket() {
+    tcp::socket& socket = Socket();
+    boost::system::error_code error;
+    socket.shutdown(tcp::socket::shutdown_both, error);
+    if (error && error != asio::error::not_connected) LOG_WRN(format("TCP shutdown warning: %1%") % error.message());
+    error.clear();
+    socket.close(error);
+    if (error) LOG_WRN(format("Socket close warning: %1%") % error.message());
+}
+
+bool CommunicationNodeRestClient::Impl::FinalizeConnection() {
+    LOG_ENTER(Logger::Detail);
+    LOG_DBG("Trying to finalize connection");
+    bool result = true;
+    try {
+        if (_urlHandler.IsSecure()) {
+            if (_tlsStream.next_layer().is_open()) {
+                boost::system::error_code error;
+                bool done = false;
+                _tlsStream.async_shutdown([&](boost::system::error_code e) {
+                    error = e;
+                    done = true;
+                });
+                _io.restart();
+                _io.run_for(_limits.shutdown);
+                if (done) {
+                    if (error && error != asio::error::eof && error != ssl::error::stream_truncated) {
+                        LOG_WRN(format("SSL shutdown warning: %1%") % error.message());
+                    }
+                    CloseSocket();
+                } else {
+                    LOG_WRN("SSL shutdown timed out");
+                    CloseSocket();
+                    // Let the abandoned shutdown finish on the closed socket before anything else runs.
+                    _io.restart();
+                    _io.run();
+                    result = false;
+                }
+            }
+        } else if (_socket.is_open()) {
+            CloseSocket();
+        }
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Exception during connection finalization: %1%") % e.what());
+        result = false;
+    }
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+std::string CommunicationNodeRestClient::Impl::BuildTarget(const std::string& path) const {
+    if (path == Common::AgentVersionPath) return (format("%1%%2%") % _urlHandler.Path() % path).str();
+    return (format("%1%%2%%3%") % _urlHandler.Path() % Common::CommunicationNodePath % path).str();
+}
+
+void CommunicationNodeRestClient::Impl::AddAgentHeaders() {
+    _request.set(kTenantAliasHeader, _tenantAlias);
+    _request.set(kAgentVersionHeader, Common::GetAgentVersion());
+}
+
+void CommunicationNodeRestClient::Impl::PrepareRequest(const std::string& target) {
+    _request = http::request<http::string_body>(_method, target, 11);
+    _request.set(http::field::host, _urlHandler.Host());
+    _request.set(http::field::user_agent, kUserAgent);
+    AddAgentHeaders();
+    if (!_requestBody.empty()) {
+        _request.body() = CompactJson(_requestBody);
+        _request.set(http::field::content_type, "application/json");
+    }
+    _request.prepare_payload();
+    _headerParser.emplace();
+    _headerParser->body_limit(boost::none);
+}
+
+bool CommunicationNodeRestClient::Impl::ProcessRequest(const std::string& label) {
+    LOG_DBG(format("Send the Request to the remote host %1%") % label);
+    bool result = false;
+    boost::system::error_code error;
+    try {
+        std::string remote;
+        error = _urlHandler.IsSecure()
+                    ? RunStep([&](auto handler) { http::async_write(_tlsStream, _request, handler); }, _limits.write)
+                    : RunStep([&](auto handler) { http::async_write(_socket, _request, handler); }, _limits.write);
+        if (!error) {
+            remote = Socket().remote_endpoint().address().to_string();
+            result = true;
+        } else {
+            LOG_ERR(format("Write time out or error: %1%") % error.message());
+        }
+        LOG_DBG(format("Socket: %1%") % remote);
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Unable to ProcessRequest %1%") % e.what());
+        result = false;
+    }
+    if (error) LOG_ERR(format("Error processing request: %1%") % error.message());
+    return result;
+}
+
+bool CommunicationNodeRestClient::Impl::ProcessResponse() {
+    boost::system::error_code error;
+    const bool secure = _urlHandler.IsSecure();
+    if (_method == http::verb::head) {
+        error = secure ? RunStep([&](auto h) { http::async_read_header(_tlsStream, _buffer, *_headerParser, h); },
+                                 _limits.readHeader)
+                       : RunStep([&](auto h) { http::async_read_header(_socket, _buffer, *_headerParser, h); },
+                                 _limits.readHeader);
+        if (error) LOG_ERR(format("Read header time out or error: %1%") % error.message());
+    } else {
+        // The library's default limits: 8 KiB of header, 8 MiB of body. This Beast does not
+        // hold a declared length against the body limit, so the length is checked here before
+        // any of the body is read.
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(kResponseBodyLimit);
+        const auto deadline = std::chrono::steady_clock::now() + _limits.read;
+        error = secure ? RunStep([&](auto h) { http::async_read_header(_tlsStream, _buffer, parser, h); }, _limits.read)
+                       : RunStep([&](auto h) { http::async_read_header(_socket, _buffer, parser, h); }, _limits.read);
+        if (!error && parser.content_length() && *parser.content_length() > kResponseBodyLimit) {
+            error = http::error::body_limit;
+        }
+        if (!error && !parser.is_done()) {
+            const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                         deadline - std::chrono::steady_clock::now()));
+            error = secure ? RunStep([&](auto h) { http::async_read(_tlsStream, _buffer, parser, h); }, left)
+                           : RunStep([&](auto h) { http::async_read(_socket, _buffer, parser, h); }, left);
+        }
+        if (!error && parser.get().body().size() > kResponseBodyLimit) error = http::error::body_limit;
+        if (error) {
+            LOG_ERR(format("Read time out or error: %1%") % error.message());
+        } else {
+            _response = parser.release();
+        }
+    }
+    if (!error) {
+        LOG_DBG(format("HTTP Result: %1%") % _response.result_int());
+    } else {
+        LOG_ERR(format("Error processing response: %1%") % error.message());
+    }
+    return !error;
+}
+
+bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response,
+                                                    const std::string& path, const std::string& operation) {
+    bool result = false;
+    try {
+        if (_method != http::verb::head && _method != http::verb::get) _requestBody = static_cast<ptree>(request);
+        const std::string target = BuildTarget(path);
+        PrepareRequest(target);
+        if (!ProcessRequest(path)) {
+            LOG_ERR(format(" Unable to Process Request : %1% , %2%") % path % operation);
+        } else if (!ProcessResponse()) {
+            LOG_ERR(format("Unable to Process Response: %1% , %2%") % path % operation);
+        } else {
+            const unsigned status = _response.result_int();
+            if (status == 410) {
+                LOG_ERR(format("HTTP 410 Gone on endpoint %1% \u2013 agent deprovisioned.") % path);
+                FinalizeConnection();
+                if (_deprovisionCallback) _deprovisionCallback();
+            }
+            if (status == 200) {
+                if (_logRequest) {
+                    LOG_INF(format("%1% Request \n%2%") % operation %
+                            Common::LogSanitizer::Sanitize(IndentedJson(static_cast<ptree>(request))));
+                }
+                if (_method == http::verb::head) {
+                    LOG_DBG(format("%1% Response Header") % operation);
+                    result = true;
+                } else {
+                    ptree tree;
+                    std::istringstream body(_response.body());
+                    boost::property_tree::read_json(body, tree);
+                    LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Sanitize(_response.body()));
+                    response = tree;
+                    result = true;
+                }
+            } else {
+                LOG_ERR(format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) % operation % status);
+            }
+            if (operation == kGetAgentVersionOperation) {
+                if (auto* installer = dynamic_cast<Common::AgentInstallerInfo*>(&response)) {
+                    installer->httpStatus = static_cast<std::uint16_t>(status);
+                }
+            }
+        }
+        if (!FinalizeConnection()) LOG_ERR(format("Unable to finalize connection on %1%") % operation);
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Unable to %1%. Error: %2%") % operation % Common::LogSanitizer::Sanitize(e.what()));
+    } catch (...) {
+        LOG_ERR(format("Unable to %1%.") % operation);
+    }
+    return result;
+}
+
+// Reads the name, size and modification date of a file from its Content-Disposition value, for
+// example: attachment; filename=a.zip; size=1234; modification-date="Wed, 12 Feb 2025 16:29:51 GMT".
+void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string& value,
+                                                               Common::FileInformationResponseInfo& result) {
+    static const std::string kFileName = "filename=";
+    static const std::string kSize = "size=";
+    static const std::string kModificationDate = "modification-date=";
+    std::istringstream pieces(value);
+    std::string piece;
+    while (std::getline(pieces, piece, ';')) {
+        piece = Common::trim(piece);
+        if (const auto at = piece.find(kFileName); at != std::string::npos) {
+            result.fileName = piece.substr(at + kFileName.size());
+        } else if (const auto sizeAt = piece.find(kSize); sizeAt != std::string::npos) {
+            const std::string text = piece.substr(sizeAt + kSize.size());
+            // A size that is no number says nothing about the file: the size stays unknown.
+            try {
+                result.size = static_cast<std::int64_t>(std::stoull(text));
+            } catch (const std::exception&) {
+                LOG_WRN(format("Ignoring the size '%1%' of the file information: not a number") % text);
+            }
+        } else if (const auto dateAt = piece.find(kModificationDate); dateAt != std::string::npos) {
+            std::string date = piece.substr(dateAt + kModificationDate.size());
+            if (!date.empty() && date.front() == '"') date.erase(0, 1);
+            if (!date.empty() && date.back() == '"') date.pop_back();
+            const auto comma = date.find(',');
+            if (comma == std::string::npos) {
+                LOG_DBG(format("No comma in date string %1%") % date);
+                continue;
+            }
+            date.erase(0, std::min(date.size(), comma + 2));
+            try {
+                const auto point = Common::StringToTimePoint(date, "%d %b %Y %H:%M:%S");
+                const auto seconds = point.time_since_epoch().count() / 10'000'000;
+                result.modificationDate = wxDateTime(static_cast<time_t>(seconds));
+            } catch (const std::exception&) {
+                LOG_WRN(format("Ignoring the modification date '%1%' of the file information: not a date") % date);
+            }
+        }
+    }
+}
+
+CommunicationNodeRestClient::CommunicationNodeRestClient(std::string url, std::string tenantAlias,
+                                                         CommunicationNodeLimits limits)
+    : _impl(std::make_unique<Impl>(std::move(url), std::move(tenantAlias), limits)) {}
+
+CommunicationNodeRestClient::~CommunicationNodeRestClient() {
+    try {
+        _impl->FinalizeConnection();
+    } catch (...) {
+    }
+}
+
+void CommunicationNodeRestClient::RegisterDeprovisionNotification(std::function<void()> callback) {
+    _impl->_deprovisionCallback = std::move(callback);
+}
+
+bool CommunicationNodeRestClient::OpenConnection() { return _impl->OpenConnection(); }
+
+bool CommunicationNodeRestClient::FinalizeConnection() { return _impl->FinalizeConnection(); }
+
+std::string CommunicationNodeRestClient::GetCurrentSocketIP() {
+    LOG_ENTER(Logger::Detail);
+    std::string result;
+    try {
+        result = _impl->Socket().local_endpoint().address().to_string();
+    } catch (const boost::system::system_error& e) {
+        LOG_ERR(format("Error: %1%") % e.what());
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Exception: %1%") % e.what());
+    } catch (...) {
+        LOG_ERR("Error getting socket address ");
+    }
+    if (result.empty()) LOG_INF("Local endpoint addresss is empty");
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+bool CommunicationNodeRestClient::SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response,
+                                              const std::string& path, const std::string& operation) {
+    return _impl->SendRequest(request, response, path, operation);
+}
+
+bool CommunicationNodeRestClient::SendOperation(Verb verb, bool logRequest, const Common::IRestRequest& request,
+                                                Common::IRestResponse& response, const std::string& path,
+                                                const std::string& operation) {
+    _impl->_method = verb == Verb::Post ? http::verb::post : verb == Verb::Head ? http::verb::head : http::verb::get;
+    _impl->_logRequest = logRequest;
+    return _impl->SendRequest(request, response, path, operation);
+}
+
+bool CommunicationNodeRestClient::ProcessMessage(const Common::ProcessMessageRequest& request,
+                                                 Common::ProcessMessageResponse& response) {
+    return SendOperation(Verb::Post, true, request, response, Common::ProcessMessagePath, "ProcessMessage");
+}
+
+std::unique_ptr<Common::AgentInstallerInfo> CommunicationNodeRestClient::FileVersion(
+    const Common::AgentInstallerRequestInfo& request) {
+    LOG_ENTER(Logger::Detail);
+    std::unique_ptr<Common::AgentInstallerInfo> result;
+    Common::AgentInstallerInfo answer;
+    if (SendOperation(Verb::Post, true, request, answer, Common::FileVersionPath, "FileVersion")) {
+        result = std::make_unique<Common::AgentInstallerInfo>(answer);
+    }
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+std::unique_ptr<Common::AgentInstallerInfo> CommunicationNodeRestClient::GetOZEAgentVersion(
+    const Common::AgentInstallerRequestInfo& request) {
+    LOG_ENTER(Logger::Detail);
+    Common::AgentInstallerInfo answer;
+    SendOperation(Verb::Get, false, request, answer, Common::AgentVersionPath, kGetAgentVersionOperation);
+    LOG_EXIT(Logger::Detail);
+    return std::make_unique<Common::AgentInstallerInfo>(answer);
+}
+
+std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient::GetFileInformation(
+    const Common::FileInformationRequestInfo& request) {
+    LOG_ENTER(Logger::Detail);
+    std::unique_ptr<Common::FileInformationResponseInfo> result;
+    Common::DownloadFileRequestInfo download;
+    download.kind = request.fileKind;
+    download.identifier = static_cast<std::int32_t>(request.fileId);
+    const std::string path = "/" + Common::ToString(download);
+    Common::FileInformationResponseInfo answer;
+    if (!SendOperation(Verb::Head, true, request, answer, path, "GetFileInformation")) {
+        LOG_WRN("Unable to send request for FileInformation");
+    } else {
+        result = std::make_unique<Common::FileInformationResponseInfo>();
+        const auto header = _impl->_headerParser->get();
+        const unsigned status = header.result_int();
+        LOG_DBG(format("HTTP status code for FileInformation: %1%") % status);
+        LOG_DBG(format("HTTP Body for FileInformation: %1%") % "");
+        result->reachable = status != 503;
+        result->notFound = status == 404;
+        for (const auto& field : header) {
+            LOG_DBG(format("Header item %1% : %2%") % std::string(http::to_string(field.name())) % std::string(field.value()));
+        }
+        const auto disposition = header.find(http::field::content_disposition);
+        if (disposition == header.end()) {
+            LOG_WRN("Content disposition not found on header");
+        } else {
+            const std::string value(disposition->value());
+            LOG_DBG(format("Content disposition value: %1%") % value);
+            _impl->ReadContentDisposition(value, *result);
+        }
+    }
+    if (result) {
+        LOG_DBG(format("Result is not null. name: %1% Last ModDate: %2%") % result->fileName %
+                (result->modificationDate.IsValid() ? static_cast<long long>(result->modificationDate.GetTicks()) : 0LL));
+    } else {
+        LOG_WRN("Result is null");
+    }
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, bool& rejected) {
+    LOG_ENTER(Logger::Detail);
+    Impl& impl = *_impl;
+    bool result = false;
+    rejected = false;
+    impl._method = http::verb::post;
+    impl._logRequest = false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        LOG_EXIT(Logger::Detail);
+        return false;
+    }
+    Common::UploadFileRequest description;
+    description.fileName = path.filename().string();
+    if (path.extension() == kAgentDataExtension) {
+        description.fileType = "agentdata";
+        description.isAgentData = true;
+    }
+    std::ostringstream json;
+    boost::property_tree::write_json(json, static_cast<ptree>(description), false);
+    const std::string target = impl.BuildTarget(Common::UploadFilePath);
+    LOG_INF(format("About to upload file to URL : %1%") % target);
+
+    const std::string boundary = kBoundaryPrefix + std::to_string(Common::Now().time_since_epoch().count());
+    impl._request = http::request<http::string_body>(http::verb::post, target, 11);
+    impl._request.set(http::field::host, impl._urlHandler.Host());
+    impl._request.set(http::field::user_agent, kUserAgent);
+    impl._request.set(http::field::accept, kUploadAccept);
+    // The node reads the boundary from after the "; ", not from the empty boundary parameter.
+    impl._request.set(http::field::content_type, (format("%1%; %2%") % "multipart/form-data;boundary=" % boundary).str());
+    impl._request.set(http::field::cache_control, "no-cache");
+    impl._request.set("parameters", Common::Base64Encode(json.str()));
+    impl.AddAgentHeaders();
+
+    // The file is read straight into the body, so it is held in memory once.
+    const std::string head = boundary + "\r\nContent-Disposition: form-data; name=\"inputStream\"; filename=\"" +
+                             description.fileName + "\"\r\nContent-Type: application/zip\r\n\r\n";
+    const std::string tail = boundary + "--\r\n\r\n";
+    std::string& body = impl._request.body();
+    std::error_code sizeError;
+    const auto fileSize = std::filesystem::file_size(path, sizeError);
+    body.reserve(head.size() + (sizeError ? 0 : fileSize) + tail.size());
+    body = head;
+    std::uint64_t sent = 0;
+    char chunk[64 * 1024];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        body.append(chunk, static_cast<std::size_t>(file.gcount()));
+        sent += static_cast<std::uint64_t>(file.gcount());
+    }
+    body += tail;
+    impl._request.content_length(body.size());
+
+    if (!impl.ProcessRequest(kUploadOperation)) {
+        LOG_ERR(format(" Unable to Process Request for file  %1% ") % path.string());
+    } else if (!impl.ProcessResponse()) {
+        LOG_ERR("Failed processing response");
+    } else {
+        const unsigned status = impl._response.result_int();
+        if (status == 200) {
+            std::istringstream answer(impl._response.body());
+            std::uint64_t received = 0;
+            if (!(answer >> received)) {
+                LOG_ERR(format("Response for upload file is not a number: %1%") % impl._response.body());
+            } else {
+                LOG_DBG(format("uploadfile response expected %1% and resived %2%") % sent % received);
+                result = received != 0;
+            }
+        } else if (status == 204 || status == 413) {
+            LOG_WRN(format("Server returned HTTP status %1%. File will be deleted from outbox: %2%") % status % path.string());
+            rejected = true;
+        } else {
+            LOG_ERR(format("HTTP Status code for upload file is not an OK(200): %1%") % status);
+        }
+    }
+    LOG_EXIT(Logger::Detail);
+    return result;
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,85 @@
+#pragma once
+// The agent's HTTP(S) client of one communication node, for one exchange: the caller opens the
+// connection, performs one operation and destroys the client, holding the process-wide HTTP
+// mutex throughout. Every call is synchronous for the caller; each network step runs on the
+// client's own I/O context for at most its time limit.
+//
+// TLS peers are verified, chain and host name, against the agent's trust (the TLS library's
+// default paths and the machine's "Root" store): a node that anyone on the path could
+// impersonate would hand out brokers and could deprovision the agent with a 410.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Base/Common/Communication/CommunicationRecords.h"
+#include "Base/Common/CommunicationNodePaths.h"
+
+namespace Orvena::CORE {
+
+// Time limits of the network steps, each counted from the start of its step.
+struct CommunicationNodeLimits {
+    // An unreachable node is given up quickly.
+    std::chrono::milliseconds connect = std::chrono::seconds(30);
+    std::chrono::milliseconds handshake = std::chrono::seconds(30);
+    // Large uploads over slow links.
+    std::chrono::milliseconds write = std::chrono::minutes(15);
+    std::chrono::milliseconds readHeader = std::chrono::seconds(300);
+    // Slow nodes answering large bodies.
+    std::chrono::milliseconds read = std::chrono::seconds(3600);
+    std::chrono::milliseconds shutdown = std::chrono::seconds(30);
+};
+
+class CommunicationNodeRestClient {
+public:
+    CommunicationNodeRestClient(std::string url, std::string tenantAlias, CommunicationNodeLimits limits = {});
+    ~CommunicationNodeRestClient();
+    CommunicationNodeRestClient(const CommunicationNodeRestClient&) = delete;
+    CommunicationNodeRestClient& operator=(const CommunicationNodeRestClient&) = delete;
+
+    // Called on the exchange's thread when the node answers 410 to a register, process-message,
+    // file-version or agent-version request.
+    void RegisterDeprovisionNotification(std::function<void()> callback);
+
+    // Resolves, connects and, for HTTPS, completes the verified handshake.
+    bool OpenConnection();
+    // The local address of the connected socket; empty when it cannot be read.
+    std::string GetCurrentSocketIP();
+    // Closes the connection; true also when it was closed already.
+    bool FinalizeConnection();
+
+    // One request and its answer: true only for status 200 with an answer that could be read and
+    // (except for HEAD) parsed into `response`.
+    bool SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response, const std::string& path,
+                     const std::string& operation);
+
+    // The operations on the open connection.
+
+    // The registration records belong to the registration exchange, which names them here.
+    template <typename RegisterResponse, typename RegisterRequest>
+    std::optional<RegisterResponse> Register(const RegisterRequest& request) {
+        RegisterResponse response;
+        if (SendOperation(Verb::Post, true, request, response, Common::RegisterPath, "Register")) return response;
+        return std::nullopt;
+    }
+    bool ProcessMessage(const Common::ProcessMessageRequest& request, Common::ProcessMessageResponse& response);
+    std::unique_ptr<Common::AgentInstallerInfo> FileVersion(const Common::AgentInstallerRequestInfo& request);
+    // Always an answer: its status field holds the HTTP status, or 0 when none was read.
+    std::unique_ptr<Common::AgentInstallerInfo> GetOZEAgentVersion(const Common::AgentInstallerRequestInfo& request);
+    std::unique_ptr<Common::FileInformationResponseInfo> GetFileInformation(const Common::FileInformationRequestInfo& request);
+    // `rejected` is set when the node refuses the file for good (204, 413): the caller drops it.
+    bool UploadFile(const std::filesystem::path& path, bool& rejected);
+
+private:
+    enum class Verb { Get, Head, Post };
+    bool SendOperation(Verb verb, bool logRequest, const Common::IRestRequest& request, Common::IRestResponse& response,
+                       const std::string& path, const std::string& operation);
+
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace Orvena::CORE

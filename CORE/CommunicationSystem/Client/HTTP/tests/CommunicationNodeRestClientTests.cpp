@@ -1,0 +1,502 @@
+// The REST client against the test communication node, over HTTP and over HTTPS with a CA made
+// at test time and trusted through the machine's "Root" store.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using Common::Logger;
+using nlohmann::json;
+using Testing::StandardTlsMaterial;
+using Testing::TestServer;
+using Testing::TestServerOptions;
+
+const std::string kTenant = "tenant-a";
+// Secrets the node hands out or the agent sends: none may reach the log.
+const std::string kNodeToken = "node-token-5b1f";
+const std::string kAgentToken = "agent-token-77c2";
+// The boundary of an upload comes from the clock: a fixed clock gives fixed bytes.
+const Platform::Clock::SystemTime kFixedTime = std::chrono::system_clock::from_time_t(1'750'000'000);
+
+// A registration-shaped record: the real ones belong to the registration exchange.
+struct TestRegisterRequest final : Common::IRestRequest {
+    explicit operator boost::property_tree::ptree() const override {
+        boost::property_tree::ptree tree;
+        tree.put("guid", "guid-1");
+        tree.put("token", kAgentToken);
+        tree.put("agentPort", 5000);
+        tree.put("isFirst", true);
+        return tree;
+    }
+};
+
+struct TestRegisterResponse final : Common::IRestResponse {
+    std::string guid;
+    std::string token;
+    TestRegisterResponse& operator=(const boost::property_tree::ptree& tree) override {
+        guid = tree.get<std::string>("guid", "");
+        token = tree.get<std::string>("token", "");
+        return *this;
+    }
+};
+
+struct EmptyRequest final : Common::IRestRequest {
+    explicit operator boost::property_tree::ptree() const override { return {}; }
+};
+
+json Rule(const std::string& method, const std::string& path, int status, const std::string& body = "",
+          json headers = json::array()) {
+    return {{"method", method}, {"path", path}, {"status", status}, {"body", body}, {"headers", headers}};
+}
+
+json Script(std::vector<json> rules) { return {{"rules", rules}}; }
+
+void TrustInMachineRoot(const std::filesystem::path& pem) {
+    BIO* bio = BIO_new_file(pem.c_str(), "r");
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(certificate, nullptr);
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    Platform::HCERTSTORE store =
+        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0, Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der, static_cast<Platform::DWORD>(size),
+                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    Platform::CertCloseStore(store, 0);
+    OPENSSL_free(der);
+}
+
+class NodeClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _logger = Logger::ResetInstance();
+        _logger->SetLogNameAndLevel();
+        _logger->SetLogLevel(Logger::System);
+        TrustInMachineRoot(StandardTlsMaterial().ca.certificate);
+    }
+
+    void TearDown() override {
+        const std::string log = Log();
+        for (const auto& secret : {kNodeToken, kAgentToken}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        if (HasFailure()) std::cerr << "Agent log:\n" << log.substr(0, 20000) << std::endl;
+        Logger::ResetInstance();
+    }
+
+    std::string Log() const { return Testing::ReadFile(_logger->LogFilePath()); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+    std::unique_ptr<TestServer> StartNode(bool tls, json script) {
+        const auto& material = StandardTlsMaterial();
+        return std::make_unique<TestServer>(tls ? TestServerOptions::Https(material.server, std::move(script))
+                                                : TestServerOptions::Http(std::move(script)));
+    }
+
+    // A client of `node` with its connection open, and a counter of deprovisioning callbacks.
+    std::unique_ptr<CommunicationNodeRestClient> Connect(const TestServer& node, CommunicationNodeLimits limits = Limits()) {
+        auto client = std::make_unique<CommunicationNodeRestClient>(node.Url("/node"), kTenant, limits);
+        client->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
+        EXPECT_TRUE(client->OpenConnection());
+        return client;
+    }
+
+    static CommunicationNodeLimits Limits() {
+        CommunicationNodeLimits limits;
+        limits.connect = limits.handshake = limits.write = limits.readHeader = limits.read = limits.shutdown =
+            std::chrono::seconds(10);
+        return limits;
+    }
+
+    static CommunicationNodeLimits Short() {
+        CommunicationNodeLimits limits = Limits();
+        limits.handshake = limits.readHeader = limits.read = limits.shutdown = std::chrono::milliseconds(300);
+        return limits;
+    }
+
+    Testing::ScopedPlatformRoot _root;
+    Platform::ScopedClock _clock{std::make_shared<Platform::ManualClock>(kFixedTime)};
+    Logger* _logger = nullptr;
+    int _deprovisioned = 0;
+};
+
+// What the node received: request line, header block and body, with the agent's version
+// written as {version} so that the files survive a version change.
+std::string Wire(const json& record) {
+    std::string text = record["requestLine"].get<std::string>() + "\r\n" + record["headerBlock"].get<std::string>() +
+                       "\r\n" + Common::Base64Decode(record["bodyBase64"].get<std::string>());
+    const std::string version = Common::GetAgentVersion();
+    for (auto at = text.find(version); at != std::string::npos; at = text.find(version, at)) text.replace(at, version.size(), "{version}");
+    return text;
+}
+
+// Compares with tests/data/<name>; ORV_UPDATE_GOLDEN=1 writes the file instead.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+    const std::filesystem::path file = std::filesystem::path(ORV_HTTP_GOLDEN_DIR) / name;
+    if (std::getenv("ORV_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(file, std::ios::binary) << actual;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(Testing::ReadFile(file), actual) << name;
+}
+
+class NodeClientWire : public NodeClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NodeClientWire, EveryOperationSendsItsGoldenRequest) {
+    const bool tls = GetParam();
+    Testing::TempDir files;
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    binary += "\r\n--";
+    Testing::WriteFile(files.Path() / "inventory.zip", binary);
+    Testing::WriteFile(files.Path() / "empty.zipcore", "");
+
+    auto node = StartNode(tls, Script({Rule("POST", "/node/CommunicationNodeV2/register", 200,
+                                            R"({"guid":"guid-1","token":")" + kNodeToken + R"("})"),
+                                       Rule("POST", "/node/CommunicationNodeV2/processMessage", 200, R"({"result":"0"})"),
+                                       Rule("POST", "/node/CommunicationNodeV2/fileVersion", 200,
+                                            R"({"version":"9.30.0.1","installerId":"12"})"),
+                                       Rule("GET", "/node" + Common::AgentVersionPath, 200, R"({"version":"9.31.0.0"})"),
+                                       Rule("HEAD", "/node/CommunicationNodeV2/File/2/77", 200),
+                                       Rule("POST", "/node/CommunicationNodeV2/uploadFilev2", 200, "261")}));
+
+    auto registered = Connect(*node)->Register<TestRegisterResponse>(TestRegisterRequest());
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->token, kNodeToken);
+
+    Common::ProcessMessageRequest message;
+    message.agentId = "guid-1";
+    message.actionCode = 7;
+    message.productCode = 1;
+    message.value = "hello";
+    Common::ProcessMessageResponse messageAnswer;
+    messageAnswer.result = 5;
+    EXPECT_TRUE(Connect(*node)->ProcessMessage(message, messageAnswer));
+    EXPECT_EQ(messageAnswer.result, 0);
+
+    auto version = Connect(*node)->FileVersion(Common::AgentInstallerRequestInfo());
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->version, "9.30.0.1");
+    EXPECT_EQ(version->installerId, 12);
+
+    auto agentVersion = Connect(*node)->GetOZEAgentVersion(Common::AgentInstallerRequestInfo());
+    EXPECT_EQ(agentVersion->httpStatus, 200);
+    EXPECT_EQ(agentVersion->version, "9.31.0.0");
+
+    Common::FileInformationRequestInfo information;
+    information.fileKind = 2;
+    information.fileId = 77;
+    EXPECT_TRUE(Connect(*node)->GetFileInformation(information));
+
+    bool rejected = true;
+    EXPECT_TRUE(Connect(*node)->UploadFile(files.Path() / "inventory.zip", rejected));
+    EXPECT_FALSE(rejected);
+    EXPECT_TRUE(Connect(*node)->UploadFile(files.Path() / "empty.zipcore", rejected));  // sizes are not compared
+
+    const auto records = node->Records();
+    ASSERT_EQ(records.size(), 7u);
+    const char* names[] = {"register", "processMessage", "fileVersion", "agentVersion", "fileInformation", "upload", "uploadEmpty"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["tls"], tls);
+        ExpectGolden(std::string(names[i]) + ".http", Wire(records[i]));
+    }
+    EXPECT_TRUE(Logged("Register Request \n"));
+    EXPECT_TRUE(Logged("\"token\": \"***\""));
+    EXPECT_TRUE(Logged("Register Response body: {\"guid\":\"guid-1\",\"token\":\"***\"}"));
+    EXPECT_FALSE(Logged("GetAgentVersion Request"));
+    EXPECT_EQ(_deprovisioned, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NodeClientWire, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Https") : std::string("Http"); });
+
+TEST_F(NodeClientTest, UploadDescribesAgentDataAndOtherFiles) {
+    Testing::TempDir files;
+    Testing::WriteFile(files.Path() / "logs.zipcore", "x");
+    Testing::WriteFile(files.Path() / "inventory.xml", "y");
+    auto node = StartNode(false, Script({Rule("POST", "/node/CommunicationNodeV2/uploadFilev2", 200, "1")}));
+    bool rejected = false;
+    EXPECT_TRUE(Connect(*node)->UploadFile(files.Path() / "logs.zipcore", rejected));
+    EXPECT_TRUE(Connect(*node)->UploadFile(files.Path() / "inventory.xml", rejected));
+    EXPECT_FALSE(Connect(*node)->UploadFile(files.Path() / "missing.zip", rejected));
+    const auto records = node->Records();
+    ASSERT_EQ(records.size(), 2u);
+    auto parameters = [](const json& record) {
+        for (const auto& header : record["headers"]) {
+            if (header[0] == "parameters") return Common::Base64Decode(header[1].get<std::string>());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(parameters(records[0]), "{\"fileName\":\"logs.zipcore\",\"fileType\":\"agentdata\",\"isAgentData\":\"true\"}\n");
+    EXPECT_EQ(parameters(records[1]), "{\"fileName\":\"inventory.xml\",\"fileType\":\"Inventory\",\"isAgentData\":\"false\"}\n");
+    EXPECT_NE(records[1]["body"].get<std::string>().find("Content-Type: application/zip\r\n"), std::string::npos);
+}
+
+TEST_F(NodeClientTest, PostWithoutBodySendsAZeroLength) {
+    auto node = StartNode(false, Script({Rule("POST", "/node/CommunicationNodeV2/register", 200, "{}")}));
+    EXPECT_TRUE(Connect(*node)->Register<TestRegisterResponse>(EmptyRequest()));
+    const auto header = node->Records().at(0)["headerBlock"].get<std::string>();
+    EXPECT_NE(header.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(header.find("Content-Type"), std::string::npos);
+}
+
+// One table of node answers and what each operation makes of them.
+enum class Operation { Post, Get, Head, Upload };
+
+struct AnswerCase {
+    const char* name;
+    Operation operation;
+    int status;
+    std::string body;
+    json headers;
+    // What the operation returns: the bool, or whether a record came back.
+    bool result;
+    int deprovisioned;
+    std::function<void(const NodeClientTest&, const Common::FileInformationResponseInfo*, std::uint16_t, bool)> check;
+};
+
+class NodeAnswers : public NodeClientTest, public ::testing::WithParamInterface<AnswerCase> {
+public:
+    bool HasLogged(const std::string& text) const { return Logged(text); }
+};
+
+TEST_P(NodeAnswers, AreReadAsTheAgentExpects) {
+    const AnswerCase& c = GetParam();
+    const std::string paths[] = {"/node/CommunicationNodeV2/processMessage", "/node" + Common::AgentVersionPath,
+                                 "/node/CommunicationNodeV2/File/1/5", "/node/CommunicationNodeV2/uploadFilev2"};
+    const char* methods[] = {"POST", "GET", "HEAD", "POST"};
+    const auto index = static_cast<int>(c.operation);
+    json rule = Rule(methods[index], paths[index], c.status, c.body, c.headers);
+    auto node = StartNode(false, Script({rule}));
+    auto client = Connect(*node);
+    bool result = false;
+    std::unique_ptr<Common::FileInformationResponseInfo> information;
+    std::uint16_t status = 0;
+    bool rejected = false;
+    switch (c.operation) {
+        case Operation::Post: {
+            Common::ProcessMessageRequest message;
+            Common::ProcessMessageResponse answer;
+            result = client->ProcessMessage(message, answer);
+            break;
+        }
+        case Operation::Get: {
+            auto answer = client->GetOZEAgentVersion(Common::AgentInstallerRequestInfo());
+            status = answer->httpStatus;
+            result = answer->httpStatus == 200;
+            break;
+        }
+        case Operation::Head: {
+            Common::FileInformationRequestInfo request;
+            request.fileKind = 1;
+            request.fileId = 5;
+            information = client->GetFileInformation(request);
+            result = information != nullptr;
+            break;
+        }
+        case Operation::Upload: {
+            Testing::TempDir files;
+            Testing::WriteFile(files.Path() / "a.zip", "abc");
+            result = client->UploadFile(files.Path() / "a.zip", rejected);
+            break;
+        }
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(_deprovisioned, c.deprovisioned);
+    if (c.deprovisioned > 0) {
+        EXPECT_TRUE(Logged("HTTP 410 Gone on endpoint"));
+        EXPECT_TRUE(Logged("\xE2\x80\x93 agent deprovisioned."));
+        EXPECT_EQ(client->GetCurrentSocketIP(), "");
+    }
+    if (c.check) c.check(*this, information.get(), status, rejected);
+}
+
+const wxDateTime kExampleDate(static_cast<time_t>(1739377791));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeAnswers,
+    ::testing::Values(
+        AnswerCase{"Post410", Operation::Post, 410, "{}", json::array(), false, 1, nullptr},
+        AnswerCase{"Get410", Operation::Get, 410, "", json::array(), false, 1,
+                   [](const auto&, auto, std::uint16_t status, bool) { EXPECT_EQ(status, 410); }},
+        AnswerCase{"Head410", Operation::Head, 410, "", json::array(), true, 0,
+                   [](const auto&, auto info, auto, bool) {
+                       EXPECT_TRUE(info->reachable);
+                       EXPECT_FALSE(info->notFound);
+                   }},
+        AnswerCase{"Upload410", Operation::Upload, 410, "", json::array(), false, 0,
+                   [](const auto&, auto, auto, bool rejected) { EXPECT_FALSE(rejected); }},
+        AnswerCase{"Head404", Operation::Head, 404, "", json::array(), true, 0,
+                   [](const auto&, auto info, auto, bool) {
+                       EXPECT_TRUE(info->notFound);
+                       EXPECT_TRUE(info->reachable);
+                   }},
+        AnswerCase{"Head503", Operation::Head, 503, "", json::array(), true, 0,
+                   [](const auto&, auto info, auto, bool) {
+                       EXPECT_FALSE(info->reachable);
+                       EXPECT_FALSE(info->notFound);
+                   }},
+        AnswerCase{"HeadDisposition", Operation::Head, 200, "",
+                   json::array({json::array({"Content-Disposition",
+                                             "attachment; filename=a.zip; size=1234; modification-date=\"Wed, 12 Feb 2025 "
+                                             "16:29:51 GMT\""}),
+                                json::array({"X-Other", "1"})}),
+                   true, 0,
+                   [](const NodeClientTest& test, auto info, auto, bool) {
+                       EXPECT_EQ(info->fileName, "a.zip");
+                       EXPECT_EQ(info->size, 1234);
+                       EXPECT_EQ(info->modificationDate, kExampleDate);
+                       EXPECT_FALSE(info->notFound);
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Header item <unknown-field> : 1"));
+                   }},
+        AnswerCase{"HeadWithoutDisposition", Operation::Head, 200, "", json::array(), true, 0,
+                   [](const NodeClientTest& test, auto info, auto, bool) {
+                       EXPECT_EQ(info->fileName, "");
+                       EXPECT_EQ(info->size, 0);
+                       EXPECT_FALSE(info->modificationDate.IsValid());
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Content disposition not found on header"));
+                   }},
+        AnswerCase{"HeadDateWithoutComma", Operation::Head, 200, "",
+                   json::array({json::array({"Content-Disposition", "attachment; modification-date=12 Feb 2025 16:29:51"})}),
+                   true, 0,
+                   [](const NodeClientTest& test, auto info, auto, bool) {
+                       EXPECT_FALSE(info->modificationDate.IsValid());
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("No comma in date string 12 Feb 2025"));
+                   }},
+        AnswerCase{"HeadBadSizeAndEmptyDate", Operation::Head, 200, "",
+                   json::array({json::array({"Content-Disposition", "attachment; size=abc; modification-date=\"; filename=\"b\""})}),
+                   true, 0,
+                   [](const NodeClientTest& test, auto info, auto, bool) {
+                       EXPECT_EQ(info->size, 0);
+                       EXPECT_EQ(info->fileName, "\"b\"");
+                       EXPECT_FALSE(info->modificationDate.IsValid());
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Ignoring the size 'abc'"));
+                   }},
+        AnswerCase{"PostEmptyBody", Operation::Post, 200, "", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Unable to ProcessMessage. Error: "));
+                   }},
+        AnswerCase{"PostBodyOverLimit", Operation::Post, 200, std::string(8 * 1024 * 1024 + 1, ' '), json::array(), false,
+                   0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Read time out or error: "));
+                   }},
+        AnswerCase{"UploadZero", Operation::Upload, 200, "0", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_FALSE(static_cast<const NodeAnswers&>(test).HasLogged("ERR  "));
+                   }},
+        AnswerCase{"UploadOtherCount", Operation::Upload, 200, "123", json::array(), true, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("uploadfile response expected 3 and resived 123"));
+                   }},
+        AnswerCase{"UploadEmptyAnswer", Operation::Upload, 200, "", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Response for upload file is not a number: "));
+                   }},
+        AnswerCase{"Upload204", Operation::Upload, 204, "", json::array(), false, 0,
+                   [](const auto&, auto, auto, bool rejected) { EXPECT_TRUE(rejected); }},
+        AnswerCase{"Upload413", Operation::Upload, 413, "", json::array(), false, 0,
+                   [](const auto&, auto, auto, bool rejected) { EXPECT_TRUE(rejected); }},
+        AnswerCase{"Upload500", Operation::Upload, 500, "", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool rejected) {
+                       EXPECT_FALSE(rejected);
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("is not an OK(200): 500"));
+                   }},
+        AnswerCase{"Get404", Operation::Get, 404, "", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, std::uint16_t status, bool) {
+                       EXPECT_EQ(status, 404);
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("-> HTTP Result for GetAgentVersion: 404"));
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeClientTest, StallsAndClosedPortsFailTheirStep) {
+    {
+        auto node = StartNode(true, {{"accept", "stall"}});
+        CommunicationNodeRestClient client(node->Url("/node"), kTenant, Short());
+        EXPECT_FALSE(client.OpenConnection());
+        EXPECT_TRUE(Logged("handshake time out or error: "));
+    }
+    {
+        auto node = StartNode(false, Script({{{"action", "stall"}}}));
+        auto client = Connect(*node, Short());
+        Common::ProcessMessageResponse answer;
+        EXPECT_FALSE(client->ProcessMessage(Common::ProcessMessageRequest(), answer));
+        EXPECT_TRUE(Logged("Read time out or error: "));
+        EXPECT_TRUE(Logged("Unable to Process Response: /processMessage , ProcessMessage"));
+    }
+    {
+        auto node = StartNode(false, Script({}));
+        const std::string url = node->Url("/node");
+        node->Stop();
+        CommunicationNodeRestClient client(url, kTenant, Short());
+        EXPECT_FALSE(client.OpenConnection());
+        EXPECT_TRUE(Logged("Connection time out or error: "));
+        EXPECT_EQ(client.GetCurrentSocketIP(), "");
+        EXPECT_TRUE(Logged("Local endpoint addresss is empty"));
+        Common::ProcessMessageResponse answer;
+        EXPECT_FALSE(client.ProcessMessage(Common::ProcessMessageRequest(), answer));
+        EXPECT_TRUE(Logged("Write time out or error: "));
+    }
+}
+
+TEST_F(NodeClientTest, UntrustedExpiredAndWrongHostCertificatesFailTheHandshake) {
+    const auto& tls = StandardTlsMaterial();
+    for (const auto& certificate : {tls.strayServer, tls.expired, tls.wrongHost, tls.selfSigned}) {
+        SCOPED_TRACE(certificate.certificate.filename().string());
+        TestServer node(TestServerOptions::Https(certificate, Script({})));
+        CommunicationNodeRestClient client(node.Url("/node"), kTenant, Limits());
+        EXPECT_FALSE(client.OpenConnection());
+        EXPECT_TRUE(Logged("handshake time out or error: certificate verify failed"));
+        const auto records = node.WaitForRecords(1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].contains("handshakeError"));
+    }
+}
+
+TEST_F(NodeClientTest, ConnectsToTheIpv6Loopback) {
+    std::unique_ptr<TestServer> node;
+    try {
+        TestServerOptions options = TestServerOptions::Https(StandardTlsMaterial().server,
+                                                             Script({Rule("POST", "/node/CommunicationNodeV2/processMessage",
+                                                                          200, R"({"result":"0"})")}));
+        options.address = "::1";
+        node = std::make_unique<TestServer>(options);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    auto client = Connect(*node);
+    EXPECT_EQ(client->GetCurrentSocketIP(), "::1");
+    Common::ProcessMessageResponse answer;
+    EXPECT_TRUE(client->ProcessMessage(Common::ProcessMessageRequest(), answer));
+    const auto record = node->Records().at(0);
+    EXPECT_NE(record["headerBlock"].get<std::string>().find("Host: [::1]\r\n"), std::string::npos);
+    EXPECT_TRUE(Logged("About to connect to: [::1]:"));
+}
+
+TEST_F(NodeClientTest, FinalizingTwiceIsHarmless) {
+    auto node = StartNode(true, Script({}));
+    auto client = Connect(*node);
+    EXPECT_FALSE(client->GetCurrentSocketIP().empty());
+    EXPECT_TRUE(client->FinalizeConnection());
+    EXPECT_TRUE(client->FinalizeConnection());
+}
+
+}  // namespace
+}  // namespace Orvena::CORE

@@ -1,0 +1,141 @@
+#pragma once
+// The container's state and its operations, shared by the files that implement the package
+// structure (OpcParts.cpp), the signature checks (OpcSignatures.cpp) and the public surface
+// (Opc.cpp). Private to this folder.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Lib/Opc/Opc.h"
+#include "NativeFramework/KVCore/KVCore/DateTime.h"
+#include "NativeFramework/KVCore/KVCore/IO/MemoryStream.h"
+#include "NativeFramework/KVCore/KVCore/IO/Compression/ZipArchive.h"
+#include "NativeFramework/KVCore/KVCore/Security/Cryptography/HashAlgorithm.h"
+#include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Certificate.h"
+#include "NativeFramework/KVCore/KVXml/XmlReader.h"
+
+namespace Opc {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Part names compare the way the package's names are matched on Windows: ordinal, ignoring
+// case by the Unicode upper-case mapping.
+struct OrdinalIgnoreCaseLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);
+
+struct HashInfo {
+    Bytes digest;               // empty when the part has no digest
+    std::wstring algorithm;     // the digest algorithm's URI
+    std::wstring archiveItemName;  // the archive item holding the part; empty: the part name
+};
+
+struct PartInfo {
+    std::wstring name;
+    HashInfo hash;
+    bool listed = false;                   // covered by the XML signature or the manifest
+    bool signatureInfrastructure = false;  // ".rels" or ".psdsxs"
+};
+
+struct Relationship {
+    std::wstring source;
+    std::wstring target;
+    std::wstring type;
+    std::wstring id;
+};
+
+using RelationshipMap = std::map<std::wstring, Relationship>;
+using DigestMap = std::map<std::wstring, HashInfo>;
+
+struct PackageSigningInfo {
+    KVCore::Security::Cryptography::CX509Certificate certificate;
+    std::wstring algorithmId;  // "SHA1" or "SHA256"
+};
+
+// An XML reader over bytes the caller keeps.
+struct XmlInput {
+    explicit XmlInput(const Bytes& bytes)
+        : stream(bytes.data(), static_cast<std::uint32_t>(bytes.size())), reader(stream) {}
+    KVCore::IO::CReadOnlyRefMemoryStream stream;
+    KVXml::CXmlReader reader;
+};
+
+// Moves to the document's root element and checks its local name: a document without one
+// throws CInvalidOperationException `missingMessage`, another root `unexpectedFormat` with
+// its name.
+void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wchar_t* missingMessage,
+                       const wchar_t* unexpectedFormat);
+
+// Decodes percent-escapes of a part name or reference (UTF-8 octets). Empty text, a "%" not
+// followed by two hexadecimal digits, or an escaped NUL throws CInvalidOperationException.
+std::wstring UnescapeUrl(const std::wstring& text);
+// Removes one leading "/".
+std::wstring StripLeadingSlash(std::wstring_view name);
+bool IsSignatureInfrastructure(const std::wstring& partName);
+// Parts that describe the package rather than carry its content: readable with verify even
+// when no signature lists them.
+bool IsPackageInfrastructure(const std::wstring& partName);
+std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerator(const std::wstring& algorithm);
+
+class COpc::impl {
+public:
+    impl(KVCore::CTextRef packagePath, CertificateValidator validator, bool readOnly);
+
+    // Opening, in order (see the constructor).
+    void Open();
+
+    // Package structure (OpcParts.cpp).
+    const std::vector<std::wstring>& GetZipEntryNames();
+    void CheckItemNames();
+    void ParseRelationships(const std::wstring& source, const Bytes& bytes, RelationshipMap& byType,
+                            RelationshipMap& byId) const;
+    std::vector<Relationship> GetPartRelationshipsByType(const std::wstring& partName, const std::wstring& type);
+    std::vector<Relationship> GetPackageRelationshipsByType(const std::wstring& type) const;
+    void BuildContentTypeMaps();
+    void ExtractContainerVersionFromVersionPart();
+    const PartInfo& GetPartInfo(KVCore::CTextRef partName) const;
+    Bytes GetPartBuffer(const PartInfo& info, bool verify);
+    Bytes GetPartBufferFromArchive(const std::wstring& itemName);
+    // The entry of an item; a missing one or one beyond the part size limit throws.
+    std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> GetArchiveEntry(const std::wstring& itemName);
+    void VerifyPartDigest(const PartInfo& info);
+    static std::wstring ArchiveItemOf(const PartInfo& info);
+    [[noreturn]] void ThrowDigestMismatch(const PartInfo& info) const;
+    bool ItemExists(const std::wstring& partName);
+    std::wstring LookUpContentType(const std::wstring& partName) const;
+
+    // Signatures (OpcSignatures.cpp).
+    std::wstring GetDigitalSignaturesPartName();
+    void LoadSignatures(const std::wstring& signaturePart, const Bytes& signatureBytes);
+    void BuildPartMap(const Bytes& signatureBytes);
+    DigestMap ParseDigestValue(const Bytes& signatureBytes) const;
+    DigestMap BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const;
+    void ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
+                               const DigestMap& manifestDigests);
+    std::optional<PackageSigningInfo> GetPackageSigningInfo(const Bytes& signatureBytes, bool callValidator);
+    void ValidatePkcs7Signature(const std::wstring& manifestPart, const std::wstring& p7sPart,
+                                const PackageSigningInfo& signingInfo);
+    void ValidateBinSignature(const std::wstring& manifestPart, const std::wstring& binPart,
+                              const PackageSigningInfo& signingInfo);
+    void VerifyListedParts();
+
+    std::wstring m_packagePath;
+    std::unique_ptr<KVCore::IO::Compression::CZipArchive> m_archive;
+    bool m_readOnly;
+    CertificateValidator m_validator;
+    std::vector<std::wstring> m_itemNames;
+    bool m_itemNamesStale = true;
+    KVCore::CDateTime m_containerDate;
+    KVCore::CVersion m_containerVersion;
+    std::map<std::wstring, PartInfo, OrdinalIgnoreCaseLess> m_partNameToInfoMap;
+    std::map<std::wstring, std::wstring> m_contentTypeOverrides;
+    std::map<std::wstring, std::wstring> m_contentTypeDefaults;
+    RelationshipMap m_packageRelationshipsByType;
+    RelationshipMap m_packageRelationshipsById;
+};
+
+}  // namespace Opc

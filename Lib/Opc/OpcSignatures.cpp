@@ -1,0 +1,254 @@
+// The package's signatures: the XML signature and its references, the signature manifest
+// with its CMS or RSA signature, the signing certificate, and the digest pass over the parts.
+#include "Lib/Opc/OpcConstants.h"
+#include "Lib/Opc/OpcImpl.h"
+#include "NativeFramework/KVCore/KVCore/Convert.h"
+#include "NativeFramework/KVCore/KVCore/IO/MemoryStream.h"
+#include "NativeFramework/KVCore/KVCore/Security/Cryptography/Rsa.h"
+#include "NativeFramework/KVCore/KVCore/Security/Cryptography/SignedCms.h"
+#include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Chain.h"
+#include "NativeFramework/KVCore/KVCore/String.h"
+#include "NativeFramework/KVCore/KVXml/XmlReader.h"
+
+namespace Opc {
+namespace {
+
+using KVCore::CInvalidOperationException;
+using KVCore::CString;
+using KVCore::Security::Cryptography::CX509Certificate;
+
+bool IsElement(KVXml::CXmlReader& reader, const wchar_t* localName) {
+    return reader.GetNodeType() == KVXml::XmlNodeType_Element && reader.GetLocalName() == localName;
+}
+
+// The text nodes of the element the reader stands on, up to its end.
+std::wstring ReadElementText(KVXml::CXmlReader& reader) {
+    std::wstring text;
+    if (reader.IsEmptyElement()) return text;
+    for (std::int32_t type = reader.Read(); type != KVXml::XmlNodeType_None && type != KVXml::XmlNodeType_EndElement;
+         type = reader.Read()) {
+        if (type == KVXml::XmlNodeType_Text) text += reader.GetValue();
+    }
+    return text;
+}
+
+std::wstring MakeDigestGeneratorAlgorithmId(const std::wstring& algorithm) {
+    if (algorithm == Constants::Sha1DigestUri) return L"SHA1";
+    if (algorithm == Constants::Sha256DigestUri) return L"SHA256";
+    KV_THROW(CContainerException, 0, CString::Format(L"Unsupported digest generator algorithm '%s'.", algorithm));
+}
+
+}  // namespace
+
+std::wstring COpc::impl::GetDigitalSignaturesPartName() {
+    const auto origins = GetPackageRelationshipsByType(Constants::DigitalSignatureOriginRelationship);
+    if (origins.size() != 1) {
+        KV_THROW(CContainerException, 0,
+                 CString::Format(L"Unexpected number '%d' of relationships '%s' in '%s'", static_cast<int>(origins.size()),
+                                 std::wstring(Constants::DigitalSignatureOriginRelationship), m_packagePath));
+    }
+    const auto signatures = GetPartRelationshipsByType(origins.front().target, Constants::DigitalSignatureRelationship);
+    if (signatures.size() != 1) {
+        KV_THROW(CContainerException, 0,
+                 CString::Format(L"Unexpected number '%d' of relationships '%s' in '%s'",
+                                 static_cast<int>(signatures.size()),
+                                 std::wstring(Constants::DigitalSignatureRelationship), m_packagePath));
+    }
+    return signatures.front().target;
+}
+
+void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& signatureBytes) {
+    if (!m_validator) {
+        BuildPartMap(signatureBytes);
+    } else {
+        const DigestMap manifestDigests =
+            BuildSpecialPartsHashMapFromManifest(GetPartBufferFromArchive(Constants::SignatureManifestPart));
+        ValidateSecurityParts(signaturePart, signatureBytes, manifestDigests);
+        BuildPartMap(signatureBytes);
+        // The manifest's digests are of the parts' raw bytes; they replace the XML
+        // signature's, which for relationship parts are taken after a transform.
+        for (const auto& [name, hash] : manifestDigests) {
+            m_partNameToInfoMap[name] = PartInfo{name, hash, true, IsSignatureInfrastructure(name)};
+        }
+    }
+    VerifyListedParts();
+}
+
+void COpc::impl::VerifyListedParts() {
+    for (const auto& [name, info] : m_partNameToInfoMap) {
+        if (!info.listed || info.hash.digest.empty()) continue;
+        if (!m_validator && info.signatureInfrastructure) continue;
+        VerifyPartDigest(info);
+    }
+}
+
+void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {
+    const DigestMap references = ParseDigestValue(signatureBytes);
+    for (const std::wstring& itemName : GetZipEntryNames()) {
+        const std::wstring partName = UnescapeUrl(itemName);
+        PartInfo info;
+        info.name = partName;
+        info.signatureInfrastructure = IsSignatureInfrastructure(partName);
+        if (const auto it = references.find(partName); it != references.end()) {
+            info.hash = it->second;
+            info.listed = true;
+        } else {
+            info.hash.archiveItemName = partName;
+        }
+        m_partNameToInfoMap.emplace(partName, std::move(info));
+    }
+}
+
+DigestMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
+    DigestMap digests;
+    XmlInput input(signatureBytes);
+    KVXml::CXmlReader& reader = input.reader;
+    std::wstring partName;
+    std::wstring itemName;
+    std::wstring algorithm;
+    while (reader.Read() != KVXml::XmlNodeType_None) {
+        if (reader.GetNodeType() != KVXml::XmlNodeType_Element) continue;
+        const std::wstring name = reader.GetLocalName();
+        if (name == L"Reference") {
+            const std::wstring uri = reader.GetAttributeAs(L"URI");
+            reader.MoveToElement();
+            const std::size_t query = uri.find(L'?');
+            itemName = query == std::wstring::npos ? uri : uri.substr(1, query - 1);
+            partName = UnescapeUrl(itemName);
+        } else if (name == L"DigestMethod") {
+            algorithm = reader.GetAttributeAs(L"Algorithm");
+            reader.MoveToElement();
+        } else if (name == L"DigestValue") {
+            const std::wstring text = ReadElementText(reader);
+            if (text.empty()) {
+                KV_THROW(CInvalidOperationException, CString::Format(L"missing digestValue for URI = '%s'", partName));
+            }
+            digests.emplace(partName, HashInfo{KVCore::CConvert::FromBase64String(text), algorithm, itemName});
+        }
+    }
+    return digests;
+}
+
+DigestMap COpc::impl::BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const {
+    XmlInput input(manifestBytes);
+    KVXml::CXmlReader& reader = input.reader;
+    ExpectRootElement(reader, L"signatureManifest", L"Could not find root element in signature manifest part",
+                      L"Unexpected root element '%s' in signature manifest part");
+    DigestMap digests;
+    while (reader.Read() != KVXml::XmlNodeType_None) {
+        if (!IsElement(reader, L"reference")) continue;
+        std::wstring uri;
+        std::wstring digest;
+        std::wstring algorithm;
+        for (const auto& attribute : reader.GetAttributes()) {
+            if (attribute.IsNamed(L"uri")) {
+                uri = attribute.GetValue();
+            } else if (attribute.IsNamed(L"digest")) {
+                digest = attribute.GetValue();
+            } else if (attribute.IsNamed(L"digestAlgorithm")) {
+                algorithm = attribute.GetValue();
+            }
+        }
+        reader.MoveToElement();
+        if (uri.empty() || digest.empty() || algorithm.empty()) {
+            KV_THROW(CInvalidOperationException,
+                     L"At least one required attributes 'uri', 'digest', or 'digestAlgorithm' was not found.");
+        }
+        uri = StripLeadingSlash(uri);
+        digests.emplace(uri, HashInfo{KVCore::CConvert::FromBase64String(digest), algorithm, uri});
+    }
+    return digests;
+}
+
+void COpc::impl::ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
+                                       const DigestMap& manifestDigests) {
+    const std::wstring manifestPart = Constants::SignatureManifestPart;
+    if (!ItemExists(manifestPart)) {
+        KV_THROW(CInvalidOperationException, L"Did not find the signature manifest part in the container");
+    }
+    const std::optional<PackageSigningInfo> signingInfo = GetPackageSigningInfo(signatureBytes, true);
+    if (ItemExists(Constants::Pkcs7SignaturePart)) {
+        ValidatePkcs7Signature(manifestPart, Constants::Pkcs7SignaturePart, *signingInfo);
+    } else if (ItemExists(Constants::RsaSignaturePart)) {
+        ValidateBinSignature(manifestPart, Constants::RsaSignaturePart, *signingInfo);
+    } else {
+        KV_THROW(CInvalidOperationException, L"Did not find the signature part in the container");
+    }
+    const auto entry = manifestDigests.find(signaturePart);
+    if (entry == manifestDigests.end()) {
+        KV_THROW(CContainerException, 0,
+                 CString::Format(L"Missing hash information in '%s' for '%s' in '%s'", manifestPart, signaturePart,
+                                 m_packagePath));
+    }
+    if (MakeHashGenerator(entry->second.algorithm)->ComputeHash(signatureBytes) != entry->second.digest) {
+        KV_THROW(CContainerException, 0,
+                 CString::Format(L"Failed computed/precomputed hash match for package part '%s' in '%s'.", signaturePart,
+                                 m_packagePath));
+    }
+}
+
+std::optional<PackageSigningInfo> COpc::impl::GetPackageSigningInfo(const Bytes& signatureBytes, bool callValidator) {
+    XmlInput input(signatureBytes);
+    KVXml::CXmlReader& reader = input.reader;
+    ExpectRootElement(reader, L"Signature", L"Could not find root element in dsig xml part",
+                      L"Unexpected root element '%s' in dsig xml part");
+    std::wstring algorithm;
+    while (reader.Read() != KVXml::XmlNodeType_None) {
+        if (IsElement(reader, L"DigestMethod")) {
+            algorithm = reader.GetAttributeAs(L"Algorithm");
+            reader.MoveToElement();
+            break;
+        }
+    }
+    std::wstring certificateText;
+    while (certificateText.empty() && reader.Read() != KVXml::XmlNodeType_None) {
+        if (IsElement(reader, L"X509Certificate")) certificateText = ReadElementText(reader);
+    }
+    if (certificateText.empty()) {
+        if (m_validator) {
+            KV_THROW(CContainerException, 0,
+                     CString::Format(L"Missing or malformed X509Certificate element in '%s'.", m_packagePath));
+        }
+        return std::nullopt;
+    }
+    CX509Certificate certificate(certificateText);
+    if (callValidator && m_validator && !m_validator(certificate)) {
+        KV_THROW(CInvalidOperationException,
+                 CString::Format(L"Signing certificate validation failed in '%s'.", m_packagePath));
+    }
+    return PackageSigningInfo{std::move(certificate), MakeDigestGeneratorAlgorithmId(algorithm)};
+}
+
+void COpc::impl::ValidatePkcs7Signature(const std::wstring& manifestPart, const std::wstring& p7sPart,
+                                        const PackageSigningInfo& signingInfo) {
+    const Bytes manifest = GetPartBufferFromArchive(manifestPart);
+    const Bytes p7s = GetPartBufferFromArchive(p7sPart);
+    const auto message = KVCore::Security::Cryptography::CSignedCms::DecodeAndVerify(
+        p7s.data(), static_cast<std::uint32_t>(p7s.size()));
+    if (signingInfo.certificate.GetThumbprint() != message.GetSigners().front().GetThumbprint()) {
+        KV_THROW(CInvalidOperationException, L"Container is not properly signed");
+    }
+    KVCore::Security::Cryptography::CHashAlgorithm hash(signingInfo.algorithmId.c_str());
+    if (hash.ComputeHash(manifest) != message.GetContent()) {
+        KV_THROW(CInvalidOperationException, L"Container is not properly signed");
+    }
+}
+
+void COpc::impl::ValidateBinSignature(const std::wstring& manifestPart, const std::wstring& binPart,
+                                      const PackageSigningInfo& signingInfo) {
+    const Bytes manifest = GetPartBufferFromArchive(manifestPart);
+    const Bytes signature = GetPartBufferFromArchive(binPart);
+    if (!KVCore::Security::Cryptography::VerifyData(&signingInfo.certificate.GetPublicKeyInfo(),
+                                                    signingInfo.algorithmId.c_str(), manifest.data(),
+                                                    static_cast<std::uint32_t>(manifest.size()), signature.data(),
+                                                    static_cast<std::uint32_t>(signature.size()))) {
+        KV_THROW(CInvalidOperationException, L"Container is not properly signed");
+    }
+}
+
+bool IsCertificateChainTrusted(const KVCore::Security::Cryptography::CX509Certificate& certificate) {
+    KVCore::Security::Cryptography::CX509Chain chain;
+    return chain.Build(certificate);
+}
+
+}  // namespace Opc

@@ -1,0 +1,142 @@
+#include "Platform/AgentCommon/UserSessions.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "Platform/Windows/Process/Process.h"
+#include "Platform/Windows/Sessions/SessionTable.h"
+#include "Platform/Windows/Sessions/Sessions.h"
+#include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
+
+namespace Orvena::Common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program of a command line whose first token names no folder: the file beside the
+// running executable, when one lies there.
+std::wstring ProgramBesideExecutable(const std::wstring& commandLine) {
+    const auto arguments = Platform::CommandLineToArgv(commandLine);
+    if (arguments.empty() || arguments[0].find_first_of(L"\\/:") != std::wstring::npos) return {};
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const fs::path beside = self.parent_path() / Platform::ToUtf8(arguments[0]);
+    return fs::is_regular_file(beside, error) ? Platform::FromUtf8(beside.string()) : std::wstring();
+}
+
+}  // namespace
+
+std::uint64_t GetSID() {
+    Platform::DWORD session = 0;
+    return Platform::ProcessIdToSessionId(static_cast<Platform::DWORD>(::getpid()), &session) ? session : 0;
+}
+
+std::uint64_t GetPID() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::unique_ptr<std::string> GetPath(std::uint64_t processId) {
+    if (processId == 0 || processId > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return nullptr;
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(processId) + "/exe", error);
+    if (error) return nullptr;
+    return std::make_unique<std::string>(target.string());
+}
+
+std::unique_ptr<std::string> GetUserNameFromId(std::uint64_t sessionId) {
+    if (sessionId > std::numeric_limits<Platform::DWORD>::max()) return nullptr;
+    wchar_t* buffer = nullptr;
+    Platform::DWORD bytes = 0;
+    if (!Platform::WTSQuerySessionInformationW(Platform::WTS_CURRENT_SERVER_HANDLE,
+                                               static_cast<Platform::DWORD>(sessionId), Platform::WTSUserName,
+                                               &buffer, &bytes)) {
+        return nullptr;
+    }
+    const std::string name = Platform::ToUtf8(buffer);
+    Platform::WTSFreeMemory(buffer);
+    if (name.empty()) return nullptr;
+    return std::make_unique<std::string>(name);
+}
+
+std::map<std::string, SessionInfo> GetOpenedSessions() {
+    std::map<std::string, SessionInfo> opened;
+    Platform::WTS_SESSION_INFOW* sessions = nullptr;
+    Platform::DWORD count = 0;
+    if (!Platform::WTSEnumerateSessionsW(Platform::WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) return opened;
+    for (Platform::DWORD i = 0; i < count; ++i) {
+        if (sessions[i].State != Platform::WTSActive) continue;
+        SessionInfo info;
+        info.sessionId = sessions[i].SessionId;
+        if (const auto session = Platform::Sessions::FindSession(sessions[i].SessionId)) info.number2 = session->userId;
+        if (auto name = GetUserNameFromId(sessions[i].SessionId)) info.text1 = *name;
+        info.text2 = Platform::ToUtf8(sessions[i].pWinStationName);
+        opened.emplace(std::to_string(sessions[i].SessionId), std::move(info));
+    }
+    Platform::WTSFreeMemory(sessions);
+    return opened;
+}
+
+bool KillProcess(std::uint64_t processId) {
+    if (processId == 0 || processId > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(processId), SIGKILL) == 0;
+}
+
+std::vector<ProcessItem> ProcessInformation::GetRunningUserProcesses() {
+    std::vector<ProcessItem> processes;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return processes;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path() / "exe", linkError) != self || linkError) continue;
+        if (pid != ::getpid() && !Platform::Sessions::OnThisMachine(pid)) continue;
+        Platform::DWORD session = 0;
+        if (!Platform::ProcessIdToSessionId(static_cast<Platform::DWORD>(pid), &session)) continue;  // it ended
+        ProcessItem item;
+        item.processId = pid;
+        item.processName = self.filename().string();
+        item.sessionId = session;
+        processes.push_back(std::move(item));
+    }
+    return processes;
+}
+
+Execute::Execute(std::wstring commandLine) : _commandLine(std::move(commandLine)) {}
+
+int Execute::RunInSession(const std::uint64_t* sessionId, bool hidden) {
+    if (sessionId == nullptr || *sessionId > std::numeric_limits<Platform::DWORD>::max()) {
+        return Platform::ERROR_INVALID_PARAMETER;
+    }
+    Platform::HANDLE token = nullptr;
+    if (!Platform::WTSQueryUserToken(static_cast<Platform::DWORD>(*sessionId), &token)) {
+        return static_cast<int>(Platform::GetLastError());
+    }
+    Platform::STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (hidden) {
+        startup.dwFlags = Platform::STARTF_USESHOWWINDOW;
+        startup.wShowWindow = Platform::SW_HIDE;
+    }
+    const std::wstring program = ProgramBesideExecutable(_commandLine);
+    std::wstring commandLine = _commandLine;
+    Platform::PROCESS_INFORMATION started{};
+    const bool ok = Platform::CreateProcessAsUserW(token, program.empty() ? nullptr : program.c_str(),
+                                                   commandLine.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                                   &startup, &started) != 0;
+    const int result = ok ? 0 : static_cast<int>(Platform::GetLastError());
+    Platform::CloseHandle(token);
+    if (ok) {
+        Platform::CloseHandle(started.hThread);
+        Platform::CloseHandle(started.hProcess);
+    }
+    return result;
+}
+
+}  // namespace Orvena::Common

@@ -1,0 +1,106 @@
+#include "Platform/Outside/TestServer/Script.h"
+
+#include <strings.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace Orvena::TestServer {
+namespace {
+
+HeaderList ReadHeaders(const nlohmann::json& value) {
+    HeaderList headers;
+    if (value.is_array()) {
+        for (const auto& item : value) headers.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
+    } else if (value.is_object()) {
+        for (const auto& [name, text] : value.items()) headers.emplace_back(name, text.get<std::string>());
+    }
+    return headers;
+}
+
+RequestAction ReadAction(const std::string& text) {
+    if (text == "stall") return RequestAction::Stall;
+    if (text == "close") return RequestAction::Close;
+    return RequestAction::Answer;
+}
+
+std::filesystem::path Resolve(const std::filesystem::path& base, const std::string& text) {
+    const std::filesystem::path path(text);
+    return path.is_absolute() ? path : base / path;
+}
+
+Rule ReadRule(const nlohmann::json& value, std::size_t index, const std::filesystem::path& base) {
+    Rule rule;
+    rule.key = std::to_string(index) + value.dump();
+    if (value.contains("method")) rule.method = value["method"].get<std::string>();
+    if (value.contains("path")) rule.path = value["path"].get<std::string>();
+    if (value.contains("prefix")) rule.prefix = value["prefix"].get<std::string>();
+    if (value.contains("whenHeaders")) rule.requiredHeaders = ReadHeaders(value["whenHeaders"]);
+    if (value.contains("count")) rule.count = value["count"].get<std::uint64_t>();
+    rule.action = ReadAction(value.value("action", std::string("answer")));
+    rule.delayMs = value.value("delayMs", 0u);
+    rule.status = value.value("status", 200);
+    rule.reason = value.value("reason", std::string());
+    if (value.contains("headers")) rule.headers = ReadHeaders(value["headers"]);
+    rule.body = value.value("body", std::string());
+    if (value.contains("bodyFile")) rule.bodyFile = Resolve(base, value["bodyFile"].get<std::string>());
+    if (value.contains("serveFolder")) rule.serveFolder = Resolve(base, value["serveFolder"].get<std::string>());
+    if (value.contains("bodySize")) rule.bodySize = value["bodySize"].get<std::uint64_t>();
+    if (value.contains("contentLength")) rule.contentLength = value["contentLength"].get<std::uint64_t>();
+    rule.noContentLength = value.value("noContentLength", false);
+    rule.closeAfter = value.value("close", false);
+    return rule;
+}
+
+bool Matches(const Rule& rule, const RequestView& request) {
+    if (rule.method && *rule.method != request.method) return false;
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (rule.path && *rule.path != path) return false;
+    if (rule.prefix && request.target.compare(0, rule.prefix->size(), *rule.prefix) != 0) return false;
+    for (const auto& [name, value] : rule.requiredHeaders) {
+        if (FindHeader(request.headers, name) != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const HeaderList& headers, const std::string& name) {
+    for (const auto& [field, value] : headers) {
+        if (strcasecmp(field.c_str(), name.c_str()) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+Script LoadScript(const std::filesystem::path& file) {
+    Script script;
+    std::ifstream in(file);
+    if (!in) return script;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!json.is_object()) return script;
+    const std::string accept = json.value("accept", std::string("serve"));
+    script.accept = accept == "stall" ? AcceptAction::Stall : accept == "close" ? AcceptAction::Close : AcceptAction::Serve;
+    script.keepBodyLimit = json.value("keepBodyLimit", script.keepBodyLimit);
+    script.saveBodies = json.value("saveBodies", true);
+    if (json.contains("rules")) {
+        std::size_t index = 0;
+        for (const auto& rule : json["rules"]) script.rules.push_back(ReadRule(rule, index++, file.parent_path()));
+    }
+    return script;
+}
+
+std::optional<Rule> RuleCounter::Pick(const Script& script, const RequestView& request) {
+    std::lock_guard lock(_mutex);
+    for (const auto& rule : script.rules) {
+        if (!Matches(rule, request)) continue;
+        auto& uses = _uses[rule.key];
+        if (rule.count && uses >= *rule.count) continue;
+        ++uses;
+        return rule;
+    }
+    return std::nullopt;
+}
+
+}  // namespace Orvena::TestServer

@@ -1,0 +1,25 @@
+// Texts that reach the agent from a communication node or its settings: node URLs and answer
+// bodies on their way to the log. The URL parser and the URL handler must never crash, a valid
+// URL's host must be non-empty, and masking must never grow a text beyond its masks nor leave a
+// secret value of a simple JSON pair in place.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Base/Common/Communication/CommunicationRecords.h"
+#include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const Orvena::Common::URIHandler uri(input);
+    if (uri.IsValidUri() && uri.GetHost().empty()) std::abort();
+    const Orvena::CORE::UrlHandler url(input);
+    if (url.IsValid() && !url.Path().empty() && (url.Path().front() != '/' || url.Path().back() == '/')) std::abort();
+
+    const std::string masked = Orvena::Common::LogSanitizer::Sanitize(input);
+    if (masked.size() > input.size() * 3 + 8) std::abort();
+    const std::string pair = "{\"token\":\"" + std::to_string(size) + "s3cr3t\"," + input.substr(0, 16) + "}";
+    if (Orvena::Common::LogSanitizer::Sanitize(pair).find("s3cr3t") != std::string::npos) std::abort();
+    return 0;
+}
