@@ -28,8 +28,12 @@ struct BrokerTlsFiles {
 };
 
 // A CA and a server certificate for localhost and 127.0.0.1 issued by it, made into `folder`
-// with the openssl tool; files are named after `name`.
+// by the test certificate maker; files are named after `name`.
 BrokerTlsFiles MakeBrokerTlsFiles(const std::filesystem::path& folder, const std::string& name = "broker");
+// The shared test material: the server certificate under the CA tests trust, and the one
+// under the CA nobody trusts.
+BrokerTlsFiles StandardBrokerTls();
+BrokerTlsFiles StrayBrokerTls();
 
 struct BrokerOptions {
     bool allowAnonymous = true;

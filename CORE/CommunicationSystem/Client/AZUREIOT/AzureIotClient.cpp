@@ -13,6 +13,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "Platform/AgentCommon/IOService.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
@@ -79,6 +80,8 @@ bool AzureIoTClient::Initialize() {
 }
 
 bool AzureIoTClient::InitializeClient() {
+    // The connection string carries the device's key: only its masked form is logged.
+    LOG_DBG(boost::format("Try to establish connection to %1%") % Common::LogSanitizer::Sanitize(_connectionString));
     LOG_INF("Try to establish connection to HUB");
     _deviceClient = _factory ? _factory(_connectionString) : nullptr;
     if (!_deviceClient) {

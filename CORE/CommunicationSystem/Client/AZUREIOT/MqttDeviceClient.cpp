@@ -15,6 +15,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/TlsTrust.h"
 
 namespace Orvena::CORE {
 
@@ -105,7 +106,7 @@ SSL_CTX* MqttDeviceClient::MakeTlsContext() {
         BIO_free(text);
         SSL_CTX_set_cert_store(context, store);
     } else {
-        trusted = SSL_CTX_set_default_verify_paths(context) == 1;
+        trusted = Common::LoadAgentTrust(context);
     }
     X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
     const bool named = IsIpAddress(_endpoint.host) ? X509_VERIFY_PARAM_set1_ip_asc(parameters, _endpoint.host.c_str()) == 1

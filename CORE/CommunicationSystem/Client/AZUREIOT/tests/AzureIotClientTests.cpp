@@ -162,6 +162,9 @@ TEST_F(AzureIotClientTest, ConfiguresTheDeviceClientInOrder) {
     EXPECT_EQ(std::get<std::int32_t>(journal->options.at("keepalive")), 60);
     EXPECT_FALSE(std::get<bool>(journal->options.at("logtrace")));
     EXPECT_TRUE(log.Contains("System is not Red Hat based, skipping CA cert load."));
+    EXPECT_TRUE(log.Contains("Try to establish connection to HostName=hub.example;DeviceId=agent-1;SharedAccessKey=***"))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("c2VjcmV0LWtleS1vZi10aGUtZGV2aWNl"));
     EXPECT_FALSE(client->ConnectionStringDiffers(kConnectionString));
     EXPECT_TRUE(client->ConnectionStringDiffers(kConnectionString + "x"));
 }

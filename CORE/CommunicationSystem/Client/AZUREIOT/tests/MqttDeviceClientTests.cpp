@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/TestSupport/IotHubStandIn.h"
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::CORE::Testing {
@@ -18,7 +21,6 @@ namespace {
 using Orvena::Testing::BrokerTlsFiles;
 using Orvena::Testing::IotHubDeviceIdentity;
 using Orvena::Testing::IotHubStandIn;
-using Orvena::Testing::MakeBrokerTlsFiles;
 using Orvena::Testing::TempDir;
 
 // 2030-01-01 00:00:00 UTC: the device's token is made at this time, so it carries this plus
@@ -29,6 +31,12 @@ const std::string kKey = "dGhlIGRldmljZSdzIHNoYXJlZCBhY2Nlc3Mga2V5IQ==";
 IotHubDeviceIdentity Device(std::string key = kKey) {
     return {"orvena-hub.azure-devices.example", "agent-7e1a", std::move(key),
             kStartSeconds + IotHubMqttSettings::kTokenLifetime.count()};
+}
+
+std::size_t Count(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
 }
 
 // Moves a manual clock on in small steps from another thread, so that the work loop's
@@ -55,13 +63,14 @@ private:
 class MqttDeviceClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tls = MakeBrokerTlsFiles(certificates.Path(), "hub");
         // The agent takes the trust of a Red Hat based system from its CA bundle.
         Orvena::Testing::WriteFile(Platform::MapPath(std::string_view("C:\\etc\\os-release")), "ID=\"rhel\"\n");
         Orvena::Testing::WriteFile(AzureIoTClient::CaBundlePath(), Orvena::Testing::ReadFile(tls.ca));
     }
 
     std::unique_ptr<AzureIoTClient> StartClient(const IotHubStandIn& hub, const std::string& connectionString) {
+        const std::string connection = "New connection from 127.0.0.1";
+        const std::size_t before = Count(hub.Broker().LogText(), connection);
         auto client = std::make_unique<AzureIoTClient>(
             connectionString, [this](const auto&, const auto&, auto, auto) { ++products; }, [](const auto&, auto) {},
             MqttDeviceClient::Factory(MqttDeviceClient::Endpoint{"127.0.0.1", hub.Port()}));
@@ -69,7 +78,7 @@ protected:
         EXPECT_TRUE(client->Initialize());
         client->StartWorkLoop();
         // The first attempt is made at the start time; from then on time may run.
-        EXPECT_TRUE(hub.Broker().WaitForLog("New connection from 127.0.0.1")) << hub.Broker().LogText();
+        EXPECT_TRUE(hub.Broker().WaitForLog(connection, before + 1)) << hub.Broker().LogText();
         return client;
     }
 
@@ -77,8 +86,7 @@ protected:
     std::shared_ptr<Platform::ManualClock> clock = std::make_shared<Platform::ManualClock>(
         Platform::Clock::SystemTime(std::chrono::seconds(kStartSeconds)));
     Platform::ScopedClock installed{clock};
-    TempDir certificates;
-    BrokerTlsFiles tls;
+    BrokerTlsFiles tls = Orvena::Testing::StandardBrokerTls();
     std::atomic<int> products{0};
     std::atomic<int> exhausted{0};
 };
@@ -123,6 +131,46 @@ TEST_F(MqttDeviceClientTest, ConnectsOverVerifiedTlsAndAcceptsACloudToDeviceMess
     EXPECT_EQ(text.find(kKey), std::string::npos);
     EXPECT_EQ(text.find(hub.DeviceToken()), std::string::npos);
     EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos);
+}
+
+// Adds a CA to the machine's "Root" store, which the agent's TLS trust takes in.
+void TrustInMachineRoot(const std::filesystem::path& pem) {
+    BIO* bio = BIO_new_file(pem.c_str(), "r");
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(certificate, nullptr);
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    Platform::HCERTSTORE store = Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                                         Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der,
+                                                           static_cast<Platform::DWORD>(size),
+                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    Platform::CertCloseStore(store, 0);
+    OPENSSL_free(der);
+}
+
+TEST_F(MqttDeviceClientTest, WithoutTrustedCertificatesTheAgentsTrustVerifiesTheHub) {
+    // Not a Red Hat based system: no CA bundle, the agent's own trust applies.
+    std::filesystem::remove(Platform::MapPath(std::string_view("C:\\etc\\os-release")));
+    IotHubStandIn hub(Device(), tls);
+    hub.Start();
+    {
+        auto untrusted = StartClient(hub, hub.ConnectionString());
+        ClockTicker ticker(*clock);
+        ASSERT_TRUE(Eventually([&] { return log.Contains("IoT Hub: communication error. SDK will retry. Reason: 5"); }))
+            << log.Text();
+        EXPECT_FALSE(untrusted->IsConnected());
+    }
+    TrustInMachineRoot(tls.ca);
+    // Time ran in the first part: the token the stand-in admits is made at the start time.
+    auto again = std::make_shared<Platform::ManualClock>(Platform::Clock::SystemTime(std::chrono::seconds(kStartSeconds)));
+    Platform::ScopedClock restarted(again);
+    auto client = StartClient(hub, hub.ConnectionString());
+    ClockTicker ticker(*again);
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Connected to Azure IoT Hub"); })) << log.Text();
 }
 
 TEST_F(MqttDeviceClientTest, TokenIsRenewedBeforeItRunsOut) {
@@ -189,8 +237,7 @@ TEST_F(MqttDeviceClientTest, WrongKeyIsABadCredential) {
 }
 
 TEST_F(MqttDeviceClientTest, ServerCertificateOfAnUnknownCaIsRefused) {
-    const BrokerTlsFiles stray = MakeBrokerTlsFiles(certificates.Path(), "stray");
-    IotHubStandIn hub(Device(), stray);
+    IotHubStandIn hub(Device(), Orvena::Testing::StrayBrokerTls());
     hub.Start();
     auto client = StartClient(hub, hub.ConnectionString());
     ClockTicker ticker(*clock);
