@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -11,8 +9,8 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/TestSupport/IotHubStandIn.h"
+#include "Platform/TestSupport/MachineTrust.h"
 #include "Platform/Windows/System/Clock.h"
-#include "Platform/Windows/Crypto/WinCrypt.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::CORE::Testing {
@@ -22,6 +20,7 @@ using Orvena::Testing::BrokerTlsFiles;
 using Orvena::Testing::IotHubDeviceIdentity;
 using Orvena::Testing::IotHubStandIn;
 using Orvena::Testing::TempDir;
+using Orvena::Testing::TrustInMachineRoot;
 
 // 2030-01-01 00:00:00 UTC: the device's token is made at this time, so it carries this plus
 // the token lifetime as expiry, the one the stand-in admits.
@@ -131,25 +130,6 @@ TEST_F(MqttDeviceClientTest, ConnectsOverVerifiedTlsAndAcceptsACloudToDeviceMess
     EXPECT_EQ(text.find(kKey), std::string::npos);
     EXPECT_EQ(text.find(hub.DeviceToken()), std::string::npos);
     EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos);
-}
-
-// Adds a CA to the machine's "Root" store, which the agent's TLS trust takes in.
-void TrustInMachineRoot(const std::filesystem::path& pem) {
-    BIO* bio = BIO_new_file(pem.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(certificate, nullptr);
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    Platform::HCERTSTORE store = Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                                         Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der,
-                                                           static_cast<Platform::DWORD>(size),
-                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    Platform::CertCloseStore(store, 0);
-    OPENSSL_free(der);
 }
 
 TEST_F(MqttDeviceClientTest, WithoutTrustedCertificatesTheAgentsTrustVerifiesTheHub) {
