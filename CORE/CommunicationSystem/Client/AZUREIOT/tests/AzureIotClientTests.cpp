@@ -19,6 +19,8 @@ const std::string kConnectionString =
 
 class AzureIotClientTest : public ::testing::Test {
 protected:
+    void TearDown() override { EXPECT_FALSE(log.Contains("c2VjcmV0LWtleS1vZi10aGUtZGV2aWNl")) << "the device key was logged"; }
+
     std::unique_ptr<AzureIoTClient> MakeClient() {
         return std::make_unique<AzureIoTClient>(
             kConnectionString,

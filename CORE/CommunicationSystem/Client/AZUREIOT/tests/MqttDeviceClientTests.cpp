@@ -26,6 +26,7 @@ using Orvena::Testing::TrustInMachineRoot;
 // the token lifetime as expiry, the one the stand-in admits.
 constexpr std::int64_t kStartSeconds = 1893456000;
 const std::string kKey = "dGhlIGRldmljZSdzIHNoYXJlZCBhY2Nlc3Mga2V5IQ==";
+constexpr const char* kWrongKey = "YW5vdGhlciBrZXkgYWx0b2dldGhlcg==";
 
 IotHubDeviceIdentity Device(std::string key = kKey) {
     return {"orvena-hub.azure-devices.example", "agent-7e1a", std::move(key),
@@ -65,6 +66,13 @@ protected:
         // The agent takes the trust of a Red Hat based system from its CA bundle.
         Orvena::Testing::WriteFile(Platform::MapPath(std::string_view("C:\\etc\\os-release")), "ID=\"rhel\"\n");
         Orvena::Testing::WriteFile(AzureIoTClient::CaBundlePath(), Orvena::Testing::ReadFile(tls.ca));
+    }
+
+    void TearDown() override {
+        const std::string text = log.Text();
+        for (const std::string& secret : {kKey, std::string(kWrongKey), std::string("SharedAccessSignature"), std::string("&sig=")}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
     }
 
     std::unique_ptr<AzureIoTClient> StartClient(const IotHubStandIn& hub, const std::string& connectionString) {
@@ -205,7 +213,7 @@ TEST_F(MqttDeviceClientTest, BrokerThatStopsAnsweringIsAPingTimeout) {
 TEST_F(MqttDeviceClientTest, WrongKeyIsABadCredential) {
     IotHubStandIn hub(Device(), tls);
     hub.Start();
-    IotHubDeviceIdentity wrong = Device("YW5vdGhlciBrZXkgYWx0b2dldGhlcg==");
+    IotHubDeviceIdentity wrong = Device(kWrongKey);
     auto client = StartClient(hub, "HostName=" + wrong.hostName + ";DeviceId=" + wrong.deviceId +
                                        ";SharedAccessKey=" + wrong.sharedAccessKey);
     ClockTicker ticker(*clock);
