@@ -1,5 +1,7 @@
 #include "Platform/TestSupport/MosquittoBroker.h"
 
+#include "Platform/TestSupport/TestCertificates.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,25 +69,27 @@ std::string UniqueClientId(const char* prefix) {
 }  // namespace
 
 BrokerTlsFiles MakeBrokerTlsFiles(const std::filesystem::path& folder, const std::string& name) {
-    std::filesystem::create_directories(folder);
-    const auto openssl = FindProgram("openssl");
-    const BrokerTlsFiles files{folder / (name + "-ca.pem"), folder / (name + ".pem"), folder / (name + ".key")};
-    const auto caKey = folder / (name + "-ca.key");
-    const auto request = folder / (name + ".csr");
-    const auto extensions = folder / (name + ".ext");
-    RunChecked(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", caKey.string(), "-out", files.ca.string(), "-days", "30", "-subj",
-                         "/CN=Orvena Test Broker CA " + name, "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    RunChecked(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                         files.key.string(), "-out", request.string(), "-subj", "/CN=localhost"});
-    WriteFile(extensions,
-              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    RunChecked(openssl, {"x509", "-req", "-in", request.string(), "-CA", files.ca.string(), "-CAkey", caKey.string(),
-                         "-CAcreateserial", "-out", files.certificate.string(), "-days", "30", "-extfile",
-                         extensions.string()});
-    return files;
+    CertificateMaker maker(folder);
+    CertificateRequest authority;
+    authority.commonName = "Orvena Test Broker CA " + name;
+    authority.usage = CertificateUsage::CertificateAuthority;
+    const CertificateFiles ca = maker.SelfSigned(name + "-ca", authority);
+    CertificateRequest server;
+    server.commonName = "localhost";
+    server.dnsNames = {"localhost"};
+    server.ipAddresses = {"127.0.0.1"};
+    const CertificateFiles issued = maker.Issue(name, ca, server);
+    return {ca.certificate, issued.certificate, issued.key};
+}
+
+BrokerTlsFiles StandardBrokerTls() {
+    const TlsMaterial& material = StandardTlsMaterial();
+    return {material.ca.certificate, material.server.certificate, material.server.key};
+}
+
+BrokerTlsFiles StrayBrokerTls() {
+    const TlsMaterial& material = StandardTlsMaterial();
+    return {material.strayCa.certificate, material.strayServer.certificate, material.strayServer.key};
 }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -126,6 +130,10 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+void ChildProcess::Signal(int signal) {
+    if (Running()) kill(_pid, signal);
 }
 
 void ChildProcess::Terminate(std::chrono::milliseconds grace) {
@@ -211,7 +219,18 @@ void MosquittoBroker::Start() {
     throw std::runtime_error("mosquitto did not start:\n" + ReadIfThere(Folder() / "mosquitto.out") + LogText());
 }
 
-void MosquittoBroker::Stop() { _process.reset(); }
+void MosquittoBroker::Stop() {
+    Resume();
+    _process.reset();
+}
+
+void MosquittoBroker::Pause() {
+    if (_process) _process->Signal(SIGSTOP);
+}
+
+void MosquittoBroker::Resume() {
+    if (_process) _process->Signal(SIGCONT);
+}
 
 bool MosquittoBroker::IsRunning() { return _process && _process->Running(); }
 

@@ -28,8 +28,12 @@ struct BrokerTlsFiles {
 };
 
 // A CA and a server certificate for localhost and 127.0.0.1 issued by it, made into `folder`
-// with the openssl tool; files are named after `name`.
+// by the test certificate maker; files are named after `name`.
 BrokerTlsFiles MakeBrokerTlsFiles(const std::filesystem::path& folder, const std::string& name = "broker");
+// The shared test material: the server certificate under the CA tests trust, and the one
+// under the CA nobody trusts.
+BrokerTlsFiles StandardBrokerTls();
+BrokerTlsFiles StrayBrokerTls();
 
 struct BrokerOptions {
     bool allowAnonymous = true;
@@ -56,6 +60,8 @@ public:
     void Terminate(std::chrono::milliseconds grace = std::chrono::seconds(10));
     // The exit status once ended, -1 while running or after a signal.
     int ExitStatus() const { return _exitStatus; }
+    // Sends `signal` to the process while it runs.
+    void Signal(int signal);
 
 private:
     void Reap(int status);
@@ -80,6 +86,10 @@ public:
     void Start();
     void Stop();
     bool IsRunning();
+    // Freezes the broker (SIGSTOP) and lets it go on (SIGCONT): connections stay open but
+    // nothing is answered, as with a broker that hangs or a network that drops everything.
+    void Pause();
+    void Resume();
 
     std::uint16_t Port() const { return _port; }
     const std::filesystem::path& Folder() const { return _folder.Path(); }

@@ -50,9 +50,8 @@ TEST(MosquittoBrokerTest, PasswordFileAdmitsItsAccountsOnly) {
 }
 
 TEST(MosquittoBrokerTest, TlsBrokerIsReachedWithItsCaOnly) {
-    TempDir certificates;
-    const BrokerTlsFiles trusted = MakeBrokerTlsFiles(certificates.Path(), "trusted");
-    const BrokerTlsFiles stray = MakeBrokerTlsFiles(certificates.Path(), "stray");
+    const BrokerTlsFiles trusted = StandardBrokerTls();
+    const BrokerTlsFiles stray = StrayBrokerTls();
     BrokerOptions options;
     options.tls = trusted;
     MosquittoBroker broker(options);

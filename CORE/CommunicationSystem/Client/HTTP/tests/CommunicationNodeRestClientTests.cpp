@@ -2,6 +2,7 @@
 // at test time and trusted through the machine's "Root" store.
 #include <gtest/gtest.h>
 
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
@@ -20,6 +22,7 @@ namespace {
 using Common::Logger;
 using nlohmann::json;
 using Testing::StandardTlsMaterial;
+using Testing::TrustInMachineRoot;
 using Testing::TestServer;
 using Testing::TestServerOptions;
 

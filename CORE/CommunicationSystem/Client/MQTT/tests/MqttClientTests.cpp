@@ -307,6 +307,24 @@ TEST_F(MqttClientTest, RefusedSessionNotifiesOnceAndTheClientCanBeReleasedFromTh
     EXPECT_EQ(log.Count("Mqtt unable to connect not_authorized"), 1u);
 }
 
+TEST_F(MqttClientTest, ExceptionFromATaskCallbackIsLoggedAndTheNextTaskStillArrives) {
+    MosquittoBroker broker;
+    broker.Start();
+    std::atomic<int> calls{0};
+    MqttClient client(
+        [&](const auto&, const auto&, auto, auto) {
+            if (++calls == 1) throw std::runtime_error("module refused the task");
+        },
+        [] {}, [](const auto&, auto) {}, Connection(broker));
+    client.Start();
+    WaitForSubscription(broker);
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls == 2; })) << log.Text();
+    EXPECT_TRUE(log.Contains("The MQTT PUBLISH handler failed: module refused the task"));
+    EXPECT_TRUE(client.IsConnected());
+}
+
 TEST_F(MqttClientTest, NewConnectionDataTakesEffectAtTheNextStart) {
     MosquittoBroker first;
     MosquittoBroker second;

@@ -1,0 +1,287 @@
+#include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <mosquitto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/TlsTrust.h"
+
+namespace Orvena::CORE {
+
+namespace {
+
+using Reason = IotHubConnectionStatusReason;
+
+bool IsIpAddress(const std::string& host) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Failures before the session stands: the broker could not be reached at all.
+bool MeansNoNetwork(int systemError) {
+    return systemError == ECONNREFUSED || systemError == ENETUNREACH || systemError == EHOSTUNREACH ||
+           systemError == ETIMEDOUT;
+}
+
+}  // namespace
+
+IotHubDeviceClientFactory MqttDeviceClient::Factory(std::optional<Endpoint> endpoint) {
+    return [endpoint](const std::string& connectionString) -> std::unique_ptr<IotHubDeviceClient> {
+        auto credentials = ParseDeviceConnectionString(connectionString);
+        if (!credentials) return nullptr;
+        Endpoint target = endpoint ? *endpoint : Endpoint{credentials->hostName, IotHubMqttSettings::kPort};
+        return std::make_unique<MqttDeviceClient>(std::move(*credentials), std::move(target));
+    };
+}
+
+MqttDeviceClient::MqttDeviceClient(IotHubDeviceCredentials credentials, Endpoint endpoint)
+    : _credentials(std::move(credentials)), _endpoint(std::move(endpoint)) {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+MqttDeviceClient::~MqttDeviceClient() { Drop(); }
+
+std::string MqttDeviceClient::UserName() const {
+    return _credentials.hostName + "/" + _credentials.deviceId + "/?api-version=" + IotHubMqttSettings::kApiVersion;
+}
+
+bool MqttDeviceClient::SetOption(const std::string& name, const OptionValue& value) {
+    if (name == "TrustedCerts" && std::holds_alternative<std::string>(value)) {
+        _trustedCertificates = std::get<std::string>(value);
+        return true;
+    }
+    if (name == "keepalive" && std::holds_alternative<std::int32_t>(value)) {
+        _keepAliveSeconds = std::get<std::int32_t>(value);
+        return true;
+    }
+    // Tracing of the protocol is not offered: it would write the token into the log.
+    return name == "logtrace" && std::holds_alternative<bool>(value);
+}
+
+bool MqttDeviceClient::SetRetryPolicy(IotHubRetryPolicy, std::uint32_t timeoutLimitSeconds) {
+    _retryLimit = std::chrono::seconds(timeoutLimitSeconds);
+    return true;
+}
+
+bool MqttDeviceClient::SetMessageCallback(MessageCallback callback) {
+    _onMessage = std::move(callback);
+    return true;
+}
+
+bool MqttDeviceClient::SetConnectionStatusCallback(ConnectionStatusCallback callback) {
+    _onStatus = std::move(callback);
+    return true;
+}
+
+void MqttDeviceClient::Report(IotHubConnectionStatus status, IotHubConnectionStatusReason reason) {
+    if (_onStatus) _onStatus(status, reason);
+}
+
+SSL_CTX* MqttDeviceClient::MakeTlsContext() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    bool trusted = false;
+    if (_trustedCertificates) {
+        // Exactly the given certificates, nothing of the machine's trust.
+        X509_STORE* store = X509_STORE_new();
+        BIO* text = BIO_new_mem_buf(_trustedCertificates->data(), static_cast<int>(_trustedCertificates->size()));
+        while (X509* certificate = PEM_read_bio_X509(text, nullptr, nullptr, nullptr)) {
+            trusted = X509_STORE_add_cert(store, certificate) == 1 || trusted;
+            X509_free(certificate);
+        }
+        BIO_free(text);
+        SSL_CTX_set_cert_store(context, store);
+    } else {
+        trusted = Common::LoadAgentTrust(context);
+    }
+    X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
+    const bool named = IsIpAddress(_endpoint.host) ? X509_VERIFY_PARAM_set1_ip_asc(parameters, _endpoint.host.c_str()) == 1
+                                                   : X509_VERIFY_PARAM_set1_host(parameters, _endpoint.host.c_str(), 0) == 1;
+    if (!trusted || !named) {
+        LOG_ERR(boost::format("IoT Hub: no usable TLS trust for %1%") % _endpoint.host);
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void MqttDeviceClient::Connect() {
+    _failedThisConnection = false;
+    _sessionUp = false;
+    _tls = MakeTlsContext();
+    _mosquitto = mosquitto_new(_credentials.deviceId.c_str(), false, this);
+    if (_tls == nullptr || _mosquitto == nullptr) {
+        Failed(Reason::CommunicationError);
+        return;
+    }
+    mosquitto_int_option(_mosquitto, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(_mosquitto, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_void_option(_mosquitto, MOSQ_OPT_SSL_CTX, _tls);
+    mosquitto_int_option(_mosquitto, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    mosquitto_connect_callback_set(_mosquitto, &MqttDeviceClient::OnConnect);
+    mosquitto_disconnect_callback_set(_mosquitto, &MqttDeviceClient::OnDisconnect);
+    mosquitto_message_callback_set(_mosquitto, &MqttDeviceClient::OnMessage);
+
+    const auto now = Platform::GetClock().Now();
+    const auto expiry =
+        std::chrono::duration_cast<std::chrono::seconds>((now + IotHubMqttSettings::kTokenLifetime).time_since_epoch());
+    std::string token;
+    try {
+        token = MakeSasToken(_credentials, expiry.count());
+    } catch (const std::exception&) {
+        Failed(Reason::BadCredential);
+        return;
+    }
+    _renewAt = Platform::GetClock().SteadyNow() + IotHubMqttSettings::kTokenLifetime - IotHubMqttSettings::kTokenRenewalMargin;
+    _connectDeadline = Platform::GetClock().SteadyNow() + IotHubMqttSettings::kConnectTimeout;
+    mosquitto_username_pw_set(_mosquitto, UserName().c_str(), token.c_str());
+    errno = 0;
+    const int result = mosquitto_connect_async(_mosquitto, _endpoint.host.c_str(), _endpoint.port, _keepAliveSeconds);
+    const int systemError = errno;
+    if (result != MOSQ_ERR_SUCCESS) {
+        Failed(result == MOSQ_ERR_EAI || MeansNoNetwork(systemError) ? Reason::NoNetwork : Reason::CommunicationError);
+    }
+}
+
+void MqttDeviceClient::Drop() {
+    if (_mosquitto != nullptr) {
+        mosquitto_disconnect(_mosquitto);
+        mosquitto_destroy(_mosquitto);
+        _mosquitto = nullptr;
+    }
+    if (_tls != nullptr) {
+        SSL_CTX_free(_tls);
+        _tls = nullptr;
+    }
+    _sessionUp = false;
+    _dropRequested = false;
+}
+
+void MqttDeviceClient::Failed(IotHubConnectionStatusReason reason) {
+    if (_failedThisConnection) return;
+    _failedThisConnection = true;
+    _sessionUp = false;
+    _dropRequested = true;
+    const auto now = Platform::GetClock().SteadyNow();
+    if (!_failingSince) _failingSince = now;
+    if (now - *_failingSince >= _retryLimit) {
+        _gaveUp = true;
+        Report(IotHubConnectionStatus::Unauthenticated, Reason::RetryExpired);
+        return;
+    }
+    Report(IotHubConnectionStatus::Unauthenticated, reason);
+    const auto doubled = IotHubMqttSettings::kFirstRetryDelay * (1LL << std::min(_attempt, 16));
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::seconds>(doubled, IotHubMqttSettings::kLongestRetryDelay));
+    std::uniform_int_distribution<std::int64_t> jitter(longest.count() / 2, longest.count());
+    ++_attempt;
+    _nextAttempt = now + std::chrono::milliseconds(jitter(_random));
+}
+
+void MqttDeviceClient::DoWork() {
+    if (_mosquitto == nullptr) {
+        if (_gaveUp || Platform::GetClock().SteadyNow() < _nextAttempt) return;
+        Connect();
+    }
+    if (_mosquitto != nullptr && !_dropRequested && !_sessionUp) CheckConnecting();
+    if (_mosquitto != nullptr && !_dropRequested) {
+        errno = 0;
+        const int result = mosquitto_loop(_mosquitto, 0, 64);
+        const int systemError = errno;
+        if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN) {
+            if (result == MOSQ_ERR_KEEPALIVE) {
+                Failed(Reason::NoPingResponse);
+            } else if (!_sessionUp && (result == MOSQ_ERR_EAI || MeansNoNetwork(systemError))) {
+                Failed(Reason::NoNetwork);
+            } else {
+                Failed(Reason::CommunicationError);
+            }
+        }
+    }
+    if (_sessionUp && Platform::GetClock().SteadyNow() >= _renewAt) {
+        // The hub drops a session whose token ran out: come back at once with a new one.
+        Report(IotHubConnectionStatus::Unauthenticated, Reason::ExpiredSasToken);
+        Drop();
+        _nextAttempt = {};
+        return;
+    }
+    if (_dropRequested) Drop();
+}
+
+void MqttDeviceClient::CheckConnecting() {
+    // The library keeps retrying the TLS handshake on a socket whose connection was refused
+    // (the handshake's read consumes the socket error), and waits without limit for a broker
+    // that accepts and stays silent: both are seen here.
+    const int fd = mosquitto_socket(_mosquitto);
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    pollfd state{fd, POLLOUT, 0};
+    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 && socketError != 0) {
+        Failed(MeansNoNetwork(socketError) ? Reason::NoNetwork : Reason::CommunicationError);
+    } else if (fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+        // Closed before the session stood: nobody took the connection.
+        Failed(Reason::NoNetwork);
+    } else if (Platform::GetClock().SteadyNow() >= _connectDeadline) {
+        Failed(Reason::CommunicationError);
+    }
+}
+
+void MqttDeviceClient::OnConnect(struct mosquitto* client, void* self, int returnCode) {
+    auto* device = static_cast<MqttDeviceClient*>(self);
+    if (returnCode == 0) {
+        device->_sessionUp = true;
+        device->_attempt = 0;
+        device->_failingSince.reset();
+        const std::string topic = "devices/" + device->_credentials.deviceId + "/messages/devicebound/#";
+        mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+        device->Report(IotHubConnectionStatus::Authenticated, Reason::ConnectionOk);
+        return;
+    }
+    // 4 and 5: the broker refused the user name and token.
+    device->Failed(returnCode == 4 || returnCode == 5 ? Reason::BadCredential : Reason::CommunicationError);
+}
+
+void MqttDeviceClient::OnDisconnect(struct mosquitto*, void* self, int result) {
+    const int systemError = errno;
+    auto* device = static_cast<MqttDeviceClient*>(self);
+    if (result == MOSQ_ERR_SUCCESS) return;
+    if (result == MOSQ_ERR_KEEPALIVE) {
+        device->Failed(Reason::NoPingResponse);
+    } else if (!device->_sessionUp && MeansNoNetwork(systemError)) {
+        device->Failed(Reason::NoNetwork);
+    } else {
+        // A broken connection or a TLS handshake that failed.
+        device->Failed(Reason::CommunicationError);
+    }
+}
+
+void MqttDeviceClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
+    auto* device = static_cast<MqttDeviceClient*>(self);
+    if (!device->_onMessage || message == nullptr) return;
+    IotHubMessage received;
+    if (message->payload != nullptr || message->payloadlen == 0) {
+        received.body = std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    }
+    // MQTT has no abandon: the broker's delivery stands whatever the disposition says.
+    try {
+        device->_onMessage(received);
+    } catch (const std::exception& e) {
+        LOG_ERR(boost::format("IoT Hub: message handler failed: %1%") % e.what());
+    }
+}
+
+}  // namespace Orvena::CORE
