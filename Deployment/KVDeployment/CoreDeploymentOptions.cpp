@@ -11,17 +11,8 @@ namespace KVDeployment {
 CCoreDeploymentOptions CCoreDeploymentOptions::Builder::Build() {
     if (m_built) KV_THROW(KVCore::CInvalidOperationException, L"Reinstantiate to rebuild");
     m_built = true;
-    CCoreDeploymentOptions options;
-    options.m_backupFiles = m_backupFiles;
-    options.m_removeTempFiles = m_removeTempFiles;
-    options.m_quietMode = m_quietMode;
-    options.m_shutdownExchange = m_shutdownExchange;
-    options.m_shutdownSql = m_shutdownSql;
-    options.m_shutdownIIS = m_shutdownIIS;
-    options.m_uninstallMode = m_uninstallMode;
-    options.m_patchAllSqlInstances = m_patchAllSqlInstances;
-    options.m_additionalMsiOptions = std::move(m_additionalMsiOptions);
-    return options;
+    // The flags are copied, the text moved out.
+    return CCoreDeploymentOptions(std::move(m_fields));
 }
 
 namespace {

@@ -325,24 +325,23 @@ std::wstring CDeployerClient::GetSuggestedVendorPatchFileName(const KVDeploy::CP
 
 void CDeployerClient::ProcessPreDeployOptions(const CCoreDeploymentOptions& options) {
     KV_TRACE_SCOPE(TraceSources::Deploy());
-    const COptionRecords records(options);
-    Platform::HRESULT hr;
-    if (auto deployer2 = Query<IDeployer2>(IID_IDeployer2)) {
-        hr = deployer2->ProcessPreDeployOptions(records.ByAddress());
-    } else {
-        hr = m_deployer->ProcessPreDeployOptions(records.ByValue());
-    }
-    if (hr < 0) ThrowCom(hr);
+    ProcessOptions(options, &IDeployer2::ProcessPreDeployOptions, &IDeployer::ProcessPreDeployOptions);
 }
 
 void CDeployerClient::ProcessPostDeployOptions(const CCoreDeploymentOptions& options) {
     KV_TRACE_SCOPE(TraceSources::Deploy());
+    ProcessOptions(options, &IDeployer2::ProcessPostDeployOptions, &IDeployer::ProcessPostDeployOptions);
+}
+
+void CDeployerClient::ProcessOptions(const CCoreDeploymentOptions& options,
+                                     Platform::HRESULT (IDeployer2::*byAddress)(const DeployerOptions*),
+                                     Platform::HRESULT (IDeployer::*byValue)(DeployerOptionsV1)) {
     const COptionRecords records(options);
     Platform::HRESULT hr;
     if (auto deployer2 = Query<IDeployer2>(IID_IDeployer2)) {
-        hr = deployer2->ProcessPostDeployOptions(records.ByAddress());
+        hr = (deployer2.Get()->*byAddress)(records.ByAddress());
     } else {
-        hr = m_deployer->ProcessPostDeployOptions(records.ByValue());
+        hr = (m_deployer.Get()->*byValue)(records.ByValue());
     }
     if (hr < 0) ThrowCom(hr);
 }

@@ -90,6 +90,9 @@ private:
     void CreateDeployerCore(const wchar_t* traceLogPath);
     template <class Interface>
     Platform::CComPtr<Interface> Query(const Platform::IID& iid) const;
+    void ProcessOptions(const CCoreDeploymentOptions& options,
+                        Platform::HRESULT (IDeployer2::*byAddress)(const Records::DeployerOptions*),
+                        Platform::HRESULT (IDeployer::*byValue)(Records::DeployerOptionsV1));
 
     // Declared so that destruction runs streams, download information, unresolved patches,
     // the deployer object and last the module: the object must go before its library.
