@@ -57,7 +57,6 @@ inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
 inline constexpr DWORD FILE_EXECUTE = 0x0020;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
 inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
-inline constexpr DWORD DELETE = 0x00010000;
 
 // Share modes.
 inline constexpr DWORD FILE_SHARE_READ = 0x1;

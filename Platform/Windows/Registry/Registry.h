@@ -79,7 +79,6 @@ inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
 inline constexpr REGSAM KEY_WOW64_RES = 0x0300;
-inline constexpr REGSAM DELETE = 0x00010000;
 inline constexpr REGSAM READ_CONTROL = 0x00020000;
 inline constexpr REGSAM SYNCHRONIZE = 0x00100000;
 inline constexpr REGSAM KEY_READ = 0x00020019;

@@ -27,6 +27,9 @@ using LONGLONG = std::int64_t;
 using ULONG_PTR = std::uintptr_t;
 using HANDLE = void*;
 
+// The standard access right to delete an object, shared by files and registry keys.
+inline constexpr DWORD DELETE = 0x00010000;
+
 // The value of a failed CreateFileW or FindFirstFileW; every other call refuses it.
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
