@@ -134,7 +134,11 @@ TEST_F(AzureIotClientTest, MessageAbandonedWhileUnregisteredIsProcessedWhenDeliv
 
     client->SetAgentUnregistered(false);
     ASSERT_TRUE(Eventually([&] { return products == 1; }));
-    ASSERT_TRUE(Eventually([&] { return fake->Idle(); }));
+    // The task callback runs before the message's disposition is given: wait for that too.
+    ASSERT_TRUE(Eventually([&] {
+        const auto given = journal->Dispositions();
+        return fake->Idle() && !given.empty() && given.back() == IotHubMessageDisposition::Accepted;
+    }));
     const auto dispositions = journal->Dispositions();
     EXPECT_EQ(dispositions.back(), IotHubMessageDisposition::Accepted);
     EXPECT_EQ(std::count(dispositions.begin(), dispositions.end(), IotHubMessageDisposition::Accepted), 1);
