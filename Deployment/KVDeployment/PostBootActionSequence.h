@@ -49,6 +49,13 @@ private:
 
 class CPostBootActionSequence {
 public:
+    CPostBootActionSequence() = default;
+    virtual ~CPostBootActionSequence() = default;
+    CPostBootActionSequence(const CPostBootActionSequence&) = default;
+    CPostBootActionSequence& operator=(const CPostBootActionSequence&) = default;
+    CPostBootActionSequence(CPostBootActionSequence&&) = default;
+    CPostBootActionSequence& operator=(CPostBootActionSequence&&) = default;
+
     // The bare file name; callers combine it with a folder or use it relative to the current
     // directory.
     static const std::wstring& GetFileName();
@@ -67,8 +74,9 @@ public:
     std::optional<KVCore::CDateTime> ProcessPostRebootTasksImpl(const PostBootDeployFunction& deployFunction,
                                                                  const std::wstring& queueFilePath);
     // One task through the command its ID names exactly; an ID naming none throws
-    // CNotSupportedException with the ID as its message.
-    std::optional<KVCore::CDateTime> DispatchPostRebootTask(const PostBootDeployFunction& deployFunction,
+    // CNotSupportedException with the ID as its message. Virtual so that tests can watch the
+    // processing without running commands.
+    virtual std::optional<KVCore::CDateTime> DispatchPostRebootTask(const PostBootDeployFunction& deployFunction,
                                                              const CPostBootTask& task,
                                                              const std::wstring& queueFilePath) const;
 
