@@ -87,4 +87,8 @@ std::filesystem::path SharedMaterial(const std::string& name, const std::functio
 // Runs the openssl tool; throws std::runtime_error with its output when it fails.
 void RunOpenssl(const std::vector<std::string>& arguments);
 
+// Puts the certificate of a PEM file into the local machine's "Root" store of the current
+// platform root, so that the agent's clients trust what it issued. Throws when it cannot.
+void TrustInMachineRoot(const std::filesystem::path& pem);
+
 }  // namespace Orvena::Testing

@@ -23,6 +23,8 @@ namespace Orvena::CORE::Testing {
 constexpr std::uint32_t kSampleRowsAction = 700;
 // Answers with a text: the task fails with it.
 constexpr std::uint32_t kFailingAction = 701;
+// Answers with one value of 30,000 characters: its answer needs several WebSocket parts.
+constexpr std::uint32_t kLargeAction = 702;
 
 class FakeActionSystem : public Common::IActionSystem {
 public:
@@ -78,6 +80,14 @@ public:
         Common::ModuleAction action(parameters);
         action.actionCode = actionCode;
         if (actionCode == kSampleRowsAction) action.function = [] { return SampleRows(); };
+        if (actionCode == kLargeAction) {
+            action.function = [] {
+                Common::ActionResponse response;
+                response.results.push_back({std::string(30000, 'x')});
+                response.results.push_back({std::string("second row")});
+                return response;
+            };
+        }
         if (actionCode == kFailingAction) {
             action.function = [] {
                 Common::ActionResponse response;
