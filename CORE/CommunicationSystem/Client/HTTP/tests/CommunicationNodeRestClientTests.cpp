@@ -24,6 +24,7 @@ namespace {
 using Common::Logger;
 using nlohmann::json;
 using Testing::StandardTlsMaterial;
+using Testing::TrustInMachineRoot;
 using Testing::TestServer;
 using Testing::TestServerOptions;
 
@@ -66,23 +67,6 @@ json Rule(const std::string& method, const std::string& path, int status, const 
 }
 
 json Script(std::vector<json> rules) { return {{"rules", rules}}; }
-
-void TrustInMachineRoot(const std::filesystem::path& pem) {
-    BIO* bio = BIO_new_file(pem.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(certificate, nullptr);
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    Platform::HCERTSTORE store =
-        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0, Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der, static_cast<Platform::DWORD>(size),
-                                                           Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    Platform::CertCloseStore(store, 0);
-    OPENSSL_free(der);
-}
 
 class NodeClientTest : public ::testing::Test {
 protected:
