@@ -2,6 +2,8 @@
 
 #include "Platform/Asio/BoostAsio.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,6 +52,15 @@ constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
 const std::string kHandshake = R"({"protocol":"json","version":1})";
 // The hub protocol's close message.
 constexpr int kCloseType = 7;
+// A hub that vanishes without closing (a machine switched off, a dropped route) is noticed by
+// the system's keep-alive probes: the first after this much silence, then one every interval,
+// and the connection is given up after the count of unanswered probes.
+struct KeepAlive {
+    int idleSeconds = 30;
+    int intervalSeconds = 10;
+    int probes = 3;
+};
+constexpr KeepAlive kKeepAlive;
 
 struct Endpoint {
     bool secure = false;
@@ -185,6 +196,11 @@ private:
         tcp::resolver resolver(io);
         const auto results = resolver.resolve(endpoint.host, endpoint.port);
         asio::connect(socket, results);
+        socket.set_option(asio::socket_base::keep_alive(true));
+        const int handle = socket.native_handle();
+        setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAlive.idleSeconds, sizeof kKeepAlive.idleSeconds);
+        setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAlive.intervalSeconds, sizeof kKeepAlive.intervalSeconds);
+        setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAlive.probes, sizeof kKeepAlive.probes);
     }
 
     // Upgrades, shakes hands with the hub and serves its messages until the connection ends.
