@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -86,10 +87,13 @@ void TestServer::SetScript(const nlohmann::json& script) {
 
 std::vector<nlohmann::json> TestServer::Records() const {
     std::vector<nlohmann::json> records;
-    std::ifstream in(Folder() / "record.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+    std::ifstream in(Folder() / "record.jsonl", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A line without its line feed is still being written (large lines take more than one
+    // write): it is left for the next call.
+    std::size_t at = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+        if (end > at) records.push_back(nlohmann::json::parse(text.substr(at, end - at)));
     }
     return records;
 }

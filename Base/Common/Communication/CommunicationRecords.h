@@ -315,6 +315,10 @@ struct RequestInfo {
     RequestInfo& operator=(const RequestInfo&);
     RequestInfo& operator=(RequestInfo&&);
     bool operator==(const RequestInfo&) const;
+
+    // Reads the first argument of a hub invocation (the common library's reader). Throws
+    // std::invalid_argument when it is not a request.
+    static RequestInfo DeserializeRequest(const nlohmann::json& argument);
 };
 
 // One part of an answer.

@@ -105,6 +105,8 @@ TEST(RecordsExportTest, TheAgentExecutableExportsTheRecordsMembers) {
              "Orvena::Common::ActionResponse::ActionResponse(Orvena::Common::ActionResponse const&)",
              "vtable for Orvena::Common::ActionResponse",
              "Orvena::Common::TaskRequest::~TaskRequest()",
+             "Orvena::Common::TaskResponse::TaskResponse(Orvena::Common::TaskResponse const&)",
+             "Orvena::Common::TaskResponse::operator=(Orvena::Common::TaskResponse&&)",
              "Orvena::Common::ModuleDependencies::ModuleDependencies(Orvena::Common::ModuleDependencies const&)",
              "Orvena::Common::ModuleDependencies::operator=(Orvena::Common::ModuleDependencies&&)",
              "vtable for Orvena::Common::IModule",

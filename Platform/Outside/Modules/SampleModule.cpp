@@ -1,7 +1,8 @@
 // A module library for tests: one source built once per product code and behaviour (see
 // CMakeLists.txt). Every module owns the action code <product code> * 1000 + 1 and the shared
 // code kSharedActionCode; its actions answer with the product code in the response's value and
-// the module's tag in its message.
+// the module's tag in its message. The code <product code> * 1000 + 2 answers with a names row
+// and one row holding a value of every type, as a task's result.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,22 @@ public:
     ModuleAction GetAction(std::uint32_t actionCode, const ActionParameters& parameters) override {
         ModuleAction action(parameters);
         action.actionCode = actionCode;
+        if (actionCode == static_cast<std::uint32_t>(kProductCode) * 1000 + 2) {
+            action.function = [] {
+                ActionResponse response;
+                response.hasColumnNames = 1;
+                ActionResponse::Row names;
+                for (const char* name : {"bool", "uint32", "uint64", "int32", "int64", "float", "double", "wide",
+                                         "configuration", "narrow", "time"}) {
+                    names.emplace_back(wxString(name));
+                }
+                response.results.push_back(names);
+                response.results.push_back({true, std::uint32_t{7}, std::uint64_t{8}, std::int32_t{-5}, std::int64_t{-6},
+                                            1.5f, 2.25, wxString("wide"), AgentConfigurationInfo(), std::string("narrow"),
+                                            TimePoint(Ticks(1))});
+                return response;
+            };
+        }
         if (actionCode == static_cast<std::uint32_t>(kProductCode) * 1000 + 1 || actionCode == kSharedActionCode) {
             action.function = [] {
                 ActionResponse response;

@@ -84,6 +84,15 @@ Script LoadScript(const std::filesystem::path& file) {
     script.accept = accept == "stall" ? AcceptAction::Stall : accept == "close" ? AcceptAction::Close : AcceptAction::Serve;
     script.keepBodyLimit = json.value("keepBodyLimit", script.keepBodyLimit);
     script.saveBodies = json.value("saveBodies", true);
+    if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
+        HubScript hubScript;
+        for (const auto& item : hub->value("send", nlohmann::json::array())) {
+            hubScript.send.emplace_back(item.value("id", std::string()), item.value("message", nlohmann::json::object()));
+        }
+        hubScript.dropUpTo = hub->value("dropUpTo", std::uint64_t{0});
+        hubScript.refuseHandshake = hub->value("refuseHandshake", false);
+        script.hub = std::move(hubScript);
+    }
     if (json.contains("rules")) {
         std::size_t index = 0;
         for (const auto& rule : json["rules"]) script.rules.push_back(ReadRule(rule, index++, file.parent_path()));

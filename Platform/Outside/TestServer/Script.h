@@ -48,6 +48,17 @@ struct Rule {
     bool closeAfter = false;
 };
 
+// The WebSocket hub: what a connection upgraded to WebSocket is sent, and when it is dropped.
+struct HubScript {
+    // Hub messages to send, each once (by its id) over the hub connection that is open when the
+    // script names it, after that connection's handshake.
+    std::vector<std::pair<std::string, nlohmann::json>> send;
+    // Hub connections with a number up to this are closed at once, without a close frame.
+    std::uint64_t dropUpTo = 0;
+    // Answers the handshake with an error instead of accepting it.
+    bool refuseHandshake = false;
+};
+
 struct Script {
     AcceptAction accept = AcceptAction::Serve;
     std::vector<Rule> rules;
@@ -55,6 +66,8 @@ struct Script {
     std::uint64_t keepBodyLimit = 1024 * 1024;
     // Whether such bodies are written to a file at all; benchmarks only need their digests.
     bool saveBodies = true;
+    // Set when the script has a "hub": upgrade requests then become hub connections.
+    std::optional<HubScript> hub;
 };
 
 // Reads the script; a missing or unreadable file gives an empty script (every request 404).

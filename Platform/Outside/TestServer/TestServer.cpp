@@ -7,8 +7,13 @@
 
 #include <openssl/evp.h>
 
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include <array>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,6 +79,9 @@ struct Shared {
     Recorder recorder;
     RuleCounter counter;
     std::atomic<std::uint64_t> connections{0};
+    // The hub messages sent so far, by id: each goes out once.
+    std::mutex hubMutex;
+    std::set<std::string> hubSent;
 };
 
 struct Request {
@@ -236,6 +244,9 @@ public:
     Connection(Shared& shared, Stream& stream, std::uint64_t id, bool tls)
         : _shared(shared), _stream(stream), _id(id), _tls(tls), _buffer(kMaxHeaderBytes) {}
 
+    // Set when the last request asked to become a hub connection: its head as received.
+    std::optional<std::string> upgradeRequest;
+
     void Serve() {
         while (true) {
             Request request;
@@ -255,6 +266,13 @@ public:
             BodySink body(script.keepBodyLimit, script.saveBodies, spill);
             if (!ReadBody(request, body)) return;
             body.Describe(line);
+            if (auto upgrade = FindHeader(request.headers, "Upgrade");
+                script.hub && upgrade && strcasecmp(upgrade->c_str(), "websocket") == 0) {
+                line["rule"] = "hub";
+                _shared.recorder.Write(line);
+                upgradeRequest = request.requestLine + "\r\n" + request.headerBlock + "\r\n";
+                return;
+            }
             const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers});
             line["rule"] = rule ? nlohmann::json(rule->key.substr(0, rule->key.find('{'))) : nlohmann::json(nullptr);
             _shared.recorder.Write(line);
@@ -411,6 +429,156 @@ private:
     asio::streambuf _buffer;
 };
 
+namespace websocket = boost::beast::websocket;
+
+// How often a hub connection looks at the script for messages to send and drops to make.
+constexpr auto kHubTick = std::chrono::milliseconds(20);
+constexpr char kRecordSeparator = '\x1e';
+
+// One hub connection: answers the handshake and pings, records every message received, sends
+// the script's messages and drops the connection when the script says so. Reads and writes are
+// asynchronous on a context of the connection's own, so that a TLS stream is never read and
+// written from two threads.
+template <typename Stream>
+class Hub {
+public:
+    Hub(Shared& shared, websocket::stream<Stream&>& ws, asio::io_context& io, std::uint64_t id, bool tls)
+        : _shared(shared), _ws(ws), _timer(io), _id(id), _tls(tls) {}
+
+    void Run(asio::io_context& io) {
+        Record({{"hub", "open"}});
+        Read();
+        Tick();
+        io.run();
+        Record({{"hub", "closed"}});
+    }
+
+private:
+    void Record(nlohmann::json line) {
+        line["connection"] = _id;
+        line["tls"] = _tls;
+        _shared.recorder.Write(line);
+    }
+
+    void Read() {
+        _ws.async_read(_buffer, [this](boost::system::error_code error, std::size_t) {
+            if (error) {
+                Close();
+                return;
+            }
+            _pending += boost::beast::buffers_to_string(_buffer.data());
+            _buffer.consume(_buffer.size());
+            for (auto end = _pending.find(kRecordSeparator); end != std::string::npos; end = _pending.find(kRecordSeparator)) {
+                const std::string record = _pending.substr(0, end);
+                _pending.erase(0, end + 1);
+                Record({{"hub", "frame"}, {"text", record}});
+                Handle(record);
+            }
+            Read();
+        });
+    }
+
+    void Handle(const std::string& record) {
+        const auto message = nlohmann::json::parse(record, nullptr, false);
+        if (!message.is_object()) return;
+        if (!_handshaken && message.contains("protocol")) {
+            const Script script = LoadScript(_shared.options.script);
+            if (script.hub && script.hub->refuseHandshake) {
+                Queue(R"({"error":"handshake refused by the test hub"})");
+                return;
+            }
+            _handshaken = true;
+            Queue("{}");
+            return;
+        }
+        if (message.value("type", 0) == 6) Queue(R"({"type":6})");
+    }
+
+    void Tick() {
+        _timer.expires_after(kHubTick);
+        _timer.async_wait([this](boost::system::error_code error) {
+            if (error || _closed) return;
+            const Script script = LoadScript(_shared.options.script);
+            if (script.hub && _id <= script.hub->dropUpTo) {
+                Record({{"hub", "dropped"}});
+                Close();
+                return;
+            }
+            if (script.hub && _handshaken) {
+                for (const auto& [id, message] : script.hub->send) {
+                    {
+                        std::lock_guard lock(_shared.hubMutex);
+                        if (!_shared.hubSent.insert(id).second) continue;
+                    }
+                    Record({{"hub", "sent"}, {"id", id}});
+                    Queue(message.dump());
+                }
+            }
+            Tick();
+        });
+    }
+
+    void Queue(std::string text) {
+        _outbox.push_back(std::move(text) + kRecordSeparator);
+        if (!_writing) WriteNext();
+    }
+
+    void WriteNext() {
+        _writing = true;
+        _ws.async_write(asio::buffer(_outbox.front()), [this](boost::system::error_code error, std::size_t) {
+            _outbox.pop_front();
+            if (error) {
+                Close();
+                return;
+            }
+            if (_outbox.empty()) _writing = false;
+            else WriteNext();
+        });
+    }
+
+    // Ends the connection at once, as a hub that goes away does.
+    void Close() {
+        if (_closed) return;
+        _closed = true;
+        _timer.cancel();
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(_ws).close(ignored);
+    }
+
+    Shared& _shared;
+    websocket::stream<Stream&>& _ws;
+    asio::steady_timer _timer;
+    std::uint64_t _id;
+    bool _tls;
+    boost::beast::flat_buffer _buffer;
+    std::string _pending;
+    std::deque<std::string> _outbox;
+    bool _writing = false;
+    bool _handshaken = false;
+    bool _closed = false;
+};
+
+// Moves the connection onto a context of its own and serves it as a hub connection.
+template <typename Stream>
+void RunHub(Shared& shared, tcp::socket& socket, Stream& stream, const std::string& upgrade, std::uint64_t id, bool tls) {
+    asio::io_context io;
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return;
+    const auto handle = socket.release(error);
+    if (error) return;
+    // `stream` refers to this socket object, so the TLS layer follows it onto the new context.
+    socket = tcp::socket(io, protocol, handle);
+    websocket::stream<Stream&> ws(stream);
+    ws.accept(asio::buffer(upgrade), error);
+    if (error) {
+        shared.recorder.Write({{"connection", id}, {"tls", tls}, {"hub", "upgradeError"}, {"error", error.message()}});
+        return;
+    }
+    ws.text(true);
+    Hub<Stream>(shared, ws, io, id, tls).Run(io);
+}
+
 void Serve(Shared& shared, ssl::context* tls, tcp::socket socket) {
     const std::uint64_t id = ++shared.connections;
     const Script script = LoadScript(shared.options.script);
@@ -424,7 +592,12 @@ void Serve(Shared& shared, ssl::context* tls, tcp::socket socket) {
         return;
     }
     if (tls == nullptr) {
-        Connection<tcp::socket>(shared, socket, id, false).Serve();
+        Connection<tcp::socket> connection(shared, socket, id, false);
+        connection.Serve();
+        if (connection.upgradeRequest) {
+            RunHub(shared, socket, socket, *connection.upgradeRequest, id, false);
+            return;
+        }
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         return;
     }
@@ -435,7 +608,12 @@ void Serve(Shared& shared, ssl::context* tls, tcp::socket socket) {
         shared.recorder.Write({{"connection", id}, {"tls", true}, {"handshakeError", error.message()}});
         return;
     }
-    Connection<ssl::stream<tcp::socket&>>(shared, stream, id, true).Serve();
+    Connection<ssl::stream<tcp::socket&>> connection(shared, stream, id, true);
+    connection.Serve();
+    if (connection.upgradeRequest) {
+        RunHub(shared, socket, stream, *connection.upgradeRequest, id, true);
+        return;
+    }
     stream.shutdown(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -469,7 +647,7 @@ void PublishPort(const Options& options, unsigned short port) {
 
 int Run(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
-    Shared shared{options, Recorder(options.record), {}, {}};
+    Shared shared{options, Recorder(options.record), {}, {}, {}, {}};
     std::unique_ptr<ssl::context> tls;
     if (!shared.options.certificate.empty()) {
         tls = std::make_unique<ssl::context>(ssl::context::tls_server);

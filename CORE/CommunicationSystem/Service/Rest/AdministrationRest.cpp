@@ -1,0 +1,130 @@
+#include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
+
+#include <openssl/crypto.h>
+
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
+
+namespace Orvena::CORE {
+
+using boost::format;
+using boost::property_tree::ptree;
+using Common::Logger;
+namespace HTTP = Common::IO::HTTP;
+
+namespace {
+
+// The server's settings: the port may be bound again at once after a restart, plain HTTP, one
+// listening socket and two worker threads (a task blocks its thread while it runs).
+constexpr bool kReuseAddress = true;
+constexpr bool kUseTls = false;
+constexpr int kAcceptors = 1;
+constexpr int kThreads = 2;
+// A task is a few hundred bytes; the server is reachable from the network.
+constexpr std::size_t kRequestBodyLimit = 256 * 1024;
+const std::string kBearer = "Bearer ";
+
+std::string CompactJson(const ptree& tree) {
+    std::ostringstream stream;
+    boost::property_tree::write_json(stream, tree, false);
+    std::string text = stream.str();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Compares without revealing through its time how much of the token matched.
+bool SameSecret(const std::string& offered, const std::string& expected) {
+    if (offered.size() != expected.size()) return false;
+    return CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+AdministrationRest::AdministrationRest(std::uint16_t port, std::weak_ptr<Common::IActionSystem> actionSystem,
+                                       std::weak_ptr<IModuleValidator> moduleValidator,
+                                       std::weak_ptr<Common::IModule> coreModule,
+                                       std::weak_ptr<Common::IIdentificationSystem> identificationSystem)
+    : _actionSystem(actionSystem), _moduleValidator(moduleValidator), _coreModule(coreModule),
+      _identificationSystem(identificationSystem), _agentGuid(ReadAgentGuid(identificationSystem)), _port(port),
+      _executor(kRestExecutorPolicy, std::move(actionSystem), std::move(moduleValidator), std::move(coreModule), _agentGuid) {}
+
+void AdministrationRest::Start() {
+    if (_httpServer) return;
+    auto server = std::make_unique<HTTP::HttpServerController>(_port, kReuseAddress, kUseTls, kAcceptors, kThreads,
+                                                               kRequestBodyLimit);
+    server->RegisterHandler("POST", "/task", [this](const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
+                                                    const std::vector<HTTP::PathParameter>& parameters) {
+        Post(request, response, parameters);
+    });
+    try {
+        server->RunAsync();
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Unable to start the REST service on port %1%: %2%") % _port % e.what());
+        return;
+    }
+    _httpServer = std::move(server);
+}
+
+void AdministrationRest::Stop() {
+    if (!_httpServer) return;
+    _httpServer->Stop();
+    _httpServer.reset();
+}
+
+void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
+                              const std::vector<HTTP::PathParameter>&) {
+    if (!IsAuthorized(request)) {
+        LOG_WRN("unauthorized request");
+        response.status = 401;
+        return;
+    }
+    Common::TaskResponse answer;
+    answer.agentGuid = _agentGuid;
+    response.status = 200;
+    std::unique_ptr<Common::TaskRequest> task;
+    try {
+        // A body that is not JSON is no task either; it is answered like one.
+        task = std::make_unique<Common::TaskRequest>(Common::IO::MessageSerializer::JsonStrToPtree(request.body));
+    } catch (const std::exception& e) {
+        LOG_WRN(format("Error serializing task REST request %1%") % e.what());
+        answer.message = std::string("It was not possible to serialize task request: ") + e.what();
+        answer.status = Common::TaskResponse::Refused;
+        response.status = 400;
+    }
+    if (task) PerformTask(*task, answer);
+
+    try {
+        response.body = CompactJson(static_cast<ptree>(answer));
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Error serializing task REST response %1%") % e.what());
+        ptree error;
+        error.put("Error", "Error serializing response");
+        response.body = CompactJson(error);
+        response.status = 500;
+    }
+    response.SetHeader("Content-Type", "application/json");
+}
+
+bool AdministrationRest::IsAuthorized(const HTTP::HttpRequest& request) const {
+    const std::string* value = request.FindHeader("Authorization");
+    if (value == nullptr || value->compare(0, kBearer.size(), kBearer) != 0) return false;
+    const auto identification = _identificationSystem.lock();
+    if (!identification) return false;
+    const std::string guid = identification->GetGuid();
+    // Without a stored GUID every token would be compared with the empty text, and "Bearer "
+    // alone would pass.
+    if (guid.empty()) return false;
+    return SameSecret(value->substr(kBearer.size()), guid);
+}
+
+void AdministrationRest::PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const {
+    _executor.PerformTask(&task, response);
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,71 @@
+#pragma once
+// Runs one task posted to the agent (local REST task service or WebSocket channel) at once and
+// synchronously on the module that owns its product code, and fills the TaskResponse. The two
+// channels share these steps; what differs between them is held by the policy.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Base/Common/ActionSystem/ActionResponse.h"
+#include "Base/Common/ActionSystem/IActionSystem.h"
+#include "Base/Common/ActionSystem/TaskRequest.h"
+#include "Base/Common/Communication/TaskResponse.h"
+#include "Base/Common/Identification/IIdentificationSystem.h"
+#include "Base/Common/Modules/IModule.h"
+#include "CORE/ModuleSystem/IModuleValidator.h"
+
+namespace Orvena::CORE {
+
+struct TaskExecutorPolicy {
+    // The channel's name at the head of its log texts ("REST", "WebSocket").
+    const char* channel;
+    // Source file and function named in the log records.
+    const char* sourceFile;
+    const char* function;
+    // Log the task's head and parameters before it runs.
+    bool printRequestParameters;
+    // Answer status 8 when the action system, the module validator or the core module has gone.
+    bool checkRuntime;
+    // Set the answer's agent GUID here (the REST service sets it before the execution).
+    bool setsAgentGuid;
+    // "ParameterRequestId" as an unsigned rather than a signed 32-bit value.
+    bool unsignedRequestId;
+    // Log the task name around the synchronous run.
+    bool logsTaskName;
+};
+
+extern const TaskExecutorPolicy kRestExecutorPolicy;
+extern const TaskExecutorPolicy kWebSocketExecutorPolicy;
+
+class TaskExecutor {
+public:
+    TaskExecutor(const TaskExecutorPolicy& policy, std::weak_ptr<Common::IActionSystem> actionSystem,
+                 std::weak_ptr<IModuleValidator> moduleValidator, std::weak_ptr<Common::IModule> coreModule,
+                 std::string agentGuid);
+
+    // Runs or refuses `task` (null: no task) and fills `response`.
+    void PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const;
+
+    void PrintRequestParameters(const Common::TaskRequest& task) const;
+    Common::ActionParameters GetParameters(const Common::TaskRequest* task) const;
+    // The schedule's date when it is valid; nothing runs the task at once.
+    boost::optional<Common::TimePoint> GetNextExecutionTime(const Common::TaskRequest::TaskScheduleType& schedule) const;
+    std::shared_ptr<Common::IModule> GetModuleForRequest(std::int32_t productCode) const;
+    void InsertNamesIntoResponse(const Common::ActionResponse& result, Common::TaskResponse& response) const;
+    void InsertValuesIntoResponse(const Common::ActionResponse& result, Common::TaskResponse& response) const;
+    void InsertRowIntoResponse(const Common::ActionResponse::Row& row, Common::TaskResponse& response) const;
+
+    const std::string& AgentGuid() const { return _agentGuid; }
+
+private:
+    const TaskExecutorPolicy& _policy;
+    std::weak_ptr<Common::IActionSystem> _actionSystem;
+    std::weak_ptr<IModuleValidator> _moduleValidator;
+    std::weak_ptr<Common::IModule> _coreModule;
+    std::string _agentGuid;
+};
+
+// The GUID of a live identification system; an expired one throws std::bad_weak_ptr.
+std::string ReadAgentGuid(const std::weak_ptr<Common::IIdentificationSystem>& identificationSystem);
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,120 @@
+#include "CORE/CommunicationSystem/Service/WebSocket/ServerMessageProcessor.h"
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
+#include "Platform/AgentCommon/TextConversions.h"
+
+namespace Orvena::CORE {
+
+using boost::format;
+using Common::Logger;
+using Common::IO::MessageSerializer;
+using Common::IO::ResponseInfo;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kInvocationType = 1;
+const std::string kTaskTarget = "OnMessage";
+const std::string kEchoTarget = "SendMessageWeb";
+constexpr std::int32_t kEchoRequest = 1;
+
+bool IsEmpty(const json& value) { return value.is_null() || ((value.is_object() || value.is_array()) && value.empty()); }
+
+std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+ServerMessageProcessor::ServerMessageProcessor(std::weak_ptr<Common::IActionSystem> actionSystem,
+                                               std::weak_ptr<IModuleValidator> moduleValidator,
+                                               std::weak_ptr<Common::IModule> coreModule,
+                                               std::weak_ptr<Common::IIdentificationSystem> identificationSystem)
+    : _administration(std::make_unique<Administration>(std::move(actionSystem), std::move(moduleValidator),
+                                                       std::move(coreModule), std::move(identificationSystem))) {}
+
+ServerMessageProcessor::~ServerMessageProcessor() = default;
+
+std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
+    LOG_ENTER(Logger::Detail);
+    std::vector<json> replies;
+    LOG_INF(format("New message recieved: %1%") % Compact(message));
+    try {
+        const auto type = message.is_object() ? message.find("type") : message.end();
+        if (IsEmpty(message) || !message.is_object() || type == message.end() || !type->is_number() || *type != kInvocationType) {
+            LOG_ERR("Type does not supported");
+            return replies;
+        }
+        const auto target = message.find("target");
+        const auto arguments = message.find("arguments");
+        if (target == message.end() || target->get<std::string>() != kTaskTarget || arguments == message.end()) {
+            LOG_ERR("Target does not supported");
+            return replies;
+        }
+        const json first = arguments->is_array() && !arguments->empty() ? arguments->front() : json();
+        const auto request = Common::IO::RequestInfo::DeserializeRequest(first);
+        json answer;
+        if (request.requestKind == kEchoRequest) {
+            answer = message;
+            answer["target"] = kEchoTarget;
+        } else {
+            answer = MessageSerializer::PtreetoNlohmannJson(ProssesMessage(MessageSerializer::JsonStrToPtree(request.request)));
+        }
+        if (!IsEmpty(answer)) replies = PrepareData(answer, request);
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Error reading menssage error: %1%") % e.what());
+        replies.clear();
+    }
+    LOG_EXIT(Logger::Detail);
+    return replies;
+}
+
+boost::property_tree::ptree ServerMessageProcessor::ProssesMessage(const boost::property_tree::ptree& task) {
+    LOG_ENTER(Logger::Detail);
+    LOG_DBG("Processing message");
+    Common::TaskResponse answer;
+    try {
+        const Common::TaskRequest request(task);
+        return _administration->PerformTask(&request, answer);
+    } catch (const std::exception& e) {
+        answer.message = e.what();
+        answer.status = Common::TaskResponse::Refused;
+        LOG_ERR(format("Error processing message error: %1%") % e.what());
+        return static_cast<boost::property_tree::ptree>(answer);
+    }
+}
+
+std::vector<json> ServerMessageProcessor::PrepareData(const json& answer, const Common::IO::RequestInfo& request) {
+    LOG_ENTER(Logger::Detail);
+    const std::string data = Common::Base64Encode(Compact(answer));
+    const std::size_t parts = data.empty() ? 1 : (data.size() + kPartLength - 1) / kPartLength;
+    Common::IO::ChunkInfo chunk;
+    chunk.parts = static_cast<std::int32_t>(parts);
+    chunk.requestKind = request.requestKind;
+    chunk.actionCode = GetActionCode(answer);
+    std::vector<json> messages;
+    if (parts > kMostParts) {
+        chunk.part = 1;
+        messages.push_back(ResponseInfo::WriteResponseJson("", request, chunk, true));
+        LOG_WRN("The answer to the task is too long therefore the data will not be sent.");
+    } else {
+        for (std::size_t i = 0; i < parts; ++i) {
+            chunk.part = static_cast<std::int32_t>(i + 1);
+            messages.push_back(ResponseInfo::WriteResponseJson(data.substr(i * kPartLength, kPartLength), request, chunk, false));
+            LOG_DBG(format("Response message: %1%") % Compact(messages.back()));
+        }
+    }
+    LOG_INF(format("Response task with %1% partitions") % parts);
+    LOG_EXIT(Logger::Detail);
+    return messages;
+}
+
+std::string ServerMessageProcessor::GetActionCode(const json& answer) {
+    if (!answer.is_object()) return {};
+    if (const auto code = answer.find("actionCode"); code != answer.end()) return code->get<std::string>();
+    if (const auto id = answer.find("id"); id != answer.end()) return id->get<std::string>();
+    return {};
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
+#include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
+#include "Platform/TestSupport/TestSupport.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using Orvena::Testing::CapturedAgentLog;
+using Orvena::Testing::ReadFile;
+using Orvena::Testing::RunProcess;
+using Orvena::Testing::TempDir;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One request with the curl tool, as a caller on the network would send it.
+Answer Curl(std::uint16_t port, const std::vector<std::string>& headers, const std::string& body) {
+    TempDir folder;
+    const auto bodyFile = folder.Path() / "body";
+    const auto answerFile = folder.Path() / "answer";
+    std::ofstream(bodyFile, std::ios::binary) << body;
+    std::vector<std::string> arguments{"-s", "-o", answerFile.string(), "-w", "%{http_code}", "-X", "POST",
+                                       "--data-binary", "@" + bodyFile.string(), "-H", "Content-Type: application/json"};
+    for (const auto& header : headers) arguments.insert(arguments.end(), {"-H", header});
+    arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/task");
+    const auto result = RunProcess("/usr/bin/curl", arguments);
+    Answer answer;
+    answer.status = std::atoi(result.output.c_str());
+    answer.body = std::filesystem::exists(answerFile) ? ReadFile(answerFile) : "";
+    return answer;
+}
+
+std::string Task(const nlohmann::json& fields = nlohmann::json::object()) {
+    nlohmann::json task{{"requestId", "5"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
+                        {"taskName", "sample"}};
+    task.update(fields);
+    return nlohmann::json{{"data", task}}.dump();
+}
+
+class AdministrationRestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _service = std::make_unique<AdministrationRest>(0, _core.actionSystem, _core.moduleValidator, _core.coreModule,
+                                                        _core.identification);
+        _service->Start();
+        ASSERT_TRUE(_service->IsRunning());
+        _port = _service->ListeningPort();
+        ASSERT_NE(_port, 0);
+    }
+    void TearDown() override { _service->Stop(); }
+
+    Answer Post(const std::string& body) { return Curl(_port, {"Authorization: Bearer " + Guid()}, body); }
+    std::string Guid() { return _core.identification->GetGuid(); }
+
+    CapturedAgentLog _log;
+    CoreObjects _core;
+    std::unique_ptr<AdministrationRest> _service;
+    std::uint16_t _port = 0;
+};
+
+TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
+    const std::string guid = Guid();
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string storedGuid;
+    };
+    const std::vector<Case> cases{
+        {"lower-case scheme", {"Authorization: bearer " + guid}, guid},
+        {"two blanks", {"Authorization: Bearer  " + guid}, guid},
+        {"no header", {}, guid},
+        {"wrong GUID", {"Authorization: Bearer 00000000-0000-0000-0000-000000000000"}, guid},
+        {"token of the right length but not the GUID", {"Authorization: Bearer " + std::string(guid.size(), 'a')}, guid},
+        {"nothing stored, empty token", {"Authorization: Bearer "}, ""},
+        {"nothing stored, a GUID", {"Authorization: Bearer " + guid}, ""},
+    };
+    for (const auto& test : cases) {
+        _core.identification->SetGuid(test.storedGuid);
+        const Answer answer = Curl(_port, test.headers, Task());
+        EXPECT_EQ(answer.status, 401) << test.name;
+        EXPECT_EQ(answer.body, "") << test.name;
+    }
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+    EXPECT_EQ(_log.Count("unauthorized request"), cases.size());
+    EXPECT_FALSE(_log.Contains(guid)) << "the token never reaches the log";
+}
+
+TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWithItsRows) {
+    const Answer answer = Post(Task({{"parameters", {{"password", "hunter2"}, {"ApiToken", "t0k3n"}, {"path", "C:\\x"}}}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body),
+              nlohmann::json::parse(ReadFile(std::filesystem::path(ORV_LOCAL_SERVICES_DATA) / "rest-sample-answer.json")));
+    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_EQ(_core.actionSystem->scheduled, 0);
+    auto parameters = _core.actionSystem->LastRun().parameters;
+    EXPECT_EQ(parameters.GetValue<std::int32_t>("ParameterRequestId"), 5);
+    EXPECT_EQ(parameters.GetValue<std::uint32_t>("ParameterProductCode"), 0u);
+    EXPECT_EQ(parameters.GetValue<wxString>("path"), wxString("C:\\x"));
+    // Secret-like names are masked in any letter case.
+    EXPECT_TRUE(_log.Contains("parameterName = password paramerterValue = ??????"));
+    EXPECT_TRUE(_log.Contains("parameterName = ApiToken paramerterValue = ??????"));
+    EXPECT_FALSE(_log.Contains("hunter2"));
+    EXPECT_FALSE(_log.Contains("t0k3n"));
+    EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
+}
+
+TEST_F(AdministrationRestTest, TasksThatAreRefusedOrNotSupported) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int httpStatus;
+        int status;
+        std::size_t runs;
+    };
+    const std::vector<Case> cases{
+        {"JSON that is no task", R"({"something":"else"})", 400, 9, 0},
+        {"a body that is not JSON", "this is not JSON", 400, 9, 0},
+        {"a task with a schedule", Task({{"schedule", {{"startTime", "2035-01-01T00:00:00Z"}}}}), 200, 9, 0},
+        {"an unknown product", Task({{"productCode", "77"}}), 200, 10, 0},
+        {"an action that answers a text", Task({{"actionCode", std::to_string(kFailingAction)}}), 200, 8, 1},
+        {"a schedule of -1 s runs at once", Task({{"schedule", {{"startTime", "1969-12-31T23:59:59Z"}}}}), 200, 2, 1},
+        {"product 1 runs on its module", Task({{"productCode", "1"}}), 200, 2, 1},
+    };
+    for (const auto& test : cases) {
+        const std::size_t before = _core.actionSystem->RunCount();
+        const Answer answer = Post(test.body);
+        EXPECT_EQ(answer.status, test.httpStatus) << test.name;
+        const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << test.name << ": " << answer.body;
+        EXPECT_EQ(json.value("status", ""), std::to_string(test.status)) << test.name;
+        EXPECT_EQ(json.value("agentGuid", ""), Guid()) << test.name;
+        EXPECT_EQ(_core.actionSystem->RunCount() - before, test.runs) << test.name;
+        if (test.httpStatus == 400) {
+            EXPECT_EQ(json.value("message", "").rfind("It was not possible to serialize task request: ", 0), 0u) << test.name;
+        }
+    }
+    EXPECT_EQ(_core.actionSystem->scheduled, 0) << "nothing is scheduled";
+    EXPECT_TRUE(_log.Contains("Unable to GetNextExecutionTime scheduledDate is invalid"));
+    EXPECT_TRUE(_log.Contains("No more notification by this WS, please update your conserver in order to use new protocol"));
+    EXPECT_TRUE(_log.Contains("REST PerformTask: Unable to run no valid module for task, TaskNotSupported"));
+}
+
+TEST_F(AdministrationRestTest, RequestIdIsAbsentForZero) {
+    ASSERT_EQ(Post(Task({{"requestId", "0"}})).status, 200);
+    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_FALSE(_core.actionSystem->LastRun().parameters.Exist("ParameterRequestId"));
+}
+
+TEST_F(AdministrationRestTest, OtherPathsAndOversizedBodiesDoNotReachTheService) {
+    TempDir folder;
+    const auto result = RunProcess("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                                     "Authorization: Bearer " + Guid(),
+                                                     "http://127.0.0.1:" + std::to_string(_port) + "/task"});
+    EXPECT_EQ(result.output, "404") << "GET is not served";
+    EXPECT_EQ(Post(std::string(300 * 1024, ' ')).status, 413);
+    EXPECT_EQ(Post(Task()).status, 200) << "the server goes on after a refused request";
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+}
+
+TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
+    _service->Stop();
+    EXPECT_FALSE(_service->IsRunning());
+    EXPECT_EQ(Curl(_port, {"Authorization: Bearer " + Guid()}, Task()).status, 0) << "nothing listens";
+    _service->Start();
+    _port = _service->ListeningPort();
+    EXPECT_EQ(Post(Task()).status, 200);
+}
+
+TEST(AdministrationRestConstructionTest, AnExpiredIdentificationSystemThrows) {
+    CoreObjects core;
+    std::weak_ptr<Common::IIdentificationSystem> gone;
+    EXPECT_THROW(AdministrationRest(0, core.actionSystem, core.moduleValidator, core.coreModule, gone), std::bad_weak_ptr);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing

@@ -1,0 +1,159 @@
+#pragma once
+// Stand-ins for the core objects the local services use: an action system that runs actions
+// at once and counts them, modules with a sample action, a module validator and an
+// identification system whose GUID a test sets.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <wx/string.h>
+
+#include "Base/Common/ActionSystem/IActionSystem.h"
+#include "Base/Common/Identification/IIdentificationSystem.h"
+#include "Base/Common/Modules/IModule.h"
+#include "CORE/ModuleSystem/IModuleValidator.h"
+
+namespace Orvena::CORE::Testing {
+
+// Answers with a names row and one row of every value type.
+constexpr std::uint32_t kSampleRowsAction = 700;
+// Answers with a text: the task fails with it.
+constexpr std::uint32_t kFailingAction = 701;
+// Answers with one value of 30,000 characters: its answer needs several WebSocket parts.
+constexpr std::uint32_t kLargeAction = 702;
+
+class FakeActionSystem : public Common::IActionSystem {
+public:
+    std::uint32_t AddScheduledAction(const Common::Schedule&) override {
+        ++scheduled;
+        return 1;
+    }
+    bool DeleteScheduledAction(std::uint32_t) override { return true; }
+    Common::ActionResponse RunAction(const Common::ModuleAction& action) override {
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(action);
+        }
+        if (!action.function) return {};
+        return action.function();
+    }
+    void RunActionAsync(const Common::ModuleAction&) override { ++scheduled; }
+    bool LoadSchedulesInScheduler(Common::ActionResolver) override { return true; }
+
+    std::size_t RunCount() {
+        std::lock_guard lock(mutex);
+        return ran.size();
+    }
+    Common::ModuleAction LastRun() {
+        std::lock_guard lock(mutex);
+        return ran.back();
+    }
+
+    std::mutex mutex;
+    std::vector<Common::ModuleAction> ran;
+    std::atomic<int> scheduled{0};
+};
+
+inline Common::ActionResponse SampleRows() {
+    Common::ActionResponse response;
+    response.hasColumnNames = 1;
+    Common::ActionResponse::Row names;
+    for (const char* name : {"bool", "uint32", "uint64", "int32", "int64", "float", "double", "wide", "configuration",
+                             "narrow", "time"}) {
+        names.emplace_back(wxString(name));
+    }
+    response.results.push_back(names);
+    response.results.push_back({true, std::uint32_t{7}, std::uint64_t{8}, std::int32_t{-5}, std::int64_t{-6}, 1.5f, 2.25,
+                                wxString("wide"), Common::AgentConfigurationInfo(), std::string("narrow"),
+                                Common::TimePoint(Common::Ticks(1))});
+    return response;
+}
+
+class SampleModule : public Common::IModule {
+public:
+    explicit SampleModule(ProductCodes code) : _code(code) {}
+    Common::ModuleAction GetAction(std::uint32_t actionCode, const Common::ActionParameters& parameters) override {
+        Common::ModuleAction action(parameters);
+        action.actionCode = actionCode;
+        if (actionCode == kSampleRowsAction) action.function = [] { return SampleRows(); };
+        if (actionCode == kLargeAction) {
+            action.function = [] {
+                Common::ActionResponse response;
+                response.results.push_back({std::string(30000, 'x')});
+                response.results.push_back({std::string("second row")});
+                return response;
+            };
+        }
+        if (actionCode == kFailingAction) {
+            action.function = [] {
+                Common::ActionResponse response;
+                response.message = std::string("the sample action failed");
+                return response;
+            };
+        }
+        return action;
+    }
+    std::vector<std::string> GetOutputExtensionFiles() override { return {}; }
+    ProductCodes GetProductCode() override { return _code; }
+
+private:
+    ProductCodes _code;
+};
+
+class FakeModuleValidator : public IModuleValidator {
+public:
+    std::weak_ptr<Common::IModule> GetValidModule(std::int32_t productCode) override {
+        const auto found = modules.find(productCode);
+        return found == modules.end() ? std::weak_ptr<Common::IModule>() : found->second;
+    }
+    std::weak_ptr<Common::IModule> GetLoadedModule(std::int32_t productCode) override { return GetValidModule(productCode); }
+    bool IsConfigured(std::int32_t productCode) override { return modules.count(productCode) != 0; }
+    bool IsLoaded(std::int32_t productCode) override { return modules.count(productCode) != 0; }
+    std::vector<std::weak_ptr<Common::IModule>> GetValidModules() override {
+        std::vector<std::weak_ptr<Common::IModule>> all;
+        for (const auto& [code, module] : modules) all.push_back(module);
+        return all;
+    }
+    void SetConfiguredModules(const std::vector<std::uint32_t>&) override {}
+
+    std::map<std::int32_t, std::shared_ptr<Common::IModule>> modules;
+};
+
+class FakeIdentification : public Common::IIdentificationSystem {
+public:
+    std::string GetHwHash() override { return "0123456789abcdef0123456789abcdef"; }
+    Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
+    std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
+    std::string GetGuid() override {
+        std::lock_guard lock(_mutex);
+        return _guid;
+    }
+    std::string GetToken() override { return {}; }
+    bool GetRegisterStatus() override { return true; }
+    std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override { return std::nullopt; }
+
+    void SetGuid(std::string guid) {
+        std::lock_guard lock(_mutex);
+        _guid = std::move(guid);
+    }
+
+private:
+    std::mutex _mutex;
+    std::string _guid = "3f2c9a4e-1b7d-4c8e-9a6f-2d5e8b1c7a90";
+};
+
+// The core objects the services are given, alive for the test.
+struct CoreObjects {
+    std::shared_ptr<FakeActionSystem> actionSystem = std::make_shared<FakeActionSystem>();
+    std::shared_ptr<FakeModuleValidator> moduleValidator = std::make_shared<FakeModuleValidator>();
+    std::shared_ptr<SampleModule> coreModule = std::make_shared<SampleModule>(ProductCodes::Core);
+    std::shared_ptr<FakeIdentification> identification = std::make_shared<FakeIdentification>();
+
+    CoreObjects() { moduleValidator->modules[1] = std::make_shared<SampleModule>(static_cast<ProductCodes>(1)); }
+};
+
+}  // namespace Orvena::CORE::Testing

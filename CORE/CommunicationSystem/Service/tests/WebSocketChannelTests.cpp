@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/CommunicationSystem/Service/WebSocket/AdministrationManager.h"
+#include "CORE/CommunicationSystem/Service/WebSocket/ServerMessageProcessor.h"
+#include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
+#include "Platform/TestSupport/TestCertificates.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using nlohmann::json;
+using Orvena::Testing::CapturedAgentLog;
+using Orvena::Testing::Eventually;
+using Orvena::Testing::StandardTlsMaterial;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+
+json Invocation(std::int32_t kind, const std::string& requestText) {
+    return {{"type", 1}, {"target", "OnMessage"}, {"arguments", json::array({{{"request", requestText}, {"requestKind", kind}}})}};
+}
+
+std::string TaskText(std::uint32_t actionCode) {
+    return json{{"data", {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(actionCode)}, {"taskName", "t"}}}}
+        .dump();
+}
+
+// A hub over TLS, the client's manager, and a clock that moves only when the test says.
+class WebSocketChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::TrustInMachineRoot(StandardTlsMaterial().ca.certificate);
+        _hub = std::make_unique<TestServer>(TestServerOptions::Https(StandardTlsMaterial().server, HubScript()));
+        _subscription.notificationServerUrl = "wss://127.0.0.1:" + std::to_string(_hub->Port()) + "/hub";
+        _subscription.hardwareHash = _core.identification->GetHwHash();
+        _subscription.agentGuid = _core.identification->GetGuid();
+        _subscription.value = 1;
+    }
+    void TearDown() override { _manager.Stop(); }
+
+    json HubScript(const json& send = json::array(), std::uint64_t dropUpTo = 0) {
+        return {{"hub", {{"send", send}, {"dropUpTo", dropUpTo}}}};
+    }
+    void Send(const json& send, std::uint64_t dropUpTo = 0) { _hub->SetScript(HubScript(send, dropUpTo)); }
+
+    // Hub records of one kind ("open", "frame", "sent", "closed", ...).
+    std::vector<json> HubRecords(const std::string& kind) {
+        std::vector<json> found;
+        for (const auto& record : _hub->Records()) {
+            if (record.value("hub", "") == kind) found.push_back(record);
+        }
+        return found;
+    }
+    // The messages the client sent after its handshake, parsed.
+    std::vector<json> Replies() {
+        std::vector<json> replies;
+        for (const auto& frame : HubRecords("frame")) {
+            const auto message = json::parse(frame["text"].get<std::string>());
+            if (!message.contains("protocol")) replies.push_back(message);
+        }
+        return replies;
+    }
+    bool Connect() {
+        _manager.Start(_subscription);
+        return Eventually([&] { return _manager.IsConnected(); });
+    }
+
+    CapturedAgentLog _log;
+    std::shared_ptr<Platform::ManualClock> _clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock _scopedClock{_clock};
+    CoreObjects _core;
+    std::unique_ptr<TestServer> _hub;
+    std::shared_ptr<ServerMessageProcessor> _processor = std::make_shared<ServerMessageProcessor>(
+        _core.actionSystem, _core.moduleValidator, _core.coreModule, _core.identification);
+    AdministrationManager _manager{_processor};
+    Common::IO::SuscribeInfo _subscription;
+};
+
+TEST_F(WebSocketChannelTest, ATaskRunsAndItsAnswerArrivesInParts) {
+    ASSERT_TRUE(Connect());
+    const auto upgrade = _hub->Records().front();
+    EXPECT_EQ(upgrade["rule"], "hub");
+    EXPECT_NE(upgrade["headerBlock"].get<std::string>().find("X-Agent-Guid: " + _subscription.agentGuid), std::string::npos);
+    EXPECT_NE(upgrade["headerBlock"].get<std::string>().find("X-Agent-HardwareHash: " + _subscription.hardwareHash),
+              std::string::npos);
+
+    Send(json::array({{{"id", "task"}, {"message", Invocation(0, TaskText(kLargeAction))}}}));
+    ASSERT_TRUE(Eventually([&] { return !Replies().empty(); }));
+    const int parts = Replies()[0]["arguments"][0]["chunk"]["parts"].get<int>();
+    ASSERT_GT(parts, 1);
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == static_cast<std::size_t>(parts); }));
+    const auto replies = Replies();
+    std::string data;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i]["target"], "SendMessageWeb");
+        EXPECT_EQ(replies[i]["arguments"][0]["chunk"]["part"], static_cast<int>(i + 1));
+        EXPECT_EQ(replies[i]["arguments"][0]["chunk"]["parts"], parts);
+        data += replies[i]["arguments"][0]["data"].get<std::string>();
+    }
+    const auto answer = json::parse(Common::Base64Decode(data));
+    EXPECT_EQ(answer["status"], "2");
+    EXPECT_EQ(answer["values"].size(), 2u);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+}
+
+TEST_F(WebSocketChannelTest, OnlyOnMessageInvocationsWithArgumentsAreAnswered) {
+    ASSERT_TRUE(Connect());
+    json noArguments = Invocation(0, TaskText(kSampleRowsAction));
+    noArguments.erase("arguments");
+    Send(json::array({{{"id", "completion"}, {"message", {{"type", 3}, {"invocationId", "1"}}}},
+                      {{"id", "no-arguments"}, {"message", noArguments}},
+                      {{"id", "echo"}, {"message", Invocation(1, "ping me")}}}));
+    ASSERT_TRUE(Eventually([&] { return !Replies().empty(); }));
+    // The hub sends in order and the client answers in order: the echo's reply is the only one.
+    ASSERT_TRUE(Eventually([&] { return HubRecords("sent").size() == 3; }));
+    const auto replies = Replies();
+    ASSERT_EQ(replies.size(), 1u);
+    const auto echoed = json::parse(Common::Base64Decode(replies[0]["arguments"][0]["data"].get<std::string>()));
+    EXPECT_EQ(echoed["target"], "SendMessageWeb");
+    EXPECT_EQ(echoed["arguments"][0]["request"], "ping me");
+    EXPECT_TRUE(_log.Contains("Type does not supported"));
+    EXPECT_TRUE(_log.Contains("Target does not supported"));
+}
+
+TEST_F(WebSocketChannelTest, ADroppedConnectionComesBackAfterTheBackOff) {
+    ASSERT_TRUE(Connect());
+    Send(json::array(), 1);
+    ASSERT_TRUE(Eventually([&] { return !_manager.IsConnected(); }));
+    ASSERT_TRUE(_clock->WaitForSleepers(1));
+    EXPECT_EQ(HubRecords("open").size(), 1u) << "no new connection before the back-off has passed";
+    _clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); }));
+    EXPECT_EQ(HubRecords("open").size(), 2u);
+    Send(json::array({{{"id", "after"}, {"message", Invocation(1, "again")}}}), 1);
+    EXPECT_TRUE(Eventually([&] { return Replies().size() == 1; }));
+}
+
+TEST_F(WebSocketChannelTest, StartWithANewUrlWhileConnectedKeepsTheConnection) {
+    ASSERT_TRUE(Connect());
+    auto other = _subscription;
+    other.notificationServerUrl = "wss://127.0.0.1:1/other";
+    _manager.Start(other);
+    EXPECT_TRUE(_manager.IsConnected());
+    EXPECT_EQ(HubRecords("open").size(), 1u);
+    EXPECT_TRUE(_log.Contains("[WEBSOCKET] AdministrationManager::Start, already connected, no action needed"));
+    _manager.Stop();
+    EXPECT_FALSE(_manager.IsStarted());
+    EXPECT_TRUE(Eventually([&] { return HubRecords("closed").size() == 1; }));
+}
+
+TEST_F(WebSocketChannelTest, AHubWithACertificateOfAnUnknownCaIsRefused) {
+    TestServer stray(TestServerOptions::Https(StandardTlsMaterial().strayServer, HubScript()));
+    _subscription.notificationServerUrl = "wss://127.0.0.1:" + std::to_string(stray.Port()) + "/hub";
+    _manager.Start(_subscription);
+    ASSERT_TRUE(_clock->WaitForSleepers(1)) << "the client waits to try again";
+    EXPECT_FALSE(_manager.IsConnected());
+    const auto records = stray.WaitForRecords(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].contains("handshakeError"));
+    EXPECT_TRUE(_log.Contains("[WEBSOCKET] connection failed"));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing

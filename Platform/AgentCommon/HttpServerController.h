@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server on its own
+// worker threads, listening on every address of the machine at one port. Handlers are picked by
+// method and exact path; they run on the server's threads, and a handler that throws is
+// answered 500 while the server goes on. Asio and Beast stay behind the implementation object.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Orvena::Common::IO::HTTP {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    // The request target as received, query included.
+    std::string target;
+    HeaderList headers;
+    std::string body;
+
+    // The value of the first header of that name (compared without regard to case); null when
+    // the request has none.
+    const std::string* FindHeader(const std::string& name) const;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    HeaderList headers;
+    std::string body;
+
+    // Replaces a header of that name, or adds it.
+    void SetHeader(const std::string& name, const std::string& value);
+};
+
+// Parts of a path that a handler's route captures; the routes used here capture none.
+using PathParameter = std::variant<std::int64_t, double, std::string>;
+using Handler = std::function<void(const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&)>;
+
+class HttpServerController {
+public:
+    // `reuseAddress`: the port can be bound again at once after a stop. `useTls` is not
+    // supported (the service speaks plain HTTP) and must be false. `acceptors` listening
+    // sockets (one is enough) and `threads` worker threads (at least one). Request bodies
+    // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
+    // reachable from the network and holds a body whole in memory.
+    HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
+                         std::size_t bodyLimit = 1024 * 1024);
+    // Stops the server when it still runs.
+    ~HttpServerController();
+    HttpServerController(const HttpServerController&) = delete;
+    HttpServerController& operator=(const HttpServerController&) = delete;
+
+    // Before RunAsync.
+    void RegisterHandler(const std::string& method, const std::string& path, Handler handler);
+    // Binds and listens, then returns; the worker threads serve. Throws std::system_error
+    // when the port cannot be bound.
+    void RunAsync();
+    // Closes the listening socket and every connection, and joins the worker threads. A handler
+    // that is running is waited for.
+    void Stop();
+    // The port listened on (the one bound when 0 was asked for); 0 before RunAsync.
+    std::uint16_t Port() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace Orvena::Common::IO::HTTP
