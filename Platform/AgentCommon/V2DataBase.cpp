@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "Platform/AgentCommon/Logger.h"
 
@@ -142,6 +144,46 @@ bool DataBase::CheckSchedulesActions(const std::vector<std::uint32_t>& actionCod
     sqlite3_finalize(statement);
     return allPresent;
 }
+
+namespace {
+
+// One value of the configuration manager's agent-data section; nothing when the key, the table
+// or the layer's connection is missing.
+std::optional<std::string> ConfigurationValue(const char* key) {
+    DataBase access;
+    sqlite3* connection = access.Session();
+    if (connection == nullptr) return std::nullopt;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, "SELECT Value FROM CONFIGURATION_MANAGER WHERE Key = ?;", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return std::nullopt;
+    }
+    sqlite3_bind_text(statement, 1, key, -1, SQLITE_STATIC);
+    std::optional<std::string> value;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        value = text != nullptr ? std::string(text) : std::string();
+    }
+    sqlite3_finalize(statement);
+    return value;
+}
+
+}  // namespace
+
+bool DataBase::IsEnableNotificationServer() {
+    const auto status = ConfigurationValue("NOTIFICATION_SERVER_STATUS");
+    if (!status) return false;
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(*status, &used);
+        return used == status->size() && value != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> DataBase::NotificationServerUrl() { return ConfigurationValue("NOTIFICATION_SERVER_VALUE"); }
 
 bool DataBaseSchema::CreateTables() {
     DataBase access;

@@ -9,6 +9,7 @@
 // V2::DataBase object.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ public:
     // True when the agent's schedule store holds a schedule for every one of the action codes;
     // false when one is missing or the store cannot be read.
     static bool CheckSchedulesActions(const std::vector<std::uint32_t>& actionCodes);
+    // The notification-server settings the registration stores in the agent-data section
+    // "CONFIGURATION_MANAGER". Enabled only when "NOTIFICATION_SERVER_STATUS" reads as a number
+    // other than 0; a store that cannot be read counts as disabled and without URL.
+    static bool IsEnableNotificationServer();
+    static std::optional<std::string> NotificationServerUrl();
 
 private:
     std::unique_lock<std::mutex> _lock;
