@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@ using Orvena::Testing::TestServerOptions;
 
 const std::string kNodeToken = "node-token-5b1f";
 const std::string kStoredToken = "stored-token-77c2";
+const std::string kHubKey = "hub-key-90af";
 const std::string kConfiguredAddress = "https://configured.example/CommunicationNodeV2";
 const std::string kDown = "https://127.0.0.1:1/CommunicationNodeV2";
 
@@ -64,7 +66,7 @@ protected:
 
     void TearDown() override {
         const std::string log = _machine.Log();
-        for (const auto& secret : {kNodeToken, kStoredToken}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        for (const auto& secret : {kNodeToken, kStoredToken, kHubKey}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         if (HasFailure()) std::cerr << "Agent log:\n" << log.substr(0, 30000) << std::endl;
     }
 
@@ -112,7 +114,9 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
                                   {"topic", "tasks"},
                                   {"serverNotificationUrl", "https://notify.example/hub"},
                                   {"isEnableServerNotification", true},
-                                  {"localMessaging", {{"broker", "10.0.0.9"}, {"port", 1884}, {"topic", "tasks"}}}}));
+                                  {"localMessaging", {{"broker", "10.0.0.9"}, {"port", 1884}, {"topic", "tasks"}}},
+                                  {"remoteMessaging",
+                                   {{"type", 0}, {"settings", "HostName=hub.example;DeviceId=d1;SharedAccessKey=" + kHubKey}}}}));
     auto manager = Manager();
     EXPECT_TRUE(manager->RegisterAgent());
 
@@ -134,6 +138,8 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     EXPECT_EQ(_callbacks[0].token, kNodeToken);
     ASSERT_TRUE(_callbacks[0].localMessaging);
     EXPECT_EQ(_callbacks[0].localMessaging->port, "1884");
+    ASSERT_TRUE(_callbacks[0].remoteMessaging);
+    EXPECT_NE(_callbacks[0].remoteMessaging->settings.find(kHubKey), std::string::npos);
 
     // The notification settings reach the agent data, readable by the second database layer.
     EXPECT_TRUE(Common::V2::DataBase::IsEnableNotificationServer());
@@ -154,6 +160,20 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     ASSERT_EQ(identity.lastRegisterTimes.size(), 2u);
     EXPECT_EQ(identity.lastRegisterTimes[1], firstEnded + 15s);
     EXPECT_TRUE(_machine.Logged("The token and the guid were not updated"));
+}
+
+TEST_F(RegisterTest, AttemptsFromTwoThreadsRunOneAfterTheOther15SecondsApart) {
+    auto first = Manager();
+    auto second = Manager();
+    const auto started = _clock->Now();
+    std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
+    std::thread two([&] { EXPECT_TRUE(second->RegisterAgent()); });
+    one.join();
+    two.join();
+    EXPECT_EQ(Requests().size(), 2u);
+    // The clock stands still during an exchange: the first starts at once, the next 15 s later.
+    EXPECT_EQ(_machine.identification->lastRegisterTimes,
+              (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
 }
 
 TEST_F(RegisterTest, OnceStartedTheRequestNeverCarriesTheMachine) {
