@@ -2,8 +2,6 @@
 // reading of the node's answer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -44,17 +42,6 @@ json Answer(int status, const json& body) {
              {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", status}, {"body", body.dump()}}}}};
 }
 
-// Compares with tests/data/<name>; ORV_UPDATE_GOLDEN=1 writes the file instead.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-    const std::filesystem::path file = std::filesystem::path(ORV_REGISTER_GOLDEN_DIR) / name;
-    if (std::getenv("ORV_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(file, std::ios::binary) << actual;
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    EXPECT_EQ(Orvena::Testing::ReadFile(file), actual) << name;
-}
-
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,12 +71,12 @@ protected:
 
     std::string NodeUrl() const { return _node->Url("/node"); }
 
-    // The register bodies the node received, as JSON.
-    std::vector<json> Requests() const {
-        std::vector<json> bodies;
+    // The register bodies the node received, as JSON in the order sent.
+    std::vector<nlohmann::ordered_json> Requests() const {
+        std::vector<nlohmann::ordered_json> bodies;
         for (const auto& record : _node->Records())
             if (record.contains("bodyBase64"))
-                bodies.push_back(json::parse(Common::Base64Decode(record["bodyBase64"].get<std::string>())));
+                bodies.push_back(nlohmann::ordered_json::parse(Common::Base64Decode(record["bodyBase64"].get<std::string>())));
         return bodies;
     }
 
@@ -125,7 +112,9 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     EXPECT_EQ(requests[0]["usedIp"], "127.0.0.1");
     EXPECT_EQ(requests[0]["agentVersion"], Common::GetAgentVersion());
     requests[0]["agentVersion"] = "{version}";
-    ExpectGolden("firstRegister.json", requests[0].dump(2) + "\n");
+    // Keys in the order sent, the first inventory's subtree included.
+    EXPECT_EQ(requests[0].dump(2) + "\n",
+              Orvena::Testing::ReadFile(std::filesystem::path(ORV_REGISTER_GOLDEN_DIR) / "firstRegister.json"));
     EXPECT_TRUE(_machine.Logged("About to fill first inventory field"));
 
     const auto& identity = *_machine.identification;
