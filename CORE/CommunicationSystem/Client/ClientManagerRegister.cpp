@@ -134,13 +134,19 @@ void ClientManager::ProcessRegisterEmpty() {
 }
 
 void ClientManager::UpdateAgentConfig() {
-    ConfigurationManager configuration(_dataBase);
     std::string address;
     {
         std::shared_lock lock(_infoMutex);
         // The configured server address: the third text of the settings.
         address = _communicationsInfo.text3;
     }
+    // Settings that name no address would overwrite the file's node with an empty one, and the
+    // next start would find no node at all.
+    if (address.empty()) {
+        LOG_DBG("No configured server address; agent.config is left as it is");
+        return;
+    }
+    ConfigurationManager configuration(_dataBase);
     configuration.UpdateConserverUrl(address);
     configuration.UpdateConfigurationHashInDB();
 }

@@ -57,14 +57,15 @@ protected:
         if (HasFailure()) std::cerr << "Agent log:\n" << log.substr(0, 30000) << std::endl;
     }
 
-    std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes = {}) {
+    std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes = {},
+                                               const std::string& configuredAddress = kConfiguredAddress) {
         auto manager = std::make_unique<TestClientManager>(
             _machine.Db(), [this](const RegisterResponse& response) { _callbacks.push_back(response); },
             _machine.identification);
         manager->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
         if (nodes.empty()) nodes = {NodeUrl()};
         auto settings = Nodes(std::move(nodes));
-        settings.text3 = kConfiguredAddress;
+        settings.text3 = configuredAddress;
         manager->Set(settings);
         return manager;
     }
@@ -174,6 +175,12 @@ TEST_F(RegisterTest, OnceStartedTheRequestNeverCarriesTheMachine) {
     EXPECT_EQ(requests[0]["token"], "");
     EXPECT_EQ(requests[0]["guid"], "");
     EXPECT_FALSE(_machine.Logged("About to fill first inventory field"));
+}
+
+TEST_F(RegisterTest, SettingsWithoutAConfiguredAddressLeaveTheFileAlone) {
+    const std::string fileBefore = Orvena::Testing::ReadFile(ClientMachine::ConfigFile());
+    EXPECT_TRUE(Manager({}, "")->RegisterAgent());
+    EXPECT_EQ(Orvena::Testing::ReadFile(ClientMachine::ConfigFile()), fileBefore);
 }
 
 TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
