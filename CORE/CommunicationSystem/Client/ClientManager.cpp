@@ -1,0 +1,130 @@
+#include "CORE/CommunicationSystem/Client/ClientManager.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
+#include "Platform/AgentCommon/CommunicationLoader.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
+
+namespace Orvena::CORE {
+
+namespace {
+
+constexpr const char* kNodePathMark = "/CommunicationNode";
+
+std::string HardwareHashOf(const std::weak_ptr<Common::IIdentificationSystem>& identificationSystem) {
+    const auto identification = identificationSystem.lock();
+    if (!identification) throw std::logic_error("IdentificationSystem reference expired");
+    return identification->GetHwHash();
+}
+
+}  // namespace
+
+ClientManager::NodeExchange::NodeExchange(ClientManager& owner, const std::string& operation) {
+    {
+        std::shared_lock lock(owner._infoMutex);
+        _url = owner._communicationsInfo.currentNode;
+        _tenantAlias = owner._communicationsInfo.tenantAlias;
+    }
+    LOG_DBG("Waiting for HTTP mutex (" + operation + ")");
+    _httpLock = std::unique_lock(*owner._httpMutex);
+    LOG_DBG("HTTP mutex acquired (" + operation + ")");
+    _client = std::make_unique<CommunicationNodeRestClient>(_url, _tenantAlias);
+    if (owner._deprovisionCallback) _client->RegisterDeprovisionNotification(owner._deprovisionCallback);
+}
+
+ClientManager::NodeExchange::~NodeExchange() {
+    // The client goes first: the next holder of the mutex must find no connection of ours open.
+    _client.reset();
+}
+
+ClientManager::ClientManager(std::weak_ptr<Common::IDataBase> dataBase, AgentRegisterCallback agentRegisterCallback,
+                             std::weak_ptr<Common::IIdentificationSystem> identificationSystem)
+    : _agentRegisterCallback(std::move(agentRegisterCallback)),
+      _outputQueue(dataBase),
+      _identificationSystem(std::move(identificationSystem)),
+      _dataBase(std::move(dataBase)),
+      _communicationLoader(Common::CommunicationLoader::GetInstance()),
+      _httpMutex(Common::TimedMutexInfo::GetHttpMutex()) {
+    _hardwareHash = HardwareHashOf(_identificationSystem);
+}
+
+ClientManager::~ClientManager() = default;
+
+void ClientManager::Set(const Common::CommunicationsInfo& info) {
+    std::unique_lock lock(_infoMutex);
+    _communicationsInfo = info;
+    if (_communicationsInfo.serverAddresses.empty()) {
+        LOG_ERR("There is not node url in Node list");
+        return;
+    }
+    if (_communicationsInfo.currentNode.empty())
+        _communicationsInfo.currentNode = _communicationsInfo.serverAddresses.front();
+    _communicationLoader->Set(_communicationsInfo);
+    _communicationsInfo = _communicationLoader->GetCurrentInfo();
+}
+
+Common::CommunicationsInfo ClientManager::GetCommunicationsInfo() const {
+    std::shared_lock lock(_infoMutex);
+    return _communicationsInfo;
+}
+
+void ClientManager::RegisterDeprovisionNotification(std::function<void()> callback) {
+    _deprovisionCallback = std::move(callback);
+}
+
+boost::optional<Common::CommunicationsServerInfo> ClientManager::GetConserverUrl() {
+    std::string url;
+    std::string tenantAlias;
+    {
+        std::shared_lock lock(_infoMutex);
+        url = _communicationsInfo.currentNode;
+        tenantAlias = _communicationsInfo.tenantAlias;
+    }
+    if (const auto at = url.find(kNodePathMark); at != std::string::npos) url.erase(at);
+    if (url.empty()) return boost::none;
+    Common::CommunicationsServerInfo server;
+    server.address = url;
+    server.tenantAlias = tenantAlias;
+    return server;
+}
+
+void ClientManager::SelectNextConserverInList() {
+    std::unique_lock lock(_infoMutex);
+    auto& nodes = _communicationsInfo.serverAddresses;
+    if (nodes.empty()) return;
+    const std::string current = nodes.front();
+    if (_communicationLoader->ValidateEndpointTest(current)) return;
+    nodes.pop_front();
+    if (std::find(nodes.begin(), nodes.end(), current) == nodes.end()) nodes.push_back(current);
+    _communicationsInfo.currentNode = nodes.front();
+    _communicationLoader->Set(_communicationsInfo);
+    _communicationsInfo = _communicationLoader->GetCurrentInfo();
+    LOG_INF(boost::format("Select next node of communications: %1%") % _communicationsInfo.currentNode);
+}
+
+bool ClientManager::ValidateUrl() {
+    std::string url;
+    std::size_t nodeCount = 0;
+    {
+        std::shared_lock lock(_infoMutex);
+        url = _communicationsInfo.currentNode;
+        nodeCount = _communicationsInfo.serverAddresses.size();
+    }
+    // One pass over the list: endpoints that keep answering would otherwise select forever.
+    for (std::size_t tried = 0; url.empty() && tried < nodeCount; ++tried) {
+        SelectNextConserverInList();
+        std::shared_lock lock(_infoMutex);
+        url = _communicationsInfo.currentNode;
+    }
+    const bool valid = !url.empty() && Common::URIHandler(url).IsValidUri();
+    if (!valid) LOG_ERR("CommunicationClientManager url is not valid");
+    LOG_INF(boost::format("Current Node: %1%") % url);
+    return valid;
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,94 @@
+#pragma once
+// The agent service's one client of the communication nodes: the node settings and the current
+// node with its failover, and every exchange with a node, each on a REST client of its own built
+// and destroyed under the process-wide HTTP mutex.
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "Base/Common/DataBase/IDataBase.h"
+#include "Base/Common/Identification/IIdentificationSystem.h"
+#include "CORE/CommunicationSystem/Client/IClientManager.h"
+#include "CORE/CommunicationSystem/Client/OutputQueue.h"
+#include "CORE/CommunicationSystem/Client/RegisterRecords.h"
+
+namespace Orvena::Common {
+class CommunicationLoader;
+struct TimedMutexInfo;
+}  // namespace Orvena::Common
+
+namespace Orvena::CORE {
+
+class CommunicationNodeRestClient;
+
+class ClientManager : public IClientManager {
+public:
+    using AgentRegisterCallback = std::function<void(const RegisterResponse&)>;
+
+    // Throws std::logic_error "IdentificationSystem reference expired" when the identification
+    // system is gone already.
+    ClientManager(std::weak_ptr<Common::IDataBase> dataBase, AgentRegisterCallback agentRegisterCallback,
+                  std::weak_ptr<Common::IIdentificationSystem> identificationSystem);
+    ~ClientManager() override;
+
+    std::unique_ptr<Common::AgentInstallerInfo> GetAgentInstallerInfo(const Common::AgentInstallerRequestInfo& request,
+                                                                      bool ozeService) override;
+    bool SendProcessMessage(const Common::ProcessMessageRequest& request, Common::ProcessMessageResponse& response) override;
+    std::int32_t GetRemoteFileInformationStatus(const Common::FileVersionInformationRequest& request) override;
+    std::int32_t ValidateFileInformationResponse(const Common::FileInformationResponseInfo& response,
+                                                 const Common::FileVersionInformationRequest& request) override;
+    void SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) override;
+    void SetFileExtensionListToUpload(const std::vector<std::string>& extensions) override;
+    bool SendFilesInOutFolder() override;
+    bool SendProcessMessagesInQueue() override;
+    // One registration attempt with the current node: true when it answered with status true.
+    bool RegisterAgent() override;
+    void Set(const Common::CommunicationsInfo& info) override;
+    std::unique_ptr<Common::FileInformationResponseInfo> GetRemoteFileInformation(
+        const Common::FileInformationRequestInfo& request) override;
+    // The current node cut before "/CommunicationNode", with the tenant alias.
+    boost::optional<Common::CommunicationsServerInfo> GetConserverUrl() override;
+    void RegisterDeprovisionNotification(std::function<void()> callback) override;
+
+    // The node settings in force (a copy).
+    Common::CommunicationsInfo GetCommunicationsInfo() const;
+
+protected:
+    // One exchange with the current node: the HTTP mutex is held from before the REST client
+    // is built until after it is destroyed, also when the exchange throws.
+    class NodeExchange;
+
+    // True when the current node's URL is present and valid; selects the next node (at most
+    // once round the list) while the current one is empty.
+    bool ValidateUrl();
+    // Keeps the first node when its endpoint answers; else rotates the list by one (dropping a
+    // node that occurs again later) and makes the new first one current.
+    void SelectNextConserverInList();
+
+    std::optional<RegisterResponse> SendRegister();
+    void LoadLastRegister();
+    void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
+    void ProcessRegisterEmpty();
+    void UpdateAgentConfig();
+
+    AgentRegisterCallback _agentRegisterCallback;
+    Common::CommunicationsInfo _communicationsInfo;
+    mutable std::shared_mutex _infoMutex;
+    OutputQueue _outputQueue;
+    std::weak_ptr<Common::IIdentificationSystem> _identificationSystem;
+    RegisterResponse _lastRegisterResponse;
+    std::mutex _messagesMutex;
+    std::mutex _filesMutex;
+    std::mutex _extensionsMutex;
+    std::string _hardwareHash;
+    std::list<std::string> _fileExtensions;
+    std::weak_ptr<Common::IDataBase> _dataBase;
+    std::shared_ptr<Common::CommunicationLoader> _communicationLoader;
+    std::shared_ptr<Common::TimedMutexInfo> _httpMutex;
+    std::function<void()> _deprovisionCallback;
+};
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,154 @@
+// The registration exchange of the client manager.
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/Business/ConfigurationManager.h"
+#include "CORE/Business/CoreBase.h"
+#include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
+#include "CORE/CommunicationSystem/Client/IdentificationUpdates.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/V2DataBase.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+
+namespace {
+
+constexpr const char* kNull = "null";
+
+// The identity's write side; throws std::bad_weak_ptr once it is gone.
+std::shared_ptr<IIdentificationUpdates> IdentityUpdates(const std::weak_ptr<Common::IIdentificationSystem>& reference) {
+    const std::shared_ptr<Common::IIdentificationSystem> identification(reference);
+    auto updates = std::dynamic_pointer_cast<IIdentificationUpdates>(identification);
+    if (!updates) throw std::logic_error("IdentificationSystem cannot store the registration");
+    return updates;
+}
+
+// Without a usable identity from an accepted registration the node needs the machine described.
+bool LacksUsableIdentity(const RegisterResponse& last) {
+    return last.guid.empty() || last.token.empty() || last.guid == last.token || !last.status.has_value() ||
+           !*last.status;
+}
+
+}  // namespace
+
+bool ClientManager::RegisterAgent() {
+    if (!ValidateUrl()) {
+        LOG_ERR("Could not validate CommunicationClientManager URL");
+        return false;
+    }
+    const std::optional<RegisterResponse> answer = SendRegister();
+    const std::string tokenSent = _lastRegisterResponse.token;
+    bool result = false;
+    if (answer) {
+        LOG_INF("Server has sent back a response");
+        {
+            ConfigurationManager configuration(_dataBase);
+            configuration.SetNotificationServerUrl(answer->serverNotificationUrl, answer->isEnableServerNotification);
+            _lastRegisterResponse = *answer;
+            FinishRegister(*answer, tokenSent);
+            result = _lastRegisterResponse.status.value_or(false);
+        }
+        UpdateAgentConfig();
+    } else {
+        LOG_INF("Server has not sent back a response");
+        ProcessRegisterEmpty();
+    }
+    if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
+    return result;
+}
+
+std::optional<RegisterResponse> ClientManager::SendRegister() {
+    std::optional<RegisterResponse> result;
+    LoadLastRegister();
+    std::string url;
+    std::uint16_t agentPort = 0;
+    {
+        std::shared_lock lock(_infoMutex);
+        url = _communicationsInfo.currentNode;
+        agentPort = _communicationsInfo.port;
+    }
+    try {
+        NodeExchange exchange(*this, "SendRegister");
+        RegisterRequest request;
+        if (!CoreBase::IsStarted() && LacksUsableIdentity(_lastRegisterResponse)) {
+            LOG_INF("About to fill first inventory field");
+            request.firstInventory = std::shared_ptr<Common::IIdentificationSystem>(_identificationSystem)->GetFirstInventory();
+        }
+        request.hwHash = _hardwareHash;
+        request.guid = _lastRegisterResponse.guid;
+        request.token = _lastRegisterResponse.token;
+        request.agentPort = agentPort;
+        request.agentVersion = Common::GetAgentVersion();
+        if (exchange.Client().OpenConnection()) {
+            request.usedIp = exchange.Client().GetCurrentSocketIP();
+            LOG_INF("About to send register by rest");
+            IdentityUpdates(_identificationSystem)->SetLastRegisterTime(Platform::GetClock().Now());
+            result = exchange.Client().Register<RegisterResponse>(request);
+        } else {
+            LOG_ERR(boost::format("Could not open RESTful connection for node: %1%") % exchange.Url());
+        }
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % url % error.what());
+        result.reset();
+    }
+    return result;
+}
+
+void ClientManager::LoadLastRegister() {
+    auto& last = _lastRegisterResponse;
+    if (!last.token.empty() && last.guid != kNull && last.token != kNull) return;
+    const std::shared_ptr<Common::IIdentificationSystem> identification(_identificationSystem);
+    last.token = identification->GetToken();
+    last.guid = identification->GetGuid();
+    last.isEnableServerNotification = Common::V2::DataBase::IsEnableNotificationServer();
+    if (auto url = Common::V2::DataBase::NotificationServerUrl()) last.serverNotificationUrl = std::move(*url);
+}
+
+void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent) {
+    std::ostringstream text;
+    boost::property_tree::write_json(text, response.ToLogTree(), true);
+    // The token and the messaging settings are credentials: masked in the log.
+    LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Sanitize(text.str()));
+    const auto updates = IdentityUpdates(_identificationSystem);
+    if (response.guid != kNull && response.token != kNull && response.token != tokenSent) {
+        LOG_INF("About to update Token and Guid");
+        updates->UpdateToken(response.token);
+        updates->UpdateGuid(response.guid);
+    } else {
+        LOG_INF("The token and the guid were not updated");
+    }
+    updates->SetRegisterStatus(response.status.value_or(false));
+}
+
+void ClientManager::ProcessRegisterEmpty() {
+    _lastRegisterResponse = RegisterResponse();
+    SelectNextConserverInList();
+    _lastRegisterResponse.status = false;
+    LOG_INF("Next node selected");
+}
+
+void ClientManager::UpdateAgentConfig() {
+    std::string address;
+    {
+        std::shared_lock lock(_infoMutex);
+        // The configured server address: the third text of the settings.
+        address = _communicationsInfo.text3;
+    }
+    // Settings that name no address would overwrite the file's node with an empty one, and the
+    // next start would find no node at all.
+    if (address.empty()) {
+        LOG_DBG("No configured server address; agent.config is left as it is");
+        return;
+    }
+    ConfigurationManager configuration(_dataBase);
+    configuration.UpdateConserverUrl(address);
+    configuration.UpdateConfigurationHashInDB();
+}
+
+}  // namespace Orvena::CORE

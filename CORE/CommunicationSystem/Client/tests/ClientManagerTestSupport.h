@@ -1,0 +1,109 @@
+#pragma once
+// What the client manager's tests share: an identity that records what the registration writes
+// into it, and a fresh machine with the agent database, its configuration file and the second
+// database layer open on the same file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Base/Common/Identification/IIdentificationSystem.h"
+#include "CORE/Business/tests/ConfigurationTestSupport.h"
+#include "CORE/CommunicationSystem/Client/ClientManager.h"
+#include "CORE/CommunicationSystem/Client/IdentificationUpdates.h"
+#include "Platform/AgentCommon/V2DataBase.h"
+
+namespace Orvena::CORE::Testing {
+
+class FakeIdentification final : public Common::IIdentificationSystem, public IIdentificationUpdates {
+public:
+    template <typename Function>
+    auto Locked(Function function) {
+        std::lock_guard lock(_mutex);
+        return function();
+    }
+
+    std::string GetHwHash() override { return "hw-hash-1"; }
+    Common::FirstInventoryInfo GetFirstInventory() override {
+        if (throwOnInventory) throw std::runtime_error("inventory unavailable");
+        Common::FirstInventoryInfo inventory;
+        inventory.hostName = "test-host";
+        inventory.agentVersion = "agent";
+        inventory.profileId = 42;
+        return inventory;
+    }
+    std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
+    std::string GetGuid() override { return Locked([&] { return guid; }); }
+    std::string GetToken() override { return Locked([&] { return token; }); }
+    bool GetRegisterStatus() override { return Locked([&] { return status; }); }
+    std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override {
+        return Locked([&] { return lastRegisterTimes.empty() ? std::nullopt : std::optional(lastRegisterTimes.back()); });
+    }
+
+    void UpdateToken(const std::string& value) override {
+        Locked([&] { token = value;
+            writes.push_back("token:" + value); });
+    }
+    void UpdateGuid(const std::string& value) override {
+        Locked([&] { guid = value;
+            writes.push_back("guid:" + value); });
+    }
+    void SetRegisterStatus(bool value) override { Locked([&] { status = value; }); }
+    void SetLastRegisterTime(std::chrono::system_clock::time_point time) override {
+        Locked([&] { lastRegisterTimes.push_back(time); });
+    }
+
+    std::string guid;
+    std::string token;
+    bool status = false;
+    bool throwOnInventory = false;
+    std::vector<std::chrono::system_clock::time_point> lastRegisterTimes;
+    // "token:..." and "guid:..." in the order written.
+    std::vector<std::string> writes;
+
+private:
+    mutable std::mutex _mutex;
+};
+
+// Opens the parts of the client manager that tests call directly.
+class TestClientManager : public ClientManager {
+public:
+    using ClientManager::ClientManager;
+    using ClientManager::SelectNextConserverInList;
+    using ClientManager::ValidateUrl;
+    const RegisterResponse& LastRegisterResponse() const { return _lastRegisterResponse; }
+};
+
+// The agent's machine as the client manager finds it after start-up.
+class ClientMachine : public ConfigurationMachine {
+public:
+    ClientMachine() {
+        WritePlain(ConfigFile(), Xml({"5000", "5", "7", {"https://first.invalid/CommunicationNodeV2"}}));
+        Common::AgentConfigurationInfo configuration;
+        configuration.communications.port = 5000;
+        Store(configuration, Digest(ConfigFile()));
+        if (!Common::V2::DataBase::OpenDataBase(Common::Paths(Common::Paths::Database, true).LogFile()))
+            throw std::runtime_error("cannot open the second database layer");
+        identification = std::make_shared<FakeIdentification>();
+    }
+    ~ClientMachine() { Common::V2::DataBase::Close(); }
+
+    std::shared_ptr<FakeIdentification> identification;
+};
+
+// Settings with these nodes; the first is current unless `current` is given.
+inline Common::CommunicationsInfo Nodes(std::deque<std::string> nodes, std::string current = "") {
+    Common::CommunicationsInfo info;
+    info.port = 5000;
+    info.tenantAlias = "tenant-a";
+    info.serverAddresses = std::move(nodes);
+    info.currentNode = std::move(current);
+    return info;
+}
+
+}  // namespace Orvena::CORE::Testing

@@ -1,0 +1,173 @@
+// The client manager's node settings, failover and the process-wide HTTP mutex.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/AgentCommon/CommunicationLoader.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::ClientMachine;
+using Testing::Nodes;
+using Testing::TestClientManager;
+
+// Loopback ports nothing listens on: their endpoint test fails at once.
+const std::string kA = "https://127.0.0.1:1/CommunicationNodeV2";
+const std::string kB = "https://127.0.0.1:2/CommunicationNodeV2";
+const std::string kC = "https://127.0.0.1:3/CommunicationNodeV2";
+
+class ClientManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TestClientManager> Manager() {
+        return std::make_unique<TestClientManager>(_machine.Db(), [](const RegisterResponse&) {}, _machine.identification);
+    }
+
+    ClientMachine _machine;
+};
+
+TEST_F(ClientManagerTest, ConstructionNeedsTheIdentificationSystem) {
+    std::weak_ptr<Common::IIdentificationSystem> gone;
+    try {
+        ClientManager manager(_machine.Db(), nullptr, gone);
+        FAIL() << "no exception";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "IdentificationSystem reference expired");
+    }
+}
+
+TEST_F(ClientManagerTest, SetMakesTheFirstNodeCurrentAndHandsTheSettingsToTheLoader) {
+    auto manager = Manager();
+    manager->Set(Nodes({"https://x.example/CommunicationNodeV2", "https://y.example/CommunicationNodeV2"}));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, "https://x.example/CommunicationNodeV2");
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo(), manager->GetCommunicationsInfo());
+
+    manager->Set(Nodes({"https://x.example/a", "https://y.example/b"}, "https://y.example/b"));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, "https://y.example/b");
+}
+
+TEST_F(ClientManagerTest, SetWithoutNodesKeepsTheSettingsButDoesNotPassThemOn) {
+    auto manager = Manager();
+    manager->Set(Nodes({kA}));
+    auto empty = Nodes({});
+    empty.tenantAlias = "other";
+    manager->Set(empty);
+    EXPECT_EQ(manager->GetCommunicationsInfo().tenantAlias, "other");
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().serverAddresses, std::deque<std::string>{kA});
+    EXPECT_TRUE(_machine.Logged("There is not node url in Node list"));
+}
+
+TEST_F(ClientManagerTest, SelectionRotatesNodesThatAreDownAndCollapsesDuplicates) {
+    auto manager = Manager();
+    manager->Set(Nodes({kA, kB, kC}));
+    const std::vector<std::pair<std::deque<std::string>, std::string>> expected = {
+        {{kB, kC, kA}, kB}, {{kC, kA, kB}, kC}, {{kA, kB, kC}, kA}};
+    for (const auto& [nodes, current] : expected) {
+        manager->SelectNextConserverInList();
+        EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, nodes);
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, current);
+    }
+    EXPECT_TRUE(_machine.Logged("Select next node of communications: " + kB));
+
+    manager->Set(Nodes({kA, kB, kA}));
+    manager->SelectNextConserverInList();
+    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{kB, kA}));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kB);
+
+    manager->Set(Nodes({kA}));
+    manager->SelectNextConserverInList();
+    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, std::deque<std::string>{kA});
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kA);
+}
+
+TEST_F(ClientManagerTest, ANodeThatAcceptsConnectionsStaysCurrent) {
+    Orvena::Testing::TestServer node;
+    const std::string up = node.Url("/CommunicationNodeV2");
+    auto manager = Manager();
+    manager->Set(Nodes({up, kB}));
+    manager->SelectNextConserverInList();
+    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{up, kB}));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, up);
+}
+
+TEST_F(ClientManagerTest, GetConserverUrlCutsBeforeTheNodePath) {
+    struct Case {
+        std::string current;
+        std::optional<std::string> base;
+    };
+    const std::vector<Case> cases = {
+        {"https://node.example:8443/CommunicationNodeV2", "https://node.example:8443"},
+        {"https://node.example/a/CommunicationNode/x/CommunicationNode", "https://node.example/a"},
+        {"https://node.example/other", "https://node.example/other"},
+        {"/CommunicationNodeV2", std::nullopt},
+    };
+    auto manager = Manager();
+    for (const auto& [current, base] : cases) {
+        SCOPED_TRACE(current);
+        manager->Set(Nodes({current}, current));
+        const auto server = manager->GetConserverUrl();
+        ASSERT_EQ(server.has_value(), base.has_value());
+        if (!base) continue;
+        EXPECT_EQ(server->address, *base);
+        EXPECT_EQ(server->tenantAlias, boost::optional<std::string>("tenant-a"));
+    }
+    EXPECT_FALSE(Manager()->GetConserverUrl()) << "no settings yet";
+}
+
+TEST_F(ClientManagerTest, ValidateUrlRefusesMissingAndMalformedNodes) {
+    auto manager = Manager();
+    EXPECT_FALSE(manager->ValidateUrl()) << "no settings";
+    EXPECT_TRUE(_machine.Logged("CommunicationClientManager url is not valid"));
+
+    manager->Set(Nodes({kA, kB}, "not a url"));
+    EXPECT_FALSE(manager->ValidateUrl());
+    EXPECT_TRUE(_machine.Logged("Current Node: not a url"));
+
+    manager->Set(Nodes({kA, kB}));
+    EXPECT_TRUE(manager->ValidateUrl());
+    EXPECT_TRUE(_machine.Logged("Current Node: " + kA));
+}
+
+// The HTTP mutex on a driven clock: the first holder does not wait, the next one starts 15 s
+// after the previous one let go, whatever thread it runs on.
+TEST(HttpMutexTest, HoldersRunOneAfterAnotherSpacedBy15Seconds) {
+    auto clock = std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
+    clock->SetAutoAdvance(true);
+    Platform::ScopedClock scoped(clock);
+    const auto created = clock->SteadyNow();
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    EXPECT_EQ(mutex, Common::TimedMutexInfo::GetHttpMutex());
+    EXPECT_EQ(mutex->intervalMs, 15000);
+
+    struct Hold {
+        Platform::Clock::SteadyTime start;
+        Platform::Clock::SteadyTime end;
+    };
+    std::mutex holdsMutex;
+    std::vector<Hold> holds;
+    const auto exchange = [&] {
+        std::lock_guard lock(*mutex);
+        Hold hold;
+        hold.start = clock->SteadyNow();
+        std::this_thread::sleep_for(20ms);
+        clock->Advance(3s);  // the exchange itself takes time
+        hold.end = clock->SteadyNow();
+        std::lock_guard record(holdsMutex);
+        holds.push_back(hold);
+    };
+    std::thread first(exchange);
+    std::thread second(exchange);
+    first.join();
+    second.join();
+    ASSERT_EQ(holds.size(), 2u);
+    EXPECT_EQ(holds[0].start, created) << "the first exchange after start does not wait";
+    EXPECT_EQ(holds[1].start, holds[0].end + 15s);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE

@@ -1,0 +1,313 @@
+// Registration with a test communication node over HTTPS (a CA made at test time), and the
+// reading of the node's answer.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CORE/Business/CoreBase.h"
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Testing::ClientMachine;
+using Testing::Nodes;
+using Testing::TestClientManager;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+
+const std::string kNodeToken = "node-token-5b1f";
+const std::string kStoredToken = "stored-token-77c2";
+const std::string kHubKey = "hub-key-90af";
+const std::string kConfiguredAddress = "https://configured.example/CommunicationNodeV2";
+const std::string kDown = "https://127.0.0.1:1/CommunicationNodeV2";
+
+struct StartedCore : CoreBase {
+    static void Start() { SetStarted(); }
+};
+
+json Answer(int status, const json& body) {
+    return {{"rules",
+             {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", status}, {"body", body.dump()}}}}};
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _clock->SetAutoAdvance(true);
+        Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+        _node = std::make_unique<TestServer>(
+            TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, Answer(200, json::object())));
+    }
+
+    void TearDown() override {
+        const std::string log = _machine.Log();
+        for (const auto& secret : {kNodeToken, kStoredToken, kHubKey}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        if (HasFailure()) std::cerr << "Agent log:\n" << log.substr(0, 30000) << std::endl;
+    }
+
+    std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes = {},
+                                               const std::string& configuredAddress = kConfiguredAddress) {
+        auto manager = std::make_unique<TestClientManager>(
+            _machine.Db(), [this](const RegisterResponse& response) { _callbacks.push_back(response); },
+            _machine.identification);
+        manager->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
+        if (nodes.empty()) nodes = {NodeUrl()};
+        auto settings = Nodes(std::move(nodes));
+        settings.text3 = configuredAddress;
+        manager->Set(settings);
+        return manager;
+    }
+
+    std::string NodeUrl() const { return _node->Url("/node"); }
+
+    // The register bodies the node received, as JSON in the order sent.
+    std::vector<nlohmann::ordered_json> Requests() const {
+        std::vector<nlohmann::ordered_json> bodies;
+        for (const auto& record : _node->Records())
+            if (record.contains("bodyBase64"))
+                bodies.push_back(nlohmann::ordered_json::parse(Common::Base64Decode(record["bodyBase64"].get<std::string>())));
+        return bodies;
+    }
+
+    void StoreIdentity(const std::string& token, const std::string& guid) {
+        _machine.identification->token = token;
+        _machine.identification->guid = guid;
+    }
+
+    ClientMachine _machine;
+    std::shared_ptr<Platform::ManualClock> _clock =
+        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
+    Platform::ScopedClock _scoped{_clock};
+    std::unique_ptr<TestServer> _node;
+    std::vector<RegisterResponse> _callbacks;
+    int _deprovisioned = 0;
+};
+
+TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
+    _node->SetScript(Answer(200, {{"guid", "guid-new"},
+                                  {"token", kNodeToken},
+                                  {"brokerIp", "10.0.0.9"},
+                                  {"topic", "tasks"},
+                                  {"serverNotificationUrl", "https://notify.example/hub"},
+                                  {"isEnableServerNotification", true},
+                                  {"localMessaging", {{"broker", "10.0.0.9"}, {"port", 1884}, {"topic", "tasks"}}},
+                                  {"remoteMessaging",
+                                   {{"type", 0}, {"settings", "HostName=hub.example;DeviceId=d1;SharedAccessKey=" + kHubKey}}}}));
+    auto manager = Manager();
+    EXPECT_TRUE(manager->RegisterAgent());
+
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["usedIp"], "127.0.0.1");
+    EXPECT_EQ(requests[0]["agentVersion"], Common::GetAgentVersion());
+    requests[0]["agentVersion"] = "{version}";
+    // Keys in the order sent, the first inventory's subtree included.
+    EXPECT_EQ(requests[0].dump(2) + "\n",
+              Orvena::Testing::ReadFile(std::filesystem::path(ORV_REGISTER_GOLDEN_DIR) / "firstRegister.json"));
+    EXPECT_TRUE(_machine.Logged("About to fill first inventory field"));
+
+    const auto& identity = *_machine.identification;
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-new"}));
+    EXPECT_TRUE(identity.status);
+    ASSERT_EQ(identity.lastRegisterTimes.size(), 1u);
+    EXPECT_EQ(identity.lastRegisterTimes[0], _clock->Now());
+
+    ASSERT_EQ(_callbacks.size(), 1u);
+    EXPECT_EQ(_callbacks[0].token, kNodeToken);
+    ASSERT_TRUE(_callbacks[0].localMessaging);
+    EXPECT_EQ(_callbacks[0].localMessaging->port, "1884");
+    ASSERT_TRUE(_callbacks[0].remoteMessaging);
+    EXPECT_NE(_callbacks[0].remoteMessaging->settings.find(kHubKey), std::string::npos);
+
+    // The notification settings reach the agent data, readable by the second database layer.
+    EXPECT_TRUE(Common::V2::DataBase::IsEnableNotificationServer());
+    EXPECT_EQ(Common::V2::DataBase::NotificationServerUrl(), std::optional<std::string>("https://notify.example/hub"));
+    // The configured server address is written back to the configuration file.
+    EXPECT_NE(ClientMachine::Decrypted(ClientMachine::ConfigFile()).find("<url>" + kConfiguredAddress + "</url>"),
+              std::string::npos);
+    EXPECT_TRUE(_machine.Logged("\"token\": \"***\""));
+
+    // The next attempt carries the node's identity and no machine description, 15 s later.
+    const auto firstEnded = _clock->Now();
+    EXPECT_TRUE(manager->RegisterAgent());
+    requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["token"], kNodeToken);
+    EXPECT_EQ(requests[1]["guid"], "guid-new");
+    EXPECT_FALSE(requests[1].contains("firstInventory"));
+    ASSERT_EQ(identity.lastRegisterTimes.size(), 2u);
+    EXPECT_EQ(identity.lastRegisterTimes[1], firstEnded + 15s);
+    EXPECT_TRUE(_machine.Logged("The token and the guid were not updated"));
+}
+
+TEST_F(RegisterTest, AttemptsFromTwoThreadsRunOneAfterTheOther15SecondsApart) {
+    auto first = Manager();
+    auto second = Manager();
+    const auto started = _clock->Now();
+    std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
+    std::thread two([&] { EXPECT_TRUE(second->RegisterAgent()); });
+    one.join();
+    two.join();
+    EXPECT_EQ(Requests().size(), 2u);
+    // The clock stands still during an exchange: the first starts at once, the next 15 s later.
+    EXPECT_EQ(_machine.identification->lastRegisterTimes,
+              (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
+}
+
+TEST_F(RegisterTest, OnceStartedTheRequestNeverCarriesTheMachine) {
+    StartedCore::Start();
+    EXPECT_TRUE(Manager()->RegisterAgent());
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].contains("firstInventory"));
+    EXPECT_EQ(requests[0]["token"], "");
+    EXPECT_EQ(requests[0]["guid"], "");
+    EXPECT_FALSE(_machine.Logged("About to fill first inventory field"));
+}
+
+TEST_F(RegisterTest, SettingsWithoutAConfiguredAddressLeaveTheFileAlone) {
+    const std::string fileBefore = Orvena::Testing::ReadFile(ClientMachine::ConfigFile());
+    EXPECT_TRUE(Manager({}, "")->RegisterAgent());
+    EXPECT_EQ(Orvena::Testing::ReadFile(ClientMachine::ConfigFile()), fileBefore);
+}
+
+TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
+    struct Case {
+        const char* name;
+        json answer;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Case> cases = {
+        {"a new token and GUID", {{"guid", "guid-2"}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:guid-2"}},
+        {"GUID \"null\" with a new token", {{"guid", "null"}, {"token", kNodeToken}}, {}},
+        {"token \"null\"", {{"guid", "guid-2"}, {"token", "null"}}, {}},
+        {"the token sent, another GUID", {{"guid", "guid-2"}, {"token", kStoredToken}}, {}},
+    };
+    for (const auto& [name, answer, writes] : cases) {
+        SCOPED_TRACE(name);
+        StoreIdentity(kStoredToken, "guid-1");
+        _machine.identification->writes.clear();
+        _node->SetScript(Answer(200, answer));
+        EXPECT_TRUE(Manager()->RegisterAgent());
+        EXPECT_EQ(Requests().back()["token"], kStoredToken);
+        EXPECT_EQ(_machine.identification->writes, writes);
+    }
+    EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"), 3);
+}
+
+TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {
+    StoreIdentity(kStoredToken, "guid-1");
+    auto manager = Manager({kDown, NodeUrl()});
+    EXPECT_FALSE(manager->RegisterAgent());
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
+    EXPECT_TRUE(_machine.Logged("Could not open RESTful connection for node: " + kDown));
+    EXPECT_TRUE(_machine.Logged("Next node selected"));
+    ASSERT_EQ(_callbacks.size(), 1u);
+    EXPECT_EQ(_callbacks[0].status, std::optional<bool>(false));
+    EXPECT_EQ(_callbacks[0].token, "");
+    EXPECT_TRUE(_machine.identification->writes.empty());
+
+    // The default answer makes the next attempt reload the stored identity.
+    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_EQ(Requests().back()["token"], kStoredToken);
+}
+
+TEST_F(RegisterTest, ANodeAnswering410DeprovisionsOnce) {
+    _node->SetScript(Answer(410, json::object()));
+    EXPECT_FALSE(Manager()->RegisterAgent());
+    EXPECT_EQ(_deprovisioned, 1);
+    ASSERT_EQ(_callbacks.size(), 1u);
+    EXPECT_EQ(_callbacks[0].status, std::optional<bool>(false));
+}
+
+TEST_F(RegisterTest, AnInvalidNodeIsNotContactedAndRaisesNoCallback) {
+    auto manager = Manager({"not a url"});
+    EXPECT_FALSE(manager->RegisterAgent());
+    EXPECT_TRUE(_machine.Logged("Could not validate CommunicationClientManager URL"));
+    EXPECT_TRUE(_callbacks.empty());
+    EXPECT_TRUE(_node->Records().empty());
+}
+
+TEST_F(RegisterTest, AnExchangeThatThrowsLeavesTheHttpMutexFree) {
+    _machine.identification->throwOnInventory = true;
+    auto manager = Manager();
+    EXPECT_FALSE(manager->RegisterAgent());
+    EXPECT_TRUE(_machine.Logged("Current node " + NodeUrl() + " is not configured, try next node: inventory unavailable"));
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    ASSERT_TRUE(mutex->mutex.try_lock());
+    mutex->mutex.unlock();
+    EXPECT_TRUE(Requests().empty());
+}
+
+// The answer's reading, from the JSON a node sends.
+TEST(RegisterResponseTest, AnswerTable) {
+    struct Case {
+        const char* body;
+        std::uint16_t brokerPort;
+        bool status;
+        bool localMessaging;
+        bool remoteMessaging;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", 1883, true, false, false},
+        {R"({"brokerPort":"abc"})", 1883, true, false, false},
+        {R"({"brokerPort":70000})", 1883, true, false, false},
+        {R"({"brokerPort":8883})", 8883, true, false, false},
+        {R"({"status":false})", 1883, false, false, false},
+        {R"({"status":"maybe"})", 1883, true, false, false},
+        {R"({"localMessaging":null,"remoteMessaging":null})", 1883, true, false, false},
+        {R"({"localMessaging":{"broker":"b","port":1884,"topic":"t","messaging":true}})", 1883, true, true, false},
+        {R"({"remoteMessaging":{"type":1,"settings":"s"}})", 1883, true, false, true},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.body);
+        std::istringstream text(expected.body);
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(text, tree);
+        RegisterResponse response;
+        response = tree;
+        EXPECT_EQ(response.brokerPort, expected.brokerPort);
+        EXPECT_EQ(response.status, std::optional<bool>(expected.status));
+        EXPECT_EQ(response.localMessaging.has_value(), expected.localMessaging);
+        EXPECT_EQ(response.remoteMessaging.has_value(), expected.remoteMessaging);
+        if (response.localMessaging) {
+            EXPECT_EQ(response.localMessaging->broker, "b");
+            EXPECT_EQ(response.localMessaging->port, "1884");
+            EXPECT_TRUE(response.localMessaging->messaging);
+        }
+        if (response.remoteMessaging) {
+            EXPECT_EQ(response.remoteMessaging->kind, 1);
+            EXPECT_EQ(response.remoteMessaging->settings, "s");
+        }
+    }
+    boost::property_tree::ptree wrong;
+    wrong.put("remoteMessaging", "text");
+    RegisterResponse response;
+    EXPECT_THROW(response = wrong, std::invalid_argument);
+}
+
+TEST(RegisterResponseTest, DefaultsAndLogTreeOrder) {
+    const RegisterResponse fresh;
+    EXPECT_EQ(fresh.brokerPort, 0);
+    EXPECT_FALSE(fresh.status);
+    std::vector<std::string> keys;
+    for (const auto& [key, child] : fresh.ToLogTree()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"brokerIp", "token", "guid", "topic", "responseTopic", "brokerPort", "status",
+                                              "updateTaskMqtt", "isEnableServerNotification", "serverNotificationUrl"}));
+    EXPECT_EQ(fresh.ToLogTree().get<std::string>("status"), "true");
+}
+
+}  // namespace
+}  // namespace Orvena::CORE
