@@ -224,23 +224,4 @@ const TlsMaterial& StandardTlsMaterial() {
     return material;
 }
 
-void TrustInMachineRoot(const std::filesystem::path& pem) {
-    BIO* bio = BIO_new_file(pem.c_str(), "r");
-    X509* certificate = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    if (certificate == nullptr) throw std::runtime_error("cannot read the certificate " + pem.string());
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    Platform::HCERTSTORE store =
-        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0, Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    const bool added = store != nullptr &&
-                       Platform::CertAddEncodedCertificateToStore(store, Platform::X509_ASN_ENCODING, der,
-                                                                  static_cast<Platform::DWORD>(size),
-                                                                  Platform::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    if (store != nullptr) Platform::CertCloseStore(store, 0);
-    OPENSSL_free(der);
-    if (!added) throw std::runtime_error("cannot add " + pem.string() + " to the machine's Root store");
-}
-
 }  // namespace Orvena::Testing

@@ -97,8 +97,4 @@ std::string RunOpenssl(const std::vector<std::string>& arguments);
 // which both programs trust. Throws std::runtime_error when it cannot.
 void TrustInMachineRoot(const std::filesystem::path& pem);
 
-// Puts the certificate of a PEM file into the local machine's "Root" store of the current
-// platform root, so that the agent's clients trust what it issued. Throws when it cannot.
-void TrustInMachineRoot(const std::filesystem::path& pem);
-
 }  // namespace Orvena::Testing
