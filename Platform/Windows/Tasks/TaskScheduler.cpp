@@ -191,7 +191,13 @@ HRESULT TaskService::Connect(const std::wstring& serverName) {
 
 HRESULT TaskService::GetFolder(const std::wstring& path, std::shared_ptr<TaskFolder>& folder) {
     if (!m_connected) return HResultFromWin32(ERROR_NOT_SUPPORTED);
-    return TaskFolder(L"\\").GetFolder(path, folder);
+    // Failures set up for "GetFolder" are the folder's (TaskFolder::GetFolder), not the service's.
+    const std::wstring full = path.empty() || path[0] != L'\\' ? L"\\" + path : path;
+    const auto host = FolderHost(full);
+    if (!host) return HResultFromWin32(ERROR_INVALID_NAME);
+    if (!fs::is_directory(*host)) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+    folder = std::make_shared<TaskFolder>(full);
+    return S_OK;
 }
 
 HRESULT TaskService::NewTask(TaskDefinition& definition) {

@@ -224,15 +224,30 @@ bool WriteTask(const fs::path& file, const TaskDefinition& definition) {
     }
     // Written beside the file and moved over it: a reader never sees half a task.
     const fs::path temporary = file.string() + ".tmp";
-    const bool written = xmlSaveFormatFileEnc(temporary.c_str(), document, "UTF-8", 1) >= 0;
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(document, &text, &size, "UTF-8", 1);
     xmlFreeDoc(document);
+    bool written = false;
+    if (text != nullptr) {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(text), size);
+        out.close();
+        written = static_cast<bool>(out);
+        xmlFree(text);
+    }
     std::error_code error;
     if (written) fs::rename(temporary, file, error);
     return written && !error;
 }
 
 bool ReadTask(const fs::path& file, TaskDefinition& definition) {
-    xmlDocPtr document = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    // Read from memory: a program may have set a loader that refuses every file libxml2 opens.
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return false;
+    xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOBLANKS);
     if (document == nullptr) return false;
     definition = {};
     Children(xmlDocGetRootElement(document), [&](xmlNodePtr section, const std::string& name) {
