@@ -39,6 +39,18 @@ std::wstring TwelveHour(std::uint32_t minutesOfDay) {
                                    static_cast<unsigned int>(minutesOfDay % 60), hour < 12 ? L"AM" : L"PM");
 }
 
+// A new trigger of `type` at the date and time of `time`, every other field zero.
+TriggerInfo TriggerAt(std::int32_t type, const std::tm& time) {
+    TriggerInfo trigger{};
+    trigger.type = type;
+    trigger.wBeginYear = static_cast<std::uint16_t>(time.tm_year + 1900);
+    trigger.wBeginMonth = static_cast<std::uint16_t>(time.tm_mon + 1);
+    trigger.wBeginDay = static_cast<std::uint16_t>(time.tm_mday);
+    trigger.wStartHour = static_cast<std::uint16_t>(time.tm_hour);
+    trigger.wStartMinute = static_cast<std::uint16_t>(time.tm_min);
+    return trigger;
+}
+
 bool Later(const FILETIME& a, const FILETIME& b) {
     const auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     return ticks(a) > ticks(b);
@@ -150,25 +162,13 @@ bool CScheduler::CreateTrigger(const TriggerInfo& trigger) {
         if (runImmediately) {
             std::tm now{};
             if (!GetTodayDateTime(0, now)) return false;
-            handed = TriggerInfo{};
-            handed.type = kTriggerRegistration;
-            handed.wBeginYear = static_cast<std::uint16_t>(now.tm_year + 1900);
-            handed.wBeginMonth = static_cast<std::uint16_t>(now.tm_mon + 1);
-            handed.wBeginDay = static_cast<std::uint16_t>(now.tm_mday);
-            handed.wStartHour = static_cast<std::uint16_t>(now.tm_hour);
-            handed.wStartMinute = static_cast<std::uint16_t>(now.tm_min);
+            handed = TriggerAt(kTriggerRegistration, now);
         } else {
             const AtValues at = ToAtValues(trigger);
             if (isTimeInPast(at.year, at.month, at.minutesOfDay, at.daysOfMonth, trigger.type)) {
                 std::tm later{};
                 if (!GetTodayDateTime(std::max(delayMinutes, kMinimumDelayMinutes), later)) return false;
-                handed = TriggerInfo{};
-                handed.type = kTriggerOnce;
-                handed.wBeginYear = static_cast<std::uint16_t>(later.tm_year + 1900);
-                handed.wBeginMonth = static_cast<std::uint16_t>(later.tm_mon + 1);
-                handed.wBeginDay = static_cast<std::uint16_t>(later.tm_mday);
-                handed.wStartHour = static_cast<std::uint16_t>(later.tm_hour);
-                handed.wStartMinute = static_cast<std::uint16_t>(later.tm_min);
+                handed = TriggerAt(kTriggerOnce, later);
             }
         }
         task->CreateTrigger(handed);
