@@ -178,7 +178,6 @@ TEST_F(SchedulerTest, TheLatestAtJobFileIsRenamed) {
     Settings("v2=absent\nv1=absent\n");
     WriteFile(Jobs() / "At7.job", "{\"kind\":\"at\",\"command\":\"other\",\"nextRun\":\"2026-03-01T11:00:00\"}");
     // Creation times are kept to the second; the submitted job must be the later one.
-    clock->Advance(std::chrono::seconds(0));
     ::sleep(1);
     CSchedClt client = Client();
     EXPECT_TRUE(client.ScheduleMinutesFromNow(5));
