@@ -43,8 +43,9 @@ bool AsksForDialog(int argc, char** argv) {
     return false;
 }
 
-// <root>/system/reboot-request.json: present while a reboot is asked for.
-fs::path RebootRequestPath() { return Platform::Root() / "system" / "reboot-request.json"; }
+// <root>/boot/reboot-requested: present while a reboot is asked for; the machine's simulated
+// boot carries it out and removes it.
+fs::path RebootRequestPath() { return Platform::Root() / "boot" / "reboot-requested"; }
 
 // The one place a reboot is asked for: a request file under the root, written whole (a
 // temporary file renamed over it) so that the boot simulation never reads half a request.

@@ -40,7 +40,7 @@ protected:
         Platform::CloseHandle(process.hProcess);
         return code;
     }
-    fs::path RebootRequest() const { return root.Path() / "system" / "reboot-request.json"; }
+    fs::path RebootRequest() const { return root.Path() / "boot" / "reboot-requested"; }
 
     Orvena::Testing::ScopedPlatformRoot root;
 };
