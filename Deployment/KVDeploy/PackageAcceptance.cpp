@@ -169,16 +169,20 @@ OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::ws
     OpenedPackage opened;
     try {
         const std::wstring path = KVCore::IO::CPath::Combine(directory, packageFileName);
-        // Every package runs its code with this process's rights: the chain, signature and
-        // manifest checks always run, whatever the signer list says.
-        auto container = std::make_unique<Opc::CVersionedContainer>(path, Opc::IsCertificateChainTrusted, true);
-        const std::vector<std::uint8_t> thumbprint = container->GetSigningCertificateThumbprint();
-        if (thumbprint.empty()) {
+        // A first look without the certificate check tells an unsigned package (refused with
+        // its own message) from one whose signature fails.
+        auto container = std::make_unique<Opc::CVersionedContainer>(path, nullptr, true);
+        if (container->GetSigningCertificateThumbprint().empty()) {
             KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Deploy package '%s' is not signed.",
                      packageFileName);
             opened.result = kErrorPackageRefused;
             return opened;
         }
+        // Every package runs its code with this process's rights: the chain, signature and
+        // manifest checks always run, whatever the signer list says.
+        container = std::make_unique<Opc::CVersionedContainer>(path, Opc::IsCertificateChainTrusted, true);
+        // The signer is judged on the certificate that the verified open accepted.
+        const std::vector<std::uint8_t> thumbprint = container->GetSigningCertificateThumbprint();
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
                  L"Deploy package '%s' successfully opened and verified signed for package IO", packageFileName);
         if (!authorizedSigners.empty()) {
