@@ -60,7 +60,9 @@ std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
     return data;
 }
 
-std::vector<std::wstring> ParseSignerList(const std::vector<std::uint8_t>& bytes) {
+}  // namespace
+
+std::vector<std::wstring> ReadAuthorizedSigners(const std::vector<std::uint8_t>& bytes) {
     KVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     KVXml::CXmlReader reader(stream);
     if (reader.GetState() != KVXml::XmlNodeType_Element) {
@@ -106,6 +108,8 @@ std::vector<std::wstring> ParseSignerList(const std::vector<std::uint8_t>& bytes
     return thumbprints;
 }
 
+namespace {
+
 // Whether `name` is one of the part names the signature covers (section listings hold only those).
 bool IsListedPart(Opc::COpc& container, const std::wstring& name) {
     const std::size_t slash = name.rfind(L'/');
@@ -145,7 +149,7 @@ AuthorizedSigners ParseAuthorizedMachineRemediatorsFile(const std::wstring& path
         return signers;
     }
     try {
-        signers.thumbprints = ParseSignerList(ReadWholeFile(path));
+        signers.thumbprints = ReadAuthorizedSigners(ReadWholeFile(path));
     } catch (const KVCore::CInvalidOperationException& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", e.GetMessage());
         signers.thumbprints.clear();

@@ -50,6 +50,9 @@ AuthorizedSigners ParseAuthorizedMachineRemediatorsFile(const std::wstring& path
 // list further demands the certificate's thumbprint be on it (else 1010).
 OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::wstring& packageFileName,
                                     const std::vector<std::wstring>& authorizedSigners);
+// The thumbprints of a signer list's bytes; a missing or wrong root element throws
+// CInvalidOperationException.
+std::vector<std::wstring> ReadAuthorizedSigners(const std::vector<std::uint8_t>& bytes);
 bool IsAuthorizedPackageSigner(const std::vector<std::uint8_t>& thumbprint,
                                const std::vector<std::wstring>& authorizedSigners);
 
