@@ -226,7 +226,7 @@ std::uint32_t VerifyDeploymentPackageHasRequiredParts(Opc::CVersionedContainer& 
     missing.resize(missing.rfind(L','));
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s",
              L"Deployment package is missing the following required part names: " + missing);
-    return kErrorInvalidOwner;
+    return kErrorMissingPart;
 }
 
 std::wstring MakeSandboxFilePath(const std::wstring& sandbox, const std::wstring& partName) {

@@ -17,7 +17,7 @@ namespace KVDeploy {
 
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorInvalidOwner = 573;     // a required part is missing
+inline constexpr std::uint32_t kErrorMissingPart = 573;      // a required part is missing
 inline constexpr std::uint32_t kErrorFileInvalid = 1006;     // a support file failed its signature check
 inline constexpr std::uint32_t kErrorSignerRefused = 1010;   // signed by no authorized signer
 inline constexpr std::uint32_t kErrorPackageRefused = 1011;  // cannot be opened or its signature fails

@@ -163,19 +163,19 @@ TEST_F(PackageAcceptanceTest, RequiredPartsAreNamedInTableOrder) {
     const std::wstring prefix = L"Deployment package is missing the following required part names: ";
     const Case cases[] = {
         {"complete", {}, "", 0, L"All required parts found in the deployment package."},
-        {"one support file", {"supportFiles/Vorlenta64.exe"}, "", kErrorInvalidOwner,
+        {"one support file", {"supportFiles/Vorlenta64.exe"}, "", kErrorMissingPart,
          prefix + L"supportFiles/Vorlenta64.exe"},
         {"two parts",
          {"supportFiles/RZ4.exe", "externalIdentifiers.xml"},
          "",
-         kErrorInvalidOwner,
+         kErrorMissingPart,
          prefix + L"externalIdentifiers.xml, supportFiles/RZ4.exe"},
         {"no support files",
          {"supportFiles/7z.dll", "supportFiles/RZ4.exe", "supportFiles/Vorlenta.exe", "supportFiles/Vorlenta64.exe"},
          "",
          0,
          L"All required parts found in the deployment package."},
-        {"unlisted part", {}, R"(, "parts": {"deployment/urls.obf": {"listed": "none"}})", kErrorInvalidOwner,
+        {"unlisted part", {}, R"(, "parts": {"deployment/urls.obf": {"listed": "none"}})", kErrorMissingPart,
          prefix + L"deployment/urls.obf"},
     };
     for (const auto& c : cases) {
