@@ -208,6 +208,16 @@ TEST_F(PackageAcceptanceTest, VendorPatchesLandDecodedAndReplaceFiles) {
     EXPECT_THAT(trace.Messages(), Contains(L"No vendor patch installers in the deployment package."));
 }
 
+TEST_F(PackageAcceptanceTest, VendorPatchNameLeavingTheSandboxEndsTheExtraction) {
+    auto parts = FullParts();
+    parts["vendorPatches/x.exe"] = "vendor";
+    const OpenedPackage opened =
+        Open(parts, SignedBy("signer") + R"(, "parts": {"vendorPatches/x.exe": {"itemName": "vendorPatches/a/%2E%2E/%2E%2E/x.exe"}})");
+    ASSERT_EQ(opened.result, 0u);
+    EXPECT_THROW(ExtractPatchInstallerPartsToSandbox(*opened.container, kSandbox), KVCore::CInvalidOperationException);
+    EXPECT_FALSE(fs::exists(Platform::MapPath(L"C:\\x.exe")));
+}
+
 TEST_F(PackageAcceptanceTest, SandboxPathsTakeOnlyPlainNames) {
     for (const wchar_t* name : {L"../x", L"a/../../x", L"C:\\x", L"C:x", L"/x", L"a//b", L"./x", L"a\\..\\x"}) {
         SCOPED_TRACE(Narrow(name));
