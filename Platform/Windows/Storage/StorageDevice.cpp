@@ -101,12 +101,7 @@ std::optional<DriveAnswers> FindDrive(unsigned number) {
         return DriveAnswers{ReadBytes(folder / "descriptor"), ReadBytes(folder / "identify"),
                             ReadBytes(folder / "unit-serial")};
     }
-    std::vector<std::filesystem::path> disks;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-        if (IsWholeDisk(entry.path())) disks.push_back(entry.path());
-    }
-    std::sort(disks.begin(), disks.end());
+    const auto disks = LiveDiskFolders();
     if (number >= disks.size()) return std::nullopt;
     return LiveDrive(disks[number]);
 }
@@ -188,6 +183,16 @@ BOOL PassThrough(const DriveAnswers& drive, const void* in, DWORD inSize, void* 
 }  // namespace
 
 std::filesystem::path DiskFixtureFolder() { return Root() / "disks"; }
+
+std::vector<std::filesystem::path> LiveDiskFolders() {
+    std::vector<std::filesystem::path> disks;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        if (IsWholeDisk(entry.path())) disks.push_back(entry.path());
+    }
+    std::sort(disks.begin(), disks.end());
+    return disks;
+}
 
 std::optional<unsigned> PhysicalDriveNumber(std::wstring_view path) {
     constexpr std::wstring_view kPrefix = L"\\\\.\\physicaldrive";

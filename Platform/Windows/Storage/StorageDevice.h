@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Windows/System/WinTypes.h"
 
@@ -163,5 +164,7 @@ HANDLE OpenPhysicalDrive(unsigned number, DWORD desiredAccess);
 
 // <root>/disks.
 std::filesystem::path DiskFixtureFolder();
+// The machine's own disks (their /sys/block folders), PhysicalDrive0 first.
+std::vector<std::filesystem::path> LiveDiskFolders();
 
 }  // namespace Platform

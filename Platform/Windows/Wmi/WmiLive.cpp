@@ -344,18 +344,24 @@ json LiveMachine() {
     json configurations = json::array();
     NetworkAdapters(adapters, configurations);
     const json batteries = Batteries();
+    json classes{{"Win32_OperatingSystem", OperatingSystem()},
+                 {"Win32_ComputerSystem", ComputerSystem(!batteries.empty())},
+                 {"Win32_Battery", batteries},
+                 {"Win32_Processor", Processors()},
+                 {"Win32_CacheMemory", Caches()},
+                 {"Win32_PageFileUsage", PageFiles()},
+                 {"Win32_NetworkAdapter", adapters},
+                 {"Win32_NetworkAdapterConfiguration", configurations},
+                 {"Win32_PnPEntity", json::array()}};
+    json associations = json::array();
+    json storage = json::object();
+    LiveDisks(classes, associations, storage);
     return {{"namespaces",
-             {{"ROOT\\CIMV2",
-               {{"classes",
-                 {{"Win32_OperatingSystem", OperatingSystem()},
-                  {"Win32_ComputerSystem", ComputerSystem(!batteries.empty())},
-                  {"Win32_Battery", batteries},
-                  {"Win32_Processor", Processors()},
-                  {"Win32_CacheMemory", Caches()},
-                  {"Win32_PageFileUsage", PageFiles()},
-                  {"Win32_NetworkAdapter", adapters},
-                  {"Win32_NetworkAdapterConfiguration", configurations},
-                  {"Win32_PnPEntity", json::array()}}}}}}}};
+             {{"ROOT\\CIMV2", {{"classes", classes}, {"associations", associations}}},
+              {"ROOT\\Microsoft\\Windows\\Storage", {{"classes", storage}}},
+              // No volume of this machine is encrypted by the system.
+              {"Root\\CIMv2\\Security\\MicrosoftVolumeEncryption",
+               {{"classes", {{"Win32_EncryptableVolume", json::array()}}}}}}}};
 }
 
 }  // namespace Platform::Wmi

@@ -15,4 +15,10 @@ namespace Platform::Wmi {
 
 nlohmann::json LiveMachine();
 
+// The disks: /sys/block's disks (in the storage facility's PhysicalDrive order) with their
+// partitions from sysfs, partition GUIDs and types from libblkid where the device can be read,
+// and mounted file systems (/proc/self/mountinfo, statvfs) as logical disks C:, D:, ...
+// lettered in mount order; a file system on a whole disk stands as one partition at offset 0.
+void LiveDisks(nlohmann::json& cimv2Classes, nlohmann::json& cimv2Associations, nlohmann::json& storageClasses);
+
 }  // namespace Platform::Wmi
