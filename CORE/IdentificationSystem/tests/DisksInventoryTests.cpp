@@ -309,49 +309,39 @@ TEST_F(DiskPartitionsTest, MergesClassicAndStoragePartitionsInOffsetOrder) {
                         {{"UniqueId", "{dddd}"}, {"FileSystem", ""}},
                         {{"UniqueId", "cccc"}, {"FileSystem", "NTFS"}}};
     _machine.encryptable = {{{"DriveLetter", "C:"}, {"ProtectionStatus", {{"uint32", 1}}}, {"EncryptionMethod", {{"uint32", 0}}}}};
+    struct Expected {
+        std::string id, name, type, fileSystem;
+        std::int64_t size, free;
+        bool encrypted;
+        std::string method;
+    };
+    const std::vector<Expected> expected{
+        {"{aaaa}", "System Partition", "System", "", 104857600, 0, false, ""},
+        // Storage-only: named after its GPT type.
+        {"{cccc}", "Microsoft Reserved", "Microsoft Reserved", "", 16777216, 0, false, ""},
+        // The drive letter names it over the GPT name; free space is cut to the size.
+        {"{bbbb}", "C:", "Basic Data", "NTFS", 500000000, 500000000, true, "BitLocker"},
+        // Unknown GPT type: the WMI name stays; the volume gives the file system.
+        {"{eeee}", "Disk #0, Partition 2", "Installable File System", "ReFS", 2000, 2000, false, ""},
+        // Size 0: free space stays as reported.
+        {"{ffff}", "Basic Data", "Basic Data", "exFAT", 0, 777, false, ""},
+        // Storage-only with an unknown GUID; its volume has no file system.
+        {"{dddd}", "", "Unknown", "", 4096, 0, false, ""},
+    };
     const auto partitions = Load();
-    ASSERT_EQ(partitions.size(), 6u);
-
-    EXPECT_EQ(partitions[0].id, "{aaaa}");
-    EXPECT_EQ(partitions[0].name, "System Partition");
-    EXPECT_EQ(partitions[0].type, "System");
-
-    // Storage-only: named after its GPT type.
-    EXPECT_EQ(partitions[1].id, "{cccc}");
-    EXPECT_EQ(partitions[1].name, "Microsoft Reserved");
-    EXPECT_EQ(partitions[1].type, "Microsoft Reserved");
-    EXPECT_EQ(partitions[1].sizeBytes, 16777216);
-
-    // The drive letter names it over the GPT name; free space is cut to the size.
-    EXPECT_EQ(partitions[2].id, "{bbbb}");
-    EXPECT_EQ(partitions[2].name, "C:");
-    EXPECT_EQ(partitions[2].type, "Basic Data");
-    EXPECT_EQ(partitions[2].fileSystem, "NTFS");
-    EXPECT_TRUE(partitions[2].knownFileSystem);
-    EXPECT_EQ(partitions[2].freeBytes, 500000000);
-    EXPECT_TRUE(partitions[2].protectionOn);
-    EXPECT_EQ(partitions[2].encryptionMethod, "BitLocker");
-
-    // Unknown GPT type: the WMI name stays; the volume gives the file system.
-    EXPECT_EQ(partitions[3].id, "{eeee}");
-    EXPECT_EQ(partitions[3].name, "Disk #0, Partition 2");
-    EXPECT_EQ(partitions[3].type, "Installable File System");
-    EXPECT_EQ(partitions[3].fileSystem, "ReFS");
-    EXPECT_TRUE(partitions[3].knownFileSystem);
-    EXPECT_EQ(partitions[3].freeBytes, 2000);
-
-    // Size 0: free space stays as reported.
-    EXPECT_EQ(partitions[4].id, "{ffff}");
-    EXPECT_EQ(partitions[4].type, "Basic Data");
-    EXPECT_EQ(partitions[4].fileSystem, "exFAT");
-    EXPECT_EQ(partitions[4].freeBytes, 777);
-
-    // Storage-only with an unknown GUID; its volume has no file system.
-    EXPECT_EQ(partitions[5].id, "{dddd}");
-    EXPECT_EQ(partitions[5].type, "Unknown");
-    EXPECT_EQ(partitions[5].name, "");
-    EXPECT_EQ(partitions[5].fileSystem, "");
-    EXPECT_FALSE(partitions[5].protectionOn);
+    ASSERT_EQ(partitions.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(partitions[i].id, expected[i].id);
+        EXPECT_EQ(partitions[i].name, expected[i].name);
+        EXPECT_EQ(partitions[i].type, expected[i].type);
+        EXPECT_EQ(partitions[i].fileSystem, expected[i].fileSystem);
+        EXPECT_EQ(partitions[i].knownFileSystem, !expected[i].fileSystem.empty());
+        EXPECT_EQ(partitions[i].sizeBytes, expected[i].size);
+        EXPECT_EQ(partitions[i].freeBytes, expected[i].free);
+        EXPECT_EQ(partitions[i].protectionOn, expected[i].encrypted);
+        EXPECT_EQ(partitions[i].encryptionMethod, expected[i].method);
+    }
 }
 
 TEST_F(DiskPartitionsTest, DriveLetterNamesAStorageOnlyPartitionAndMethodsAreNamed) {
