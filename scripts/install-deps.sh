@@ -16,6 +16,7 @@ packages=(
   unzip zip dmidecode
   curl tinyproxy
   iproute2
+  libblkid-dev
 )
 
 missing=()

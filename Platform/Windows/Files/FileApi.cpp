@@ -1,4 +1,5 @@
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Storage/StorageDevice.h"
 #include "Platform/Windows/System/Security.h"
 
 #include <dlfcn.h>
@@ -408,6 +409,14 @@ bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& fol
 
 HANDLE CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, SECURITY_ATTRIBUTES*,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    // Disk devices are the storage facility's; other device paths stay refused below.
+    if (const auto drive = lpFileName != nullptr ? PhysicalDriveNumber(lpFileName) : std::nullopt) {
+        if (dwCreationDisposition != OPEN_EXISTING) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return OpenPhysicalDrive(*drive, dwDesiredAccess);
+    }
     std::shared_ptr<FileObject> file;
     bool existed = false;
     if (DWORD error = OpenFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace Platform::Wmi {
 namespace {
@@ -339,23 +340,45 @@ void NetworkAdapters(json& adapters, json& configurations) {
 
 }  // namespace
 
-json LiveMachine() {
-    json adapters = json::array();
-    json configurations = json::array();
-    NetworkAdapters(adapters, configurations);
-    const json batteries = Batteries();
+json LiveMachine(std::string_view className) {
+    // Only the facts the asked class needs are read: a first inventory asks some thirty queries.
+    const auto wanted = [className](std::initializer_list<std::string_view> classes) {
+        if (className.empty()) return true;
+        for (const auto name : classes) {
+            if (FileNamesEqual(name, className)) return true;
+        }
+        return false;
+    };
+    json classes = json::object();
+    if (wanted({"Win32_OperatingSystem"})) classes["Win32_OperatingSystem"] = OperatingSystem();
+    if (wanted({"Win32_ComputerSystem", "Win32_Battery"})) {
+        const json batteries = Batteries();
+        classes["Win32_ComputerSystem"] = ComputerSystem(!batteries.empty());
+        classes["Win32_Battery"] = batteries;
+    }
+    if (wanted({"Win32_Processor"})) classes["Win32_Processor"] = Processors();
+    if (wanted({"Win32_CacheMemory"})) classes["Win32_CacheMemory"] = Caches();
+    if (wanted({"Win32_PageFileUsage"})) classes["Win32_PageFileUsage"] = PageFiles();
+    if (wanted({"Win32_NetworkAdapter", "Win32_NetworkAdapterConfiguration"})) {
+        json adapters = json::array();
+        json configurations = json::array();
+        NetworkAdapters(adapters, configurations);
+        classes["Win32_NetworkAdapter"] = adapters;
+        classes["Win32_NetworkAdapterConfiguration"] = configurations;
+    }
+    if (wanted({"Win32_PnPEntity"})) classes["Win32_PnPEntity"] = json::array();
+    json associations = json::array();
+    json storage = json::object();
+    if (wanted({"Win32_DiskDrive", "Win32_DiskPartition", "Win32_LogicalDisk", "MSFT_PhysicalDisk", "MSFT_Partition",
+                "MSFT_Volume"})) {
+        LiveDisks(classes, associations, storage);
+    }
     return {{"namespaces",
-             {{"ROOT\\CIMV2",
-               {{"classes",
-                 {{"Win32_OperatingSystem", OperatingSystem()},
-                  {"Win32_ComputerSystem", ComputerSystem(!batteries.empty())},
-                  {"Win32_Battery", batteries},
-                  {"Win32_Processor", Processors()},
-                  {"Win32_CacheMemory", Caches()},
-                  {"Win32_PageFileUsage", PageFiles()},
-                  {"Win32_NetworkAdapter", adapters},
-                  {"Win32_NetworkAdapterConfiguration", configurations},
-                  {"Win32_PnPEntity", json::array()}}}}}}}};
+             {{"ROOT\\CIMV2", {{"classes", classes}, {"associations", associations}}},
+              {"ROOT\\Microsoft\\Windows\\Storage", {{"classes", storage}}},
+              // No volume of this machine is encrypted by the system.
+              {"Root\\CIMv2\\Security\\MicrosoftVolumeEncryption",
+               {{"classes", {{"Win32_EncryptableVolume", json::array()}}}}}}}};
 }
 
 }  // namespace Platform::Wmi

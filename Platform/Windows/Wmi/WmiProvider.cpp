@@ -123,7 +123,9 @@ std::expected<std::vector<Object>, std::int32_t> ExecQuery(std::wstring_view nam
     if (!query) return std::unexpected(WBEM_E_INVALID_QUERY);
     try {
         // A fixture machine, else this machine's own facts in the same form.
-        const json fixture = in ? json::parse(in) : LiveMachine();
+        const json fixture = in ? json::parse(in)
+                                : LiveMachine(query->kind == WqlQuery::Kind::Select ? ToUtf8(query->className)
+                                                                                     : std::string("Win32_DiskDrive"));
         const json* space = nullptr;
         for (const auto& [name, content] : fixture.at("namespaces").items()) {
             if (SameName(FromUtf8(name), nameSpace)) space = &content;

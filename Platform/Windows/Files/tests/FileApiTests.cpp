@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenErrorCase{L"", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
                       OpenErrorCase{L"Q:\\x.txt", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
                       OpenErrorCase{L"\\\\nohost\\share\\x.txt", GENERIC_READ, OPEN_EXISTING, ERROR_BAD_NETPATH},
-                      OpenErrorCase{L"\\\\.\\PhysicalDrive0", GENERIC_READ, OPEN_EXISTING, ERROR_INVALID_NAME}));
+                      OpenErrorCase{L"\\\\.\\Tape0", GENERIC_READ, OPEN_EXISTING, ERROR_INVALID_NAME}));
 
 TEST_F(FileApiTest, FindsExistingNamesIgnoringCaseAndCreatesNewOnesAsSpelled) {
     ASSERT_TRUE(CreateDirectoryW(L"C:\\Data\\Sub Dir", nullptr));

@@ -1,0 +1,135 @@
+#include "CORE/IdentificationSystem/IdentificationSystem.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "CORE/IdentificationSystem/HardwareHasher.h"
+#include "CORE/IdentificationSystem/Private/FirstInventoryHarvester.h"
+#include "CORE/IdentificationSystem/Token.h"
+#include "Platform/AgentCommon/SmBios.h"
+
+namespace Orvena::CORE {
+namespace {
+
+IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::ChangedCallback callback) {
+    if (!callback) throw std::logic_error("Identification System Empty functor value changed callback");
+    return callback;
+}
+
+// Writes `value` through `store` when it differs from the stored one, after raising `change`.
+template <typename Store>
+bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& raise) {
+    LOG_ENTER(Common::Logger::Debug);
+    const std::string current = store.Get().value_or(std::string());
+    bool result = true;
+    if (current != value) {
+        LOG_DBG(boost::format(message) % current % value);
+        raise();
+        result = store.Set(value);
+    }
+    LOG_EXIT(Common::Logger::Debug);
+    return result;
+}
+
+}  // namespace
+
+IdentificationSystem::IdentificationSystem(std::weak_ptr<Common::IDataBase> dataBase, ChangedCallback onChanged,
+                                           std::int64_t profileId)
+    : _onChanged(CheckedCallback(std::move(onChanged))),
+      _systemInformation(std::move(dataBase)),
+      _profileId(profileId) {
+    InitializeIdentification();
+}
+
+IdentificationSystem::~IdentificationSystem() = default;
+
+void IdentificationSystem::InitializeIdentification() {
+    _guid = std::make_unique<Guid>();
+    _token = std::make_unique<Token>();
+    _smbios = std::make_shared<Common::SmBios>();
+    _hwHash = HardwareHash::HardwareHasher::ComputeHwHash(_smbios);
+    InitializeHwInDb();
+    LoadStoredData();
+}
+
+std::string IdentificationSystem::SmBiosDump() const {
+    std::ostringstream dump;
+    dump << *_smbios;
+    return dump.str();
+}
+
+void IdentificationSystem::InitializeHwInDb() {
+    // A dump without its hash is what an interrupted first start leaves: start over rather
+    // than refuse every later start.
+    if (_systemInformation.GetSmBiosDump() && _systemInformation.GetHwHash()) return;
+    LOG_INF("About to save smbios dump into data base, this should be only one time");
+    _systemInformation.SetSmBiosDumpAndHwHash(SmBiosDump(), _hwHash);
+}
+
+void IdentificationSystem::LoadStoredData() {
+    const auto storedHash = _systemInformation.GetHwHash();
+    const auto storedDump = _systemInformation.GetSmBiosDump();
+    if (!storedHash || !storedDump) throw std::logic_error("Identification system Initial data was not found");
+    if (*storedHash == _hwHash) return;
+    LOG_INF("I am a clone, change Hardware");
+    _systemInformation.SetSmBiosDumpAndHwHash(SmBiosDump(), _hwHash);
+    RiseHasChangedCallback(ChangeType::SmBiosChanged);
+    RiseHasChangedCallback(ChangeType::HardwareHashChanged);
+}
+
+void IdentificationSystem::RiseHasChangedCallback(ChangeType type) {
+    if (_onChanged) {
+        _onChanged(type);
+    } else {
+        LOG_ERR("unable to rise callback");
+    }
+}
+
+std::string IdentificationSystem::GetHwHash() { return _hwHash; }
+
+Common::FirstInventoryInfo IdentificationSystem::GetFirstInventory() {
+    FirstInventoryHarvester harvester(_smbios, _profileId);
+    return harvester.GetFirstInventory();
+}
+
+std::shared_ptr<Common::SmBios> IdentificationSystem::GetSmBios() { return _smbios; }
+
+std::string IdentificationSystem::GetGuid() { return _guid->Get().value_or(std::string()); }
+
+std::string IdentificationSystem::GetToken() { return _token->Get().value_or(std::string()); }
+
+bool IdentificationSystem::GetRegisterStatus() {
+    const std::lock_guard lock(_registerMutex);
+    return _registerStatus;
+}
+
+std::optional<std::chrono::system_clock::time_point> IdentificationSystem::GetLastRegisterTime() {
+    const std::lock_guard lock(_registerMutex);
+    return _lastRegisterTime;
+}
+
+bool IdentificationSystem::UpdateGuid(const std::string& guid) {
+    return UpdateStored(*_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
+                        [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
+}
+
+bool IdentificationSystem::UpdateToken(const std::string& token) {
+    return UpdateStored(*_token, token, "Token changed: Before: %1% -> Now: %2%",
+                        [this] { RiseHasChangedCallback(ChangeType::TokenChanged); });
+}
+
+void IdentificationSystem::SetRegisterStatus(bool status) {
+    const std::lock_guard lock(_registerMutex);
+    _registerStatus = status;
+}
+
+void IdentificationSystem::SetLastRegisterTime(std::chrono::system_clock::time_point time) {
+    const std::lock_guard lock(_registerMutex);
+    _lastRegisterTime = time;
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,80 @@
+#pragma once
+// The machine's identity on the service side: GUID and token (registry), the shared SMBIOS
+// reader, the hardware hash computed once at construction, and the stored hash and SMBIOS
+// dump by which a start notices that the hardware (or the machine, for a copied image) changed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Base/Common/Identification/IIdentificationSystem.h"
+#include "CORE/IdentificationSystem/SystemInformationData.h"
+
+namespace Orvena::Common {
+class IDataBase;
+}
+
+namespace Orvena::CORE {
+
+class Guid;
+class Token;
+
+class IdentificationSystem final : public Common::IIdentificationSystem {
+public:
+    enum class ChangeType : std::int32_t {
+        SmBiosChanged = 0,
+        IdUpdated = 1,
+        HardwareHashChanged = 2,
+        TokenChanged = 3,
+    };
+    using ChangedCallback = std::function<void(ChangeType)>;
+
+    // Reads the SMBIOS table, computes the hash and compares it with the stored one; a
+    // difference is reported through `onChanged` before the constructor returns. Throws
+    // std::logic_error for an empty callback, or when the stored pair is still missing after
+    // it was written.
+    IdentificationSystem(std::weak_ptr<Common::IDataBase> dataBase, ChangedCallback onChanged,
+                         std::int64_t profileId);
+    ~IdentificationSystem();
+    IdentificationSystem(const IdentificationSystem&) = delete;
+    IdentificationSystem& operator=(const IdentificationSystem&) = delete;
+
+    std::string GetHwHash() override;
+    Common::FirstInventoryInfo GetFirstInventory() override;
+    std::shared_ptr<Common::SmBios> GetSmBios() override;
+    std::string GetGuid() override;
+    std::string GetToken() override;
+    bool GetRegisterStatus() override;
+    std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override;
+
+    // The register answer's GUID and token: a change is reported before it is written, so a
+    // handler still reads the old value. The result is the store's write result.
+    bool UpdateGuid(const std::string& guid);
+    bool UpdateToken(const std::string& token);
+    void SetRegisterStatus(bool status);
+    void SetLastRegisterTime(std::chrono::system_clock::time_point time);
+
+private:
+    void InitializeIdentification();
+    void InitializeHwInDb();
+    void LoadStoredData();
+    void RiseHasChangedCallback(ChangeType type);
+    std::string SmBiosDump() const;
+
+    ChangedCallback _onChanged;
+    SystemInformationData _systemInformation;
+    // Written by the register loop while module threads read them.
+    mutable std::mutex _registerMutex;
+    bool _registerStatus = false;
+    std::optional<std::chrono::system_clock::time_point> _lastRegisterTime;
+    std::shared_ptr<Common::SmBios> _smbios;
+    std::int64_t _profileId;
+    std::unique_ptr<Guid> _guid;
+    std::unique_ptr<Token> _token;
+    std::string _hwHash;
+};
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CORE/DataAccess/DataBase.h"
+#include "CORE/IdentificationSystem/HardwareHasher.h"
+#include "CORE/IdentificationSystem/IdentificationSystem.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "CORE/IdentificationSystem/Token.h"
+#include "CORE/IdentificationSystem/tests/CapturedLog.h"
+#include "Platform/AgentCommon/SmBios.h"
+#include "Platform/TestSupport/SmbiosFixture.h"
+#include "Platform/TestSupport/TestSupport.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using ChangeType = IdentificationSystem::ChangeType;
+using Orvena::Testing::SmbiosMachine;
+
+SmbiosMachine Machine(const std::string& serial) {
+    SmbiosMachine machine;
+    machine.systemSerial = serial;
+    machine.baseboardSerial = "BRD-" + serial;
+    machine.chassisSerial = "CHS-" + serial;
+    return machine;
+}
+
+// One value of the section, read with SQLite itself rather than through the agent's store.
+std::optional<std::string> StoredValue(const std::filesystem::path& file, const std::string& key) {
+    sqlite3* db = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT Value FROM SYSTEM_INFORMATION WHERE Key = ?", -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            }
+            sqlite3_finalize(statement);
+        }
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+void Execute(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class IdentificationSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::WriteSmbiosFixture(Machine("A-1"));
+        Open();
+    }
+
+    void Open() {
+        _db = std::make_shared<DataBase>(_file);
+        ASSERT_TRUE(_db->Open());
+    }
+
+    std::shared_ptr<IdentificationSystem> Create() {
+        return std::make_shared<IdentificationSystem>(
+            _db, [this](ChangeType type) { _changes.push_back(type); }, 77);
+    }
+
+    static std::string HashOf(const SmbiosMachine& machine) {
+        const std::string raw = Orvena::Testing::BuildRawSmbiosData(machine);
+        return HardwareHash::HardwareHasher::ComputeHwHash(
+            std::make_shared<Common::SmBios>(std::vector<std::uint8_t>(raw.begin(), raw.end())));
+    }
+
+    Orvena::Testing::ScopedPlatformRoot _root;
+    std::filesystem::path _file = _root.Path() / "agent.sqlite3";
+    std::shared_ptr<DataBase> _db;
+    std::vector<ChangeType> _changes;
+};
+
+TEST_F(IdentificationSystemTest, FirstStartStoresHashAndDumpSilently) {
+    const auto identity = Create();
+    EXPECT_EQ(identity->GetHwHash(), HashOf(Machine("A-1")));
+    EXPECT_TRUE(_changes.empty());
+    EXPECT_EQ(StoredValue(_file, "HwHash"), identity->GetHwHash());
+    const auto dump = StoredValue(_file, "SmBiosDump");
+    ASSERT_TRUE(dump.has_value());
+    EXPECT_FALSE(dump->empty());
+}
+
+TEST_F(IdentificationSystemTest, SameMachineStartsSilentlyAgain) {
+    Create();
+    Create();
+    EXPECT_TRUE(_changes.empty());
+}
+
+TEST_F(IdentificationSystemTest, ChangedTableRaisesSmBiosThenHashDuringConstructionAndStoresTheNewPair) {
+    const std::string firstDump = [&] {
+        Create();
+        return *StoredValue(_file, "SmBiosDump");
+    }();
+    Orvena::Testing::WriteSmbiosFixture(Machine("B-2"));
+    CapturedLog log;
+    const auto identity = Create();
+    EXPECT_EQ(_changes, (std::vector{ChangeType::SmBiosChanged, ChangeType::HardwareHashChanged}));
+    EXPECT_EQ(static_cast<int>(_changes[0]), 0);
+    EXPECT_EQ(static_cast<int>(_changes[1]), 2);
+    EXPECT_EQ(StoredValue(_file, "HwHash"), HashOf(Machine("B-2")));
+    EXPECT_NE(StoredValue(_file, "SmBiosDump"), firstDump);
+    EXPECT_EQ(log.Count("INF", "I am a clone, change Hardware"), 1u);
+}
+
+// An interrupted first start leaves a dump without its hash; that must not block every start.
+TEST_F(IdentificationSystemTest, DumpWithoutHashStartsAsAFirstStart) {
+    SystemInformationData(_db).GetHwHash();  // makes the section's table
+    Execute(_file, "INSERT INTO SYSTEM_INFORMATION (Key, Value) VALUES ('SmBiosDump', 'old dump')");
+    const auto identity = Create();
+    EXPECT_TRUE(_changes.empty());
+    EXPECT_EQ(StoredValue(_file, "HwHash"), identity->GetHwHash());
+    EXPECT_NE(StoredValue(_file, "SmBiosDump"), "old dump");
+}
+
+TEST_F(IdentificationSystemTest, HashWithoutDumpIsRewrittenSilently) {
+    ASSERT_TRUE(SystemInformationData(_db).SetHwHash("0123456789abcdef0123456789abcdef"));
+    const auto identity = Create();
+    EXPECT_TRUE(_changes.empty());
+    EXPECT_EQ(StoredValue(_file, "HwHash"), identity->GetHwHash());
+    EXPECT_TRUE(StoredValue(_file, "SmBiosDump").has_value());
+}
+
+TEST_F(IdentificationSystemTest, PairThatCannotBeStoredStopsTheConstruction) {
+    std::weak_ptr<Common::IDataBase> gone = std::make_shared<DataBase>(_file);
+    try {
+        IdentificationSystem identity(gone, [](ChangeType) {}, 1);
+        FAIL() << "constructed without a stored pair";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Identification system Initial data was not found");
+    }
+}
+
+TEST_F(IdentificationSystemTest, EmptyCallbackThrows) {
+    try {
+        IdentificationSystem identity(_db, nullptr, 1);
+        FAIL() << "constructed with an empty callback";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Identification System Empty functor value changed callback");
+    }
+    EXPECT_FALSE(StoredValue(_file, "HwHash").has_value());
+}
+
+TEST_F(IdentificationSystemTest, GuidUpdatesRaiseBeforeWritingAndOnlyOnChange) {
+    ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    std::vector<std::string> seenByHandler;
+    std::shared_ptr<IdentificationSystem> identity;
+    identity = std::make_shared<IdentificationSystem>(
+        _db,
+        [&](ChangeType type) {
+            _changes.push_back(type);
+            seenByHandler.push_back(identity ? identity->GetGuid() : "");
+        },
+        1);
+    EXPECT_TRUE(identity->UpdateGuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_TRUE(_changes.empty());
+    // The store reads back in upper case, so a lower-case answer counts as a change.
+    EXPECT_TRUE(identity->UpdateGuid("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
+    EXPECT_EQ(_changes, std::vector{ChangeType::IdUpdated});
+    EXPECT_EQ(seenByHandler, std::vector<std::string>{"6F9619FF-8B86-D011-B42D-00C04FC964FF"});
+    EXPECT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+}
+
+TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {
+    const auto identity = Create();
+    EXPECT_EQ(identity->GetToken(), "");
+    EXPECT_TRUE(identity->UpdateToken("tok-1"));
+    EXPECT_TRUE(identity->UpdateToken("tok-1"));
+    EXPECT_EQ(_changes, std::vector{ChangeType::TokenChanged});
+    EXPECT_EQ(identity->GetToken(), "tok-1");
+    EXPECT_EQ(Token().Get(), "tok-1");
+}
+
+TEST_F(IdentificationSystemTest, RegisterStatusAndTimeStartEmptyAndKeepWhatTheRegisterLoopSets) {
+    const auto identity = Create();
+    EXPECT_FALSE(identity->GetRegisterStatus());
+    EXPECT_FALSE(identity->GetLastRegisterTime().has_value());
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    identity->SetRegisterStatus(true);
+    identity->SetLastRegisterTime(now);
+    EXPECT_TRUE(identity->GetRegisterStatus());
+    EXPECT_EQ(identity->GetLastRegisterTime(), now);
+    EXPECT_EQ(identity->GetSmBios()->IsValid(), true);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
