@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Base/Common/Identification/IIdentificationSystem.h"
+#include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "CORE/IdentificationSystem/SystemInformationData.h"
 
 namespace Orvena::Common {
@@ -22,7 +23,7 @@ namespace Orvena::CORE {
 class Guid;
 class Token;
 
-class IdentificationSystem final : public Common::IIdentificationSystem {
+class IdentificationSystem final : public Common::IIdentificationSystem, public IIdentificationUpdates {
 public:
     enum class ChangeType : std::int32_t {
         SmBiosChanged = 0,
@@ -52,10 +53,10 @@ public:
 
     // The register answer's GUID and token: a change is reported before it is written, so a
     // handler still reads the old value. The result is the store's write result.
-    bool UpdateGuid(const std::string& guid);
-    bool UpdateToken(const std::string& token);
-    void SetRegisterStatus(bool status);
-    void SetLastRegisterTime(std::chrono::system_clock::time_point time);
+    bool UpdateGuid(const std::string& guid) override;
+    bool UpdateToken(const std::string& token) override;
+    void SetRegisterStatus(bool status) override;
+    void SetLastRegisterTime(std::chrono::system_clock::time_point time) override;
 
 private:
     void InitializeIdentification();

@@ -9,7 +9,7 @@
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
-#include "CORE/CommunicationSystem/Client/IdentificationUpdates.h"
+#include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/V2DataBase.h"

@@ -15,7 +15,7 @@
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
-#include "CORE/CommunicationSystem/Client/IdentificationUpdates.h"
+#include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 
 namespace Orvena::CORE::Testing {
@@ -45,13 +45,19 @@ public:
         return Locked([&] { return lastRegisterTimes.empty() ? std::nullopt : std::optional(lastRegisterTimes.back()); });
     }
 
-    void UpdateToken(const std::string& value) override {
-        Locked([&] { token = value;
-            writes.push_back("token:" + value); });
+    bool UpdateToken(const std::string& value) override {
+        Locked([&] {
+            token = value;
+            writes.push_back("token:" + value);
+        });
+        return true;
     }
-    void UpdateGuid(const std::string& value) override {
-        Locked([&] { guid = value;
-            writes.push_back("guid:" + value); });
+    bool UpdateGuid(const std::string& value) override {
+        Locked([&] {
+            guid = value;
+            writes.push_back("guid:" + value);
+        });
+        return true;
     }
     void SetRegisterStatus(bool value) override { Locked([&] { status = value; }); }
     void SetLastRegisterTime(std::chrono::system_clock::time_point time) override {

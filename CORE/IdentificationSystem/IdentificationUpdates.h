@@ -8,8 +8,8 @@ namespace Orvena::CORE {
 
 class IIdentificationUpdates {
 public:
-    virtual void UpdateToken(const std::string& token) = 0;
-    virtual void UpdateGuid(const std::string& guid) = 0;
+    virtual bool UpdateToken(const std::string& token) = 0;
+    virtual bool UpdateGuid(const std::string& guid) = 0;
     virtual void SetRegisterStatus(bool status) = 0;
     virtual void SetLastRegisterTime(std::chrono::system_clock::time_point time) = 0;
 
