@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "CORE/DataAccess/DataBase.h"
@@ -266,22 +267,30 @@ TEST_F(DataBaseTest, ResetDeletesTheFileWithItsCompanions) {
 }
 
 // The statement scope holds the common library's lock: its own work on the file and the
-// connection's statements never interleave.
+// connection's statements never interleave. Table descriptions are statements too, so a reset,
+// which closes the connection under the same lock, never closes it under one.
 TEST_F(DataBaseTest, StatementsWaitWhileTheCommonLibraryHoldsItsLock) {
     ASSERT_TRUE(_db->CreateTable(ItemsTable()));
-    std::atomic<bool> written{false};
-    std::thread writer;
-    {
-        Common::V2::DataBase held;
-        writer = std::thread([&] {
-            _db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr);
-            written = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(written);
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"write", [&] { _db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr); }},
+        {"description", [&] { _db->GetTableInfo("ITEMS"); }},
+        {"description of a missing table", [&] { _db->ValidateTable("MISSING"); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::atomic<bool> done{false};
+        std::thread user;
+        {
+            Common::V2::DataBase held;
+            user = std::thread([&, &operation = operation] {
+                operation();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(done) << name;
+        }
+        user.join();
+        EXPECT_TRUE(done) << name;
     }
-    writer.join();
-    EXPECT_TRUE(written);
 }
 
 TEST_F(DataBaseTest, EightThreadsShareTheConnection) {
