@@ -257,8 +257,9 @@ bool DataBase::ExecuteSentence(const std::string& sentence, RowHandler handler, 
     if (handle != nullptr && sentence.find('\0') == std::string::npos)
         result = sqlite3_exec(handle, sentence.c_str(), handler, context, &error);
     if (result != SQLITE_OK) {
-        LOG_ERR("Error " + std::string(error != nullptr ? error : "") + "in sentence = " + sentence + ":" +
-                sqlite3_errstr(result));
+        // The values may be configuration or user data: the log shows the sentence without them.
+        LOG_ERR("Error " + std::string(error != nullptr ? error : "") + "in sentence = " + SentenceWithoutValues(sentence) +
+                ":" + sqlite3_errstr(result));
     }
     sqlite3_free(error);
     return result == SQLITE_OK;

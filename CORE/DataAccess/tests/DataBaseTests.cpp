@@ -70,7 +70,7 @@ TEST_F(DataBaseTest, ASecondOpenIsRefusedAndTheConnectionKeepsWorking) {
     // A closed connection fails every statement, and says so.
     EXPECT_FALSE(_db->VerifyIfExistsTable("ITEMS"));
     EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
-                                "Error in sentence = SELECT name FROM sqlite_master WHERE type='table' AND name='ITEMS':bad "
+                                "Error in sentence = SELECT name FROM sqlite_master WHERE type=? AND name=?:bad "
                                 "parameter or other API misuse"));
     EXPECT_TRUE(_db->Open());
     EXPECT_TRUE(_db->VerifyIfExistsTable("ITEMS"));
@@ -105,6 +105,14 @@ TEST_F(DataBaseTest, ExecuteSentenceLogsTheEngineErrorAndTheSentence) {
     EXPECT_FALSE(_db->ExecuteSentence("SELECT * FROM MISSING", nullptr, nullptr));
     EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
                                 "Error no such table: MISSINGin sentence = SELECT * FROM MISSING:SQL logic error"));
+    // A failed write shows the sentence, never the values it carried.
+    ASSERT_TRUE(_db->CreateTable(ItemsTable()));
+    ASSERT_TRUE(_db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr));
+    EXPECT_FALSE(_db->ExecuteSentence("INSERT INTO ITEMS (id, name) VALUES (1, 'server=s3cr3t.example')", nullptr, nullptr));
+    EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
+                                "Error UNIQUE constraint failed: ITEMS.idin sentence = INSERT INTO ITEMS (id, name) "
+                                "VALUES (?, ?):constraint failed"));
+    EXPECT_EQ(_machine.Log().find("s3cr3t"), std::string::npos);
     // A sentence is never cut short at a NUL.
     EXPECT_FALSE(_db->ExecuteSentence(std::string("CREATE TABLE X (a);\0DROP TABLE X", 33), nullptr, nullptr));
     EXPECT_FALSE(_db->VerifyIfExistsTable("X"));
