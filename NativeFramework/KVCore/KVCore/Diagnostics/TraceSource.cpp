@@ -70,13 +70,19 @@ CTraceSourceImpl::CTraceSourceImpl(std::wstring name) : m_name(std::move(name)) 
             listeners.push_back(CTraceListenerManager::GetTraceListener(ListenerName{key}));
         }
     }
-    m_listeners.store(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
 }
 
 CTraceSourceImpl::CTraceSourceImpl(std::wstring name, std::shared_ptr<CSourceSwitch> sourceSwitch,
                                    TraceListenerList listeners)
     : m_name(std::move(name)), m_switch(std::move(sourceSwitch)) {
-    m_listeners.store(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+}
+
+std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::Publish(
+    std::shared_ptr<const CListenerSnapshot> snapshot) {
+    m_current.store(snapshot.get());
+    return m_listeners.exchange(std::move(snapshot));
 }
 
 std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::BeginWriting() const {
@@ -85,7 +91,7 @@ std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::BeginWriting() const 
         snapshot->writers.fetch_add(1);
         // Counted before a replacement looked, or replaced before the count: then the
         // replacement may not have seen it, so write through the new list instead.
-        if (m_listeners.load() == snapshot) return snapshot;
+        if (m_current.load() == snapshot.get()) return snapshot;
         EndWriting(*snapshot);
     }
 }
@@ -98,14 +104,14 @@ void CTraceSourceImpl::AddListener(std::shared_ptr<CTraceListener> listener) {
     std::lock_guard guard(m_changeLock);
     TraceListenerList extended = m_listeners.load()->listeners;
     extended.push_back(std::move(listener));
-    m_listeners.store(std::make_shared<const CListenerSnapshot>(std::move(extended)));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(extended)));
 }
 
 void CTraceSourceImpl::ReplaceListeners(TraceListenerList listeners) {
     std::shared_ptr<const CListenerSnapshot> previous;
     {
         std::lock_guard guard(m_changeLock);
-        previous = m_listeners.exchange(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+        previous = Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
     }
     // Threads that took the old list before the exchange still write through it. Once they
     // are done, dropping it releases the listeners nobody else holds (a file listener closes

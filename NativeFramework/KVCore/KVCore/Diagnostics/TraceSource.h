@@ -83,9 +83,14 @@ public:
     void ClearListeners() { ReplaceListeners({}); }
 
 private:
+    // Installs the snapshot (under m_changeLock, or in a constructor); returns the one it replaces.
+    std::shared_ptr<const CListenerSnapshot> Publish(std::shared_ptr<const CListenerSnapshot> snapshot);
+
     std::wstring m_name;
     std::shared_ptr<CSourceSwitch> m_switch;
     std::atomic<std::shared_ptr<const CListenerSnapshot>> m_listeners;
+    // The snapshot m_listeners holds, for a writer's cheap check that it is still current.
+    std::atomic<const CListenerSnapshot*> m_current{nullptr};
     std::mutex m_changeLock;  // orders changes; tracing never takes it
 };
 
