@@ -16,22 +16,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 
-bash "$top/scripts/install-deps.sh"
-# Only fuzzing needs these: clang 14 cannot compile libstdc++ 12's std::expected, and the
-# fuzzer runtime comes with clang's runtime libraries.
-fuzz_packages=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# Only fuzzing needs clang-16 (clang 14 cannot compile libstdc++ 12's std::expected) and its
+# runtime libraries, which bring libFuzzer: installed here, not for every build.
+bash "$top/scripts/install-deps.sh" clang-16 libclang-rt-16-dev
 
 build="$top/build/fuzz"
 CC=clang-16 CXX=clang++-16 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,12 +40,17 @@ run_one() {
   mkdir -p "$work" "$crashes" "$build/logs"
   local seeds=()
   [ -d "$top/fuzz/corpus/$name" ] && seeds=("$top/fuzz/corpus/$name")
+  local extra=()
+  # Each configuration load keeps a few bytes in process-wide caches, which makes libFuzzer
+  # search the whole heap for leaks after every input (seven times slower); its leaks are
+  # still looked for once, at the end of the run.
+  [ "$name" = ConfigurationFileFuzz ] && extra+=(-detect_leaks=0)
   # The first folder takes the new inputs; the seeds in the tree are only read.
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$crashes/" "$work" "${seeds[@]}" >"$log" 2>&1 || true
+    "${extra[@]}" -artifact_prefix="$crashes/" "$work" "${seeds[@]}" >"$log" 2>&1 || true
   local runs found
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  found=$(find "$crashes" -type f | wc -l)
+  found=$(find "$crashes" -type f \( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \) | wc -l)
   printf '%-28s %12s executions  %3d crash inputs  (%s)\n' "$name" "${runs:-?}" "$found" "$log"
 }
 
@@ -73,7 +65,7 @@ for name in "${harnesses[@]}"; do
 done
 wait
 
-total=$(find "$build/crashes" -type f 2>/dev/null | wc -l)
+total=$(find "$build/crashes" -type f \( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \) 2>/dev/null | wc -l)
 if [ "$total" -gt 0 ]; then
   echo "Crash inputs in $build/crashes: reproduce with build/fuzz/fuzz/<harness> <file>"
   exit 1

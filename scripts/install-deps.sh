@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing both programs need.
+# Installs the Debian 12 packages that building, running and testing both programs need, and
+# any further packages named as arguments (scripts/fuzz.sh adds its compiler so).
 # Idempotent: when every package is already there it says nothing and asks no mirror.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
   unzip zip dmidecode
+  "$@"
 )
 
 missing=()
