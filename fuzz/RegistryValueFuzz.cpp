@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<BYTE> full(needed);
             DWORD length = needed;
             if (RegQueryValueExW(key, L"Value", nullptr, &readType, full.data(), &length) != ERROR_SUCCESS) std::abort();
-            if (type == REG_BINARY && (length != size - 1 || std::memcmp(full.data(), data + 1, length) != 0)) {
+            if (type == REG_BINARY &&
+                (length != size - 1 || (length > 0 && std::memcmp(full.data(), data + 1, length) != 0))) {
                 std::abort();
             }
             for (DWORD shorter : {DWORD{0}, DWORD{1}, needed / 2, needed > 0 ? needed - 1 : 0}) {
