@@ -2,7 +2,8 @@
 // own: 5 MiB files, two of them, rollover included), beside the same lines written to one
 // buffered file (stdio) from the same eight threads. Both sides format each line with the trace
 // formatter; the difference is the listener's path: source, switch, list snapshot, the
-// listener's lock and one unbuffered write per line. After the run it prints both rates.
+// listener's lock and one unbuffered write per line (one system call). After the run it prints
+// both rates and the listener's as a share of the buffered one ("ratio", goal at least 0.5).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
     for (const auto& [name, rate] : reporter.rates) {
         std::cout << name << ": " << static_cast<long long>(rate) << " lines/s from " << kThreads << " threads"
                   << std::endl;
+    }
+    const auto listener = reporter.rates.find("BM_RollingFileListener");
+    const auto buffered = reporter.rates.find("BM_BufferedFileWrites");
+    if (listener != reporter.rates.end() && buffered != reporter.rates.end() && buffered->second > 0) {
+        // The listener's rate as a share of plain buffered writes; the goal is at least 0.5.
+        std::cout << "ratio: " << listener->second / buffered->second << std::endl;
     }
     benchmark::Shutdown();
     return 0;

@@ -1,9 +1,11 @@
 // ZIP files as deployment packages arrive: any bytes. Opening, listing and reading every entry
 // must end in a framework exception or in the entry's data, never in a crash; an update of an
-// archive that opened must write one that opens again.
+// archive that opened must write one that opens again and reads every entry that read before
+// byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,23 +16,36 @@
 using KVCore::IO::Compression::CZipArchive;
 using KVCore::IO::Compression::ZipArchiveMode;
 
+namespace {
+
+std::string ReadAll(KVCore::IO::Compression::CZipArchiveEntry& entry) {
+    std::string data;
+    std::vector<char> buffer(4096);
+    while (const std::uint32_t n = entry.GetStream().Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()))) {
+        data.append(buffer.data(), n);
+    }
+    return data;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Orvena::Testing::ScopedPlatformRoot root;
     static const auto path = root.Path() / "drive_c" / "fuzz.zip";
     std::filesystem::create_directories(path.parent_path());
     Orvena::Testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
 
+    // What reads in full before the update must read the same after it.
+    std::map<std::wstring, std::string> read;
     bool opened = false;
     try {
         CZipArchive archive(L"C:\\fuzz.zip", ZipArchiveMode::Read);
         opened = true;
-        std::vector<std::uint8_t> buffer(4096);
         for (const auto& name : archive.GetEntryNames()) {
             try {
                 auto entry = archive.GetEntry(name);
                 if (!entry) std::abort();  // a listed name must be found
-                while (entry->GetStream().Read(buffer.data(), static_cast<std::uint32_t>(buffer.size())) != 0) {
-                }
+                read[name] = ReadAll(*entry);
             } catch (const KVCore::CException&) {
             }
         }
@@ -46,13 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         written = true;
     } catch (const KVCore::CException&) {
     }
-    if (written) {
-        try {
-            CZipArchive archive(L"C:\\fuzz.zip", ZipArchiveMode::Read);
-            if (!archive.GetEntry(L"fuzz-added.txt")) std::abort();
-        } catch (const KVCore::CException&) {
-            std::abort();  // what the writer wrote must open again
+    if (!written) return 0;
+    try {
+        CZipArchive archive(L"C:\\fuzz.zip", ZipArchiveMode::Read);
+        auto added = archive.GetEntry(L"fuzz-added.txt");
+        if (!added || ReadAll(*added) != "added") std::abort();
+        for (const auto& [name, data] : read) {
+            auto entry = archive.GetEntry(name);
+            if (!entry || ReadAll(*entry) != data) std::abort();
         }
+    } catch (const KVCore::CException&) {
+        std::abort();  // what the writer wrote must open and read again
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing both programs need.
+# Installs the Debian 12 packages that building, running and testing both programs need, and
+# any further packages named as arguments (scripts/fuzz.sh adds its compiler so).
 # Idempotent: when every package is already there it says nothing and asks no mirror.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ packages=(
   curl tinyproxy
   iproute2
   libblkid-dev
+  "$@"
 )
 
 missing=()

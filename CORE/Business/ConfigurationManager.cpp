@@ -38,6 +38,8 @@ using namespace ConfigurationConstants;
 using Common::Logger;
 
 constexpr int kXmlReadFlags = pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace;
+// nlohmann::json's type_error for a text that is not UTF-8.
+constexpr int kJsonInvalidUtf8 = 316;
 
 // Every manager of the process reads, writes and backs up the same two files: one at a time.
 // Recursive because a load saves the file it has just read (a plain file is encrypted).
@@ -194,7 +196,12 @@ ConfigurationManager::ConfigurationManager(std::weak_ptr<Common::IDataBase> data
         }
     }
     const auto main = _agentData.GetString(kMainConfiguration);
-    if (!main) throw std::logic_error("Configuration table not found in local database");
+    if (!main) {
+        // Say why the file gave no configuration, not only that the database holds none.
+        if (_loadFailure.empty()) throw std::logic_error("Configuration table not found in local database");
+        throw std::logic_error("Configuration table not found in local database: agent.config was refused: " +
+                               _loadFailure);
+    }
     Common::AgentConfigurationInfo stored = ParseAgentConfiguration(*main);
     std::lock_guard lock(_configurationMutex);
     _agentConfiguration = std::move(stored);
@@ -234,6 +241,7 @@ bool ConfigurationManager::LoadInitialConfiguration() {
         return true;
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Error in file agent.config, invalid file: %1%") % error.what());
+        _loadFailure = error.what();
         return false;
     }
 }
@@ -247,6 +255,7 @@ bool ConfigurationManager::LoadXmlConfig() {
         return true;
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Error load XML Config: %1%") % error.what());
+        _loadFailure = error.what();
         return false;
     }
 }
@@ -263,6 +272,7 @@ bool ConfigurationManager::LoadMixedConfig() {
         return true;
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Error load Mixed Config: %1%") % error.what());
+        _loadFailure = error.what();
         return false;
     }
 }
@@ -307,7 +317,9 @@ pt::ptree ConfigurationManager::ExtractPtreeFromConfigFile() {
         LOG_INF("Try Decrypt config file");
         return LoadConfigFile();
     }
-    if (!SaveConfigFile(tree)) LOG_ERR(boost::format("Unable to Encrypt config file %1% ") % path.string());
+    // Encrypted at once, so that the text stays in the clear no longer than it must; its digest
+    // and backup are stored only once the load has taken the whole file.
+    if (!WriteConfigFile(tree)) LOG_ERR(boost::format("Unable to Encrypt config file %1% ") % path.string());
     return tree;
 }
 
@@ -344,6 +356,22 @@ pt::ptree ConfigurationManager::LoadConfigFile() {
 
 bool ConfigurationManager::SaveConfigFile(const pt::ptree& tree) {
     LOG_ENTER(Logger::Debug);
+    if (!WriteConfigFile(tree)) return false;
+    // A file that cannot be loaded must not become the file the database trusts, nor replace
+    // the backup that a failed load restores.
+    if (HoldsConfiguration(tree)) {
+        UpdateConfigurationHashInDB();
+        RefreshBackup();
+    } else {
+        LOG_WRN(boost::format("The configuration written to %1% lacks required values; its digest is not stored "
+                              "and the backup is kept") %
+                ConfigPath().string());
+    }
+    LOG_EXIT(Logger::Debug);
+    return true;
+}
+
+bool ConfigurationManager::WriteConfigFile(const pt::ptree& tree) {
     std::ostringstream xml;
     try {
         pt::write_xml(xml, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
@@ -374,25 +402,24 @@ bool ConfigurationManager::SaveConfigFile(const pt::ptree& tree) {
         case WriteResult::Written:
             break;
     }
-    // A file that cannot be loaded must not become the file the database trusts, nor replace
-    // the backup that a failed load restores.
-    if (HoldsConfiguration(tree)) {
-        UpdateConfigurationHashInDB();
-        RefreshBackup();
-    } else {
-        LOG_WRN(boost::format("The configuration written to %1% lacks required values; its digest is not stored "
-                              "and the backup is kept") %
-                path.string());
-    }
-    LOG_EXIT(Logger::Debug);
     return true;
 }
 
 void ConfigurationManager::SaveNewConfiguration() {
     const auto digest = FileDigest();
-    const std::string json = Common::ToJsonText(GetAgentConfiguration());
+    std::string json;
+    try {
+        json = Common::ToJsonText(GetAgentConfiguration());
+    } catch (const nlohmann::json::exception& error) {
+        // The writer's message would quote the offending bytes of the configuration.
+        throw std::runtime_error(error.id == kJsonInvalidUtf8
+                                     ? "a text of the configuration is not valid UTF-8"
+                                     : "the configuration cannot be written as JSON (error " + std::to_string(error.id) + ")");
+    }
     LOG_INF("About to write configuration in local Data Base");
-    _agentData.SetString(kMainConfiguration, json);
+    // The digest says the file has been taken: it is stored only with the configuration.
+    if (!_agentData.SetString(kMainConfiguration, json))
+        throw std::runtime_error("the configuration could not be stored in the local database");
     // An empty digest never equals a file's digest, so the next load parses the file again.
     _agentData.SetString(kFileConfigurationHash, digest ? *digest : std::string());
     _agentData.DeleteRegistry(kCurrentProfileId);

@@ -26,8 +26,10 @@ namespace Orvena::CORE {
 class ConfigurationManager : public IConfigurationManager {
 public:
     // `startingConfiguration` seeds the held configuration before the file is read. Throws
-    // std::logic_error("Configuration table not found in local database") when the database
-    // holds no main configuration once the file has been loaded.
+    // std::logic_error("Configuration table not found in local database", followed by why the
+    // file was refused when it was) when the database holds no main configuration once the
+    // file has been loaded. A load takes the file whole or not at all: a file refused at any
+    // step leaves the stored digest, the backup and the database as they were.
     explicit ConfigurationManager(std::weak_ptr<Common::IDataBase> dataBase,
                                   std::optional<Common::AgentConfigurationInfo> startingConfiguration = std::nullopt);
     ~ConfigurationManager() override;
@@ -61,7 +63,11 @@ private:
     bool LoadMixedConfig();
     boost::property_tree::ptree ExtractPtreeFromConfigFile();
     boost::property_tree::ptree LoadConfigFile();
+    // Writes the tree encrypted; then, when it holds a whole configuration, stores its digest
+    // and makes it the backup.
     bool SaveConfigFile(const boost::property_tree::ptree& tree);
+    // Writes the tree encrypted, nothing more.
+    bool WriteConfigFile(const boost::property_tree::ptree& tree);
     void SaveNewConfiguration();
     void RestoreConfig();
     void WriteConfigurationToFile(const std::string& configuration);
@@ -84,6 +90,9 @@ private:
     static bool HoldsConfiguration(const boost::property_tree::ptree& tree);
 
     Common::AgentData _agentData;
+    // Why the last load refused the file (no configuration text), for the error of a
+    // construction that ends without configuration.
+    std::string _loadFailure;
 };
 
 }  // namespace Orvena::CORE

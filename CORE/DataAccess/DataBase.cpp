@@ -257,8 +257,9 @@ bool DataBase::ExecuteSentence(const std::string& sentence, RowHandler handler, 
     if (handle != nullptr && sentence.find('\0') == std::string::npos)
         result = sqlite3_exec(handle, sentence.c_str(), handler, context, &error);
     if (result != SQLITE_OK) {
-        LOG_ERR("Error " + std::string(error != nullptr ? error : "") + "in sentence = " + sentence + ":" +
-                sqlite3_errstr(result));
+        // The values may be configuration or user data: the log shows the sentence without them.
+        LOG_ERR("Error " + std::string(error != nullptr ? error : "") + "in sentence = " + SentenceWithoutValues(sentence) +
+                ":" + sqlite3_errstr(result));
     }
     sqlite3_free(error);
     return result == SQLITE_OK;
@@ -269,14 +270,20 @@ std::unique_ptr<TableDefinition> DataBase::GetTableInfo(const std::string& table
         LOG_ERR("Invalid identifier in sentence: " + table);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(_tableInfoMutex);
+    StatementScope scope(_statementMutex);
+    return ReadTableInfo(table);
+}
+
+std::unique_ptr<TableDefinition> DataBase::ReadTableInfo(const std::string& table) {
     auto info = std::make_unique<TableDefinition>();
     info->name = table;
     if (!ExecuteSentence(" PRAGMA table_info(" + table + ");", TableInfoHandler, &info->columns)) return nullptr;
     return info;
 }
 
-bool DataBase::ValidateTable(const std::string& table) {
+bool DataBase::ValidateTable(const std::string& table) { return ValidateTable(table, false); }
+
+bool DataBase::ValidateTable(const std::string& table, bool statementLockHeld) {
     if (table.empty()) {
         LOG_ERR("Error table must have a name");
         return false;
@@ -285,7 +292,17 @@ bool DataBase::ValidateTable(const std::string& table) {
         std::lock_guard<std::mutex> lock(_tableInfoMutex);
         if (_tablesInfo.contains(table)) return true;
     }
-    auto info = GetTableInfo(table);
+    // The description is a statement like any other: a reset must not close the connection
+    // under it. Inside a transaction the caller already holds the statement lock.
+    std::unique_ptr<TableDefinition> info;
+    if (!IsValidIdentifier(table)) {
+        LOG_ERR("Invalid identifier in sentence: " + table);
+    } else if (statementLockHeld) {
+        info = ReadTableInfo(table);
+    } else {
+        StatementScope scope(_statementMutex);
+        info = ReadTableInfo(table);
+    }
     if (!info) {
         LOG_ERR(boost::format("Error getting information for table %1%") % table);
         return false;
@@ -487,7 +504,7 @@ bool DataBase::Delete(const std::vector<RowOperation>& operations) {
     }
     bool outcome = true;
     for (const auto& operation : operations) {
-        if (!ValidateTable(operation.tableName)) {
+        if (!ValidateTable(operation.tableName, true)) {
             LOG_ERR("Error in DataBase Delete transactional");
             outcome = false;
             continue;
@@ -512,7 +529,7 @@ bool DataBase::Set(const std::vector<RowOperation>& operations) {
     std::map<std::string, std::int64_t> lastInserts;
     bool succeeded = true;
     for (const auto& operation : operations) {
-        if (!ValidateTable(operation.tableName) || !operation.values) {
+        if (!ValidateTable(operation.tableName, true) || !operation.values) {
             LOG_ERR("Error in DataBase Set transactional");
             succeeded = false;
             break;
@@ -554,7 +571,7 @@ std::unique_ptr<std::vector<std::int64_t>> DataBase::InsertOnly(const std::vecto
     }
     bool succeeded = true;
     for (const auto& operation : operations) {
-        if (!ValidateTable(operation.tableName) || !operation.values) {
+        if (!ValidateTable(operation.tableName, true) || !operation.values) {
             LOG_ERR("Error in DataBase Set transactional");
             succeeded = false;
             break;

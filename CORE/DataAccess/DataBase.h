@@ -117,8 +117,13 @@ private:
     // Runs "COMMIT"; when it fails the transaction is rolled back and false returned.
     bool Commit();
     bool MigrateLegacyTable(const std::string& table);
+    // ValidateTable inside a transaction, whose statement lock the caller holds.
+    bool ValidateTable(const std::string& table, bool statementLockHeld);
+    // The table description; the caller holds the statement lock.
+    std::unique_ptr<TableDefinition> ReadTableInfo(const std::string& table);
 
-    // Atomic: a reset closes it under the statement lock while a table description may be read.
+    // Every use of the connection, table descriptions included, holds the statement lock, the
+    // lock under which a reset closes it. Atomic for Open, which runs before it is handed out.
     std::atomic<sqlite3*> _connection = nullptr;
     std::filesystem::path _dataBasePath;
     std::mutex _tableInfoMutex;

@@ -145,6 +145,7 @@ void ThreadPool::Task(std::uint32_t index) {
                     }
                     response = action->function();
                     response.actionId = action->actionId;
+                    response.executed = true;
                 }
             }
         } catch (const std::system_error& e) {

@@ -68,12 +68,13 @@ TEST_F(ActionHandlerTest, LoadingAnEmptyStoreSucceeds) {
 TEST_F(ActionHandlerTest, StoppedHandlerAndReleasedObjects) {
     handler = std::make_unique<ActionHandler>(dependencies);
     handler->Stop();
-    const auto response = handler->RunAction(MakeAction(902, [] {
-        Common::ActionResponse answer;
-        answer.executed = true;
-        return answer;
+    bool ran = false;
+    const auto response = handler->RunAction(MakeAction(902, [&ran] {
+        ran = true;
+        return Common::ActionResponse();
     }));
     EXPECT_FALSE(response.executed);
+    EXPECT_FALSE(ran);
     dependencies->Stop();
     EXPECT_EQ(handler->AddScheduledAction(Common::Schedule(MakeAction(903), Common::Now(), 0, 0)), 0u);
     EXPECT_TRUE(Log().Contains("error there is no scheduler"));

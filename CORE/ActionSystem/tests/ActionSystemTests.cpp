@@ -22,7 +22,6 @@ std::int64_t NowTicks() { return Common::Now().time_since_epoch().count(); }
 Common::ActionResponse Answer(std::int64_t value) {
     Common::ActionResponse response;
     response.value = value;
-    response.executed = true;
     return response;
 }
 
@@ -127,7 +126,9 @@ TEST_F(ActionSystemFixture, StartAndStopFollowTheRunningState) {
     EXPECT_FALSE(system->Stop());
     EXPECT_TRUE(system->Start());
     EXPECT_FALSE(stopFlag->load());
-    EXPECT_EQ(system->RunAction(MakeAction(kConfigurationCode, [] { return Answer(1); })).value, 1);
+    const auto served = system->RunAction(MakeAction(kConfigurationCode, [] { return Answer(1); }));
+    EXPECT_EQ(served.value, 1);
+    EXPECT_TRUE(served.executed) << "the worker ran the function";
 }
 
 TEST_F(ActionSystemFixture, StoppedSystemRefusesEverything) {
@@ -151,7 +152,7 @@ TEST_F(ActionSystemFixture, FailingActionsAnswerWithTheirIdOrTheirError) {
     CreateLoaded();
     const auto withoutFunction = system->RunAction(MakeAction(601));
     EXPECT_NE(withoutFunction.actionId, 0u);
-    EXPECT_FALSE(withoutFunction.executed);
+    EXPECT_FALSE(withoutFunction.executed) << "no function ran for this code";
     EXPECT_FALSE(withoutFunction.message);
     const auto throwing = system->RunAction(MakeAction(602, []() -> Common::ActionResponse { throw std::runtime_error("no disk"); }));
     ASSERT_TRUE(throwing.message);
@@ -380,30 +381,70 @@ TEST_F(ActionSystemFixture, StopReleasesWaitingCallersAndDropsQueuedActions) {
     EXPECT_EQ(Log().Count("queued action dropped, ActionCode 620"), 1u);
 }
 
-// Requests racing with Stop are either served or refused; none uses a runtime that is gone.
+// Requests racing with Stop are either served or refused; none uses a runtime that is gone,
+// none is lost without a word, and once Stop has returned every request is refused.
 TEST_F(ActionSystemFixture, RequestsRacingWithStopAreServedOrRefused) {
+    auto served = [](const Common::ActionResponse& r) { return r.executed && r.value == 1 && r.actionId != 0; };
+    auto refused = [](const Common::ActionResponse& r) { return r == Common::ActionResponse(); };
+    std::size_t asyncCalls = 0;
+    std::atomic<std::size_t> asyncRan{0};
     for (int round = 0; round < 20; ++round) {
         CreateLoaded();
+        std::atomic<bool> stopped{false};
         std::atomic<bool> done{false};
+        std::atomic<std::size_t> roundAsyncCalls{0};
         std::vector<std::thread> clients;
         for (int t = 0; t < 4; ++t) {
             clients.emplace_back([&, t] {
                 while (!done) {
+                    const bool after = stopped;
                     switch (t) {
-                    case 0: system->RunAction(MakeAction(621, [] { return Answer(1); })); break;
-                    case 1: system->RunActionAsync(MakeAction(622, [] { return Answer(1); })); break;
-                    case 2: system->AddScheduledAction(Common::Schedule(MakeAction(623), Common::Now(), 0, 0)); break;
-                    default: system->DeleteScheduledAction(static_cast<std::uint32_t>(round + 1)); break;
+                    case 0: {
+                        const auto response = system->RunAction(MakeAction(621, [] { return Answer(1); }));
+                        EXPECT_TRUE(after ? refused(response) : served(response) || refused(response))
+                            << "round " << round << (after ? ", after Stop" : "");
+                        break;
+                    }
+                    case 1:
+                        system->RunActionAsync(MakeAction(622, [&] {
+                            ++asyncRan;
+                            return Answer(1);
+                        }));
+                        ++roundAsyncCalls;
+                        break;
+                    case 2: {
+                        const auto id = system->AddScheduledAction(Common::Schedule(MakeAction(623), Common::Now(), 0, 0));
+                        if (after) {
+                            EXPECT_EQ(id, 0u) << "round " << round << ", after Stop";
+                        }
+                        break;
+                    }
+                    default: {
+                        const bool deleted = system->DeleteScheduledAction(static_cast<std::uint32_t>(round + 1));
+                        if (after) {
+                            EXPECT_FALSE(deleted) << "round " << round << ", after Stop";
+                        }
+                        break;
+                    }
                     }
                 }
             });
         }
         std::this_thread::sleep_for(5ms);
         system->Stop();
+        const std::size_t ranAtStop = asyncRan;
+        stopped = true;
+        std::this_thread::sleep_for(2ms);
         done = true;
         for (auto& client : clients) client.join();
+        EXPECT_EQ(asyncRan, ranAtStop) << "round " << round << ": an asynchronous action ran after Stop";
+        asyncCalls += roundAsyncCalls;
         system.reset();
     }
+    // Every asynchronous request that did not run was refused at the gate or dropped from the
+    // queue with a word in the log.
+    const std::size_t dropped = Log().Count("queued action dropped, ActionCode 622");
+    EXPECT_LE(asyncRan + dropped, asyncCalls);
 }
 
 }  // namespace

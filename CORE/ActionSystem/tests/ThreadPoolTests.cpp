@@ -62,7 +62,6 @@ TEST(WorkerTest, ResultOfTheFunctionCarriesTheActionsId) {
             Common::ActionResponse response;
             response.actionId = 999;  // overwritten with the action's own id
             response.value = 12;
-            response.executed = true;
             return response;
         }));
     }
@@ -106,7 +105,9 @@ TEST(WorkerTest, ThrowingFunctionsAnswerWithTheErrorText) {
         ASSERT_EQ(byId.size(), 2u) << c.name;
         ASSERT_TRUE(byId[3].message) << c.name;
         EXPECT_EQ(*byId[3].message, c.message) << c.name;
+        EXPECT_FALSE(byId[3].executed) << c.name << ": the function gave no result";
         EXPECT_FALSE(byId[4].message) << c.name;
+        EXPECT_TRUE(byId[4].executed) << c.name;
         EXPECT_TRUE(log.Contains("ERR  ")) << c.name;
     }
 }

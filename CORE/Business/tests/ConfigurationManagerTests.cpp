@@ -121,7 +121,8 @@ TEST_P(LoadScenarioTest, ReconcilesFileBackupAndDatabase) {
             manager.emplace(machine.Db());
             ADD_FAILURE() << "no exception";
         } catch (const std::logic_error& error) {
-            EXPECT_STREQ(error.what(), "Configuration table not found in local database");
+            EXPECT_TRUE(std::string(error.what()).starts_with("Configuration table not found in local database"))
+                << error.what();
         }
     } else {
         ASSERT_NO_THROW(manager.emplace(machine.Db()));
@@ -368,6 +369,53 @@ TEST(ConfigurationManagerTest, EmptyFileRestoresTheBackup) {
     ConfigurationManager manager(machine.Db());
     ExpectHeld(manager.GetAgentConfiguration(), kHeldBackup);
     EXPECT_EQ(ReadFile(ConfigurationMachine::ConfigFile()), ReadFile(ConfigurationMachine::BackupFile()));
+}
+
+// A file the reader takes but the stored form cannot hold (a server address that is not UTF-8
+// text) is refused whole: nothing of it reaches the digest, the backup or the database.
+TEST(ConfigurationManagerTest, AFileThatCannotBeStoredIsRefusedWhole) {
+    FileValues latin1 = kFile;
+    latin1.addresses = {"https://caf\xe9.cfgsecret.example"};
+
+    {
+        SCOPED_TRACE("fresh machine");
+        ConfigurationMachine machine;
+        ConfigurationMachine::WritePlain(ConfigurationMachine::ConfigFile(), Xml(latin1));
+        try {
+            ConfigurationManager manager(machine.Db());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& error) {
+            EXPECT_NE(std::string(error.what()).find("agent.config was refused: a text of the configuration is not valid UTF-8"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(machine.Section().GetString("MAIN_CONFIGURATION"));
+        EXPECT_FALSE(machine.Section().GetString("FILE_CONFIGURATION_HASH"));
+        EXPECT_FALSE(std::filesystem::exists(ConfigurationMachine::BackupFile()));
+        machine.ExpectNoConfigurationInLog();
+    }
+    {
+        SCOPED_TRACE("over a good configuration");
+        ConfigurationMachine machine;
+        ConfigurationMachine::WritePlain(ConfigurationMachine::ConfigFile(), Xml(kFile));
+        std::optional<ConfigurationManager> first;
+        ASSERT_NO_THROW(first.emplace(machine.Db()));
+        const std::string main = *machine.Section().GetString("MAIN_CONFIGURATION");
+        const std::string digest = *machine.Section().GetString("FILE_CONFIGURATION_HASH");
+        const std::string backup = ReadFile(ConfigurationMachine::BackupFile());
+
+        ConfigurationMachine::WritePlain(ConfigurationMachine::ConfigFile(), Xml(latin1));
+        std::optional<ConfigurationManager> second;
+        ASSERT_NO_THROW(second.emplace(machine.Db()));
+        ExpectHeld(second->GetAgentConfiguration(), kHeldFileAll);
+        EXPECT_EQ(*machine.Section().GetString("MAIN_CONFIGURATION"), main);
+        EXPECT_EQ(*machine.Section().GetString("FILE_CONFIGURATION_HASH"), digest);
+        EXPECT_EQ(ReadFile(ConfigurationMachine::BackupFile()), backup);
+        // The good file is back in place.
+        EXPECT_EQ(ReadFile(ConfigurationMachine::ConfigFile()), backup);
+        EXPECT_TRUE(machine.Logged("Error in file agent.config, invalid file: a text of the configuration is not valid UTF-8"));
+        machine.ExpectNoConfigurationInLog();
+    }
 }
 
 }  // namespace

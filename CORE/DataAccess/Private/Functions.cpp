@@ -1,5 +1,7 @@
 #include "CORE/DataAccess/Private/Functions.h"
 
+#include <cctype>
+
 #include <boost/format.hpp>
 #include <variant>
 
@@ -115,6 +117,36 @@ std::string QuoteLiteral(std::string_view text) {
     }
     literal += '\'';
     return literal;
+}
+
+std::string SentenceWithoutValues(std::string_view sentence) {
+    const auto identifierCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+    };
+    std::string shown;
+    shown.reserve(sentence.size());
+    for (std::size_t at = 0; at < sentence.size();) {
+        const char c = sentence[at];
+        if (c == '\'') {
+            // A quote doubled inside the literal does not end it.
+            std::size_t end = at + 1;
+            while (end < sentence.size()) {
+                if (sentence[end] == '\'' && (end + 1 >= sentence.size() || sentence[end + 1] != '\'')) break;
+                end += sentence[end] == '\'' ? 2 : 1;
+            }
+            shown += '?';
+            at = end + 1;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) != 0 && (at == 0 || !identifierCharacter(sentence[at - 1]))) {
+            std::size_t end = at;
+            while (end < sentence.size() && (identifierCharacter(sentence[end]) || sentence[end] == '.')) ++end;
+            shown += '?';
+            at = end;
+        } else {
+            shown += c;
+            ++at;
+        }
+    }
+    return shown;
 }
 
 std::string ToString(const DbCellValue& cell) {

@@ -37,6 +37,9 @@ using Common::WhereCondition;
 bool IsValidIdentifier(std::string_view name);
 // A text as an SQL literal: in single quotes, every single quote doubled.
 std::string QuoteLiteral(std::string_view text);
+// The sentence with every literal (text and number) replaced by "?": what a log may show of
+// a sentence whose values may be configuration or user data.
+std::string SentenceWithoutValues(std::string_view sentence);
 
 // The cell as SQL text: an integer in decimal, a text as a literal, a DbNull as NULL, and a
 // LastInsertReference (which must have been resolved before) as " NOT SUPPORTED ".

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "CORE/DataAccess/DataBase.h"
@@ -69,7 +70,7 @@ TEST_F(DataBaseTest, ASecondOpenIsRefusedAndTheConnectionKeepsWorking) {
     // A closed connection fails every statement, and says so.
     EXPECT_FALSE(_db->VerifyIfExistsTable("ITEMS"));
     EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
-                                "Error in sentence = SELECT name FROM sqlite_master WHERE type='table' AND name='ITEMS':bad "
+                                "Error in sentence = SELECT name FROM sqlite_master WHERE type=? AND name=?:bad "
                                 "parameter or other API misuse"));
     EXPECT_TRUE(_db->Open());
     EXPECT_TRUE(_db->VerifyIfExistsTable("ITEMS"));
@@ -104,6 +105,14 @@ TEST_F(DataBaseTest, ExecuteSentenceLogsTheEngineErrorAndTheSentence) {
     EXPECT_FALSE(_db->ExecuteSentence("SELECT * FROM MISSING", nullptr, nullptr));
     EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
                                 "Error no such table: MISSINGin sentence = SELECT * FROM MISSING:SQL logic error"));
+    // A failed write shows the sentence, never the values it carried.
+    ASSERT_TRUE(_db->CreateTable(ItemsTable()));
+    ASSERT_TRUE(_db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr));
+    EXPECT_FALSE(_db->ExecuteSentence("INSERT INTO ITEMS (id, name) VALUES (1, 'server=s3cr3t.example')", nullptr, nullptr));
+    EXPECT_TRUE(_machine.Logged("Orvena::CORE::DataBase::ExecuteSentence",
+                                "Error UNIQUE constraint failed: ITEMS.idin sentence = INSERT INTO ITEMS (id, name) "
+                                "VALUES (?, ?):constraint failed"));
+    EXPECT_EQ(_machine.Log().find("s3cr3t"), std::string::npos);
     // A sentence is never cut short at a NUL.
     EXPECT_FALSE(_db->ExecuteSentence(std::string("CREATE TABLE X (a);\0DROP TABLE X", 33), nullptr, nullptr));
     EXPECT_FALSE(_db->VerifyIfExistsTable("X"));
@@ -266,22 +275,30 @@ TEST_F(DataBaseTest, ResetDeletesTheFileWithItsCompanions) {
 }
 
 // The statement scope holds the common library's lock: its own work on the file and the
-// connection's statements never interleave.
+// connection's statements never interleave. Table descriptions are statements too, so a reset,
+// which closes the connection under the same lock, never closes it under one.
 TEST_F(DataBaseTest, StatementsWaitWhileTheCommonLibraryHoldsItsLock) {
     ASSERT_TRUE(_db->CreateTable(ItemsTable()));
-    std::atomic<bool> written{false};
-    std::thread writer;
-    {
-        Common::V2::DataBase held;
-        writer = std::thread([&] {
-            _db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr);
-            written = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(written);
+    const std::vector<std::pair<const char*, std::function<void()>>> operations{
+        {"write", [&] { _db->Set("ITEMS", RowValues{{"id", Int(1)}}, nullptr, nullptr); }},
+        {"description", [&] { _db->GetTableInfo("ITEMS"); }},
+        {"description of a missing table", [&] { _db->ValidateTable("MISSING"); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::atomic<bool> done{false};
+        std::thread user;
+        {
+            Common::V2::DataBase held;
+            user = std::thread([&, &operation = operation] {
+                operation();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(done) << name;
+        }
+        user.join();
+        EXPECT_TRUE(done) << name;
     }
-    writer.join();
-    EXPECT_TRUE(written);
 }
 
 TEST_F(DataBaseTest, EightThreadsShareTheConnection) {

@@ -177,6 +177,18 @@ TEST(BuilderClauseTest, HostileTextStaysOneLiteral) {
     EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM T"), std::vector<S>{"0"});
 }
 
+// What a log shows of a sentence: its shape, none of its values.
+TEST(BuilderClauseTest, SentencesLoseTheirValuesForTheLog) {
+    const std::pair<S, S> cases[] = {
+        {"INSERT INTO T (a, b2) VALUES (42, 'sec''ret')", "INSERT INTO T (a, b2) VALUES (?, ?)"},
+        {"SELECT * FROM T WHERE a = -1.5e3 AND b = '' LIMIT 2", "SELECT * FROM T WHERE a = -? AND b = ? LIMIT ?"},
+        {"UPDATE T SET c = X'00ff' WHERE d = 'it''s'';--'", "UPDATE T SET c = X? WHERE d = ?"},
+        {"DELETE FROM T WHERE e = 'unterminated", "DELETE FROM T WHERE e = ?"},
+        {"SELECT * FROM MISSING", "SELECT * FROM MISSING"},
+    };
+    for (const auto& [sentence, shown] : cases) EXPECT_EQ(SentenceWithoutValues(sentence), shown) << sentence;
+}
+
 TEST(BuilderRefusalTest, AnEmptyTableNameBuildsNothingAndSaysWhy) {
     LoggedMachine machine;
     EXPECT_EQ(GetSelectSentence("", nullptr, nullptr, 0), nullptr);

@@ -13,12 +13,9 @@ namespace KVWin32 {
 namespace {
 
 [[noreturn]] void QuitProcess(const wchar_t* format, DWORD error) {
-    try {
-        KV_TRACE(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Critical, format,
-                 error);
-    } catch (...) {
-        // The process ends either way.
-    }
+    // The process ends either way.
+    KV_TRACE_NOTHROW(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Critical, format,
+                     error);
     std::_Exit(Platform::PrepareExit(error != 0 ? error : 1));
 }
 
@@ -130,8 +127,8 @@ std::wstring CWindowsAccount::NormalizeLocalAccount(const std::wstring& accountN
         if (found) return KVCore::CString::Format(L"%s\\%s", nameDomain.data(), name.data());
     }
     const DWORD error = Platform::GetLastError();
-    KV_TRACE(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Warning,
-             L"Unable to load account: %lu.", error);
+    KV_TRACE_NOTHROW(KVCore::Diagnostics::TraceSources::Core(), KVCore::Diagnostics::TraceEventKind::Warning,
+                     L"Unable to load account: %lu.", error);
     return accountName;
 }
 

@@ -76,6 +76,12 @@ bool CPEModule::GetVersion(const wchar_t* filePath, KVCore::CVersion& version) {
     if (!Platform::VerQueryValueW(block.data(), L"\\", &value, &length) || length < sizeof(Platform::VS_FIXEDFILEINFO)) {
         return false;
     }
+    // The file may come from anywhere: take the fixed information only from inside the block.
+    const auto* at = static_cast<const std::uint8_t*>(value);
+    const std::uint8_t* end = block.data() + block.size();
+    if (at < block.data() || at > end || static_cast<std::size_t>(end - at) < sizeof(Platform::VS_FIXEDFILEINFO)) {
+        return false;
+    }
     const auto* info = static_cast<const Platform::VS_FIXEDFILEINFO*>(value);
     version = KVCore::CVersion(static_cast<std::int32_t>(info->dwFileVersionMS >> 16),
                                static_cast<std::int32_t>(info->dwFileVersionMS & 0xFFFF),

@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -137,6 +140,37 @@ private:
     int _fd;
 };
 
+// --- Byte-range locks in use ---
+// How many byte-range locks the handles of this machine hold, in a shared counter under the
+// root. While it is 0 no read or write can meet another handle's lock, so I/O skips asking the
+// kernel; a process that dies holding locks leaves the count too high, which only costs the
+// checks. Null when the counter cannot be mapped: then every I/O checks.
+std::atomic<std::int64_t>* RangeLockCounter() {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::atomic<std::int64_t>*> counters;
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the counter is shared between processes");
+    const std::filesystem::path root = Root();
+    std::lock_guard guard(mutex);
+    auto found = counters.find(root);
+    if (found != counters.end()) return found->second;
+    std::atomic<std::int64_t>* counter = nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(root / ".locks", ec);
+    const int fd = ::open((root / ".locks" / "range-locks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (::ftruncate(fd, sizeof(std::int64_t)) == 0) {
+            void* mapped = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mapped != MAP_FAILED) counter = static_cast<std::atomic<std::int64_t>*>(mapped);
+        }
+        ::close(fd);
+    }
+    // Kept for the process's lifetime, also when it failed: one attempt per root.
+    counters.emplace(root, counter);
+    return counter;
+}
+
+bool RangeLocksMayExist(const std::atomic<std::int64_t>* counter) { return counter == nullptr || counter->load() != 0; }
+
 // --- File handles ---
 
 struct LockRange {
@@ -148,6 +182,7 @@ struct LockRange {
 class FileObject final : public HandleObject {
 public:
     ~FileObject() override {
+        if (rangeLocks != nullptr && !locks.empty()) rangeLocks->fetch_sub(static_cast<std::int64_t>(locks.size()));
         if (deleteOnClose) {
             FileInfo now;
             FileInfo mine;
@@ -166,6 +201,7 @@ public:
     std::mutex ioMutex;  // Windows runs the synchronous calls on one handle one after another
     std::mutex lockMutex;
     std::vector<LockRange> locks;
+    std::atomic<std::int64_t>* rangeLocks = nullptr;  // the machine's count, see RangeLockCounter
 };
 
 DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes,
@@ -240,6 +276,7 @@ DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition
     file->canWrite = canWrite;
     file->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     file->host = target.host;
+    file->rangeLocks = RangeLockCounter();
     out = std::move(file);
     return 0;
 }
@@ -440,7 +477,8 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
     std::lock_guard io(file->ioMutex);
     off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(file->fd, 0, SEEK_CUR);
     if (offset < 0) return Fail(ErrorFromErrno(errno));
-    if (LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToRead, false))
+    if (RangeLocksMayExist(file->rangeLocks) &&
+        LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToRead, false))
         return Fail(ERROR_LOCK_VIOLATION);
     auto* bytes = static_cast<char*>(lpBuffer);
     DWORD done = 0;
@@ -464,12 +502,26 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
     if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (!file->canWrite) return Fail(ERROR_ACCESS_DENIED);
     std::lock_guard io(file->ioMutex);
+    const auto* bytes = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    if (lpOverlapped == nullptr && !RangeLocksMayExist(file->rangeLocks)) {
+        // No lock to honour: the write at the file pointer is one call (a log line, one write).
+        while (done < nNumberOfBytesToWrite) {
+            ssize_t n = ::write(file->fd, bytes + done, nNumberOfBytesToWrite - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+                return Fail(ErrorFromErrno(errno));
+            }
+            done += static_cast<DWORD>(n);
+        }
+        if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+        return 1;
+    }
     off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(file->fd, 0, SEEK_CUR);
     if (offset < 0) return Fail(ErrorFromErrno(errno));
     if (LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToWrite, true))
         return Fail(ERROR_LOCK_VIOLATION);
-    const auto* bytes = static_cast<const char*>(lpBuffer);
-    DWORD done = 0;
     while (done < nNumberOfBytesToWrite) {
         ssize_t n = ::pwrite(file->fd, bytes + done, nNumberOfBytesToWrite - done, offset + done);
         if (n < 0 && errno == EINTR) continue;
@@ -587,6 +639,7 @@ BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBy
     }
     std::lock_guard guard(file->lockMutex);
     file->locks.push_back(range);
+    if (file->rangeLocks != nullptr) file->rangeLocks->fetch_add(1);
     return 1;
 }
 
@@ -602,6 +655,7 @@ BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLo
                            [&](const LockRange& held) { return held.offset == offset && held.length == length; });
     if (it == file->locks.end()) return Fail(ERROR_NOT_LOCKED);
     file->locks.erase(it);
+    if (file->rangeLocks != nullptr) file->rangeLocks->fetch_sub(1);
     if (length == 0) return 1;
     auto apply = [&](const LockRange& range, short type) {
         struct flock lock {};

@@ -334,7 +334,7 @@ public:
     }
 
     // The reactor saw the socket readable, or a deadline pass.
-    void Service(bool readable) {
+    void Service() {
         PendingRead read;
         DWORD error = 0;
         DWORD bytes = 0;
@@ -342,7 +342,9 @@ public:
         {
             std::lock_guard lock(m_mutex);
             if (m_closed || !m_pending) return;
-            const std::optional<DWORD> next = readable ? NextSize() : std::nullopt;
+            // Asked also when only the deadline passed: a message waiting by then is delivered,
+            // so a read with a time-out of 0 gets what is already there, however late this runs.
+            const std::optional<DWORD> next = NextSize();
             if (!next) {
                 if (m_pending->deadline && SteadyClock::now() >= *m_pending->deadline) {
                     error = ERROR_SEM_TIMEOUT;
@@ -493,11 +495,11 @@ void Reactor::Run() {
                 if (auto mailslot = weak.lock()) watched.push_back(std::move(mailslot));
             }
         }
-        for (const auto& mailslot : ready) mailslot->Service(true);
+        for (const auto& mailslot : ready) mailslot->Service();
         const auto after = SteadyClock::now();
         for (const auto& mailslot : watched) {
             const auto deadline = mailslot->Deadline();
-            if (deadline && after >= *deadline) mailslot->Service(false);
+            if (deadline && after >= *deadline) mailslot->Service();
         }
     }
 }

@@ -20,6 +20,19 @@ namespace Platform {
 namespace {
 
 constexpr DWORD kRtVersion = 16;
+// wLength, wValueLength and wType of a VS_VERSIONINFO block.
+constexpr std::size_t kBlockHeaderSize = 6;
+// The key "VS_VERSION_INFO" with its terminator, after the header.
+constexpr std::size_t kKeyOffset = kBlockHeaderSize;
+constexpr std::size_t kKeyCharacters = 16;
+// The VS_FIXEDFILEINFO after the key, aligned to 4.
+constexpr std::size_t kFixedInfoOffset = 40;
+
+std::uint16_t Read16(const BYTE* bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::size_t BlockLength(const BYTE* block) { return Read16(block, 0); }
 constexpr std::size_t kMaxFileSize = 512u * 1024u * 1024u;
 
 // Little-endian reads at any offset of an open file; a read past the end throws, so a
@@ -116,7 +129,15 @@ Outcome ReadPeVersion(const Reader& r) {
     const auto data = toOffset(r.U32(dataEntry));
     const std::uint32_t size = r.U32(dataEntry + 4);
     if (!data || !r.Has(*data, size)) return Failure(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return Outcome{0, r.Bytes(*data, size)};
+    std::vector<BYTE> block = r.Bytes(*data, size);
+    // VerQueryValueW knows a block only by the length in its header, so a resource too short
+    // for that header, or one whose header claims more than the resource holds, would make it
+    // read past the caller's buffer: such a file has no readable version.
+    if (block.size() < kBlockHeaderSize || BlockLength(block.data()) < kBlockHeaderSize ||
+        BlockLength(block.data()) > block.size()) {
+        return Failure(ERROR_RESOURCE_DATA_NOT_FOUND);
+    }
+    return Outcome{0, std::move(block)};
 }
 
 // The version of this platform's note, from the note sections (or segments) of an ELF file.
@@ -168,7 +189,7 @@ std::optional<std::array<std::uint16_t, 4>> ReadElfNote(const Reader& r) {
 // A VS_VERSIONINFO block holding nothing but the fixed file information.
 std::vector<BYTE> MakeBlock(const std::array<std::uint16_t, 4>& version) {
     static const char16_t key[] = u"VS_VERSION_INFO";
-    std::vector<BYTE> block(40 + sizeof(VS_FIXEDFILEINFO), 0);
+    std::vector<BYTE> block(kFixedInfoOffset + sizeof(VS_FIXEDFILEINFO), 0);
     auto put16 = [&](std::size_t at, std::uint16_t value) {
         block[at] = static_cast<BYTE>(value);
         block[at + 1] = static_cast<BYTE>(value >> 8);
@@ -176,7 +197,7 @@ std::vector<BYTE> MakeBlock(const std::array<std::uint16_t, 4>& version) {
     put16(0, static_cast<std::uint16_t>(block.size()));
     put16(2, sizeof(VS_FIXEDFILEINFO));
     put16(4, 0);
-    for (std::size_t i = 0; i < 16; ++i) put16(6 + 2 * i, key[i]);
+    for (std::size_t i = 0; i < kKeyCharacters; ++i) put16(kKeyOffset + 2 * i, key[i]);
     VS_FIXEDFILEINFO info{};
     info.dwSignature = VS_FFI_SIGNATURE;
     info.dwStrucVersion = 0x00010000;
@@ -186,7 +207,7 @@ std::vector<BYTE> MakeBlock(const std::array<std::uint16_t, 4>& version) {
     info.dwProductVersionLS = info.dwFileVersionLS;
     info.dwFileOS = 0x00040004;  // VOS_NT_WINDOWS32, as a Windows program reports it
     info.dwFileType = 1;         // VFT_APP
-    std::memcpy(block.data() + 40, &info, sizeof(info));
+    std::memcpy(block.data() + kFixedInfoOffset, &info, sizeof(info));
     return block;
 }
 
@@ -251,20 +272,21 @@ BOOL VerQueryValueW(const void* pBlock, const wchar_t* lpSubBlock, void** lplpBu
         std::wstring_view(lpSubBlock) != L"\\") {
         return 0;
     }
+    // Every read stays inside the block's own length, which GetFileVersionInfoW has checked
+    // against the resource it came from.
     const auto* bytes = static_cast<const BYTE*>(pBlock);
-    auto read16 = [bytes](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
-    const std::uint16_t length = read16(0);
-    const std::uint16_t valueLength = read16(2);
+    const std::size_t length = BlockLength(bytes);
+    if (length < kFixedInfoOffset + sizeof(VS_FIXEDFILEINFO)) return 0;
+    const std::uint16_t valueLength = Read16(bytes, 2);
     static const char16_t key[] = u"VS_VERSION_INFO";
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (6 + 2 * i + 1 >= length || read16(6 + 2 * i) != key[i]) return 0;
+    for (std::size_t i = 0; i < kKeyCharacters; ++i) {
+        if (Read16(bytes, kKeyOffset + 2 * i) != key[i]) return 0;
     }
-    const std::size_t valueOffset = 40;  // header, key and terminator, aligned to 4
-    if (valueLength < sizeof(VS_FIXEDFILEINFO) || valueOffset + sizeof(VS_FIXEDFILEINFO) > length) return 0;
+    if (valueLength < sizeof(VS_FIXEDFILEINFO)) return 0;
     VS_FIXEDFILEINFO info{};
-    std::memcpy(&info, bytes + valueOffset, sizeof(info));
+    std::memcpy(&info, bytes + kFixedInfoOffset, sizeof(info));
     if (info.dwSignature != VS_FFI_SIGNATURE) return 0;
-    *lplpBuffer = const_cast<BYTE*>(bytes + valueOffset);
+    *lplpBuffer = const_cast<BYTE*>(bytes + kFixedInfoOffset);
     *puLen = sizeof(VS_FIXEDFILEINFO);
     return 1;
 }

@@ -7,7 +7,8 @@
 // that version as the file and product version. A PE file without resource section gives
 // ERROR_RESOURCE_DATA_NOT_FOUND, one without version resource (and an ELF file without the
 // note) ERROR_RESOURCE_TYPE_NOT_FOUND; a file that is neither kind gives
-// ERROR_RESOURCE_DATA_NOT_FOUND too. A missing file gives ERROR_FILE_NOT_FOUND.
+// ERROR_RESOURCE_DATA_NOT_FOUND too, and so does a version resource too short for its own header
+// or shorter than that header says. A missing file gives ERROR_FILE_NOT_FOUND.
 #include <cstdint>
 
 #include "Platform/Windows/System/WinTypes.h"
@@ -37,7 +38,8 @@ inline constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
 // (ignored, may be null) is set to 0.
 DWORD GetFileVersionInfoSizeW(const wchar_t* lptstrFilename, DWORD* lpdwHandle);
 BOOL GetFileVersionInfoW(const wchar_t* lptstrFilename, DWORD dwHandle, DWORD dwLen, void* lpData);
-// Only the root block "\" (the VS_FIXEDFILEINFO) can be queried.
+// Only the root block "\" (the VS_FIXEDFILEINFO) can be queried. pBlock is a block that
+// GetFileVersionInfoW filled: its header's length bounds every read.
 BOOL VerQueryValueW(const void* pBlock, const wchar_t* lpSubBlock, void** lplpBuffer, UINT* puLen);
 
 }  // namespace Platform

@@ -60,7 +60,6 @@ ActionParameters EveryType(const std::string& kind) {
 Common::ActionResponse Answer(std::int64_t value) {
     Common::ActionResponse response;
     response.value = value;
-    response.executed = true;
     return response;
 }
 

@@ -303,8 +303,14 @@ std::shared_ptr<CTraceListener> CTraceListenerManager::GetTraceListener(CTextRef
     ListenerRegistry& registry = GetRegistry();
     std::lock_guard guard(registry.lock);
     if (auto live = registry.listeners[kDefaultListenerName].lock()) return live;
-    std::shared_ptr<CTraceListener> listener = CreateListener(kDefaultListenerName, L"FileLog", initializeData,
-                                                              kDefaultMaximumFileSize, kDefaultMaximumNumberOfFiles);
+    // Sources that name the listener in the ".config" get the configured one: a second listener
+    // of the same name would write the same file beside it.
+    const bool configured =
+        Configuration::GetSystemDiagnosticsSection().GetSharedListeners().Find(kDefaultListenerName) != nullptr;
+    std::shared_ptr<CTraceListener> listener =
+        configured ? CreateTraceListener(kDefaultListenerName)
+                   : CreateListener(kDefaultListenerName, L"FileLog", initializeData, kDefaultMaximumFileSize,
+                                    kDefaultMaximumNumberOfFiles);
     registry.listeners[kDefaultListenerName] = listener;
     return listener;
 }

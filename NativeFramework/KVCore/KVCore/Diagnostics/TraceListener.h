@@ -131,9 +131,10 @@ public:
     // CConfigurationException "Trace listener '%s' cannot be found in shared listeners
     // collection".
     static std::shared_ptr<CTraceListener> GetTraceListener(ListenerName listenerName);
-    // The program's own file listener "KVDeploy": the live one whatever its file, else a new
-    // "FileLog" listener on initializeData, 5,242,880 bytes and 2 files. A null argument
-    // raises CArgumentNullException ("initializeData").
+    // The program's own file listener "KVDeploy": the live one whatever its file, else the
+    // shared listener "KVDeploy" of the ".config" when it defines one, else a new "FileLog"
+    // listener on initializeData, 5,242,880 bytes and 2 files. A null argument raises
+    // CArgumentNullException ("initializeData").
     static std::shared_ptr<CTraceListener> GetTraceListener(CTextRef initializeData);
     // A new listener from its "sharedListeners" entry.
     static std::shared_ptr<CTraceListener> CreateTraceListener(CTextRef listenerName);

@@ -70,36 +70,55 @@ CTraceSourceImpl::CTraceSourceImpl(std::wstring name) : m_name(std::move(name)) 
             listeners.push_back(CTraceListenerManager::GetTraceListener(ListenerName{key}));
         }
     }
-    m_listeners.store(std::make_shared<const TraceListenerList>(std::move(listeners)));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
 }
 
 CTraceSourceImpl::CTraceSourceImpl(std::wstring name, std::shared_ptr<CSourceSwitch> sourceSwitch,
                                    TraceListenerList listeners)
     : m_name(std::move(name)), m_switch(std::move(sourceSwitch)) {
-    m_listeners.store(std::make_shared<const TraceListenerList>(std::move(listeners)));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
 }
+
+std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::Publish(
+    std::shared_ptr<const CListenerSnapshot> snapshot) {
+    m_current.store(snapshot.get());
+    return m_listeners.exchange(std::move(snapshot));
+}
+
+std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::BeginWriting() const {
+    for (;;) {
+        std::shared_ptr<const CListenerSnapshot> snapshot = m_listeners.load();
+        snapshot->writers.fetch_add(1);
+        // Counted before a replacement looked, or replaced before the count: then the
+        // replacement may not have seen it, so write through the new list instead.
+        if (m_current.load() == snapshot.get()) return snapshot;
+        EndWriting(*snapshot);
+    }
+}
+
+void CTraceSourceImpl::EndWriting(const CListenerSnapshot& snapshot) { snapshot.writers.fetch_sub(1); }
 
 CTraceSourceImpl::~CTraceSourceImpl() = default;
 
 void CTraceSourceImpl::AddListener(std::shared_ptr<CTraceListener> listener) {
     std::lock_guard guard(m_changeLock);
-    const std::shared_ptr<const TraceListenerList> current = m_listeners.load();
-    auto extended = std::make_shared<TraceListenerList>(*current);
-    extended->push_back(std::move(listener));
-    m_listeners.store(std::move(extended));
+    TraceListenerList extended = m_listeners.load()->listeners;
+    extended.push_back(std::move(listener));
+    Publish(std::make_shared<const CListenerSnapshot>(std::move(extended)));
 }
 
 void CTraceSourceImpl::ReplaceListeners(TraceListenerList listeners) {
-    std::shared_ptr<const TraceListenerList> previous;
+    std::shared_ptr<const CListenerSnapshot> previous;
     {
         std::lock_guard guard(m_changeLock);
-        previous = m_listeners.exchange(std::make_shared<const TraceListenerList>(std::move(listeners)));
+        previous = Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
     }
-    // Threads that took the old list before the exchange still write through it. Once only
-    // this reference is left, dropping it releases the listeners nobody else holds (a file
-    // listener closes its file), so the caller may move or reopen their files.
+    // Threads that took the old list before the exchange still write through it. Once they
+    // are done, dropping it releases the listeners nobody else holds (a file listener closes
+    // its file), so the caller may move or reopen their files. Only writers are waited for:
+    // a copy of the list held without writing would never let go.
     if (t_tracingDepth == 0) {
-        while (previous.use_count() > 1) std::this_thread::yield();
+        while (previous->writers.load() > 0) std::this_thread::yield();
     }
 }
 
@@ -130,9 +149,12 @@ void CTraceSource::TraceMessage(const wchar_t* function, const wchar_t* file, st
     EnsureInitialized();
     if (!m_impl->GetSwitch()->ShouldTrace(kind)) return;
     const CTraceEventInfo event(function, file, line);
-    const std::shared_ptr<const TraceListenerList> listeners = m_impl->GetListeners();
+    struct Writing {
+        std::shared_ptr<const CListenerSnapshot> snapshot;
+        ~Writing() { CTraceSourceImpl::EndWriting(*snapshot); }
+    } writing{m_impl->BeginWriting()};
     const TracingScope scope;
-    for (const std::shared_ptr<CTraceListener>& listener : *listeners) {
+    for (const std::shared_ptr<CTraceListener>& listener : writing.snapshot->listeners) {
         listener->TraceEvent(event, m_name, kind, 0, message);
     }
 }

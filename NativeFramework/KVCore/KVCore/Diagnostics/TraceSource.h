@@ -8,7 +8,9 @@
 //
 // Any thread may trace while another replaces a source's listener list: tracing works on a
 // snapshot of the list, and emptying or replacing the list returns only once no other thread
-// writes through the listeners it removed, so a removed file listener is closed by then.
+// writes through the listeners it removed, so a removed file listener nobody else holds is
+// closed by then. A copy of the list held elsewhere keeps its listeners open, but makes no
+// change wait.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,13 @@ private:
 
 using TraceListenerList = std::vector<std::shared_ptr<CTraceListener>>;
 
+// One published listener list, with the number of threads writing through it right now.
+struct CListenerSnapshot {
+    explicit CListenerSnapshot(TraceListenerList list) : listeners(std::move(list)) {}
+    const TraceListenerList listeners;
+    mutable std::atomic<int> writers{0};
+};
+
 // The binding of one or more sources: a switch and a listener list.
 class CTraceSourceImpl {
 public:
@@ -56,8 +65,16 @@ public:
 
     const std::wstring& GetName() const { return m_name; }
     const std::shared_ptr<CSourceSwitch>& GetSwitch() const { return m_switch; }
-    // The list as it is now; later changes do not touch the snapshot.
-    std::shared_ptr<const TraceListenerList> GetListeners() const { return m_listeners.load(); }
+    // The list as it is now; later changes do not touch the snapshot. Holding it keeps its
+    // listeners alive but makes no change wait.
+    std::shared_ptr<const TraceListenerList> GetListeners() const {
+        std::shared_ptr<const CListenerSnapshot> snapshot = m_listeners.load();
+        return std::shared_ptr<const TraceListenerList>(snapshot, &snapshot->listeners);
+    }
+    // The list as it is now, counted as written through until the snapshot is handed back to
+    // EndWriting.
+    std::shared_ptr<const CListenerSnapshot> BeginWriting() const;
+    static void EndWriting(const CListenerSnapshot& snapshot);
 
     void AddListener(std::shared_ptr<CTraceListener> listener);
     // Installs a new list. Returns once no other thread writes through the listeners of the old
@@ -66,9 +83,14 @@ public:
     void ClearListeners() { ReplaceListeners({}); }
 
 private:
+    // Installs the snapshot (under m_changeLock, or in a constructor); returns the one it replaces.
+    std::shared_ptr<const CListenerSnapshot> Publish(std::shared_ptr<const CListenerSnapshot> snapshot);
+
     std::wstring m_name;
     std::shared_ptr<CSourceSwitch> m_switch;
-    std::atomic<std::shared_ptr<const TraceListenerList>> m_listeners;
+    std::atomic<std::shared_ptr<const CListenerSnapshot>> m_listeners;
+    // The snapshot m_listeners holds, for a writer's cheap check that it is still current.
+    std::atomic<const CListenerSnapshot*> m_current{nullptr};
     std::mutex m_changeLock;  // orders changes; tracing never takes it
 };
 
@@ -186,6 +208,16 @@ CTraceSource& Scheduler();       // "KVN.Scheduler"
             kvTraceSource_.TraceEvent(kvTraceFunction_.c_str(), KV_WIDEN(__FILE__), __LINE__, (kind),   \
                                       __VA_ARGS__);                                                    \
         }                                                                                              \
+    } while (false)
+
+// KV_TRACE for helpers that must answer whatever becomes of the line: a source that cannot be
+// set up (a broken ".config") or a listener that fails loses the line, never the helper's result.
+#define KV_TRACE_NOTHROW(source, kind, ...)     \
+    do {                                        \
+        try {                                   \
+            KV_TRACE((source), (kind), __VA_ARGS__); \
+        } catch (...) {                         \
+        }                                       \
     } while (false)
 
 // Traces entering and leaving the enclosing scope.

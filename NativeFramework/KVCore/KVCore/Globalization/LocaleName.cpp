@@ -12,8 +12,8 @@ std::wstring GetLocaleName(KVWin32::LCID locale) {
         KVWin32::LCIDToLocaleName(locale, name, KVWin32::LOCALE_NAME_MAX_LENGTH, KVWin32::LOCALE_ALLOW_NEUTRAL_NAMES);
     if (length == 0) {
         const std::uint32_t error = Platform::GetLastError();
-        KV_TRACE(Diagnostics::TraceSources::Core(), Diagnostics::TraceEventKind::Warning,
-                 L"Cannot translate locale '%lu' to name: %lu.", locale, error);
+        KV_TRACE_NOTHROW(Diagnostics::TraceSources::Core(), Diagnostics::TraceEventKind::Warning,
+                         L"Cannot translate locale '%lu' to name: %lu.", locale, error);
         return std::wstring();
     }
     return std::wstring(name, static_cast<std::size_t>(length - 1));

@@ -433,9 +433,22 @@ TEST_F(FileApiTest, LocksHoldBetweenProcesses) {
             return locked ? 0 : static_cast<int>(GetLastError());
         });
     };
+    // Writes skip asking for locks only while no handle of the machine holds one: another
+    // process's write still meets this one.
+    auto childWrites = [] {
+        return InChild([] {
+            HANDLE h = CreateFileW(L"C:\\Data\\plock.txt", GENERIC_READ | GENERIC_WRITE, kShareRW, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            DWORD count = 0;
+            return WriteFile(h, "z", 1, &count, nullptr) ? 0 : static_cast<int>(GetLastError());
+        });
+    };
     EXPECT_EQ(childLocks(), ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(childWrites(), ERROR_LOCK_VIOLATION);
     ASSERT_TRUE(UnlockFileEx(a.get(), 0, 1, 0, &start));
     EXPECT_EQ(childLocks(), 0);
+    EXPECT_EQ(childWrites(), 0);
+    EXPECT_EQ(Get(L"C:\\Data\\plock.txt"), "z123456789");
 }
 
 TEST_F(FileApiTest, LockArgumentsAreChecked) {

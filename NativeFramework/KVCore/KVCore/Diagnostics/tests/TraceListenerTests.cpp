@@ -306,4 +306,18 @@ TEST_F(TraceListenerTest, TheProgramsOwnListener) {
     EXPECT_THROW(CTraceListenerManager::GetTraceListener(KVCore::CTextRef(nullptr)), CArgumentNullException);
 }
 
+// Where the ".config" defines "KVDeploy", the program's listener is that one, shared with the
+// sources that name it, never a second listener on the same file.
+TEST_F(TraceListenerTest, TheProgramsOwnListenerAsTheConfigurationDefinesIt) {
+    WriteConfig(R"(<system.diagnostics>
+  <sources><source name="KVN.Deploy" switchValue="All"><listeners><add name="KVDeploy" /></listeners></source></sources>
+  <sharedListeners><add name="KVDeploy" type="FileLog" initializeData="C:\Logs\configured.log" /></sharedListeners>
+</system.diagnostics>)");
+    auto own = CTraceListenerManager::GetTraceListener(L"C:\\Logs\\default.log");
+    auto* file = dynamic_cast<CLogWriterTraceListener*>(own.get());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetFileName(), L"C:\\Logs\\configured.log");
+    EXPECT_EQ(CTraceListenerManager::GetTraceListener(ListenerName{L"KVDeploy"}), own);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -8,6 +10,8 @@
 #include "NativeFramework/KVCore/KVCore/Configuration/ConfigurationException.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/tests/TraceTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/Globalization/LocaleName.h"
+#include "NativeFramework/KVCore/KVWin32/ImpersonationContext.h"
 
 namespace {
 
@@ -289,6 +293,36 @@ TEST_F(TraceSourceTest, DemoConfigurationTracesThreeSourcesIntoOneRollingFile) {
         kinds.insert(message.substr(0, message.find(' ')));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"deploy", "net", "security"}));
+}
+
+// Helpers that trace a warning on the way answer even when the source cannot be set up.
+TEST_F(TraceSourceTest, HelpersAnswerWhenTheirSourceCannotBeSetUp) {
+    WriteConfig(R"(<system.diagnostics>
+  <sources><source name="KVN.Core" switchValue="All"><listeners><add name="missing" /></listeners></source></sources>
+</system.diagnostics>)");
+    EXPECT_THROW(TraceSources::Core().EnsureInitialized(), KVCore::Configuration::CConfigurationException);
+    EXPECT_EQ(Globalization::GetLocaleName(0x1234), L"");
+    EXPECT_EQ(KVWin32::CWindowsAccount::NormalizeLocalAccount(L".\\no-such-user-here"), L".\\no-such-user-here");
+}
+
+// A copy of the list held by someone who is not tracing keeps its listeners, but emptying the
+// list does not wait for it.
+TEST_F(TraceSourceTest, ClearingDoesNotWaitForAHeldCopyOfTheList) {
+    CTraceSource source(L"T7.Held");
+    auto capture = std::make_shared<CaptureListener>();
+    source.AddListener(capture);
+    auto copy = source.GetImpl()->GetListeners();
+    std::promise<void> cleared;
+    std::future<void> done = cleared.get_future();
+    std::thread clearer([&] {
+        source.ClearListeners();
+        cleared.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    copy.reset();  // lets a clearer that waits for it go, so the test ends either way
+    clearer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(source.GetImpl()->GetListeners()->empty());
 }
 
 // Eight threads trace through one rolling file listener while another thread keeps replacing

@@ -100,7 +100,9 @@ struct CentralHeader {
 
 // What an entry's local header says about the data after it.
 struct LocalHeader {
+    std::uint16_t flags = 0;
     std::uint16_t method = 0;
+    std::uint32_t crc = 0;
     std::uint32_t compressedSize = 0;
     std::uint32_t uncompressedSize = 0;
 };
@@ -235,7 +237,7 @@ public:
                 stream = std::make_unique<CDeflateStream>(&*entry.staging, CompressionMode::Decompress);
             }
         } else {
-            const LocalHeader local = ReadLocalHeader(name, entry.header);
+            const LocalHeader local = ReadLocalHeader(name, entry);
             auto window = std::make_unique<CReadOnlySubStream>(m_file, local.compressedSize);
             if (local.method == kMethodStored) {
                 stream = std::move(window);
@@ -279,10 +281,12 @@ public:
         Put16(&fixed[28], static_cast<std::uint16_t>(utf8Name.size()));
         entry.header.variable.assign(utf8Name.begin(), utf8Name.end());
 
-        // The staging file is deleted by the system when its stream closes, also after a crash.
-        entry.staging.emplace(CPath::Combine(m_stagingDirectory, CGuid::NewGuid().ToString(L"N")),
-                              Platform::GENERIC_READ | Platform::GENERIC_WRITE, 0, nullptr, Platform::CREATE_ALWAYS,
-                              Platform::FILE_FLAG_DELETE_ON_CLOSE);
+        // The staging file loses its name as soon as it is open, so that nothing is left of it
+        // when the process dies; where the name cannot go yet, it goes when the stream closes.
+        const std::wstring stagingPath = CPath::Combine(m_stagingDirectory, CGuid::NewGuid().ToString(L"N"));
+        entry.staging.emplace(stagingPath, Platform::GENERIC_READ | Platform::GENERIC_WRITE, Platform::FILE_SHARE_DELETE,
+                              nullptr, Platform::CREATE_ALWAYS, Platform::FILE_FLAG_DELETE_ON_CLOSE);
+        Platform::DeleteFileW(stagingPath.c_str());
         if (compress) {
             CDeflateStream deflater(&*entry.staging, CompressionMode::Compress);
             if (size != 0) deflater.Write(data, size);
@@ -339,6 +343,8 @@ private:
         CentralHeader header;
         bool added = false;
         std::optional<CFileStream> staging;
+        // Where the next thing in the archive file begins: the entry's data must end before it.
+        std::int64_t dataLimit = 0;
     };
     using EntryMap = std::map<std::wstring, Entry, CaseInsensitiveLess>;
 
@@ -377,6 +383,7 @@ private:
         if (length < static_cast<std::int64_t>(kEndRecordSize)) ThrowInvalidArchive();
         const std::optional<std::int64_t> endRecord = FindEndRecord(length);
         if (!endRecord) ThrowInvalidArchive();
+        m_endRecordOffset = *endRecord;
         m_file.Seek(*endRecord, SeekOrigin::Begin);
         if (m_file.GreedyRead(m_endRecord.data(), kEndRecordSize) != kEndRecordSize) ThrowInvalidArchive();
         m_comment.resize(Get16(&m_endRecord[20]));
@@ -405,13 +412,62 @@ private:
                 reinterpret_cast<const char*>(header.variable.data()), header.NameLength()));
             ThrowIfUnsupported(name, header);
             m_directoryNames.push_back(name);
-            // Of two names equal ignoring case, the first one wins.
-            m_entries.emplace(std::move(name), std::move(entry));
+            // Names equal as this reader compares them (ignoring case; invalid UTF-8 decoded
+            // alike) would make one entry unreachable, and other tools would pick the other.
+            const auto [existing, added] = m_entries.try_emplace(name, std::move(entry));
+            if (!added) {
+                KV_THROW(CInvalidOperationException,
+                         CString::Format(L"Invalid ZIP archive: entries '%s' and '%s' have the same name",
+                                         existing->first, name));
+            }
         }
-        // A count that wrapped at 16 bits leaves central headers behind the ones announced.
-        std::array<std::uint8_t, 4> next{};
-        if (m_file.GreedyRead(next.data(), 4) == 4 && Get32(next.data()) == kCentralHeaderSignature) {
+        ThrowIfMoreHeaders(count);
+        ThrowIfDataShared();
+    }
+
+    // Central headers behind the ones the end record announces: a count that wrapped at 16
+    // bits, or one that lies.
+    void ThrowIfMoreHeaders(std::uint32_t announced) {
+        std::uint32_t found = announced;
+        std::array<std::uint8_t, kCentralHeaderSize> fixed{};
+        while (found <= kMaxEntries && m_file.GreedyRead(fixed.data(), kCentralHeaderSize) == kCentralHeaderSize &&
+               Get32(&fixed[0]) == kCentralHeaderSignature) {
+            ++found;
+            const std::int64_t skip = static_cast<std::int64_t>(Get16(&fixed[28])) + Get16(&fixed[30]) + Get16(&fixed[32]);
+            m_file.Seek(skip, SeekOrigin::Current);
+        }
+        if (found > kMaxEntries) {
             KV_THROW(CNotSupportedException, L"ZIP archives with more than 65,535 entries are not supported");
+        }
+        if (found != announced) {
+            KV_THROW(CInvalidOperationException,
+                     CString::Format(L"Invalid ZIP archive: the end record announces %u entries, the directory holds %u",
+                                     announced, found));
+        }
+    }
+
+    // Each entry's data lies between its local header and the next thing in the file: another
+    // entry's local header, the central directory or the end record. Entries that share data
+    // would read (and, updated, be written) many times over.
+    void ThrowIfDataShared() {
+        std::map<std::uint32_t, const std::wstring*> starts;
+        for (const auto& [name, entry] : m_entries) {
+            const auto [other, added] = starts.emplace(entry.header.LocalHeaderOffset(), &name);
+            if (!added) {
+                KV_THROW(CInvalidOperationException,
+                         CString::Format(L"Invalid ZIP archive: entries '%s' and '%s' share their data", *other->second,
+                                         name));
+            }
+        }
+        std::vector<std::int64_t> boundaries;
+        for (const auto& [offset, name] : starts) boundaries.push_back(offset);
+        boundaries.push_back(Get32(&m_endRecord[16]));
+        boundaries.push_back(m_endRecordOffset);
+        std::sort(boundaries.begin(), boundaries.end());
+        for (auto& [name, entry] : m_entries) {
+            const auto next = std::upper_bound(boundaries.begin(), boundaries.end(),
+                                               static_cast<std::int64_t>(entry.header.LocalHeaderOffset()));
+            entry.dataLimit = next == boundaries.end() ? m_endRecordOffset : *next;
         }
     }
 
@@ -464,7 +520,8 @@ private:
     }
 
     // Reads an entry's local header in the archive file; the file then stands at its data.
-    LocalHeader ReadLocalHeader(const std::wstring& name, const CentralHeader& central) {
+    LocalHeader ReadLocalHeader(const std::wstring& name, const Entry& entry) {
+        const CentralHeader& central = entry.header;
         const std::int64_t offset = central.LocalHeaderOffset();
         if (m_file.Seek(offset, SeekOrigin::Begin) != offset) ThrowInvalidEntry(name);
         std::array<std::uint8_t, kLocalHeaderSize> fixed{};
@@ -477,13 +534,32 @@ private:
             m_file.GreedyRead(skipped.data(), static_cast<std::uint32_t>(skipped.size())) != skipped.size()) {
             ThrowInvalidEntry(name);
         }
-        LocalHeader local{Get16(&fixed[8]), Get32(&fixed[18]), Get32(&fixed[22])};
+        LocalHeader local{Get16(&fixed[6]), Get16(&fixed[8]), Get32(&fixed[14]), Get32(&fixed[18]), Get32(&fixed[22])};
         if (local.compressedSize == kZip64Marker32 || local.uncompressedSize == kZip64Marker32) {
             KV_THROW(CNotSupportedException, CString::Format(L"ZIP64 entry '%s' is not supported", name));
         }
-        // The data's length comes from the local header: one that disagrees with the central
-        // directory would be read, and copied, with the wrong length.
-        if (local.compressedSize != central.CompressedSize()) ThrowInvalidEntry(name);
+        // The data is read by the local header and checked by the central one: where they
+        // disagree, this reader and others would read different data, and an update would
+        // write headers that no longer describe it.
+        const std::pair<bool, const wchar_t*> disagreements[] = {
+            {local.method != central.Method(), L"method"},
+            {local.flags != central.Flags(), L"flags"},
+            {local.crc != central.Crc(), L"CRC-32"},
+            {local.compressedSize != central.CompressedSize(), L"compressed size"},
+            {local.uncompressedSize != central.UncompressedSize(), L"size"},
+        };
+        for (const auto& [differs, field] : disagreements) {
+            if (differs) {
+                KV_THROW(CInvalidOperationException,
+                         CString::Format(L"Invalid ZIP entry '%s': its local header and the central directory "
+                                         L"disagree on its %s",
+                                         name, field));
+            }
+        }
+        if (m_file.GetPosition() + local.compressedSize > entry.dataLimit) {
+            KV_THROW(CInvalidOperationException,
+                     CString::Format(L"Invalid ZIP entry '%s': its data runs into what follows it in the archive", name));
+        }
         return local;
     }
 
@@ -519,9 +595,13 @@ private:
                 entry.staging->CopyTo(out);
             } else {
                 // Untouched entries are copied raw, still compressed.
-                const LocalHeader source = ReadLocalHeader(name, entry.header);
+                const LocalHeader source = ReadLocalHeader(name, entry);
                 CReadOnlySubStream window(m_file, source.compressedSize);
-                window.CopyTo(out);
+                if (CopyCounted(window, out) != source.compressedSize) {
+                    // Written, the headers would announce data the archive does not hold.
+                    KV_THROW(CInvalidOperationException,
+                             CString::Format(L"Invalid ZIP entry '%s': its data is shorter than its header says", name));
+                }
             }
             written.push_back(std::move(header));
         }
@@ -558,6 +638,16 @@ private:
         guard.keep = true;
     }
 
+    static std::uint64_t CopyCounted(CStream& from, CStream& to) {
+        std::array<std::uint8_t, 64 * 1024> buffer{};
+        std::uint64_t copied = 0;
+        while (const std::uint32_t n = from.Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()))) {
+            to.Write(buffer.data(), n);
+            copied += n;
+        }
+        return copied;
+    }
+
     // Offsets and sizes of the written archive must stay below the ZIP64 marker.
     static std::uint32_t CheckedOffset(std::int64_t position) {
         if (position < 0 || position >= kZip64Marker32) {
@@ -570,6 +660,7 @@ private:
     CFileStream m_file;
     std::wstring m_path;  // full, so that the rename lands beside the file opened
     std::array<std::uint8_t, kEndRecordSize> m_endRecord{};
+    std::int64_t m_endRecordOffset = 0;
     Bytes m_comment;
     EntryMap m_entries;
     std::vector<std::wstring> m_directoryNames;

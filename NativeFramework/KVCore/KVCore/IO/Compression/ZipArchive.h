@@ -4,7 +4,11 @@
 // are refused when opened.
 //
 // Entries are kept in a map ordered by name ignoring (ASCII) case, and a written archive lists
-// them in that order. Every change is staged: an added entry is compressed at once into a
+// them in that order. What could be read two ways is refused: two names equal as this reader
+// compares them, entries that share data, an end record whose count is not the directory's (all
+// when opened), and an entry whose local header disagrees with the central directory or whose
+// data runs into what follows it (when the entry is read or copied). Names come back as the
+// archive holds them: whoever makes a path of one checks it. Every change is staged: an added entry is compressed at once into a
 // temporary file of its own. Nothing reaches the archive file before Commit (or the
 // destructor) writes the whole archive to a new file beside it and renames that over the old
 // one, so a failure at any point keeps the old archive whole.

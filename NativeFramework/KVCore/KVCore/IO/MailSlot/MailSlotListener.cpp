@@ -15,13 +15,7 @@ using Diagnostics::TraceEventKind;
 
 // Traces on "KVN.Core". The listener runs on thread-pool threads, where nothing may escape: a
 // trace listener that fails to write loses the line.
-#define KV_MAILSLOT_TRACE(kind, ...)                                                      \
-    do {                                                                                  \
-        try {                                                                             \
-            KV_TRACE(::KVCore::Diagnostics::TraceSources::Core(), (kind), __VA_ARGS__);   \
-        } catch (...) {                                                                   \
-        }                                                                                 \
-    } while (false)
+#define KV_MAILSLOT_TRACE(kind, ...) KV_TRACE_NOTHROW(::KVCore::Diagnostics::TraceSources::Core(), (kind), __VA_ARGS__)
 constexpr Platform::DWORD kHandleEof = 38;
 constexpr Platform::DWORD kOperationAborted = 995;
 // Reads that fail one after the other, without a message read between them, before the

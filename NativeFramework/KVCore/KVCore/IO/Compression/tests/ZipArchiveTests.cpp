@@ -5,6 +5,10 @@
 #include <functional>
 #include <filesystem>
 #include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -122,7 +126,6 @@ with zipfile.ZipFile('py.zip', 'w') as z:
     z.write('big.bin', 'big.bin', compress_type=zipfile.ZIP_STORED)
     z.writestr(zipfile.ZipInfo('empty.txt'), b'')
     z.writestr('readme.txt', b'first', compress_type=zipfile.ZIP_DEFLATED)
-    z.writestr('README.TXT', b'second', compress_type=zipfile.ZIP_STORED)
     z.writestr('caf\u00e9/\u00fcber.txt', 'gr\u00fc\u00dfe'.encode(), compress_type=zipfile.ZIP_DEFLATED)
 )");
     CZipArchive archive(L"C:\\py.zip", ZipArchiveMode::Read);
@@ -132,7 +135,7 @@ with zipfile.ZipFile('py.zip', 'w') as z:
     EXPECT_EQ(ReadEntry(archive, L"DOCS/TEXT.TXT", 1), TextBytes(200000)) << "names are found ignoring case";
     EXPECT_EQ(ReadEntry(archive, L"big.bin", 100000), RandomBytes(300000, 1));
     EXPECT_EQ(ReadEntry(archive, L"empty.txt"), "");
-    EXPECT_EQ(ReadEntry(archive, L"README.txt"), "first") << "of two names equal ignoring case the first wins";
+    EXPECT_EQ(ReadEntry(archive, L"README.txt"), "first");
     EXPECT_EQ(ReadEntry(archive, L"café/über.txt"), "grüße");
     auto entry = archive.GetEntry(L"big.bin");
     EXPECT_EQ(entry->GetCompressedSize(), 300000u);
@@ -231,7 +234,7 @@ assert struct.unpack('<HH', eocd[8:12]) == (4, 4)
 )");
 }
 
-TEST_F(ZipArchiveTest, UpdateCopiesUntouchedEntriesAndDropsCaseDuplicates) {
+TEST_F(ZipArchiveTest, UpdateCopiesUntouchedEntries) {
     WriteFile(Host("text.txt"), TextBytes(300000));
     Python(R"(
 import zipfile
@@ -239,7 +242,6 @@ with zipfile.ZipFile('pkg.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     z.comment = b'package'
     z.write('text.txt', 'keep.txt')
     z.writestr('readme.txt', b'first')
-    z.writestr('README.TXT', b'second')
     z.writestr('gone.txt', b'to delete')
 )");
     {
@@ -285,6 +287,7 @@ garbage = bytearray(data); garbage[start(d):start(d) + 2] = b'\xff\xff'
 open('deflated-garbage.zip', 'wb').write(garbage)
 crc = bytearray(data); cd = data.find(b'PK\x01\x02')
 crc[cd + 16] ^= 0xFF
+crc[d.header_offset + 14] ^= 0xFF
 open('crc.zip', 'wb').write(crc)
 )");
     {
@@ -456,21 +459,17 @@ TEST_F(ZipArchiveTest, ModesAndEntryOperations) {
     EXPECT_EQ(fs::last_write_time(Host("existing.zip")), written);
 }
 
-TEST_F(ZipArchiveTest, StagingFilesComeAndGoAndNamesNeverBecomePaths) {
+TEST_F(ZipArchiveTest, StagingFilesHaveNoNamesAndEntryNamesNeverBecomePaths) {
     {
         CZipArchive archive(L"C:\\names.zip", ZipArchiveMode::Create);
         archive.AddEntry(L"..\\..\\escape.txt", "e", 1, true);
         archive.AddEntry(L"C:\\absolute.txt", "a", 1, false);
         archive.AddEntry(L"/etc/passwd", "p", 1, true);
         archive.AddEntry(L"deleted.txt", "d", 1, true);
-        const auto staged = StagingFiles();
-        EXPECT_EQ(staged.size(), 4u);
-        for (const auto& name : staged) {
-            EXPECT_EQ(name.size(), 32u) << name;
-            EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(c); })) << name;
-        }
+        // Staged entries have no name in the file system, so a crash leaves none behind.
+        EXPECT_TRUE(StagingFiles().empty());
         archive.DeleteEntry(L"deleted.txt");
-        EXPECT_EQ(StagingFiles().size(), 3u) << "a deleted entry leaves no staging file behind";
+        EXPECT_EQ(ReadEntry(archive, L"/etc/passwd"), "p");
     }
     EXPECT_TRUE(StagingFiles().empty());
     EXPECT_EQ(FilesBesideArchives(), std::vector<std::string>{"names.zip"});
@@ -478,6 +477,124 @@ TEST_F(ZipArchiveTest, StagingFilesComeAndGoAndNamesNeverBecomePaths) {
     CZipArchive archive(L"C:\\names.zip", ZipArchiveMode::Read);
     EXPECT_EQ(ReadEntry(archive, L"..\\..\\escape.txt"), "e");
     EXPECT_EQ(ReadEntry(archive, L"/etc/passwd"), "p");
+}
+
+// Archives that two readers could read differently, or that would read (and be rewritten) wrong,
+// are refused with a message that says what is wrong: when opened, or when the entry is read or
+// copied by an update, which then keeps the old archive.
+TEST_F(ZipArchiveTest, AmbiguousArchivesAreRefused) {
+    Python(R"(
+import zipfile, warnings
+warnings.simplefilter('ignore')
+def make(name, entries):
+    with zipfile.ZipFile(name, 'w') as z:
+        for entry, data, method in entries:
+            z.writestr(entry, data, compress_type=method)
+    return bytearray(open(name, 'rb').read())
+S, D = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+three = [('a.txt', b'a' * 100, S), ('b.txt', b'b' * 100, D), ('c.txt', b'c' * 100, S)]
+def central(data, index):
+    at = -1
+    for _ in range(index + 1): at = data.find(b'PK\x01\x02', at + 1)
+    return at
+def local(data, index):
+    return int.from_bytes(data[central(data, index) + 42:central(data, index) + 46], 'little')
+def save(name, data): open(name, 'wb').write(data)
+
+make('same.zip', [('a.txt', b'1', S), ('a.txt', b'2', S)])
+make('case.zip', [('a.txt', b'1', S), ('A.TXT', b'2', S)])
+data = make('utf8.zip', [('Xa.txt', b'1', S), ('Ya.txt', b'2', S)])
+save('utf8.zip', data.replace(b'Xa.txt', b'\xffa.txt').replace(b'Ya.txt', b'\xfea.txt'))
+data = make('shared.zip', three)
+data[central(data, 2) + 42:central(data, 2) + 46] = local(data, 0).to_bytes(4, 'little')
+save('shared.zip', data)
+data = make('count.zip', three)
+end = data.rfind(b'PK\x05\x06')
+data[end + 8:end + 12] = (2).to_bytes(2, 'little') * 2
+save('count.zip', data)
+# Every field the two headers share, changed in the local header alone.
+for name, offset, value in [('method', 8, (8).to_bytes(2, 'little')), ('flags', 6, (0x800).to_bytes(2, 'little')),
+                            ('crc', 14, bytes(4)), ('compressed', 18, (99).to_bytes(4, 'little')),
+                            ('size', 22, (99).to_bytes(4, 'little'))]:
+    data = make('local-' + name + '.zip', three)
+    at = local(data, 0)
+    data[at + offset:at + offset + len(value)] = value
+    save('local-' + name + '.zip', data)
+# A stored entry whose two headers agree on a size larger than its data: it runs into the next.
+data = make('long.zip', three)
+for at in (local(data, 0) + 18, local(data, 0) + 22, central(data, 0) + 20, central(data, 0) + 24):
+    data[at:at + 4] = (150).to_bytes(4, 'little')
+save('long.zip', data)
+)");
+    struct Case {
+        const char* file;
+        const wchar_t* entry;  // null: refused when opened
+        std::wstring message;
+    };
+    const Case cases[] = {
+        {"same.zip", nullptr, L"Invalid ZIP archive: entries 'a.txt' and 'a.txt' have the same name"},
+        {"case.zip", nullptr, L"Invalid ZIP archive: entries 'a.txt' and 'A.TXT' have the same name"},
+        {"utf8.zip", nullptr, L"Invalid ZIP archive: entries '\uFFFDa.txt' and '\uFFFDa.txt' have the same name"},
+        {"shared.zip", nullptr, L"Invalid ZIP archive: entries 'a.txt' and 'c.txt' share their data"},
+        {"count.zip", nullptr, L"Invalid ZIP archive: the end record announces 2 entries, the directory holds 3"},
+        {"local-method.zip", L"a.txt", L"Invalid ZIP entry 'a.txt': its local header and the central directory disagree on its method"},
+        {"local-flags.zip", L"a.txt", L"Invalid ZIP entry 'a.txt': its local header and the central directory disagree on its flags"},
+        {"local-crc.zip", L"a.txt", L"Invalid ZIP entry 'a.txt': its local header and the central directory disagree on its CRC-32"},
+        {"local-compressed.zip", L"a.txt",
+         L"Invalid ZIP entry 'a.txt': its local header and the central directory disagree on its compressed size"},
+        {"local-size.zip", L"a.txt", L"Invalid ZIP entry 'a.txt': its local header and the central directory disagree on its size"},
+        {"long.zip", L"a.txt", L"Invalid ZIP entry 'a.txt': its data runs into what follows it in the archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::wstring path = L"C:\\" + CString::FromUtf8(c.file);
+        const std::string before = ReadFile(Host(c.file));
+        if (c.entry == nullptr) {
+            for (auto mode : {ZipArchiveMode::Read, ZipArchiveMode::Update}) {
+                auto e = Catch<CInvalidOperationException>([&] { CZipArchive archive(path, mode); });
+                EXPECT_EQ(e.GetMessage(), c.message) << Narrow(e.GetMessage());
+            }
+        } else {
+            {
+                CZipArchive archive(path, ZipArchiveMode::Read);
+                EXPECT_EQ(ReadEntry(archive, L"c.txt"), std::string(100, 'c'));
+                auto e = Catch<CInvalidOperationException>([&] { archive.GetEntry(c.entry); });
+                EXPECT_EQ(e.GetMessage(), c.message) << Narrow(e.GetMessage());
+            }
+            CZipArchive archive(path, ZipArchiveMode::Update);
+            archive.AddEntry(L"new.txt", "new", 3, true);
+            auto e = Catch<CInvalidOperationException>([&] { archive.Commit(); });
+            EXPECT_EQ(e.GetMessage(), c.message) << Narrow(e.GetMessage());
+        }
+        EXPECT_EQ(ReadFile(Host(c.file)), before);
+    }
+    EXPECT_TRUE(StagingFiles().empty());
+}
+
+// A process killed while it holds staged entries leaves nothing of them.
+TEST_F(ZipArchiveTest, AKilledWriterLeavesNoStagingFile) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        CZipArchive archive(L"C:\\killed.zip", ZipArchiveMode::Create);
+        const std::string data = RandomBytes(100 * 1024, 7);
+        archive.AddEntry(L"big.bin", data.data(), static_cast<std::uint32_t>(data.size()), true);
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(read(ready[0], &signal, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    {
+        CZipArchive archive(L"C:\\killed.zip", ZipArchiveMode::Create);
+    }
+    EXPECT_TRUE(StagingFiles().empty());
+    EXPECT_EQ(FilesBesideArchives(), std::vector<std::string>{"killed.zip"});
 }
 
 TEST_F(ZipArchiveTest, AddedEntriesCarryTheCurrentUtcTime) {
