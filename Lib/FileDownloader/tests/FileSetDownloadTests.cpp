@@ -11,6 +11,8 @@
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/ShareAccess.h"
+#include "Platform/Windows/System/Accounts.h"
 #include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/System/WideText.h"
 
@@ -41,6 +43,7 @@ public:
     void FileProgress(const std::shared_ptr<CDownloadableFile>& file, std::uint64_t bytes, std::int32_t code,
                       const std::wstring& text) override {
         if (text.empty()) progressBytes.push_back({bytes, file->size});
+        if (std::wstring user, domain; text.empty() && Platform::GetThreadNetworkIdentity(user, domain)) identity = user;
         if (cancelAtProgress && text.empty()) Cancel();
         Add("FileProgress " + Platform::ToUtf8(file->fileName) + " " + std::to_string(code) + " " + Platform::ToUtf8(text));
     }
@@ -61,6 +64,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progressBytes;
     bool cancelAtProgress = false;
+    std::wstring identity;  // the thread's network identity seen during a copy
 
 private:
     void Add(std::string line) { events.push_back(std::move(line)); }
@@ -272,9 +276,49 @@ TEST(DownloadSourceTest, FileUrlsJoinPathSubFolderAndName) {
     EXPECT_EQ(vendor.GetFileUrl(L"https://v/x.msu", L"sub", L"a.msu"), L"https://v/x.msu");
 }
 
+TEST_F(FileSetDownloadTest, AShareWithARuleServesOnlyItsAccount) {
+    Platform::SetShareAccessRule(L"srv", L"share", L"deployer", L"right password");
+    Platform::SetShareAccessRule(L"other", L"share", L"deployer", L"second password");
+    WriteFile(Share() / "r.bin", "ruled");
+    WriteFile(root.Path() / "unc" / "other" / "share" / "r.bin", "from the second share");
+    struct Case {
+        const char* name;
+        const wchar_t* user;
+        const wchar_t* password;
+        std::int64_t firstResult;  // of the first share's attempt
+    } cases[] = {
+        {"right credentials", L"deployer", L"right password", 0},
+        {"wrong password", L"deployer", L"wrong", 1326},
+        {"another account", L"someone", L"right password", 5},
+        {"no user name", L"", L"", 1326},
+    };
+    for (const auto& c : cases) {
+        set->files.clear();
+        auto file = File(L"r.bin");
+        auto first = ShareSource();
+        first->userName = c.user;
+        first->password = KVCore::Security::Cryptography::CProtectedString(c.password);
+        auto second = Source("file://other/share");
+        second->userName = L"deployer";
+        second->password = KVCore::Security::Cryptography::CProtectedString(L"second password");
+        auto run = Run({first, second});
+        EXPECT_EQ(run->events.back(), "StatusComplete 0 Download finished") << c.name;
+        EXPECT_EQ(ReadFile(Destination("r.bin")), c.firstResult == 0 ? "ruled" : "from the second share") << c.name;
+        EXPECT_EQ(run->Count("StatusFileStart"), c.firstResult == 0 ? 1u : 2u) << c.name;
+        if (c.firstResult != 0) {
+            EXPECT_EQ(run->Count("FileComplete r.bin " + std::to_string(c.firstResult) + " Error 0x"), 1u) << c.name;
+        }
+        EXPECT_EQ(run->identity, L"deployer") << c.name;
+        std::wstring user, domain;
+        EXPECT_FALSE(Platform::GetThreadNetworkIdentity(user, domain)) << c.name;
+    }
+}
+
 TEST_F(FileSetDownloadTest, AShareWithoutUserNameConnectsWithoutImpersonation) {
     auto source = ShareSource();
     EXPECT_TRUE(source->Connect());
+    std::wstring user, domain;
+    EXPECT_FALSE(Platform::GetThreadNetworkIdentity(user, domain));
     source->Disconnect();
 }
 

@@ -127,6 +127,7 @@ TEST_F(FileVersionTest, TextIsDecodedByMarkAndDeclaration) {
         {"no declaration", body, expected},
         {"utf-16 mark", Utf16("<?xml version=\"1.0\"?><Data Version=\"1.2\"/>", true), L"<Data Version=\"1.2\"/>"},
         {"utf-16 unmarked", Utf16("<Data Version=\"1.2\"/>", false), L"<Data Version=\"1.2\"/>"},
+        {"declared utf-7", "<?xml version=\"1.0\" encoding=\"utf-7\"?><Data Version=\"1.2\" Name=\"+AOk-\"/>", expected},
         {"short", "ab", L"ab"},
     };
     for (const auto& c : cases) {
