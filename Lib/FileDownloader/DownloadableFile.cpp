@@ -2,7 +2,9 @@
 #include <cstring>
 #include <cwctype>
 
+#include "Lib/Crypto/BinaryHeader.h"
 #include "Lib/Crypto/EncodedData.h"
+#include "Lib/Crypto/EncodedDataConstants.h"
 #include "Lib/FileDownloader/FileDownloader.h"
 #include "Lib/Opc/VersionedContainer.h"
 #include "NativeFramework/KVCore/KVCore/Convert.h"
@@ -44,6 +46,13 @@ bool StartsWithEncodedMagic(const std::wstring& path) {
     KVCore::IO::CFileStream stream(path, Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr, Platform::OPEN_EXISTING, 0);
     char head[sizeof kEncodedMagic - 1] = {};
     return stream.GreedyRead(head, sizeof head) == sizeof head && std::memcmp(head, kEncodedMagic, sizeof head) == 0;
+}
+
+// An encoded file whose header carries a version record.
+bool HasEncodedVersion(const std::wstring& path) {
+    if (!StartsWithEncodedMagic(path)) return false;
+    KVCore::IO::CFileStream stream(path, Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr, Platform::OPEN_EXISTING, 0);
+    return KVSerialization::CBinaryHeader::Read(stream).Contains(crypto::EncodedData::FileVersionId);
 }
 
 // The value of the first attribute of `names` present as ` name="value"`; empty when none is.
@@ -123,7 +132,7 @@ std::optional<CVersion> CDownloadableFile::GetDestinationVersion() {
     if (extension == L".xml") {
         // Plain XML data files carry their version as attributes; only an encoded file has a
         // header to read it from.
-        if (StartsWithEncodedMagic(path)) {
+        if (HasEncodedVersion(path)) {
             CVersion version;
             if (crypto::GetEncodedFileVersion(path, version)) return version;
         }

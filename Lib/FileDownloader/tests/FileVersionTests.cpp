@@ -7,6 +7,7 @@
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
+#include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/WideText.h"
 
@@ -82,6 +83,19 @@ TEST_F(FileVersionTest, ExecutablesAreReadByTheirVersionResource) {
     EXPECT_FALSE(file.DestinationIsCurrent());
     Orvena::Testing::MakePe(Destination("bare.exe"));
     EXPECT_EQ(Record("bare.exe", CVersion(L"1.0")).GetDestinationVersion(), std::nullopt);
+}
+
+TEST_F(FileVersionTest, EncodedXmlIsReadByItsHeaderElseByItsText) {
+    Orvena::Testing::TempDir temp;
+    WriteFile(temp.Path() / "plain.xml", Xml("Version=\"3.0\""));
+    std::filesystem::create_directories(Destination(""));
+    const std::vector<std::string> key = {"--key", "0123456789abcdef", "--iv", "fedcba9876543210"};
+    auto stamped = key;
+    stamped.insert(stamped.end(), {"--version", "5.6.7.8"});
+    Orvena::Testing::EncodeFile(temp.Path() / "plain.xml", Destination("stamped.xml"), stamped);
+    Orvena::Testing::EncodeFile(temp.Path() / "plain.xml", Destination("unstamped.xml"), key);
+    EXPECT_EQ(Record("stamped.xml", CVersion(L"1.0")).GetDestinationVersion(), CVersion(L"5.6.7.8"));
+    EXPECT_EQ(Record("unstamped.xml", CVersion(L"1.0")).GetDestinationVersion(), CVersion(L"3.0"));
 }
 
 TEST_F(FileVersionTest, MsiIsNotSupported) {
