@@ -18,6 +18,48 @@ constexpr char16_t kWindows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// UTF-7 (RFC 2152): plain characters stand for themselves; "+" opens a run of modified base64
+// holding UTF-16 code units, which ends at the first character outside the alphabet (a "-"
+// there is swallowed); "+-" is a plus sign. Bits left over at the end of a run are dropped.
+void AppendUtf7AsWide(std::wstring& out, std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '+') {
+            out += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '-') {
+            out += L'+';
+            ++i;
+            continue;
+        }
+        std::uint32_t bits = 0;
+        int count = 0;
+        for (++i; i < text.size() && value(text[i]) >= 0; ++i) {
+            bits = (bits << 6) | static_cast<std::uint32_t>(value(text[i]));
+            count += 6;
+            if (count >= 16) {
+                count -= 16;
+                const auto unit = static_cast<wchar_t>((bits >> count) & 0xFFFF);
+                // A pair of surrogates is one character in a wide string.
+                if (unit >= 0xDC00 && unit <= 0xDFFF && !out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF) {
+                    out.back() = static_cast<wchar_t>(0x10000 + ((out.back() - 0xD800) << 10) + (unit - 0xDC00));
+                } else {
+                    out += unit;
+                }
+            }
+        }
+        if (i < text.size() && text[i] != '-') --i;
+    }
+}
+
 }  // namespace
 
 std::wstring CString::FormatV(const wchar_t* format, std::span<const CFormatArg> args) {
@@ -88,6 +130,9 @@ std::wstring CString::ToWideChar(const char* bytes, int length, unsigned codePag
         case KVWin32::CP_UTF8:
             result.reserve(view.size());
             Text::AppendUtf8AsWide(result, view);
+            break;
+        case KVWin32::CP_UTF7:
+            AppendUtf7AsWide(result, view);
             break;
         case KVWin32::CP_ACP:
         case KVWin32::CP_WINDOWS_1252:

@@ -36,7 +36,7 @@ public:
     // terminator" (the terminator itself is not converted).
     static std::string ToMultiByte(const wchar_t* text, int length = -1);
     static std::string ToMultiByte(const std::wstring& text) { return ToMultiByte(text.c_str(), static_cast<int>(text.size())); }
-    // Bytes of a code page (CP_UTF8, CP_ACP and 1252, 28591, 20127) to wide text. A negative
+    // Bytes of a code page (CP_UTF8, CP_UTF7, CP_ACP and 1252, 28591, 20127) to wide text. A negative
     // length means "up to the terminator". An unknown code page throws CWin32Exception (87).
     static std::wstring ToWideChar(const char* bytes, int length, unsigned codePage);
     static std::wstring FromUtf8(const char* text);

@@ -88,6 +88,7 @@ inline constexpr unsigned CP_OEMCP = 1;
 inline constexpr unsigned CP_WINDOWS_1252 = 1252;
 inline constexpr unsigned CP_LATIN1 = 28591;
 inline constexpr unsigned CP_US_ASCII = 20127;
+inline constexpr unsigned CP_UTF7 = 65000;
 inline constexpr unsigned CP_UTF8 = 65001;
 
 // Locale identifiers.

@@ -1,4 +1,5 @@
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/ShareAccess.h"
 #include "Platform/Windows/Storage/StorageDevice.h"
 #include "Platform/Windows/System/Security.h"
 
@@ -216,6 +217,9 @@ DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition
     ResolvedPath target;
     if (DWORD error = ResolvePath(name, target)) return error;
     if (target.full.IsRoot()) return ERROR_ACCESS_DENIED;
+    if (target.full.kind == PathKind::Unc) {
+        if (DWORD error = CheckShareAccess(target.full.host, target.full.share)) return error;
+    }
     AccessBits bits = SharingAccess(access, flagsAndAttributes);
     const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
 

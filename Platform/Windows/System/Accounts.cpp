@@ -7,11 +7,13 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "Platform/Windows/Crypto/ProtectedMemory.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/Machine.h"
 #include "Platform/Windows/System/WideText.h"
@@ -24,13 +26,34 @@ constexpr DWORD kFirstRid = 1000;
 
 class TokenObject final : public HandleObject {
 public:
-    TokenObject(std::wstring user, std::wstring domain) : m_user(std::move(user)), m_domain(std::move(domain)) {}
+    // The password is kept only in protected memory (padded to the protection's block size).
+    TokenObject(std::wstring user, std::wstring domain, std::string_view password)
+        : m_user(std::move(user)), m_domain(std::move(domain)), m_passwordLength(password.size()) {
+        const std::size_t blocks = password.size() / CRYPTPROTECTMEMORY_BLOCK_SIZE + 1;
+        m_password.assign(blocks * CRYPTPROTECTMEMORY_BLOCK_SIZE, '\0');
+        std::copy(password.begin(), password.end(), m_password.begin());
+        if (!CryptProtectMemory(m_password.data(), static_cast<DWORD>(m_password.size()), CRYPTPROTECTMEMORY_SAME_PROCESS)) {
+            std::fill(m_password.begin(), m_password.end(), '\0');
+            m_passwordLength = 0;
+        }
+    }
+    ~TokenObject() override { std::fill(m_password.begin(), m_password.end(), '\0'); }
     const std::wstring& User() const { return m_user; }
     const std::wstring& Domain() const { return m_domain; }
+    // Reveals the password (UTF-8) to `use` only for the call; the copy is wiped afterwards.
+    bool WithPassword(const std::function<bool(std::string_view)>& use) const {
+        std::string clear = m_password;
+        if (!CryptUnprotectMemory(clear.data(), static_cast<DWORD>(clear.size()), CRYPTPROTECTMEMORY_SAME_PROCESS)) return false;
+        const bool result = use(std::string_view(clear.data(), m_passwordLength));
+        std::fill(clear.begin(), clear.end(), '\0');
+        return result;
+    }
 
 private:
     std::wstring m_user;
     std::wstring m_domain;
+    std::string m_password;
+    std::size_t m_passwordLength;
 };
 
 thread_local std::shared_ptr<TokenObject> t_impersonation;
@@ -134,7 +157,9 @@ BOOL LogonUserW(const wchar_t* lpszUsername, const wchar_t* lpszDomain, const wc
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
-    *phToken = RegisterHandle(std::make_shared<TokenObject>(lpszUsername, lpszDomain != nullptr ? lpszDomain : L""));
+    std::string password = ToUtf8(lpszPassword);
+    *phToken = RegisterHandle(std::make_shared<TokenObject>(lpszUsername, lpszDomain != nullptr ? lpszDomain : L"", password));
+    std::fill(password.begin(), password.end(), '\0');
     return 1;
 }
 
@@ -181,6 +206,11 @@ bool GetThreadNetworkIdentity(std::wstring& user, std::wstring& domain) {
     user = t_impersonation->User();
     domain = t_impersonation->Domain();
     return true;
+}
+
+bool CheckThreadNetworkPassword(const std::function<bool(std::string_view)>& check) {
+    if (!t_impersonation) return false;
+    return t_impersonation->WithPassword(check);
 }
 
 BOOL LookupAccountNameW(const wchar_t* lpSystemName, const wchar_t* lpAccountName, PSID Sid, DWORD* cbSid,

@@ -8,13 +8,16 @@
 //   of the form S-1-5-21-<three numbers of this machine>-<1000 + user id>.
 // - LogonUserW knows the new-credentials logon (LOGON32_LOGON_NEW_CREDENTIALS): the thread
 //   keeps its own identity and the credentials are for network access only, so, as on
-//   Windows, they are not checked at logon. The token keeps the user and domain; the password
-//   is not kept (no network access of this machine takes credentials). Other logon types
-//   would need the machine's password checks and fail with ERROR_NOT_SUPPORTED.
+//   Windows, they are not checked at logon. The token keeps the user and domain, and the
+//   password in protected memory for the file shares that check it (Files/ShareAccess.h).
+//   Other logon types would need the machine's password checks and fail with
+//   ERROR_NOT_SUPPORTED.
 // - Every thread has its own impersonation token (none at first); OpenThreadToken gives
 //   ERROR_NO_TOKEN for a thread that impersonates nobody.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/System/WinTypes.h"
@@ -57,6 +60,9 @@ BOOL RevertToSelf();
 // The user and domain the calling thread acts as on the network: the impersonated token's
 // credentials, or nothing (false) when the thread impersonates nobody.
 bool GetThreadNetworkIdentity(std::wstring& user, std::wstring& domain);
+// Hands the password of the thread's network identity (UTF-8) to `check` for the call only;
+// false when the thread impersonates nobody or `check` says false.
+bool CheckThreadNetworkPassword(const std::function<bool(std::string_view)>& check);
 
 // Account lookups; lpSystemName must be null or this machine. Buffers follow the Windows
 // protocol: too small gives ERROR_INSUFFICIENT_BUFFER with the sizes needed (characters with

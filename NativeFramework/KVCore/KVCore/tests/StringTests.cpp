@@ -68,6 +68,11 @@ TEST(StringTest, MultiByteConversions) {
     // The ANSI code page is Windows-1252.
     EXPECT_EQ(CString::ToWideChar("\x80\xE9\x81", 3, KVWin32::CP_ACP), L"\u20AC\u00E9\u0081");
     EXPECT_EQ(CString::ToWideChar("\x80", 1, KVWin32::CP_LATIN1), L"\u0080");
+    // UTF-7: base64 runs of UTF-16 units, "+-" for a plus sign, a closing "-" swallowed.
+    EXPECT_EQ(CString::ToWideChar("Hi Mom -+Jjo--!", -1, KVWin32::CP_UTF7), L"Hi Mom -\u263A-!");
+    EXPECT_EQ(CString::ToWideChar("A+ImIDkQ.", -1, KVWin32::CP_UTF7), L"A\u2262\u0391.");
+    EXPECT_EQ(CString::ToWideChar("1 +- 1", -1, KVWin32::CP_UTF7), L"1 + 1");
+    EXPECT_EQ(CString::ToWideChar("+2D3cAQ-x", -1, KVWin32::CP_UTF7), L"\U0001F401x");
 
     EXPECT_THROW(CString::ToMultiByte(nullptr), CArgumentNullException);
     EXPECT_THROW(CString::ToWideChar(nullptr, 1, KVWin32::CP_UTF8), CArgumentNullException);
