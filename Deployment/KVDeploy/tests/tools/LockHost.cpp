@@ -1,0 +1,27 @@
+// A second orchestrator process for the tests.
+//   LockHost hold <ready file> <release file>: takes the single-instance lock, creates the ready
+//     file, and lets go when the release file appears (or ends without letting go when killed).
+//   LockHost flow <output file>: writes 1 when this process runs in the update flow, else 0.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Deployment/KVDeploy/SingleInstanceLock.h"
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "hold" && argc == 4) {
+        KVDeploy::CSingleInstanceLock lock(KVCore::CTimeSpan::FromMinutes(1));
+        std::ofstream(argv[2]) << "held";
+        while (!std::filesystem::exists(argv[3]))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    }
+    if (mode == "flow" && argc == 3) {
+        std::ofstream(argv[2]) << (KVDeploy::IsRunningInWindowsUpdateFlow() ? "1" : "0");
+        return 0;
+    }
+    return 2;
+}
