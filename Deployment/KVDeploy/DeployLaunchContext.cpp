@@ -1,6 +1,6 @@
 #include "Deployment/KVDeploy/DeployLaunchContext.h"
 
-#include <cwctype>
+#include <wchar.h>
 #include <iterator>
 
 namespace KVDeploy {
@@ -14,14 +14,6 @@ constexpr const wchar_t* kKeys[] = {nullptr,
                                     L"afterPostDeploymentReboot",
                                     L"finalStatusRetry"};
 
-bool EqualsIgnoreCase(const wchar_t* a, const wchar_t* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (std::towlower(*a) != std::towlower(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
 }  // namespace
 
 const wchar_t* LaunchReasonKey(std::int32_t reason) {
@@ -34,7 +26,7 @@ bool LaunchReasonFromKey(const wchar_t* key, std::int32_t& reason) {
     if (!key)
         return false;
     for (std::int32_t value = PreDeploymentReboot; value < static_cast<std::int32_t>(std::size(kKeys)); ++value) {
-        if (EqualsIgnoreCase(key, kKeys[value])) {
+        if (::wcscasecmp(key, kKeys[value]) == 0) {
             reason = value;
             return true;
         }

@@ -1,6 +1,6 @@
 #include "Deployment/KVDeploy/SingleInstanceLock.h"
 
-#include <cwctype>
+#include <wchar.h>
 
 #include "Lib/MachineUtils/MachineUtils.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
@@ -18,15 +18,6 @@ namespace {
 
 using KVCore::Diagnostics::TraceEventKind;
 namespace TraceSources = KVCore::Diagnostics::TraceSources;
-
-bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i]))
-            return false;
-    }
-    return i == a.size() && b[i] == L'\0';
-}
 
 }  // namespace
 
@@ -82,7 +73,7 @@ bool IsRunningInWindowsUpdateFlow(Platform::DWORD processId, const ParentProcess
                  L"standard flow will continue.");
         return false;
     }
-    if (!EqualsIgnoreCase(nameOf(*parent), L"KVDeploy.exe")) {
+    if (::wcscasecmp(nameOf(*parent).c_str(), L"KVDeploy.exe") != 0) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Parent process is not KVDeploy.exe.");
         return false;
     }
@@ -93,7 +84,7 @@ bool IsRunningInWindowsUpdateFlow(Platform::DWORD processId, const ParentProcess
                  L"skipped and standard flow will continue.");
         return false;
     }
-    if (EqualsIgnoreCase(nameOf(*grandparent), L"wuauclt.exe")) {
+    if (::wcscasecmp(nameOf(*grandparent).c_str(), L"wuauclt.exe") == 0) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
                  L"KVDeploy is running in Windows Update deployment flow.");
         return true;
