@@ -135,16 +135,18 @@ protected:
 };
 
 TEST_F(ScheduledRelaunchTest, PostBootTaskStartsTheSandboxCopyAtBoot) {
-    // A stand-in for the sandbox copy that records how it was started.
+    // The sandbox copy schedules its own relaunch; a stand-in for the next copy records how the
+    // simulated boot starts it.
     const fs::path sandbox = Platform::MapPath(kSandbox);
     fs::create_directories(sandbox);
+    fs::copy_file(KVDEPLOY_LOCK_HOST, sandbox / "Scheduler");
     const fs::path record = temp.Path() / "record";
     WriteFile(sandbox / "KVDeploy.exe",
               "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" + record.string() + "\"\n");
     fs::permissions(sandbox / "KVDeploy.exe", fs::perms::owner_all);
-    DeployTraceCapture trace;
-
-    ScheduleJobToLaunchKVDeploy(kId, Launch(0, 0), kSandbox, L"p.zip", Options(false));
+    const auto run = Orvena::Testing::RunProcess(sandbox / "Scheduler",
+                                                 {"postboot", Platform::ToUtf8(kSandbox), Platform::ToUtf8(kFolder)});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
 
     const auto tasks = Tasks();
     ASSERT_EQ(tasks.size(), 1u);
@@ -156,19 +158,26 @@ TEST_F(ScheduledRelaunchTest, PostBootTaskStartsTheSandboxCopyAtBoot) {
     EXPECT_EQ(task->definition.arguments, Arguments(L"afterPostDeploymentReboot=1"));
     ASSERT_EQ(task->definition.triggers.size(), 1u);
     EXPECT_EQ(task->definition.triggers[0].type, Platform::TASK_TRIGGER_BOOT);
-    EXPECT_EQ(trace.Messages().back(), L"'KVDeploy.exe " + Arguments(L"afterPostDeploymentReboot=1") +
-                                           L"' scheduled to run on next boot-up.");
 
     for (auto& started : Platform::StartBootTasks()) {
         ASSERT_EQ(started.error, 0u);
         Platform::WaitForSingleObject(started.process, Platform::INFINITE);
         Platform::CloseHandle(started.process);
     }
-    const std::string text = ReadFile(record);
-    EXPECT_NE(text.find("\npackage=p.zip\nrelaunchSandbox=" + Platform::ToUtf8(kSandbox) +
-                        "\nrelaunchReason=afterPostDeploymentReboot=1\n"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(ReadFile(record), sandbox.string() + "\npackage=p.zip\nrelaunchSandbox=" + Platform::ToUtf8(kSandbox) +
+                                    "\nrelaunchReason=afterPostDeploymentReboot=1\n");
+}
+
+TEST_F(ScheduledRelaunchTest, AtBootTaskIsTracedWithItsCommandLine) {
+    DeployTraceCapture trace;
+    ScheduleKVDeployExeAtRebootWithMSScheduler(L"p.zip", PreDeploymentReboot, Named(kDeployAfterPreDeployRebootJobName),
+                                               L"pre", kSandbox, Launch(0, 0), kFolder);
+    const auto tasks = Tasks();
+    const Platform::StoredTask* task = Find(tasks, Named(kDeployAfterPreDeployRebootJobName));
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->definition.arguments, Arguments(L"preDeploymentReboot=1"));
+    EXPECT_EQ(trace.Messages().back(),
+              L"'KVDeploy.exe " + Arguments(L"preDeploymentReboot=1") + L"' scheduled to run on next boot-up.");
 }
 
 TEST_F(ScheduledRelaunchTest, PostBootRelaunchAfterThePostBootRebootIsALogicErrorAndNoTask) {
