@@ -134,9 +134,10 @@ TEST_F(OpcTest, MaliciousPackagesAreRefused) {
         {"unsupported digest method, validator",
          R"("broken": {"digestMethod": "http://www.w3.org/2001/04/xmldsig-more#md5"})", true,
          L"Unsupported digest generator algorithm 'http://www.w3.org/2001/04/xmldsig-more#md5'."},
-        // An unsigned item in front of the signed one it would shadow.
+        // An unsigned item in front of the signed one it would shadow: the archive reader
+        // already refuses two entries whose names differ only in case.
         {"duplicate name by case", R"("extraItems": [{"itemName": "README.TXT", "text": "evil", "first": true}])", false,
-         L"Duplicate part name 'readme.txt'"},
+         L"entries 'README.TXT' and 'readme.txt' have the same name"},
         {"duplicate name by escape", R"("extraItems": [{"itemName": "A b.txt", "text": "evil", "first": true}])", true,
          L"Duplicate part name 'a b.txt'"},
         {"duplicate name by escaped letter", R"("extraItems": [{"itemName": "readm%65.txt", "text": "evil"}])", false,
