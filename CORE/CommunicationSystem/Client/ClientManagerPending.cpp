@@ -1,6 +1,5 @@
-// The client manager's process messages, outbox upload and file information. Until they are
-// built every exchange here reports failure without contacting a node; queued messages and the
-// extension list are kept for them.
+// The client manager's file information. Until it is built every exchange here reports failure
+// without contacting a node.
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
 
@@ -12,11 +11,6 @@ std::unique_ptr<Common::AgentInstallerInfo> ClientManager::GetAgentInstallerInfo
     return nullptr;
 }
 
-bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest&, Common::ProcessMessageResponse&) {
-    LOG_ERR("Process messages cannot be sent");
-    return false;
-}
-
 std::int32_t ClientManager::GetRemoteFileInformationStatus(const Common::FileVersionInformationRequest&) {
     LOG_ERR("Remote file information is not available");
     return 0;
@@ -25,26 +19,6 @@ std::int32_t ClientManager::GetRemoteFileInformationStatus(const Common::FileVer
 std::int32_t ClientManager::ValidateFileInformationResponse(const Common::FileInformationResponseInfo&,
                                                             const Common::FileVersionInformationRequest&) {
     return 0;
-}
-
-void ClientManager::SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) {
-    std::lock_guard lock(_messagesMutex);
-    _outputQueue.Push(request);
-}
-
-void ClientManager::SetFileExtensionListToUpload(const std::vector<std::string>& extensions) {
-    std::lock_guard lock(_extensionsMutex);
-    _fileExtensions.assign(extensions.begin(), extensions.end());
-}
-
-bool ClientManager::SendFilesInOutFolder() {
-    LOG_ERR("Outbox files cannot be sent");
-    return false;
-}
-
-bool ClientManager::SendProcessMessagesInQueue() {
-    LOG_ERR("Queued process messages cannot be sent");
-    return false;
 }
 
 std::unique_ptr<Common::FileInformationResponseInfo> ClientManager::GetRemoteFileInformation(
