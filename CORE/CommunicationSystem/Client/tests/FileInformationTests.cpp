@@ -35,21 +35,14 @@ Common::FileInformationResponseInfo Answer(bool notFound, bool reachable, wxDate
     return answer;
 }
 
-class FileInformationTest : public ::testing::Test {
+class FileInformationTest : public Testing::NodeTest {
 protected:
     void SetUp() override {
-        _clock->SetAutoAdvance(true);
-        Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
-        _node = std::make_unique<TestServer>(
-            TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, json{{"rules", json::array()}}));
+        NodeTest::SetUp();
         _manager = std::make_unique<TestClientManager>(_machine.Db(), nullptr, _machine.identification);
         _manager->Set(Nodes({_node->Url("/node")}));
         _request.fileKind = 2;
         _request.fileId = 77;
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "Agent log:\n" << _machine.Log().substr(0, 30000) << std::endl;
     }
 
     void AnswerHead(int status) {
@@ -60,11 +53,6 @@ protected:
                              {"headers", json::array({json::array({"Content-Disposition", kDisposition})})}}}}});
     }
 
-    ClientMachine _machine;
-    std::shared_ptr<Platform::ManualClock> _clock =
-        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
-    Platform::ScopedClock _scoped{_clock};
-    std::unique_ptr<TestServer> _node;
     std::unique_ptr<TestClientManager> _manager;
     Common::FileVersionInformationRequest _request;
 };

@@ -40,22 +40,16 @@ json Serving(const std::string& name, std::int64_t claimedSize, bool headFails =
     return {{"rules", rules}};
 }
 
-class FileProviderTest : public ::testing::Test {
+class FileProviderTest : public Testing::NodeTest {
 protected:
     void SetUp() override {
-        _clock->SetAutoAdvance(true);
-        Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
-        _node = std::make_unique<TestServer>(
-            TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, Serving("f.bin", 10)));
+        NodeTest::SetUp();
+        _node->SetScript(Serving("f.bin", 10));
         _manager = std::make_shared<ClientManager>(_machine.Db(), nullptr, _machine.identification);
         _manager->Set(Nodes({_node->Url("/node")}));
         _provider = std::make_unique<FileProvider>(nullptr, _manager, _machine.Db());
         _target = std::filesystem::path(Common::Paths(Common::Paths::Data, true).AppData()) / "in" / "deeper";
         ASSERT_TRUE(Common::V2::DataBaseSchema::CreateTables());
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "Agent log:\n" << _machine.Log().substr(0, 30000) << std::endl;
     }
 
     std::unique_ptr<Common::DownloadFileResponseInfo> Download(std::int32_t type) {
@@ -91,11 +85,6 @@ protected:
         return targets;
     }
 
-    ClientMachine _machine;
-    std::shared_ptr<Platform::ManualClock> _clock =
-        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
-    Platform::ScopedClock _scoped{_clock};
-    std::unique_ptr<TestServer> _node;
     std::shared_ptr<ClientManager> _manager;
     std::unique_ptr<FileProvider> _provider;
     std::filesystem::path _target;

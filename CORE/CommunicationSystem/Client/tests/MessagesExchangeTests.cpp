@@ -48,20 +48,13 @@ Common::ProcessMessageRequest Message(const std::string& text) {
     return request;
 }
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public Testing::NodeTest {
 protected:
     void SetUp() override {
-        _clock->SetAutoAdvance(true);
-        Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
-        _node = std::make_unique<TestServer>(
-            TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, json{{"rules", json::array()}}));
+        NodeTest::SetUp();
         _machine.identification->guid = "guid-now";
         _manager = std::make_unique<TestClientManager>(_machine.Db(), nullptr, _machine.identification);
         _manager->Set(Nodes({_node->Url("/node")}));
-    }
-
-    void TearDown() override {
-        if (HasFailure()) std::cerr << "Agent log:\n" << _machine.Log().substr(0, 30000) << std::endl;
     }
 
     // The bodies of the requests to `path`, in the order received.
@@ -82,11 +75,6 @@ protected:
         return path;
     }
 
-    ClientMachine _machine;
-    std::shared_ptr<Platform::ManualClock> _clock =
-        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
-    Platform::ScopedClock _scoped{_clock};
-    std::unique_ptr<TestServer> _node;
     std::unique_ptr<TestClientManager> _manager;
 };
 
