@@ -21,6 +21,9 @@ std::filesystem::path FolderOf(Paths::Type type) {
             return data;
         case Paths::Database:
             return data / "Database";
+        case Paths::Outbox:
+            // Files waiting for the upload to the communication node.
+            return data / "Outbox";
     }
     return data;
 }
@@ -52,6 +55,7 @@ std::string Paths::LogFile() {
         case Database:
             return (folder / kDatabaseFileName).string();
         case Data:
+        case Outbox:
             break;
     }
     return folder.string();

@@ -14,7 +14,7 @@ namespace Orvena::Common {
 
 class Paths {
 public:
-    enum Type : std::int32_t { Configuration = 0, Logs = 1, Data = 2, Database = 3 };
+    enum Type : std::int32_t { Configuration = 0, Logs = 1, Data = 2, Database = 3, Outbox = 4 };
 
     // `createFolder`: the type's folder is created when it is resolved.
     Paths(Type type, bool createFolder);
@@ -22,7 +22,7 @@ public:
     // The folder of this type, without a trailing separator.
     std::string AppData();
     // The file of this type in its folder: "agent.config", "Orvena.Agent.log", the data
-    // folder itself, and the database file "Agent.9.25.1.0.sqlite3".
+    // folder itself, the database file "Agent.9.25.1.0.sqlite3" and the outbox folder itself.
     std::string LogFile();
     // The installation folder, where the executable and its module libraries are installed.
     std::string ExecutablePath();

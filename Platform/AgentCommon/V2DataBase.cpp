@@ -147,15 +147,14 @@ bool DataBase::CheckSchedulesActions(const std::vector<std::uint32_t>& actionCod
 
 namespace {
 
-// One value of the configuration manager's agent-data section; nothing when the key, the table
-// or the layer's connection is missing.
-std::optional<std::string> ConfigurationValue(const char* key) {
+// The first column of the first row that `query` gives for `key`; nothing when there is none or
+// the table or the layer's connection is missing.
+std::optional<std::string> SingleValue(const char* query, const char* key) {
     DataBase access;
     sqlite3* connection = access.Session();
     if (connection == nullptr) return std::nullopt;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, "SELECT Value FROM CONFIGURATION_MANAGER WHERE Key = ?;", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(connection, query, -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         return std::nullopt;
     }
@@ -167,6 +166,10 @@ std::optional<std::string> ConfigurationValue(const char* key) {
     }
     sqlite3_finalize(statement);
     return value;
+}
+
+std::optional<std::string> ConfigurationValue(const char* key) {
+    return SingleValue("SELECT Value FROM CONFIGURATION_MANAGER WHERE Key = ?;", key);
 }
 
 }  // namespace
@@ -184,6 +187,12 @@ bool DataBase::IsEnableNotificationServer() {
 }
 
 std::optional<std::string> DataBase::NotificationServerUrl() { return ConfigurationValue("NOTIFICATION_SERVER_VALUE"); }
+
+std::optional<OgxConfigurationInfo> DataBase::GetOgxInfo() {
+    auto url = SingleValue("SELECT Value FROM V2_SETTINGS WHERE Name = ?;", kOgxUrlSetting);
+    if (!url) return std::nullopt;
+    return OgxConfigurationInfo{std::move(*url)};
+}
 
 bool DataBaseSchema::CreateTables() {
     DataBase access;

@@ -15,6 +15,16 @@
 
 struct sqlite3;
 
+namespace Orvena::Common {
+
+// The remote-control product's settings that downloads need.
+struct OgxConfigurationInfo {
+    // Where the remote-control agent is downloaded from.
+    std::string url;
+};
+
+}  // namespace Orvena::Common
+
 namespace Orvena::Common::V2 {
 
 class DataBase {
@@ -47,6 +57,11 @@ public:
     // other than 0; a store that cannot be read counts as disabled and without URL.
     static bool IsEnableNotificationServer();
     static std::optional<std::string> NotificationServerUrl();
+    // The remote-control settings, from the layer's settings table under kOgxUrlSetting; nothing
+    // when they were never stored or cannot be read.
+    static std::optional<OgxConfigurationInfo> GetOgxInfo();
+
+    static constexpr const char* kOgxUrlSetting = "OGX_DOWNLOAD_URL";
 
 private:
     std::unique_lock<std::mutex> _lock;

@@ -2,6 +2,7 @@
 // The agent service's one client of the communication nodes: the node settings and the current
 // node with its failover, and every exchange with a node, each on a REST client of its own built
 // and destroyed under the process-wide HTTP mutex.
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,6 +74,8 @@ protected:
     void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
     void ProcessRegisterEmpty();
     void UpdateAgentConfig();
+    // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
+    bool SendFile(const std::filesystem::path& path, bool& rejected);
 
     AgentRegisterCallback _agentRegisterCallback;
     Common::CommunicationsInfo _communicationsInfo;

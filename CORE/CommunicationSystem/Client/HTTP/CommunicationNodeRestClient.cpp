@@ -289,6 +289,9 @@ void CommunicationNodeRestClient::Impl::PrepareRequest(const std::string& target
     _request.prepare_payload();
     _headerParser.emplace();
     _headerParser->body_limit(boost::none);
+    // The answer to a HEAD has no body, whatever length its header announces: without this the
+    // parser holds the announced length against the empty body and fails on any real file.
+    _headerParser->skip(_method == http::verb::head);
 }
 
 bool CommunicationNodeRestClient::Impl::ProcessRequest(const std::string& label) {

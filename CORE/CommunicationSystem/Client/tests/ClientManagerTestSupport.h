@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/V2DataBase.h"
+#include "Platform/TestSupport/TestCertificates.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 
@@ -111,5 +115,26 @@ inline Common::CommunicationsInfo Nodes(std::deque<std::string> nodes, std::stri
     info.currentNode = std::move(current);
     return info;
 }
+
+// A fresh machine and a test node over HTTPS (answering nothing until a test scripts it), with a
+// driven clock that jumps over the HTTP mutex's spacing. The agent log is shown on failure.
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _clock->SetAutoAdvance(true);
+        Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+        _node = std::make_unique<Orvena::Testing::TestServer>(Orvena::Testing::TestServerOptions::Https(
+            Orvena::Testing::StandardTlsMaterial().server, nlohmann::json{{"rules", nlohmann::json::array()}}));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Agent log:\n" << _machine.Log().substr(0, 30000) << std::endl;
+    }
+
+    ClientMachine _machine;
+    std::shared_ptr<Platform::ManualClock> _clock =
+        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
+    Platform::ScopedClock _scoped{_clock};
+    std::unique_ptr<Orvena::Testing::TestServer> _node;
+};
 
 }  // namespace Orvena::CORE::Testing

@@ -1,0 +1,160 @@
+// The client manager's process messages (sent at once or through the output queue) and the
+// upload of the outbox.
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <system_error>
+
+#include <boost/format.hpp>
+
+#include "Base/Common/LogMessage.h"
+#include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
+#include "Platform/AgentCommon/FileLister.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+
+namespace {
+
+constexpr const char* kAgentDataExtension = ".zipcore";
+
+std::string TextOf(const Common::ProcessMessageRequest& request) {
+    std::ostringstream text;
+    text << request;
+    return text.str();
+}
+
+void DeleteQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest& request, Common::ProcessMessageResponse& response) {
+    if (!ValidateUrl()) return false;
+    bool result = false;
+    try {
+        NodeExchange exchange(*this, "SendProcessMessage");
+        if (exchange.Client().OpenConnection()) {
+            const auto start = Platform::GetClock().Now();
+            result = exchange.Client().ProcessMessage(request, response);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().Now() - start);
+            LOG_DBG(boost::format("Elapsed %1%[ms]") % elapsed.count());
+        } else {
+            LOG_ERR("Could not open connection ");
+        }
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("An exception was detected exc :%1%") % error.what());
+        result = false;
+    }
+    return result;
+}
+
+void ClientManager::SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) {
+    std::lock_guard lock(_messagesMutex);
+    LOG_INF(boost::format("Enqueue %1%") % TextOf(request));
+    _outputQueue.Push(request);
+}
+
+bool ClientManager::SendProcessMessagesInQueue() {
+    std::unique_lock lock(_messagesMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!ValidateUrl()) return false;
+    try {
+        LOG_DBG(boost::format("Message Output Queue size: %d") % _outputQueue.Size());
+        while (auto message = _outputQueue.Pop(false)) {
+            // Messages queued before a GUID change go out with the identity in force now.
+            message->agentId = std::shared_ptr<Common::IIdentificationSystem>(_identificationSystem)->GetGuid();
+            Common::ProcessMessageResponse response;
+            if (!SendProcessMessage(*message, response) || response.result != 0) {
+                LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(*message));
+                break;
+            }
+            LOG_INF(boost::format("Success sending %1%") % TextOf(*message));
+            _outputQueue.Pop(true);
+        }
+        return true;
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Exception: %1%") % error.what());
+    } catch (...) {
+        LOG_ERR("Unknow exception sending messages");
+    }
+    return false;
+}
+
+void ClientManager::SetFileExtensionListToUpload(const std::vector<std::string>& extensions) {
+    std::lock_guard lock(_extensionsMutex);
+    _fileExtensions.assign(extensions.begin(), extensions.end());
+}
+
+bool ClientManager::SendFilesInOutFolder() {
+    std::unique_lock lock(_filesMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        LOG_DBG("Currently the agent is sending files");
+        return true;
+    }
+    // An upload that cannot reach a node has failed: the caller's retry backs off on false.
+    if (!ValidateUrl()) {
+        LOG_DBG("Currently the agent is sending files");
+        return false;
+    }
+    std::list<std::string> extensions;
+    {
+        // The facade may replace the list while the outbox is listed: filter on a copy.
+        std::lock_guard extensionsLock(_extensionsMutex);
+        extensions = _fileExtensions;
+    }
+    const auto files = Common::FileLister::ListFilesSortedByDateIf(
+        Common::Paths(Common::Paths::Outbox, true).AppData(), true, [&extensions](const std::filesystem::path& path) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec)) return false;
+            const std::string extension = path.extension().string();
+            return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+        });
+    bool result = true;
+    for (const auto& file : files) {
+        const bool agentData = file.extension() == kAgentDataExtension;
+        bool rejected = false;
+        if (SendFile(file, rejected)) {
+            LOG_INF(boost::format("file %1% was sent") % file.string());
+            DeleteQuietly(file);
+        } else if (agentData && rejected) {
+            LOG_WRN(boost::format("Server rejected zipcore file (204/413), deleting from outbox: %1%") % file.string());
+            DeleteQuietly(file);
+        } else {
+            LOG_ERR(boost::format("Unable to send file %1%") % file.string());
+            result = false;
+            if (!agentData) break;
+        }
+    }
+    return result;
+}
+
+bool ClientManager::SendFile(const std::filesystem::path& path, bool& rejected) {
+    rejected = false;
+    bool result = false;
+    try {
+        NodeExchange exchange(*this, "SendFile");
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            LOG_WRN(boost::format("file doesn't exist %1%") % path.string());
+            return false;
+        }
+        const auto start = Platform::GetClock().SteadyNow();
+        if (exchange.Client().OpenConnection()) {
+            result = exchange.Client().UploadFile(path, rejected);
+        } else {
+            LOG_ERR("Could not open connection");
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
+        LOG_INF(boost::format("Elapsed %d[ms]") % elapsed.count());
+    } catch (const std::exception& error) {
+        LOG_ERR(error.what());
+        result = false;
+    }
+    return result;
+}
+
+}  // namespace Orvena::CORE

@@ -1,0 +1,142 @@
+// Remote file information, its status against the local copy, and the agent installer queries,
+// against a test communication node over HTTPS.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/Common/CommunicationNodePaths.h"
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using nlohmann::json;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+using Testing::ClientMachine;
+using Testing::Nodes;
+using Testing::TestClientManager;
+
+const std::string kFilePath = "/node/CommunicationNodeV2/File/2/77";
+const std::string kDisposition = "attachment; filename=a.zip; size=1234; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\"";
+
+wxDateTime At(time_t seconds) { return wxDateTime(seconds); }
+
+Common::FileInformationResponseInfo Answer(bool notFound, bool reachable, wxDateTime date, std::int64_t size) {
+    Common::FileInformationResponseInfo answer;
+    answer.notFound = notFound;
+    answer.reachable = reachable;
+    answer.modificationDate = date;
+    answer.size = size;
+    return answer;
+}
+
+class FileInformationTest : public Testing::NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        _manager = std::make_unique<TestClientManager>(_machine.Db(), nullptr, _machine.identification);
+        _manager->Set(Nodes({_node->Url("/node")}));
+        _request.fileKind = 2;
+        _request.fileId = 77;
+    }
+
+    void AnswerHead(int status) {
+        _node->SetScript({{"rules",
+                           {{{"method", "HEAD"},
+                             {"path", kFilePath},
+                             {"status", status},
+                             {"headers", json::array({json::array({"Content-Disposition", kDisposition})})}}}}});
+    }
+
+    std::unique_ptr<TestClientManager> _manager;
+    Common::FileVersionInformationRequest _request;
+};
+
+TEST_F(FileInformationTest, StatusTable) {
+    const wxDateTime local = At(1'700'000'000);
+    const wxDateTime later = At(1'700'000'001);
+    struct Case {
+        const char* name;
+        Common::FileInformationResponseInfo answer;
+        wxDateTime localDate;
+        std::int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"not found wins over ready", Answer(true, true, later, 1), local, 3},
+        {"a default answer", Common::FileInformationResponseInfo(), local, 3},
+        {"being updated", Answer(false, false, later, 1), local, 1},
+        {"invalid remote date", Answer(false, true, wxDateTime(), 1), local, 0},
+        {"later but empty", Answer(false, true, later, 0), local, 4},
+        {"later with content", Answer(false, true, later, 1), local, 2},
+        {"same date", Answer(false, true, local, 1), local, 4},
+        {"older", Answer(false, true, local, 1), later, 4},
+        {"invalid local date counts as the epoch", Answer(false, true, At(1), 1), wxDateTime(), 2},
+    };
+    for (const auto& [name, answer, localDate, expected] : cases) {
+        SCOPED_TRACE(name);
+        Common::FileVersionInformationRequest request;
+        request.date = localDate;
+        EXPECT_EQ(_manager->ValidateFileInformationResponse(answer, request), expected);
+    }
+    EXPECT_TRUE(_machine.Logged("Modified date is not valid"));
+}
+
+TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
+    struct Case {
+        int httpStatus;
+        std::int32_t expected;
+    };
+    for (const auto& [httpStatus, expected] : std::vector<Case>{{503, 1}, {404, 3}, {200, 2}}) {
+        SCOPED_TRACE(httpStatus);
+        AnswerHead(httpStatus);
+        EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), expected);
+    }
+    const auto records = _node->Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["method"], "HEAD");
+    EXPECT_EQ(records[0]["target"], kFilePath);
+
+    // A local copy as new as the server's is up to date.
+    _request.date = At(1'739'377'791);
+    EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 4);
+
+    const auto information = _manager->GetRemoteFileInformation(_request);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->fileName, "a.zip");
+    EXPECT_EQ(information->size, 1234);
+}
+
+TEST_F(FileInformationTest, WithoutAUsableNodeThereIsNoAnswer) {
+    _manager->Set(Nodes({"https://127.0.0.1:1/node"}));
+    EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 0);
+    EXPECT_EQ(_manager->GetRemoteFileInformation(_request), nullptr);
+    EXPECT_TRUE(_machine.Logged("Could not open connection"));
+    _manager->Set(Nodes({}));
+    EXPECT_EQ(_manager->GetRemoteFileInformation(_request), nullptr);
+    EXPECT_TRUE(_machine.Logged("Invalid URL"));
+}
+
+TEST_F(FileInformationTest, InstallerQueriesGoToTheirOwnService) {
+    _node->SetScript({{"rules",
+                       {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/fileVersion"}, {"body", R"({"version":"9.30.0.1"})"}},
+                        {{"method", "GET"}, {"path", "/node" + Common::AgentVersionPath}, {"body", R"({"version":"9.31.0.0"})"}}}}});
+    Common::AgentInstallerRequestInfo request;
+    EXPECT_TRUE(_manager->GetAgentInstallerInfo(request, false));
+    EXPECT_TRUE(_manager->GetAgentInstallerInfo(request, true));
+    const auto records = _node->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["method"], "POST");
+    EXPECT_EQ(records[0]["target"], "/node/CommunicationNodeV2/fileVersion");
+    EXPECT_EQ(records[1]["method"], "GET");
+    EXPECT_EQ(records[1]["target"], "/node" + Common::AgentVersionPath);
+    EXPECT_TRUE(_machine.Logged("The connection to OVL is open"));
+    EXPECT_TRUE(_machine.Logged("The connection to OZE is open"));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE

@@ -1,0 +1,169 @@
+// Downloads of every type from a test communication node over HTTPS, with their size checks.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/CommunicationSystem/Client/FileProvider.h"
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using nlohmann::json;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+using Testing::ClientMachine;
+using Testing::Nodes;
+
+const std::string kBody = "0123456789";
+
+// GET serves `body`; HEAD and GET both carry the name and the size the server claims. With
+// `headFails` the node cannot tell the size.
+json Serving(const std::string& name, std::int64_t claimedSize, bool headFails = false, json extra = json::object()) {
+    json rules = json::array();
+    if (headFails) rules.push_back({{"method", "HEAD"}, {"action", "close"}});
+    json serve = {{"status", 200},
+                  {"body", kBody},
+                  {"headers", json::array({json::array({"Content-Disposition",
+                                                        "attachment; filename=" + name + "; size=" +
+                                                            std::to_string(claimedSize)})})}};
+    serve.update(extra);
+    rules.push_back(serve);
+    return {{"rules", rules}};
+}
+
+class FileProviderTest : public Testing::NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        _node->SetScript(Serving("f.bin", 10));
+        _manager = std::make_shared<ClientManager>(_machine.Db(), nullptr, _machine.identification);
+        _manager->Set(Nodes({_node->Url("/node")}));
+        _provider = std::make_unique<FileProvider>(nullptr, _manager, _machine.Db());
+        _target = std::filesystem::path(Common::Paths(Common::Paths::Data, true).AppData()) / "in" / "deeper";
+        ASSERT_TRUE(Common::V2::DataBaseSchema::CreateTables());
+    }
+
+    std::unique_ptr<Common::DownloadFileResponseInfo> Download(std::int32_t type) {
+        switch (type) {
+            case FileProvider::Package:
+                return _provider->DownloadPackageSync(31, _target.string(), 1, 10);
+            case FileProvider::Catalog:
+                return _provider->DownloadCatalogSync(31, _target.string(), 1);
+            case FileProvider::Policy:
+                return _provider->DownloadPolicy(31);
+            case FileProvider::AgentInstaller:
+                return _provider->DownloadAgentInstallerSync(31, _target.string(), 1);
+            case FileProvider::OgxAgent:
+                return _provider->DownloadOgxAgentSync(31, _target.string(), 1);
+            case FileProvider::OzeAgentInstaller:
+                return _provider->DownloadAgentInstallerByOZESync(31, _target.string(), 1);
+        }
+        return nullptr;
+    }
+
+    void StoreRemoteControl(const std::string& url) {
+        Common::V2::DataBase access;
+        const std::string sql = "INSERT OR REPLACE INTO V2_SETTINGS (Name, Value) VALUES ('" +
+                                std::string(Common::V2::DataBase::kOgxUrlSetting) + "', '" + url + "');";
+        ASSERT_EQ(sqlite3_exec(access.Session(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    // The GET targets the node received, in order.
+    std::vector<std::string> Fetched() const {
+        std::vector<std::string> targets;
+        for (const auto& record : _node->Records())
+            if (record.value("method", "") == "GET") targets.push_back(record["target"]);
+        return targets;
+    }
+
+    std::shared_ptr<ClientManager> _manager;
+    std::unique_ptr<FileProvider> _provider;
+    std::filesystem::path _target;
+};
+
+TEST_F(FileProviderTest, EveryTypeIsFetchedFromItsAddressIntoAFolderMadeOnUse) {
+    StoreRemoteControl(_node->Url("/remote/agent.bin"));
+    for (std::int32_t type : {0, 1, 3, 5, 6, 7}) {
+        SCOPED_TRACE(type);
+        const auto result = Download(type);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(Orvena::Testing::ReadFile(result->filePath), kBody);
+        EXPECT_EQ(std::filesystem::path(result->filePath).filename(), "f.bin");
+    }
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{"/node/CommunicationNodeV2/File/0/31", "/node/CommunicationNodeV2/File/1/31",
+                                                   "/node/CommunicationNodeV2/File/3/31", "/node/CommunicationNodeV2/File/5/31",
+                                                   "/remote/agent.bin", "/node/api/agentupdate/com.orvenasoft.ovl.agent.windows"}));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Common::Paths(Common::Paths::Data, true).AppData()) / "Downloads" /
+                                        "Policy" / "f.bin"));
+    EXPECT_TRUE(_machine.Logged("Catalog Downloaded successful: "));
+    EXPECT_TRUE(_machine.Logged("OGX Agent Downloaded successful: "));
+    EXPECT_TRUE(_machine.Logged("Agent installer was Downloaded successfully: "));
+}
+
+TEST_F(FileProviderTest, AFileShorterThanTheServerSaysIsKeptOrDeletedByType) {
+    _node->SetScript(Serving("f.bin", 11));
+    EXPECT_FALSE(Download(FileProvider::Catalog));
+    EXPECT_TRUE(std::filesystem::exists(_target / "f.bin"));
+    EXPECT_TRUE(_machine.Logged("Downloaded file missmatch: file size reported by server (11 bytes) and file size downloaded "
+                                "(10 bytes)"));
+    std::filesystem::remove(_target / "f.bin");
+    EXPECT_FALSE(Download(FileProvider::AgentInstaller));
+    EXPECT_FALSE(std::filesystem::exists(_target / "f.bin"));
+    // A package of a size other than the caller's is deleted too.
+    EXPECT_FALSE(_provider->DownloadPackageSync(31, _target.string(), 1, 11));
+    EXPECT_FALSE(std::filesystem::exists(_target / "f.bin"));
+}
+
+TEST_F(FileProviderTest, APackageWithoutASizeIsReturnedWithAWarning) {
+    const auto result = _provider->DownloadPackageSync(31, _target.string(), 1);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(_machine.Logged("Expected file size is 0 for file " + result->filePath + ", skipping size validation"));
+}
+
+TEST_F(FileProviderTest, TextsMustHaveTheLengthTheServerSays) {
+    const auto text = _provider->DownloadConfigurationString(8);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, kBody);
+    _node->SetScript(Serving("config.xml", 12));
+    EXPECT_FALSE(_provider->DownloadConfigurationString(8));
+    EXPECT_FALSE(_provider->DownloadGatewaysString(8));
+    EXPECT_TRUE(_machine.Logged("Configuration file missmatch: file size reported by server (12 bytes)"));
+    EXPECT_TRUE(_machine.Logged("Invalid download"));
+    EXPECT_EQ(Fetched().back(), "/node/CommunicationNodeV2/File/4/8");
+}
+
+TEST_F(FileProviderTest, WhenTheNodeCannotTellTheSizeOnlyPackagesAndAgentsFromElsewherePass) {
+    StoreRemoteControl(_node->Url("/remote/agent.bin"));
+    _node->SetScript(Serving("f.bin", 10, true));
+    for (std::int32_t type : {0, 1, 3, 5, 6, 7}) {
+        SCOPED_TRACE(type);
+        const bool passes = type == 0 || type == 6 || type == 7;
+        EXPECT_EQ(static_cast<bool>(Download(type)), passes);
+    }
+    EXPECT_FALSE(_provider->DownloadConfigurationString(8));
+    EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
+}
+
+TEST_F(FileProviderTest, ACutTransferLeavesNoFileAndAServerNameStaysInTheFolder) {
+    _node->SetScript(Serving("f.bin", 10, false, {{"contentLength", 100}}));
+    EXPECT_FALSE(Download(FileProvider::OzeAgentInstaller));
+    EXPECT_TRUE(std::filesystem::is_empty(_target));
+
+    _node->SetScript(Serving("../x", 10));
+    const auto result = Download(FileProvider::OzeAgentInstaller);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::filesystem::path(result->filePath), _target / "x");
+    EXPECT_FALSE(std::filesystem::exists(_target.parent_path() / "x"));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE

@@ -1,0 +1,209 @@
+// Process messages, the drain of the output queue and the outbox upload, against a test
+// communication node over HTTPS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/AgentCommon/FileLister.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+using Testing::ClientMachine;
+using Testing::Nodes;
+using Testing::TestClientManager;
+
+const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
+const std::string kUploadPath = "/node/CommunicationNodeV2/uploadFilev2";
+
+json Rule(const std::string& path, json answer, int count = 0) {
+    answer["method"] = "POST";
+    answer["path"] = path;
+    if (count > 0) answer["count"] = count;
+    return answer;
+}
+
+json Accepted(int result) { return {{"status", 200}, {"body", json{{"result", std::to_string(result)}}.dump()}}; }
+
+Common::ProcessMessageRequest Message(const std::string& text) {
+    Common::ProcessMessageRequest request;
+    request.actionCode = 7;
+    request.value = Common::WxStringFromStdString(text);
+    return request;
+}
+
+class MessagesTest : public Testing::NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        _machine.identification->guid = "guid-now";
+        _manager = std::make_unique<TestClientManager>(_machine.Db(), nullptr, _machine.identification);
+        _manager->Set(Nodes({_node->Url("/node")}));
+    }
+
+    // The bodies of the requests to `path`, in the order received.
+    std::vector<std::string> Bodies(const std::string& path) const {
+        std::vector<std::string> bodies;
+        for (const auto& record : _node->Records())
+            if (record.value("target", "") == path) bodies.push_back(Common::Base64Decode(record.value("bodyBase64", "")));
+        return bodies;
+    }
+
+    static std::filesystem::path Outbox() { return Common::Paths(Common::Paths::Outbox, true).AppData(); }
+
+    // An outbox file of `size` bytes, modified `age` before a fixed time.
+    static std::filesystem::path OutboxFile(const std::string& name, std::chrono::seconds age, std::size_t size = 16) {
+        const auto path = Outbox() / name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h - age);
+        return path;
+    }
+
+    std::unique_ptr<TestClientManager> _manager;
+};
+
+TEST_F(MessagesTest, AnEmptyQueueDrainsWithoutContactingTheNode) {
+    EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
+    EXPECT_TRUE(_node->Records().empty());
+    EXPECT_TRUE(_machine.Logged("Message Output Queue size: 0"));
+}
+
+TEST_F(MessagesTest, ARefusedMessageStaysFirstAndBlocksTheOnesBehindIt) {
+    _node->SetScript({{"rules", {Rule(kMessagePath, Accepted(0), 1), Rule(kMessagePath, Accepted(3), 1),
+                                 Rule(kMessagePath, Accepted(0))}}});
+    for (const auto* text : {"m1", "m2", "m3"}) _manager->SendAsyncProcessMessage(Message(text));
+    EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
+
+    const auto bodies = Bodies(kMessagePath);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(json::parse(bodies[0])["value"], "m1");
+    EXPECT_EQ(json::parse(bodies[1])["value"], "m2");
+    // Queued under no GUID (or an old one), sent with the one in force.
+    EXPECT_EQ(json::parse(bodies[0])["agentId"], "guid-now");
+
+    OutputQueue queue(_machine.Db());
+    EXPECT_EQ(queue.Size(), 2);
+    EXPECT_EQ(Common::StdStringFromWxString(queue.Pop(false)->value), "m2");
+    EXPECT_TRUE(_machine.Logged("try in 3 minutes"));
+
+    // The next drain gets the rest through, in order.
+    _machine.identification->Locked([&] { _machine.identification->guid = "guid-later"; });
+    EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
+    const auto later = Bodies(kMessagePath);
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(json::parse(later[2])["value"], "m2");
+    EXPECT_EQ(json::parse(later[3])["value"], "m3");
+    EXPECT_EQ(json::parse(later[3])["agentId"], "guid-later");
+    EXPECT_EQ(queue.Size(), 0);
+}
+
+TEST_F(MessagesTest, SendProcessMessageReportsTheNodesAnswer) {
+    _node->SetScript({{"rules", {Rule(kMessagePath, Accepted(5))}}});
+    Common::ProcessMessageResponse response;
+    EXPECT_TRUE(_manager->SendProcessMessage(Message("now"), response));
+    EXPECT_EQ(response.result, 5);
+
+    // A node that does not answer gives false.
+    _node->SetScript({{"rules", {Rule(kMessagePath, {{"action", "close"}})}}});
+    EXPECT_FALSE(_manager->SendProcessMessage(Message("now"), response));
+}
+
+TEST_F(MessagesTest, TheOutboxGoesOutOldestFirstAndStopsAtTheFirstFailedOtherFile) {
+    _manager->SetFileExtensionListToUpload({".zipcore", ".dat"});
+    const auto a = OutboxFile("a.zipcore", 40s);
+    const auto b = OutboxFile("b.zipcore", 30s);
+    const auto c = OutboxFile("c.dat", 20s);
+    const auto d = OutboxFile("d.dat", 10s);
+    _node->SetScript({{"rules",
+                       {Rule(kUploadPath, {{"status", 413}}, 1), Rule(kUploadPath, {{"action", "close"}}, 1),
+                        Rule(kUploadPath, {{"action", "close"}}, 1), Rule(kUploadPath, {{"body", "16"}})}}});
+
+    EXPECT_FALSE(_manager->SendFilesInOutFolder());
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(b));
+    EXPECT_TRUE(std::filesystem::exists(c));
+    EXPECT_TRUE(std::filesystem::exists(d));
+    const auto bodies = Bodies(kUploadPath);
+    ASSERT_GE(bodies.size(), 3u);
+    EXPECT_NE(bodies.front().find("filename=\"a.zipcore\""), std::string::npos);
+    for (const auto& body : bodies) EXPECT_EQ(body.find("d.dat"), std::string::npos);
+    EXPECT_TRUE(_machine.Logged("Server rejected zipcore file (204/413), deleting from outbox:"));
+
+    // Once the node accepts, everything left goes out and is deleted.
+    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}})}}});
+    EXPECT_TRUE(_manager->SendFilesInOutFolder());
+    EXPECT_TRUE(std::filesystem::is_empty(Outbox()));
+}
+
+TEST_F(MessagesTest, ExtensionsMatchExactlyWithTheirDot) {
+    OutboxFile("x.zipcore", 10s);
+    OutboxFile("noext", 10s);
+    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}})}}});
+    _manager->SetFileExtensionListToUpload({".ZIPCORE", "zipcore"});
+    EXPECT_TRUE(_manager->SendFilesInOutFolder());
+    EXPECT_TRUE(_node->Records().empty());
+    EXPECT_TRUE(std::filesystem::exists(Outbox() / "x.zipcore"));
+    EXPECT_TRUE(std::filesystem::exists(Outbox() / "noext"));
+}
+
+TEST_F(MessagesTest, ASecondUploadDuringOneReturnsAtOnce) {
+    _manager->SetFileExtensionListToUpload({".dat"});
+    const auto file = OutboxFile("slow.dat", 10s);
+    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}, {"delayMs", 1500}})}}});
+    std::thread first([&] { EXPECT_TRUE(_manager->SendFilesInOutFolder()); });
+    _node->WaitForRecords(1);
+    EXPECT_TRUE(_manager->SendFilesInOutFolder());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    first.join();
+    EXPECT_EQ(_node->Records().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(_machine.Logged("Currently the agent is sending files"));
+}
+
+TEST_F(MessagesTest, WithoutAUsableNodeNothingIsSentOrRemoved) {
+    _manager->Set(Nodes({}));
+    _manager->SendAsyncProcessMessage(Message("kept"));
+    _manager->SetFileExtensionListToUpload({".dat"});
+    const auto file = OutboxFile("kept.dat", 10s);
+    EXPECT_FALSE(_manager->SendProcessMessagesInQueue());
+    EXPECT_FALSE(_manager->SendFilesInOutFolder());
+    EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 1);
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(FileListerTest, OldestFirstTiesByNameAndOnlyWhatTheFilterTakes) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    const std::filesystem::path folder = Common::Paths(Common::Paths::Outbox, true).AppData();
+    const auto base = std::filesystem::file_time_type::clock::now() - 1h;
+    for (const auto& [name, age] : std::vector<std::pair<std::string, int>>{{"c", 5}, {"b", 9}, {"a", 5}, {"skip", 20}}) {
+        std::ofstream(folder / name) << name;
+        std::filesystem::last_write_time(folder / name, base - std::chrono::seconds(age));
+    }
+    std::filesystem::create_directory(folder / "sub");
+    const auto files = Common::FileLister::ListFilesSortedByDateIf(
+        folder, true, [](const std::filesystem::path& path) { return path.filename() != "skip"; });
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file.filename().string());
+    // The sub-folder is the newest entry; the filter here lets it through.
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c", "sub"}));
+    EXPECT_TRUE(Common::FileLister::ListFilesSortedByDateIf(folder / "missing", true, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace Orvena::CORE
