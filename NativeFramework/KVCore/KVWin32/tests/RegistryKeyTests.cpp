@@ -96,3 +96,32 @@ TEST_F(RegistryKeyTest, RegistryErrorsCarryTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh machine looks installed to the orchestrator too: what its registry wrapper reads in
+// either view is what a new Windows installation of the machine's description holds.
+TEST(RegistryKeyFreshMachineTest, SeededValuesReadInBothViews) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    struct View {
+        Platform::REGSAM bits;
+        const wchar_t* programFiles;
+    };
+    for (const View& view : {View{Platform::KEY_WOW64_64KEY, L"C:\\Program Files"},
+                             View{Platform::KEY_WOW64_32KEY, L"C:\\Program Files (x86)"}}) {
+        const CRegistryKey nt = CRegistryKey::LocalMachine.OpenSubKey(
+            L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", Platform::KEY_READ | view.bits);
+        ASSERT_FALSE(nt.IsEmpty()) << view.bits;
+        EXPECT_EQ(nt.GetValueString(L"SystemRoot"), L"C:\\Windows");
+        EXPECT_EQ(nt.GetValueString(L"ProductName"), L"Windows 11 Pro");
+        EXPECT_EQ(nt.GetValueString(L"DisplayVersion"), L"23H2");
+        EXPECT_EQ(nt.GetValueString(L"CurrentBuild"), L"22631");
+        const CRegistryKey windows = CRegistryKey::LocalMachine.OpenSubKey(
+            L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", Platform::KEY_READ | view.bits);
+        ASSERT_FALSE(windows.IsEmpty()) << view.bits;
+        EXPECT_EQ(windows.GetValueString(L"ProgramFilesDir"), view.programFiles);
+        EXPECT_EQ(windows.GetValueString(L"ProgramFilesDir (x86)"), L"C:\\Program Files (x86)");
+    }
+}
+
+}  // namespace
