@@ -160,7 +160,8 @@ void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText
         },
         [this](const Common::ActionParameters& parameters, Common::AgentInstallerCodes code) {
             OnNewInstallerCallback(parameters, code);
-        });
+        },
+        _iotHubDeviceClientFactory);
     _azureIotHubClient->SetRetryExhaustedCallback([this] { OnAzureRetryExhausted(); });
     if (_azureIotHubClient->Initialize()) {
         _azureIotHubClient->StartWorkLoop();
@@ -169,6 +170,11 @@ void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText
         _azureIotHubClient.reset();
     }
     LOG_DET("<<");
+}
+
+void CommunicationSystem::SetIotHubDeviceClientFactory(IotHubDeviceClientFactory factory) {
+    std::lock_guard lock(_clientsMutex);
+    _iotHubDeviceClientFactory = std::move(factory);
 }
 
 void CommunicationSystem::OnAzureRetryExhausted() {

@@ -15,6 +15,7 @@
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
 #include "Base/Common/Modules/ProductCodes.h"
+#include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/RegisterRecords.h"
 #include "CORE/CommunicationSystem/Client/RemoteTaskProcessor.h"
 
@@ -111,6 +112,8 @@ public:
     bool HasMqttClient();
     bool HasAzureIotClient();
     bool IsMqttConnected();
+    // For tests: how IoT hub clients made from now on reach their hub.
+    void SetIotHubDeviceClientFactory(IotHubDeviceClientFactory factory);
 
 private:
     void RequireServiceMode() const;
@@ -149,6 +152,7 @@ private:
     std::atomic<bool> _iotReRegistrationRequested{false};
     std::string _lastAzureConnectionText;
     bool _firstRegisterAnswerPending = true;
+    IotHubDeviceClientFactory _iotHubDeviceClientFactory;
     // Guards the push clients and the service handler: action workers, the registration thread
     // and the clients' own threads reach them at once. A client may be destroyed under it: no
     // client thread ever takes it (the MQTT close notification goes through the thread below).

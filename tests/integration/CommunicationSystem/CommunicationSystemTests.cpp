@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "CORE/CommunicationSystem/Client/AZUREIOT/tests/FakeDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
@@ -213,6 +214,69 @@ TEST_F(FacadeTest, DestructionReleasesEveryMemberInOrder) {
         at = log.find(std::string("about to release ") + member, at);
         EXPECT_NE(at, std::string::npos) << member;
     }
+}
+
+// IoT hub clients reach a scripted device client; each one made is kept for the test.
+class FacadeIotTest : public FacadeTest {
+protected:
+    void SetUp() override {
+        FacadeTest::SetUp();
+        facade->SetIotHubDeviceClientFactory([this](const std::string&) {
+            auto device = std::make_unique<Testing::FakeDeviceClient>(journal);
+            std::lock_guard lock(mutex);
+            devices.push_back(device.get());
+            return device;
+        });
+    }
+    std::size_t DeviceCount() {
+        std::lock_guard lock(mutex);
+        return devices.size();
+    }
+
+    const std::string kHubText = json{{"connectionString", "HostName=hub.example;DeviceId=d1;SharedAccessKey=a2V5"}}.dump();
+    std::shared_ptr<Testing::DeviceJournal> journal = std::make_shared<Testing::DeviceJournal>();
+    std::vector<Testing::FakeDeviceClient*> devices;
+};
+
+TEST_F(FacadeIotTest, TheSameConnectionTextMakesOneClientAndAMissingStringNone) {
+    facade->CreateAzureIotClient(kHubText);
+    facade->CreateAzureIotClient(kHubText);
+    EXPECT_EQ(DeviceCount(), 1u);
+    EXPECT_TRUE(facade->HasAzureIotClient());
+
+    facade->CreateAzureIotClient(json{{"other", 1}}.dump());
+    EXPECT_TRUE(_machine.Logged("Connection string does not exist "));
+    EXPECT_EQ(DeviceCount(), 1u);
+    EXPECT_TRUE(facade->HasAzureIotClient());
+}
+
+TEST_F(FacadeIotTest, WithAHubClientAnAnswerReleasesMqttAndRetryExhaustionRebuildsIt) {
+    MosquittoBroker broker;
+    broker.Start();
+    _node->SetScript(Answer(BrokerAnswer(broker)));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->RegisterAgent());
+    ASSERT_TRUE(facade->HasMqttClient());
+
+    facade->CreateAzureIotClient(kHubText);
+    ASSERT_EQ(DeviceCount(), 1u);
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_FALSE(facade->HasMqttClient());
+    EXPECT_TRUE(facade->HasAzureIotClient());
+    EXPECT_EQ(DeviceCount(), 1u);
+
+    // The client gives up reconnecting: the next accepted answer rebuilds it from the kept text.
+    {
+        std::lock_guard lock(mutex);
+        devices[0]->Queue(std::pair{IotHubConnectionStatus::Unauthenticated, IotHubConnectionStatusReason::RetryExpired});
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return _machine.Logged("IoT Hub retry exhausted, triggering immediate re-registration");
+    })) << _machine.Log();
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_EQ(DeviceCount(), 2u);
+    EXPECT_TRUE(facade->HasAzureIotClient());
+    EXPECT_FALSE(facade->HasMqttClient());
 }
 
 TEST(FacadeUserModeTest, ServerOperationsRefuse) {
