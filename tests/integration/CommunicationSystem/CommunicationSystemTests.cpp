@@ -48,6 +48,12 @@ json BrokerAnswer(const MosquittoBroker& broker, bool status = true) {
             {"updateTaskMqtt", true}};
 }
 
+std::size_t Count(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
+}
+
 struct Notified {
     Common::ActionParameters parameters;
     ProductCodes product;
@@ -276,6 +282,42 @@ TEST_F(FacadeIotTest, WithAHubClientAnAnswerReleasesMqttAndRetryExhaustionRebuil
     EXPECT_TRUE(facade->RegisterAgent());
     EXPECT_EQ(DeviceCount(), 2u);
     EXPECT_TRUE(facade->HasAzureIotClient());
+    EXPECT_FALSE(facade->HasMqttClient());
+}
+
+TEST_F(FacadeIotTest, AConserverNodeReleasesTheMessagingClientsButNotOneFromAnAnswer) {
+    MosquittoBroker broker;
+    broker.Start();
+    const auto Register = [](const std::string& base) { return base + "/CommunicationNodeV2/register"; };
+    json script = Answer(BrokerAnswer(broker));
+    script["rules"][0]["path"] = Register("/CONSERVER");
+    _node->SetScript(script);
+    facade->Set(Nodes({_node->Url("/CONSERVER")}));
+
+    // A client made from a register answer stays.
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->RegisterAgent());
+    WaitForSubscription(broker);
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->HasMqttClient());
+    EXPECT_EQ(Count(broker.LogText(), "New client connected"), 1u) << broker.LogText();
+
+    // The hub client and an MQTT client of the "messaging" enrollment go.
+    MqttConnectionInfo messaging;
+    messaging.broker = MosquittoBroker::kHost;
+    messaging.port = std::to_string(broker.Port());
+    messaging.guid = kGuid;
+    messaging.topic = kTopic;
+    messaging.messaging = true;
+    facade->MqttManager(messaging);
+    facade->CreateAzureIotClient(kHubText);
+    ASSERT_TRUE(facade->HasAzureIotClient());
+    auto none = BrokerAnswer(broker);
+    none["brokerIp"] = "null";
+    script["rules"][0]["body"] = none.dump();
+    _node->SetScript(script);
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_FALSE(facade->HasAzureIotClient());
     EXPECT_FALSE(facade->HasMqttClient());
 }
 
