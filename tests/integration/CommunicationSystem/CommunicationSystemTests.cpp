@@ -201,6 +201,40 @@ TEST_F(FacadeTest, RegisterFromTwoThreadsLetsOnlyOneRun) {
     EXPECT_TRUE(_machine.Logged("Register agent in progress"));
 }
 
+TEST_F(FacadeTest, BrokerKilledWhileRegistrationsAndStopsRunElsewhere) {
+    MosquittoBroker broker;
+    broker.Start();
+    _node->SetScript(Answer(BrokerAnswer(broker)));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->RegisterAgent());
+    WaitForSubscription(broker);
+
+    MqttConnectionInfo info;
+    info.broker = MosquittoBroker::kHost;
+    info.port = std::to_string(broker.Port());
+    info.guid = kGuid;
+    info.topic = kTopic;
+    info.responseTopic = kResponseTopic;
+    info.updateTaskMqtt = true;
+    std::thread registering([&] {
+        for (int round = 0; round < 3; ++round) facade->RegisterAgent();
+    });
+    std::thread managing([&] {
+        for (int round = 0; round < 3; ++round) {
+            facade->MqttManager(info);
+            facade->StopMqttClient();
+            facade->StopAzureIotClient();
+            facade->DisconnectMessagingClients();
+        }
+    });
+    broker.Stop();
+    registering.join();
+    managing.join();
+    facade->MqttManager(info);
+    EXPECT_TRUE(facade->HasMqttClient());
+    EXPECT_FALSE(facade->IsMqttConnected());
+}
+
 TEST_F(FacadeTest, DownloadTypesWithOperationsOfTheirOwnGiveNothing) {
     facade->StartFileProvider();
     for (const int kind : {2, 3, 4}) {
