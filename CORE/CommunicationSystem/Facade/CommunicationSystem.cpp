@@ -73,6 +73,13 @@ void CommunicationSystem::RequireServiceMode() const {
     if (_mode != Common::CodeModes::Service) throw std::logic_error(kUserModeRefusal);
 }
 
+// Downloads before StartFileProvider are outside the contract; they give nothing rather than crash.
+FileProvider* CommunicationSystem::StartedFileProvider(const char* operation) const {
+    RequireServiceMode();
+    if (!_fileProvider) LOG_ERR(boost::format("%1% before the file provider was started") % operation);
+    return _fileProvider.get();
+}
+
 Common::FileStatusCode CommunicationSystem::GetRemoteFileInformationStatus(
     const Common::FileInformationResponseInfo& response, const Common::FileVersionInformationRequest& request) {
     RequireServiceMode();
@@ -99,11 +106,7 @@ std::unique_ptr<Common::AgentInstallerInfo> CommunicationSystem::GetAgentInstall
 
 std::unique_ptr<Common::DownloadFileResponseInfo> CommunicationSystem::DownloadFile(
     const Common::DownloadFileRequestInfo& request) {
-    RequireServiceMode();
-    if (!_fileProvider) {
-        LOG_ERR("DownloadFile before the file provider was started");
-        return nullptr;
-    }
+    if (!StartedFileProvider("DownloadFile")) return nullptr;
     const std::int32_t identifier = request.identifier;
     const std::string& target = request.destination;
     switch (request.kind) {
@@ -134,30 +137,18 @@ void CommunicationSystem::SetFileExtensionListToUpload(std::vector<std::string> 
 }
 
 std::unique_ptr<std::string> CommunicationSystem::DownloadConfigurationString(std::int32_t profileId) {
-    RequireServiceMode();
-    if (!_fileProvider) {
-        LOG_ERR("DownloadConfigurationString before the file provider was started");
-        return nullptr;
-    }
-    return _fileProvider->DownloadConfigurationString(profileId);
+    FileProvider* provider = StartedFileProvider("DownloadConfigurationString");
+    return provider ? provider->DownloadConfigurationString(profileId) : nullptr;
 }
 
 std::unique_ptr<std::string> CommunicationSystem::DownloadGatewaysString(std::int32_t id) {
-    RequireServiceMode();
-    if (!_fileProvider) {
-        LOG_ERR("DownloadGatewaysString before the file provider was started");
-        return nullptr;
-    }
-    return _fileProvider->DownloadGatewaysString(id);
+    FileProvider* provider = StartedFileProvider("DownloadGatewaysString");
+    return provider ? provider->DownloadGatewaysString(id) : nullptr;
 }
 
 std::unique_ptr<Common::DownloadFileResponseInfo> CommunicationSystem::DownloadPolicy(std::int32_t policyId) {
-    RequireServiceMode();
-    if (!_fileProvider) {
-        LOG_ERR("DownloadPolicy before the file provider was started");
-        return nullptr;
-    }
-    return _fileProvider->DownloadPolicy(policyId);
+    FileProvider* provider = StartedFileProvider("DownloadPolicy");
+    return provider ? provider->DownloadPolicy(policyId) : nullptr;
 }
 
 bool CommunicationSystem::IPCSendMessage(Common::IPCMessage& message, std::uint64_t sessionId) {

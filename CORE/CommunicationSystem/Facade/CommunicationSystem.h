@@ -117,6 +117,7 @@ public:
 
 private:
     void RequireServiceMode() const;
+    FileProvider* StartedFileProvider(const char* operation) const;
     void OnNewIPCActionMessageCallback(Common::IPCMessage message);
     void OnNewNotifyCallback(const Common::ActionParameters& parameters,
                              const Common::TaskRequest::TaskScheduleType& schedule, ProductCodes product,

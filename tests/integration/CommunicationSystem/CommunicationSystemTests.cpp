@@ -48,6 +48,17 @@ json BrokerAnswer(const MosquittoBroker& broker, bool status = true) {
             {"updateTaskMqtt", true}};
 }
 
+MqttConnectionInfo Connection(const MosquittoBroker& broker) {
+    MqttConnectionInfo info;
+    info.broker = MosquittoBroker::kHost;
+    info.port = std::to_string(broker.Port());
+    info.guid = kGuid;
+    info.topic = kTopic;
+    info.responseTopic = kResponseTopic;
+    info.updateTaskMqtt = true;
+    return info;
+}
+
 std::size_t Count(const std::string& text, const std::string& fragment) {
     std::size_t count = 0;
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
@@ -172,14 +183,7 @@ TEST_F(FacadeTest, MqttManagerWithAnotherBrokerMovesTheConnectedClient) {
     EXPECT_TRUE(facade->RegisterAgent());
     WaitForSubscription(first);
 
-    MqttConnectionInfo info;
-    info.broker = MosquittoBroker::kHost;
-    info.port = std::to_string(second.Port());
-    info.guid = kGuid;
-    info.topic = kTopic;
-    info.responseTopic = kResponseTopic;
-    info.updateTaskMqtt = true;
-    facade->MqttManager(info);
+    facade->MqttManager(Connection(second));
     WaitForSubscription(second);
     EXPECT_TRUE(_machine.Logged("MQTT Connection info changed"));
 }
@@ -209,13 +213,7 @@ TEST_F(FacadeTest, BrokerKilledWhileRegistrationsAndStopsRunElsewhere) {
     EXPECT_TRUE(facade->RegisterAgent());
     WaitForSubscription(broker);
 
-    MqttConnectionInfo info;
-    info.broker = MosquittoBroker::kHost;
-    info.port = std::to_string(broker.Port());
-    info.guid = kGuid;
-    info.topic = kTopic;
-    info.responseTopic = kResponseTopic;
-    info.updateTaskMqtt = true;
+    const MqttConnectionInfo info = Connection(broker);
     std::thread registering([&] {
         for (int round = 0; round < 3; ++round) facade->RegisterAgent();
     });
@@ -337,11 +335,7 @@ TEST_F(FacadeIotTest, AConserverNodeReleasesTheMessagingClientsButNotOneFromAnAn
     EXPECT_EQ(Count(broker.LogText(), "New client connected"), 1u) << broker.LogText();
 
     // The hub client and an MQTT client of the "messaging" enrollment go.
-    MqttConnectionInfo messaging;
-    messaging.broker = MosquittoBroker::kHost;
-    messaging.port = std::to_string(broker.Port());
-    messaging.guid = kGuid;
-    messaging.topic = kTopic;
+    MqttConnectionInfo messaging = Connection(broker);
     messaging.messaging = true;
     facade->MqttManager(messaging);
     facade->CreateAzureIotClient(kHubText);
