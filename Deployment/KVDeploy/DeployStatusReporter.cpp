@@ -143,7 +143,8 @@ bool CDeployStatusReporter::QueuePostBootActions(MachineStateTarget state, const
 void CDeployStatusReporter::ReportOnlineMachineStatus(MachineStateTarget state, bool isFinal) {
     if (!m_onlineQueue) return;
     const std::wstring& uri = m_trackingServiceUri;
-    isFinal = isFinal && QueuePostBootActions(state, uri);
+    // The task is queued whatever the caller's flag: a pending reboot is reported not final.
+    isFinal = QueuePostBootActions(state, uri) && isFinal;
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose,
              L"Queuing online machine status message. DeploymentId='%s', machineId='%d', status='%d', isFinal='%s'",
              m_deploymentId.ToString(), m_machineId, static_cast<std::int32_t>(state), BoolText(isFinal));
@@ -164,7 +165,7 @@ void CDeployStatusReporter::ReportOnlineMachineStatus(std::int32_t resultCode) {
 
 std::uint16_t CDeployStatusReporter::ReportOfflineMachineStatus(MachineStateTarget state, bool isFinal) {
     if (!m_offlineClient) return 0;
-    isFinal = isFinal && QueuePostBootActions(state, std::wstring());
+    isFinal = QueuePostBootActions(state, std::wstring()) && isFinal;
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose,
              L"Queuing offline machine status message. DeploymentId='%s', machineId='%d', status='%d', isFinal='%s'",
              m_deploymentId.ToString(), m_machineId, static_cast<std::int32_t>(state), BoolText(isFinal));

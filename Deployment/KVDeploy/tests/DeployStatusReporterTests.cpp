@@ -145,7 +145,7 @@ TEST_F(DeployStatusReporterTest, RebootPendingQueuesTheFinishedReportAndKeepsEar
     earlier.Save(TaskFile());
 
     CDeployStatusReporter reporter = Make(Channel::Online);
-    reporter.ReportMachineStatus(MachineStateTarget::VorlentaPending, true);
+    reporter.ReportMachineStatus(MachineStateTarget::VorlentaPending);
     EXPECT_FALSE(IsFinal(Reports(online).back()));
 
     const auto sequence = CPostBootActionSequence::Load(TaskFile());
