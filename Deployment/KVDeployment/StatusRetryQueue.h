@@ -69,6 +69,8 @@ public:
     void SendFailedStatusMessages();
     // UTC; empty while nothing waits for a retry in this process.
     const std::optional<KVCore::CDateTime>& GetNextRetryTime() const { return m_nextRetry; }
+    // The client the queue sends through, for the handler's other requests.
+    CStatusClient& GetClient() { return m_client; }
 
 private:
     void Enqueue(CPingRecord record);
