@@ -51,9 +51,9 @@ template <class Exception, class Call>
 std::wstring MessageOf(Call&& call) {
     try {
         call();
-    } catch (const Exception& e) {
-        return e.GetMessage();
     } catch (const KVCore::CException& e) {
+        // One handler, so that `Exception` may be the base class itself.
+        if (const auto* expected = dynamic_cast<const Exception*>(&e)) return expected->GetMessage();
         ADD_FAILURE() << "other exception: " << KVCore::CString::ToMultiByte(e.ToString());
         return {};
     }
