@@ -21,6 +21,11 @@ TEST(SplitPathExTest, SplitsAsTheRunTimeDoes) {
         {L"C:\\folder.d\\noextension", L"C:", L"\\folder.d\\", L"noextension", L""},
         {L"C:\\dir\\", L"C:", L"\\dir\\", L"", L""},
         {L".profile", L"", L"", L"", L".profile"},
+        {L"D:\\x\\patch-1.msu", L"D:", L"\\x\\", L"patch-1", L".msu"},
+        {L"relative/dir/file", L"", L"relative/dir/", L"file", L""},
+        {L"\\\\server\\share\\f.txt", L"", L"\\\\server\\share\\", L"f", L".txt"},
+        {L"C:name.", L"C:", L"", L"name", L"."},
+        {L"dir.d\\file", L"", L"dir.d\\", L"file", L""},
         {L"", L"", L"", L"", L""},
     };
     for (const SplitCase& c : cases) {
@@ -36,7 +41,7 @@ TEST(SplitPathExTest, SplitsAsTheRunTimeDoes) {
 TEST(SplitPathExTest, APartLongerThanItsBufferIsAnInvalidParameter) {
     const std::wstring longName(256, L'n');
     for (const std::wstring& path : {L"C:\\" + longName + L".txt", L"C:\\" + longName + L"\\a.txt",
-                                     L"C:\\a." + longName}) {
+                                     L"C:\\a." + longName, L"C:\\" + longName.substr(1) + L"b.txt"}) {
         std::wstring drive = L"kept", directory, fileName, extension;
         try {
             FileUtilities::splitPathEx(path, drive, directory, fileName, extension);
@@ -46,10 +51,16 @@ TEST(SplitPathExTest, APartLongerThanItsBufferIsAnInvalidParameter) {
         }
         EXPECT_EQ(drive, L"kept");
     }
-    // 255 characters and the terminator fit.
+    // 255 characters and the terminator fit, in every part at once.
     std::wstring drive, directory, fileName, extension;
     FileUtilities::splitPathEx(L"C:\\" + std::wstring(255, L'n'), drive, directory, fileName, extension);
     EXPECT_EQ(fileName.size(), 255u);
+    const std::wstring longest(255, L'a');
+    EXPECT_NO_THROW(FileUtilities::splitPathEx(L"C:\\" + longest.substr(2) + L"\\" + longest + L"." + longest.substr(1),
+                                               drive, directory, fileName, extension));
+    EXPECT_EQ(directory.size(), 255u);
+    EXPECT_EQ(fileName.size(), 255u);
+    EXPECT_EQ(extension.size(), 255u);
 }
 
 }  // namespace
