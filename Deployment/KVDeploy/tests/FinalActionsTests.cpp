@@ -12,6 +12,7 @@
 #include "Deployment/KVDeploy/DeployStatusReporter.h"
 #include "Deployment/KVDeploy/PostBootLauncher.h"
 #include "Deployment/KVDeploy/ScheduledRelaunch.h"
+#include "Deployment/KVDeploy/SingleInstanceLock.h"
 #include "Deployment/KVDeployment/CoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
@@ -102,6 +103,9 @@ TEST_F(FinalActionsTest, PatchStoreLosesOnlyFilesPastTheAgeLimit) {
     UseClockAt(Created(L"C:\\KV\\Patches\\old.exe") + KVCore::CTimeSpan(7 * kDay + 6'000'000));
     const CNonCoreDeploymentOptions options = Options().Build();
     {
+        // The run cleans the store while it holds the single-instance lock: the clean-up's own
+        // take of it must not wait for this thread.
+        CSingleInstanceLock held(KVCore::CTimeSpan::FromMinutes(60));
         DeployTraceCapture trace;
         DoPatchStoreCleanup(L"C:\\KV\\Patches", options);
         EXPECT_FALSE(std::filesystem::exists(Host(L"C:\\KV\\Patches\\old.exe")));
