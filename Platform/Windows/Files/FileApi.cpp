@@ -581,6 +581,30 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
     return 1;
 }
 
+BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* lpFileInformation) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) return 0;
+    if (lpFileInformation == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    FileInfo info;
+    if (!StatDescriptor(file->fd, info)) return Fail(ErrorFromErrno(errno));
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    const std::uint64_t device = static_cast<std::uint64_t>(info.device);
+    const std::uint64_t index = static_cast<std::uint64_t>(info.inode);
+    lpFileInformation->dwFileAttributes = info.Attributes();
+    lpFileInformation->ftCreationTime = info.creationTime;
+    lpFileInformation->ftLastAccessTime = info.lastAccessTime;
+    lpFileInformation->ftLastWriteTime = info.lastWriteTime;
+    // The low half alone could let two devices look alike; fold the high half in.
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(info.size & 0xFFFFFFFFu);
+    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
+    return 1;
+}
+
 BOOL FlushFileBuffers(HANDLE hFile) {
     auto file = LookupHandleAs<FileObject>(hFile);
     if (!file) return 0;

@@ -829,3 +829,40 @@ TEST_F(FileApiTest, PathsOfThisMachineWorkAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// The volume and index pair of the file a path opens.
+std::pair<DWORD, ULONGLONG> Identity(const std::wstring& path) {
+    Handle file(Open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    EXPECT_TRUE(file.valid()) << ToUtf8(path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file.get(), &info)) << ToUtf8(path);
+    return {info.dwVolumeSerialNumber, (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+TEST_F(FileApiTest, FileInformationTellsOneFileByAnyOfItsNames) {
+    Put(L"C:\\Data\\one.txt", "12345");
+    Put(L"C:\\Data\\two.txt", "12345");
+    std::filesystem::create_directory_symlink(Host("Data"), Host("Link"));
+    const auto one = Identity(L"C:\\Data\\one.txt");
+    EXPECT_EQ(Identity(L"c:\\DATA\\One.TXT"), one);
+    EXPECT_EQ(Identity(L"C:\\Data\\.\\sub\\..\\one.txt"), one);
+    EXPECT_EQ(Identity(L"C:\\Link\\one.txt"), one);
+    EXPECT_NE(Identity(L"C:\\Data\\two.txt"), one);
+
+    Handle file(Open(L"C:\\Data\\one.txt", GENERIC_READ, FILE_SHARE_READ));
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(GetFileInformationByHandle(file.get(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    file.Reset();
+    EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
