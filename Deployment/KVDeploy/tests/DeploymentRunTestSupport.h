@@ -61,6 +61,7 @@ protected:
     std::vector<std::string> HandlerReports() {
         std::vector<std::string> out;
         for (const auto& report : Reports(handler)) {
+            if (!report.contains("fields")) continue;  // a request, no report
             const auto& fields = report["fields"];
             std::string text = fields.contains("statusId")
                                    ? std::to_string(fields["state"].get<int>()) + ":" +
