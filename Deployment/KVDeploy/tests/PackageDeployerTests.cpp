@@ -17,6 +17,7 @@
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
+#include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/Tasks/TaskScheduler.h"
 
 namespace KVDeploy {
@@ -71,6 +72,7 @@ struct PackageParts {
                               "'/><machine id='7'/><deployerCore version='7.3.120.4'/></externalIdentifiers>";
     std::string core = "removeTempFilesFlag=\"false\"";
     std::string nonCore = "";
+    std::string composite = "";
     std::string actions = Action(1) + Action(2) + Action(2, kGuidC) + Action(3, kGuidC) + Action(3) + Action(4) + Action(5);
     std::map<std::string, std::string> extra;
     std::vector<std::string> omit;
@@ -123,8 +125,8 @@ protected:
             {"nonCoreDeploymentOptions.xml",
              "<nonCoreDeploymentOptions><simpleNonCoreOptions offlineStatusHandlerPath='C:\\Handlers\\Offline.dll' "
              "taskFolderPath='\\Orvena\\Deploy' " +
-                 parts.nonCore + "/><compositeNonCoreOptions><customActions>" + parts.actions +
-                 "</customActions></compositeNonCoreOptions></nonCoreDeploymentOptions>"},
+                 parts.nonCore + "/><compositeNonCoreOptions><customActions>" + parts.actions + "</customActions>" +
+                 parts.composite + "</compositeNonCoreOptions></nonCoreDeploymentOptions>"},
             {"deployment/KVDeployerCore.dll", ""},  // pushed: the library waits in the sandbox
         };
         for (const char* name : {"deployment/deployActions.obf", "deployment/languages.xml",
@@ -382,6 +384,35 @@ TEST_F(PackageDeployerTest, DiskFullReportsThePatchAndTheMachineAndRemovesThePos
     }
     EXPECT_THAT(HandlerReports(), ElementsAre("machine 43", "4:11", "1:11=2147942512!", "machine 1=2147942512!"));
     EXPECT_FALSE(HasTask(kPostBootActionsJobName));
+}
+
+// The patch store lacks vendor files: the run fetches them from the distribution server before
+// it deploys, and ends with the download step's code when none could be fetched.
+TEST_F(PackageDeployerTest, MissingVendorFilesAreFetchedFromTheDistributionServer) {
+    const Orvena::Testing::TempDir served;
+    Orvena::Testing::WriteFile(served.Path() / SuggestedName(kGuidC, 3), "vendor file from the server");
+    const Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
+        {{"rules", json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
+    PackageParts parts;
+    parts.nonCore = "defaultDistributionServerName='distro' downloadStartDelayIntervalTicks='0' "
+                    "downloadFailedRetryOption='1'";
+    parts.composite = "<distributionServers><distroServer serverName='distro' uri='" + server.Url("/patches/") +
+                      "'/></distributionServers>";
+    MakePackage(parts, kSandbox);
+    PutVendorFiles();
+    fs::remove(Host(kStore) / SuggestedName(kGuidC, 3));
+    EXPECT_EQ(Run(NextBootDownloadRetry), 0);
+    EXPECT_EQ(Orvena::Testing::ReadFile(Host(kStore) / SuggestedName(kGuidC, 3)), "vendor file from the server");
+    EXPECT_THAT(Deploys(), Contains("Deploy 1a2b3c4d"));
+
+    for (const auto& [guid, region] : {std::pair{kGuidA, 1}, {kGuidB, 2}, {kGuidC, 3}, {kGuidD, 4}}) {
+        fs::remove(Host(kStore) / SuggestedName(guid, region));
+    }
+    fs::remove(served.Path() / SuggestedName(kGuidC, 3));
+    const std::size_t deploys = Deploys().size();
+    EXPECT_EQ(Run(NextBootDownloadRetry), 996);
+    EXPECT_EQ(Deploys().size(), deploys);
+    EXPECT_THAT(HandlerReports(), Contains("machine 42!"));
 }
 
 TEST_F(PackageDeployerTest, UninstallRemovesGroupAndPlainPatchesAndSkipsInstances) {
