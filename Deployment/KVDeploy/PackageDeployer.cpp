@@ -64,35 +64,6 @@ void WriteSystemEnvironmentValue(const wchar_t* name, const std::wstring& value)
     }
 }
 
-// Brings the staged files into the sandbox on the first launch. Only files move; a staging
-// folder that still holds anything after the move is kept, since all of it was not ours.
-void BringStagedFilesIntoSandbox(const std::wstring& stagingDirectory, const std::wstring& sandbox,
-                                 bool removeStaging) {
-    using KVCore::IO::CPath;
-    if (CPath::GetFullPath(stagingDirectory) == CPath::GetFullPath(sandbox)) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Staging and sandbox are same directory '%s'.",
-                 stagingDirectory);
-        return;
-    }
-    if (!removeStaging) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
-                 L"Copying files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
-        CDeploymentFileSetBuilder::Copy(stagingDirectory, sandbox);
-        return;
-    }
-    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
-             L"Moving files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
-    CDeploymentFileSetBuilder::Move(stagingDirectory, sandbox);
-    using KVCore::IO::CDirectory;
-    if (!CDirectory::GetFiles(stagingDirectory, L"*").empty() ||
-        !CDirectory::GetDirectories(stagingDirectory, L"*").empty()) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
-                 L"Staging directory '%s' is not empty after the move. It is not removed.", stagingDirectory);
-        return;
-    }
-    KVDeployment::CSandbox::SafeRemoveDirectory(stagingDirectory);
-}
-
 void CleanSandboxTempFiles(const std::wstring& sandbox) {
     KVDeployment::CSandbox::CleanupSandboxTempFiles(true, sandbox, false);
 }
@@ -223,6 +194,35 @@ std::int32_t RunDeploymentPhase(LaunchState& state, const std::wstring& packageF
 }
 
 }  // namespace
+
+// Only files move; a staging folder that still holds anything after the move is kept, since
+// what is left was not the deployment's.
+void BringStagedFilesIntoSandbox(const std::wstring& stagingDirectory, const std::wstring& sandbox,
+                                 bool removeStaging) {
+    using KVCore::IO::CPath;
+    if (CPath::GetFullPath(stagingDirectory) == CPath::GetFullPath(sandbox)) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Staging and sandbox are same directory '%s'.",
+                 stagingDirectory);
+        return;
+    }
+    if (!removeStaging) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
+                 L"Copying files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
+        CDeploymentFileSetBuilder::Copy(stagingDirectory, sandbox);
+        return;
+    }
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
+             L"Moving files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
+    CDeploymentFileSetBuilder::Move(stagingDirectory, sandbox);
+    using KVCore::IO::CDirectory;
+    if (!CDirectory::GetFiles(stagingDirectory, L"*").empty() ||
+        !CDirectory::GetDirectories(stagingDirectory, L"*").empty()) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+                 L"Staging directory '%s' is not empty after the move. It is not removed.", stagingDirectory);
+        return;
+    }
+    KVDeployment::CSandbox::SafeRemoveDirectory(stagingDirectory);
+}
 
 std::unique_ptr<KVDeployment::CDeployerClient> CKVPackageDeployer::CreateDeployerClient(
     const wchar_t* deployerCoreLogPath, const wchar_t* deployerCoreDllPath, const wchar_t* packagePath,
