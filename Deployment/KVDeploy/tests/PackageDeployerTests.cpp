@@ -272,6 +272,7 @@ TEST_F(PackageDeployerTest, PostRebootLaunchRunsThePostBootTasksThroughTheCallba
     sequence.Save(std::wstring(kSandbox) + L"\\PostBootTasks.xml");
 
     EXPECT_EQ(Run(AfterPostDeploymentReboot), kErrorRetry);
+    EXPECT_TRUE(HasTask(kOnlineStatusRetryJobName));  // the relaunch that retries the waiting report
     EXPECT_THAT(Deploys(), ElementsAre("DeployToInstance 2b3c4d5e", "DeployCheckpointUpdate 6f1c2a3b members 1",
                                        "Deploy 1a2b3c4d"));
     for (const auto& call : CoreOperations()) {
