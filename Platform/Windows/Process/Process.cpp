@@ -230,6 +230,10 @@ std::optional<std::filesystem::path> FindProgram(const std::wstring& name, bool 
         folders.push_back(L"");
     } else {
         folders.push_back(CurrentDirectory().Text() + L"\\");
+        // Windows looks in its system folders before PATH, so a bare "cmd.exe" is the
+        // machine's own interpreter, whatever the host's PATH holds.
+        folders.push_back(L"C:\\Windows\\System32\\");
+        folders.push_back(L"C:\\Windows\\");
         if (const char* path = std::getenv("PATH")) {
             std::string paths = path;
             std::size_t start = 0;

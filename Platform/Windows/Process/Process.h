@@ -9,9 +9,9 @@
 //   quoted token up to its closing quote; an unquoted one is tried at each blank, shortest
 //   first, as Windows does for "C:\Program Files\x.exe"). Windows paths map onto the platform
 //   root and are found ignoring case; a name without a folder is looked for in the current
-//   directory and then on PATH; a name without extension gets ".exe" first. A file named
-//   "x.exe" that does not exist is also looked for as "x", the name this platform's own
-//   programs carry.
+//   directory, then in C:\Windows\System32 and C:\Windows, then on PATH; a name without
+//   extension gets ".exe" first. A file named "x.exe" that does not exist is also looked for
+//   as "x", the name this platform's own programs carry.
 // - The environment is inherited, or taken from a CREATE_UNICODE_ENVIRONMENT block
 //   ("NAME=value" texts, each ended by a zero, the block by one more).
 // - No handles are inherited (every descriptor of this layer is close-on-exec); the child
