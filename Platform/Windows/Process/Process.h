@@ -35,6 +35,9 @@ namespace Platform {
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+// Here: the program gets a session of its own (setsid), with no controlling terminal and
+// outside the caller's process group, so a signal to the caller's group does not reach it.
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr WORD SW_HIDE = 0;
 inline constexpr WORD SW_SHOWNORMAL = 1;
