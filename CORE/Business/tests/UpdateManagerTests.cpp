@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ public:
     bool fileInformationThrows = false;
     // The downloaded file's path; none: the download fails.
     std::optional<std::string> downloadedFile;
+    // Runs while the download is under way.
+    std::function<void()> duringDownload;
 
     std::vector<bool> installerQueries;
     std::vector<Common::FileVersionInformationRequest> fileQueries;
@@ -63,6 +66,7 @@ public:
     }
     std::unique_ptr<Common::DownloadFileResponseInfo> DownloadFile(const Common::DownloadFileRequestInfo& request) override {
         downloads.push_back(request);
+        if (duringDownload) duringDownload();
         if (!downloadedFile) return nullptr;
         auto result = std::make_unique<Common::DownloadFileResponseInfo>();
         result->filePath = *downloadedFile;
@@ -343,6 +347,26 @@ TEST_F(UpdateManagerTest, AnUnsignedDownloadIsDeletedAndNotStarted) {
     EXPECT_TRUE(_log.Contains("is not started: it is not signed"));
     EXPECT_TRUE(_log.Contains("Agent update failed"));
     EXPECT_FALSE(_log.Contains("New agent installation started"));
+}
+
+TEST_F(UpdateManagerTest, AnInstallerInAFolderOthersMayWriteIsDeletedAndNotStarted) {
+    const fs::path folder = InstallerFolder() / "4711";
+    const fs::path installer = folder / "AgentSetup.exe";
+    _communication->installerInfo = Info("9.25.1.6");
+    _communication->fileStatus = 2;
+    _communication->downloadedFile = installer.string();
+    _communication->duringDownload = [&] {
+        Orvena::Testing::WriteFile(installer, "downloaded");
+        fs::permissions(InstallerFolder(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    };
+    EXPECT_EQ(Manager().UpdateAgentByOVL(), UpdateManager::InstallFailed);
+    EXPECT_FALSE(fs::exists(installer));
+    EXPECT_TRUE(_log.Contains("is not started: its folder may be written by other accounts"));
+    // The next attempt makes the folder private again.
+    _communication->duringDownload = [&] { Orvena::Testing::WriteFile(installer, "downloaded"); };
+    EXPECT_EQ(Manager().UpdateAgentByOVL(), UpdateManager::InstallFailed);
+    EXPECT_EQ(ModeOf(InstallerFolder()), 0700u);
+    EXPECT_TRUE(_log.Contains("is not started: it is not signed"));
 }
 
 }  // namespace
