@@ -45,6 +45,8 @@ public:
     void SetPatchStatusIds(PatchStatusIds ids);
     bool IsDownloadReportingSetUp() const { return m_downloadReportingSetUp; }
     bool HasFileStatusIds() const { return !m_fileStatusIds.empty(); }
+    bool HasPatchStatusIds() const { return !m_patchStatusIds.empty(); }
+    const KVCore::CGuid& GetDeploymentId() const { return m_deploymentId; }
 
     void ReportOnlineMachineStatus(MachineStateTarget state, bool isFinal);
     void ReportOnlineMachineStatus(std::int32_t resultCode);

@@ -670,19 +670,38 @@ DWORD RecordProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEG
     return reason == CALLBACK_CHUNK_FINISHED ? log->answerAfterFirstChunk : PROGRESS_CONTINUE;
 }
 
+// The kernel copies between files of one file system; from another one (a memory file system
+// linked into the drive) the copy goes through a buffer. Both report the same chunks.
 TEST_F(FileApiTest, CopyReportsProgressChunkByChunk) {
     const std::size_t size = 2 * 1024 * 1024 + 5;
-    Put(L"C:\\Data\\big.bin", std::string(size, 'b'));
-    ProgressLog log;
-    ASSERT_TRUE(CopyFileExW(L"C:\\Data\\big.bin", L"C:\\Data\\big.copy", RecordProgress, &log, nullptr, 0));
-    EXPECT_EQ(log.total, static_cast<LONGLONG>(size));
-    ASSERT_EQ(log.calls.size(), 4u);
-    EXPECT_EQ(log.calls[0], Progress(CALLBACK_STREAM_SWITCH, 0));
-    EXPECT_EQ(log.calls[1], Progress(CALLBACK_CHUNK_FINISHED, 1LL << 20));
-    EXPECT_EQ(log.calls[3], Progress(CALLBACK_CHUNK_FINISHED, static_cast<LONGLONG>(size)));
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    ASSERT_TRUE(GetFileAttributesExW(L"C:\\Data\\big.copy", GetFileExInfoStandard, &data));
-    EXPECT_EQ(data.nFileSizeLow, size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+    Put(L"C:\\Data\\big.bin", content);
+    char memoryFolder[] = "/dev/shm/orv-copy-XXXXXX";
+    const bool haveMemoryFolder = ::mkdtemp(memoryFolder) != nullptr;
+    struct Remove {
+        const char* folder;
+        ~Remove() {
+            std::error_code ignored;
+            if (folder) std::filesystem::remove_all(folder, ignored);
+        }
+    } remove{haveMemoryFolder ? memoryFolder : nullptr};
+    if (haveMemoryFolder) {
+        std::filesystem::create_directory_symlink(memoryFolder, Host("Memory"));
+        Put(L"C:\\Memory\\big.bin", content);
+    }
+    for (const wchar_t* source : {L"C:\\Data\\big.bin", L"C:\\Memory\\big.bin"}) {
+        if (!haveMemoryFolder && source[3] == L'M') continue;
+        DeleteFileW(L"C:\\Data\\big.copy");
+        ProgressLog log;
+        ASSERT_TRUE(CopyFileExW(source, L"C:\\Data\\big.copy", RecordProgress, &log, nullptr, 0)) << GetLastError();
+        EXPECT_EQ(log.total, static_cast<LONGLONG>(size));
+        ASSERT_EQ(log.calls.size(), 4u);
+        EXPECT_EQ(log.calls[0], Progress(CALLBACK_STREAM_SWITCH, 0));
+        EXPECT_EQ(log.calls[1], Progress(CALLBACK_CHUNK_FINISHED, 1LL << 20));
+        EXPECT_EQ(log.calls[3], Progress(CALLBACK_CHUNK_FINISHED, static_cast<LONGLONG>(size)));
+        EXPECT_TRUE(Orvena::Testing::ReadFile(Host("Data/big.copy")) == content);  // 2 MiB: no dump on failure
+    }
 }
 
 TEST_F(FileApiTest, ACancelledCopyLeavesNoDestination) {
@@ -826,6 +845,43 @@ TEST_F(FileApiTest, PathsOfThisMachineWorkAsTheyAre) {
     // A path below the root is the drive path it stands for.
     Put(L"C:\\Data\\via-drive.txt", "d");
     EXPECT_EQ(Get(FromUtf8(Host("Data/via-drive.txt").string())), "d");
+}
+
+}  // namespace
+
+namespace {
+
+// The volume and index pair of the file a path opens.
+std::pair<DWORD, ULONGLONG> Identity(const std::wstring& path) {
+    Handle file(Open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    EXPECT_TRUE(file.valid()) << ToUtf8(path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(file.get(), &info)) << ToUtf8(path);
+    return {info.dwVolumeSerialNumber, (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+TEST_F(FileApiTest, FileInformationTellsOneFileByAnyOfItsNames) {
+    Put(L"C:\\Data\\one.txt", "12345");
+    Put(L"C:\\Data\\two.txt", "12345");
+    std::filesystem::create_directory_symlink(Host("Data"), Host("Link"));
+    const auto one = Identity(L"C:\\Data\\one.txt");
+    EXPECT_EQ(Identity(L"c:\\DATA\\One.TXT"), one);
+    EXPECT_EQ(Identity(L"C:\\Data\\.\\sub\\..\\one.txt"), one);
+    EXPECT_EQ(Identity(L"C:\\Link\\one.txt"), one);
+    EXPECT_NE(Identity(L"C:\\Data\\two.txt"), one);
+
+    Handle file(Open(L"C:\\Data\\one.txt", GENERIC_READ, FILE_SHARE_READ));
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(GetFileInformationByHandle(file.get(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    file.Reset();
+    EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace
