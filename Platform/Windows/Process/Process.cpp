@@ -537,6 +537,13 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (request->directory) posix_spawn_file_actions_addchdir_np(&actions, request->directory->c_str());
+    if ((dwCreationFlags & DETACHED_PROCESS) != 0) {
+        // No console to share: the standard streams lead nowhere, so the program holds none of
+        // its starter's pipes open after the starter has ended.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -547,7 +554,9 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     // process may ignore SIGPIPE, for example).
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if ((dwCreationFlags & DETACHED_PROCESS) != 0) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, request->program.c_str(), &actions, &attributes, vectors.argv.data(),
                                   vectors.environment);
