@@ -138,9 +138,23 @@ int ErrorOfResolver(int error) {
     }
 }
 
+// The machine's own addresses from <root>/machine/addresses when it exists (then it alone
+// answers): one numeric address a line, blank lines and text after '#' ignored.
+bool FromOwnAddressesFile(int family, std::vector<Address>& out) {
+    std::ifstream file(OwnAddressesPath());
+    if (!file) return false;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string text;
+        Address address;
+        if (words >> text && Numeric(text, family, address)) AddUnique(out, address);
+    }
+    return true;
+}
+
 int Resolve(const std::string& name, int family, std::vector<Address>& out, std::string& canonical) {
     if (name.empty()) {
-        out = LocalAddresses(family);
+        if (!FromOwnAddressesFile(family, out)) out = LocalAddresses(family);
         canonical = HostName();
         return out.empty() ? WSAHOST_NOT_FOUND : 0;
     }
@@ -181,6 +195,8 @@ int Resolve(const std::string& name, int family, std::vector<Address>& out, std:
 }
 
 }  // namespace
+
+std::filesystem::path OwnAddressesPath() { return Root() / "machine" / "addresses"; }
 
 int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData) {
     if (lpWSAData == nullptr) return WSAEINVAL;

@@ -8,10 +8,13 @@
 //   and other names through the system resolver, one entry per address. When the platform
 //   root holds a hosts file, <root>/etc/hosts (the usual format), names are answered from it
 //   alone and nothing else is asked: that is how tests resolve names without a network.
+//   Likewise <root>/machine/addresses (one numeric address a line), when present, alone gives
+//   the machine's own addresses, in its order: tests choose the networks a machine is in.
 // - WSAStartup and WSACleanup count the process's users of the library; the calls here work
 //   without them.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 #include "Platform/Windows/System/WinTypes.h"
 
@@ -79,6 +82,9 @@ int WSACleanup();
 int WSAGetLastError();
 
 // 0, or a WSA error code (WSAHOST_NOT_FOUND for a name nobody knows).
+// Where this machine's own addresses may be given (see above).
+std::filesystem::path OwnAddressesPath();
+
 int GetAddrInfoW(const wchar_t* pNodeName, const wchar_t* pServiceName, const ADDRINFOW* pHints, ADDRINFOW** ppResult);
 void FreeAddrInfoW(ADDRINFOW* pAddrInfo);
 

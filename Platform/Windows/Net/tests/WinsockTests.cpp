@@ -46,4 +46,17 @@ TEST(WinsockTest, NamesResolveFromTheMachinesHostsFile) {
     EXPECT_EQ(InetPtonW(AF_INET_WIN, L"not an address", address), 0);
 }
 
+// The machine's own addresses (the empty name) come from its address list when it has one.
+TEST(WinsockTest, OwnAddressesComeFromTheMachinesAddressList) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    EXPECT_FALSE(Addresses(L"").empty());
+    Orvena::Testing::WriteFile(OwnAddressesPath(), "10.20.30.40\n\n# office\nfe80::1 # link\n10.20.30.40\n192.168.7.9\nbad\n");
+    EXPECT_EQ(Addresses(L""), (std::vector<std::string>{"10.20.30.40", "v6", "192.168.7.9"}));
+    EXPECT_EQ(Addresses(L"", AF_INET_WIN), (std::vector<std::string>{"10.20.30.40", "192.168.7.9"}));
+    EXPECT_EQ(Addresses(L"", AF_INET6_WIN), std::vector<std::string>{"v6"});
+    Orvena::Testing::WriteFile(OwnAddressesPath(), "");
+    ADDRINFOW* result = nullptr;
+    EXPECT_EQ(GetAddrInfoW(L"", nullptr, nullptr, &result), WSAHOST_NOT_FOUND);
+}
+
 }  // namespace
