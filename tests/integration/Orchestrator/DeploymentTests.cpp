@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <optional>
 #include <regex>
 
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
@@ -67,6 +70,7 @@ std::string SignedBy(const std::string& certificate) {
 // What a package says beyond its fixed parts.
 struct PackageSpec {
     std::string recipe = SignedBy("signer");
+    std::optional<std::string> deployerCore;  // the core library's bytes; the stand-in's by default
     std::string simpleOptions = std::string("offlineStatusHandlerPath='") + kHandler +
                                 "' postDeployRebootOption='1' taskFolderPath='" + kTaskFolder + "'";
     std::string customActions =
@@ -94,7 +98,7 @@ protected:
         ::setenv("windir", "C:\\Windows", 1);
         fs::copy_file(KVDEPLOY_STATUS_HANDLER, Platform::MapPath(std::string("C:\\Staging\\") + kHandler));
         ConfigureCore({{"interfaces", {"IDeployer2", "IDeployer3", "IDeployerDownloadInformation"}},
-                       {"cookedResult", 6},
+                       {"patchResults", {{kPatchA, {{"cookedResult", 6}}}, {kPatchB, {{"cookedResult", 5}}}}},
                        {"downloads", {Download(kPatchA), Download(kPatchB)}}});
         Write(L"C:\\Staging\\KVDeploy.exe.config", kConsoleListenerOnly);
     }
@@ -130,7 +134,7 @@ protected:
             {"deployment/languages.xml", "<languages/>"},
             {"deployment/patchDeployments.obf", "deployments"},
             {"deployment/urls.obf", "urls"},
-            {"deployment/KVDeployerCore.dll", Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE)},
+            {"deployment/KVDeployerCore.dll", spec.deployerCore.value_or(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE))},
             {"deployment/vendorCertificates.xml", "<vendorCertificates/>"},
             {"supportFiles/7z.dll", Programs().library},
             {"supportFiles/RZ4.exe", Programs().postRebootTool},
@@ -156,9 +160,9 @@ protected:
     }
     // "<state>:<statusId>" per patch report, "machine <state>" per machine report, "!" after a
     // final one.
-    std::vector<std::string> Reports() {
+    std::vector<std::string> Reports(const char* handler = kHandler) {
         std::vector<std::string> reports;
-        for (const auto& call : Orvena::Outside::ReadFakeCalls(m_root.Path(), kHandler)) {
+        for (const auto& call : Orvena::Outside::ReadFakeCalls(m_root.Path(), handler)) {
             if (!call.contains("fields")) continue;
             const auto& fields = call["fields"];
             std::string text = fields.contains("statusId") ? std::to_string(fields["state"].get<int>()) + ":" +
@@ -182,6 +186,41 @@ protected:
         EXPECT_EQ(result.exitStatus, 0) << result.output;
         return result.output;
     }
+    // Only the named test signer may sign deployment packages on this machine.
+    void ListOnlySigner(const std::string& certificate) {
+        const auto der = Orvena::Testing::GetCodeSigningCertificates().Der(certificate);
+        unsigned char digest[20];
+        ::SHA1(der.data(), der.size(), digest);
+        std::string thumbprint;
+        for (unsigned char byte : digest) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", byte);
+            thumbprint += hex;
+        }
+        Write(L"C:\\Signers\\signers.xml",
+              "<authorizedMachineRemediators><machineRemediator><signingCertThumbprint>" + thumbprint +
+                  "</signingCertThumbprint></machineRemediator></authorizedMachineRemediators>");
+        Platform::HKEY key = nullptr;
+        ASSERT_EQ(Platform::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\QUIVORA\\KVDeployment", 0, nullptr, 0,
+                                            Platform::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  Platform::ERROR_SUCCESS);
+        const std::wstring path = L"C:\\Signers\\signers.xml";
+        EXPECT_EQ(Platform::RegSetValueExW(key, L"AuthorizedMachineRemediatorsPath", 0, Platform::REG_SZ,
+                                           reinterpret_cast<const Platform::BYTE*>(path.c_str()),
+                                           static_cast<Platform::DWORD>((path.size() + 1) * sizeof(wchar_t))),
+                  Platform::ERROR_SUCCESS);
+        Platform::RegCloseKey(key);
+    }
+    bool TaskFolderVariableSet() {
+        Platform::HKEY key = nullptr;
+        if (Platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                    0, Platform::KEY_READ, &key) != Platform::ERROR_SUCCESS)
+            return false;
+        const bool set = Platform::RegQueryValueExW(key, L"KVTASKFOLDERPATH", nullptr, nullptr, nullptr, nullptr) ==
+                         Platform::ERROR_SUCCESS;
+        Platform::RegCloseKey(key);
+        return set;
+    }
     std::wstring OnlySandbox() {
         const auto sandboxes = SandboxesBelow(L"C:\\KV\\Installation");
         EXPECT_THAT(sandboxes, SizeIs(1));
@@ -201,31 +240,137 @@ TEST_F(DeploymentTest, APackageIsDeployedThroughItsSandboxAndFinishedAfterTheReb
     const ProgramRun first = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     EXPECT_EQ(first.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(first.status, Platform::ToExitStatus(3010));
+    EXPECT_EQ(first.status, 194);
+
+    // The sandbox holds the copy with its ".config"; one log holds both processes' lines.
     const std::wstring sandbox = OnlySandbox();
     const std::string sandboxText = Platform::ToUtf8(sandbox);
+    EXPECT_EQ(Read(sandbox + L"\\KVDeploy.exe"), Read(kStagedProgram));
     EXPECT_EQ(Read(sandbox + L"\\KVDeploy.exe.config"),
               SandboxConfiguration("C:\\KV\\Logs\\KVDeploy.log", sandboxText, "C:\\KV\\Patches"));
+    const std::string initial = Read(kInitialLog);
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-    EXPECT_TRUE(log.starts_with(Read(kInitialLog)));
-    EXPECT_THAT(log, HasSubstr("Relaunching KVDeploy.exe to run out of a sandbox"));
+    EXPECT_TRUE(log.starts_with(initial));
+    EXPECT_THAT(initial, Not(HasSubstr("Relaunching KVDeploy.exe")));
+    EXPECT_THAT(log, HasSubstr("Relaunching KVDeploy.exe to run out of a sandbox at '" + sandboxText + "'."));
     EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 3010."));
+
+    // The core deployed both patches from the package's vendor files; the custom actions ran.
+    std::vector<std::string> deployed;
+    for (const auto& call : CoreOperations())
+        if (call["operation"] == "Deploy") deployed.push_back(call["patch"]["patchId"].get<std::string>());
+    EXPECT_THAT(deployed, ElementsAre(kPatchA, kPatchB));
     EXPECT_EQ(Read(sandbox + L"\\before.txt"), "before\n");
     EXPECT_EQ(Read(sandbox + L"\\after.txt"), "after\n");
-
-    std::vector<std::string> operations;
-    for (const auto& call : CoreOperations()) operations.push_back(call["operation"].get<std::string>());
-    EXPECT_THAT(operations, Contains("Deploy").Times(2));
-    EXPECT_THAT(Reports(), Contains("6:101"));
-    EXPECT_THAT(Reports(), Contains("6:102"));
+    EXPECT_FALSE(Exists(sandbox + L"\\rebooted.txt"));
+    EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34"));
+    // The reboot tool asked for the reboot; the post-boot launch waits for it.
+    EXPECT_EQ(Orvena::Outside::ReadFakeCalls(m_root.Path(), "Vorlenta.exe").size(), 1u);
     EXPECT_TRUE(fs::exists(m_root.Path() / "boot" / "reboot-requested"));
-    EXPECT_THAT(DeploymentTasks(), Not(IsEmpty()));
+    EXPECT_THAT(DeploymentTasks(), ElementsAre(std::string("\\") + kTaskFolder +
+                                               "\\LaunchKVDeployForPostBootActions (" + kDeploymentId + ")"));
 
     const std::string booted = Boot();
+    EXPECT_THAT(booted, HasSubstr("LaunchKVDeployForPostBootActions (" + std::string(kDeploymentId) + ") pid="));
     EXPECT_THAT(booted, HasSubstr(" exit=0\n"));
-    EXPECT_THAT(Reports(), Contains("machine 99!"));
+    const std::string after = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_THAT(after, HasSubstr(sandboxText + "\\KVDeploy.exe is now executing out of a sandbox: '" + sandboxText + "'."));
+    EXPECT_THAT(after, HasSubstr("LaunchCount='1', LaunchReason='5', currentDirectory='" + sandboxText + "'"));
+    EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34", "machine 99!"));
     EXPECT_EQ(Read(sandbox + L"\\rebooted.txt"), "rebooted\n");
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
-    EXPECT_THAT(Read(L"C:\\KV\\Logs\\KVDeploy.log"), HasSubstr("LaunchReason='5'"));
+}
+
+TEST_F(DeploymentTest, AnOnlineHandlerThatAsksForARetryAfterTheRebootGetsTheReportFromTheRetryTask) {
+    fs::copy_file(KVDEPLOY_STATUS_HANDLER, Platform::MapPath(L"C:\\Staging\\Online.dll"));
+    PackageSpec spec;
+    spec.simpleOptions = std::string("onlineStatusHandlerPath='Online.dll' onlineTrackingServiceUri='http://127.0.0.1:9/status' "
+                                     "postDeployRebootOption='1' taskFolderPath='") + kTaskFolder + "'";
+    StagePackage(spec);
+    EXPECT_EQ(Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}).code, 3010);
+    const std::size_t before = Reports("Online.dll").size();
+    ASSERT_GT(before, 0u);
+
+    Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", {{"defaultResult", 1237}});
+    EXPECT_THAT(Boot(), HasSubstr(" exit=1237\n"));
+    const std::vector<std::string> retries = DeploymentTasks();
+    ASSERT_THAT(retries, SizeIs(1));
+    EXPECT_THAT(retries[0], HasSubstr("Status"));
+
+    Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", nlohmann::json::object());
+    const auto listed = Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"list"});
+    std::smatch dueAt;
+    ASSERT_TRUE(std::regex_search(listed.output, dueAt, std::regex("time@([0-9-]+T[0-9]+:[0-9]+)"))) << listed.output;
+    const auto due = Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"run-due", dueAt[1].str(), "--wait"}, {}, 240);
+    EXPECT_THAT(due.output, HasSubstr(" exit=0\n"));
+    const std::vector<std::string> reports = Reports("Online.dll");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "machine 99!");
+    EXPECT_THAT(DeploymentTasks(), IsEmpty());
+}
+
+TEST_F(DeploymentTest, AFailedPatchIsReportedAndTheRunEndsWithoutAReboot) {
+    ConfigureCore({{"interfaces", {"IDeployer2", "IDeployer3", "IDeployerDownloadInformation"}},
+                   {"patchResults", {{kPatchA, {{"cookedResult", 5}}}, {kPatchB, {{"cookedResult", 1}, {"resultCode", 1603}}}}},
+                   {"downloads", {Download(kPatchA), Download(kPatchB)}}});
+    PackageSpec spec;
+    spec.simpleOptions = std::string("offlineStatusHandlerPath='") + kHandler +
+                         "' postDeployRebootOption='3' taskFolderPath='" + kTaskFolder + "'";
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    EXPECT_EQ(run.code, 0) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "5:101!", "4:102", "1:102!", "machine 99!"));
+    EXPECT_FALSE(fs::exists(m_root.Path() / "boot" / "reboot-requested"));
+    EXPECT_TRUE(Orvena::Outside::ReadFakeCalls(m_root.Path(), "Vorlenta.exe").empty());
+}
+
+TEST_F(DeploymentTest, AStepThatFailsEndsTheRunWithItsCode) {
+    PackageSpec spec;
+    spec.deployerCore = "not a library";
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_THAT(log, HasSubstr("Unable to access kvdeployercore.dll."));
+    EXPECT_NE(run.code, 0);
+    EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: " + std::to_string(run.code) + "."));
+    EXPECT_EQ(run.status, Platform::ToExitStatus(run.code));
+    EXPECT_THAT(Reports(), Contains("machine 1!"));
+}
+
+TEST_F(DeploymentTest, RefusedPackagesChangeNothingOnTheMachine) {
+    struct Case {
+        const char* name;
+        std::string recipe;
+        bool listSecondSignerOnly;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"unsigned", "", false, 1011},
+        {"tampered", SignedBy("signer") + R"(, "tamper": [{"item": "machineManifest.xml", "text": "<x/>"}])", false, 1011},
+        {"untrusted signer", SignedBy("straysigner"), false, 1011},
+        {"signer outside the configured list", SignedBy("signer"), true, 1010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.listSecondSignerOnly) ListOnlySigner("second");
+        PackageSpec spec;
+        spec.recipe = c.recipe;
+        StagePackage(spec);
+        const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.status, Platform::ToExitStatus(c.code));
+        EXPECT_THAT(CoreOperations(), IsEmpty());
+        EXPECT_THAT(Reports(), IsEmpty());
+        EXPECT_THAT(DeploymentTasks(), IsEmpty());
+        EXPECT_FALSE(TaskFolderVariableSet());
+        for (const std::wstring& sandbox : SandboxesBelow(L"C:\\KV\\Installation")) {
+            for (const wchar_t* file : {L"\\before.txt", L"\\Vorlenta.exe", L"\\RZ4.exe", L"\\7z.dll", L"\\KVDeployerCore.dll"})
+                EXPECT_FALSE(Exists(sandbox + file)) << Platform::ToUtf8(sandbox + file);
+            for (const char* patch : {kPatchA, kPatchB})
+                EXPECT_FALSE(Exists(sandbox + L"\\" + Platform::FromUtf8(std::string(patch) + "_1033.msp")));
+        }
+    }
 }
 
 }  // namespace
