@@ -16,6 +16,7 @@
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
+#include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/Process/ExitStatus.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -71,6 +72,8 @@ std::string SignedBy(const std::string& certificate) {
 struct PackageSpec {
     std::string recipe = SignedBy("signer");
     std::optional<std::string> deployerCore;  // the core library's bytes; the stand-in's by default
+    bool vendorFileBInPackage = true;
+    std::string distribution;  // distribution servers of the composite options
     std::string simpleOptions = std::string("offlineStatusHandlerPath='") + kHandler +
                                 "' postDeployRebootOption='1' taskFolderPath='" + kTaskFolder + "'";
     std::string customActions =
@@ -121,7 +124,7 @@ protected:
                                        "' regionId='1033' statusId='101'/><patch patchId='" + kPatchB +
                                        "' regionId='1033' statusId='102'/></patchSpecifiers>";
         const std::string options = "<nonCoreDeploymentOptions><simpleNonCoreOptions " + spec.simpleOptions +
-                                    "/><compositeNonCoreOptions>" + spec.customActions +
+                                    "/><compositeNonCoreOptions>" + spec.customActions + spec.distribution +
                                     "<postDeploymentVorlenta><params dialogTitleText='Updates'/></postDeploymentVorlenta>"
                                     "</compositeNonCoreOptions></nonCoreDeploymentOptions>";
         std::map<std::string, std::string> parts{
@@ -141,8 +144,8 @@ protected:
             {"supportFiles/Vorlenta.exe", Programs().rebootTool},
             {"supportFiles/Vorlenta64.exe", Programs().rebootTool},
             {std::string("vendorPatches/") + kPatchA + "_1033.msp", "vendor file A"},
-            {std::string("vendorPatches/") + kPatchB + "_1033.msp", "vendor file B"},
         };
+        if (spec.vendorFileBInPackage) parts[std::string("vendorPatches/") + kPatchB + "_1033.msp"] = "vendor file B";
         const fs::path partsDir = m_temp.Path() / "parts";
         fs::remove_all(partsDir);
         for (const auto& [name, content] : parts) {
@@ -279,6 +282,32 @@ TEST_F(DeploymentTest, APackageIsDeployedThroughItsSandboxAndFinishedAfterTheReb
     EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34", "machine 99!"));
     EXPECT_EQ(Read(sandbox + L"\\rebooted.txt"), "rebooted\n");
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
+}
+
+TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
+    Orvena::Testing::TempDir served;
+    Orvena::Testing::WriteFile(served.Path() / (std::string(kPatchB) + "_1033.msp"), "vendor file B from the server");
+    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
+        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
+    PackageSpec spec;
+    spec.vendorFileBInPackage = false;
+    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
+                          "downloadFromVendorFlag='false'";
+    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
+                        "'/></distributionServers>";
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    EXPECT_EQ(run.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(Read(L"C:\\KV\\Patches\\" + Platform::FromUtf8(std::string(kPatchB) + "_1033.msp")),
+              "vendor file B from the server");
+    std::vector<std::string> folders;
+    for (const auto& call : CoreOperations())
+        if (call["operation"] == "Deploy") folders.push_back(call["folder"].get<std::string>());
+    EXPECT_THAT(folders, ElementsAre(Platform::ToUtf8(OnlySandbox()), "C:\\KV\\Patches"));
+    EXPECT_THAT(Reports(), Contains("5:102!"));
+    // Patch A's file was in the package: its failed download holds nothing up.
+    EXPECT_THAT(DeploymentTasks(), ElementsAre(std::string("\\") + kTaskFolder +
+                                               "\\LaunchKVDeployForPostBootActions (" + kDeploymentId + ")"));
 }
 
 TEST_F(DeploymentTest, AnOnlineHandlerThatAsksForARetryAfterTheRebootGetsTheReportFromTheRetryTask) {
