@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "Deployment/KVDeploy/PackageDeployer.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -191,9 +192,11 @@ std::int32_t CDeployStatusReader::WaitForFinalCode(std::uint32_t timeoutMillisec
     return m_exitCode;
 }
 
-std::int32_t CKVBatchDeployer::operator()(const std::wstring& batchFileName, const std::wstring& sandboxFolder) const {
+std::int32_t CKVBatchDeployer::operator()(const std::wstring& batchFileName, const std::wstring& sandboxFolder,
+                                          const std::wstring& stagingDirectory, bool removeStaging) const {
     std::int32_t result = kBatchInstallFailure;
     try {
+        if (!stagingDirectory.empty()) BringStagedFilesIntoSandbox(stagingDirectory, sandboxFolder, removeStaging);
         const std::optional<std::wstring> deploymentId = PrepareBatchFile(batchFileName, sandboxFolder);
         CDeployStatusReader reader(BatchMailSlotName(deploymentId));
         RunCommand(batchFileName, sandboxFolder);

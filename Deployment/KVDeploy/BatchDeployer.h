@@ -70,8 +70,10 @@ public:
     static constexpr std::uint32_t kFinalFrameGraceMilliseconds = 5000;
 
     // The batch run's exit code: 0, 3010, or 1603 when no final status arrived or anything
-    // failed (traced).
-    std::int32_t operator()(const std::wstring& batchFileName, const std::wstring& sandboxFolder) const;
+    // failed (traced). The files of `stagingDirectory`, when given, are first brought into the
+    // sandbox as a package's are, so the batch file and the patch files beside it are there.
+    std::int32_t operator()(const std::wstring& batchFileName, const std::wstring& sandboxFolder,
+                            const std::wstring& stagingDirectory = {}, bool removeStaging = false) const;
 };
 
 }  // namespace KVDeploy

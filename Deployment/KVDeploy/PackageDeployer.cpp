@@ -37,6 +37,7 @@ namespace TraceSources = KVCore::Diagnostics::TraceSources;
 
 namespace {
 
+constexpr auto kInvalidData = static_cast<std::int32_t>(kErrorInvalidData);
 constexpr const wchar_t* kNonCoreOptionsPart = L"nonCoreDeploymentOptions.xml";
 constexpr const wchar_t* kCoreOptionsPart = L"coreDeploymentOptions.xml";
 constexpr const wchar_t* kMachineManifestPart = L"machineManifest.xml";
@@ -64,35 +65,6 @@ void WriteSystemEnvironmentValue(const wchar_t* name, const std::wstring& value)
     }
 }
 
-// Brings the staged files into the sandbox on the first launch. Only files move; a staging
-// folder that still holds anything after the move is kept, since all of it was not ours.
-void BringStagedFilesIntoSandbox(const std::wstring& stagingDirectory, const std::wstring& sandbox,
-                                 bool removeStaging) {
-    using KVCore::IO::CPath;
-    if (CPath::GetFullPath(stagingDirectory) == CPath::GetFullPath(sandbox)) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Staging and sandbox are same directory '%s'.",
-                 stagingDirectory);
-        return;
-    }
-    if (!removeStaging) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
-                 L"Copying files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
-        CDeploymentFileSetBuilder::Copy(stagingDirectory, sandbox);
-        return;
-    }
-    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
-             L"Moving files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
-    CDeploymentFileSetBuilder::Move(stagingDirectory, sandbox);
-    using KVCore::IO::CDirectory;
-    if (!CDirectory::GetFiles(stagingDirectory, L"*").empty() ||
-        !CDirectory::GetDirectories(stagingDirectory, L"*").empty()) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
-                 L"Staging directory '%s' is not empty after the move. It is not removed.", stagingDirectory);
-        return;
-    }
-    KVDeployment::CSandbox::SafeRemoveDirectory(stagingDirectory);
-}
-
 void CleanSandboxTempFiles(const std::wstring& sandbox) {
     KVDeployment::CSandbox::CleanupSandboxTempFiles(true, sandbox, false);
 }
@@ -115,19 +87,17 @@ struct LaunchState {
 // A package XML reader's failure: traced, reported when a reporter exists, and 13.
 std::int32_t InvalidPackageData(const KVCore::CInvalidOperationException& e, CDeployStatusReporter* reporter) {
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", e.GetMessage());
-    if (reporter != nullptr) reporter->ReportMachineFailure(static_cast<std::int32_t>(kErrorInvalidData));
-    return static_cast<std::int32_t>(kErrorInvalidData);
+    if (reporter != nullptr) reporter->ReportMachineFailure(kInvalidData);
+    return kInvalidData;
 }
 
-std::int32_t RetryStatusReports(const LaunchState& state, const std::wstring& packageFileName,
-                                const CDeployLaunchContext& context, bool final) {
-    if (const auto next = state.reporter->GetNextOnlineRetryTime()) {
-        ScheduleKVDeployExeForStatusRetry(state.identifiers.deploymentId, CPendingStatusRetry{true, *next},
-                                          packageFileName, state.sandbox, context, final,
-                                          state.options->GetTaskFolderPath());
-        return kErrorRetry;
-    }
-    return 0;
+// Schedules the relaunch that retries the online reports still queued; false when none wait.
+bool ScheduleStatusRetry(const LaunchState& state, const std::optional<KVCore::CDateTime>& next,
+                         const std::wstring& packageFileName, const CDeployLaunchContext& context, bool final) {
+    if (!next) return false;
+    ScheduleKVDeployExeForStatusRetry(state.identifiers.deploymentId, CPendingStatusRetry{true, *next}, packageFileName,
+                                      state.sandbox, context, final, state.options->GetTaskFolderPath());
+    return true;
 }
 
 // Reason 5: the work queued for after the post-deployment reboot.
@@ -139,12 +109,7 @@ std::int32_t RunPostBootActions(LaunchState& state, const std::wstring& packageF
         *state.client, patchStoreDirectory, *state.coreOptions, state.entries, state.manifest->GetGroupPatches());
     const auto next =
         CPostBootLauncher::LaunchPostBootActions(deploy, state.sandbox, kStatusRetryQueueFile, kPostBootTaskFile);
-    if (next) {
-        ScheduleKVDeployExeForStatusRetry(state.identifiers.deploymentId, CPendingStatusRetry{true, *next},
-                                          packageFileName, state.sandbox, context, true,
-                                          state.options->GetTaskFolderPath());
-        return kErrorRetry;
-    }
+    if (ScheduleStatusRetry(state, next, packageFileName, context, true)) return kErrorRetry;
     if (state.coreOptions->GetRemoveTempFilesFlag()) CleanSandboxTempFiles(state.sandbox);
     return 0;
 }
@@ -223,6 +188,35 @@ std::int32_t RunDeploymentPhase(LaunchState& state, const std::wstring& packageF
 }
 
 }  // namespace
+
+// Only files move; a staging folder that still holds anything after the move is kept, since
+// what is left was not the deployment's.
+void BringStagedFilesIntoSandbox(const std::wstring& stagingDirectory, const std::wstring& sandbox,
+                                 bool removeStaging) {
+    using KVCore::IO::CPath;
+    if (CPath::GetFullPath(stagingDirectory) == CPath::GetFullPath(sandbox)) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Staging and sandbox are same directory '%s'.",
+                 stagingDirectory);
+        return;
+    }
+    if (!removeStaging) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
+                 L"Copying files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
+        CDeploymentFileSetBuilder::Copy(stagingDirectory, sandbox);
+        return;
+    }
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
+             L"Moving files from stagingDirectory '%s' to sandbox directory '%s'", stagingDirectory, sandbox);
+    CDeploymentFileSetBuilder::Move(stagingDirectory, sandbox);
+    using KVCore::IO::CDirectory;
+    if (!CDirectory::GetFiles(stagingDirectory, L"*").empty() ||
+        !CDirectory::GetDirectories(stagingDirectory, L"*").empty()) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+                 L"Staging directory '%s' is not empty after the move. It is not removed.", stagingDirectory);
+        return;
+    }
+    KVDeployment::CSandbox::SafeRemoveDirectory(stagingDirectory);
+}
 
 std::unique_ptr<KVDeployment::CDeployerClient> CKVPackageDeployer::CreateDeployerClient(
     const wchar_t* deployerCoreLogPath, const wchar_t* deployerCoreDllPath, const wchar_t* packagePath,
@@ -305,8 +299,8 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
 
     if (reason == OnlineStatusRetry || reason == FinalStatusRetry) {
         const bool final = reason == FinalStatusRetry;
-        if (RetryStatusReports(state, packageFileName, launchContext, final) == 0 && final &&
-            state.coreOptions->GetRemoveTempFilesFlag()) {
+        if (!ScheduleStatusRetry(state, reporter.GetNextOnlineRetryTime(), packageFileName, launchContext, final) &&
+            final && state.coreOptions->GetRemoveTempFilesFlag()) {
             CleanSandboxTempFiles(state.sandbox);
         }
         return 0;
@@ -348,8 +342,8 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
     if (const auto missing = FindPatchWithoutEntry(*state.manifest, state.entries)) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                  L"Patch '%s' of the machine manifest has no entry in patchSpecifiers.xml", *missing);
-        reporter.ReportMachineFailure(static_cast<std::int32_t>(kErrorInvalidData));
-        return static_cast<std::int32_t>(kErrorInvalidData);
+        reporter.ReportMachineFailure(kInvalidData);
+        return kInvalidData;
     }
 
     try {

@@ -19,6 +19,12 @@ inline constexpr std::int32_t kErrorRetry = 1237;                 // online stat
 inline constexpr std::int32_t kErrorUnresolvedPatches = 1301;     // the package names patches the core cannot resolve
 inline constexpr std::int32_t kErrorSuccessRebootRequired = 3010;
 
+// Brings the files of the folder the orchestrator was launched from into the sandbox: nothing
+// when both name one folder, else a copy, or with `removeStaging` a move after which the
+// staging folder is removed when nothing is left in it (a warning otherwise). Files already in
+// the sandbox are kept.
+void BringStagedFilesIntoSandbox(const std::wstring& stagingDirectory, const std::wstring& sandbox, bool removeStaging);
+
 class CKVPackageDeployer {
 public:
     virtual ~CKVPackageDeployer() = default;

@@ -122,6 +122,21 @@ TEST_F(BatchDeployerTest, FailuresBeforeTheFinalFrameGive1603) {
                 HasSubstr(L"Missing batch file"));
 }
 
+TEST_F(BatchDeployerTest, StagedBatchFileAndPatchesComeIntoTheSandbox) {
+    const fs::path staging = Platform::MapPath(L"C:\\Staging");
+    Orvena::Testing::WriteFile(staging / "deploy.bat", Batch("test -f patch.msu || exit 1\n" + Send(kMailSlot, 1, 6) +
+                                                              Send(kMailSlot, 5, 99)));
+    Orvena::Testing::WriteFile(staging / "patch.msu", "patch");
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox, L"C:\\Staging"), 3010);
+    EXPECT_TRUE(fs::exists(Host(L"patch.msu")));
+    EXPECT_TRUE(fs::exists(staging / "deploy.bat"));  // copied: the staging folder stays as it was
+
+    fs::remove(Host(L"patch.msu"));
+    fs::remove(Host(L"deploy.bat"));
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox, L"C:\\Staging", true), 3010);
+    EXPECT_FALSE(fs::exists(staging));  // moved, and the emptied folder removed
+}
+
 TEST_F(BatchDeployerTest, PathToFixesIsRewrittenOnlyInItsExactForm) {
     const std::string input =
         "Set DEPLOYMENTID=\r\n"  // no id on this line: the next one counts

@@ -466,5 +466,25 @@ TEST_F(DistroServerTasksTest, WithoutServersOnlyTheVendorIsAskedWhenAllowed) {
     EXPECT_THAT(trace.Messages(), Contains(L"File set download complete, resultCode='0'"));
 }
 
+TEST_F(DistroServerTasksTest, TheDefaultStartDelayIsDrawnFromTheWholeRange) {
+    const TempDir vendor;
+    WriteFile(vendor.Path() / "c.exe", "c");
+    TestServer vendorServer(TestServerOptions::Http({{"rules", json::array({{{"prefix", "/vendor/"}, {"serveFolder", vendor.Path().string()}}})}}));
+    const CNonCoreDeploymentOptions options = CNonCoreDeploymentOptions::Builder().Build();
+    CDeployStatusReporter reporter(7, kDeploymentId, options, kSandbox, false);
+    const std::vector<CDownloadInformation> records{Record(L"c.exe", vendorServer.Url("/vendor/c.exe"))};
+    auto clock = std::make_shared<RecordingClock>();
+    const Platform::ScopedClock scopedClock(clock);
+    // Up to 20 ms: a single sleep each time, never longer.
+    for (int i = 0; i < 16; ++i) {
+        fs::remove(Platform::MapPath(kStore + L"\\c.exe"));
+        CDistroServerTasks::DownloadVendorPatchFiles({}, records, kStore, true, 200'000, reporter);
+    }
+    const auto sleeps = clock->Sleeps();
+    ASSERT_EQ(sleeps.size(), 16u);
+    for (const auto sleep : sleeps) EXPECT_LE(sleep, 20);
+    EXPECT_GT(std::set<std::int64_t>(sleeps.begin(), sleeps.end()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace KVDeploy
