@@ -122,7 +122,10 @@ void CInitialExecutionBatchDeploy::ServiceDeploymentSandboxes() { KVDeploy::Serv
 
 std::int32_t CInitialExecutionBatchDeploy::DoStatefulRemediateActions() {
     CDeployContext& context = Context();
-    return (*m_batchDeployer)(context.GetPackageFileName(), context.GetSandboxPath());
+    // The batch file and the patch files beside it come into the sandbox from the folder the
+    // batch file was given in, as a package's staged files do.
+    return (*m_batchDeployer)(context.GetPackageFileName(), context.GetSandboxPath(), context.GetPackageFolder(),
+                              context.GetRemoveStaging());
 }
 
 std::int32_t CRelaunchedExecutionPackageDeploy::DoStatefulRemediateActions() {

@@ -203,6 +203,23 @@ TEST_F(ProgramTest, AFolderEndingInABackslashBeforeThePackageSurvivesTheRelaunch
     EXPECT_THAT(log, Not(HasSubstr("were expected but not found")));
 }
 
+TEST_F(ProgramTest, ABatchFileRunsInASandboxBelowTheDefaultRootAndItsFramesGiveTheCode) {
+    Orvena::Testing::InstallCommandInterpreter();
+    const std::string send = std::string("'") + ORV_STATUS_FRAME_SENDER + "' KVPatchStatusIPC_5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5 ";
+    Write(L"C:\\Staging\\deploy.bat", "# Set DEPLOYMENTID=5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5\r\n" + send + "1 6\n" + send +
+                                          "5 99\n");
+    const ProgramRun run = Run({"batchFile=C:\\Staging\\deploy.bat"});
+    EXPECT_EQ(run.code, 3010);
+    EXPECT_EQ(run.status, Platform::ToExitStatus(3010));
+    const std::vector<std::wstring> sandboxes = SandboxesBelow(L"C:\\Windows\\Nimbrotte\\Installation");
+    ASSERT_THAT(sandboxes, SizeIs(1));
+    const std::string sandbox = Platform::ToUtf8(sandboxes[0]);
+    EXPECT_EQ(Read(sandboxes[0] + L"\\KVDeploy.exe.config"), SandboxConfiguration(sandbox + "\\KVDeploy.log", sandbox, ""));
+    const std::string log = Read(sandboxes[0] + L"\\KVDeploy.log");
+    EXPECT_THAT(log, HasSubstr("batchFile=\"C:\\Staging\\deploy.bat\""));
+    EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 3010."));
+}
+
 TEST_F(ProgramTest, AFirstRunThatHadToWaitLogsIntoItsOwnSandbox) {
     Orvena::Testing::TempDir temp;
     const std::filesystem::path ready = temp.Path() / "ready";
