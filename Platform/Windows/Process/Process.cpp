@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,17 @@ bool HasExtension(const std::wstring& name) {
 
 bool EndsWithExe(const std::wstring& name) {
     return name.size() > 4 && FileNamesEqual(std::wstring_view(name).substr(name.size() - 4), L".exe");
+}
+
+// Windows starts any program file its caller may read, while a file that a program of this
+// machine writes (a support program unpacked from a package, say) carries no execute bit. The
+// caller's own file gets execute wherever it grants reading, before it is started.
+void GrantExecution(const std::filesystem::path& program) {
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+    if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return;
+    const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    ::chmod(program.c_str(), info.st_mode | (readable >> 2));
 }
 
 // The program file a name stands for, trying the names Windows would and this platform's
@@ -439,6 +451,7 @@ std::optional<SpawnRequest> PrepareSpawn(const wchar_t* lpApplicationName, wchar
         return std::nullopt;
     }
     request.program = *program;
+    GrantExecution(request.program);
 
     if (lpCurrentDirectory != nullptr && *lpCurrentDirectory != L'\0') {
         ResolvedPath resolved;
