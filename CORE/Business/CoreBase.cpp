@@ -45,8 +45,6 @@ constexpr const char* kInventoryFileSuffix = ".jsonokt";
 // database.
 constexpr int kRestartExitCode = 1;
 
-void LogBanner(const std::string& text) { LOG_INF(Logger::CenteredMessage(text)); }
-
 }  // namespace
 
 CoreBase::CoreBase(bool serviceMode) {
@@ -73,56 +71,53 @@ CoreBase::~CoreBase() {
     Common::SetThreadUnhandleCallback();
     _stopFlag->store(true);
     try {
-        ReleaseComponents();
+        LOG_INF(boost::format("reset core module use_count %1%") % _coreModule.use_count());
+        _coreModule.reset();
+
+        LOG_INF("about to stop action system");
+        {
+            // A registration verdict that passed its stop check before the flag was set finishes
+            // first; later ones see the flag and leave the action system stopped.
+            std::lock_guard<std::mutex> lock(_verdictMutex);
+            if (auto actionSystem = _actionSystem.Get()) actionSystem->Stop();
+        }
+
+        LOG_INF(boost::format("reset dataBase use_count %1%") % _dataBase.use_count());
+        _dataBase.reset();
+
+        LOG_INF("join post start thread");
+        if (_postStartThread && _postStartThread->joinable()) _postStartThread->join();
+
+        LOG_INF("about to stop register module");
+        if (_registerManager) {
+            _registerManager->Stop();
+            _registerManager.reset();
+        }
+
+        LOG_INF(boost::format("reset communication system use_count %1%") % _communicationSystem.use_count());
+        _communicationSystem.reset();
+
+        LOG_INF(boost::format("reset modulesDependencies use_count %1%") % _modulesDependencies.use_count());
+        _modulesDependencies.reset();
+
+        LOG_INF(boost::format("reset moduleValidator use_count %1%") % _moduleValidator.use_count());
+        _moduleValidator.reset();
+
+        LOG_INF(boost::format("reset _identificationSystem use_count %1%") % _identificationSystem.use_count());
+        _identificationSystem.reset();
+
+        LOG_INF(boost::format("reset actionSystem use_count %1%") % _actionSystem.use_count());
+        _actionSystem.reset();
     } catch (const std::exception& ex) {
-        LOG_ERR(boost::format("Unable to close COREBase: %1%") % ex.what());
+        LOG_ERR("Unable to close COREBase");
+        LOG_DBG(boost::format("Closing failed: %1%") % ex.what());
     } catch (...) {
         LOG_ERR("Unable to close COREBase");
     }
     // A start-up thread that a failed step left running must not meet a joinable holder.
     if (_postStartThread && _postStartThread->joinable()) _postStartThread->join();
-    LogBanner("OCORE Agent stoppped");
+    LOG_INF(Logger::CenteredMessage("OCORE Agent stoppped"));
     LOG_EXIT(Logger::Detail);
-}
-
-void CoreBase::ReleaseComponents() {
-    LOG_INF(boost::format("reset core module use_count %1%") % _coreModule.use_count());
-    _coreModule.reset();
-
-    LOG_INF("about to stop action system");
-    {
-        // A registration verdict that passed its stop check before the flag was set finishes
-        // first; later ones see the flag and leave the action system stopped.
-        std::lock_guard<std::mutex> lock(_verdictMutex);
-        if (auto actionSystem = _actionSystem.Get()) actionSystem->Stop();
-    }
-
-    LOG_INF(boost::format("reset dataBase use_count %1%") % _dataBase.use_count());
-    _dataBase.reset();
-
-    LOG_INF("join post start thread");
-    if (_postStartThread && _postStartThread->joinable()) _postStartThread->join();
-
-    LOG_INF("about to stop register module");
-    if (_registerManager) {
-        _registerManager->Stop();
-        _registerManager.reset();
-    }
-
-    LOG_INF(boost::format("reset communication system use_count %1%") % _communicationSystem.use_count());
-    _communicationSystem.reset();
-
-    LOG_INF(boost::format("reset modulesDependencies use_count %1%") % _modulesDependencies.use_count());
-    _modulesDependencies.reset();
-
-    LOG_INF(boost::format("reset moduleValidator use_count %1%") % _moduleValidator.use_count());
-    _moduleValidator.reset();
-
-    LOG_INF(boost::format("reset _identificationSystem use_count %1%") % _identificationSystem.use_count());
-    _identificationSystem.reset();
-
-    LOG_INF(boost::format("reset actionSystem use_count %1%") % _actionSystem.use_count());
-    _actionSystem.reset();
 }
 
 bool CoreBase::Start() {
@@ -132,18 +127,18 @@ bool CoreBase::Start() {
 }
 
 bool CoreBase::Stop() {
-    LogBanner("OCORE Agent stopping");
+    LOG_INF(Logger::CenteredMessage("OCORE Agent stopping"));
     _stopFlag->store(true);
     Common::CloseOtherAgentProcess();
     return true;
 }
 
 void CoreBase::WriteStartDebugMessage() {
-    LogBanner("OCORE Agent starting");
+    LOG_INF(Logger::CenteredMessage("OCORE Agent starting"));
     if (Logger* logger = Logger::GetInstance()) LOG_INF(logger->GetLogInfo());
 }
 
-void CoreBase::WriteStartedDebugMessage() { LogBanner("OCORE Agent started"); }
+void CoreBase::WriteStartedDebugMessage() { LOG_INF(Logger::CenteredMessage("OCORE Agent started")); }
 
 void CoreBase::CreateModuleDependecies() {
     LOG_ENTER(Logger::Detail);

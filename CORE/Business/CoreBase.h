@@ -94,8 +94,6 @@ private:
     void UpdateModuleDependenciesConfiguration();
     // The configuration copy, or the defaults where a run mode has no configuration manager.
     Common::AgentConfigurationInfo ModuleConfiguration() const;
-    // The destructor's steps that release the components; throws what a release throws.
-    void ReleaseComponents();
 
     // Keeps a registration verdict and the shut-down's stop of the action system apart.
     std::mutex _verdictMutex;
