@@ -144,6 +144,16 @@ TEST_F(CoreBaseTest, StopTwiceLogsTwiceAndLeavesTheFlagSet) {
     EXPECT_EQ(machine.log.Count("OCORE Agent stopping"), 2u);
 }
 
+TEST_F(CoreBaseTest, WithoutConfigurationManagerTheModulesGetTheDefaultConfiguration) {
+    TestCore core(false, TestCore::Configuration::None);
+    core.CreateModuleDependecies();
+    ASSERT_TRUE(core._modulesDependencies);
+    EXPECT_TRUE(core._modulesDependencies->configuration == Common::AgentConfigurationInfo());
+    core._moduleValidator = core.CreateModuleSystem();
+    EXPECT_TRUE(core._modulesDependencies->configuration == Common::AgentConfigurationInfo());
+    EXPECT_TRUE(core._moduleValidator->GetValidModules().empty());
+}
+
 struct ResolverCase {
     const char* name;
     std::uint32_t code;

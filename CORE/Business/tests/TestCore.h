@@ -39,8 +39,13 @@ inline std::string AgentDataBaseFile() { return Common::Paths(Common::Paths::Dat
 // blocks are open to the test, which may also run them on its own thread.
 class TestCore : public CoreBase {
 public:
-    explicit TestCore(bool serviceMode = true) : CoreBase(serviceMode) {
+    enum class Configuration { Manager, None };
+
+    // `Configuration::None`: a core without configuration manager, as the inventory run has.
+    explicit TestCore(bool serviceMode = true, Configuration configuration = Configuration::Manager)
+        : CoreBase(serviceMode) {
         InitializeDataBase();
+        if (configuration == Configuration::None) return;
         if (serviceMode) {
             _configurationManager = std::make_shared<ConfigurationManager>(_dataBase.Weak());
         } else {
