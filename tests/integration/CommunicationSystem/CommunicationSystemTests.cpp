@@ -238,6 +238,25 @@ TEST_F(FacadeTest, MqttManagerWithAnotherBrokerMovesTheConnectedClient) {
     EXPECT_TRUE(_machine.Logged("MQTT Connection info changed"));
 }
 
+// The client's close notification arrives on its own I/O thread: the facade releases that very
+// client from a thread of its own.
+TEST_F(FacadeTest, AClosedMqttConnectionReleasesItsClient) {
+    MosquittoBroker broker;
+    broker.Start();
+    MqttConnectionInfo info = Connection(broker);
+    // Connected, the client finds no topic to subscribe and reports itself closed.
+    info.topic.clear();
+    facade->MqttManager(info);
+    ASSERT_TRUE(Eventually([&] { return !facade->HasMqttClient(); })) << _machine.Log();
+    EXPECT_TRUE(_machine.Logged("Mqtt: Cannot find a valid client or topic"));
+    EXPECT_TRUE(_machine.Logged("Closing Mqtt client"));
+
+    // The channel stays absent until MqttManager makes it again.
+    facade->MqttManager(Connection(broker));
+    WaitForSubscription(broker);
+    EXPECT_TRUE(facade->HasMqttClient());
+}
+
 TEST_F(FacadeTest, RegisterFromTwoThreadsLetsOnlyOneRun) {
     // The node holds its answer long enough for the second caller to find the registration running.
     _node->SetScript({{"rules",
