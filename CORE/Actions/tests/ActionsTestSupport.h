@@ -20,7 +20,11 @@
 #include "CORE/ActionSystem/DataAccess/DataSource.h"
 #include "CORE/ActionSystem/tests/StoreDataBase.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
+#include "CORE/ModuleSystem/ModuleValidator.h"
+#include "CORE/ModuleSystem/Private/ModuleManager.h"
 #include "Platform/AgentCommon/ActionPerformerBase.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -122,6 +126,20 @@ protected:
         }
         return schedules;
     }
+
+    // The recording module of product 1 in the installation folder, answering `codes`, and the
+    // validator over the loaded module libraries with it configured.
+    static constexpr const char* kRecordingOkt = "Orvena.Agent.RecordingOktLibrary.so";
+    std::shared_ptr<ModuleValidator> LoadRecordingModule(const std::vector<std::uint32_t>& codes) {
+        const std::filesystem::path folder = Common::Paths(Common::Paths::Configuration, true).ExecutablePath();
+        std::filesystem::copy_file(std::filesystem::path(ORV_RECORDING_MODULES_DIR) / kRecordingOkt, folder / kRecordingOkt,
+                                   std::filesystem::copy_options::overwrite_existing);
+        Orvena::Outside::WriteFakeConfiguration(Root(), kRecordingOkt, {{"codes", codes}});
+        auto validator = std::make_shared<ModuleValidator>(std::make_unique<ModuleManager>(dependencies));
+        validator->SetConfiguredModules({1});
+        return validator;
+    }
+    std::vector<nlohmann::json> RecordedRuns() { return Orvena::Outside::ReadFakeCalls(Root(), kRecordingOkt); }
 
     std::shared_ptr<Platform::ManualClock> clock;
     std::shared_ptr<Common::IDataBase> dataBase;
