@@ -70,15 +70,6 @@ void CoreActionsBase::OnNewIPCMessage(Common::IPCMessage message) {
         return;
     }
     const auto productCode = static_cast<ProductCodes>(message.productCode);
-    // A user-session process may not raise the service's own actions: they close processes,
-    // update the agent and answer the server. Its messages are for the module libraries
-    // (consents, answers to questions).
-    const auto dependencies = _moduleDependencies.lock();
-    if (productCode == ProductCodes::Core && dependencies && dependencies->mode == Common::CodeModes::Service) {
-        LOG_ERR(boost::format("IPC Message for the core refused: action %1% cannot be run from a user session") %
-                message.actionCode);
-        return;
-    }
     Common::ActionParameters parameters;
     parameters.SetValue(message.name, Common::WxStringFromStdString(message.payload));
     const auto module = GetModule(productCode);
@@ -87,11 +78,22 @@ void CoreActionsBase::OnNewIPCMessage(Common::IPCMessage message) {
                 Common::GetModuleName(productCode) % message.productCode % message.actionCode);
         return;
     }
-    RunAction(module, static_cast<std::uint32_t>(message.actionCode), parameters);
+    // A user-session process may not raise the service's own actions: they close processes,
+    // update the agent and answer the server. Its messages are for the module libraries
+    // (consents, answers to questions); its keep-alives find no core action and run nothing.
+    const auto dependencies = _moduleDependencies.lock();
+    const bool refuseCore =
+        productCode == ProductCodes::Core && dependencies && dependencies->mode == Common::CodeModes::Service;
+    Run(module, static_cast<std::uint32_t>(message.actionCode), parameters, refuseCore);
 }
 
 void CoreActionsBase::RunAction(std::weak_ptr<Common::IModule> module, std::uint32_t actionCode,
                                 const Common::ActionParameters& parameters) {
+    Run(std::move(module), actionCode, parameters, false);
+}
+
+void CoreActionsBase::Run(std::weak_ptr<Common::IModule> module, std::uint32_t actionCode,
+                          const Common::ActionParameters& parameters, bool refuseRunnable) {
     const auto target = module.lock();
     const auto actionSystem = GetActionSystem().lock();
     if (!target || !actionSystem) {
@@ -99,6 +101,11 @@ void CoreActionsBase::RunAction(std::weak_ptr<Common::IModule> module, std::uint
         return;
     }
     const Common::ModuleAction action = target->GetAction(actionCode, parameters);
+    if (action.function && refuseRunnable) {
+        LOG_ERR(boost::format("IPC Message for the core refused: action %1% cannot be run from a user session") %
+                actionCode);
+        return;
+    }
     LOG_DET(boost::format("About to run action from ipc message actionCode=%d, actionId=%d, hasFunction=%s") %
             action.actionCode % action.actionId % (action.function ? "true" : "false"));
     if (action.function) actionSystem->RunActionAsync(action);

@@ -40,7 +40,7 @@ public:
     // A message from the other end of the user-session channel: runs its action on the module
     // of its product, asynchronously, with one parameter named after the message holding the
     // payload as wide text. Dropped with an error line when it names no action, no available
-    // module, or (in the service) the core.
+    // module, or (in the service) a runnable action of the core.
     void OnNewIPCMessage(Common::IPCMessage message);
     // Queues the module's action of `actionCode`; nothing runs when the module or the action
     // system is gone or the module has no handler for the code.
@@ -54,6 +54,10 @@ protected:
     std::shared_ptr<ModuleValidator> _moduleValidator;
 
 private:
+    // `refuseRunnable`: an action that would run is refused with an error line instead.
+    void Run(std::weak_ptr<Common::IModule> module, std::uint32_t actionCode, const Common::ActionParameters& parameters,
+             bool refuseRunnable);
+
     // What the communication system's callback reaches: cleared when this object goes, so a
     // message arriving on the channel thread afterwards finds nobody.
     struct IpcReceiver {

@@ -73,6 +73,8 @@ TEST_F(CoreActionsBaseTest, MessagesThatNameNoRunnableActionAreDroppedWithTheirR
          "IPC Message dropped: module UNKNOWN (product code 77) is not available for action 1001"},
         {{30, 30001, "x", ""}, "IPC Message dropped: module OTB (product code 30) is not available for action 30001"},
         {{1, 1002, "QuestionResponse", "1"}, "actionCode=1002, actionId=0, hasFunction=false"},
+        // The channel's keep-alive names no core action: nothing to refuse, nothing runs.
+        {{0, 514, "", ""}, "actionCode=514, actionId=0, hasFunction=false"},
     };
     for (const auto& c : cases) {
         EXPECT_NO_THROW(actions->OnNewIPCMessage(c.message)) << c.logged;
