@@ -19,6 +19,7 @@
 #include "CORE/ActionSystem/ActionSystem.h"
 #include "CORE/ActionSystem/DataAccess/DataSource.h"
 #include "CORE/ActionSystem/tests/StoreDataBase.h"
+#include "CORE/Actions/tests/ActionsDoubles.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
 #include "CORE/ModuleSystem/Private/ModuleManager.h"
@@ -33,33 +34,6 @@ namespace Orvena::CORE::Testing {
 using namespace std::chrono_literals;
 using CapturedLog = Orvena::Testing::CapturedAgentLog;
 using Orvena::Testing::Eventually;
-
-// The core module of a test: its table holds what the test's action classes enter.
-class TableModule : public Common::IModule, public Common::ActionPerformerBase {
-public:
-    explicit TableModule(std::weak_ptr<Common::ModuleDependencies> dependencies)
-        : ActionPerformerBase(ProductCodes::Core, nullptr, std::move(dependencies)) {}
-    ~TableModule() noexcept override = default;
-    Common::ModuleAction GetAction(std::uint32_t actionCode, const Common::ActionParameters& parameters) override {
-        return ActionPerformerBase::GetAction(actionCode, parameters, actions);
-    }
-    std::vector<std::string> GetOutputExtensionFiles() override { return {}; }
-    ProductCodes GetProductCode() override { return ProductCodes::Core; }
-
-    Common::ActionHandlers actions;
-};
-
-// An agent identity that never changes.
-class FixedIdentity : public Common::IIdentificationSystem {
-public:
-    std::string GetHwHash() override { return "hw-hash"; }
-    Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
-    std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
-    std::string GetGuid() override { return "agent-guid"; }
-    std::string GetToken() override { return "token"; }
-    bool GetRegisterStatus() override { return true; }
-    std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override { return std::nullopt; }
-};
 
 class ActionsFixture : public ::testing::Test {
 protected:
