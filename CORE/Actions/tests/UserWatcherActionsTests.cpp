@@ -14,6 +14,7 @@
 #include "CORE/Actions/tests/ActionsTestSupport.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/UserSessions.h"
+#include "Platform/TestSupport/LaunchedProcesses.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/WideText.h"
 
@@ -47,12 +48,7 @@ protected:
     void TearDown() override {
         watcher.reset();
         // Anything this test started in a session, the decoys included.
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = static_cast<pid_t>(std::stol(name));
-            if (pid != ::getpid() && Platform::Sessions::LaunchedHere(pid)) ::kill(pid, SIGKILL);
-        }
+        Orvena::Testing::KillLaunchedProcesses();
         StopActionSystem();
         validator.reset();
         ActionsFixture::TearDown();
@@ -185,16 +181,8 @@ TEST_F(UserWatcherActionsTest, ClosingEndsTheAgentsOfEverySessionButNotTheServic
     ASSERT_EQ(Common::Execute(L"/bin/sleep 1000").RunInSession(&one, true), 0);
     pid_t decoy = 0;
     ASSERT_TRUE(Eventually([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = static_cast<pid_t>(std::stol(name));
-            std::error_code error;
-            if (Platform::Sessions::LaunchedHere(pid) &&
-                fs::read_symlink(entry.path() / "exe", error).filename().string().find("sleep") != std::string::npos) {
-                decoy = pid;
-            }
-        }
+        const auto sleeping = Orvena::Testing::LaunchedProcesses("sleep");
+        if (!sleeping.empty()) decoy = sleeping.front();
         return decoy != 0;
     }));
     const pid_t first = Starts()[0]["pid"];

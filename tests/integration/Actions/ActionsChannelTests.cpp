@@ -21,6 +21,8 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/UserSessions.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
+#include "Platform/TestSupport/LaunchedProcesses.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/WideText.h"
@@ -35,13 +37,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRecordingOkt = "Orvena.Agent.RecordingOktLibrary.so";
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+// The condition is checked every 50 ms: the files it reads grow to megabytes.
+bool Polled(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    return Eventually(
+        [&] {
+            std::this_thread::sleep_for(50ms);
+            return condition();
+        },
+        limit);
 }
 
 std::string ReadIfThere(const fs::path& path) { return fs::exists(path) ? ReadFile(path) : std::string(); }
@@ -80,20 +83,24 @@ public:
     }
     void Send(const std::string& line) { (void)!::write(_in, (line + "\n").data(), line.size() + 1); }
     std::string Output() const { return ReadIfThere(_output); }
+    // Waits until `line` was printed `times` times.
     bool Printed(const std::string& line, std::size_t times = 1) const {
-        return WaitUntil([&] { return Count(Output(), line + "\n") >= times; });
+        return Polled([&] {
+            const std::string output = "\n" + Output();
+            std::size_t seen = 0;
+            for (auto at = output.find("\n" + line + "\n"); at != std::string::npos;
+                 at = output.find("\n" + line + "\n", at + 1)) {
+                ++seen;
+            }
+            return seen >= times;
+        });
     }
     // Exit status once it ended by itself, -1 when it did not.
     int Wait(std::chrono::milliseconds limit) {
         int status = 0;
-        if (!WaitUntil([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limit)) return -1;
+        if (!Polled([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, limit)) return -1;
         _pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    static std::size_t Count(const std::string& text, const std::string& part) {
-        std::size_t count = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-        return count;
     }
 
 private:
@@ -113,14 +120,7 @@ protected:
         fs::copy_file(fs::path(ORV_RECORDING_MODULES_DIR) / kRecordingOkt, installation / kRecordingOkt);
         Outside::WriteFakeConfiguration(_root.Path(), kRecordingOkt, {{"codes", {1001}}});
     }
-    void TearDown() override {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = static_cast<pid_t>(std::stol(name));
-            if (pid != ::getpid() && Platform::Sessions::LaunchedHere(pid)) ::kill(pid, SIGKILL);
-        }
-    }
+    void TearDown() override { KillLaunchedProcesses(); }
 
     fs::path UserFolder(std::uint64_t session) const { return _files.Path() / ("session" + std::to_string(session)); }
     void StartUser(std::uint64_t session) {
@@ -148,7 +148,7 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
     StartUser(1);
     StartUser(2);
     // Connected once each user side's keep-alive arrives: its own queue exists by then.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Polled([&] {
         const std::string log = ServiceLog();
         return log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_1 queue") != std::string::npos &&
                log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_2 queue") != std::string::npos;
@@ -160,7 +160,7 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
     // The largest message the channel carries arrives whole; one byte more is not sent.
     service.Send("tray 65280");
     ASSERT_TRUE(service.Printed("done"));
-    ASSERT_TRUE(WaitUntil([&] { return HasTray(1, 1) && HasTray(2, 1); }));
+    ASSERT_TRUE(Polled([&] { return HasTray(1, 1) && HasTray(2, 1); }));
     EXPECT_EQ(Tray(1, 1), Letters(65280));
     EXPECT_EQ(Tray(2, 1), Letters(65280));
     service.Send("tray 65281");
@@ -168,7 +168,7 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
     EXPECT_NE(ServiceLog().find("IPC Message is too long"), std::string::npos);
     service.Send("tray 0");
     ASSERT_TRUE(service.Printed("done", 3));
-    ASSERT_TRUE(WaitUntil([&] { return HasTray(1, 2) && HasTray(2, 2); }));
+    ASSERT_TRUE(Polled([&] { return HasTray(1, 2) && HasTray(2, 2); }));
     EXPECT_EQ(Tray(1, 2), "");
     EXPECT_EQ(Tray(2, 2), "");
 
@@ -178,12 +178,12 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
         send << "1 1001 QuestionResponse 1\n0 515 SessionEventData 2\n1 0 QuestionResponse 1\n77 1001 QuestionResponse 1\n";
     }
     fs::rename(UserFolder(1) / "send.part", UserFolder(1) / "send");
-    ASSERT_TRUE(WaitUntil([&] { return !Outside::ReadFakeCalls(_root.Path(), kRecordingOkt).empty(); }));
+    ASSERT_TRUE(Polled([&] { return !Outside::ReadFakeCalls(_root.Path(), kRecordingOkt).empty(); }));
     const auto runs = Outside::ReadFakeCalls(_root.Path(), kRecordingOkt);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["code"], 1001);
     EXPECT_EQ(runs[0]["parameters"], nlohmann::json::parse(R"({"QuestionResponse": {"type": 7, "value": "1"}})"));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Polled([&] {
         const std::string log = ServiceLog();
         return log.find("IPC Message for the core refused: action 515") != std::string::npos &&
                log.find("Invalid parameter in IPC Message") != std::string::npos &&
@@ -193,7 +193,7 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
     // The service goes: the hidden icon reaches both sessions.
     service.Send("quit");
     ASSERT_TRUE(service.Printed("tray-stopped"));
-    ASSERT_TRUE(WaitUntil([&] { return HasTray(1, 3) && HasTray(2, 3); }));
+    ASSERT_TRUE(Polled([&] { return HasTray(1, 3) && HasTray(2, 3); }));
     const Common::TrayIconInfo hidden{false, "CORE", "core.ico", "core.ico", ""};
     EXPECT_EQ(Common::DeserializeFromString<Common::TrayIconInfo>(Tray(1, 3)), hidden);
     EXPECT_EQ(Common::DeserializeFromString<Common::TrayIconInfo>(Tray(2, 3)), hidden);
