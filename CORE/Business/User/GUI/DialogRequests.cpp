@@ -25,7 +25,18 @@ MainFrame::MainFrame() : _window(std::make_unique<Window>()) {
 }
 
 MainFrame::~MainFrame() {
-    if (_window->frame) _window->frame->Destroy();
+    if (!_window->frame) return;
+    if (wxIsMainThread()) {
+        _window->frame->Destroy();
+        return;
+    }
+    // Windows are only touched on the GUI thread, where the frame may be gone by then.
+    wxFrame* frame = _window->frame.get();
+    if (wxAppConsole* app = wxAppConsole::GetInstance()) {
+        app->CallAfter([frame] {
+            if (wxTopLevelWindows.Find(frame) != nullptr) frame->Destroy();
+        });
+    }
 }
 
 bool CallAfterOnGuiThread(std::function<void()> work) {
