@@ -63,6 +63,21 @@ void OnGuiThread(std::function<void()> work) {
     if (!queued) LOG_ERR("No graphical application to show the dialog on");
 }
 
+// Logs what the user did with a consent or question dialog; true when accepted. A dialog ended
+// any other way counts as refused.
+bool AcceptedByUser(int result, const char* failure) {
+    if (result == kDialogAccepted) {
+        LOG_INF("The user has accepted the dialog response");
+        return true;
+    }
+    if (result == kDialogCancelled) {
+        LOG_INF("The user has cancelled the dialog response");
+    } else {
+        LOG_ERR(failure);
+    }
+    return false;
+}
+
 // Wide text narrowed through the C library's multibyte conversion, as the process's locale
 // has it; the UTF-8 form when that locale cannot hold it.
 std::string Narrow(const wxString& text) {
@@ -141,16 +156,8 @@ Common::ActionResponse UserActions::ShowMessage(Common::ActionParameters& parame
 Common::ActionResponse UserActions::ShowAuthorizationMessage(Common::ActionParameters& /*parameters*/) {
     OnGuiThread([frame = std::weak_ptr<MainFrame>(_mainFrame), answers = _answers] {
         const auto parent = frame.lock();
-        const int result = ShowRemoteControlDialog(parent.get());
-        bool accepted = false;
-        if (result == kDialogAccepted) {
-            LOG_INF("The user has accepted the dialog response");
-            accepted = true;
-        } else if (result == kDialogCancelled) {
-            LOG_INF("The user has cancelled the dialog response");
-        } else {
-            LOG_ERR("Error in autorization dialog response");
-        }
+        const bool accepted =
+            AcceptedByUser(ShowRemoteControlDialog(parent.get()), "Error in autorization dialog response");
         SendAuthorization(answers, accepted);
     });
     return Common::ActionResponse();
@@ -206,18 +213,9 @@ Common::ActionResponse UserActions::ShowQuestionMessage(Common::ActionParameters
     Common::QuestionDialogInfo question(json);
     OnGuiThread([frame = std::weak_ptr<MainFrame>(_mainFrame), answers = _answers, question]() mutable {
         const auto parent = frame.lock();
-        const int result = ShowQuestionDialog(parent.get());
-        std::string answer = "0";
-        if (result == kDialogAccepted) {
-            LOG_INF("The user has accepted the dialog response");
-            answer = "1";
-        } else if (result == kDialogCancelled) {
-            LOG_INF("The user has cancelled the dialog response");
-        } else {
-            LOG_ERR("Error in message dialog response");
-        }
+        const bool accepted = AcceptedByUser(ShowQuestionDialog(parent.get()), "Error in message dialog response");
         question.responseName = kQuestionResponseName;
-        question.responsePayload = answer;
+        question.responsePayload = accepted ? "1" : "0";
         SendToService(answers, question.ToIPCMessage());
     });
     return Common::ActionResponse();

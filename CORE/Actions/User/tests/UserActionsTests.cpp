@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <wx/dialog.h>
+#include <wx/frame.h>
 #include <wx/stattext.h>
 
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
@@ -134,6 +135,23 @@ TEST_F(UserActionsTest, RegistersItsFiveHandlersAndAHiddenMainFrame) {
     EXPECT_TRUE(log->Contains("Created"));
     EXPECT_FALSE(log->Contains(" ERR"));
     EXPECT_EQ(ShownDialog(), nullptr);
+    int hiddenFrames = 0;
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (dynamic_cast<wxFrame*>(window) != nullptr && !window->IsShown()) ++hiddenFrames;
+    }
+    EXPECT_EQ(hiddenFrames, 1);
+}
+
+// CTest runs this in a process of its own, where no graphical application was started.
+TEST(UserActionsWithoutDisplay, TheMainFrameFailureIsLoggedAndConstructionGoesOn) {
+    CapturedAgentLog log;
+    auto configuration = std::make_shared<ConfigurationManagerUser>(Common::ToJsonText(Configuration(1)));
+    Common::ActionHandlers table;
+    UserActions actions(std::weak_ptr<Common::ModuleDependencies>(), nullptr, table, Common::ActionGetter(),
+                        configuration, std::make_shared<AnswerRecorder>());
+    EXPECT_EQ(table.size(), 5u);
+    EXPECT_TRUE(log.Contains("No graphical application to own the main frame"));
+    EXPECT_TRUE(log.Contains("Created"));
 }
 
 TEST_F(UserActionsTest, ConsentAnswerGoesToProduct30WithTheUsersChoice) {
