@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <stdexcept>
 
 #include "Platform/TestSupport/TestSupport.h"
-
-extern char** environ;
 
 namespace Orvena::Testing {
 
@@ -33,16 +31,24 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&_server, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned, so that the server dies with the test process even when that
+    // one crashes and never runs this object's destructor (the signal follows the forking thread:
+    // tests start displays from their main thread).
+    const pid_t parent = ::getpid();
+    _server = ::fork();
+    if (_server == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp("Xvfb", argv.data());
+        ::_exit(127);
+    }
     ::close(pipe[1]);
-    if (spawned != 0) {
+    if (_server < 0) {
         ::close(pipe[0]);
-        throw std::runtime_error("Xvfb could not be started (is xvfb installed?)");
+        throw std::runtime_error("Xvfb could not be started");
     }
     std::string number;
     for (;;) {
@@ -58,7 +64,7 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
     if (number.empty()) {
         ::kill(_server, SIGKILL);
         ::waitpid(_server, nullptr, 0);
-        throw std::runtime_error("Xvfb did not report its display");
+        throw std::runtime_error("Xvfb did not report its display (is xvfb installed?)");
     }
     _name = ":" + number;
     if (const char* previous = std::getenv("DISPLAY")) _previous = previous;
