@@ -150,6 +150,12 @@ void Finally(const std::string& reason) {
 
 void OnNormalExit() { Finally("Normal exit"); }
 
+void OnQuickExit() {
+    // Threads may still log: the logger stays.
+    LOG_INF(std::string("Normal exit. Last message.\n") + kSeparator);
+    Logger::Trace("Exit point this is my last message");
+}
+
 void OnTerminate() {
     Finally("Terminate called");
     std::abort();

@@ -27,6 +27,9 @@ void DeleteDataBaseFile();
 void FirstMessage();
 void Finally(const std::string& reason);
 void OnNormalExit();
+// The exit handler of an exit from a running thread (the common library's ExitCurrentProcess):
+// it writes the last lines but leaves the logger to the threads still running.
+void OnQuickExit();
 void OnTerminate();
 int RunServiceWithoutScm(int argc, char** argv);
 int RunOktInventoryMode(int argc, char** argv);

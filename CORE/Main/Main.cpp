@@ -25,6 +25,7 @@ int ExitStatusOf(int result) {
 
 int main(int argc, char** argv) {
     std::atexit(OnNormalExit);
+    std::at_quick_exit(OnQuickExit);
     std::set_terminate(OnTerminate);
     Logger::Trace("Main running");
     if (Logger* logger = Logger::GetInstance()) logger->RegisterThreadName(std::this_thread::get_id(), "MAIN");

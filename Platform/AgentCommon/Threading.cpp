@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Platform/AgentCommon/Logger.h"
+#include "Platform/Windows/Process/ExitStatus.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
@@ -62,6 +63,26 @@ std::string EnvironmentValue(pid_t pid, const std::string& name) {
     return {};
 }
 
+// The root a process works on, as Platform::Root would give it in that process: its variable
+// when set and not empty, else the default root of its home folder.
+std::string RootOf(pid_t pid) {
+    const std::string root = EnvironmentValue(pid, Platform::kPlatformRootVariable);
+    if (!root.empty()) return root;
+    const std::string home = EnvironmentValue(pid, "HOME");
+    if (!home.empty()) return (std::filesystem::path(home) / ".orvena" / "platform").string();
+    return "/var/tmp/orvena-platform";
+}
+
+// Whether the process runs the user-session mode of the agent.
+bool IsUserSessionProcess(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argument;
+    while (std::getline(in, argument, '\0')) {
+        if (argument == "user-mode") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void SetThreadName(const std::string& name) {
@@ -80,6 +101,7 @@ void CloseOtherAgentProcess() {
     if (ec) return;
     const std::string root = Platform::Root().string();
     const pid_t me = ::getpid();
+    const bool callerIsUserSession = IsUserSessionProcess(me);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -87,14 +109,19 @@ void CloseOtherAgentProcess() {
         if (pid == me) continue;
         std::error_code linkError;
         if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != self || linkError) continue;
-        // Another machine's agent (another platform root) is left alone.
-        std::string otherRoot = EnvironmentValue(pid, Platform::kPlatformRootVariable);
-        if (otherRoot.empty()) otherRoot = Platform::Root().string();
-        if (otherRoot != root) continue;
+        // Another machine's agent (another platform root) is left alone. A process started
+        // without the variable works on the default root, whatever root the caller moved to.
+        if (RootOf(pid) != root) continue;
+        // A user-session process may not end the service (it could not on Windows).
+        if (callerIsUserSession && !IsUserSessionProcess(pid)) continue;
         ::kill(pid, SIGTERM);
     }
 }
 
-void ExitCurrentProcess(int code) { std::exit(code); }
+void ExitCurrentProcess(int code) {
+    // Called from worker threads while others still run: static objects stay, only the quick
+    // exit handlers (the exit handler's last lines) run.
+    std::quick_exit(Platform::PrepareExit(code));
+}
 
 }  // namespace Orvena::Common

@@ -2,10 +2,16 @@
 // CMakeLists.txt). Every module owns the action code <product code> * 1000 + 1 and the shared
 // code kSharedActionCode; its actions answer with the product code in the response's value and
 // the module's tag in its message. The code <product code> * 1000 + 2 answers with a names row
-// and one row holding a value of every type, as a task's result.
+// and one row holding a value of every type, as a task's result. A recording module also owns
+// the inventory module's uninstall (1070) and 1036, and writes each run of them as one JSON line
+// ({"code":..,"parameters":{..}}) to <root>/outside/<file name>.calls.jsonl.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +28,58 @@ namespace {
 constexpr std::int32_t kProductCode = ORV_SAMPLE_PRODUCT_CODE;
 // Claimed by every sample module, so that tests can see who wins it.
 constexpr std::uint32_t kSharedActionCode = 9999;
+
+#if defined(ORV_SAMPLE_BEHAVIOUR_RECORDING)
+constexpr std::uint32_t kRecordedActionCodes[] = {1070, 1036};
+
+std::string JsonText(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// Texts and whole numbers as themselves; other kinds by their type tag.
+std::string JsonValue(const ActionParameterValue& value) {
+    switch (value.which()) {
+        case 0: return boost::get<bool>(value) ? "true" : "false";
+        case 1: return std::to_string(boost::get<std::uint32_t>(value));
+        case 2: return std::to_string(boost::get<std::uint64_t>(value));
+        case 3: return std::to_string(boost::get<std::int32_t>(value));
+        case 4: return std::to_string(boost::get<std::int64_t>(value));
+        case 7: return JsonText(std::string(boost::get<wxString>(value).utf8_str()));
+        case 9: return JsonText(boost::get<std::string>(value));
+        default: return JsonText("type " + std::to_string(value.which()));
+    }
+}
+
+void RecordRun(std::uint32_t actionCode, const ActionParameters& parameters) {
+    const char* root = std::getenv("PLATFORM_ROOT");
+    if (root == nullptr || *root == '\0') return;
+    const std::filesystem::path folder = std::filesystem::path(root) / "outside";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::ostringstream line;
+    line << "{\"code\":" << actionCode << ",\"parameters\":{";
+    bool first = true;
+    for (const auto& [name, value] : parameters) {
+        line << (first ? "" : ",") << JsonText(name) << ':' << JsonValue(value);
+        first = false;
+    }
+    line << "}}\n";
+    std::ofstream(folder / (std::string(ORV_SAMPLE_FILE) + ".calls.jsonl"), std::ios::app) << line.str();
+}
+#endif
 
 class SampleModule final : public IModule {
 public:
@@ -64,6 +122,17 @@ public:
                 return response;
             };
         }
+#if defined(ORV_SAMPLE_BEHAVIOUR_RECORDING)
+        for (const std::uint32_t recorded : kRecordedActionCodes) {
+            if (actionCode != recorded) continue;
+            action.function = [actionCode, parameters] {
+                RecordRun(actionCode, parameters);
+                ActionResponse response;
+                response.value = kProductCode;
+                return response;
+            };
+        }
+#endif
         return action;
     }
 
