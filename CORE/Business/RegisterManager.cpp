@@ -84,8 +84,16 @@ void RegisterManager::MainThreadFunction(std::promise<void>& started) {
     started.set_value();
 
     while (true) {
-        // The core stops this loop before it releases the communication system.
-        const int nodeCount = std::shared_ptr<CommunicationSystem>(_communicationSystem)->GetCommunicationNodeCount();
+        // The core stops this loop before it releases the communication system; should it be
+        // gone all the same, there is nothing left to register with.
+        int nodeCount = 0;
+        if (const auto communicationSystem = _communicationSystem.lock()) {
+            nodeCount = communicationSystem->GetCommunicationNodeCount();
+        } else {
+            LOG_ERR("Communication system is gone, the register thread ends");
+            _isRunning.store(false);
+            break;
+        }
         _isRegistered.store(false);
         for (int attempt = 1; attempt <= nodeCount && !_isRegistered.load(); ++attempt) {
             LOG_INF(boost::format("About to register to the communitacion node - size of communitacion nodes list %1% "

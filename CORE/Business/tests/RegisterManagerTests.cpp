@@ -232,6 +232,17 @@ TEST_F(RegisterManagerTest, TheScheduleCheckWaitsForTheStartAndWarnsAboutAMissin
     EXPECT_EQ(machine.log.Count("Reload Core actions Agent 0"), 1u);
 }
 
+TEST_F(RegisterManagerTest, ALoopWhoseCommunicationSystemWentEndsAtTheNextCycle) {
+    Build(5, {});
+    ASSERT_TRUE(manager->Start());
+    ASSERT_TRUE(clock->WaitForPeriods(1));
+    communication.reset();
+    clock->Advance(300s);
+    EXPECT_TRUE(Eventually([&] { return machine.log.Contains("Communication system is gone, the register thread ends"); }));
+    EXPECT_EQ(Cycles(), 1u);
+    EXPECT_TRUE(Eventually([&] { return !manager->Stop(); }));
+}
+
 TEST_F(RegisterManagerTest, TheLoopThreadIsNamedAndTagged) {
     Build(5, {});
     ASSERT_TRUE(manager->Start());
