@@ -47,7 +47,10 @@ sc="$build/Platform/Outside/ServiceControl/servicecontrol"
 node="$build/Platform/Outside/TestServer/OrvenaTestServer"
 service="Orvena Agent OCORE Service"
 rm -rf "$root"
-mkdir -p "$root/node"
+mkdir -p "$root/node" "$root/machine"
+# Every program of this machine runs ten times faster: the agent's start-up polls and retries
+# (5 s, 2 s) pass in a moment.
+echo 10 >"$root/machine/clockspeed"
 cat >"$root/node/script.json" <<'JSON'
 {"rules": [
   {"method": "POST", "path": "/node/CommunicationNodeV2/register", "status": 200,
