@@ -169,9 +169,9 @@ void CoreService::PostStart() {
         [this] { LoadSchedulesInScheduler(); },
         [this] { InitializeCoreModule(); },
         [this] { UpdateInitFlagInDB(); },
-        [this] { InitWebSocket(); },
-        [this] { StartRest(); },
-        [this] { CheckRemoteMessaging(); },
+        [this] { StartLocalChannel(&CommunicationSystem::InitWebSocket); },
+        [this] { StartLocalChannel(&CommunicationSystem::StartRest); },
+        [this] { RunCoreAction(kRemoteMessagingCheckCode); },
         [this] { InitializeModules(); },
         [this] { WriteStartedDebugMessage(); },
         [this] { RemoveCronFile(); },
@@ -292,37 +292,24 @@ std::vector<std::string> CoreService::GetExtensionListForModules(
 
 void CoreService::InitializeCoreModule() {
     LOG_ENTER(Logger::Detail);
-    const auto coreModule = _coreModule.Get();
-    const auto actionSystem = _actionSystem.Get();
-    if (coreModule && actionSystem) {
-        (void)actionSystem->RunAction(coreModule->GetAction(kCoreInitializationCode, Common::ActionParameters()));
-    }
+    RunCoreAction(kCoreInitializationCode);
     LOG_EXIT(Logger::Detail);
 }
 
-void CoreService::InitWebSocket() {
-    if (auto communicationSystem = _communicationSystem.Get()) {
-        communicationSystem->InitWebSocket(std::weak_ptr<Common::IActionSystem>(_actionSystem.Get()),
-                                           std::weak_ptr<IModuleValidator>(_moduleValidator.Get()),
-                                           std::weak_ptr<Common::IModule>(_coreModule.Get()),
-                                           std::weak_ptr<Common::IIdentificationSystem>(_identificationSystem.Get()));
-    }
-}
-
-void CoreService::StartRest() {
-    if (auto communicationSystem = _communicationSystem.Get()) {
-        communicationSystem->StartRest(std::weak_ptr<Common::IActionSystem>(_actionSystem.Get()),
-                                       std::weak_ptr<IModuleValidator>(_moduleValidator.Get()),
-                                       std::weak_ptr<Common::IModule>(_coreModule.Get()),
-                                       std::weak_ptr<Common::IIdentificationSystem>(_identificationSystem.Get()));
-    }
-}
-
-void CoreService::CheckRemoteMessaging() {
+void CoreService::RunCoreAction(std::uint32_t actionCode) {
     const auto coreModule = _coreModule.Get();
     const auto actionSystem = _actionSystem.Get();
     if (coreModule && actionSystem) {
-        (void)actionSystem->RunAction(coreModule->GetAction(kRemoteMessagingCheckCode, Common::ActionParameters()));
+        (void)actionSystem->RunAction(coreModule->GetAction(actionCode, Common::ActionParameters()));
+    }
+}
+
+void CoreService::StartLocalChannel(LocalChannelStart start) {
+    if (auto communicationSystem = _communicationSystem.Get()) {
+        ((*communicationSystem).*start)(std::weak_ptr<Common::IActionSystem>(_actionSystem.Get()),
+                                        std::weak_ptr<IModuleValidator>(_moduleValidator.Get()),
+                                        std::weak_ptr<Common::IModule>(_coreModule.Get()),
+                                        std::weak_ptr<Common::IIdentificationSystem>(_identificationSystem.Get()));
     }
 }
 

@@ -13,7 +13,15 @@
 #include "CORE/Business/CoreBase.h"
 #include "Platform/Windows/System/Clock.h"
 
+namespace Orvena::Common {
+class IActionSystem;
+class IIdentificationSystem;
+}  // namespace Orvena::Common
+
 namespace Orvena::CORE {
+
+class CommunicationSystem;
+class IModuleValidator;
 
 class CoreService : public CoreBase {
 public:
@@ -56,9 +64,14 @@ protected:
 private:
     bool IsRegistered() const;
     void StartFileProvider();
-    void InitWebSocket();
-    void StartRest();
-    void CheckRemoteMessaging();
+    // Runs the core module's action of `actionCode` with empty parameters and waits for it; the
+    // response is not needed.
+    void RunCoreAction(std::uint32_t actionCode);
+    // Prepares the WebSocket channel or the local REST service with the components it serves.
+    using LocalChannelStart = void (CommunicationSystem::*)(std::weak_ptr<Common::IActionSystem>,
+                                                            std::weak_ptr<IModuleValidator>, std::weak_ptr<Common::IModule>,
+                                                            std::weak_ptr<Common::IIdentificationSystem>);
+    void StartLocalChannel(LocalChannelStart start);
     // Queues the core module's `actions`, in order, with `parameters`; false (after `missingText`
     // at level 4) when the action system or the core module does not exist yet.
     bool QueueCoreActions(const std::vector<std::uint32_t>& actions, const Common::ActionParameters& parameters,
