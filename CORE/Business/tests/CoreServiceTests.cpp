@@ -43,6 +43,7 @@ public:
     using CoreBase::_actionSystem;
     using CoreBase::_coreModule;
     using CoreBase::_dataBase;
+    using CoreBase::_pendingDeprovision;
     using CoreBase::_registerManager;
     using CoreBase::_stopFlag;
     using CoreBase::CreateCoreModule;
@@ -271,6 +272,29 @@ TEST_F(CoreServiceTest, WithAStoredProfileAndNoNodeTheStartUpGivesUpWaitingAndTr
                                      "profile) could not be downloaded"));
     EXPECT_TRUE(machine.log.Contains("Check permissions in the download directories, both agent and conserver"));
     EXPECT_EQ(core.Codes(), (std::vector<std::uint32_t>{512, 32012, 521, 32010}));
+}
+
+TEST_F(CoreServiceTest, ADeprovisioningDuringTheFirstRegistrationWaitUninstallsOnceTheModulesExist) {
+    settings.nodes = {kSilentNode};
+    machine.Configure(settings);
+    auto core = std::make_unique<TestCoreService>();
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(Logged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
+    // The node answered 410 before the module system exists: only remembered.
+    core->HandleServerDeprovisionedAgent();
+    ASSERT_TRUE(Logged("FirstRegisterToConserver exited due to pending deprovision", 30s));
+    ASSERT_TRUE(Logged("OCORE Agent started", 60s));
+    ASSERT_TRUE(Eventually([&] { return !machine.RecordedRuns().empty(); }, 30s));
+    const auto runs = machine.RecordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value("code", 0), 1070);
+    EXPECT_TRUE(runs[0]["parameters"].contains("Guid"));
+    EXPECT_FALSE(core->_pendingDeprovision.load());
+    const std::string log = machine.log.Text();
+    EXPECT_LT(log.find("OKT module is valid, dispatching UninstallAgentWithCheck"),
+              log.find("PostStart: Update ModuleValidator in CoreModule transfer the ownership"));
+    core.reset();
+    EXPECT_EQ(machine.RecordedRuns().size(), 1u);
 }
 
 TEST_F(CoreServiceTest, ARegisteredAgentTriesTheFirstConfigurationThirtyTimes) {
