@@ -1,13 +1,17 @@
 // A 1 GiB file from a file share through the file-set download (throttle -1: the copy yields
 // once per progress step), beside cp of the same file in the same run. Aim: at most 1.3x cp.
+// Every timed copy starts from the same state, the source read into the cache and nothing left
+// to write back, so neither side pays for the other's (or the fixture's) pages.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Lib/FileDownloader/FileDownloader.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -43,6 +47,14 @@ Fixture& Shared() {
 
 double seconds[2];  // [cp]
 
+void Settle(const std::filesystem::path& source) {
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+    ::sync();
+}
+
 void BM_FileSet(benchmark::State& state) {
     Shared();
     for (auto _ : state) {
@@ -53,6 +65,9 @@ void BM_FileSet(benchmark::State& state) {
         set->files.push_back(file);
         auto download = std::make_shared<fileDownloader::CFileSetDownload>(set, true, -1);
         download->sources.push_back(std::make_shared<fileDownloader::CDownloadSource>(L"file://srv/share", L"distro"));
+        // Both sides copy to a fresh destination, as cp does after the remove below.
+        std::filesystem::remove(Shared().dest / "big.bin");
+        Settle(Shared().share / "big.bin");
         const auto start = std::chrono::steady_clock::now();
         download->StartFileSet();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -71,6 +86,7 @@ void BM_Cp(benchmark::State& state) {
         std::string target = (fixture.dest / "big.bin").string();
         std::string program = "/bin/cp";
         char* argv[] = {program.data(), source.data(), target.data(), nullptr};
+        Settle(fixture.share / "big.bin");
         const auto start = std::chrono::steady_clock::now();
         pid_t pid = 0;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) state.SkipWithError("no cp");

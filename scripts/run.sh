@@ -114,3 +114,7 @@ echo "== platform root: $root"
 echo
 echo "== agent log ($log)"
 cat "$log"
+
+# The orchestrator on a machine of its own: KVDeploy.exe deploys a signed package through its
+# sandbox, the simulated boot runs its post-boot launch; full exit codes through the launcher.
+bash "$top/scripts/kvdeploy-demo.sh" "$build"

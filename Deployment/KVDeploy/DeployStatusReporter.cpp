@@ -212,8 +212,11 @@ void CDeployStatusReporter::ReportOnlinePatchProgress(std::int64_t statusId, boo
              L"Queuing online patch progress message. DeploymentId='%s', statusId='%d', cookedResult='%d', isFinal='%s'",
              m_deploymentId.ToString(), static_cast<std::int32_t>(statusId), static_cast<std::int32_t>(cookedResult),
              BoolText(isFinal));
+    // The handler takes the code as a signed 32-bit number, as the offline report passes it; the
+    // queue reads the text back as one, so an error code with the high bit set goes in signed.
     m_onlineQueue->SendStatusMessage(m_trackingServiceUri, m_deploymentId, m_machineId, statusId,
-                                     std::to_wstring(resultCode), state, PatchFailure(state), isFinal);
+                                     std::to_wstring(static_cast<std::int32_t>(resultCode)), state,
+                                     PatchFailure(state), isFinal);
 }
 
 void CDeployStatusReporter::ReportOfflinePatchProgress(PatchStateTarget state, std::int64_t statusId, bool isFinal) {

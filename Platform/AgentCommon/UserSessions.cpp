@@ -110,6 +110,26 @@ std::vector<ProcessItem> ProcessInformation::GetRunningUserProcesses() {
 
 Execute::Execute(std::wstring commandLine) : _commandLine(std::move(commandLine)) {}
 
+int Execute::Run(const std::wstring& arguments) {
+    std::wstring commandLine = _commandLine;
+    if (!arguments.empty()) commandLine += L' ' + arguments;
+    if (commandLine.empty()) return Platform::ERROR_INVALID_PARAMETER;
+    Platform::STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    Platform::PROCESS_INFORMATION started{};
+    // Detached: whatever stops this process (and its process group) must not take the program
+    // with it; an installer started here typically stops this very process.
+    if (!Platform::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, 0,
+                                  Platform::DETACHED_PROCESS | Platform::CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                  &started)) {
+        return static_cast<int>(Platform::GetLastError());
+    }
+    // Closing the handles of a running process leaves its reaping to the process layer.
+    Platform::CloseHandle(started.hThread);
+    Platform::CloseHandle(started.hProcess);
+    return 0;
+}
+
 int Execute::RunInSession(const std::uint64_t* sessionId, bool hidden) {
     if (sessionId == nullptr || *sessionId > std::numeric_limits<Platform::DWORD>::max()) {
         return Platform::ERROR_INVALID_PARAMETER;

@@ -36,10 +36,18 @@ public:
     static std::vector<ProcessItem> GetRunningUserProcesses();
 };
 
-// A command line to start, as the user of a session.
+// A command line to start: as the running account (Run) or as the user of a session
+// (RunInSession).
 class Execute {
 public:
     explicit Execute(std::wstring commandLine);
+    // Starts the command line as the running account, never through a shell: the program is
+    // the command line's first token and its arguments are the rest, split as a Windows
+    // program splits them. `arguments`, when not empty, is appended after a blank. The program
+    // runs in a session of its own, so it outlives this process and a stop of its process
+    // group; nobody waits for it, and it is reaped when it ends. 0 when the process started,
+    // else the platform's error code.
+    int Run(const std::wstring& arguments);
     // Starts the command line as the session's user, in the session's display, never through
     // a shell. A program named without a folder is the one beside the running executable
     // when it lies there. 0 when the process started, else the platform's error code.

@@ -136,8 +136,12 @@ TEST(ConfigurationFileSafetyTest, ASaveKilledHalfWayLeavesALoadableFile) {
         const pid_t saver = StartSaver(progress);
         ASSERT_GT(saver, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // The saver rewrites its progress file after each save, so a read can land on an empty
+        // file: keep the highest count seen rather than the last one read.
+        unsigned long saved = 0;
         auto waitFor = [&](unsigned long saves) {
-            while (Progress(progress) < saves && std::chrono::steady_clock::now() < deadline)
+            while ((saved = std::max(saved, Progress(progress))) < saves &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             return std::chrono::steady_clock::now();
         };
@@ -155,7 +159,7 @@ TEST(ConfigurationFileSafetyTest, ASaveKilledHalfWayLeavesALoadableFile) {
         int status = 0;
         ASSERT_EQ(::waitpid(saver, &status, 0), saver);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
-        ASSERT_GE(Progress(progress), 3u) << "the saver did not save";
+        ASSERT_GE(std::max(saved, Progress(progress)), 3u) << "the saver did not save";
         if (!TemporaryFiles().empty()) ++killedWhileWriting;
 
         ConfigurationManager after(machine.Db());

@@ -7,6 +7,7 @@
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace KVDeploy {
 namespace {
@@ -174,6 +175,68 @@ TEST_F(DeployStatusReporterTest, RefusedOnlineFailureWaitsInTheQueueFiveMinutes)
     const auto next = reporter.GetNextOnlineRetryTime();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ((*next - KVCore::CDateTime::UtcNow()).GetTotalMilliseconds(), 300'000);
+}
+
+// The result overloads, as the queue file keeps them while the handler asks for a retry: the
+// cooked result is the state (with its failure flag), the result code the result text.
+TEST_F(DeployStatusReporterTest, OnlinePatchResultsAreQueuedWithStateAndResultCode) {
+    Configure(online, {{"defaultResult", 1237}});
+    const std::string prefix = "0|https://track.example/s|6c1f0e58-2b7a-4d8e-9f3a-0b1c2d3e4f50|7|11|";
+    const std::string created = "|2026-03-01T00:00:00.0000000Z\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(CDeployStatusReporter&)> report;
+        std::string fields;  // state|isFailure|isFinal|result
+    } cases[] = {
+        {"pending reboot", [](auto& r) { r.ReportPatchResult({6, 3010}, Entry(1, 11)); }, "PendingReboot|false|false|3010"},
+        {"executed", [](auto& r) { r.ReportPatchResult({5, 0}, Entry(1, 11)); }, "Executed|false|true|0"},
+        {"failed", [](auto& r) { r.ReportPatchResult({1, 1603}, Entry(1, 11)); }, "Failed|true|true|1603"},
+        {"direct, not final", [](auto& r) { r.ReportOnlinePatchProgress(11, false, 10, 1602); }, "Canceled|true|false|1602"},
+        // An error code with the high bit set is written as the handler receives it, signed:
+        // unsigned, the queue could not read it back and every later report would fail.
+        {"direct, error code", [](auto& r) { r.ReportOnlinePatchProgress(11, true, 1, 0x80070005u); },
+         "Failed|true|true|-2147024891"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Platform::MapPath(std::wstring(kSandbox) + L"\\r2.txt"));
+        CDeployStatusReporter reporter = Make(Channel::Online);
+        PatchStatusIds ids;
+        ids.emplace(Entry(1, 0), 11);
+        reporter.SetPatchStatusIds(std::move(ids));
+        c.report(reporter);
+        EXPECT_EQ(QueueText(), prefix + c.fields + created);
+        const auto sent = Reports(online).back();
+        EXPECT_EQ(sent["operation"], "ReportPatchStatusOnline");
+        EXPECT_EQ(sent["fields"]["resultCode"], std::stoi(c.fields.substr(c.fields.rfind('|') + 1)));
+    }
+}
+
+// The run before the reboot queues the report; the run after it, another process, sends it.
+TEST_F(DeployStatusReporterTest, TheFinishedReportQueuedBeforeTheRebootReachesTheSameHandlerFromTheNextRun) {
+    {
+        CDeployStatusReporter reporter = Make(Channel::Online);
+        reporter.ReportMachineStatus(MachineStateTarget::VorlentaPending);
+    }
+    const std::size_t before = Reports(online).size();
+    ASSERT_EQ(before, 1u);
+    EXPECT_EQ(Reports(online).back()["fields"]["state"], 34);
+
+    const auto run = Orvena::Testing::RunProcess(KVDEPLOY_POSTBOOT_HOST, {Platform::ToUtf8(kSandbox)});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output, "none\n");
+
+    const auto reports = Reports(online);
+    ASSERT_EQ(reports.size(), before + 1);
+    const auto& finished = reports.back();
+    EXPECT_EQ(finished["operation"], "ReportMachineStatusOnline");
+    EXPECT_EQ(finished["uri"], Platform::ToUtf8(kUri));
+    EXPECT_EQ(finished["fields"]["state"], 99);
+    EXPECT_EQ(finished["fields"]["deploymentId"], Platform::ToUtf8(kDeploymentId.ToString(L"D")));
+    EXPECT_EQ(finished["fields"]["machineId"], 7);
+    EXPECT_TRUE(IsFinal(finished));
+    // Nothing waits any more: no queue file is left.
+    EXPECT_FALSE(std::filesystem::exists(Platform::MapPath(std::wstring(kSandbox) + L"\\r2.txt")));
 }
 
 TEST_F(DeployStatusReporterTest, ExternalRebootAsksOnlineWhenOfflineHasNoHandler) {

@@ -12,10 +12,12 @@
 #include "Deployment/KVDeploy/DeployStatusReporter.h"
 #include "Deployment/KVDeploy/PostBootLauncher.h"
 #include "Deployment/KVDeploy/ScheduledRelaunch.h"
+#include "Deployment/KVDeploy/SingleInstanceLock.h"
 #include "Deployment/KVDeployment/CoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
 #include "Deployment/KVDeployment/Sandbox.h"
+#include "Deployment/KVDeployment/StatusRetryQueue.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -38,6 +40,9 @@ const std::wstring kFolder = L"\\Orvena\\Deploy";
 const std::wstring kSandbox = L"C:\\KV\\Installation\\Sandbox";
 constexpr std::int64_t kDay = 864'000'000'000;
 constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;
+const std::wstring kUri = L"https://track.example/s";
+// 2026-03-01T10:00:00Z
+const KVCore::CDateTime kMorning(kUnixEpochTicks + 1'772'359'200LL * 10'000'000, KVCore::DateTimeKind::Utc);
 
 class FinalActionsTest : public KVDeployment::Testing::StatusHandlerTest {
 protected:
@@ -68,12 +73,20 @@ protected:
             std::chrono::microseconds((utc.GetTicks() - kUnixEpochTicks) / 10)));
         scopedClock.emplace(clock);
     }
-    static bool HasTask(const wchar_t* format) {
+    static std::optional<Platform::StoredTask> FindTask(const wchar_t* format) {
         const std::wstring name = kFolder + L"\\" + KVCore::CString::Format(format, kId.ToString(L"D"));
-        for (const auto& task : Platform::ListTasks()) {
-            if (task.name == name) return true;
+        for (auto& task : Platform::ListTasks()) {
+            if (task.name == name) return task;
         }
-        return false;
+        return std::nullopt;
+    }
+    static bool HasTask(const wchar_t* format) { return FindTask(format).has_value(); }
+    static CPostBootTask OnlineFinishedReport(const std::wstring& handlerPath) {
+        return CPostBootTask(L"STATUS_REPORT", {{L"StatusReportType", L"OnlineMachineStatus"},
+                                                {L"StatusHandler", handlerPath},
+                                                {L"TrackingService", kUri},
+                                                {L"MachineStatus", L"Finished"},
+                                                {L"Message", L"TBD"}});
     }
 
     std::wstring handler;
@@ -90,6 +103,9 @@ TEST_F(FinalActionsTest, PatchStoreLosesOnlyFilesPastTheAgeLimit) {
     UseClockAt(Created(L"C:\\KV\\Patches\\old.exe") + KVCore::CTimeSpan(7 * kDay + 6'000'000));
     const CNonCoreDeploymentOptions options = Options().Build();
     {
+        // The run cleans the store while it holds the single-instance lock: the clean-up's own
+        // take of it must not wait for this thread.
+        CSingleInstanceLock held(KVCore::CTimeSpan::FromMinutes(60));
         DeployTraceCapture trace;
         DoPatchStoreCleanup(L"C:\\KV\\Patches", options);
         EXPECT_FALSE(std::filesystem::exists(Host(L"C:\\KV\\Patches\\old.exe")));
@@ -133,6 +149,42 @@ TEST_F(FinalActionsTest, LauncherRunsTheTasksAndLeavesTheFile) {
     EXPECT_TRUE(Reports(handler).empty());
 }
 
+TEST_F(FinalActionsTest, LauncherReturnsTheEarlierOfTwoStatusRetryTimes) {
+    UseClockAt(kMorning);
+    using KVDeployment::StatusRetryLimits::FastRetryInterval;
+    using KVDeployment::StatusRetryLimits::SlowRetryInterval;
+    const std::wstring first = Install(KVDEPLOY_STATUS_HANDLER, L"C:\\Handlers\\First.dll");
+    const std::wstring second = Install(KVDEPLOY_STATUS_HANDLER, L"C:\\Handlers\\Second.dll");
+    // The queue holds a fresh machine report, then a patch report an hour old. The first task's
+    // handler takes nothing: the fresh report waits the short interval. The second's takes the
+    // machine report and refuses the old one, which moves its pass to the long interval.
+    Configure(first, {{"defaultResult", 1237}});
+    Configure(second, {{"results", {{"ReportMachineStatusOnline", {0}}}}, {"defaultResult", 1237}});
+    KVDeployment::StatusQueueFile::Append(
+        kSandbox + L"\\r2.txt",
+        {KVDeployment::CPingRecord{1, kUri, kId, 7, 0, 35, false, false, L"NR", kMorning},
+         KVDeployment::CPingRecord{0, kUri, kId, 7, 11, 5, false, true, L"0", kMorning - KVCore::CTimeSpan::FromSeconds(3600)}});
+    CPostBootActionSequence sequence;
+    sequence.SetDeploymentId(kId);
+    sequence.SetMachineId(7);
+    sequence.AddTask(OnlineFinishedReport(first));
+    sequence.AddTask(OnlineFinishedReport(second));
+    sequence.Save(kSandbox + L"\\PostBootTasks.xml");
+
+    DeployTraceCapture trace;
+    const auto retry = CPostBootLauncher::LaunchPostBootActions(L"PostBootTasks.xml", kSandbox);
+
+    ASSERT_TRUE(retry.has_value());
+    EXPECT_EQ(*retry, kMorning + FastRetryInterval);
+    const std::wstring asked = L"Command STATUS_REPORT requested status retry at ";
+    EXPECT_THAT(trace.Messages(),
+                Contains(asked + (kMorning + FastRetryInterval).ToString(nullptr, KVWin32::LOCALE_INVARIANT) + L"."));
+    EXPECT_THAT(trace.Messages(),
+                Contains(asked + (kMorning + SlowRetryInterval).ToString(nullptr, KVWin32::LOCALE_INVARIANT) + L"."));
+    EXPECT_EQ(Reports(first).size(), 1u);
+    EXPECT_EQ(Reports(second).size(), 2u);
+}
+
 TEST_F(FinalActionsTest, NoRebootRunsTheFinalActionsAndCleansTheSandbox) {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -166,11 +218,52 @@ TEST_F(FinalActionsTest, NoRebootRunsTheFinalActionsAndCleansTheSandbox) {
     EXPECT_EQ(reports.back()["fields"]["state"], 99);
 }
 
+TEST_F(FinalActionsTest, PendingOnlineReportsLeaveTheSandboxToTheFinalStatusRetry) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    UseClockAt(kMorning);
+    const std::wstring online = Install(KVDEPLOY_STATUS_HANDLER, L"C:\\Handlers\\Online.dll");
+    Configure(online, {{"defaultResult", 1237}});
+    CNonCoreDeploymentOptions::Builder builder;
+    builder.SetTaskFolderPath(kFolder);
+    builder.SetOnlineStatusHandlerPath(online);
+    builder.SetOnlineTrackingServiceUri(kUri);
+    builder.SetPostDeployRebootOption(3);
+    builder.SetPostDeployExternalRebootOption(3);
+    const CNonCoreDeploymentOptions options = builder.Build();
+    KVDeployment::CCoreDeploymentOptions::Builder core;
+    core.SetRemoveTempFilesFlag(true);
+    const KVDeployment::CCoreDeploymentOptions coreOptions = core.Build();
+    ScheduleJobToLaunchKVDeploy(kId, CDeployLaunchContext{}, kSandbox, L"p.zip", options);
+    Write(kSandbox + L"\\temp.bin");
+    KVDeployment::CSandbox::QueueFileForTempFileCleanup(kSandbox, kSandbox + L"\\temp.bin");
+
+    CDeployStatusReporter reporter(7, kId, options, kSandbox, false);
+    reporter.ReportMachineStatus(KVDeployment::MachineStateTarget::ExternalRebootRequested);
+    DeployTraceCapture trace;
+    FinishPackageDeployment(kId, false, CDeployLaunchContext{}, kSandbox, L"p.zip", options, coreOptions, reporter);
+
+    // The post-boot actions ran now and their file is gone, as is the task that would run them.
+    EXPECT_FALSE(HasTask(kPostBootActionsJobName));
+    EXPECT_FALSE(std::filesystem::exists(Host(kSandbox + L"\\PostBootTasks.xml")));
+    const std::string queue = Orvena::Testing::ReadFile(Host(kSandbox + L"\\r2.txt"));
+    EXPECT_THAT(queue, HasSubstr("|ExternalRebootRequested|false|false|NR|"));
+    // Finished from the reboot decision, and again from the post-boot report.
+    EXPECT_EQ(std::count(queue.begin(), queue.end(), '\n'), 3);
+    EXPECT_THAT(queue, ::testing::EndsWith("|Finished|false|true|NR|2026-03-01T10:00:00.0000000Z\r\n"));
+    // The retry relaunch is the final one, and it finds the sandbox's files still there.
+    const auto retryTask = FindTask(kOnlineStatusRetryJobName);
+    ASSERT_TRUE(retryTask.has_value());
+    EXPECT_THAT(retryTask->definition.arguments, HasSubstr(L"finalStatusRetry"));
+    EXPECT_TRUE(std::filesystem::exists(Host(kSandbox + L"\\temp.bin")));
+    EXPECT_THAT(trace.Messages(),
+                Contains(L"Remove temp files flag is set. Pingbacks pending='true'. Sandbox cleanup deferred if true."));
+}
+
 TEST_F(FinalActionsTest, ScheduledRebootKeepsThePostBootTaskAndRunsNoFinalActions) {
     setenv("TZ", "UTC", 1);
     tzset();
-    // 2026-03-01T10:00:00Z
-    UseClockAt(KVCore::CDateTime(kUnixEpochTicks + 1'772'359'200LL * 10'000'000, KVCore::DateTimeKind::Utc));
+    UseClockAt(kMorning);
     auto builder = Options();
     builder.SetPostDeployRebootOption(3);
     builder.SetPostDeployRebootTod(KVCore::CTimeSpan::FromMinutes(12 * 60));

@@ -91,6 +91,14 @@ protected:
         }
         return Orvena::Outside::ReadFakeCalls(root.Path(), "Vorlenta.exe");
     }
+    // The tool logs its start before it records the reboot request.
+    bool RebootRequested() {
+        const auto request = root.Path() / "boot" / "reboot-requested";
+        for (int i = 0; i < 500 && !std::filesystem::exists(request); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::filesystem::exists(request);
+    }
     const Platform::StoredTask* Find(const std::vector<Platform::StoredTask>& tasks, const wchar_t* format) {
         const std::wstring name = kFolder + L"\\" + KVCore::CString::Format(format, kId.ToString(L"D"));
         for (const auto& task : tasks) {
@@ -134,7 +142,7 @@ TEST_F(RebootHandlingTest, PreDeploymentRebootOnlyOnTheFirstLaunch) {
     const auto calls = ToolCalls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["arguments"].back(), "-rb");
-    EXPECT_TRUE(std::filesystem::exists(root.Path() / "boot" / "reboot-requested"));
+    EXPECT_TRUE(RebootRequested());
 }
 
 TEST_F(RebootHandlingTest, PostDeploymentRebootRunsNowOrIsScheduled) {

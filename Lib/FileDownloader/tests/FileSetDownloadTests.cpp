@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "Lib/FileDownloader/FileDownloader.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/tests/CoreTraceCapture.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/HashAlgorithm.h"
+#include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
@@ -102,33 +104,45 @@ protected:
     std::shared_ptr<CFileSet> set = std::make_shared<CFileSet>();
 };
 
+// The same run over plain HTTP and over verified TLS (the test CA in the machine's trust).
 TEST_F(FileSetDownloadTest, EachFileComesFromTheFirstSourceThatHasIt) {
     WriteFile(served.Path() / "A.bin", "alpha from the server");
     WriteFile(Share() / "B.bin", std::string(3000, 'b'));
-    TestServer server(TestServerOptions::Http({{"rules", json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
-    auto a = File(L"A.bin");
-    auto b = File(L"B.bin");
+    Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+    const json script = {{"rules", json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}};
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "https" : "http");
+        TestServer server(secure ? TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, script)
+                                 : TestServerOptions::Http(script));
+        ASSERT_EQ(server.Url().rfind(secure ? "https://" : "http://", 0), 0u);
+        set->files.clear();
+        auto a = File(L"A.bin");
+        auto b = File(L"B.bin");
 
-    auto run = Run({Source(server.Url("/patches")), ShareSource()});
+        auto run = Run({Source(server.Url("/patches")), ShareSource()});
 
-    EXPECT_EQ(ReadFile(Destination("A.bin")), "alpha from the server");
-    EXPECT_EQ(ReadFile(Destination("B.bin")), std::string(3000, 'b'));
-    EXPECT_EQ(run->Count("StatusFileStart A.bin"), 1u);
-    EXPECT_EQ(run->Count("StatusFileStart B.bin"), 2u);
-    EXPECT_EQ(run->events.front(), "ProcessStart 2 2 0 Starting download");
-    EXPECT_EQ(run->events.back(), "StatusComplete 0 Download finished");
-    // The failed attempt at the server reports its transfer error, then the failure itself.
-    EXPECT_EQ(run->Count("FileComplete B.bin 404 Error 404 downloading"), 1u);
-    EXPECT_EQ(run->Count("FileComplete B.bin -2147467259 Failed to download"), 1u);
-    // The share copy reports the real size in place of the record's 1.
-    ASSERT_FALSE(run->progressBytes.empty());
-    EXPECT_EQ(run->progressBytes.back(), std::make_pair(std::uint64_t{3000}, std::uint64_t{3000}));
-    EXPECT_EQ(b->size, 3000u);
-    EXPECT_EQ(a->result, 0);
-    EXPECT_EQ(b->result, 0);
-    EXPECT_TRUE(a->fetchedSuccessfully);
-    EXPECT_TRUE(b->DestinationIsCurrent());
-    EXPECT_EQ(server.Records().size(), 2u);
+        EXPECT_EQ(ReadFile(Destination("A.bin")), "alpha from the server");
+        EXPECT_EQ(ReadFile(Destination("B.bin")), std::string(3000, 'b'));
+        EXPECT_EQ(run->Count("StatusFileStart A.bin"), 1u);
+        EXPECT_EQ(run->Count("StatusFileStart B.bin"), 2u);
+        EXPECT_EQ(run->events.front(), "ProcessStart 2 2 0 Starting download");
+        EXPECT_EQ(run->events.back(), "StatusComplete 0 Download finished");
+        // The failed attempt at the server reports its transfer error, then the failure itself.
+        EXPECT_EQ(run->Count("FileComplete B.bin 404 Error 404 downloading"), 1u);
+        EXPECT_EQ(run->Count("FileComplete B.bin -2147467259 Failed to download"), 1u);
+        // The share copy reports the real size in place of the record's 1.
+        ASSERT_FALSE(run->progressBytes.empty());
+        EXPECT_EQ(run->progressBytes.back(), std::make_pair(std::uint64_t{3000}, std::uint64_t{3000}));
+        EXPECT_EQ(b->size, 3000u);
+        EXPECT_EQ(a->result, 0);
+        EXPECT_EQ(b->result, 0);
+        EXPECT_TRUE(a->fetchedSuccessfully);
+        EXPECT_TRUE(b->DestinationIsCurrent());
+        const auto records = server.Records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0]["target"], "/patches/A.bin");
+        EXPECT_EQ(records[0]["tls"], secure);
+    }
 }
 
 TEST_F(FileSetDownloadTest, AFileNoSourceHasFailsTheRun) {
@@ -312,6 +326,32 @@ TEST_F(FileSetDownloadTest, AShareWithARuleServesOnlyItsAccount) {
         std::wstring user, domain;
         EXPECT_FALSE(Platform::GetThreadNetworkIdentity(user, domain)) << c.name;
     }
+}
+
+TEST_F(FileSetDownloadTest, ASourceWhoseLogonFailsIsSkipped) {
+    WriteFile(root.Path() / "unc" / "other" / "share" / "s.bin", "from the open share");
+    WriteFile(Share() / "s.bin", "never read");
+    auto file = File(L"s.bin");
+    auto refused = ShareSource();
+    refused->name = L"ruled share";
+    refused->userName = L"CORP\\";  // a domain without an account: the logon itself fails
+    refused->password = KVCore::Security::Cryptography::CProtectedString(L"any password");
+    KVCore::Testing::CoreTraceCapture trace(KVCore::Diagnostics::TraceSources::Net());
+
+    auto run = Run({refused, Source("file://other/share")});
+
+    EXPECT_TRUE(trace.Contains(KVCore::Diagnostics::TraceEventKind::Warning, L"Cannot connect to ruled share for downloading"));
+    EXPECT_EQ(ReadFile(Destination("s.bin")), "from the open share");
+    EXPECT_EQ(run->Count("StatusFileStart"), 1u);
+    EXPECT_EQ(run->events.back(), "StatusComplete 0 Download finished");
+    EXPECT_TRUE(run->identity.empty());
+    std::wstring user, domain;
+    EXPECT_FALSE(Platform::GetThreadNetworkIdentity(user, domain));
+
+    // With no other source the file is never tried and the run fails.
+    auto alone = Run({refused});
+    EXPECT_EQ(alone->Count("StatusFileStart"), 0u);
+    EXPECT_EQ(alone->events.back(), "StatusComplete -1 Download finished");
 }
 
 TEST_F(FileSetDownloadTest, AShareWithoutUserNameConnectsWithoutImpersonation) {

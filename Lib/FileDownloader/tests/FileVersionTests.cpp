@@ -4,12 +4,18 @@
 #include <string>
 
 #include "Lib/FileDownloader/FileDownloader.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/tests/CoreTraceCapture.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Process/VersionNote.h"
 #include "Platform/Windows/System/WideText.h"
+
+// This program carries the version note of the platform's own programs; its note section,
+// copied out into a small ELF file, is a program with a version.
+ORV_VERSION_NOTE(6, 1, 7, 2);
 
 namespace {
 
@@ -85,6 +91,47 @@ TEST_F(FileVersionTest, ExecutablesAreReadByTheirVersionResource) {
     EXPECT_EQ(Record("bare.exe", CVersion(L"1.0")).GetDestinationVersion(), std::nullopt);
 }
 
+TEST_F(FileVersionTest, ProgramsOfThisPlatformAreReadByTheirVersionNote) {
+    std::filesystem::create_directories(Destination(""));
+    const auto made = Orvena::Testing::RunProcess(
+        "/usr/bin/objcopy", {"--only-section=.note.orvena.version", std::filesystem::read_symlink("/proc/self/exe").string(),
+                               Destination("tool").string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    auto file = Record("tool", CVersion(L"6.1.7.2"));
+    EXPECT_EQ(file.GetDestinationVersion(), CVersion(L"6.1.7.2"));
+    EXPECT_TRUE(file.DestinationIsCurrent());
+    file.expectedVersion = CVersion(L"6.1.8");
+    EXPECT_FALSE(file.DestinationIsCurrent());
+    // An ELF program without the note has no version and is never current.
+    std::filesystem::copy_file("/bin/true", Destination("plain"));
+    EXPECT_EQ(Record("plain", CVersion(L"1.0")).GetDestinationVersion(), std::nullopt);
+    EXPECT_FALSE(Record("plain", CVersion(L"1.0")).DestinationIsCurrent());
+}
+
+TEST_F(FileVersionTest, PackagesAreReadByTheirContainerVersion) {
+    Orvena::Testing::TempDir work;
+    Orvena::Testing::WriteFile(work.Path() / "parts" / "content.xml", Xml("Version=\"9.9\""));
+    std::filesystem::create_directories(Destination(""));
+    Orvena::Testing::MakePackage(work.Path() / "parts", R"({"version": "2.5.0.0"})", Destination("stamped.zip"));
+    Orvena::Testing::MakePackage(work.Path() / "parts", "{}", Destination("bare.zip"));
+    struct Case {
+        const char* name;
+        CVersion expected;
+        bool current;
+    } cases[] = {
+        {"stamped.zip", CVersion(L"2.5"), true},
+        {"stamped.zip", CVersion(L"2.4.9"), true},
+        {"stamped.zip", CVersion(L"2.5.0.1"), false},
+        {"bare.zip", CVersion(L"0.1"), false},
+    };
+    for (const auto& c : cases) {
+        auto file = Record(c.name, c.expected);
+        EXPECT_EQ(file.DestinationIsCurrent(), c.current) << c.name << " " << Platform::ToUtf8(c.expected.ToString());
+    }
+    // The version is the container's, not that of a part inside it.
+    EXPECT_EQ(Record("stamped.zip", CVersion()).GetDestinationVersion(), CVersion(L"2.5.0.0"));
+}
+
 TEST_F(FileVersionTest, EncodedXmlIsReadByItsHeaderElseByItsText) {
     Orvena::Testing::TempDir temp;
     WriteFile(temp.Path() / "plain.xml", Xml("Version=\"3.0\""));
@@ -102,6 +149,9 @@ TEST_F(FileVersionTest, MsiIsNotSupported) {
     WriteFile(Destination("j.msi"), "msi");
     auto file = Record("j.msi", CVersion(L"1.0"));
     EXPECT_THROW(file.GetDestinationVersion(), KVCore::CNotImplementedException);
+    KVCore::Testing::CoreTraceCapture trace(KVCore::Diagnostics::TraceSources::Net());
+    EXPECT_FALSE(file.DestinationIsCurrent());
+    EXPECT_TRUE(trace.Contains(KVCore::Diagnostics::TraceEventKind::Warning, L"'C:\\dest\\j.msi' may be corrupt: "));
 }
 
 TEST_F(FileVersionTest, DatesWithDashesAndSlashesAgree) {

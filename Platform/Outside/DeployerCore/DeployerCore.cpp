@@ -14,6 +14,7 @@
 //   "suggestedNames": {"<guid>,<region>": "name" | null}  (default "<guid>_<region>.msp")
 //   "downloads": [{"patchId", "url", "fileName", "value64", "value32", "flag", "languageId"}]
 //   "cookedResult", "resultCode": the deploy and uninstall result
+//   "patchResults": {"<guid>": {"cookedResult", "resultCode"}}  a patch's own result in their place
 //   "deployNeedsVendorFile": true  Deploy answers 0x80070002 when the vendor file is missing
 // Every call, Release and the library's unload are logged with position, decoded arguments
 // and record bytes in hex.
@@ -484,8 +485,12 @@ private:
     HRESULT Finish(json& line, const std::string& operation, void* result) {
         HRESULT hr = ResultOf(operation);
         if (hr >= 0 && result != nullptr) {
-            Put<std::uint8_t>(result, 0, m_configuration.value("cookedResult", std::uint8_t{0}));
-            Put<std::uint32_t>(result, 4, m_configuration.value("resultCode", std::uint32_t{0}));
+            json answer = m_configuration;
+            const json patchResults = m_configuration.value("patchResults", json::object());
+            if (line.contains("patch") && patchResults.contains(line["patch"]["patchId"].get<std::string>()))
+                answer = patchResults[line["patch"]["patchId"].get<std::string>()];
+            Put<std::uint8_t>(result, 0, answer.value("cookedResult", std::uint8_t{0}));
+            Put<std::uint32_t>(result, 4, answer.value("resultCode", std::uint32_t{0}));
             line["result"] = ToHex(result, 8);
         }
         return Log(line, hr);

@@ -386,22 +386,40 @@ BOOL CopyWithProgress(const wchar_t* source, const wchar_t* destination, LPPROGR
     DWORD answer = report(CALLBACK_STREAM_SWITCH);
     if (answer == PROGRESS_CANCEL || answer == PROGRESS_STOP || cancelled()) return abort(ERROR_REQUEST_ABORTED);
 
-    std::vector<char> buffer(kCopyChunk);
+    // The kernel copies within the file systems while it can; a pair of files it cannot copy
+    // between (another file system, a special file) goes on through a buffer from where it stopped.
+    bool inKernel = true;
+    std::vector<char> buffer;
     bool first = true;
     while (true) {
-        ssize_t got;
-        do {
-            got = ::pread(in->fd, buffer.data(), buffer.size(), done.QuadPart);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return abort(ErrorFromErrno(errno));
-        if (got == 0 && !first) break;
-        for (ssize_t written = 0; written < got;) {
-            ssize_t n = ::pwrite(out->fd, buffer.data() + written, static_cast<size_t>(got - written),
-                                 done.QuadPart + written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return abort(ErrorFromErrno(errno));
-            written += n;
+        ssize_t got = -1;
+        if (inKernel) {
+            loff_t from = done.QuadPart;
+            loff_t to = done.QuadPart;
+            do {
+                got = ::copy_file_range(in->fd, &from, out->fd, &to, kCopyChunk, 0);
+            } while (got < 0 && errno == EINTR);
+            // Some file systems answer 0 before the end; only a read tells the end for sure.
+            if (got <= 0) inKernel = false;
+            if (got < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                errno != EBADF && errno != EPERM)
+                return abort(ErrorFromErrno(errno));
         }
+        if (!inKernel) {
+            if (buffer.empty()) buffer.resize(kCopyChunk);
+            do {
+                got = ::pread(in->fd, buffer.data(), buffer.size(), done.QuadPart);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return abort(ErrorFromErrno(errno));
+            for (ssize_t written = 0; written < got;) {
+                ssize_t n = ::pwrite(out->fd, buffer.data() + written, static_cast<size_t>(got - written),
+                                     done.QuadPart + written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return abort(ErrorFromErrno(errno));
+                written += n;
+            }
+        }
+        if (got == 0 && !first) break;
         done.QuadPart += got;
         first = false;
         answer = report(CALLBACK_CHUNK_FINISHED);

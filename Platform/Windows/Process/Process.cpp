@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,17 @@ bool EndsWithExe(const std::wstring& name) {
     return name.size() > 4 && FileNamesEqual(std::wstring_view(name).substr(name.size() - 4), L".exe");
 }
 
+// Windows starts any program file its caller may read, while a file that a program of this
+// machine writes (a support program unpacked from a package, say) carries no execute bit. The
+// caller's own file gets execute wherever it grants reading, before it is started.
+void GrantExecution(const std::filesystem::path& program) {
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+    if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return;
+    const mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    ::chmod(program.c_str(), info.st_mode | (readable >> 2));
+}
+
 // The program file a name stands for, trying the names Windows would and this platform's
 // extension-less form.
 std::optional<std::filesystem::path> FindProgram(const std::wstring& name, bool addExe) {
@@ -230,6 +242,10 @@ std::optional<std::filesystem::path> FindProgram(const std::wstring& name, bool 
         folders.push_back(L"");
     } else {
         folders.push_back(CurrentDirectory().Text() + L"\\");
+        // Windows looks in its system folders before PATH, so a bare "cmd.exe" is the
+        // machine's own interpreter, whatever the host's PATH holds.
+        folders.push_back(L"C:\\Windows\\System32\\");
+        folders.push_back(L"C:\\Windows\\");
         if (const char* path = std::getenv("PATH")) {
             std::string paths = path;
             std::size_t start = 0;
@@ -435,6 +451,7 @@ std::optional<SpawnRequest> PrepareSpawn(const wchar_t* lpApplicationName, wchar
         return std::nullopt;
     }
     request.program = *program;
+    GrantExecution(request.program);
 
     if (lpCurrentDirectory != nullptr && *lpCurrentDirectory != L'\0') {
         ResolvedPath resolved;
@@ -533,6 +550,13 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (request->directory) posix_spawn_file_actions_addchdir_np(&actions, request->directory->c_str());
+    if ((dwCreationFlags & DETACHED_PROCESS) != 0) {
+        // No console to share: the standard streams lead nowhere, so the program holds none of
+        // its starter's pipes open after the starter has ended.
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -543,7 +567,9 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     // process may ignore SIGPIPE, for example).
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if ((dwCreationFlags & DETACHED_PROCESS) != 0) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, request->program.c_str(), &actions, &attributes, vectors.argv.data(),
                                   vectors.environment);

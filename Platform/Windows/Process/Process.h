@@ -9,13 +9,13 @@
 //   quoted token up to its closing quote; an unquoted one is tried at each blank, shortest
 //   first, as Windows does for "C:\Program Files\x.exe"). Windows paths map onto the platform
 //   root and are found ignoring case; a name without a folder is looked for in the current
-//   directory and then on PATH; a name without extension gets ".exe" first. A file named
-//   "x.exe" that does not exist is also looked for as "x", the name this platform's own
-//   programs carry.
+//   directory, then in C:\Windows\System32 and C:\Windows, then on PATH; a name without
+//   extension gets ".exe" first. A file named "x.exe" that does not exist is also looked for
+//   as "x", the name this platform's own programs carry.
 // - The environment is inherited, or taken from a CREATE_UNICODE_ENVIRONMENT block
 //   ("NAME=value" texts, each ended by a zero, the block by one more).
 // - No handles are inherited (every descriptor of this layer is close-on-exec); the child
-//   shares the console (standard input, output and error).
+//   shares the console (standard input, output and error) unless it is DETACHED_PROCESS.
 // - Exit codes: the full code from the child's exit record when it wrote one (ExitStatus.h),
 //   else the exit status, or the code given to TerminateProcess, or 128 + the signal that
 //   ended the process otherwise (never 0). STILL_ACTIVE while it runs.
@@ -35,6 +35,10 @@ namespace Platform {
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+// Here: the program gets a session of its own (setsid), with no controlling terminal and
+// outside the caller's process group, so a signal to the caller's group does not reach it; it
+// shares no console either: its standard streams are /dev/null.
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr WORD SW_HIDE = 0;
 inline constexpr WORD SW_SHOWNORMAL = 1;

@@ -204,6 +204,9 @@ std::vector<SeedValue> StandardValues(const std::wstring& machine) {
         values.push_back({windows, "ProgramW6432Dir", REG_SZ, text(native)});
         values.push_back({windows, "CommonW6432Dir", REG_SZ, text(native + L"\\Common Files")});
     }
+    // The system environment, which programs extend with variables of their own.
+    values.push_back({{"HKEY_LOCAL_MACHINE", "SYSTEM", "CurrentControlSet", "Control", "Session Manager", "Environment"},
+                      "OS", REG_SZ, text(L"Windows_NT")});
     const KeyPath names = {"HKEY_LOCAL_MACHINE", "SYSTEM", "CurrentControlSet", "Control", "ComputerName"};
     for (const char* which : {"ComputerName", "ActiveComputerName"}) {
         KeyPath key = names;

@@ -670,19 +670,38 @@ DWORD RecordProgress(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEG
     return reason == CALLBACK_CHUNK_FINISHED ? log->answerAfterFirstChunk : PROGRESS_CONTINUE;
 }
 
+// The kernel copies between files of one file system; from another one (a memory file system
+// linked into the drive) the copy goes through a buffer. Both report the same chunks.
 TEST_F(FileApiTest, CopyReportsProgressChunkByChunk) {
     const std::size_t size = 2 * 1024 * 1024 + 5;
-    Put(L"C:\\Data\\big.bin", std::string(size, 'b'));
-    ProgressLog log;
-    ASSERT_TRUE(CopyFileExW(L"C:\\Data\\big.bin", L"C:\\Data\\big.copy", RecordProgress, &log, nullptr, 0));
-    EXPECT_EQ(log.total, static_cast<LONGLONG>(size));
-    ASSERT_EQ(log.calls.size(), 4u);
-    EXPECT_EQ(log.calls[0], Progress(CALLBACK_STREAM_SWITCH, 0));
-    EXPECT_EQ(log.calls[1], Progress(CALLBACK_CHUNK_FINISHED, 1LL << 20));
-    EXPECT_EQ(log.calls[3], Progress(CALLBACK_CHUNK_FINISHED, static_cast<LONGLONG>(size)));
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    ASSERT_TRUE(GetFileAttributesExW(L"C:\\Data\\big.copy", GetFileExInfoStandard, &data));
-    EXPECT_EQ(data.nFileSizeLow, size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+    Put(L"C:\\Data\\big.bin", content);
+    char memoryFolder[] = "/dev/shm/orv-copy-XXXXXX";
+    const bool haveMemoryFolder = ::mkdtemp(memoryFolder) != nullptr;
+    struct Remove {
+        const char* folder;
+        ~Remove() {
+            std::error_code ignored;
+            if (folder) std::filesystem::remove_all(folder, ignored);
+        }
+    } remove{haveMemoryFolder ? memoryFolder : nullptr};
+    if (haveMemoryFolder) {
+        std::filesystem::create_directory_symlink(memoryFolder, Host("Memory"));
+        Put(L"C:\\Memory\\big.bin", content);
+    }
+    for (const wchar_t* source : {L"C:\\Data\\big.bin", L"C:\\Memory\\big.bin"}) {
+        if (!haveMemoryFolder && source[3] == L'M') continue;
+        DeleteFileW(L"C:\\Data\\big.copy");
+        ProgressLog log;
+        ASSERT_TRUE(CopyFileExW(source, L"C:\\Data\\big.copy", RecordProgress, &log, nullptr, 0)) << GetLastError();
+        EXPECT_EQ(log.total, static_cast<LONGLONG>(size));
+        ASSERT_EQ(log.calls.size(), 4u);
+        EXPECT_EQ(log.calls[0], Progress(CALLBACK_STREAM_SWITCH, 0));
+        EXPECT_EQ(log.calls[1], Progress(CALLBACK_CHUNK_FINISHED, 1LL << 20));
+        EXPECT_EQ(log.calls[3], Progress(CALLBACK_CHUNK_FINISHED, static_cast<LONGLONG>(size)));
+        EXPECT_TRUE(Orvena::Testing::ReadFile(Host("Data/big.copy")) == content);  // 2 MiB: no dump on failure
+    }
 }
 
 TEST_F(FileApiTest, ACancelledCopyLeavesNoDestination) {

@@ -3,10 +3,13 @@
 // /C (or /K) with the interpreter's outer-quote rule: a text that starts with a double quote
 // loses that quote and the last one. %NAME% is replaced by the variable's value (names ignore
 // case; an unknown name stays as written), and the text runs through /bin/sh -c, whose exit
-// status becomes this program's. The command line is read unsplit (GetCommandLineW), as the
-// interpreter reads its own.
+// status becomes this program's. A text that names a batch file (".bat" or ".cmd") runs that
+// file as a shell script, found from the current directory as the interpreter finds it. The
+// command line is read unsplit (GetCommandLineW), as the interpreter reads its own.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
@@ -92,6 +95,17 @@ std::wstring ExpandVariables(const std::wstring& text) {
     return out + text.substr(std::min(i, text.size()));
 }
 
+bool IsBatchFile(const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string extension = name.substr(name.size() - 4);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct stat info {};
+    return (extension == ".bat" || extension == ".cmd") && ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// "./" keeps a bare name from being read as an option of the shell.
+std::string ShellPath(const std::string& name) { return name.find('/') == std::string::npos ? "./" + name : name; }
+
 }  // namespace
 
 int main() {
@@ -100,9 +114,15 @@ int main() {
         std::fprintf(stderr, "cmd: only /C and /K commands are supported here\n");
         return 1;
     }
-    const std::string text = Platform::ToUtf8(ExpandVariables(StripOuterQuotes(*command)));
+    const std::string expanded = Platform::ToUtf8(ExpandVariables(StripOuterQuotes(*command)));
     ::unsetenv(Platform::kCommandLineVariable);
-    ::execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
+    if (IsBatchFile(expanded)) {
+        const std::string script = ShellPath(expanded);
+        ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+        std::perror("cmd: /bin/sh");
+        return 9009;
+    }
+    ::execl("/bin/sh", "sh", "-c", expanded.c_str(), static_cast<char*>(nullptr));
     std::perror("cmd: /bin/sh");
     return 9009;
 }

@@ -121,6 +121,21 @@ TEST(ExitStatusTest, ProgramsNotOfOursAndSignals) {
     EXPECT_EQ(Finish(waiting), 128u + SIGKILL);
 }
 
+// A program file written through the file layer has no execute bit; Windows would start it
+// all the same, and so does this machine, for the file's owner.
+TEST(ExitStatusTest, AProgramFileWithoutExecuteBitStarts) {
+    ScopedPlatformRoot root;
+    const std::filesystem::path program = root.Path() / "unpacked.exe";
+    std::filesystem::copy_file("/bin/sh", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::group_read);
+    EXPECT_EQ(Finish(Start(L"\"" + FromUtf8(program.string()) + L"\" -c \"exit 9\"")), 9u);
+    const auto granted = std::filesystem::status(program).permissions();
+    EXPECT_NE(granted & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    EXPECT_NE(granted & std::filesystem::perms::group_exec, std::filesystem::perms::none);
+    EXPECT_EQ(granted & std::filesystem::perms::others_exec, std::filesystem::perms::none);
+}
+
 // A record left by an earlier process that had the child's id is not the child's, even when
 // its code would agree with the child's status; it goes when the id's new owner ends.
 TEST(ExitStatusTest, AStaleRecordUnderAReusedIdIsIgnoredAndRemoved) {

@@ -1,6 +1,7 @@
 #pragma once
-// Captures what the framework traces on "KVN.Core" for the scope's lifetime: the source lets
-// every kind through to a listener that keeps the events, and is put back afterwards.
+// Captures what the framework traces on "KVN.Core" (or another source) for the scope's lifetime:
+// the source lets every kind through to a listener that keeps the events, and is put back
+// afterwards.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,16 +20,15 @@ public:
         std::wstring message;
     };
 
-    CoreTraceCapture() : m_listener(std::make_shared<Listener>()) {
-        auto& core = Diagnostics::TraceSources::Core();
-        m_level = core.GetSwitch()->GetLevel();
-        core.GetSwitch()->SetLevel(Diagnostics::SourceLevels::All);
-        core.AddListener(m_listener);
+    explicit CoreTraceCapture(Diagnostics::CTraceSource& source = Diagnostics::TraceSources::Core())
+        : m_source(source), m_listener(std::make_shared<Listener>()) {
+        m_level = m_source.GetSwitch()->GetLevel();
+        m_source.GetSwitch()->SetLevel(Diagnostics::SourceLevels::All);
+        m_source.AddListener(m_listener);
     }
     ~CoreTraceCapture() {
-        auto& core = Diagnostics::TraceSources::Core();
-        core.ClearListeners();
-        core.GetSwitch()->SetLevel(m_level);
+        m_source.ClearListeners();
+        m_source.GetSwitch()->SetLevel(m_level);
     }
     CoreTraceCapture(const CoreTraceCapture&) = delete;
     CoreTraceCapture& operator=(const CoreTraceCapture&) = delete;
@@ -58,6 +58,7 @@ private:
         std::vector<Event> events;
     };
 
+    Diagnostics::CTraceSource& m_source;
     std::shared_ptr<Listener> m_listener;
     Diagnostics::SourceLevels m_level{};
 };

@@ -1,0 +1,191 @@
+#include "Deployment/KVDeploy/BatchDeployer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/Exception.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
+#include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+
+namespace KVDeploy {
+namespace {
+
+namespace fs = std::filesystem;
+using KVDeployment::Testing::DeployTraceCapture;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr const wchar_t* kSandbox = L"C:\\Sandbox";
+constexpr const char* kMailSlot = "KVPatchStatusIPC_5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5";
+
+// One line of a batch file that sends a status frame.
+std::string Send(const std::string& mailSlot, int type, int status, int size = 54) {
+    return std::string("'") + KVDEPLOY_STATUS_SENDER + "' " + mailSlot + " " + std::to_string(type) + " " +
+           std::to_string(status) + " " + std::to_string(size) + "\n";
+}
+
+std::string Frame(std::uint32_t type, std::uint32_t status, std::size_t size = 54) {
+    std::string frame(size, '\0');
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>(type >> (8 * i));
+        frame[36 + i] = static_cast<char>(status >> (8 * i));
+    }
+    return frame;
+}
+
+class BatchDeployerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::InstallCommandInterpreter();
+        fs::create_directories(Platform::MapPath(kSandbox));
+        m_directory = fs::current_path();
+    }
+    void TearDown() override { fs::current_path(m_directory); }
+
+    static fs::path Host(const std::wstring& name) { return Platform::MapPath(std::wstring(kSandbox) + L"\\" + name); }
+    static void WriteBatch(const std::string& content, const std::wstring& name = L"deploy.bat") {
+        Orvena::Testing::WriteFile(Host(name), content);
+    }
+    // A batch file of the deployment `kMailSlot` names, whose lines follow.
+    static std::string Batch(const std::string& lines) {
+        return "# Set DEPLOYMENTID=5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5\r\n" + lines;
+    }
+
+    Orvena::Testing::ScopedPlatformRoot m_root;
+    fs::path m_directory;
+};
+
+TEST_F(BatchDeployerTest, StatusFramesDecideTheExitCode) {
+    const struct {
+        const char* name;
+        std::string lines;
+        std::int32_t code;
+    } cases[] = {
+        {"reboot pending, then finished", Send(kMailSlot, 1, 6) + Send(kMailSlot, 5, 99), 3010},
+        {"failed patch, then finished", Send(kMailSlot, 2, 1) + Send(kMailSlot, 5, 99), 0},
+        {"external reboot requested", Send(kMailSlot, 1, 5) + Send(kMailSlot, 5, 35), 3010},
+        {"reboot tool pending", Send(kMailSlot, 5, 34), 0},
+        {"53-byte frame changes nothing", Send(kMailSlot, 1, 6, 53) + Send(kMailSlot, 5, 99), 0},
+        {"unknown type and machine status rejected",
+         Send(kMailSlot, 1, 6) + Send(kMailSlot, 3, 99) + Send(kMailSlot, 5, 36) + Send(kMailSlot, 5, 99), 3010},
+        {"final frame sent last, interpreter fails", Send(kMailSlot, 1, 4) + Send(kMailSlot, 5, 99) + "exit 7\n", 0},
+        {"patch failed, final frame longer than needed", Send(kMailSlot, 1, 1) + Send(kMailSlot, 5, 99, 400), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBatch(Batch(c.lines));
+        DeployTraceCapture trace;
+        EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox), c.code);
+        EXPECT_THAT(trace.Messages(), Contains(L"Listening on 'KVPatchStatusIPC_5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5'."));
+        EXPECT_THAT(trace.Messages(), Contains(L"Returning '" + std::to_wstring(c.code) + L"' to caller."));
+    }
+}
+
+TEST_F(BatchDeployerTest, NoFinalFrameFailsEvenWhenTheScriptSucceeds) {
+    // The wait for a frame still in flight runs on a fast clock: five seconds pass in five ms.
+    const auto previous = Platform::SetClock(std::make_shared<Platform::FastClock>(1000, std::chrono::system_clock::now()));
+    WriteBatch(Batch(Send(kMailSlot, 1, 5) + "exit 0\n"));
+    DeployTraceCapture trace;
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox), kBatchInstallFailure);
+    EXPECT_THAT(trace.Messages(), Contains(L"Script interpreter returned '0'."));
+    bool timedOut = false;
+    for (const auto& message : trace.Messages()) timedOut |= message.find(L"Timed out waiting for final status") != std::wstring::npos;
+    EXPECT_TRUE(timedOut);
+    Platform::SetClock(previous);
+}
+
+TEST_F(BatchDeployerTest, FileWithoutDeploymentIdListensOnTheGlobalMailSlot) {
+    WriteBatch("set DEPLOYMENTID=lower-case is no id\r\n" + Send("KVPatchStatusIPC_global", 1, 6) +
+               Send("KVPatchStatusIPC_global", 5, 99));
+    DeployTraceCapture trace;
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox), 3010);
+    EXPECT_THAT(trace.Messages(), Contains(L"Listening on 'KVPatchStatusIPC_global'."));
+}
+
+TEST_F(BatchDeployerTest, FailuresBeforeTheFinalFrameGive1603) {
+    DeployTraceCapture trace;
+    EXPECT_EQ(CKVBatchDeployer()(L"absent.bat", kSandbox), kBatchInstallFailure);
+
+    WriteBatch(Batch(Send(kMailSlot, 5, 99)));
+    fs::remove(Platform::MapPath(L"C:\\Windows\\System32\\cmd.exe"));
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox), kBatchInstallFailure);
+    EXPECT_THAT(trace.Messages(), Contains(L"Returning '1603' to caller."));
+    EXPECT_THAT(KVDeployment::Testing::MessageOf<KVCore::CInvalidOperationException>([] { RunCommand(L"", kSandbox); }),
+                HasSubstr(L"Missing batch file"));
+}
+
+TEST_F(BatchDeployerTest, StagedBatchFileAndPatchesComeIntoTheSandbox) {
+    const fs::path staging = Platform::MapPath(L"C:\\Staging");
+    Orvena::Testing::WriteFile(staging / "deploy.bat", Batch("test -f patch.msu || exit 1\n" + Send(kMailSlot, 1, 6) +
+                                                              Send(kMailSlot, 5, 99)));
+    Orvena::Testing::WriteFile(staging / "patch.msu", "patch");
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox, L"C:\\Staging"), 3010);
+    EXPECT_TRUE(fs::exists(Host(L"patch.msu")));
+    EXPECT_TRUE(fs::exists(staging / "deploy.bat"));  // copied: the staging folder stays as it was
+
+    fs::remove(Host(L"patch.msu"));
+    fs::remove(Host(L"deploy.bat"));
+    EXPECT_EQ(CKVBatchDeployer()(L"deploy.bat", kSandbox, L"C:\\Staging", true), 3010);
+    EXPECT_FALSE(fs::exists(staging));  // moved, and the emptied folder removed
+}
+
+TEST_F(BatchDeployerTest, PathToFixesIsRewrittenOnlyInItsExactForm) {
+    const std::string input =
+        "Set DEPLOYMENTID=\r\n"  // no id on this line: the next one counts
+        "Set DEPLOYMENTID=d\xC3\xA9ploiement 7\r\n"
+        "Set PATHTOFIXES=.\\\r\n"
+        "set PATHTOFIXES=.\\\r\n"
+        "Set PATHTOFIXES=.\\\n"
+        "Set PATHTOFIXES=..\\\r\n"
+        "echo Set PATHTOFIXES=.\\\r\n"
+        "Set PATHTOFIXES=.\\\r\n";
+    const std::wstring sandbox = L"C:\\Sandb\u00f6x \u65e5\u672c";
+    fs::create_directories(Platform::MapPath(sandbox));
+    Orvena::Testing::WriteFile(Platform::MapPath(sandbox + L"\\deploy.bat"), input);
+
+    EXPECT_EQ(PrepareBatchFile(L"deploy.bat", sandbox), L"d\u00e9ploiement 7");
+    const std::string path = "C:\\Sandb\xC3\xB6x \xE6\x97\xA5\xE6\x9C\xAC";
+    EXPECT_EQ(Orvena::Testing::ReadFile(Platform::MapPath(sandbox + L"\\deploy.bat")),
+              "Set DEPLOYMENTID=\r\n"
+              "Set DEPLOYMENTID=d\xC3\xA9ploiement 7\r\n"
+              "Set PATHTOFIXES=" + path + "\\\r\n"
+              "set PATHTOFIXES=.\\\r\n"
+              "Set PATHTOFIXES=.\\\n"
+              "Set PATHTOFIXES=..\\\r\n"
+              "echo Set PATHTOFIXES=" + path + "\\\r\n"
+              "Set PATHTOFIXES=" + path + "\\\r\n");
+
+    Orvena::Testing::WriteFile(Platform::MapPath(sandbox + L"\\plain.bat"), "echo nothing to change\n");
+    EXPECT_EQ(PrepareBatchFile(L"plain.bat", sandbox), std::nullopt);
+    EXPECT_EQ(Orvena::Testing::ReadFile(Platform::MapPath(sandbox + L"\\plain.bat")), "echo nothing to change\n");
+    EXPECT_EQ(BatchMailSlotName(std::nullopt), L"KVPatchStatusIPC_global");
+}
+
+TEST_F(BatchDeployerTest, ReaderRejectsShortAndUnknownFramesWithoutChangingTheCode) {
+    CDeployStatusReader reader(L"KVPatchStatusIPC_reader");
+    const auto deliver = [&](const std::string& frame) {
+        reader.MessageReceived(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+    };
+    deliver(Frame(1, 5));
+    EXPECT_THAT(KVDeployment::Testing::MessageOf<KVCore::CArgumentException>([&] { deliver(Frame(5, 99, 53)); }),
+                HasSubstr(L"Message too short"));
+    EXPECT_THAT(KVDeployment::Testing::MessageOf<KVCore::CArgumentOutOfRangeException>([&] { deliver(Frame(7, 4)); }),
+                HasSubstr(L"Unrecognized message type"));
+    EXPECT_THAT(KVDeployment::Testing::MessageOf<KVCore::CArgumentOutOfRangeException>([&] { deliver(Frame(5, 1)); }),
+                HasSubstr(L"Unrecognized machine status"));
+    deliver(Frame(1, 6));
+    deliver(Frame(2, 5));
+    deliver(Frame(5, 99));  // 3010 stays once a frame gave it
+    EXPECT_EQ(reader.WaitForFinalCode(0), 3010);
+}
+
+}  // namespace
+}  // namespace KVDeploy

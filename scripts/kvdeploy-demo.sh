@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# KVDeploy.exe deploying a signed package on a fresh machine, under the stand-ins of the
+# outside programs (deployer core, status handler, reboot tool, task service), and the
+# deployment going on after a simulated reboot. Full exit codes come through the launcher.
+#
+#   scripts/kvdeploy-demo.sh <build folder>      (scripts/run.sh calls it with its build)
+#
+# The machine is a platform root under the build folder. A demo certificate authority, made
+# here with openssl, is trusted in the machine's Root store; it signs the package and the
+# support programs the package carries.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: kvdeploy-demo.sh <build folder>}" && pwd)
+
+root="$build/platform-root-kvdeploy"
+rm -rf "$root"
+mkdir -p "$root"
+export PLATFORM_ROOT="$root"
+# Every Windows process has these; custom actions find the command interpreter by them.
+export COMSPEC='C:\Windows\System32\cmd.exe' windir='C:\Windows'
+drive="$root/drive_c"
+work="$root/demo"
+mkdir -p "$work/parts/deployment" "$work/parts/supportFiles" "$work/parts/vendorPatches" "$drive/Staging" \
+  "$drive/Windows/System32" "$root/outside"
+
+launch="$build/Platform/Outside/Launcher/launch"
+taskscheduler="$build/Platform/Outside/TaskSchedulerTool/taskscheduler"
+signing="$top/Platform/Outside/CodeSigning/code_signing.py"
+
+echo
+echo "== certificates: a demo root, the package signer and the support programs' publisher"
+(
+  cd "$work"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj "/CN=Orvena Demo Root" \
+    -days 30 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n' >codesigning.ext
+  for leaf in "signer:Package Signer" "publisher:Orvena Deployment Publisher"; do
+    name=${leaf%%:*}
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=${leaf#*:}" 2>/dev/null
+    openssl x509 -req -in "$name.csr" -CA root.pem -CAkey root.key -CAcreateserial -days 2 \
+      -extfile codesigning.ext -out "$name.pem" 2>/dev/null
+  done
+  # The machine's Root store: one PEM file per certificate, named by its SHA-1 thumbprint.
+  store="$root/crypto/certstores/localmachine/root"
+  mkdir -p -m 700 "$root/crypto" "$root/crypto/certstores" "$root/crypto/certstores/localmachine" "$store"
+  thumbprint=$(openssl x509 -in root.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+  install -m 600 root.pem "$store/$thumbprint.pem"
+)
+
+echo "== the package: two patches, the deployer core, signed support programs, a reboot after deployment"
+deployment_id=6c1f0e58-2b7a-4d8e-9f3a-0b1c2d3e4f50
+patch_a=6f1c2a3b-4d5e-4f60-8172-8394a5b6c7d8
+patch_b=0a0b0c0d-0e0f-4011-9213-141516171819
+parts="$work/parts"
+cat >"$parts/externalIdentifiers.xml" <<EOF
+<externalIdentifiers><deployment id='$deployment_id'/><machine id='7'/><deployerCore version='7.3.120.4'/></externalIdentifiers>
+EOF
+cat >"$parts/machineManifest.xml" <<EOF
+<machineManifest machineName='HOST01'><patchesToDeploy><patch uid='$patch_a' regionId='1033'/><patch uid='$patch_b' regionId='1033'/></patchesToDeploy></machineManifest>
+EOF
+cat >"$parts/patchSpecifiers.xml" <<EOF
+<patchSpecifiers><patch patchId='$patch_a' regionId='1033' statusId='101'/><patch patchId='$patch_b' regionId='1033' statusId='102'/></patchSpecifiers>
+EOF
+echo "<coreDeploymentOptions><simpleCoreOptions/></coreDeploymentOptions>" >"$parts/coreDeploymentOptions.xml"
+cat >"$parts/nonCoreDeploymentOptions.xml" <<'EOF'
+<nonCoreDeploymentOptions><simpleNonCoreOptions offlineStatusHandlerPath='Offline.dll' postDeployRebootOption='1' taskFolderPath='Orvena\Deployments'/><compositeNonCoreOptions><customActions><customAction trigger='1' commandString='echo before deployment&gt; custom-action.txt'/><customAction trigger='5' commandString='echo after the reboot&gt;&gt; custom-action.txt'/></customActions><postDeploymentVorlenta><params dialogTitleText='Updates'/></postDeploymentVorlenta></compositeNonCoreOptions></nonCoreDeploymentOptions>
+EOF
+for part in deployActions.obf patchDeployments.obf urls.obf; do echo "$part" >"$parts/deployment/$part"; done
+echo "<languages/>" >"$parts/deployment/languages.xml"
+echo "<vendorCertificates/>" >"$parts/deployment/vendorCertificates.xml"
+cp "$build/Platform/Outside/DeployerCore/DeployerCore/KVDeployerCore.dll" "$parts/deployment/"
+echo "vendor file of patch A" >"$parts/vendorPatches/${patch_a}_1033.msp"
+echo "vendor file of patch B" >"$parts/vendorPatches/${patch_b}_1033.msp"
+for tool in Vorlenta RZ4; do
+  python3 "$signing" sign-elf --in "$build/Platform/Outside/Tools/tools/$tool.exe" --out "$parts/supportFiles/$tool.exe" \
+    --certificate "$work/publisher.pem" --key "$work/publisher.key"
+done
+cp "$parts/supportFiles/Vorlenta.exe" "$parts/supportFiles/Vorlenta64.exe"
+python3 "$signing" pe --out "$work/plain.dll"
+osslsigncode sign -certs "$work/publisher.pem" -key "$work/publisher.key" -h sha256 -in "$work/plain.dll" \
+  -out "$parts/supportFiles/7z.dll" >/dev/null
+echo "{\"certificate\": \"$work/signer.pem\", \"key\": \"$work/signer.key\"}" >"$work/recipe.json"
+python3 "$top/Platform/Outside/PackageMaker/package_maker.py" make --parts "$parts" --recipe "$work/recipe.json" \
+  --out "$drive/Staging/p.zip"
+
+# What the stand-ins answer: the core deploys A (a reboot pending) and B (done).
+cat >"$root/outside/KVDeployerCore.dll.json" <<EOF
+{"interfaces": ["IDeployer2", "IDeployer3", "IDeployerDownloadInformation"],
+ "patchResults": {"$patch_a": {"cookedResult": 6}, "$patch_b": {"cookedResult": 5}},
+ "downloads": [{"patchId": "$patch_a", "fileName": "${patch_a}_1033.msp", "url": "http://127.0.0.1:9/a", "languageId": 1033},
+               {"patchId": "$patch_b", "fileName": "${patch_b}_1033.msp", "url": "http://127.0.0.1:9/b", "languageId": 1033}]}
+EOF
+cp "$build/Platform/Windows/Process/CommandInterpreter/cmd" "$drive/Windows/System32/cmd.exe"
+cp "$build/Deployment/KVDeploy/KVDeploy.exe" "$drive/Staging/"
+cp "$build/Platform/Outside/StatusHandler/libraries/StatusHandler.so" "$drive/Staging/Offline.dll"
+echo "staged: $(cd "$drive/Staging" && ls | tr '\n' ' ')"
+
+echo
+echo "== launch C:\\Staging\\KVDeploy.exe package=C:\\Staging\\p.zip baseDir=C:\\KV"
+"$launch" "$drive/Staging/KVDeploy.exe" 'package=C:\Staging\p.zip' 'baseDir=C:\KV' || true
+sandbox=$(ls -d "$drive/KV/Installation/InstallationSandbox#"* | head -1)
+echo "sandbox: ${sandbox#"$drive/"}"
+echo "reboot requested: $(cat "$root/boot/reboot-requested" 2>/dev/null || echo no)"
+echo "tasks:"
+"$taskscheduler" list
+
+echo
+echo "== taskscheduler boot --wait (the reboot, then the post-boot launch in the sandbox)"
+"$taskscheduler" boot --wait
+echo "tasks left: $("$taskscheduler" list | wc -l)"
+
+echo
+echo "== the status handler's reports (state, status id, final)"
+python3 - "$root/outside/Offline.dll.calls.jsonl" <<'EOF'
+import json, sys
+for line in open(sys.argv[1]):
+    call = json.loads(line)
+    fields = call.get("fields")
+    if fields:
+        print(f"  {call['operation']}: state {fields['state']}"
+              + (f", status id {fields['statusId']}" if 'statusId' in fields else "")
+              + (", final" if fields['isFinal'] else ""))
+EOF
+echo "custom actions wrote: $(tr '\n' '|' <"$sandbox/custom-action.txt")"
+echo
+echo "== C:\\KV\\Logs\\KVDeploy.log (both processes of the first launch, then the post-boot launch), last lines"
+tail -n 12 "$drive/KV/Logs/KVDeploy.log"
