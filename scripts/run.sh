@@ -22,7 +22,8 @@ run() {
   echo
   echo "== Orvena.Agent.OCOREService $*"
   set +e
-  "$agent" "$@"
+  # The inventory run writes its files into the current folder: keep them on the machine.
+  (cd "$root" && "$agent" "$@")
   local rc=$?
   set -e
   echo "exit status: $rc"
