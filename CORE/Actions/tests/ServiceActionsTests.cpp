@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -17,7 +18,9 @@
 #include "Base/Common/UserSession/TrayIconText.h"
 #include "CORE/Actions/tests/ActionsTestSupport.h"
 #include "CORE/Actions/tests/RecordingCommunication.h"
+#include "Platform/AgentCommon/RemoteTaskDownloader.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::CORE::Testing {
 namespace {
@@ -386,6 +389,54 @@ TEST_F(PushedTaskTest, PendingTasksBecomeSchedulesAndASecondFetchReturnsAtOnce) 
     node->result = 1;
     Run(ServiceActions::kPeriodicPendingTask);
     EXPECT_EQ(Schedules().size(), 1u);
+}
+
+// The question and the answer of the node in their fixed form (golden files).
+TEST_F(PushedTaskTest, TheDownloaderAsksInItsFormAndReadsEveryReadableTaskOfTheAnswer) {
+    const std::filesystem::path data(ORV_ACTIONS_TEST_DATA);
+    node->answer = Orvena::Testing::ReadFile(data / "PendingTasks.answer.json");
+    ActionParameters extra;
+    extra.SetValue("Origin", std::string("pending"));
+    extra.SetValue("Path", wxString("not the task's"));
+    Common::RemoteTaskDownloader downloader(node, ProductCodes::Core, getter, "agent-guid", &extra);
+    const std::vector<Common::Schedule> schedules = downloader.GetSchedules();
+
+    ASSERT_EQ(node->requests.size(), 1u);
+    std::ostringstream request;
+    request << node->requests[0];
+    EXPECT_EQ(request.str(), Orvena::Testing::ReadFile(data / "PendingTasks.request.json"));
+
+    // The unreadable second entry is skipped; the third's code has no handler: no function.
+    ASSERT_EQ(schedules.size(), 2u);
+    EXPECT_EQ(std::tie(schedules[0].actionCode, schedules[0].expiration, schedules[0].period),
+              std::make_tuple(std::uint32_t{1001}, std::int64_t{600}, std::int64_t{0}));
+    EXPECT_EQ(schedules[0].nextExecution, At(0s));
+    EXPECT_TRUE(schedules[0].function);
+    ActionParameters first = schedules[0].parameters;
+    EXPECT_EQ(first.GetValue<wxString>("Path"), wxString("C:\\Temp\\Pending"));
+    EXPECT_EQ(first.GetValue<std::string>("Origin"), "pending");
+    EXPECT_EQ(first.GetValue<std::int32_t>("ParameterRequestId"), 71);
+    EXPECT_EQ(std::tie(schedules[1].actionCode, schedules[1].expiration), std::make_tuple(std::uint32_t{4242}, std::int64_t{0}));
+    EXPECT_EQ(schedules[1].nextExecution, At(1h + 46min + 40s));
+    EXPECT_FALSE(schedules[1].function);
+
+    // A copy asks the same node the same way and adds the same parameters.
+    Common::RemoteTaskDownloader copy(nullptr, ProductCodes::Okt, nullptr, "", nullptr);
+    copy = downloader;
+    const auto again = copy.GetSchedules();
+    ASSERT_EQ(node->requests.size(), 2u);
+    EXPECT_EQ(node->requests[1], node->requests[0]);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].parameters, schedules[0].parameters);
+    EXPECT_TRUE(again[0].function);
+
+    // A node that does not answer, or answers no list: nothing.
+    for (const auto& [sent, answer] : {std::pair{false, std::string("[]")}, std::pair{true, std::string("{\"a\":1}")},
+                                        std::pair{true, std::string("not json")}}) {
+        node->sent = sent;
+        node->answer = answer;
+        EXPECT_TRUE(downloader.GetSchedules().empty()) << answer;
+    }
 }
 
 }  // namespace
