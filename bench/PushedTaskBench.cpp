@@ -27,6 +27,7 @@
 #include "Base/Common/Modules/ModuleDependencies.h"
 #include "CORE/ActionSystem/ActionSystem.h"
 #include "CORE/Actions/Service/ServiceActions.h"
+#include "CORE/Actions/tests/ActionsDoubles.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/DataAccess/DataBase.h"
@@ -34,11 +35,15 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "bench/MqttBenchSupport.h"
 
 namespace {
 
 using namespace Orvena;
 using Clock = std::chrono::steady_clock;
+using CORE::Testing::TableModule;
+using MqttBenchSupport::LibraryClient;
+using MqttBenchSupport::Percentile;
 
 constexpr int kWarmUp = 20;
 constexpr int kTasks = 200;
@@ -92,82 +97,6 @@ int SequenceOf(const std::string& payload) {
     return digits == std::string::npos ? -1 : std::stoi(payload.substr(digits));
 }
 
-// The core module: its table holds what the action classes enter, and the bench's handler.
-class CoreTable : public Common::IModule, public Common::ActionPerformerBase {
-public:
-    explicit CoreTable(std::weak_ptr<Common::ModuleDependencies> dependencies)
-        : ActionPerformerBase(ProductCodes::Core, nullptr, std::move(dependencies)) {}
-    ~CoreTable() noexcept override = default;
-    Common::ModuleAction GetAction(std::uint32_t actionCode, const Common::ActionParameters& parameters) override {
-        return ActionPerformerBase::GetAction(actionCode, parameters, actions);
-    }
-    std::vector<std::string> GetOutputExtensionFiles() override { return {}; }
-    ProductCodes GetProductCode() override { return ProductCodes::Core; }
-
-    Common::ActionHandlers actions;
-};
-
-// A libmosquitto client on its own library thread.
-class LibraryClient {
-public:
-    using OnMessage = std::function<void(const std::string& payload)>;
-
-    LibraryClient(const std::string& id, std::uint16_t port, const std::string& topic, OnMessage onMessage)
-        : _topic(topic), _onMessage(std::move(onMessage)) {
-        _mosquitto = mosquitto_new(id.c_str(), true, this);
-        mosquitto_int_option(_mosquitto, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        // Small packets one after the other: without this, Nagle's algorithm holds them.
-        mosquitto_int_option(_mosquitto, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_connect_callback_set(_mosquitto, [](mosquitto* client, void* self, int) {
-            const auto& topic = static_cast<LibraryClient*>(self)->_topic;
-            if (!topic.empty()) mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
-        });
-        mosquitto_subscribe_callback_set(_mosquitto, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<LibraryClient*>(self)->_subscribed = true;
-        });
-        mosquitto_message_callback_set(_mosquitto, [](mosquitto*, void* self, const mosquitto_message* message) {
-            static_cast<LibraryClient*>(self)->_onMessage(
-                std::string(static_cast<const char*>(message->payload), message->payloadlen));
-        });
-        if (mosquitto_connect(_mosquitto, Testing::MosquittoBroker::kHost, port, 60) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(_mosquitto) != MOSQ_ERR_SUCCESS) {
-            throw std::runtime_error("bench client " + id + " cannot connect");
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!_topic.empty() && !_subscribed && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~LibraryClient() {
-        mosquitto_disconnect(_mosquitto);
-        mosquitto_loop_stop(_mosquitto, true);
-        mosquitto_destroy(_mosquitto);
-    }
-    void Publish(const std::string& topic, const std::string& payload) {
-        mosquitto_publish(_mosquitto, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                          false);
-    }
-
-private:
-    mosquitto* _mosquitto = nullptr;
-    std::string _topic;
-    OnMessage _onMessage;
-    std::atomic<bool> _subscribed{false};
-};
-
-double Percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
-std::vector<double> Micros(const std::vector<Clock::time_point>& from, const std::vector<Clock::time_point>& to) {
-    std::vector<double> micros;
-    for (std::size_t i = kWarmUp; i < from.size(); ++i) {
-        micros.push_back(std::chrono::duration<double, std::micro>(to[i] - from[i]).count());
-    }
-    return micros;
-}
-
 void BM_PushedTaskToRun(benchmark::State& state) {
     Root();
     mosquitto_lib_init();
@@ -186,7 +115,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
             std::weak_ptr<Common::IActionSystem>(), Common::AgentConfigurationInfo(), dataBase,
             std::weak_ptr<Common::ICommunicationSystem>(), std::weak_ptr<Common::IModule>(),
             std::weak_ptr<Common::IIdentificationSystem>(), Common::CodeModes::Service);
-        auto core = std::make_shared<CoreTable>(dependencies);
+        auto core = std::make_shared<TableModule>(dependencies);
         dependencies->coreModule = core;
         core->actions[kTaskAction] = [&](Common::ActionParameters& parameters) {
             arrivals.Mark(arrivals.run, parameters.GetValue<std::int32_t>("ParameterRequestId"));
@@ -216,9 +145,10 @@ void BM_PushedTaskToRun(benchmark::State& state) {
             },
             [] {}, [](const auto&, auto) {}, info);
         client.Start();
-        LibraryClient bare("bench-bare", broker.Port(), kTaskTopic,
-                           [&](const std::string& payload) { arrivals.Mark(arrivals.bare, SequenceOf(payload)); });
-        LibraryClient server("bench-server", broker.Port(), "", [](const std::string&) {});
+        LibraryClient bare("bench-bare", broker.Port(), {kTaskTopic}, [&](const std::string&, const std::string& payload) {
+            arrivals.Mark(arrivals.bare, SequenceOf(payload));
+        });
+        LibraryClient server("bench-server", broker.Port(), {}, [](const std::string&, const std::string&) {});
         if (!broker.WaitForLog("Sending SUBACK to BENCH-AGENT")) {
             state.SkipWithError("the client did not subscribe");
             return;
@@ -230,7 +160,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
                 std::lock_guard<std::mutex> guard(arrivals.mutex);
                 arrivals.sent[sequence] = Clock::now();
             }
-            server.Publish(kTaskTopic, Task(sequence));
+            server.Publish(kTaskTopic, Task(sequence), 1);
             if (!arrivals.WaitForBoth(sequence)) {
                 state.SkipWithError(("task " + std::to_string(sequence) + " did not come through").c_str());
                 actionSystem->Stop();
@@ -241,8 +171,8 @@ void BM_PushedTaskToRun(benchmark::State& state) {
         actionSystem->Stop();
 
         std::lock_guard<std::mutex> guard(arrivals.mutex);
-        const auto run = Micros(arrivals.sent, arrivals.run);
-        const auto bareDelivery = Micros(arrivals.sent, arrivals.bare);
+        const auto run = MqttBenchSupport::Micros(arrivals.sent, arrivals.run, kWarmUp);
+        const auto bareDelivery = MqttBenchSupport::Micros(arrivals.sent, arrivals.bare, kWarmUp);
         state.counters["run_p50_us"] = Percentile(run, 0.5);
         state.counters["run_p99_us"] = Percentile(run, 0.99);
         state.counters["bare_p50_us"] = Percentile(bareDelivery, 0.5);
