@@ -22,6 +22,23 @@ if(NOT TARGET orv::wxbase)
   target_link_libraries(orv_wxbase INTERFACE ${wxWidgets_LIBRARIES})
 endif()
 
+# The windowing part of wxWidgets (GTK), for the user session's windows only. Its targets get
+# the GUI build of the headers, so they must not take orv::wxbase's definitions: they link the
+# agent's libraries with $<LINK_ONLY:...> (see CORE/Business/User/GUI).
+function(orv_define_wxgui)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  add_library(orv_wxgui INTERFACE)
+  add_library(orv::wxgui ALIAS orv_wxgui)
+  target_include_directories(orv_wxgui SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(orv_wxgui INTERFACE ${wxWidgets_DEFINITIONS})
+  separate_arguments(_flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
+  target_compile_options(orv_wxgui INTERFACE ${_flags})
+  target_link_libraries(orv_wxgui INTERFACE ${wxWidgets_LIBRARIES})
+endfunction()
+if(NOT TARGET orv::wxgui)
+  orv_define_wxgui()
+endif()
+
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
