@@ -4,7 +4,6 @@
 // how much the peak resident size grows while the folder is packed; both report the packed size
 // as a fraction of the folder's. After the run it prints the ratio of the times.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,12 +24,6 @@ constexpr int kFiles = 40;
 // Any key: the cost of the cipher does not depend on it.
 const char* const kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const char* const kIv = "0f0e0d0c0b0a09080706050403020100";
-
-long PeakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // Log files as the agent writes them: time stamps, levels, sources and varying numbers.
 struct Fixture {
@@ -82,9 +75,9 @@ void PackAndEncrypt(Fixture& fixture, benchmark::State& state) {
 // Registered first, so that the fixture's own buffers are all that was allocated before.
 void BM_PackPeakRss(benchmark::State& state) {
     Fixture& fixture = Sample();
-    const long before = PeakRssKiB();
+    const long before = BenchSupport::PeakRssKiB();
     for (auto _ : state) PackAndEncrypt(fixture, state);
-    state.counters["rss_growth_MiB"] = static_cast<double>(PeakRssKiB() - before) / 1024.0;
+    state.counters["rss_growth_MiB"] = static_cast<double>(BenchSupport::PeakRssKiB() - before) / 1024.0;
 }
 BENCHMARK(BM_PackPeakRss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
