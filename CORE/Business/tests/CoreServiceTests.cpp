@@ -282,6 +282,8 @@ TEST_F(CoreServiceTest, WithAStoredProfileAndNoNodeTheStartUpGivesUpWaitingAndTr
     EXPECT_TRUE(machine.log.Contains("This agent will start without configuration. The initial configuration (Agent "
                                      "profile) could not be downloaded"));
     EXPECT_TRUE(machine.log.Contains("Check permissions in the download directories, both agent and conserver"));
+    // The broadcast runs on a worker after the start-up has logged its end.
+    ASSERT_TRUE(Eventually([&] { return core.Runs().size() >= 4; }));
     EXPECT_EQ(core.Codes(), (std::vector<std::uint32_t>{512, 32012, 521, 32010}));
 }
 
