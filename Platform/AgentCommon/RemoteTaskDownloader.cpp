@@ -1,6 +1,7 @@
 #include "Platform/AgentCommon/RemoteTaskDownloader.h"
 
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -21,19 +22,32 @@ namespace {
 constexpr std::uint32_t kProductTaskType = 32027;
 constexpr std::uint16_t kNoProduct = static_cast<std::uint16_t>(ProductCodes::None);
 
+// A number of an entry, sent as a number or as its decimal text; none otherwise.
+std::optional<std::uint64_t> Unsigned(const nlohmann::json& entry, const char* key) {
+    const auto found = entry.find(key);
+    if (found == entry.end()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (!found->is_string()) return std::nullopt;
+    const std::string text = found->get<std::string>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
+}
+
 // The task of one entry of the answer; none (and a log line) when the entry is no product task.
 std::unique_ptr<TaskRequest> ReadTask(const nlohmann::json& entry, std::size_t index) {
+    const auto type = entry.is_object() ? Unsigned(entry, "type") : std::nullopt;
+    const auto value = entry.is_object() ? Unsigned(entry, "value") : std::nullopt;
+    if (!type || *type != kProductTaskType || !value || *value == kNoProduct || !entry.contains("data")) {
+        LOG_WRN(boost::format("Pending task %1% skipped: it is no product task") % index);
+        return nullptr;
+    }
     try {
         std::istringstream text(entry.dump());
         boost::property_tree::ptree tree;
         boost::property_tree::read_json(text, tree);
-        CORE::MqttTaskInfo envelope(tree);
-        if (envelope.type != kProductTaskType || envelope.value == kNoProduct || !envelope.data) {
-            LOG_WRN(boost::format("Pending task %1% skipped: type %2%, value %3%, %4%") % index % envelope.type %
-                    envelope.value % (envelope.data ? "with a task" : "without a task"));
-            return nullptr;
-        }
-        return std::move(envelope.data);
+        return std::make_unique<TaskRequest>(tree);
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Pending task %1% skipped, it cannot be read: %2%") % index % error.what());
     }
