@@ -233,16 +233,17 @@ TEST_F(ServerTasksTest, APushedTaskRunsOnItsModuleAndItsStatusReachesTheNode) {
     EXPECT_TRUE(machine.log.Contains("is expired 0"));
     ASSERT_TRUE(Eventually([&] { return OneShotRows(1001) == 0; }));
 
-    // Its status 2 waits in the queue until the queue is sent.
-    ASSERT_TRUE(Eventually([&] { return !Query("SELECT id FROM OUTPUT_MQ").empty(); }));
-    ASSERT_TRUE(core->_communicationSystem.Get()->SendProcessMessagesInQueue());
-    bool reported = false;
-    for (const json& message : Messages()) {
-        if (Number(message, "actionCode") != 32027) continue;
-        const json status = json::parse(message.value("value", std::string("{}")), nullptr, false);
-        reported = reported || (Number(status, "requestId") == 41 && Number(status, "status") == 2);
-    }
-    EXPECT_TRUE(reported) << json(Messages()).dump();
+    // Its status 2 is queued, and queuing it sends the queue: the node records it.
+    const auto reported = [&] {
+        for (const json& message : Messages()) {
+            if (Number(message, "actionCode") != 32027) continue;
+            const json status = json::parse(message.value("value", std::string("{}")), nullptr, false);
+            if (Number(status, "requestId") == 41 && Number(status, "status") == 2) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(Eventually(reported, 60s)) << json(Messages()).dump();
+    EXPECT_TRUE(Eventually([&] { return Query("SELECT id FROM OUTPUT_MQ").empty(); }));
 
     // A loaded module that is not configured gets nothing; a code its module does not answer
     // gets a schedule that runs without a function.
