@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CORE/Actions/tests/FakeConfigurationManager.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
 #include "CORE/ModuleSystem/tests/ModuleSystemTestSupport.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 
@@ -60,12 +62,19 @@ class ModuleTest : public ::testing::Test {
 protected:
     std::shared_ptr<Module> MakeModule(CodeModes mode) {
         dependencies = MakeDependencies(mode);
-        auto module = std::make_shared<Module>(dependencies, mode, std::weak_ptr<IConfigurationManager>());
+        auto module = std::make_shared<Module>(dependencies, mode, configuration);
         return module;
     }
 
     ScopedPlatformRoot root;
     CapturedLog log;
+    // The service's tray-icon actions wait a second as they go.
+    Platform::ScopedClock clock{[] {
+        auto manual = std::make_shared<Platform::ManualClock>();
+        manual->SetAutoAdvance(true);
+        return manual;
+    }()};
+    std::shared_ptr<FakeConfigurationManager> configuration = std::make_shared<FakeConfigurationManager>();
     std::shared_ptr<ModuleDependencies> dependencies;
 };
 

@@ -1,0 +1,192 @@
+// The service and user-session sides of the agent's action classes on the real user-session
+// channel, in one program as the agent has them, on the machine named by PLATFORM_ROOT.
+//
+//   ActionsHarness service --log=<file>
+//       The service: the real action system and database, the communication system in service
+//       mode, the module libraries of the installation folder (product 1 configured), the
+//       service tray-icon actions (which also receive the user sessions' messages) and a core
+//       handler of 515 that prints "core-ran 515". Prints "ready", then answers commands read
+//       from standard input:
+//         users        prints "user <session>" lines, then "end"
+//         tray <size>  runs 32028 with a "message" of <size> letters, prints "done"
+//         quit         destroys the tray-icon actions (the hidden icon goes out), prints
+//                      "tray-stopped", then stops the rest, prints "stopped" and exits 0
+//   ActionsHarness user --dir=<folder>
+//       A user-session process: the communication system in user mode and a core whose 32028
+//       handler writes each "message" it gets to <folder>/tray-<n>.bin (n from 1). Every
+//       200 ms it sends the messages listed in <folder>/send ("<product> <action> <name>
+//       [<payload>]" per line) to the service and removes the file. Runs until it is ended.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "CORE/ActionSystem/ActionSystem.h"
+#include "CORE/Actions/CoreActionsBase.h"
+#include "CORE/Actions/Service/ServiceTrayIconActions.h"
+#include "CORE/Actions/tests/ActionsDoubles.h"
+#include "CORE/Actions/tests/FakeConfigurationManager.h"
+#include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
+#include "CORE/DataAccess/DataBase.h"
+#include "CORE/ModuleSystem/ModuleValidator.h"
+#include "CORE/ModuleSystem/Private/ModuleManager.h"
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace Orvena;
+
+std::string Option(int argc, char** argv, const std::string& name) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.starts_with(name)) return argument.substr(name.size());
+    }
+    return {};
+}
+
+void StartLog(const std::string& file) {
+    auto* logger = Common::Logger::ResetInstance();
+    logger->SetLogLevel(Common::Logger::Detail);
+    logger->SetLogName(file);
+}
+
+std::shared_ptr<CORE::DataBase> OpenDataBase(const fs::path& file) {
+    auto dataBase = std::make_shared<CORE::DataBase>(file);
+    if (!dataBase->Open() || !dataBase->ChangeJournalMode()) throw std::runtime_error("cannot open the database");
+    return dataBase;
+}
+
+// The parts every side has: a database, the action system over it with its schedules loaded
+// through the core table, and the dependencies that name them.
+struct Agent {
+    Agent(const fs::path& dataBaseFile, Common::CodeModes mode) {
+        dataBase = OpenDataBase(dataBaseFile);
+        dependencies = std::make_shared<Common::ModuleDependencies>(
+            std::weak_ptr<Common::IActionSystem>(), Common::AgentConfigurationInfo(), dataBase,
+            std::weak_ptr<Common::ICommunicationSystem>(), std::weak_ptr<Common::IModule>(), identity, mode);
+        core = std::make_shared<CORE::Testing::TableModule>(dependencies);
+        dependencies->coreModule = core;
+        actionSystem = std::make_shared<CORE::ActionSystem>(dataBase, stopFlag);
+        actionSystem->LoadSchedulesInScheduler([this](std::uint32_t code, Common::ActionParameters& parameters) {
+            return core->GetAction(code, parameters).function;
+        });
+        dependencies->actionSystem = actionSystem;
+        communication = std::make_shared<CORE::CommunicationSystem>(dataBase, mode, identity);
+        dependencies->communicationSystem = communication;
+        getter = [this](std::uint32_t code, const Common::ActionParameters& parameters) {
+            return core->GetAction(code, parameters);
+        };
+    }
+    ~Agent() {
+        actionSystem->Stop();
+        communication.reset();
+    }
+
+    std::shared_ptr<CORE::Testing::FixedIdentity> identity = std::make_shared<CORE::Testing::FixedIdentity>();
+    std::shared_ptr<CORE::Testing::FakeConfigurationManager> configuration =
+        std::make_shared<CORE::Testing::FakeConfigurationManager>();
+    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CORE::DataBase> dataBase;
+    std::shared_ptr<Common::ModuleDependencies> dependencies;
+    std::shared_ptr<CORE::Testing::TableModule> core;
+    std::shared_ptr<CORE::ActionSystem> actionSystem;
+    std::shared_ptr<CORE::CommunicationSystem> communication;
+    Common::ActionGetter getter;
+};
+
+int RunService(const std::string& log) {
+    StartLog(log);
+    std::mutex outputMutex;
+    const auto print = [&](const std::string& line) {
+        std::lock_guard lock(outputMutex);
+        std::cout << line << std::endl;
+    };
+    Agent agent(Common::Paths(Common::Paths::Database, true).LogFile(), Common::CodeModes::Service);
+    agent.core->actions[515] = [&](Common::ActionParameters&) {
+        print("core-ran 515");
+        return Common::ActionResponse();
+    };
+    auto validator = std::make_shared<CORE::ModuleValidator>(std::make_unique<CORE::ModuleManager>(agent.dependencies));
+    validator->SetConfiguredModules({1});
+    auto tray = std::make_unique<CORE::ServiceTrayIconActions>(agent.dependencies, agent.core->actions,
+                                                               agent.communication, agent.getter, agent.configuration);
+    tray->SetModuleValidator(validator);
+    print("ready");
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "users") {
+            for (const auto& [session, user] : agent.communication->GetUsersList()) print("user " + std::to_string(session));
+            print("end");
+        } else if (command == "tray") {
+            std::size_t size = 0;
+            words >> size;
+            std::string text(size, 'a');
+            for (std::size_t index = 0; index < size; ++index) text[index] = static_cast<char>('a' + index % 26);
+            Common::ActionParameters parameters;
+            parameters.SetValue("message", text);
+            agent.core->GetAction(CORE::ServiceTrayIconActions::kUpdateTrayIconAction, parameters).function();
+            print("done");
+        } else if (command == "quit") {
+            break;
+        }
+    }
+    tray.reset();
+    print("tray-stopped");
+    validator.reset();
+    print("stopped");
+    return 0;
+}
+
+int RunUser(const fs::path& folder) {
+    StartLog((folder / "user.log").string());
+    Agent agent(folder / "user.sqlite3", Common::CodeModes::User);
+    std::atomic<int> received{0};
+    agent.core->actions[CORE::ServiceTrayIconActions::kUpdateTrayIconAction] = [&](Common::ActionParameters& parameters) {
+        const std::string text = Common::ToUtf8(parameters.GetValue<wxString>("message"));
+        const fs::path file = folder / ("tray-" + std::to_string(++received) + ".bin");
+        {
+            std::ofstream out(file.string() + ".part", std::ios::binary);
+            out << text;
+        }
+        fs::rename(file.string() + ".part", file);
+        return Common::ActionResponse();
+    };
+    CORE::CoreActionsBase receiver(agent.dependencies, agent.communication, agent.getter, agent.configuration);
+    for (;;) {
+        std::this_thread::sleep_for(200ms);
+        const fs::path list = folder / "send";
+        if (!fs::exists(list)) continue;
+        std::ifstream in(list);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            Common::IPCMessage message;
+            words >> message.productCode >> message.actionCode >> message.name;
+            std::getline(words >> std::ws, message.payload);
+            agent.communication->IPCSendMessage(message, 0);
+        }
+        fs::remove(list);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "service") return RunService(Option(argc, argv, "--log="));
+    if (mode == "user") return RunUser(Option(argc, argv, "--dir="));
+    std::cerr << "usage: ActionsHarness service --log=<file> | user --dir=<folder>\n";
+    return 2;
+}
