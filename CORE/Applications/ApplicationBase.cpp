@@ -59,3 +59,7 @@ void ApplicationBase::OnApplicationClose() {
 }
 
 }  // namespace Orvena::CORE
+
+// The framework creates an application from this factory only when none exists when it starts;
+// every run mode constructs its own application object first.
+wxIMPLEMENT_APP_NO_MAIN(Orvena::CORE::ApplicationBase);

@@ -1,6 +1,7 @@
 #include "CORE/Applications/Service/ServiceApplication.h"
 
 #include "Base/Common/LogMessage.h"
+#include "CORE/Business/CoreService.h"
 
 namespace Orvena::CORE {
 
@@ -11,23 +12,46 @@ ServiceApplication::ServiceApplication() {
     Logger::Trace("<<ServiceApplication::ServiceApplication");
 }
 
-ServiceApplication::~ServiceApplication() = default;
+ServiceApplication::~ServiceApplication() { _core.reset(); }
 
 bool ServiceApplication::OnInit() {
-    LOG_ENTER(Logger::Information);
-    LOG_ERR("The service core is not part of this build; nothing to run");
-    LOG_EXIT(Logger::Information);
-    return false;
+    Logger::Trace(">>ServiceApplication::OnInit");
+    // The core held before goes first: two cores must never share the database and the stop
+    // flag's components.
+    _core.reset();
+    _core = std::make_unique<CoreService>();
+    bool result = false;
+    // Without the framework the event loop cannot run, and the service host could never post
+    // the stop onto it: the application ends instead of running a core that nothing can stop.
+    if (ApplicationBase::OnInit()) {
+        LOG_INF("Starting Orvena OCORE Agent");
+        result = _core->Start();
+    } else {
+        LOG_ERR("Unable to initialize the application framework");
+    }
+    Logger::Trace("<<ServiceApplication::OnInit");
+    return result;
 }
 
-void ServiceApplication::Stop() {}
+void ServiceApplication::Stop() {
+    std::unique_ptr<CoreService> core = std::move(_core);
+    core.reset();
+}
 
-void ServiceApplication::OnHardwareChanged() {}
+void ServiceApplication::OnHardwareChanged() {
+    if (_core) _core->OnHardwareChanged();
+}
 
-void ServiceApplication::OnPowerEvent(std::uint32_t) {}
+void ServiceApplication::OnPowerEvent(std::uint32_t eventType) {
+    if (_core) _core->OnPowerEvent(static_cast<std::int32_t>(eventType));
+}
 
-void ServiceApplication::OnSessionChange(const Common::SessionChangeDescription&) {}
+void ServiceApplication::OnSessionChange(const Common::SessionChangeDescription& description) {
+    if (_core) _core->OnSessionChange(description);
+}
 
-void ServiceApplication::Win32OnShutdown() {}
+void ServiceApplication::Win32OnShutdown() {
+    if (_core) _core->Win32OnShutdown();
+}
 
 }  // namespace Orvena::CORE

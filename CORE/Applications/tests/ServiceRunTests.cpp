@@ -1,0 +1,255 @@
+// The agent executable end to end on a fresh machine with a test node: as a service of the
+// machine's service control manager, as "service-nosvc" and as the one-shot inventory run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "Platform/AgentCommon/HostInfoProvider.h"
+#include "Platform/TestSupport/ServiceMachine.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Orvena::Testing::ServiceMachine;
+
+constexpr const char* kService = "Orvena Agent OCORE Service";
+
+std::filesystem::path AgentLogFile() {
+    return std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log";
+}
+
+std::string AgentLog() {
+    const auto file = AgentLogFile();
+    return std::filesystem::exists(file) ? Orvena::Testing::ReadFile(file) : std::string();
+}
+
+std::size_t CountIn(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
+}
+
+bool AgentLogged(const std::string& text, std::size_t times = 1, std::chrono::milliseconds limit = 120s) {
+    return Eventually([&] { return CountIn(AgentLog(), text) >= times; }, limit);
+}
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Detail lines stay in the agent's log after its registration has set the level again.
+        Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                                   "7");
+        machine.Configure(settings);
+        CoreMachine::InstallModule(kRecordingModule);
+        // Every program of the machine runs ten times faster: the start-up's 5 s polls pass quickly.
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Agent log:\n" << AgentLog().substr(0, 60000) << std::endl;
+    }
+
+    void Install() {
+        services = std::make_unique<ServiceMachine>(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL);
+        ASSERT_EQ(services->Tool({"create", kService, std::string("\"") + ORV_AGENT_EXECUTABLE + "\""})["error"], "0");
+    }
+
+    std::vector<nlohmann::json> Ended() const {
+        std::vector<nlohmann::json> ended;
+        for (const auto& line : services->Record(kService)) {
+            if (line.value("event", "") == "ended") ended.push_back(line);
+        }
+        return ended;
+    }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+    std::unique_ptr<ServiceMachine> services;
+};
+
+TEST_F(ServiceRunTest, TheServiceRegistersStartsAnswersEventsAndStopsCleanly) {
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "RUNNING"));
+    ASSERT_TRUE(AgentLogged("OCORE Agent started"));
+    EXPECT_GE(machine.RegisterRequests(), 1u);
+    {
+        auto check = std::make_shared<DataBase>(AgentDataBaseFile());
+        ASSERT_TRUE(check->Open());
+        EXPECT_TRUE(Common::AgentData(check, "REGISTERMANAGER").GetDateTime("LastRegistredDate").has_value());
+        EXPECT_TRUE(Common::AgentData(check, "DATA").GetDateTime("CORE_INIT").has_value());
+    }
+
+    ASSERT_EQ(services->Tool({"session", "logon", "2"})["error"], "0");
+    EXPECT_TRUE(AgentLogged("Session event Logon"));
+    ASSERT_EQ(services->Tool({"session", "lock", "2"})["error"], "0");
+    EXPECT_TRUE(AgentLogged("Session event caught 4 valid "));
+    EXPECT_EQ(CountIn(AgentLog(), "Session event Logon"), 1u);
+
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
+    const auto states = services->ReportedStates(kService);
+    const auto pending = std::find(states.begin(), states.end(), "STOP_PENDING");
+    ASSERT_NE(pending, states.end());
+    EXPECT_NE(std::find(pending, states.end(), "STOPPED"), states.end());
+    ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }, 60s));
+    EXPECT_EQ(Ended().front().value("exitCode", -1), 0);
+    EXPECT_TRUE(AgentLogged("OCORE Agent stoppped"));
+}
+
+TEST_F(ServiceRunTest, AMachineShutdownStopsTheServiceTheSameWay) {
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(AgentLogged("OCORE Agent started"));
+    services->Tool({"shutdown"});
+    EXPECT_EQ(services->WaitForExit(), 0);
+    const auto states = services->ReportedStates(kService);
+    EXPECT_NE(std::find(states.begin(), states.end(), "STOPPED"), states.end());
+    EXPECT_TRUE(AgentLogged("OCORE Agent stoppped"));
+    EXPECT_FALSE(AgentLog().find("Power event caught without CoreBase Module") != std::string::npos);
+}
+
+TEST_F(ServiceRunTest, WithoutNodeAndProfileAStopDuringTheFirstRegistrationEndsTheServiceAtOnce) {
+    settings.nodes = {kSilentNode};
+    // No profile stored: the agent waits for its first registration without limit.
+    machine.Configure(settings);
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(AgentLogged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(AgentLogged("OCORE Agent started", 1, 100ms));
+    EXPECT_TRUE(AgentLogged("OCORE Agent stoppped"));
+}
+
+TEST_F(ServiceRunTest, AChangedHardwareResetsTheDatabaseAndTheServiceRestartsOnANewOne) {
+    Install();
+    ASSERT_EQ(services->Tool({"failure", kService, "3600", "restart/100"})["error"], "0");
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(AgentLogged("OCORE Agent started"));
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
+
+    Orvena::Testing::SmbiosMachine other;
+    other.systemSerial = "SYS-2";
+    Orvena::Testing::WriteSmbiosFixture(other);
+    const auto inventory = std::filesystem::path(Common::Paths(Common::Paths::Database, true).AppData()) /
+                           (Common::HostInfoProvider::GetHostName() + ".jsonokt");
+    Orvena::Testing::WriteFile(inventory, "{}");
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(AgentLogged("Hardware Hash Changed"));
+    ASSERT_TRUE(Eventually([&] { return Ended().size() >= 2; }, 60s));
+    EXPECT_EQ(Ended()[1].value("exitCode", -1), 1);
+    EXPECT_FALSE(std::filesystem::exists(inventory));
+    // Started again by the failure action, on a database of its own: the hash is new to it.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string log = AgentLog();
+            const auto changed = log.find("Hardware Hash Changed");
+            return changed != std::string::npos && log.find("OCORE Agent started", changed) != std::string::npos;
+        },
+        120s));
+    EXPECT_EQ(CountIn(AgentLog(), "Hardware Hash Changed"), 1u);
+    ASSERT_TRUE(services->WaitFor(kService, "RUNNING"));
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+}
+
+TEST_F(ServiceRunTest, ACorruptDatabaseIsRecreatedBeforeTheStart) {
+    {
+        std::ofstream garbage(AgentDataBaseFile(), std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 8192; ++i) garbage.put(static_cast<char>((i * 7919) % 251));
+    }
+    const auto result = Orvena::Testing::RunProcess("/usr/bin/sqlite3", {AgentDataBaseFile(), "PRAGMA integrity_check;"});
+    ASSERT_NE(result.output.find("not a database"), std::string::npos) << result.output;
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(AgentLogged("OCORE Agent started"));
+    EXPECT_TRUE(AgentLog().find("Data Base V2 is Corrupt! Some data may be lost!") != std::string::npos);
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    const auto stored =
+        Orvena::Testing::RunProcess("/usr/bin/sqlite3", {AgentDataBaseFile(), "SELECT count(*) FROM DATA WHERE key='CORE_INIT';"});
+    EXPECT_EQ(stored.exitStatus, 0) << stored.output;
+    EXPECT_EQ(stored.output, "1\n");
+}
+
+// Runs the agent in `folder` as its current folder. Only the service host takes the framework
+// down again; this run mode ends with it initialised, which the leak check would report as the
+// process's exit code.
+Orvena::Testing::ProcessResult RunAgentIn(const std::filesystem::path& folder, const std::string& mode) {
+    return Orvena::Testing::RunProcess("/bin/sh",
+                                       {"-c", "cd \"$0\" && exec \"$1\" \"$2\"", folder.string(), ORV_AGENT_EXECUTABLE, mode},
+                                       {{"ASAN_OPTIONS", "detect_leaks=0"}}, 120);
+}
+
+TEST_F(ServiceRunTest, TheInventoryRunWritesItsDatabaseInTheCurrentFolderAndRunsTheInventoryOnce) {
+    const std::filesystem::path folder = machine.log.Root() / "current";
+    std::filesystem::create_directories(folder);
+    const auto result = RunAgentIn(folder, "okt-inventory-mode");
+    const auto log = std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "OKTInventory.log";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    const std::string text = Orvena::Testing::ReadFile(log);
+    EXPECT_EQ(result.exitStatus, 0) << result.output.substr(0, 20000) << "\n" << text.substr(0, 40000);
+    EXPECT_TRUE(std::filesystem::exists(folder / "OKTInventory.dat"));
+    EXPECT_NE(text.find("Starting Orvena OCORE Agent OKTInventory mode"), std::string::npos);
+    EXPECT_NE(text.find("INVENTORY IS ON FILE SYSTEM"), std::string::npos);
+    EXPECT_NE(text.find("error user-mode cannot perform this operation"), std::string::npos);
+    EXPECT_EQ(text.find("Error generating OktInventory"), std::string::npos);
+    const auto runs = machine.RecordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value("code", 0), 1036);
+}
+
+TEST_F(ServiceRunTest, TheInventoryRunWithoutInventoryModuleEndsWithOne) {
+    std::filesystem::remove(std::filesystem::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) /
+                            (kRecordingModule + ".so"));
+    const std::filesystem::path folder = machine.log.Root() / "current";
+    std::filesystem::create_directories(folder);
+    const auto result = RunAgentIn(folder, "okt-inventory-mode");
+    EXPECT_EQ(result.exitStatus, 1) << result.output;
+    const auto log = std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "OKTInventory.log";
+    EXPECT_NE(Orvena::Testing::ReadFile(log).find("Error generating OktInventory"), std::string::npos);
+}
+
+TEST_F(ServiceRunTest, ServiceWithoutManagerStaysUpUntilASecondOneEndsIt) {
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::execl(ORV_AGENT_EXECUTABLE, ORV_AGENT_EXECUTABLE, "service-nosvc", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_TRUE(AgentLogged("OCORE Agent started"));
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first agent stays up";
+
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        ::execl(ORV_AGENT_EXECUTABLE, ORV_AGENT_EXECUTABLE, "service-nosvc", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool firstEnded = Eventually([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s);
+    EXPECT_TRUE(firstEnded) << "the second agent ends the first";
+    EXPECT_TRUE(AgentLogged("OCORE Agent started", 2));
+    ::kill(second, SIGKILL);
+    ::waitpid(second, &status, 0);
+    if (!firstEnded) {
+        ::kill(first, SIGKILL);
+        ::waitpid(first, &status, 0);
+    }
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing

@@ -1,0 +1,435 @@
+#include "CORE/Business/CoreService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/IdentificationSystem/Token.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Registry/Registry.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Common::ActionParameters;
+using Common::ActionResponse;
+
+// One run of a core action: its code and the codes and numbers of its parameters.
+struct ActionRun {
+    std::uint32_t code = 0;
+    std::map<std::string, std::int64_t> numbers;
+};
+
+std::int64_t NumberOf(const Common::ActionParameterValue& value) {
+    switch (value.which()) {
+        case 1: return boost::get<std::uint32_t>(value);
+        case 3: return boost::get<std::int32_t>(value);
+        default: return -1000 - value.which();
+    }
+}
+
+// The service core with the core actions the start-up and the system events run replaced by
+// recording stand-ins; the first configuration answers what the test sets.
+class TestCoreService : public CoreService {
+public:
+    using CoreBase::_actionSystem;
+    using CoreBase::_coreModule;
+    using CoreBase::_dataBase;
+    using CoreBase::_registerManager;
+    using CoreBase::_stopFlag;
+    using CoreBase::CreateCoreModule;
+    using CoreBase::CreateModuleDependecies;
+    using CoreService::FirstConfigurationProcess;
+    using CoreService::PostStart;
+
+    std::function<ActionResponse()> firstConfiguration = [] { return Answer(true); };
+    bool failCoreModule = false;
+
+    static ActionResponse Answer(Common::ActionParameterValue first) {
+        ActionResponse response;
+        response.results.push_back({std::move(first)});
+        return response;
+    }
+
+    std::vector<ActionRun> Runs() {
+        std::lock_guard lock(_mutex);
+        return _runs;
+    }
+    std::vector<std::uint32_t> Codes() {
+        std::vector<std::uint32_t> codes;
+        for (const ActionRun& run : Runs()) codes.push_back(run.code);
+        return codes;
+    }
+
+    void CreateCoreModule() override {
+        if (failCoreModule) throw std::runtime_error("the core module could not be made");
+        CoreBase::CreateCoreModule();
+        auto& actions = ModuleTestPeer::Actions(*_coreModule.Get());
+        for (const std::uint32_t code : {512u, 521u, 32010u, 32012u, 32014u}) {
+            actions[code] = [this, code](ActionParameters& parameters) {
+                ActionRun run{code, {}};
+                for (const auto& [name, value] : parameters) run.numbers[name] = NumberOf(value);
+                {
+                    std::lock_guard lock(_mutex);
+                    _runs.push_back(run);
+                }
+                return code == 512 ? firstConfiguration() : ActionResponse();
+            };
+        }
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<ActionRun> _runs;
+};
+
+Common::SessionChangeDescription SessionEvent(std::uint32_t wtsCode, std::optional<std::uint32_t> session) {
+    const std::uint32_t record[2] = {8, session.value_or(0)};
+    return Common::SessionChangeDescription(wtsCode, session ? record : nullptr);
+}
+
+class CoreServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The registration sets the level from this file again: keep every line.
+        Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                                   "8");
+        machine.Configure(settings);
+        CoreMachine::InstallModule(kRecordingModule);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Agent log:\n" << machine.log.Text().substr(0, 60000) << std::endl;
+    }
+
+    // Stores the profile the configuration manager reports as current.
+    static void StoreCurrentProfile() {
+        auto dataBase = std::make_shared<DataBase>(AgentDataBaseFile());
+        ASSERT_TRUE(dataBase->Open());
+        ASSERT_TRUE(Common::AgentData(dataBase, "CONFIGURATION_MANAGER").SetInt64("CORE_CURRENT_PROFILE_ID", 7));
+    }
+
+    bool Logged(const std::string& text, std::chrono::milliseconds limit = 60s) {
+        return Eventually([&] { return machine.log.Contains(text); }, limit);
+    }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+};
+
+TEST_F(CoreServiceTest, StartsInStepOrderAnswersSystemEventsAndStops) {
+    auto core = std::make_unique<TestCoreService>();
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(Logged("OCORE Agent started"));
+    ASSERT_TRUE(Eventually([] { return CoreBase::IsStarted(); }));
+
+    const std::string log = machine.log.Text();
+    std::size_t at = 0;
+    for (const char* step : {"OCORE Agent starting", "Orvena::CORE::CoreService::MigrateLegacyData", "Create ActionSystem",
+                             "Orvena::CORE::CoreService::FirstRegisterToConserver",
+                             "Create core module this is the main module in the system",
+                             "PostStart: About to launch UpdateConfigurationProcess",
+                             "Orvena::CORE::CoreBase::AddCoreModuleToModuleDependencies",
+                             "PostStart: Update ModuleValidator in CoreModule transfer the ownership",
+                             "Orvena::CORE::CoreBase::LoadSchedulesInScheduler",
+                             "Orvena::CORE::CoreService::InitializeCoreModule",
+                             "Orvena::CORE::CoreBase::UpdateInitFlagInDB", "Orvena::CORE::CoreService::InitializeModules",
+                             "OCORE Agent started", "This OS is not Linux so, nothing to do...",
+                             "Orvena::CORE::CoreService::CheckFirstConfigurationOnRegisterError"}) {
+        const auto found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
+        at = found;
+    }
+    EXPECT_FALSE(machine.log.Contains("Agent is not register"));
+    EXPECT_FALSE(machine.log.Contains("Unable to get initial configuration"));
+    ASSERT_TRUE(Eventually([&] { return core->Runs().size() >= 4; }));
+    const std::vector<ActionRun> startRuns = core->Runs();
+    EXPECT_EQ(core->Codes(), (std::vector<std::uint32_t>{512, 32012, 521, 32010}));
+    EXPECT_EQ(startRuns[3].numbers, (std::map<std::string, std::int64_t>{{"BroadCastActionCode", 32012}}));
+
+    EXPECT_GE(machine.RegisterRequests(), 1u);
+    auto check = std::make_shared<DataBase>(AgentDataBaseFile());
+    ASSERT_TRUE(check->Open());
+    EXPECT_TRUE(Common::AgentData(check, "REGISTERMANAGER").GetDateTime("LastRegistredDate").has_value());
+    EXPECT_TRUE(Common::AgentData(check, "DATA").GetDateTime("CORE_INIT").has_value());
+    check.reset();
+
+    struct Event {
+        const char* name;
+        std::function<void(TestCoreService&)> raise;
+        const char* line;
+        std::vector<ActionRun> runs;
+    };
+    const std::vector<Event> events{
+        {"logon", [](TestCoreService& c) { c.OnSessionChange(SessionEvent(5, 2)); }, "Session event Logon",
+         {{32010, {{"BroadCastActionCode", 32014}, {"SessionEventType", 6}, {"SessionEventData", 2}}},
+          {32014, {{"BroadCastActionCode", 32014}, {"SessionEventType", 6}, {"SessionEventData", 2}}}}},
+        {"lock", [](TestCoreService& c) { c.OnSessionChange(SessionEvent(7, 2)); }, "Session event caught 4 valid ", {}},
+        {"no session", [](TestCoreService& c) { c.OnSessionChange(SessionEvent(5, std::nullopt)); },
+         "Session event caught 6 not valid ", {}},
+        {"power", [](TestCoreService& c) { c.OnPowerEvent(7); }, nullptr,
+         {{32010, {{"BroadCastActionCode", 32008}, {"PowerEvent", 7}}}}},
+        {"hardware", [](TestCoreService& c) { c.OnHardwareChanged(); },
+         "Hardware changes detected... generating HW/SW inventory", {{32010, {{"BroadCastActionCode", 32022}}}}},
+        {"shutdown", [](TestCoreService& c) { c.Win32OnShutdown(); }, nullptr,
+         {{32010, {{"BroadCastActionCode", 32009}}}}},
+    };
+    for (const Event& event : events) {
+        SCOPED_TRACE(event.name);
+        const std::size_t before = core->Runs().size();
+        event.raise(*core);
+        if (event.line != nullptr) {
+            EXPECT_TRUE(Logged(event.line, 10s));
+        }
+        ASSERT_TRUE(Eventually([&] { return core->Runs().size() >= before + event.runs.size(); }, 10s));
+        // Nothing more is queued by this event.
+        std::this_thread::sleep_for(200ms);
+        const std::vector<ActionRun> runs = core->Runs();
+        ASSERT_EQ(runs.size(), before + event.runs.size());
+        for (std::size_t i = 0; i < event.runs.size(); ++i) {
+            const auto same = std::find_if(runs.begin() + before, runs.end(), [&](const ActionRun& run) {
+                return run.code == event.runs[i].code && run.numbers == event.runs[i].numbers;
+            });
+            EXPECT_NE(same, runs.end()) << "run of " << event.runs[i].code;
+        }
+    }
+    EXPECT_EQ(machine.log.Count("Session event Logon"), 1u);
+
+    const auto begin = std::chrono::steady_clock::now();
+    core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_TRUE(machine.log.Contains("OCORE Agent stopping"));
+    EXPECT_TRUE(machine.log.Contains("OCORE Agent stoppped"));
+}
+
+TEST_F(CoreServiceTest, SystemEventsBeforeTheComponentsExistOnlyLog) {
+    TestCoreService core;
+    core.OnHardwareChanged();
+    core.OnPowerEvent(10);
+    core.OnSessionChange(SessionEvent(5, 2));
+    core.Win32OnShutdown();
+    EXPECT_TRUE(machine.log.Contains("Hardware changes caught without CoreBase Module or Action System instanced"));
+    EXPECT_EQ(machine.log.Count("Power event caught without CoreBase Module or Action System instanced"), 2u);
+    EXPECT_TRUE(machine.log.Contains("Session event caught without CoreBase Module or Action System instanced"));
+    EXPECT_FALSE(machine.log.Contains("Hardware changes detected"));
+    EXPECT_FALSE(machine.log.Contains("Session event Logon"));
+}
+
+TEST_F(CoreServiceTest, AStopFlagSetBeforeTheStartRunsNoStepButMarksTheCoreStarted) {
+    TestCoreService core;
+    core._stopFlag->store(true);
+    core.PostStart();
+    EXPECT_TRUE(CoreBase::IsStarted());
+    EXPECT_FALSE(machine.log.Contains("OCORE Agent starting"));
+    EXPECT_FALSE(machine.log.Contains("OCORE Agent started"));
+    EXPECT_FALSE(core._actionSystem);
+    EXPECT_TRUE(core.Runs().empty());
+}
+
+TEST_F(CoreServiceTest, AnExceptionInAStepEndsTheStartUpAndLeavesTheCoreNotStarted) {
+    TestCoreService core;
+    core.failCoreModule = true;
+    ASSERT_TRUE(core.Start());
+    ASSERT_TRUE(Logged("Unable to start CoreBase as Service in PostStart Method. This Agent is running but won't be "
+                       "doing anything at all"));
+    ASSERT_TRUE(Logged("the core module could not be made"));
+    EXPECT_FALSE(CoreBase::IsStarted());
+    EXPECT_FALSE(machine.log.Contains("PostStart: About to launch UpdateConfigurationProcess"));
+    EXPECT_FALSE(machine.log.Contains("OCORE Agent started"));
+}
+
+TEST_F(CoreServiceTest, WithAStoredProfileAndNoNodeTheStartUpGivesUpWaitingAndTriesOnce) {
+    settings.nodes = {kSilentNode};
+    machine.Configure(settings);
+    StoreCurrentProfile();
+    auto clock = std::make_shared<Platform::ManualClock>();
+    clock->SetAutoAdvance(true);
+    Platform::ScopedClock scopedClock(clock);
+    const auto begin = clock->Now();
+
+    TestCoreService core;
+    core.firstConfiguration = [] { return ActionResponse(); };
+    ASSERT_TRUE(core.Start());
+    ASSERT_TRUE(Logged("Agent is not register, wait to configuration processs "));
+    const std::string log = machine.log.Text();
+    const auto gaveUp = log.find("Stop waiting first register to conserver");
+    ASSERT_NE(gaveUp, std::string::npos);
+    EXPECT_LT(gaveUp, log.find("OCORE Agent started"));
+    EXPECT_GT(clock->Now() - begin, 30s);
+    EXPECT_EQ(machine.log.Count("Unable to get initial configuration file (Agent Profile), try [ 1 / 1 ], Retrying in 2 "
+                                "seconds"),
+              1u);
+    EXPECT_EQ(machine.log.Count("try ["), 1u);
+    EXPECT_TRUE(machine.log.Contains("This agent will start without configuration. The initial configuration (Agent "
+                                     "profile) could not be downloaded"));
+    EXPECT_TRUE(machine.log.Contains("Check permissions in the download directories, both agent and conserver"));
+    EXPECT_EQ(core.Codes(), (std::vector<std::uint32_t>{512, 32012, 521, 32010}));
+}
+
+TEST_F(CoreServiceTest, ARegisteredAgentTriesTheFirstConfigurationThirtyTimes) {
+    TestCoreService core;
+    core.firstConfiguration = [] { return TestCoreService::Answer(false); };
+    core.CreateModuleDependecies();
+    core.CreateCoreModule();
+    core._registerManager->Start();
+    ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
+
+    auto clock = std::make_shared<Platform::ManualClock>();
+    clock->SetAutoAdvance(true);
+    Platform::ScopedClock scopedClock(clock);
+    const auto begin = clock->Now();
+    EXPECT_FALSE(core.FirstConfigurationProcess());
+    EXPECT_GE(clock->Now() - begin, 60s);
+    EXPECT_EQ(machine.log.Count("Retrying in 2 seconds"), 30u);
+    EXPECT_TRUE(machine.log.Contains("try [ 30 / 30 ]"));
+    EXPECT_EQ(core.Codes(), std::vector<std::uint32_t>(30, 512));
+
+    // A stop ends the tries before the next one.
+    core._stopFlag->store(true);
+    EXPECT_FALSE(core.FirstConfigurationProcess());
+    EXPECT_EQ(core.Codes().size(), 30u);
+}
+
+TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {
+    struct Case {
+        const char* name;
+        std::function<ActionResponse()> answer;
+        bool obtained;
+    };
+    const std::vector<Case> cases{
+        {"true", [] { return TestCoreService::Answer(true); }, true},
+        {"false", [] { return TestCoreService::Answer(false); }, false},
+        {"no rows", [] { return ActionResponse(); }, false},
+        {"empty first row",
+         [] {
+             ActionResponse response;
+             response.results.emplace_back();
+             return response;
+         },
+         false},
+        {"number", [] { return TestCoreService::Answer(std::uint32_t{1}); }, false},
+    };
+    TestCoreService core;
+    core.CreateModuleDependecies();
+    core.CreateCoreModule();
+    auto clock = std::make_shared<Platform::ManualClock>();
+    clock->SetAutoAdvance(true);
+    Platform::ScopedClock scopedClock(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.firstConfiguration = c.answer;
+        EXPECT_EQ(core.FirstConfigurationProcess(), c.obtained);
+    }
+}
+
+TEST_F(CoreServiceTest, AStopDuringTheFirstRegistrationWaitEndsTheCoreAtOnce) {
+    settings.nodes = {kSilentNode};
+    machine.Configure(settings);
+    auto core = std::make_unique<TestCoreService>();
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(Logged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
+    std::this_thread::sleep_for(100ms);
+    const auto begin = std::chrono::steady_clock::now();
+    core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_FALSE(machine.log.Contains("OCORE Agent started"));
+    // The step loop saw the stop and ended: the flag is set all the same.
+    EXPECT_TRUE(CoreBase::IsStarted());
+}
+
+// Each case on a machine of its own: the registry lives in the machine.
+TEST(CoreServiceTokenTest, TokenMigrationTable) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::optional<std::string> registry;
+        bool registryWriteFails;
+        std::optional<std::string> registryAfter;
+        bool storedKept;
+        bool migrates;
+    };
+    const std::vector<Case> cases{
+        {"moved", "tok-db", std::nullopt, false, "tok-db", false, true},
+        {"registry holds one", "tok-db", "tok-reg", false, "tok-reg", true, false},
+        {"nothing stored", std::nullopt, std::nullopt, false, std::nullopt, false, false},
+        {"empty stored", "", std::nullopt, false, std::nullopt, true, false},
+        {"registry write fails", "tok-db", std::nullopt, true, std::nullopt, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreMachine machine;
+        machine.Configure({});
+        if (c.stored) {
+            auto dataBase = std::make_shared<DataBase>(AgentDataBaseFile());
+            ASSERT_TRUE(dataBase->Open());
+            ASSERT_TRUE(Common::AgentData(dataBase, "SYSTEM_INFORMATION").SetString("Token", *c.stored));
+        }
+        if (c.registry) {
+            ASSERT_TRUE(Token().Set(*c.registry));
+        }
+        if (c.registryWriteFails) {
+            ASSERT_TRUE(Platform::InjectRegistryFault({Platform::RegistryCall::SetValue, L"", 5, -1}));
+        }
+        TestCoreService core;
+        Platform::ClearRegistryFaults();
+        // A failed write may leave the key with an empty value: no token either way.
+        EXPECT_EQ(Token().Get().value_or(""), c.registryAfter.value_or(""));
+        const auto kept = Common::AgentData(core._dataBase.Get(), "SYSTEM_INFORMATION").GetString("Token");
+        EXPECT_EQ(kept != nullptr, c.storedKept);
+        EXPECT_EQ(machine.log.Contains("About to migrate token from db, this message will be only one time"), c.migrates);
+    }
+}
+
+TEST_F(CoreServiceTest, ACorruptDatabaseIsRecreatedAndUsableAfterwards) {
+    const std::string file = AgentDataBaseFile();
+    {
+        std::ofstream garbage(file, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 8192; ++i) garbage.put(static_cast<char>((i * 7919) % 251));
+    }
+    {
+        TestCoreService core;
+        EXPECT_TRUE(machine.log.Contains("Data Base V2 is Corrupt! Some data may be lost!"));
+        EXPECT_TRUE(machine.log.Contains("Database journal mode set to WAL"));
+        EXPECT_TRUE(machine.log.Contains("Database V2 journal mode set to WAL"));
+        EXPECT_TRUE(machine.log.Contains("Database V2 init tables"));
+        ASSERT_TRUE(Common::AgentData(core._dataBase.Get(), "DATA").SetString("AFTER", "readable"));
+    }
+    Common::V2::DataBase::Close();
+    const auto result = Orvena::Testing::RunProcess("/usr/bin/sqlite3", {file, "SELECT * FROM DATA;"});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("AFTER|readable"), std::string::npos) << result.output;
+}
+
+class ExtensionModule : public Common::IModule {
+public:
+    explicit ExtensionModule(std::vector<std::string> extensions) : _extensions(std::move(extensions)) {}
+    Common::ModuleAction GetAction(std::uint32_t, const ActionParameters& parameters) override {
+        return Common::ModuleAction(parameters);
+    }
+    std::vector<std::string> GetOutputExtensionFiles() override { return _extensions; }
+    ProductCodes GetProductCode() override { return ProductCodes::None; }
+
+private:
+    std::vector<std::string> _extensions;
+};
+
+TEST(CoreServiceExtensionsTest, ExtensionsOfEveryLiveModuleInOrderWithDuplicates) {
+    auto first = std::make_shared<ExtensionModule>(std::vector<std::string>{".zipcore", ".okt"});
+    auto gone = std::make_shared<ExtensionModule>(std::vector<std::string>{".gone"});
+    auto second = std::make_shared<ExtensionModule>(std::vector<std::string>{".zipcore"});
+    std::vector<std::weak_ptr<Common::IModule>> modules{first, gone, second};
+    gone.reset();
+    EXPECT_EQ(CoreService::GetExtensionListForModules(modules),
+              (std::vector<std::string>{".zipcore", ".okt", ".zipcore"}));
+    EXPECT_TRUE(CoreService::GetExtensionListForModules({}).empty());
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
