@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
@@ -24,12 +25,12 @@ const std::string kSessionEventData = "SessionEventData";
 const std::string kUserModeArgument = " user-mode";
 const std::string kConfigurationArgument = " --configuration=";
 
-std::string Banner(std::uint64_t sessionId) {
+// The four lines that mark a started user process in the log.
+std::vector<std::string> Banner(std::uint64_t sessionId) {
     const std::string rule(85, '=');
     const std::string left = "=" + std::string(34, ' ');
     const std::string right = std::string(37, ' ') + "=";
-    return rule + "\n" + left + "User started" + right + "\n" + left + "Session ID " + std::to_string(sessionId) + right +
-           "\n" + rule;
+    return {rule, left + "User started" + right, left + "Session ID " + std::to_string(sessionId) + right, rule};
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ bool UserWatcherActions::LaunchUserProcess(const std::uint64_t* sessionId) {
             return false;
         }
         LOG_DBG(boost::format("Launch user process succeed session %1% ") % *sessionId);
-        LOG_INF(Banner(*sessionId));
+        for (const auto& line : Banner(*sessionId)) LOG_INF(line);
         RunSurveyAction(sessionId);
         LOG_EXIT(Common::Logger::Information);
         return true;

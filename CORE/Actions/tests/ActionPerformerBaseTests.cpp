@@ -268,5 +268,38 @@ TEST_F(PerformerSchedulesTest, StatusesOfAServerTaskWaitInTheOutputQueueInTheirO
     }
 }
 
+TEST_F(PerformerSchedulesTest, TheRecordingModuleRecordsItsRunsAndReportsAServerTaskDone) {
+    auto communication = std::make_shared<CommunicationSystem>(dataBase, Common::CodeModes::Service, identity);
+    dependencies->communicationSystem = communication;
+    const auto validator = LoadRecordingModule({1001});
+    const auto module = validator->GetValidModule(1).lock();
+    ASSERT_TRUE(module);
+    EXPECT_FALSE(module->GetAction(1002, {}).function);
+
+    Common::ActionParameters task;
+    task.SetValue(Common::ParameterRequestId, std::uint32_t{43});
+    task.SetValue(Common::ParameterProductCode, std::uint32_t{1});
+    task.SetValue("Flag", true);
+    task.SetValue("Wide", Common::WxStringFromStdString("caf\u00e9"));
+    task.SetValue("When", Common::TimePoint(Common::Ticks(17)));
+    EXPECT_EQ(module->GetAction(1001, task).function().value, 1);
+    // A run that is no server task reports nothing.
+    EXPECT_EQ(module->GetAction(1001, Common::ActionParameters()).function().value, 1);
+
+    const auto runs = RecordedRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], nlohmann::json::parse(R"({"product": 1, "code": 1001, "parameters": {
+        "Flag": {"type": 0, "value": true},
+        "ParameterProductCode": {"type": 1, "value": 1},
+        "ParameterRequestId": {"type": 1, "value": 43},
+        "When": {"type": 10, "value": 17},
+        "Wide": {"type": 7, "value": "caf\u00e9"}}})"));
+    EXPECT_EQ(runs[1]["parameters"], nlohmann::json::object());
+    OutputQueue queue(dataBase);
+    ASSERT_EQ(queue.Size(), 1);
+    EXPECT_EQ(Common::ToUtf8(queue.Pop(true)->value), R"({"requestId":43,"productCode":1,"status":2})");
+    dependencies->communicationSystem.reset();
+}
+
 }  // namespace
 }  // namespace Orvena::CORE::Testing

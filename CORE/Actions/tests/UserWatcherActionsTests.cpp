@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <boost/variant/get.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 
@@ -100,10 +101,20 @@ TEST_F(UserWatcherActionsTest, KeepAliveStartsTheAgentInTheSessionWithoutOneAndS
     ASSERT_TRUE(arguments[2].starts_with("--configuration="));
     EXPECT_EQ(Common::Base64Decode(arguments[2].substr(16)), kMainConfiguration);
 
+    // The banner: four lines of their own at level 4, one after the other.
     const std::string rule(85, '=');
-    const std::string banner = rule + "\n=" + std::string(34, ' ') + "User started" + std::string(37, ' ') + "=\n=" +
-                               std::string(34, ' ') + "Session ID 2" + std::string(37, ' ') + "=\n" + rule;
-    EXPECT_TRUE(Log().Contains(banner));
+    const std::vector<std::string> banner = {rule, "=" + std::string(34, ' ') + "User started" + std::string(37, ' ') + "=",
+                                             "=" + std::string(34, ' ') + "Session ID 2" + std::string(37, ' ') + "=", rule};
+    const auto lines = Log().Lines();
+    const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.ends_with(": " + banner[0]);
+    });
+    ASSERT_GE(std::distance(first, lines.end()), 4);
+    for (std::size_t index = 0; index < banner.size(); ++index) {
+        const std::string& line = *(first + static_cast<std::ptrdiff_t>(index));
+        EXPECT_TRUE(line.ends_with("UserWatcherActions::LaunchUserProcess: " + banner[index])) << line;
+        EXPECT_NE(line.find(" INF "), std::string::npos) << line;
+    }
     EXPECT_TRUE(Log().Contains("Launch user process succeed session 2 "));
     EXPECT_TRUE(Log().Contains("2 opened sessions found"));
     // The configuration never reaches the log, in any form.
