@@ -9,6 +9,26 @@ namespace Orvena::CORE {
 
 using Common::Logger;
 
+class ActionSystem::RequestScope {
+public:
+    explicit RequestScope(ActionSystem& system) : _system(system) {
+        std::lock_guard<std::mutex> guard(_system._requestsMutex);
+        ++_system._requests;
+    }
+    ~RequestScope() {
+        {
+            std::lock_guard<std::mutex> guard(_system._requestsMutex);
+            --_system._requests;
+        }
+        _system._requestsLeft.notify_all();
+    }
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    ActionSystem& _system;
+};
+
 ActionSystem::ActionSystem(std::weak_ptr<Common::IDataBase> dataBase, std::weak_ptr<std::atomic<bool>> coreStopFlag)
     : _coreStopFlag(std::move(coreStopFlag)), _dataBase(std::move(dataBase)) {
     Start();
@@ -45,7 +65,13 @@ bool ActionSystem::Stop() {
     AS_TRACE(Logger::Detail);
     if (!_running.exchange(false)) return false;
     auto handler = Handler();
+    // Answers the synchronous callers first: they are among the requests waited for below.
     if (handler) handler->Stop();
+    {
+        // A request counted after this wait began finds running cleared and leaves.
+        std::unique_lock<std::mutex> lock(_requestsMutex);
+        _requestsLeft.wait(lock, [this] { return _requests == 0; });
+    }
     if (_dependencies) _dependencies->Stop();
     _handler.store(nullptr);
     handler.reset();
@@ -74,6 +100,7 @@ bool ActionSystem::PassesGate(bool needsSchedulesLoaded) {
 
 std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule) {
     AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
     if (!PassesGate(true)) return 0;
     auto handler = Handler();
     if (!handler) {
@@ -85,6 +112,7 @@ std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule)
 
 bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
     AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
     if (!PassesGate(true)) return false;
     auto handler = Handler();
     if (!handler) {
@@ -96,6 +124,7 @@ bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
 
 Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& action) {
     AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
     if (!PassesGate(action.actionCode != ActionSystemConstants::kFirstConfigurationActionCode)) return {};
     auto handler = Handler();
     if (!handler) {
@@ -107,6 +136,7 @@ Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& actio
 
 void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {
     AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
     if (!PassesGate(true)) return;
     auto handler = Handler();
     if (!handler) {
@@ -118,6 +148,7 @@ void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {
 
 bool ActionSystem::LoadSchedulesInScheduler(Common::ActionResolver resolver) {
     AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
     if (!PassesGate(false)) return false;
     // Set first and kept when the load fails: the schedules are loaded once per start.
     if (_schedulesLoaded.exchange(true)) return false;

@@ -3,7 +3,10 @@
 // schedules. A thin gate in front of the runtime: it refuses every request while stopped or
 // while the core stops, and most requests until the stored schedules have been loaded.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
 #include "Base/Common/DataBase/IDataBase.h"
@@ -22,7 +25,9 @@ public:
 
     // Builds a fresh runtime and clears the core stop flag; false when already running.
     bool Start();
-    // Tears the runtime down, answering every waiting synchronous caller; false when stopped.
+    // Tears the runtime down, answering every waiting synchronous caller, once the requests
+    // that passed the gate have returned; false when stopped. Never called from inside a
+    // request (a schedule resolver, for one): it would wait for itself.
     bool Stop();
     void SetSchedulesLoaded();
 
@@ -46,6 +51,13 @@ private:
     std::weak_ptr<std::atomic<bool>> _coreStopFlag;
     std::atomic<bool> _running{false};
     std::weak_ptr<Common::IDataBase> _dataBase;
+    // Counts a request from before the gate until it returns. A request that passed the gate
+    // holds the runtime's objects (the pool among them): were they released under it, an
+    // action it pushed would still run after Stop had returned.
+    class RequestScope;
+    std::mutex _requestsMutex;
+    std::condition_variable _requestsLeft;
+    std::uint32_t _requests = 0;
 };
 
 }  // namespace Orvena::CORE

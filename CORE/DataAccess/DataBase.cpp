@@ -454,8 +454,12 @@ bool DataBase::VerifyIfExistsTable(const std::string& table) {
         LOG_ERR("The table must have a name");
         return false;
     }
-    bool exists = false;
     StatementScope scope(_statementMutex);
+    return TableExists(table);
+}
+
+bool DataBase::TableExists(const std::string& table) {
+    bool exists = false;
     const bool succeeded = ExecuteSentence(
         "SELECT name FROM sqlite_master WHERE type='table' AND name=" + QuoteLiteral(table), ExistsHandler, &exists);
     return succeeded && exists;
@@ -611,13 +615,24 @@ void DataBase::MigrateLegacyData() {
     // file that could not be attached or copied stays for the next start to try again.
     bool removeFiles = true;
     if (newest != candidates.end() && NeedsMigration(*newest)) {
-        if (AttachLegacyDatabase(*newest)) {
-            LOG_DBG("Data migration is needed. Log Level will be reset");
-            removeFiles = RecreateLegacyDDL();
-            ExecuteSentence("DETACH DATABASE 'legacy'", nullptr, nullptr);
-            if (Common::Logger* logger = Common::Logger::GetInstance()) logger->ResetLogLevelFile();
-        } else {
+        bool attached = false;
+        {
+            // Attach, copy and detach are one unit under the statement lock: no other statement
+            // meets the legacy schema attached (its tables would answer unqualified names) or
+            // the foreign keys off, none has a transaction open that the attach would fail in,
+            // and a reset cannot close the connection between them.
+            StatementScope scope(_statementMutex);
+            attached = AttachLegacyDatabase(*newest);
+            if (attached) {
+                LOG_DBG("Data migration is needed. Log Level will be reset");
+                removeFiles = RecreateLegacyDDL();
+                ExecuteSentence("DETACH DATABASE 'legacy'", nullptr, nullptr);
+            }
+        }
+        if (!attached) {
             removeFiles = false;
+        } else if (Common::Logger* logger = Common::Logger::GetInstance()) {
+            logger->ResetLogLevelFile();
         }
     }
     if (removeFiles) {
@@ -676,7 +691,7 @@ bool DataBase::RecreateLegacyDDL() {
     bool allCopied = true;
     for (const char* table : kLegacyTables) {
         try {
-            if (VerifyIfExistsTable(table)) continue;
+            if (TableExists(table)) continue;
             allCopied = MigrateLegacyTable(table) && allCopied;
         } catch (const std::exception& exception) {
             LOG_ERR(boost::format("Error %s caught while migrating table %s") % exception.what() % table);
@@ -691,7 +706,6 @@ bool DataBase::RecreateLegacyDDL() {
 }
 
 bool DataBase::MigrateLegacyTable(const std::string& table) {
-    StatementScope scope(_statementMutex);
     std::string definition;
     if (!ExecuteSentence("SELECT sql FROM legacy.sqlite_master WHERE type='table' AND name=" + QuoteLiteral(table) + ";",
                          DefinitionHandler, &definition))

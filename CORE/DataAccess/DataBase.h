@@ -78,6 +78,8 @@ public:
     // True when the file's version is 9.5 or later, comparing versions as numbers.
     bool NeedsMigration(const std::string& path);
     static std::string GetAttachmentSentence(const std::string& path);
+    // These three run under the caller's statement lock, which MigrateLegacyData holds from
+    // the attach to the detach.
     bool AttachLegacyDatabase(const std::string& path);
     // True when every legacy table that had to be copied was copied.
     bool RecreateLegacyDDL();
@@ -117,6 +119,8 @@ private:
     // Runs "COMMIT"; when it fails the transaction is rolled back and false returned.
     bool Commit();
     bool MigrateLegacyTable(const std::string& table);
+    // VerifyIfExistsTable under the caller's statement lock.
+    bool TableExists(const std::string& table);
     // ValidateTable inside a transaction, whose statement lock the caller holds.
     bool ValidateTable(const std::string& table, bool statementLockHeld);
     // The table description; the caller holds the statement lock.

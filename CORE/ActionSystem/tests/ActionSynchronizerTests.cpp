@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "CORE/ActionSystem/ActionSynchronizer.h"
@@ -17,8 +18,11 @@ struct SynchronizerFixture {
     std::shared_ptr<ActionsResponseQueue> responses = std::make_shared<ActionsResponseQueue>();
     std::mutex callbackMutex;
     std::vector<Common::ActionResponse> posted;
+    // Runs on the reader before a response is posted; set before the response is pushed.
+    std::function<void()> beforePosting;
     std::unique_ptr<ActionSynchronizer> synchronizer = std::make_unique<ActionSynchronizer>(
         worker, responses, [this](Common::ActionResponse response) {
+            if (beforePosting) beforePosting();
             std::lock_guard<std::mutex> guard(callbackMutex);
             posted.push_back(std::move(response));
         });
@@ -97,14 +101,28 @@ TEST(ActionSynchronizerTest, CallersAreReleasedWhenTheReaderDies) {
     SynchronizerFixture f;
     auto caller = f.RunAsync(7);
     ASSERT_TRUE(Eventually([&] { return f.worker->Pushed().size() == 1; }));
-    // The reader holds the queue while it waits in it: release our reference, then wake it.
+    // The reader holds the queue while it waits in it, and takes it again for its next wait
+    // once it has handled a response. So the queue is dropped while the reader is inside the
+    // callback with a response that nobody waits for, holding no reference.
+    std::promise<void> entered;
+    std::promise<void> dropped;
+    auto droppedSignal = dropped.get_future().share();
+    f.beforePosting = [&entered, droppedSignal] {
+        entered.set_value();
+        droppedSignal.wait();
+    };
     std::weak_ptr<ActionsResponseQueue> weak = f.responses;
-    auto queue = std::move(f.responses);
-    queue->Push(SynchronizerFixture::Response(99, 0));
-    queue.reset();
-    ASSERT_EQ(caller.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(caller.get(), ActionSynchronizer::ExitResponse());
+    f.responses->Push(SynchronizerFixture::Response(99, 0));
+    entered.get_future().wait();
+    f.responses.reset();
     EXPECT_TRUE(weak.expired());
+    dropped.set_value();
+
+    const auto status = caller.wait_for(20s);
+    // A caller left waiting would block the end of the test: Stop answers it.
+    if (status != std::future_status::ready) f.synchronizer->Stop();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(caller.get(), ActionSynchronizer::ExitResponse());
     EXPECT_TRUE(f.log.Contains("Error in execution. ActionSynchronizer main thread aborted error:"));
 
     Common::ModuleAction action = MakeAction(802);

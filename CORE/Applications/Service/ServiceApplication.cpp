@@ -16,8 +16,7 @@ ServiceApplication::~ServiceApplication() { _core.reset(); }
 
 bool ServiceApplication::OnInit() {
     Logger::Trace(">>ServiceApplication::OnInit");
-    // The core held before goes first: two cores must never share the database and the stop
-    // flag's components.
+    // The core held before goes first: two cores must never hold the database file at once.
     _core.reset();
     _core = std::make_unique<CoreService>();
     bool result = false;

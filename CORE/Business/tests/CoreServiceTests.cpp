@@ -43,14 +43,20 @@ public:
     using CoreBase::_actionSystem;
     using CoreBase::_coreModule;
     using CoreBase::_dataBase;
+    using CoreBase::_pendingDeprovision;
     using CoreBase::_registerManager;
     using CoreBase::_stopFlag;
-    using CoreBase::CreateCoreModule;
     using CoreBase::CreateModuleDependecies;
     using CoreService::FirstConfigurationProcess;
     using CoreService::PostStart;
 
-    std::function<ActionResponse()> firstConfiguration = [] { return Answer(true); };
+    // What the stand-ins record and answer. Queued actions may still run on the action system's
+    // workers while this object is taken down: they share it.
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<ActionRun> runs;
+        std::function<ActionResponse()> firstConfiguration = [] { return Answer(true); };
+    };
     bool failCoreModule = false;
 
     static ActionResponse Answer(Common::ActionParameterValue first) {
@@ -59,9 +65,14 @@ public:
         return response;
     }
 
+    // Set before the start-up or between runs, never while an action runs.
+    void SetFirstConfiguration(std::function<ActionResponse()> answer) {
+        std::lock_guard lock(_recorder->mutex);
+        _recorder->firstConfiguration = std::move(answer);
+    }
     std::vector<ActionRun> Runs() {
-        std::lock_guard lock(_mutex);
-        return _runs;
+        std::lock_guard lock(_recorder->mutex);
+        return _recorder->runs;
     }
     std::vector<std::uint32_t> Codes() {
         std::vector<std::uint32_t> codes;
@@ -74,21 +85,22 @@ public:
         CoreBase::CreateCoreModule();
         auto& actions = ModuleTestPeer::Actions(*_coreModule.Get());
         for (const std::uint32_t code : {512u, 521u, 32010u, 32012u, 32014u}) {
-            actions[code] = [this, code](ActionParameters& parameters) {
+            actions[code] = [recorder = _recorder, code](ActionParameters& parameters) {
                 ActionRun run{code, {}};
                 for (const auto& [name, value] : parameters) run.numbers[name] = NumberOf(value);
+                std::function<ActionResponse()> answer;
                 {
-                    std::lock_guard lock(_mutex);
-                    _runs.push_back(run);
+                    std::lock_guard lock(recorder->mutex);
+                    recorder->runs.push_back(run);
+                    answer = recorder->firstConfiguration;
                 }
-                return code == 512 ? firstConfiguration() : ActionResponse();
+                return code == 512 ? answer() : ActionResponse();
             };
         }
     }
 
 private:
-    std::mutex _mutex;
-    std::vector<ActionRun> _runs;
+    std::shared_ptr<Recorder> _recorder = std::make_shared<Recorder>();
 };
 
 Common::SessionChangeDescription SessionEvent(std::uint32_t wtsCode, std::optional<std::uint32_t> session) {
@@ -255,7 +267,7 @@ TEST_F(CoreServiceTest, WithAStoredProfileAndNoNodeTheStartUpGivesUpWaitingAndTr
     const auto begin = clock->Now();
 
     TestCoreService core;
-    core.firstConfiguration = [] { return ActionResponse(); };
+    core.SetFirstConfiguration([] { return ActionResponse(); });
     ASSERT_TRUE(core.Start());
     ASSERT_TRUE(Logged("Agent is not register, wait to configuration processs "));
     const std::string log = machine.log.Text();
@@ -273,17 +285,43 @@ TEST_F(CoreServiceTest, WithAStoredProfileAndNoNodeTheStartUpGivesUpWaitingAndTr
     EXPECT_EQ(core.Codes(), (std::vector<std::uint32_t>{512, 32012, 521, 32010}));
 }
 
+TEST_F(CoreServiceTest, ADeprovisioningDuringTheFirstRegistrationWaitUninstallsOnceTheModulesExist) {
+    settings.nodes = {kSilentNode};
+    machine.Configure(settings);
+    auto core = std::make_unique<TestCoreService>();
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(Logged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
+    // The node answered 410 before the module system exists: only remembered.
+    core->HandleServerDeprovisionedAgent();
+    ASSERT_TRUE(Logged("FirstRegisterToConserver exited due to pending deprovision", 30s));
+    ASSERT_TRUE(Logged("OCORE Agent started", 60s));
+    ASSERT_TRUE(Eventually([&] { return !machine.RecordedRuns().empty(); }, 30s));
+    const auto runs = machine.RecordedRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].value("code", 0), 1070);
+    EXPECT_TRUE(runs[0]["parameters"].contains("Guid"));
+    EXPECT_FALSE(core->_pendingDeprovision.load());
+    const std::string log = machine.log.Text();
+    EXPECT_LT(log.find("OKT module is valid, dispatching UninstallAgentWithCheck"),
+              log.find("PostStart: Update ModuleValidator in CoreModule transfer the ownership"));
+    core.reset();
+    EXPECT_EQ(machine.RecordedRuns().size(), 1u);
+}
+
 TEST_F(CoreServiceTest, ARegisteredAgentTriesTheFirstConfigurationThirtyTimes) {
+    // Time stands still until the registration loop sleeps out its period; only then does it
+    // move with every sleep, so the agent stays registered through the tries.
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock scopedClock(clock);
     TestCoreService core;
-    core.firstConfiguration = [] { return TestCoreService::Answer(false); };
+    core.SetFirstConfiguration([] { return TestCoreService::Answer(false); });
     core.CreateModuleDependecies();
     core.CreateCoreModule();
     core._registerManager->Start();
     ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
-
-    auto clock = std::make_shared<Platform::ManualClock>();
+    ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->SetAutoAdvance(true);
-    Platform::ScopedClock scopedClock(clock);
+
     const auto begin = clock->Now();
     EXPECT_FALSE(core.FirstConfigurationProcess());
     EXPECT_GE(clock->Now() - begin, 60s);
@@ -324,7 +362,7 @@ TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {
     Platform::ScopedClock scopedClock(clock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core.firstConfiguration = c.answer;
+        core.SetFirstConfiguration(c.answer);
         EXPECT_EQ(core.FirstConfigurationProcess(), c.obtained);
     }
 }

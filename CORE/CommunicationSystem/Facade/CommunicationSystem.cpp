@@ -21,18 +21,19 @@ constexpr const char* kUserModeRefusal = "error user-mode cannot perform this op
 }  // namespace
 
 CommunicationSystem::CommunicationSystem(std::weak_ptr<Common::IDataBase> dataBase, Common::CodeModes mode,
-                                         std::weak_ptr<Common::IIdentificationSystem> identificationSystem)
+                                         std::weak_ptr<Common::IIdentificationSystem> identificationSystem,
+                                         IpcTimes ipcTimes)
     : _mode(mode), _dataBase(std::move(dataBase)), _identificationSystem(std::move(identificationSystem)) {
     LOG_DET(">>");
     auto ipcCallback = [this](Common::IPCMessage message) { OnNewIPCActionMessageCallback(std::move(message)); };
     if (_mode == Common::CodeModes::Service) {
-        _IPCClient = std::make_shared<IPCCore>(ipcCallback);
+        _IPCClient = std::make_shared<IPCCore>(ipcCallback, ipcTimes);
         _clientManager = std::make_shared<ClientManager>(
             _dataBase, [this](const RegisterResponse& response) { OnNewAgentRegisteredCallback(response); },
             _identificationSystem);
         _closeThread = std::thread([this] { CloseReleaseLoop(); });
     } else {
-        _IPCClient = std::make_shared<IPCUser>(ipcCallback);
+        _IPCClient = std::make_shared<IPCUser>(ipcCallback, ipcTimes);
     }
     LOG_DET("<<");
 }
@@ -162,7 +163,7 @@ std::map<std::uint64_t, Common::UserProcessInfo> CommunicationSystem::GetUsersLi
 void CommunicationSystem::SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) {
     RequireServiceMode();
     _clientManager->SendAsyncProcessMessage(request);
-    if (_newSendAsyncProcessMessageCallback) _newSendAsyncProcessMessageCallback();
+    if (const auto callback = CallbackCopy(_newSendAsyncProcessMessageCallback)) callback();
 }
 
 bool CommunicationSystem::SendProcessMessage(const Common::ProcessMessageRequest& request,
@@ -179,32 +180,40 @@ bool CommunicationSystem::IsMessagingConnected() {
 
 void CommunicationSystem::RegisterCallback(IPCCallback callback) {
     LOG_INF("IPCCallback registered");
+    std::lock_guard lock(_callbacksMutex);
     _ipcCallback = std::move(callback);
 }
 
 void CommunicationSystem::RegisterCallback(NewNotifyCallback callback) {
     LOG_INF("NewNotifyCallback registered");
+    std::lock_guard lock(_callbacksMutex);
     _newNotifyCallback = std::move(callback);
 }
 
 void CommunicationSystem::RegisterCallback(NewInstallerCallback callback) {
     LOG_INF("NewInstallerCallback registered");
+    std::lock_guard lock(_callbacksMutex);
     _newInstallerCallback = std::move(callback);
 }
 
 void CommunicationSystem::RegisterCallback(NewSendAsyncProcessMessageCallback callback) {
     LOG_INF("NewSendAsyncProcessMessageCallback registered");
+    std::lock_guard lock(_callbacksMutex);
     _newSendAsyncProcessMessageCallback = std::move(callback);
 }
 
 void CommunicationSystem::RegisterCallback(AgentRegisterCallback callback) {
     LOG_INF("AgentRegisterCallback registered");
+    std::lock_guard lock(_callbacksMutex);
     _onAgentRegisterCallback = std::move(callback);
 }
 
 void CommunicationSystem::RegisterDeprovisionNotification(std::function<void()> callback) {
     LOG_DBG("AgentDeprovisionedCallback registered");
-    _agentDeprovisionedCallback = callback;
+    {
+        std::lock_guard lock(_callbacksMutex);
+        _agentDeprovisionedCallback = callback;
+    }
     if (_clientManager) _clientManager->RegisterDeprovisionNotification(std::move(callback));
 }
 
@@ -320,30 +329,33 @@ bool CommunicationSystem::IsMqttConnected() {
 }
 
 void CommunicationSystem::OnNewIPCActionMessageCallback(Common::IPCMessage message) {
-    if (!_ipcCallback) {
+    const auto callback = CallbackCopy(_ipcCallback);
+    if (!callback) {
         LOG_ERR("Unable to rise IPCMessage from communication system, no body handle the event");
         return;
     }
-    _ipcCallback(std::move(message));
+    callback(std::move(message));
 }
 
 void CommunicationSystem::OnNewNotifyCallback(const Common::ActionParameters& parameters,
                                               const Common::TaskRequest::TaskScheduleType& schedule,
                                               ProductCodes product, std::uint32_t actionCode) {
-    if (!_newNotifyCallback) {
+    const auto callback = CallbackCopy(_newNotifyCallback);
+    if (!callback) {
         LOG_ERR("Unable to rise OnNewNotifyCallback from communication system, no body handle the event");
         return;
     }
-    _newNotifyCallback(parameters, schedule, product, actionCode);
+    callback(parameters, schedule, product, actionCode);
 }
 
 void CommunicationSystem::OnNewInstallerCallback(const Common::ActionParameters& parameters,
                                                  Common::AgentInstallerCodes code) {
-    if (!_newInstallerCallback) {
+    const auto callback = CallbackCopy(_newInstallerCallback);
+    if (!callback) {
         LOG_ERR("Unable to rise OnNewInstallerCallback from communication system, no handler for the event");
         return;
     }
-    _newInstallerCallback(parameters, code);
+    callback(parameters, code);
 }
 
 void CommunicationSystem::OnDownloadFinishedCallback(const std::string& fileName) {
@@ -351,11 +363,12 @@ void CommunicationSystem::OnDownloadFinishedCallback(const std::string& fileName
 }
 
 void CommunicationSystem::RiseCallbackAgentRegister(bool registered) {
-    if (!_onAgentRegisterCallback) {
+    const auto callback = CallbackCopy(_onAgentRegisterCallback);
+    if (!callback) {
         LOG_ERR("Unable to rise _onAgentRegisterCallback from communication system, no body handle the event");
         throw std::logic_error("Empty functor value changed callback");
     }
-    _onAgentRegisterCallback(registered);
+    callback(registered);
 }
 
 }  // namespace Orvena::CORE

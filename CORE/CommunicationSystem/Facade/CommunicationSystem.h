@@ -18,6 +18,7 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/RegisterRecords.h"
 #include "CORE/CommunicationSystem/Client/RemoteTaskProcessor.h"
+#include "CORE/CommunicationSystem/IPC/IPCTimes.h"
 
 namespace Orvena::Common {
 class IDataBase;
@@ -43,8 +44,9 @@ public:
     using NewNotifyCallback = ProductTaskCallback;
     using NewSendAsyncProcessMessageCallback = std::function<void()>;
 
+    // `ipcTimes`: the inter-process channel's times; tests shorten them.
     CommunicationSystem(std::weak_ptr<Common::IDataBase> dataBase, Common::CodeModes mode,
-                        std::weak_ptr<Common::IIdentificationSystem> identificationSystem);
+                        std::weak_ptr<Common::IIdentificationSystem> identificationSystem, IpcTimes ipcTimes = {});
     ~CommunicationSystem() override;
     CommunicationSystem(const CommunicationSystem&) = delete;
     CommunicationSystem& operator=(const CommunicationSystem&) = delete;
@@ -130,6 +132,13 @@ private:
     void OnAzureRetryExhausted();
     std::string ServerAddress();
     ServiceHandler& ServiceWeb();
+    // The channel ends and push clients raise callbacks from their own threads while the core
+    // still registers them: a callback is copied under the lock and called outside it.
+    template <typename Callback>
+    Callback CallbackCopy(const Callback& callback) {
+        std::lock_guard lock(_callbacksMutex);
+        return callback;
+    }
 
     AgentRegisterCallback _onAgentRegisterCallback;
     const Common::CodeModes _mode;
@@ -140,6 +149,7 @@ private:
     NewSendAsyncProcessMessageCallback _newSendAsyncProcessMessageCallback;
     std::mutex _registerMutex;
     std::mutex _settingsMutex;
+    std::mutex _callbacksMutex;
     std::shared_ptr<Common::ICommunicationIPC> _IPCClient;
     std::shared_ptr<ClientManager> _clientManager;
     std::unique_ptr<FileProvider> _fileProvider;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "CORE/DataAccess/DataBase.h"
 #include "CORE/DataAccess/tests/DataAccessTestSupport.h"
@@ -192,6 +194,39 @@ TEST_F(LegacyMigrationTest, APathWithAQuoteIsAttachedAsOneLiteral) {
     _db->MigrateLegacyData();
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM OYR_DATA"), Strings{"2"});
     EXPECT_FALSE(fs::exists(quoted));
+}
+
+// Other threads may use the connection while the service starts. None of their statements may
+// run while the copy has the foreign keys off (a row pointing nowhere would be stored), and a
+// transaction of theirs must not be open when the copy turns them off (the pragma would do
+// nothing there).
+TEST_F(LegacyMigrationTest, StatementsOfOtherThreadsNeverRunInsideTheMigration) {
+    _raw->Must("CREATE TABLE ITEMS (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+               "CREATE TABLE PARTS (id INTEGER PRIMARY KEY, item_fk INTEGER NOT NULL REFERENCES ITEMS(id));");
+    const fs::path legacy = MakeLegacy("9.6.0.0");
+    std::atomic<bool> done{false};
+    std::atomic<int> transactions{0};
+    std::thread writer([&] {
+        for (std::int64_t round = 0; !done; ++round) {
+            // Refused while the foreign keys are on, as they are for everyone but the copy.
+            _db->Set("PARTS", Common::RowValues{{"item_fk", DbCellValue(std::int64_t{999999})}}, nullptr, nullptr);
+            std::vector<Common::RowOperation> rows;
+            for (std::int64_t i = 0; i < 10; ++i) {
+                rows.push_back({"ITEMS", Common::RowValues{{"name", DbCellValue("item " + std::to_string(round * 10 + i))}},
+                                std::nullopt});
+            }
+            if (_db->Set(rows)) ++transactions;
+        }
+    });
+    while (transactions < 3) std::this_thread::yield();
+    _db->MigrateLegacyData();
+    done = true;
+    writer.join();
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM PARTS"), Strings{"0"});
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ITEMS"), Strings{std::to_string(transactions * 10)});
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM OYR_DATA"), Strings{"2"});
+    EXPECT_EQ(Tables().size(), 7u);
+    EXPECT_FALSE(fs::exists(legacy));
 }
 
 TEST_F(LegacyMigrationTest, VersionsOfFileNamesCompareAsNumbers) {

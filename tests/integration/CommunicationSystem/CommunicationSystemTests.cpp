@@ -1,7 +1,10 @@
-// The service-mode facade against a test communication node over HTTPS and a real mosquitto
-// broker: the register answers choose the push channel and a pushed task reaches the service
-// actions' callback.
+// The service-mode facade against a test communication node over HTTPS, a real mosquitto
+// broker, the IoT hub stand-in and the WebSocket hub: the register answers choose the push
+// channel and a pushed task reaches the service actions' callback. A user-mode facade in the
+// same process talks to it over the session channel.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -13,19 +16,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/tests/FakeDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
+#include "CORE/CommunicationSystem/IPC/tests/IpcInbox.h"
+#include "CORE/CommunicationSystem/IPC/tests/ShortIpcTimes.h"
+#include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/TestSupport/IotHubStandIn.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/Windows/Sessions/SessionTable.h"
 
 namespace Orvena::CORE {
 namespace {
 
 using nlohmann::json;
 using Orvena::Testing::BrokerSubscriber;
+using Orvena::Testing::IotHubStandIn;
 using Orvena::Testing::MosquittoBroker;
+using Orvena::Testing::StandardTlsMaterial;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
 using Testing::Eventually;
+using Testing::Listening;
 using Testing::Nodes;
 using Testing::ReadRemoteTaskData;
 
@@ -59,6 +74,22 @@ MqttConnectionInfo Connection(const MosquittoBroker& broker) {
     return info;
 }
 
+// An accepted answer that names no broker and sets the notification server.
+json NotificationAnswer(bool enabled, const std::string& url) {
+    return {{"status", true},
+            {"guid", kGuid},
+            {"brokerIp", "null"},
+            {"isEnableServerNotification", enabled},
+            {"serverNotificationUrl", url}};
+}
+
+// The product task of the golden file under another request id.
+std::string ProductTask(std::int32_t requestId) {
+    json task = json::parse(ReadRemoteTaskData("product-task.json"));
+    task["data"]["requestId"] = requestId;
+    return task.dump();
+}
+
 std::size_t Count(const std::string& text, const std::string& fragment) {
     std::size_t count = 0;
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
@@ -71,11 +102,31 @@ struct Notified {
     std::uint32_t action;
 };
 
+// The channel's times shortened: a facade's destruction waits for one read of the register queue.
+IpcTimes ShortTimes() {
+    IpcTimes times = Testing::ShortIpcTimes();
+    // Both ends in one process: nothing to wait for before the queues are there.
+    times.firstRegisterPause = std::chrono::milliseconds(200);
+    return times;
+}
+
 class FacadeTest : public Testing::NodeTest {
 protected:
     void SetUp() override {
         NodeTest::SetUp();
-        facade = std::make_shared<CommunicationSystem>(_machine.Db(), Common::CodeModes::Service, _machine.identification);
+        MakeFacade();
+    }
+    void TearDown() override {
+        // Sleeps of clients still running pass at once, so that nothing waits for the clock.
+        _clock->SetAutoAdvance(true);
+        facade.reset();
+        NodeTest::TearDown();
+    }
+
+    void MakeFacade() {
+        facade.reset();
+        facade = std::make_shared<CommunicationSystem>(_machine.Db(), Common::CodeModes::Service, _machine.identification,
+                                                       ShortTimes());
         facade->RegisterCallback(CommunicationSystem::AgentRegisterCallback([this](bool registered) {
             std::lock_guard lock(mutex);
             registrations.push_back(registered);
@@ -86,11 +137,10 @@ protected:
                 std::lock_guard lock(mutex);
                 notified.push_back({parameters, product, action});
             }));
-        facade->Set(Nodes({_node->Url("/node")}));
-    }
-    void TearDown() override {
-        facade.reset();
-        NodeTest::TearDown();
+        auto settings = Nodes({_node->Url("/node")});
+        // The local REST service, when started, takes a free port.
+        settings.port = 0;
+        facade->Set(settings);
     }
 
     std::size_t NotifiedCount() {
@@ -188,6 +238,25 @@ TEST_F(FacadeTest, MqttManagerWithAnotherBrokerMovesTheConnectedClient) {
     EXPECT_TRUE(_machine.Logged("MQTT Connection info changed"));
 }
 
+// The client's close notification arrives on its own I/O thread: the facade releases that very
+// client from a thread of its own.
+TEST_F(FacadeTest, AClosedMqttConnectionReleasesItsClient) {
+    MosquittoBroker broker;
+    broker.Start();
+    MqttConnectionInfo info = Connection(broker);
+    // Connected, the client finds no topic to subscribe and reports itself closed.
+    info.topic.clear();
+    facade->MqttManager(info);
+    ASSERT_TRUE(Eventually([&] { return !facade->HasMqttClient(); })) << _machine.Log();
+    EXPECT_TRUE(_machine.Logged("Mqtt: Cannot find a valid client or topic"));
+    EXPECT_TRUE(_machine.Logged("Closing Mqtt client"));
+
+    // The channel stays absent until MqttManager makes it again.
+    facade->MqttManager(Connection(broker));
+    WaitForSubscription(broker);
+    EXPECT_TRUE(facade->HasMqttClient());
+}
+
 TEST_F(FacadeTest, RegisterFromTwoThreadsLetsOnlyOneRun) {
     // The node holds its answer long enough for the second caller to find the registration running.
     _node->SetScript({{"rules",
@@ -252,6 +321,171 @@ TEST_F(FacadeTest, DestructionReleasesEveryMemberInOrder) {
         at = log.find(std::string("about to release ") + member, at);
         EXPECT_NE(at, std::string::npos) << member;
     }
+}
+
+// The service process as the core sets it up: the local services prepared and the REST service
+// started, and a WebSocket hub over TLS that the register answers may name.
+class FacadeWebTest : public FacadeTest {
+protected:
+    void StartLocalServices() {
+        facade->InitWebSocket(_core.actionSystem, _core.moduleValidator, _core.coreModule, _machine.identification);
+        facade->StartRest(_core.actionSystem, _core.moduleValidator, _core.coreModule, _machine.identification);
+    }
+    std::string HubUrl() const { return "wss://127.0.0.1:" + std::to_string(_hub->Port()) + "/hub"; }
+    // The hub sends each message once a client is connected.
+    void HubSends(const json& messages) { _hub->SetScript({{"hub", {{"send", messages}}}}); }
+    // Hub records of one kind ("open", "frame", "closed", ...).
+    std::size_t HubRecords(const std::string& kind) {
+        std::size_t count = 0;
+        for (const auto& record : _hub->Records()) count += record.value("hub", "") == kind;
+        return count;
+    }
+    // The answers the agent sent after its handshake, each decoded.
+    std::vector<json> HubAnswers() {
+        std::vector<json> answers;
+        for (const auto& record : _hub->Records()) {
+            if (record.value("hub", "") != "frame") continue;
+            const auto message = json::parse(record["text"].get<std::string>());
+            if (message.contains("protocol")) continue;
+            answers.push_back(json::parse(Common::Base64Decode(message["arguments"][0]["data"].get<std::string>())));
+        }
+        return answers;
+    }
+    static json TaskInvocation(std::uint32_t actionCode) {
+        const json task{{"data", {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(actionCode)}, {"taskName", "t"}}}};
+        return {{"type", 1}, {"target", "OnMessage"}, {"arguments", json::array({{{"request", task.dump()}, {"requestKind", 0}}})}};
+    }
+
+    Testing::CoreObjects _core;
+    std::unique_ptr<TestServer> _hub = std::make_unique<TestServer>(
+        TestServerOptions::Https(StandardTlsMaterial().server, {{"hub", {{"send", json::array()}}}}));
+};
+
+TEST_F(FacadeWebTest, AnswersEnablingNotificationsMoveTasksToTheHubUnlessMessagingIsConnected) {
+    MosquittoBroker broker;
+    broker.Start();
+    StartLocalServices();
+    const std::uint16_t restPort = facade->RestPort();
+    ASSERT_TRUE(Listening(restPort)) << "the notification server is not enabled yet";
+    _node->SetScript(Answer(NotificationAnswer(true, HubUrl())));
+    EXPECT_TRUE(facade->RegisterAgent());
+
+    // A connected client of the "messaging" enrollment carries the tasks: the hub stays unused.
+    MqttConnectionInfo messaging = Connection(broker);
+    messaging.messaging = true;
+    facade->MqttManager(messaging);
+    ASSERT_TRUE(Eventually([&] { return facade->IsMessagingConnected(); }));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(_machine.Logged("[WEBSOCKET] Messaging is connected (Azure IoT/MQTT), skipping WebSocket start/restart"));
+    EXPECT_TRUE(Listening(restPort));
+    EXPECT_EQ(HubRecords("open"), 0u);
+
+    // Without it the next answer closes the REST port and connects to the hub.
+    facade->StopMqttClient();
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_FALSE(Listening(restPort));
+    ASSERT_TRUE(Eventually([&] { return HubRecords("open") == 1; })) << _machine.Log();
+    const std::string upgrade = _hub->Records().front()["headerBlock"].get<std::string>();
+    EXPECT_NE(upgrade.find(std::string("X-Agent-Guid: ") + kGuid), std::string::npos) << upgrade;
+    EXPECT_NE(upgrade.find("X-Agent-HardwareHash: hw-hash-1"), std::string::npos) << upgrade;
+
+    HubSends(json::array({{{"id", "task"}, {"message", TaskInvocation(Testing::kSampleRowsAction)}}}));
+    ASSERT_TRUE(Eventually([&] { return HubAnswers().size() == 1; }));
+    EXPECT_EQ(HubAnswers()[0]["status"], "2");
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_EQ(_core.actionSystem->LastRun().actionCode, Testing::kSampleRowsAction);
+
+    // An answer disabling notifications stops the channel.
+    _node->SetScript(Answer(NotificationAnswer(false, HubUrl())));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(_machine.Logged("Notification server disabled by registration response, stopping WebSocket"));
+    EXPECT_TRUE(Eventually([&] { return HubRecords("closed") == 1; }));
+}
+
+TEST_F(FacadeWebTest, DestructionClosesTheRestPortAndTheHubConnection) {
+    StartLocalServices();
+    const std::uint16_t restPort = facade->RestPort();
+    ASSERT_TRUE(Listening(restPort));
+    facade.reset();
+    EXPECT_FALSE(Listening(restPort));
+
+    MakeFacade();
+    StartLocalServices();
+    _node->SetScript(Answer(NotificationAnswer(true, HubUrl())));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->RegisterAgent());
+    ASSERT_TRUE(Eventually([&] { return HubRecords("open") == 1; })) << _machine.Log();
+    facade.reset();
+    EXPECT_TRUE(Eventually([&] { return HubRecords("closed") == 1; }));
+    EXPECT_TRUE(_machine.Logged("about to release _azureIotHubClient"));
+}
+
+// A user process's facade and the service's facade in one process: the test process is recorded
+// in a session of its own, so the service accepts it as the session's agent process.
+TEST_F(FacadeTest, AUserProcessFacadeAndTheServiceFacadeTalkOverTheSessionChannel) {
+    Platform::Sessions::PutTableSession({4, static_cast<std::uint32_t>(::geteuid()), "tester", ""});
+    Platform::Sessions::RecordProcessSession(::getpid(), 4);
+    Testing::Inbox service;
+    facade->RegisterCallback(CommunicationSystem::IPCCallback(service.Callback()));
+    Testing::Inbox user;
+    CommunicationSystem userFacade({}, Common::CodeModes::User, {}, ShortTimes());
+    userFacade.RegisterCallback(CommunicationSystem::IPCCallback(user.Callback()));
+    ASSERT_TRUE(service.WaitForKeepAlive()) << _machine.Log();
+
+    Common::IPCMessage answer(30, 32018, "QuestionResponse", "1");
+    EXPECT_TRUE(userFacade.IPCSendMessage(answer, ~std::uint64_t{0}));
+    EXPECT_TRUE(service.WaitFor(answer));
+
+    Common::IPCMessage request(30, 32016, "question", "{}");
+    ASSERT_TRUE(Eventually([&] { return facade->IPCSendMessage(request, 4); }));
+    EXPECT_TRUE(user.WaitFor(request));
+    const auto users = facade->GetUsersList();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.at(4).userName, "tester");
+    EXPECT_THROW(userFacade.GetUsersList(), std::logic_error);
+}
+
+// Against the IoT hub stand-in: a refused answer blocks the hub client without releasing it,
+// and the next accepted answer lets tasks through again.
+TEST_F(FacadeTest, ARefusedAnswerBlocksTheHubClientUntilTheNextAcceptedOne) {
+    const json accepted{{"status", true}, {"guid", kGuid}, {"brokerIp", "null"}};
+    _node->SetScript(Answer(accepted));
+    EXPECT_TRUE(facade->RegisterAgent());
+
+    // The stand-in admits only the token made now: time stands still until the client has
+    // made its first connection, then runs in small steps.
+    _clock->SetAutoAdvance(false);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(_clock->Now().time_since_epoch());
+    const std::string key = "dGhlIGRldmljZSdzIHNoYXJlZCBhY2Nlc3Mga2V5IQ==";
+    IotHubStandIn hub({"orvena-hub.azure-devices.example", "agent-7e1a", key,
+                       (now + IotHubMqttSettings::kTokenLifetime).count()},
+                      Orvena::Testing::StandardBrokerTls());
+    hub.Start();
+    facade->SetIotHubDeviceClientFactory(MqttDeviceClient::Factory(MqttDeviceClient::Endpoint{"127.0.0.1", hub.Port()}));
+    facade->CreateAzureIotClient(json{{"connectionString", hub.ConnectionString()}}.dump());
+    ASSERT_TRUE(hub.Broker().WaitForLog("New connection from 127.0.0.1")) << hub.Broker().LogText();
+    Testing::ClockTicker ticker(*_clock);
+    ASSERT_TRUE(hub.Broker().WaitForLog("agent-7e1a 1 devices/agent-7e1a/messages/devicebound/#")) << hub.Broker().LogText();
+    ASSERT_TRUE(Eventually([&] { return facade->IsMessagingConnected(); })) << _machine.Log();
+
+    _node->SetScript(Answer({{"status", false}}));
+    EXPECT_FALSE(facade->RegisterAgent());
+    EXPECT_EQ(registrations.back(), false);
+    EXPECT_TRUE(facade->HasAzureIotClient());
+    ASSERT_EQ(hub.SendToDevice(ProductTask(1111)).exitStatus, 0);
+    // The client takes the message (the acknowledgement) and drops it.
+    ASSERT_TRUE(hub.Broker().WaitForLog("Received PUBACK from agent-7e1a")) << hub.Broker().LogText();
+
+    _node->SetScript(Answer(accepted));
+    EXPECT_TRUE(facade->RegisterAgent());
+    EXPECT_TRUE(facade->IsMessagingConnected());
+    ASSERT_EQ(hub.SendToDevice(ProductTask(2222)).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return NotifiedCount() == 1; })) << _machine.Log();
+    EXPECT_EQ(notified[0].parameters.GetValue<std::int32_t>("ParameterRequestId"), 2222);
+    EXPECT_EQ(notified[0].action, 1500u);
+    EXPECT_EQ(_machine.Log().find(key), std::string::npos);
+    EXPECT_EQ(_machine.Log().find(hub.DeviceToken()), std::string::npos);
+    facade.reset();
 }
 
 // IoT hub clients reach a scripted device client; each one made is kept for the test.
@@ -351,7 +585,7 @@ TEST_F(FacadeIotTest, AConserverNodeReleasesTheMessagingClientsButNotOneFromAnAn
 
 TEST(FacadeUserModeTest, ServerOperationsRefuse) {
     Orvena::Testing::ScopedPlatformRoot root;
-    CommunicationSystem facade({}, Common::CodeModes::User, {});
+    CommunicationSystem facade({}, Common::CodeModes::User, {}, ShortTimes());
     const auto refuses = [](auto operation) {
         try {
             operation();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "CORE/CommunicationSystem/IPC/IPCCore.h"
 #include "CORE/CommunicationSystem/IPC/IPCUser.h"
+#include "CORE/CommunicationSystem/IPC/tests/IpcInbox.h"
 #include "CORE/CommunicationSystem/IPC/tests/ShortIpcTimes.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -37,38 +37,6 @@ IpcTimes Short() {
 class Writer : public IPCBase {
 public:
     void ThreadEntry(std::promise<void> started) override { started.set_value(); }
-};
-
-// What reached one end's callback, apart from keep-alives.
-class Inbox {
-public:
-    IPCMessageCallback Callback() {
-        return [this](IPCMessage message) {
-            std::lock_guard lock(_mutex);
-            if (message.productCode == 0 && message.actionCode == 514) {
-                ++_keepAlives;
-            } else {
-                _messages.push_back(std::move(message));
-            }
-            _changed.notify_all();
-        };
-    }
-    bool WaitFor(const IPCMessage& expected) {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 20s, [&] {
-            return std::find(_messages.begin(), _messages.end(), expected) != _messages.end();
-        });
-    }
-    bool WaitForKeepAlive() {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 20s, [&] { return _keepAlives > 0; });
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<IPCMessage> _messages;
-    int _keepAlives = 0;
 };
 
 class IPCEndsTest : public ::testing::Test {

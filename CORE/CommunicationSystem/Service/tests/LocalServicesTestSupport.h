@@ -2,6 +2,10 @@
 // Stand-ins for the core objects the local services use: an action system that runs actions
 // at once and counts them, modules with a sample action, a module validator and an
 // identification system whose GUID a test sets.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -123,7 +127,7 @@ public:
     std::map<std::int32_t, std::shared_ptr<Common::IModule>> modules;
 };
 
-class FakeIdentification : public Common::IIdentificationSystem {
+class SettableIdentification : public Common::IIdentificationSystem {
 public:
     std::string GetHwHash() override { return "0123456789abcdef0123456789abcdef"; }
     Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
@@ -146,12 +150,25 @@ private:
     std::string _guid = "3f2c9a4e-1b7d-4c8e-9a6f-2d5e8b1c7a90";
 };
 
+// Whether something accepts connections on the loopback port.
+inline bool Listening(std::uint16_t port) {
+    if (port == 0) return false;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
 // The core objects the services are given, alive for the test.
 struct CoreObjects {
     std::shared_ptr<FakeActionSystem> actionSystem = std::make_shared<FakeActionSystem>();
     std::shared_ptr<FakeModuleValidator> moduleValidator = std::make_shared<FakeModuleValidator>();
     std::shared_ptr<SampleModule> coreModule = std::make_shared<SampleModule>(ProductCodes::Core);
-    std::shared_ptr<FakeIdentification> identification = std::make_shared<FakeIdentification>();
+    std::shared_ptr<SettableIdentification> identification = std::make_shared<SettableIdentification>();
 
     CoreObjects() { moduleValidator->modules[1] = std::make_shared<SampleModule>(static_cast<ProductCodes>(1)); }
 };

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,19 +19,6 @@ using Orvena::Testing::CapturedAgentLog;
 using Orvena::Testing::Eventually;
 using Orvena::Testing::TestServer;
 using Orvena::Testing::TestServerOptions;
-
-// Whether something accepts connections on the loopback port.
-bool Listening(std::uint16_t port) {
-    if (port == 0) return false;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
 
 class ServiceHandlerTest : public ::testing::Test {
 protected:

@@ -39,27 +39,6 @@ std::size_t Count(const std::string& text, const std::string& fragment) {
     return count;
 }
 
-// Moves a manual clock on in small steps from another thread, so that the work loop's
-// 100 ms sleeps pass quickly and back-offs and retry limits are reached in seconds.
-class ClockTicker {
-public:
-    explicit ClockTicker(Platform::ManualClock& clock)
-        : _thread([this, &clock] {
-              while (!_stop) {
-                  clock.Advance(std::chrono::milliseconds(100));
-                  std::this_thread::sleep_for(2ms);
-              }
-          }) {}
-    ~ClockTicker() {
-        _stop = true;
-        _thread.join();
-    }
-
-private:
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
-
 class MqttDeviceClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
