@@ -1,5 +1,6 @@
 #include "CORE/Business/CoreUser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "Base/Common/UserSession/TrayIconText.h"
 #include "CORE/ActionSystem/ActionSystem.h"
 #include "CORE/Business/ConfigurationManagerUser.h"
+#include "CORE/Business/IConfigurationManager.h"
 #include "CORE/Business/Module.h"
 #include "CORE/DataAccess/DataBase.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
@@ -121,12 +123,14 @@ void CoreUser::CreateAndConfigureModules() {
 void CoreUser::SendInitActionToModules() {
     LOG_ENTER(Logger::Detail);
     const auto validator = _moduleValidator.Get();
+    const std::vector<ProductCodes> configured =
+        _configurationManager ? _configurationManager->GetConfiguredModules() : std::vector<ProductCodes>();
     for (const ProductCodes productCode : kInitializedModules) {
         const auto code = static_cast<std::int32_t>(productCode);
         const std::string name = Common::GetModuleName(productCode);
         // A module the configuration does not enable is never loaded: waiting for it would only
         // end in the five failed attempts.
-        if (!validator || !validator->IsConfigured(code)) {
+        if (!validator || std::find(configured.begin(), configured.end(), productCode) == configured.end()) {
             LOG_DBG(boost::format("Module %1% is not configured, no init action") % name);
             continue;
         }
