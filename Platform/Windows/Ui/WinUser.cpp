@@ -288,11 +288,6 @@ bool IsClassRegistered(const wchar_t* className) {
 
 }  // namespace UiTesting
 
-HINSTANCE GetModuleHandleW(const wchar_t* lpModuleName) {
-    static int program;
-    return lpModuleName == nullptr ? &program : nullptr;
-}
-
 ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx) {
     if (lpwcx == nullptr || lpwcx->cbSize != sizeof(WNDCLASSEXW) || lpwcx->lpfnWndProc == nullptr ||
         lpwcx->lpszClassName == nullptr || *lpwcx->lpszClassName == L'\0') {

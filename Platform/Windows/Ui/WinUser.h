@@ -17,6 +17,7 @@
 //   file; anything that is not an icon file gives none.
 #include <cstdint>
 
+#include "Platform/Windows/Process/Modules.h"
 #include "Platform/Windows/System/WinError.h"
 #include "Platform/Windows/System/WinTypes.h"
 
@@ -136,9 +137,6 @@ inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr DWORD ERROR_MENU_ITEM_NOT_FOUND = 1456;
 
 inline constexpr WPARAM LOWORD(WPARAM value) { return value & 0xFFFF; }
-
-// The module handle of the running program (lpModuleName null); anything else gives null.
-HINSTANCE GetModuleHandleW(const wchar_t* lpModuleName);
 
 ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx);
 BOOL UnregisterClassW(const wchar_t* lpClassName, HINSTANCE hInstance);
