@@ -1,23 +1,38 @@
 #pragma once
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "CORE/Applications/ApplicationBase.h"
 
 namespace Orvena::CORE {
 
-// The application of the user-session process, made from the configuration text the service
-// passes on the command line. Its core arrives with the user session; until then OnInit
-// refuses, so Entry returns -1.
+class CoreUser;
+
+// The application of a user-session process ("user-mode"), made from the configuration text
+// the service passes on the command line. It owns the user core: OnInit starts it and a thread
+// that has the application process its pending events (the action handlers hand their windows
+// to the main thread that way), OnExit stops it, the destructor tears it down.
 class UserApplication : public ApplicationBase {
 public:
-    explicit UserApplication(std::string configuration);
-    ~UserApplication() override = default;
-    bool OnInit() override;
+    static constexpr int kCloseCommandId = 10000;
 
-    const std::string& Configuration() const { return _configuration; }
+    explicit UserApplication(const std::string& configuration);
+    ~UserApplication() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+    // The end of the session ends the process at once with code 0; every other event goes on.
+    int FilterEvent(wxEvent& event) override;
+
+    // Body of the pending-event thread.
+    static void RunWxPendingEvents(UserApplication* application);
 
 private:
-    std::string _configuration;
+    std::unique_ptr<CoreUser> _core;
+    std::atomic<bool> _running{true};
+    std::thread _pendingEventThread;
 };
 
 }  // namespace Orvena::CORE
