@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -187,6 +188,23 @@ bool DataBase::IsEnableNotificationServer() {
 }
 
 std::optional<std::string> DataBase::NotificationServerUrl() { return ConfigurationValue("NOTIFICATION_SERVER_VALUE"); }
+
+std::int32_t DataBase::GetProfileId() {
+    const auto stored = ConfigurationValue("CORE_CURRENT_PROFILE_ID");
+    if (!stored) return 0;
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(*stored, &used);
+        if (used != stored->size() || value < std::numeric_limits<std::int32_t>::min() ||
+            value > std::numeric_limits<std::int32_t>::max())
+            return 0;
+        return static_cast<std::int32_t>(value);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool DataBase::IsProfileUpdated() { return !ConfigurationValue("CORE_PROFILE_ID_BEFORE_UPDATE").has_value(); }
 
 std::optional<OgxConfigurationInfo> DataBase::GetOgxInfo() {
     auto url = SingleValue("SELECT Value FROM V2_SETTINGS WHERE Name = ?;", kOgxUrlSetting);

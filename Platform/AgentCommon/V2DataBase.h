@@ -60,6 +60,13 @@ public:
     // The remote-control settings, from the layer's settings table under kOgxUrlSetting; nothing
     // when they were never stored or cannot be read.
     static std::optional<OgxConfigurationInfo> GetOgxInfo();
+    // The profile the configuration manager holds as current ("CORE_CURRENT_PROFILE_ID" of the
+    // agent-data section "CONFIGURATION_MANAGER"); 0 when none is stored, when the store cannot
+    // be read or the value is no whole number within 32 bits.
+    static std::int32_t GetProfileId();
+    // False while a profile change is pending: the configuration manager keeps the profile id
+    // from before the change ("CORE_PROFILE_ID_BEFORE_UPDATE") until the new profile is stored.
+    static bool IsProfileUpdated();
 
     static constexpr const char* kOgxUrlSetting = "OGX_DOWNLOAD_URL";
 

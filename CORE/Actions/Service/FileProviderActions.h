@@ -1,5 +1,7 @@
 #pragma once
-// The local file provider.
+// Keeps the folder of downloaded files small: action 32021 removes the files of the data
+// folder's "Downloads" that are older than the configuration allows.
+#include <cstdint>
 #include <memory>
 
 #include "CORE/Actions/CoreActionsBase.h"
@@ -8,6 +10,9 @@ namespace Orvena::CORE {
 
 class FileProviderActions : public CoreActionsBase {
 public:
+    static constexpr std::uint32_t kDeleteOldDownloadsAction = 32021;
+    static constexpr const char* kDownloadsFolderName = "Downloads";
+
     // `actions` is the core module's table, which receives the handlers of this class.
     FileProviderActions(
         std::weak_ptr<Common::ModuleDependencies> moduleDependencies,
@@ -15,6 +20,9 @@ public:
         Common::ActionGetter actionGetter,
         std::weak_ptr<IConfigurationManager> configurationManager);
     ~FileProviderActions() override;
+
+    // Action 32021; its parameters are not read and its response has no rows.
+    Common::ActionResponse DeleteOldDownloads(Common::ActionParameters& parameters);
 };
 
 }  // namespace Orvena::CORE

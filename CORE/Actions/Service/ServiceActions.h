@@ -1,14 +1,50 @@
 #pragma once
-// The service's own actions: core initialisation, broadcasts, uploads, registration and node
-// checks, agent update.
+// The service's own actions: the core initialisation and the periodic life of the service, the
+// broadcasts to the modules with the core's own reaction, the tray-icon state, the identity
+// change, and the server's tasks (pushed one by one, or fetched as the pending ones), which run as
+// schedules of the module that owns them. Uploads, registration and node checks and the agent
+// update add their handlers here too.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
+#include "Base/Common/ActionSystem/TaskRequest.h"
 #include "CORE/Actions/CoreActionsBase.h"
+
+namespace Orvena::Common {
+class AgentData;
+}  // namespace Orvena::Common
 
 namespace Orvena::CORE {
 
 class ServiceActions : public CoreActionsBase {
 public:
+    // Action codes of this class.
+    static constexpr std::uint32_t kUpdateTrayIconStatus = 517;
+    static constexpr std::uint32_t kBroadCastAction = 32010;
+    static constexpr std::uint32_t kCoreInit = 32012;
+    static constexpr std::uint32_t kDownloadPendingTask = 32027;
+    static constexpr std::uint32_t kGuidChanged = 32031;
+    static constexpr std::uint32_t kPeriodicPendingTask = 508;
+    static constexpr std::uint32_t kUploadCoreActions = 32029;
+    // Codes this class runs or reacts to.
+    static constexpr std::uint32_t kCloseUserAgents = 515;
+    static constexpr std::uint32_t kSendTrayIcon = 32028;
+    static constexpr std::uint32_t kRemoteMessagingCheck = 521;
+    static constexpr std::uint32_t kServiceShutdown = 32009;
+    static constexpr std::uint32_t kConfigurationChanged = 32011;
+
+    // One periodic core action: its period, and the delay before its first run.
+    struct PeriodicAction {
+        std::uint32_t code;
+        std::int64_t periodSeconds;
+        std::int64_t firstRunDelaySeconds;
+        bool setByUpload;  // re-applied by 32029 too
+    };
+
     // `actions` is the core module's table, which receives the handlers of this class.
     ServiceActions(
         std::weak_ptr<Common::ModuleDependencies> moduleDependencies,
@@ -16,7 +52,79 @@ public:
         Common::ActionHandlers& actions,
         Common::ActionGetter actionGetter,
         std::weak_ptr<IConfigurationManager> configurationManager);
+    // Waits for a callback of the communication system being handled; none reaches this object
+    // afterwards.
     ~ServiceActions() override;
+
+    // The periodic core actions in the order they are set, for a configuration update interval
+    // of `configurationMinutes`.
+    static std::vector<PeriodicAction> PeriodicActions(std::int32_t configurationMinutes);
+
+    // 517: the tray-icon state to every user session (through 32028).
+    Common::ActionResponse OnUpdateTrayIconStatus(Common::ActionParameters& parameters);
+    // 32010: the core's own reaction to "BroadCastActionCode", then the code to every valid
+    // module. A code held as another type than unsigned 32-bit throws boost::bad_get.
+    Common::ActionResponse BroadCastAction(Common::ActionParameters& parameters);
+    // 32012: closes the user-session agents, shows the tray icon after 30 s and sets every
+    // periodic core action.
+    Common::ActionResponse COREOnInit(Common::ActionParameters& parameters);
+    // 32029: sets the periodic core actions the server may re-apply.
+    Common::ActionResponse UploadCoreActions(Common::ActionParameters& parameters);
+    // 32031: the agent's identity changed.
+    Common::ActionResponse OnGuidChanged(Common::ActionParameters& parameters);
+    // 508, 32027: the server's pending tasks become schedules. A second run while one fetches
+    // returns at once.
+    Common::ActionResponse DownloadPendingTask(Common::ActionParameters& parameters);
+
+    // Takes the stored configuration again: configured modules, communication settings, tray
+    // icon. Throws std::bad_weak_ptr when the configuration manager is gone.
+    void UpdateInternalConfiguration();
+
+    // Callbacks of the communication system.
+    void OnNewSendAsyncProcessMessage();
+    // A pushed task: a one-shot schedule of its module's action. Nothing when its product is not
+    // configured; std::bad_weak_ptr when its module or the action system has gone.
+    void OnNewNotifyTask(const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
+                         ProductCodes productCode, std::uint32_t actionCode);
+    void OnNewAgentInstaller(const Common::ActionParameters& parameters, Common::AgentInstallerCodes code);
+
+protected:
+    // Enters `handler` for `code` into the core module's table (replacing an earlier entry).
+    void Register(std::uint32_t code, Common::ActionResponse (ServiceActions::*handler)(Common::ActionParameters&));
+    void SetPeriodicActions(bool upload);
+
+    Common::ActionHandlers& _actions;
+
+    std::mutex _broadcastMutex;
+    std::mutex _pendingTaskMutex;
+    std::mutex _uploadMutex;
+    std::mutex _messageQueueMutex;
+    std::mutex _updateMutex;
+    std::mutex _remoteMessagingMutex;
+
+    // How long a failed outbox upload waits before the next try: grows by a step per failure up
+    // to the maximum; no deadline while nothing waits.
+    struct UploadRetryDelay {
+        std::chrono::milliseconds step{3 * 60'000};
+        std::chrono::milliseconds maximum{60 * 60'000};
+        std::chrono::milliseconds current{0};
+        std::optional<Common::TimePoint> deadline;
+    } _uploadRetryDelay;
+
+    // Until when the WebSocket client stays open (100-ns ticks since 1970); 0: not set.
+    std::int64_t _webClientDeadline = 0;
+
+    // Guards the held configuration: a broadcast of a configuration change replaces it while
+    // other handlers read it.
+    std::mutex _configurationMutex;
+
+private:
+    // What the communication system's callbacks reach: cleared when this object goes.
+    struct CallbackReceiver {
+        std::shared_mutex mutex;
+        ServiceActions* target = nullptr;
+    };
+    std::shared_ptr<CallbackReceiver> _callbackReceiver;
 };
 
 }  // namespace Orvena::CORE

@@ -6,9 +6,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "Base/Common/GlobalConstants.h"
 #include "Base/Common/LogMessage.h"
-#include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/AgentCommon/TaskParameters.h"
 
 namespace Orvena::CORE {
 
@@ -41,16 +40,7 @@ std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJso
 }
 
 Common::ActionParameters RemoteTaskProcessor::BuildParameters(const Common::TaskRequest* task) {
-    Common::ActionParameters parameters;
-    if (task == nullptr) return parameters;
-    // Task texts are UTF-8 on the wire, whatever the machine's locale.
-    for (const auto& [name, value] : task->parameters) parameters.SetValue(name, Common::WxStringFromStdString(value));
-    parameters.SetValue(Common::ParameterRequestId, static_cast<std::int32_t>(task->requestId));
-    parameters.SetValue(Common::ParameterProductCode, static_cast<std::int32_t>(task->productCode));
-    parameters.SetValue(Common::ParameterTaskName, task->taskName);
-    if (task->creationDate) parameters.SetValue(Common::ParameterTaskCreationDate, *task->creationDate);
-    if (task->timeStamp) parameters.SetValue(Common::ParameterTaskTimeStamp, *task->timeStamp);
-    return parameters;
+    return Common::BuildTaskParameters(task);
 }
 
 void RemoteTaskProcessor::ProcessPublish(const std::string& message) {

@@ -1,0 +1,131 @@
+#include "Platform/AgentCommon/RemoteTaskDownloader.h"
+
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Base/Common/Communication/CommunicationRecords.h"
+#include "Base/Common/Communication/ICommunicationSystem.h"
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/TaskParameters.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
+
+namespace Orvena::Common {
+namespace {
+
+constexpr std::uint32_t kProductTaskType = 32027;
+constexpr std::uint16_t kNoProduct = static_cast<std::uint16_t>(ProductCodes::None);
+
+// A number of an entry, sent as a number or as its decimal text; none otherwise.
+std::optional<std::uint64_t> Unsigned(const nlohmann::json& entry, const char* key) {
+    const auto found = entry.find(key);
+    if (found == entry.end()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (!found->is_string()) return std::nullopt;
+    const std::string text = found->get<std::string>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
+}
+
+// The task of one entry of the answer; none (and a log line) when the entry is no product task.
+std::unique_ptr<TaskRequest> ReadTask(const nlohmann::json& entry, std::size_t index) {
+    const auto type = entry.is_object() ? Unsigned(entry, "type") : std::nullopt;
+    const auto value = entry.is_object() ? Unsigned(entry, "value") : std::nullopt;
+    if (!type || *type != kProductTaskType || !value || *value == kNoProduct || !entry.contains("data")) {
+        LOG_WRN(boost::format("Pending task %1% skipped: it is no product task") % index);
+        return nullptr;
+    }
+    try {
+        std::istringstream text(entry.dump());
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(text, tree);
+        return std::make_unique<TaskRequest>(tree);
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Pending task %1% skipped, it cannot be read: %2%") % index % error.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+RemoteTaskDownloader::RemoteTaskDownloader(std::shared_ptr<ICommunicationSystem> communicationSystem,
+                                           ProductCodes productCode, ActionGetter actionGetter, std::string guid,
+                                           const ActionParameters* parameters)
+    : _communicationSystem(std::move(communicationSystem)),
+      _productCode(productCode),
+      _actionGetter(std::move(actionGetter)),
+      _guid(std::move(guid)),
+      _parameters(parameters != nullptr ? *parameters : ActionParameters()) {}
+
+RemoteTaskDownloader::RemoteTaskDownloader(const RemoteTaskDownloader&) = default;
+
+RemoteTaskDownloader& RemoteTaskDownloader::operator=(const RemoteTaskDownloader& other) {
+    if (this == &other) return *this;
+    _communicationSystem = other._communicationSystem;
+    _productCode = other._productCode;
+    _actionGetter = other._actionGetter;
+    _guid = other._guid;
+    _parameters = ActionParameters();
+    for (const auto& [name, value] : other._parameters) {
+        boost::apply_visitor([&, &name = name](const auto& held) { _parameters.SetValue(name, held); }, value);
+    }
+    return *this;
+}
+
+RemoteTaskDownloader::~RemoteTaskDownloader() = default;
+
+std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
+    std::vector<Schedule> schedules;
+    if (!_communicationSystem) {
+        LOG_ERR("Unable to get pending tasks: no communication system");
+        return schedules;
+    }
+    ProcessMessageRequest request;
+    request.actionCode = static_cast<std::int32_t>(kPendingTasksAction);
+    request.productCode = static_cast<std::int32_t>(_productCode);
+    if (!_guid.empty()) request.agentId = _guid;
+    ProcessMessageResponse response;
+    if (!_communicationSystem->SendProcessMessage(request, response) || response.result != 0) {
+        LOG_WRN(boost::format("Pending tasks not available (result %1%)") % response.result);
+        return schedules;
+    }
+
+    nlohmann::json entries;
+    try {
+        entries = nlohmann::json::parse(ToUtf8(response.text));
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Unable to read the pending tasks: %1%") % error.what());
+        return schedules;
+    }
+    if (!entries.is_array()) {
+        LOG_ERR("Unable to read the pending tasks: the answer is no list");
+        return schedules;
+    }
+    LOG_INF(boost::format("%1% pending tasks received") % entries.size());
+
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const auto task = ReadTask(entries[index], index);
+        if (!task) continue;
+        ActionParameters parameters = BuildTaskParameters(task.get());
+        for (const auto& [name, value] : _parameters) {
+            if (parameters.Exist(name)) continue;
+            boost::apply_visitor([&, &name = name](const auto& held) { parameters.SetValue(name, held); }, value);
+        }
+        ModuleAction action = _actionGetter ? _actionGetter(task->actionCode, parameters) : ModuleAction(parameters);
+        action.actionCode = task->actionCode;
+        // A task without a start time is due on arrival; its minutes are the lateness allowed.
+        const TimePoint next = task->schedule.startTime.value_or(Now());
+        schedules.emplace_back(action, next, static_cast<std::int64_t>(task->schedule.period) * 60, 0);
+    }
+    return schedules;
+}
+
+}  // namespace Orvena::Common

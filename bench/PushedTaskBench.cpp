@@ -1,0 +1,188 @@
+// Tasks pushed through a real broker on loopback until they run, beside a bare libmosquitto
+// subscriber on the same broker receiving the same messages in the same run. Reported (lower
+// ratios are better):
+//   run   publish -> the task's handler running on a worker: the MQTT client, the remote task
+//         processor, the service actions' task callback, the schedule stored in the agent's
+//         SQLite database, the scheduler's pass and the worker pool;
+//   bare  publish -> the bare subscriber's message callback.
+// The tasks address the core module, whose table holds the handler: a module library's handler
+// is reached the same way once the module is found. Each task is sent once the previous one has
+// run and reached the bare subscriber, so the figures are latencies, not queueing.
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/Common/ActionSystem/IActionSystem.h"
+#include "Base/Common/Modules/IModule.h"
+#include "Base/Common/Modules/ModuleDependencies.h"
+#include "CORE/ActionSystem/ActionSystem.h"
+#include "CORE/Actions/Service/ServiceActions.h"
+#include "CORE/Actions/tests/ActionsDoubles.h"
+#include "CORE/Actions/tests/FakeConfigurationManager.h"
+#include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
+#include "CORE/DataAccess/DataBase.h"
+#include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "bench/MqttBenchSupport.h"
+
+namespace {
+
+using namespace Orvena;
+using Clock = std::chrono::steady_clock;
+using CORE::Testing::TableModule;
+using MqttBenchSupport::LibraryClient;
+using MqttBenchSupport::Percentile;
+
+constexpr int kWarmUp = 20;
+constexpr int kTasks = 200;
+constexpr std::uint32_t kTaskAction = 1500;
+const std::string kTaskTopic = "bench/agent/tasks";
+
+Testing::ScopedPlatformRoot& Root() {
+    static Testing::ScopedPlatformRoot root;
+    static bool logging = [] {
+        Common::Logger::GetInstance()->SetLogNameAndLevel();
+        Common::Logger::GetInstance()->SetLogLevel(Common::Logger::Warning);
+        return true;
+    }();
+    (void)logging;
+    return root;
+}
+
+// Arrival times on both paths, filled by the workers and the bare client's thread.
+struct Arrivals {
+    explicit Arrivals(int count) : sent(count), run(count), bare(count) {}
+
+    void Mark(std::vector<Clock::time_point>& path, int sequence) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> guard(mutex);
+        if (sequence < 0 || sequence >= static_cast<int>(path.size())) return;
+        path[sequence] = now;
+        changed.notify_all();
+    }
+    bool WaitForBoth(int sequence) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return run[sequence] != Clock::time_point{} && bare[sequence] != Clock::time_point{};
+        });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> sent, run, bare;
+};
+
+std::string Task(int sequence) {
+    return R"({"type": 32027, "value": 1, "data": {"requestId": )" + std::to_string(sequence) +
+           R"(, "productCode": 0, "actionCode": )" + std::to_string(kTaskAction) +
+           R"(, "taskName": "bench", "parameters": {"Path": "C:\\Temp"}, "schedule": {"period": 5}}})";
+}
+
+int SequenceOf(const std::string& payload) {
+    const auto at = payload.find("\"requestId\"");
+    if (at == std::string::npos) return -1;
+    const auto digits = payload.find_first_of("0123456789", at);
+    return digits == std::string::npos ? -1 : std::stoi(payload.substr(digits));
+}
+
+void BM_PushedTaskToRun(benchmark::State& state) {
+    Root();
+    mosquitto_lib_init();
+    Testing::MosquittoBroker broker;
+    broker.Start();
+    const int count = kWarmUp + kTasks;
+    for (auto _ : state) {
+        Arrivals arrivals(count);
+        auto dataBase = std::make_shared<CORE::DataBase>(Common::Paths(Common::Paths::Database, true).LogFile());
+        if (!dataBase->Open()) {
+            state.SkipWithError("the database does not open");
+            return;
+        }
+        auto stopFlag = std::make_shared<std::atomic<bool>>(false);
+        auto dependencies = std::make_shared<Common::ModuleDependencies>(
+            std::weak_ptr<Common::IActionSystem>(), Common::AgentConfigurationInfo(), dataBase,
+            std::weak_ptr<Common::ICommunicationSystem>(), std::weak_ptr<Common::IModule>(),
+            std::weak_ptr<Common::IIdentificationSystem>(), Common::CodeModes::Service);
+        auto core = std::make_shared<TableModule>(dependencies);
+        dependencies->coreModule = core;
+        core->actions[kTaskAction] = [&](Common::ActionParameters& parameters) {
+            arrivals.Mark(arrivals.run, parameters.GetValue<std::int32_t>("ParameterRequestId"));
+            return Common::ActionResponse();
+        };
+        auto actionSystem = std::make_shared<CORE::ActionSystem>(dataBase, stopFlag);
+        actionSystem->LoadSchedulesInScheduler([&](std::uint32_t code, Common::ActionParameters& parameters) {
+            return core->GetAction(code, parameters).function;
+        });
+        dependencies->actionSystem = actionSystem;
+        auto configuration = std::make_shared<CORE::Testing::FakeConfigurationManager>();
+        CORE::ServiceActions service(
+            dependencies, nullptr, core->actions,
+            [&](std::uint32_t code, const Common::ActionParameters& parameters) { return core->GetAction(code, parameters); },
+            configuration);
+
+        CORE::MqttConnectionInfo info;
+        info.broker = Testing::MosquittoBroker::kHost;
+        info.port = std::to_string(broker.Port());
+        info.guid = "BENCH-AGENT";
+        info.topic = kTaskTopic;
+        // The client hands the task to the service actions as the communication system does.
+        CORE::MqttClient client(
+            [&](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
+                ProductCodes product, std::uint32_t actionCode) {
+                service.OnNewNotifyTask(parameters, schedule, product, actionCode);
+            },
+            [] {}, [](const auto&, auto) {}, info);
+        client.Start();
+        LibraryClient bare("bench-bare", broker.Port(), {kTaskTopic}, [&](const std::string&, const std::string& payload) {
+            arrivals.Mark(arrivals.bare, SequenceOf(payload));
+        });
+        LibraryClient server("bench-server", broker.Port(), {}, [](const std::string&, const std::string&) {});
+        if (!broker.WaitForLog("Sending SUBACK to BENCH-AGENT")) {
+            state.SkipWithError("the client did not subscribe");
+            return;
+        }
+
+        const auto start = Clock::now();
+        for (int sequence = 0; sequence < count; ++sequence) {
+            {
+                std::lock_guard<std::mutex> guard(arrivals.mutex);
+                arrivals.sent[sequence] = Clock::now();
+            }
+            server.Publish(kTaskTopic, Task(sequence), 1);
+            if (!arrivals.WaitForBoth(sequence)) {
+                state.SkipWithError(("task " + std::to_string(sequence) + " did not come through").c_str());
+                actionSystem->Stop();
+                return;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        actionSystem->Stop();
+
+        std::lock_guard<std::mutex> guard(arrivals.mutex);
+        const auto run = MqttBenchSupport::Micros(arrivals.sent, arrivals.run, kWarmUp);
+        const auto bareDelivery = MqttBenchSupport::Micros(arrivals.sent, arrivals.bare, kWarmUp);
+        state.counters["run_p50_us"] = Percentile(run, 0.5);
+        state.counters["run_p99_us"] = Percentile(run, 0.99);
+        state.counters["bare_p50_us"] = Percentile(bareDelivery, 0.5);
+        state.counters["bare_p99_us"] = Percentile(bareDelivery, 0.99);
+        state.counters["ratio_p50"] = Percentile(run, 0.5) / Percentile(bareDelivery, 0.5);
+        state.counters["ratio_p99"] = Percentile(run, 0.99) / Percentile(bareDelivery, 0.99);
+    }
+}
+BENCHMARK(BM_PushedTaskToRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

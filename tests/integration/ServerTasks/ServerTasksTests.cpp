@@ -1,0 +1,350 @@
+// The server's tasks end to end on the service core: the test node answers two registrations,
+// the second naming a real broker; a task published there runs as a schedule of its module, and
+// its status reaches the node. Also the pending tasks fetched from the node, the broadcasts that
+// follow a configuration or identity change, and the downloader's members that module libraries
+// bind to.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/Common/ActionSystem/IActionSystem.h"
+#include "Base/Common/UserSession/TrayIconText.h"
+#include "CORE/Business/CoreService.h"
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/Outside/FakeSupport/OutsideFake.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/TestSupport.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Common::ActionParameters;
+using Common::ActionResponse;
+using Orvena::Testing::BrokerSubscriber;
+using Orvena::Testing::MosquittoBroker;
+
+constexpr const char* kGuid = "5B0F7A2E-8C1D-4E3F-9A6B-2D4C8E1F3A57";
+const std::string kTopic = std::string("agents/") + kGuid + "/tasks";
+const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses";
+const std::string kInventoryModule = "Orvena.Agent.RecordingOktLibrary.so";
+const std::string kToolboxModule = "Orvena.Agent.RecordingOtbLibrary.so";
+const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
+
+// The service core as it starts, with the first configuration answered at once (it is not what
+// these tests are about) and the tray states it sends recorded on their way out.
+class ServerTasksCore : public CoreService {
+public:
+    using CoreBase::_actionSystem;
+    using CoreBase::_communicationSystem;
+    using CoreBase::_coreModule;
+    using CoreBase::_moduleValidator;
+
+    void CreateCoreModule() override {
+        CoreBase::CreateCoreModule();
+        auto& actions = ModuleTestPeer::Actions(*_coreModule.Get());
+        actions[512] = [](ActionParameters&) {
+            ActionResponse response;
+            response.results.push_back({Common::ActionParameterValue(true)});
+            return response;
+        };
+        actions[32028] = [this, send = actions[32028]](ActionParameters& parameters) {
+            {
+                std::lock_guard guard(_mutex);
+                _trayStates.push_back(
+                    Common::DeserializeFromString<Common::TrayIconInfo>(parameters.GetValue<std::string>("message")));
+            }
+            return send ? send(parameters) : ActionResponse();
+        };
+    }
+    std::vector<Common::TrayIconInfo> TrayStates() {
+        std::lock_guard guard(_mutex);
+        return _trayStates;
+    }
+    // Runs a core action through the action system and waits for it.
+    void RunCoreAction(std::uint32_t code, const ActionParameters& parameters = {}) {
+        const auto action = _coreModule.Get()->GetAction(code, parameters);
+        ASSERT_TRUE(action.function) << code;
+        _actionSystem.Get()->RunAction(action);
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Common::TrayIconInfo> _trayStates;
+};
+
+json BrokerAnswer(const MosquittoBroker& broker) {
+    return {{"status", true},         {"guid", kGuid},           {"brokerIp", MosquittoBroker::kHost},
+            {"brokerPort", broker.Port()}, {"topic", kTopic}, {"responseTopic", kResponseTopic},
+            {"updateTaskMqtt", true}};
+}
+
+json MessageRule(const std::string& answerText) {
+    return {{"method", "POST"},
+            {"path", kMessagePath},
+            {"status", 200},
+            {"body", json{{"result", 0}, {"text", answerText}}.dump()}};
+}
+
+json Task(std::uint32_t requestId, std::int32_t product, std::uint32_t actionCode, const std::string& startTime,
+          int minutes) {
+    json schedule{{"period", minutes}};
+    if (!startTime.empty()) schedule["startTime"] = startTime;
+    return {{"type", 32027},
+            {"value", product},
+            {"status", 0},
+            {"data",
+             {{"requestId", requestId},
+              {"productCode", product},
+              {"actionCode", actionCode},
+              {"taskName", "task " + std::to_string(requestId)},
+              {"parameters", {{"Path", "C:\\Temp\\Tasks"}}},
+              {"schedule", schedule}}}};
+}
+
+// A number of a message the agent wrote: its JSON writer sends numbers as text.
+std::int64_t Number(const json& message, const std::string& key) {
+    if (!message.contains(key)) return -1;
+    const json& value = message[key];
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return value.is_string() ? std::stoll(value.get<std::string>()) : -1;
+}
+
+// Rows of the agent database, read with SQLite itself.
+std::vector<std::vector<std::int64_t>> Query(const std::string& sql) {
+    std::vector<std::vector<std::int64_t>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(AgentDataBaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::int64_t> row;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            row.push_back(sqlite3_column_int64(statement, column));
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::size_t OneShotRows(std::uint32_t code) {
+    return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE period_seconds = 0 AND action_code = " +
+                 std::to_string(code))
+        .size();
+}
+
+class ServerTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Every line of the agent, the scheduler's included.
+        Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                                   "8");
+        CoreMachine::Settings settings;
+        settings.toolboxConfigured = false;
+        machine.Configure(settings);
+        // Product 1 configured, product 30 loaded but not configured; both answer 1001 and the
+        // shutdown broadcast.
+        for (const std::string& file : {kInventoryModule, kToolboxModule}) {
+            const std::filesystem::path target =
+                std::filesystem::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) / file;
+            std::filesystem::copy_file(std::filesystem::path(ORV_RECORDING_MODULES_DIR) / file, target,
+                                       std::filesystem::copy_options::overwrite_existing);
+            Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), file, {{"codes", {1001, 32009}}});
+        }
+        broker.Start();
+    }
+    void TearDown() override {
+        core.reset();
+        if (HasFailure()) std::cerr << "Agent log:\n" << machine.log.Text().substr(0, 60000) << std::endl;
+    }
+
+    // Starts the core and waits for its start-up to end; the node accepts the registration.
+    void StartCore(const std::string& pendingTasks = "[]") {
+        machine.node->SetScript(
+            Script({RegisterRule(200, BrokerAnswer(broker)), MessageRule(pendingTasks)}));
+        core = std::make_unique<ServerTasksCore>();
+        ASSERT_TRUE(core->Start());
+        ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 60s));
+    }
+    // The second accepted answer builds the MQTT client from the broker it names.
+    void SecondRegistration() {
+        ASSERT_TRUE(core->_communicationSystem.Get()->RegisterAgent());
+        ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid)) << broker.LogText();
+    }
+    // Publishes a task and waits for the agent's acknowledgement, sent once the task is handled.
+    std::string Push(const json& task) {
+        BrokerSubscriber acknowledgements(broker, kResponseTopic);
+        EXPECT_EQ(broker.Publish(kTopic, task.dump()).exitStatus, 0);
+        return acknowledgements.Wait();
+    }
+    std::vector<json> Runs(const std::string& module) { return Orvena::Outside::ReadFakeCalls(machine.log.Root(), module); }
+    // Bodies of the process messages the node received.
+    std::vector<json> Messages() {
+        std::vector<json> bodies;
+        for (const auto& record : machine.node->Records()) {
+            if (record.value("target", "") == kMessagePath) {
+                bodies.push_back(json::parse(Common::Base64Decode(record.value("bodyBase64", ""))));
+            }
+        }
+        return bodies;
+    }
+
+    CoreMachine machine;
+    MosquittoBroker broker;
+    std::unique_ptr<ServerTasksCore> core;
+};
+
+TEST_F(ServerTasksTest, APushedTaskRunsOnItsModuleAndItsStatusReachesTheNode) {
+    StartCore();
+    SecondRegistration();
+
+    const std::string acknowledged = Push(Task(41, 1, 1001, "", 5));
+    const json acknowledgement = json::parse(acknowledged, nullptr, false);
+    ASSERT_TRUE(acknowledgement.is_object()) << acknowledged;
+    EXPECT_EQ(Number(acknowledgement, "status"), 1);
+    EXPECT_FALSE(acknowledgement.contains("data"));
+
+    ASSERT_TRUE(Eventually([&] { return Runs(kInventoryModule).size() == 1; }, 30s));
+    const json run = Runs(kInventoryModule)[0];
+    EXPECT_EQ(run["code"], 1001);
+    EXPECT_EQ(run["parameters"]["Path"], (json{{"type", 7}, {"value", "C:\\Temp\\Tasks"}}));
+    EXPECT_EQ(run["parameters"]["ParameterRequestId"]["value"], 41);
+    EXPECT_EQ(run["parameters"]["ParameterProductCode"]["value"], 1);
+    // A one-shot schedule that may be 300 s late.
+    EXPECT_TRUE(machine.log.Contains("Task 1001 of product 1 scheduled as action id"));
+    EXPECT_TRUE(machine.log.Contains("ActionCode 1001 ActionId"));
+    EXPECT_TRUE(machine.log.Contains("is expired 0"));
+    ASSERT_TRUE(Eventually([&] { return OneShotRows(1001) == 0; }));
+
+    // Its status 2 waits in the queue until the queue is sent.
+    ASSERT_TRUE(Eventually([&] { return !Query("SELECT id FROM OUTPUT_MQ").empty(); }));
+    ASSERT_TRUE(core->_communicationSystem.Get()->SendProcessMessagesInQueue());
+    bool reported = false;
+    for (const json& message : Messages()) {
+        if (Number(message, "actionCode") != 32027) continue;
+        const json status = json::parse(message.value("value", std::string("{}")), nullptr, false);
+        reported = reported || (Number(status, "requestId") == 41 && Number(status, "status") == 2);
+    }
+    EXPECT_TRUE(reported) << json(Messages()).dump();
+
+    // A loaded module that is not configured gets nothing; a code its module does not answer
+    // gets a schedule that runs without a function.
+    Push(Task(42, 30, 1001, "", 5));
+    Push(Task(43, 1, 4242, "", 0));
+    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("Task 4242 of product 1 scheduled as action id"); }));
+    ASSERT_TRUE(Eventually([&] { return OneShotRows(4242) == 0; }));
+    EXPECT_FALSE(machine.log.Contains("of product 30 scheduled"));
+    EXPECT_TRUE(Runs(kToolboxModule).empty());
+    EXPECT_EQ(Runs(kInventoryModule).size(), 1u);
+}
+
+TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
+    json tasks = json::array();
+    tasks.push_back(Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30));
+    tasks.push_back({{"type", 32027}, {"value", 1}, {"data", "not a task"}});
+    tasks.push_back(Task(62, 1, 1001, "2099-01-02T00:00:00Z", 0));
+    StartCore(tasks.dump());
+
+    core->RunCoreAction(32027);
+    const auto rows = Query(
+        "SELECT next_execution, expiration_seconds FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001 "
+        "ORDER BY next_execution");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::int64_t>{4070908800, 1800}));
+    EXPECT_EQ(rows[1], (std::vector<std::int64_t>{4070995200, 0}));
+    EXPECT_TRUE(machine.log.Contains("Pending task 1 skipped"));
+    bool asked = false;
+    for (const json& message : Messages()) {
+        asked = asked || (Number(message, "actionCode") == 32027 && Number(message, "productCode") == 0);
+    }
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(ServerTasksTest, AConfigurationChangeReachesModulesCommunicationAndTrayIcon) {
+    StartCore();
+    // The server's new configuration: the inventory dropped, the toolbox added, the icon shown.
+    {
+        auto dataBase = std::make_shared<DataBase>(AgentDataBaseFile());
+        ASSERT_TRUE(dataBase->Open());
+        Common::AgentData section(dataBase, "CONFIGURATION_MANAGER");
+        Common::AgentConfigurationInfo configuration =
+            ParseAgentConfiguration(*section.GetString("MAIN_CONFIGURATION"));
+        configuration.okt = boost::none;
+        configuration.otb = Common::OtbConfigurationInfo();
+        configuration.showTrayIcon = true;
+        ASSERT_TRUE(section.SetString("MAIN_CONFIGURATION", Common::ToJsonText(configuration)));
+    }
+    ActionParameters changed;
+    changed.SetValue("BroadCastActionCode", std::uint32_t{32011});
+    core->RunCoreAction(32010, changed);
+    ASSERT_FALSE(core->TrayStates().empty());
+    EXPECT_TRUE(core->TrayStates().back().shown);
+
+    ActionParameters shutdown;
+    shutdown.SetValue("BroadCastActionCode", std::uint32_t{32009});
+    core->RunCoreAction(32010, shutdown);
+    ASSERT_TRUE(Eventually([&] { return Runs(kToolboxModule).size() == 1; }));
+    EXPECT_EQ(Runs(kToolboxModule)[0]["code"], 32009);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Runs(kInventoryModule).empty());
+}
+
+TEST_F(ServerTasksTest, AnIdentityChangeReschedulesMessagingOrStopsTheRegistrationsClient) {
+    StartCore();
+    SecondRegistration();
+    ActionParameters changed;
+    changed.SetValue("BroadCastActionCode", std::uint32_t{32031});
+
+    // Only the registration's client: it is stopped.
+    ASSERT_TRUE(core->_communicationSystem.Get()->HasMqttClient());
+    core->RunCoreAction(32010, changed);
+    EXPECT_TRUE(machine.log.Contains("Guid change detected"));
+    EXPECT_FALSE(core->_communicationSystem.Get()->HasMqttClient());
+
+    // A messaging client: the messaging check runs at once.
+    MqttConnectionInfo messaging;
+    messaging.broker = MosquittoBroker::kHost;
+    messaging.port = std::to_string(broker.Port());
+    messaging.guid = kGuid;
+    messaging.topic = kTopic;
+    messaging.messaging = true;
+    core->_communicationSystem.Get()->MqttManager(messaging);
+    ASSERT_TRUE(Eventually([&] { return core->_communicationSystem.Get()->IsMessagingConnected(); }));
+    core->RunCoreAction(32010, changed);
+    EXPECT_TRUE(machine.log.Contains("Rescheduling messaging configuration"));
+    EXPECT_TRUE(core->_communicationSystem.Get()->HasMqttClient());
+}
+
+// Module libraries copy and destroy pending-task downloaders through the agent's members.
+TEST(RemoteTaskDownloaderExports, TheAgentExportsTheDestructorAndTheCopyAssignment) {
+    const std::string command = std::string("nm -D -C --defined-only '") + ORV_AGENT_EXECUTABLE + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string symbols;
+    char buffer[4096];
+    while (const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) symbols.append(buffer, read);
+    ::pclose(pipe);
+    EXPECT_NE(symbols.find("Orvena::Common::RemoteTaskDownloader::~RemoteTaskDownloader()"), std::string::npos);
+    EXPECT_NE(symbols.find("Orvena::Common::RemoteTaskDownloader::operator=(Orvena::Common::RemoteTaskDownloader const&)"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
