@@ -21,17 +21,8 @@ inline constexpr const char* kBackupSuffix = ".bak";
 // a process that died half-way are removed by the next load.
 inline constexpr const char* kTemporaryInfix = ".tmp.";
 
-// The key setting: a file in the agent's data folder, readable by the service's account only,
-// that gives a machine its own key for the configuration file. Without it the built-in key is
-// used. Lines "password=<Base64>" and "salt=<Base64>"; blank lines and lines starting with
-// '#' are ignored.
-inline constexpr const char* kKeySettingFileName = "agent.config.key";
+// The key of the file and its setting on the machine: Common::AgentKey.
 
-// Key derivation of the configuration file's cipher. Changing any of these makes every
-// existing file unreadable.
-inline constexpr std::size_t kPasswordLength = 100;
-inline constexpr std::size_t kSaltLength = 10;
-inline constexpr std::int32_t kKeyIterations = 1000;
 // Room the cipher may add to a text (one padding block, with a wide margin).
 inline constexpr std::size_t kCipherMargin = 256;
 

@@ -1,19 +1,10 @@
 #include "CORE/Business/ConfigurationEncryptor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <cstring>
-#include <sstream>
-
 #include "Base/Common/LogMessage.h"
-#include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/AgentKey.h"
 #include "Platform/AgentCommon/SymmetricAlgorithm.h"
-#include "Platform/AgentCommon/TextConversions.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -22,139 +13,34 @@ using namespace ConfigurationConstants;
 using Common::Logger;
 using Common::SymmetricAlgorithm;
 
-// The built-in pair is put together at run time from these pieces, so neither lies in the
-// program as one piece. Changing a piece makes every file written with the built-in key
-// unreadable.
-constexpr std::uint8_t kPieceA[] = {0x4f, 0x72, 0x76, 0x65, 0x6e, 0x61, 0x2d, 0x43, 0x4f, 0x52, 0x45, 0x2d, 0x41};
-constexpr std::uint8_t kPieceB[] = {0x93, 0x2c, 0xd1, 0x5e, 0x07, 0xb8, 0x61};
-constexpr std::uint32_t kSeed = 0x2545F491u;
-
-template <std::size_t N>
-void FillBuiltIn(std::array<std::uint8_t, N>& target, std::uint32_t state) {
-    for (std::size_t i = 0; i < N; ++i) {
-        state = state * 1664525u + 1013904223u;
-        target[i] = static_cast<std::uint8_t>(kPieceA[i % sizeof(kPieceA)] ^ kPieceB[(i * 3) % sizeof(kPieceB)] ^
-                                              (state >> 24));
-    }
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-[[noreturn]] void RefuseSetting(const std::filesystem::path& path, const std::string& why) {
-    throw ConfigurationEncryptionError("Unusable key setting " + path.string() + ": " + why);
-}
-
-template <std::size_t N>
-void TakeValue(const std::filesystem::path& path, const std::string& name, const std::string& base64,
-               std::array<std::uint8_t, N>& target) {
-    std::string bytes = Common::Base64Decode(base64);
-    if (bytes.size() != N) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        RefuseSetting(path, name + " must be " + std::to_string(N) + " bytes in Base64");
-    }
-    std::memcpy(target.data(), bytes.data(), N);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-// False when there is no setting; throws when there is one that cannot be used.
-template <std::size_t P, std::size_t S>
-bool ReadKeySetting(std::array<std::uint8_t, P>& password, std::array<std::uint8_t, S>& salt) {
-    const std::filesystem::path path = ConfigurationEncryptor::KeySettingPath();
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.Get() < 0) {
-        if (errno == ENOENT) return false;
-        RefuseSetting(path, std::strerror(errno));
-    }
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0) RefuseSetting(path, std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) RefuseSetting(path, "not a regular file");
-    // A key that other accounts can read or change protects nothing.
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) RefuseSetting(path, "open to other accounts, it must be mode 0600");
-
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) RefuseSetting(path, std::strerror(errno));
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
-        if (content.size() > 64 * 1024) RefuseSetting(path, "too large");
-    }
-    OPENSSL_cleanse(buffer, sizeof(buffer));
-
-    bool havePassword = false;
-    bool haveSalt = false;
-    std::istringstream lines(content);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        const auto equals = line.find('=');
-        const std::string name = equals == std::string::npos ? line : line.substr(first, equals - first);
-        const std::string value = equals == std::string::npos ? std::string() : line.substr(equals + 1);
-        if (name == "password") {
-            TakeValue(path, name, value, password);
-            havePassword = true;
-        } else if (name == "salt") {
-            TakeValue(path, name, value, salt);
-            haveSalt = true;
-        } else {
-            RefuseSetting(path, "unknown line");
-        }
-    }
-    OPENSSL_cleanse(content.data(), content.size());
-    OPENSSL_cleanse(line.data(), line.size());
-    if (!havePassword || !haveSalt) RefuseSetting(path, "it needs both a password and a salt line");
-    return true;
-}
-
-SymmetricAlgorithm Prepared(const std::array<std::uint8_t, kPasswordLength>& password,
-                            const std::array<std::uint8_t, kSaltLength>& salt, SymmetricAlgorithm::Mode mode) {
+SymmetricAlgorithm Prepared(const Common::AgentKey& key, SymmetricAlgorithm::Mode mode) {
     SymmetricAlgorithm algorithm;
-    if (!algorithm.PasswordDeriveBytes(password.data(), password.size(), salt.data(), salt.size(), kKeyIterations))
-        throw ConfigurationEncryptionError("Unable to derive the configuration key");
     // Decryption checks the padding, so a wrong key fails here instead of giving garbage text.
-    if (!algorithm.Initialize(mode, mode == SymmetricAlgorithm::Decrypt))
-        throw ConfigurationEncryptionError("Unable to initialise the configuration cipher");
+    if (!key.Prepare(algorithm, mode, mode == SymmetricAlgorithm::Decrypt))
+        throw ConfigurationEncryptionError("Unable to prepare the configuration cipher");
     return algorithm;
+}
+
+std::unique_ptr<Common::AgentKey> LoadKey() {
+    try {
+        return std::make_unique<Common::AgentKey>();
+    } catch (const Common::AgentKeyError& error) {
+        throw ConfigurationEncryptionError(error.what());
+    }
 }
 
 }  // namespace
 
-ConfigurationEncryptor::ConfigurationEncryptor() {
-    if (!ReadKeySetting(_password, _salt)) {
-        FillBuiltIn(_password, kSeed);
-        FillBuiltIn(_salt, kSeed ^ 0x5bd1e995u);
-    }
-}
+ConfigurationEncryptor::ConfigurationEncryptor() : _key(LoadKey()) {}
 
-ConfigurationEncryptor::~ConfigurationEncryptor() {
-    OPENSSL_cleanse(_password.data(), _password.size());
-    OPENSSL_cleanse(_salt.data(), _salt.size());
-}
+ConfigurationEncryptor::~ConfigurationEncryptor() = default;
 
-std::filesystem::path ConfigurationEncryptor::KeySettingPath() {
-    return std::filesystem::path(Common::Paths(Common::Paths::Data, false).AppData()) / kKeySettingFileName;
-}
+std::filesystem::path ConfigurationEncryptor::KeySettingPath() { return Common::AgentKey::SettingPath(); }
 
 std::vector<std::uint8_t> ConfigurationEncryptor::Encrypt(const std::string& text) const {
     LOG_ENTER(Logger::Detail);
     std::vector<std::uint8_t> output(text.size() + kCipherMargin);
-    const SymmetricAlgorithm algorithm = Prepared(_password, _salt, SymmetricAlgorithm::Encrypt);
+    const SymmetricAlgorithm algorithm = Prepared(*_key, SymmetricAlgorithm::Encrypt);
     std::size_t produced = 0;
     if (!algorithm.Process(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), output.data(),
                            output.size(), produced))
@@ -167,7 +53,7 @@ std::vector<std::uint8_t> ConfigurationEncryptor::Encrypt(const std::string& tex
 std::string ConfigurationEncryptor::Decrypt(const std::vector<std::uint8_t>& bytes) const {
     LOG_ENTER(Logger::Detail);
     std::vector<std::uint8_t> output(bytes.size() + kCipherMargin);
-    const SymmetricAlgorithm algorithm = Prepared(_password, _salt, SymmetricAlgorithm::Decrypt);
+    const SymmetricAlgorithm algorithm = Prepared(*_key, SymmetricAlgorithm::Decrypt);
     std::size_t produced = 0;
     if (!algorithm.Process(bytes.data(), bytes.size(), output.data(), output.size(), produced))
         throw ConfigurationEncryptionError("Unable to decrypt the configuration: not written with this key, or damaged");

@@ -3,16 +3,20 @@
 // with key and IV derived from a password and salt; the stored form is the cipher text alone.
 //
 // The password and salt are the built-in pair unless the machine's key setting gives its own
-// (ConfigurationConstants::kKeySettingFileName in the agent's data folder). A file can only be
+// (Common::AgentKey::kSettingFileName in the agent's data folder). A file can only be
 // read back with the pair that wrote it.
-#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CORE/Business/ConfigurationConstants.h"
+
+namespace Orvena::Common {
+class AgentKey;
+}  // namespace Orvena::Common
 
 namespace Orvena::CORE {
 
@@ -42,8 +46,7 @@ public:
     static std::filesystem::path KeySettingPath();
 
 private:
-    std::array<std::uint8_t, ConfigurationConstants::kPasswordLength> _password;
-    std::array<std::uint8_t, ConfigurationConstants::kSaltLength> _salt;
+    std::unique_ptr<Common::AgentKey> _key;
 };
 
 }  // namespace Orvena::CORE

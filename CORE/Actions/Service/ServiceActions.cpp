@@ -38,6 +38,7 @@ ServiceActions::ServiceActions(
     Register(kGuidChanged, &ServiceActions::OnGuidChanged);
     Register(kPeriodicPendingTask, &ServiceActions::DownloadPendingTask);
     Register(kUploadCoreActions, &ServiceActions::UploadCoreActions);
+    RegisterUploadActions();
 
     if (_communicationSystem) {
         _callbackReceiver = std::make_shared<CallbackReceiver>();
@@ -248,11 +249,6 @@ void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
     LOG_INF(boost::format("Task %1% of product %2% scheduled as action id %3%") % actionCode %
             static_cast<std::int32_t>(productCode) % actionId);
     LOG_EXIT(Common::Logger::Detail);
-}
-
-void ServiceActions::OnNewSendAsyncProcessMessage() {
-    // The queued messages leave with the next run of 507.
-    LOG_DET("A process message was queued");
 }
 
 void ServiceActions::OnNewAgentInstaller(const Common::ActionParameters&, Common::AgentInstallerCodes code) {

@@ -13,6 +13,7 @@
 
 #include "Base/Common/ActionSystem/TaskRequest.h"
 #include "CORE/Actions/CoreActionsBase.h"
+#include "CORE/Actions/Service/ServiceUploads.h"
 
 namespace Orvena::Common {
 class AgentData;
@@ -72,6 +73,20 @@ public:
     Common::ActionResponse UploadCoreActions(Common::ActionParameters& parameters);
     // 32031: the agent's identity changed.
     Common::ActionResponse OnGuidChanged(Common::ActionParameters& parameters);
+    // 506, 32015: the outbox to the server, unless failed uploads are still waited out.
+    Common::ActionResponse SendFiles(Common::ActionParameters& parameters);
+    // 507: the queued process messages to the server.
+    Common::ActionResponse OnSendMessagesInQueue(Common::ActionParameters& parameters);
+    // 524: old diagnosis and inventory files removed.
+    Common::ActionResponse OnDeleteOldInventories(Common::ActionParameters& parameters);
+    // 32032, 32033: a folder of the agent or of the remote-control product ("Action") packed,
+    // encrypted and sent as "<RequestId>_<size>.zipcore"; the task's statuses tell the server.
+    Common::ActionResponse OnSendAgentLogs(Common::ActionParameters& parameters);
+    Common::ActionResponse OnSendOgxLogs(Common::ActionParameters& parameters);
+    // Packs `folder`, encrypts it and moves it to the outbox named after `name`, then uploads
+    // the outbox; status 7 first, then 2, or 8 with the reason. No temporary file is left.
+    bool CompressAndSendFolder(Common::ActionParameters& parameters, const std::string& folder, const std::string& name);
+
     // 508, 32027: the server's pending tasks become schedules. A second run while one fetches
     // returns at once.
     Common::ActionResponse DownloadPendingTask(Common::ActionParameters& parameters);
@@ -92,6 +107,9 @@ protected:
     // Enters `handler` for `code` into the core module's table (replacing an earlier entry).
     void Register(std::uint32_t code, Common::ActionResponse (ServiceActions::*handler)(Common::ActionParameters&));
     void SetPeriodicActions(bool upload);
+    void RegisterUploadActions();
+    // Packs `folder` into the ZIP archive `zipPath` (tests pack otherwise).
+    virtual bool PackFolder(const std::string& folder, const std::string& zipPath);
 
     Common::ActionHandlers& _actions;
 
@@ -102,14 +120,7 @@ protected:
     std::mutex _updateMutex;
     std::mutex _remoteMessagingMutex;
 
-    // How long a failed outbox upload waits before the next try: grows by a step per failure up
-    // to the maximum; no deadline while nothing waits.
-    struct UploadRetryDelay {
-        std::chrono::milliseconds step{3 * 60'000};
-        std::chrono::milliseconds maximum{60 * 60'000};
-        std::chrono::milliseconds current{0};
-        std::optional<Common::TimePoint> deadline;
-    } _uploadRetryDelay;
+    ServiceUploads::UploadRetryDelay _uploadRetryDelay;
 
     // Until when the WebSocket client stays open (100-ns ticks since 1970); 0: not set.
     std::int64_t _webClientDeadline = 0;

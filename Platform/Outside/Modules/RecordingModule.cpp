@@ -2,7 +2,8 @@
 // classes. Built once per product code (see CMakeLists.txt). Configured and logged as every
 // outside fake is:
 //   <root>/outside/<file name>.json         {"codes": [1001, 1069]}: the action codes it answers
-//                                           (any other code has no function)
+//                                           (any other code has no function); "extensions":
+//                                           the outbox file extensions it declares (none)
 //   <root>/outside/<file name>.calls.jsonl  one line per run of an action:
 //       {"product": 1, "code": 1001, "parameters": {"<name>": {"type": <tag>, "value": <value>}}}
 // The value is the parameter's: numbers as numbers, texts (wide ones as UTF-8), a time point as
@@ -79,7 +80,9 @@ public:
         return action;
     }
 
-    std::vector<std::string> GetOutputExtensionFiles() override { return {}; }
+    std::vector<std::string> GetOutputExtensionFiles() override {
+        return _fake.Configuration().value("extensions", std::vector<std::string>());
+    }
     ProductCodes GetProductCode() override { return static_cast<ProductCodes>(kProductCode); }
 
 private:
