@@ -179,13 +179,13 @@ void ConfigurationActions::ProcessUnKnown() {
 }
 
 void ConfigurationActions::ProcessUpdatingOnServer() {
-    const std::uint8_t taken = _retriesLeft--;
+    const std::uint8_t taken = _retriesLeft.fetch_sub(1);
     if (taken == 1) {
         LOG_WRN("Agent was unable to update configuration due the conserver doesn't provide the file.");
         _retriesLeft = _maxRetries;
         return;
     }
-    LOG_INF(boost::format("Agent update configuration retry %1% / %2%") % static_cast<int>(_maxRetries - _retriesLeft) %
+    LOG_INF(boost::format("Agent update configuration retry %1% / %2%") % static_cast<int>(_maxRetries - _retriesLeft.load()) %
             static_cast<int>(_maxRetries));
     RunOneShotAction(kUpdateConfigurationAction, kRetryDelaySeconds, nullptr);
 }

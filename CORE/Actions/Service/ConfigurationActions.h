@@ -3,6 +3,7 @@
 // for the state of the profile file, downloads and stores a newer one, tells the user-session
 // processes and the module libraries about it and reports the outcome; actions 511 and 32020
 // switch the agent to another profile id and then run 512 for it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,9 +61,6 @@ public:
 
     // Sends the main configuration to every user-session process, in session order.
     void SendConfigurationUpdateIPC();
-    // What follows a stored profile: the modules, the communication system and the module
-    // validator learn of it, and the pending profile change is complete.
-    void ProcessProfileDownloaded();
 
     // The held profile id (the first field of the held configuration).
     std::int64_t GetHeldProfileId() const;
@@ -77,6 +75,9 @@ private:
     void ProcessUpToDate();
     std::unique_ptr<std::string> DownloadAgentProfile(std::int32_t profileId);
     bool UpdateConfigurationFileFromRequest(const std::string& configuration);
+    // What follows a stored profile: the modules, the communication system and the module
+    // validator learn of it, and the pending profile change is complete.
+    void ProcessProfileDownloaded();
     void UpdateProfile(Common::ActionParameters& parameters, std::int64_t newProfileId, std::int64_t oldProfileId);
     // After a round of a profile change that left the profile not updated: the next 32020, or
     // status 8 once the change has had its rounds.
@@ -88,8 +89,7 @@ private:
     void RefreshHeldConfiguration();
 
     const std::uint8_t _maxRetries = kMaxRetries;
-    // Touched only by 512, under _configurationProcessMutex.
-    std::uint8_t _retriesLeft = kMaxRetries;
+    std::atomic<std::uint8_t> _retriesLeft{kMaxRetries};
     std::mutex _profileUpdateMutex;
     std::mutex _configurationProcessMutex;
     std::map<std::int32_t, std::function<void()>> _statusHandlers;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "Base/Common/GlobalConstants.h"
+#include "CORE/ModuleSystem/ModuleValidator.h"
+#include "CORE/ModuleSystem/Private/ModuleManager.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 #include "tests/integration/ConfigurationProfile/ConfigurationProfileSupport.h"
@@ -29,6 +31,27 @@ std::string Golden(const std::string& name) {
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     return content;
 }
+
+// The module validator of the agent, recording the products it is told are configured.
+class RecordingValidator : public ModuleValidator {
+public:
+    using ModuleValidator::ModuleValidator;
+    void SetConfiguredModules(const std::vector<std::uint32_t>& configuredModules) override {
+        {
+            std::lock_guard guard(_mutex);
+            _configured.push_back(configuredModules);
+        }
+        ModuleValidator::SetConfiguredModules(configuredModules);
+    }
+    std::vector<std::vector<std::uint32_t>> Configured() {
+        std::lock_guard guard(_mutex);
+        return _configured;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::vector<std::uint32_t>> _configured;
+};
 
 // A server task asking for a profile change, as a pushed task carries it.
 Common::ActionParameters ProfileTask(const std::string& profile) {
@@ -167,6 +190,8 @@ TEST_F(ConfigurationActionsTest, ANewerProfileIsStoredAndReachesTheUsersTheCommu
     // A local copy older than the server's.
     manager->SetLastModificationDate(Common::TimePoint());
     sessions->SetSessions({2, 1});
+    auto validator = std::make_shared<RecordingValidator>(std::make_unique<ModuleManager>(dependencies));
+    actions->SetModuleValidator(validator);
 
     Common::ActionParameters task;
     task.SetValue(Common::ParameterRequestId, std::uint32_t{42});
@@ -184,6 +209,8 @@ TEST_F(ConfigurationActionsTest, ANewerProfileIsStoredAndReachesTheUsersTheCommu
     ASSERT_TRUE(manager->GetLastModificationDate());
     EXPECT_GE(*manager->GetLastModificationDate(), before);
     EXPECT_TRUE(Common::V2::DataBase::IsProfileUpdated());
+    // The module validator takes the products the profile configures (product 1 by default).
+    EXPECT_EQ(validator->Configured(), (std::vector<std::vector<std::uint32_t>>{{1}}));
 
     // Each user session gets the stored main configuration, in session order.
     const auto sent = sessions->Sent();

@@ -108,6 +108,9 @@ TEST_F(ConfigurationChannelTest, EveryUserSessionReceivesTheMainConfiguration) {
     EXPECT_LT(log.find("Sending message to sid 1 pid "), log.find("Sending message to sid 2 pid "));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(Received(1, 2).empty());
+    // The configuration travels; neither side's log quotes it.
+    EXPECT_EQ(log.find("cfgsecret"), std::string::npos);
+    EXPECT_EQ(ReadIfThere(UserFolder(1) / "user.log").find("cfgsecret"), std::string::npos);
 }
 
 }  // namespace
