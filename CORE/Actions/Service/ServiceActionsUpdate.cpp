@@ -84,7 +84,8 @@ Common::ActionResponse ServiceActions::OnUpdateAgent(Common::ActionParameters& p
     {
         std::lock_guard guard(_configurationMutex);
         profileId = _agentConfiguration.profileId;
-        // Without a node the update manager's requests fail as communication errors.
+        // The address only names the server on the installer's command line (the requests go
+        // to the communication system's node): without a node it is empty.
         if (!_agentConfiguration.communications.serverAddresses.empty())
             serverAddress = _agentConfiguration.communications.serverAddresses.front();
     }

@@ -144,14 +144,17 @@ protected:
             dependencies, facade, core->actions,
             [this](std::uint32_t code, const ActionParameters& parameters) { return core->GetAction(code, parameters); },
             manager);
-        service->SetAgentUpdaterFactory([this](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t profileId,
-                                               const std::string& url) -> std::unique_ptr<ServiceLinks::AgentUpdater> {
+        service->SetAgentUpdaterFactory(ScriptedFactory());
+    }
+    ServiceLinks::AgentUpdaterFactory ScriptedFactory() {
+        return [script = update](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t profileId,
+                                 const std::string& url) -> std::unique_ptr<ServiceLinks::AgentUpdater> {
             {
-                std::lock_guard guard(update->mutex);
-                update->builds.emplace_back(profileId, url);
+                std::lock_guard guard(script->mutex);
+                script->builds.emplace_back(profileId, url);
             }
-            return std::make_unique<ScriptedUpdater>(update);
-        });
+            return std::make_unique<ScriptedUpdater>(script);
+        };
     }
     void TearDown() override {
         actionSystem->Stop();
@@ -657,19 +660,46 @@ TEST_F(AgentUpdateTest, AnInstallerNotificationRunsTheUpdateThroughTheCoreModule
     EXPECT_EQ(UpdateRuns().size(), 1u);
 }
 
-TEST_F(AgentUpdateTest, AProfileIdBeyondThirtyTwoBitsIsRefusedAndAnEmptyNodeListIsACommunicationError) {
-    Common::AgentConfigurationInfo configuration = manager->GetAgentConfiguration();
-    configuration.profileId = std::int64_t{1} << 33;
-    configuration.communications.serverAddresses.clear();
-    _machine.Store(configuration, _machine.Digest(_machine.ConfigFile()));
-    auto stored = std::make_shared<ConfigurationManager>(_machine.Db());
-    auto other = std::make_unique<ServiceActions>(
-        dependencies, facade, core->actions,
-        [this](std::uint32_t code, const ActionParameters& parameters) { return core->GetAction(code, parameters); },
-        stored);
+TEST_F(AgentUpdateTest, WithTheRealUpdateManagerACurrentAgentIsReportedUpToDate) {
+    service->SetAgentUpdaterFactory(ServiceLinks::UpdateManagerFactory());
+    facade->StartFileProvider();
+    const auto& local = UpdateManager::kLocalVersion;
+    const std::string current = std::to_string(local[0]) + "." + std::to_string(local[1]) + "." +
+                                std::to_string(local[2]) + "." + std::to_string(local[3]);
+    Serve({Rule("POST", kMessagePath, 200, json{{"result", 0}}.dump()),
+           Rule("GET", "/node/api/agentupdate/com.orvenasoft.ovl.agent.windows/version", 200,
+                json{{"version", current}}.dump())});
+    ActionParameters parameters = Task(99);
+    service->OnUpdateAgent(parameters);
+    EXPECT_EQ(Statuses(99, 2), (std::vector<std::pair<int, std::string>>{{2, ""}, {2, "Agent is up to date"}}));
+    EXPECT_TRUE(OneShots(ServiceLinks::kUpdateAgent).empty());
+}
+
+TEST_F(AgentUpdateTest, AProfileIdBeyondThirtyTwoBitsIsRefusedAndAnEmptyNodeListGivesAnEmptyUrl) {
+    // Handlers of a service on this stored configuration; it keeps the core table until the end.
+    const auto serviceOn = [&](std::int64_t profileId) {
+        Common::AgentConfigurationInfo configuration = manager->GetAgentConfiguration();
+        configuration.profileId = profileId;
+        configuration.communications.serverAddresses.clear();
+        _machine.Store(configuration, _machine.Digest(_machine.ConfigFile()));
+        auto other = std::make_unique<ServiceActions>(
+            dependencies, facade, core->actions,
+            [this](std::uint32_t code, const ActionParameters& parameters) { return core->GetAction(code, parameters); },
+            std::make_shared<ConfigurationManager>(_machine.Db()));
+        other->SetAgentUpdaterFactory(ScriptedFactory());
+        return other;
+    };
+    const auto wide = serviceOn(std::int64_t{1} << 33);
     ActionParameters parameters = Task(95);
-    other->OnUpdateAgent(parameters);
+    wide->OnUpdateAgent(parameters);
     EXPECT_EQ(Statuses(95, 1), (std::vector<std::pair<int, std::string>>{{8, "Profile id out of range"}}));
+
+    const auto noNodes = serviceOn(7);
+    parameters = Task(96);
+    noNodes->OnUpdateAgent(parameters);
+    EXPECT_EQ(Statuses(96, 2), (std::vector<std::pair<int, std::string>>{{2, ""}, {2, "Agent is up to date"}}));
+    std::lock_guard guard(update->mutex);
+    EXPECT_EQ(update->builds, (std::vector<std::pair<std::int32_t, std::string>>{{7, ""}}));
 }
 
 }  // namespace
