@@ -1,5 +1,6 @@
 // The agent's self-update as an action: chooses the update source, counts the attempts, retries
 // after failures and reports the task's status; the update itself is the update manager's.
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "Base/Common/ActionSystem/IActionSystem.h"
 #include "Base/Common/DataBase/IDataBase.h"
 #include "Base/Common/LogMessage.h"
+#include "Base/Common/TimePoint.h"
 #include "CORE/Actions/Service/ServiceActions.h"
 #include "CORE/Business/UpdateManager.h"
 #include "Platform/AgentCommon/AgentData.h"
@@ -33,8 +35,10 @@ private:
     UpdateManager _manager;
 };
 
-// Whether the stored schedule `actionId` is still a one-shot run of the update: ids are given
-// anew after a restart, and another action's schedule must never be deleted for it.
+// Whether the stored schedule `actionId` is a one-shot run of the update that is still to come:
+// ids are given anew after a restart, and another action's schedule must never be deleted for
+// it; one that is due is the run now under way (or about to be), which the action system must
+// be left to finish.
 bool IsWaitingUpdateRetry(Common::IDataBase& dataBase, std::int64_t actionId) {
     const Common::WhereCondition ofId{"id", Common::ComparisonOperator::Equal, Common::DbCellValue(actionId)};
     const auto rows = dataBase.Get("ACTION_SYSTEM_SCHEDULES", &ofId, nullptr, 0);
@@ -42,13 +46,17 @@ bool IsWaitingUpdateRetry(Common::IDataBase& dataBase, std::int64_t actionId) {
     for (const auto& row : rows->rows) {
         std::optional<std::int64_t> code;
         std::optional<std::int64_t> period;
+        std::optional<std::int64_t> next;
         for (std::size_t index = 0; index < rows->columns.size() && index < row.size(); ++index) {
             const auto* value = std::get_if<std::int64_t>(&row[index]);
             if (value == nullptr) continue;
             if (rows->columns[index].name == "action_code") code = *value;
             if (rows->columns[index].name == "period_seconds") period = *value;
+            if (rows->columns[index].name == "next_execution") next = *value;
         }
-        if (code == static_cast<std::int64_t>(kUpdateAgent) && period == 0) return true;
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(Common::Now().time_since_epoch()).count();
+        if (code == static_cast<std::int64_t>(kUpdateAgent) && period == 0 && next && *next > now) return true;
     }
     return false;
 }

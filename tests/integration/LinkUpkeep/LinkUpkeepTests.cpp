@@ -561,6 +561,21 @@ TEST_F(AgentUpdateTest, AVersionNeverFoundRetriesFiveTimesThroughOzeThenSwitches
     EXPECT_EQ(statuses[13], (std::pair<int, std::string>{2, "Agent is up to date"}));
 }
 
+// The retry that the action system runs schedules the next one while its own schedule is still
+// stored: it must neither wait for itself nor delete itself.
+TEST_F(AgentUpdateTest, TheActionSystemRunsTheWaitingRetryWithTheCountedAttempts) {
+    Script({UpdateManager::NoRemoteVersion, UpdateManager::NoRemoteVersion});
+    ActionParameters parameters = Task(75);
+    service->OnUpdateAgent(parameters);
+    _clock->Advance(601s);
+    ASSERT_TRUE(Eventually([&] { return Logged("Version not found on server. Retry in 600 seconds; Attempts [2/5]") == 1; }))
+        << _machine.Log();
+    EXPECT_TRUE(Eventually([&] { return Logged("ServiceActions::OnUpdateAgent: <<") == 2; }));
+    const auto runs = UpdateRuns();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[1], "OZE");
+}
+
 TEST_F(AgentUpdateTest, ResultsTakeTheirStatusesAndRetriesFromTheTable) {
     struct Case {
         const char* name;
