@@ -3,6 +3,7 @@
 // reporter that keeps each benchmark's time so that main can print ratios after the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@ inline bool RunQuietly(const std::vector<std::string>& arguments, const std::fil
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peak resident size of this process so far, in KiB.
+inline long PeakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // Keeps the console output and remembers each benchmark's time per iteration, by its name

@@ -5,7 +5,6 @@
 // reports the growth of the peak resident size while a package opens. After the run it prints
 // the ratios of the times.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -46,12 +45,6 @@ void WriteSample(const std::filesystem::path& path, std::size_t size, unsigned s
         out.write(line, n);
         written += static_cast<std::size_t>(n);
     }
-}
-
-long PeakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 struct Fixture {
@@ -120,9 +113,9 @@ void Open(const std::filesystem::path& package) {
 // the peak grows only by what opening needs (one part at a time).
 void BM_OpenPeakRss(benchmark::State& state) {
     Fixture& fixture = Sample();
-    const long before = PeakRssKiB();
+    const long before = BenchSupport::PeakRssKiB();
     for (auto _ : state) Open(fixture.deflated);
-    const double growth = static_cast<double>(PeakRssKiB() - before) * 1024.0;
+    const double growth = static_cast<double>(BenchSupport::PeakRssKiB() - before) * 1024.0;
     state.counters["rss_growth_per_largest_part"] = growth / static_cast<double>(kPartSize);
 }
 BENCHMARK(BM_OpenPeakRss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

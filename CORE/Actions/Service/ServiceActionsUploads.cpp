@@ -195,8 +195,14 @@ Common::ActionResponse ServiceActions::OnSendMessagesInQueue(Common::ActionParam
 
 void ServiceActions::OnNewSendAsyncProcessMessage() {
     LOG_DBG(">> action added");
-    const Common::ModuleAction action = _actionGetter(kSendMessagesInQueue, Common::ActionParameters());
-    std::shared_ptr<Common::IActionSystem>(GetActionSystem())->RunActionAsync(action);
+    // Called wherever a message is queued (a handler, a module library): a stopped action system
+    // only means the periodic drain after the next start sends it.
+    const auto actionSystem = GetActionSystem().lock();
+    if (!actionSystem) {
+        LOG_ERR("Unable to send the queued messages now: the action system is gone");
+        return;
+    }
+    actionSystem->RunActionAsync(_actionGetter(kSendMessagesInQueue, Common::ActionParameters()));
 }
 
 Common::ActionResponse ServiceActions::OnDeleteOldInventories(Common::ActionParameters&) {

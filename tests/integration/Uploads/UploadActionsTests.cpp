@@ -52,12 +52,6 @@ using Orvena::Testing::WriteFile;
 const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
 const std::string kUploadPath = "/node/CommunicationNodeV2/uploadFilev2";
 
-json Rule(const std::string& path, json answer, int count = 0) {
-    answer["method"] = "POST";
-    answer["path"] = path;
-    if (count > 0) answer["count"] = count;
-    return answer;
-}
 json Answered(int result) { return {{"status", 200}, {"body", json{{"result", result}}.dump()}}; }
 // The node's answer to an upload it took: how many bytes it received (not 0).
 const json kUploaded = {{"status", 200}, {"body", "1"}};
@@ -148,7 +142,7 @@ protected:
             dependencies, facade, core->actions,
             [this](std::uint32_t code, const ActionParameters& parameters) { return core->GetAction(code, parameters); },
             manager);
-        Serve({Rule(kMessagePath, Answered(0))});
+        Serve({PostRule(kMessagePath, Answered(0))});
     }
     void TearDown() override {
         actionSystem->Stop();
@@ -237,7 +231,7 @@ protected:
 // ---- the outbox upload ----
 
 TEST_F(UploadActionsTest, FailedUploadsWaitLongerEachTimeUpToAnHourAndASuccessEndsTheWait) {
-    Serve({Rule(kUploadPath, kServerError)});
+    Serve({PostRule(kUploadPath, kServerError)});
     WriteFile(Outbox() / "a.zipcore", "inventory");
     const auto waitLogged = [&](int minutes) {
         return Logged("Waiting before retrying inventory upload file. Remaining " + std::to_string(minutes) + " minutes");
@@ -265,11 +259,11 @@ TEST_F(UploadActionsTest, FailedUploadsWaitLongerEachTimeUpToAnHourAndASuccessEn
     EXPECT_TRUE(OneShots(ServiceUploads::kSendFiles).empty());
 
     // A success ends the wait: the next run uploads, and the next failure waits one step.
-    Serve({Rule(kUploadPath, kUploaded)});
+    Serve({PostRule(kUploadPath, kUploaded)});
     _clock->Advance(60min);
     Run(ServiceUploads::kSendFiles);
     EXPECT_TRUE(fs::is_empty(Outbox()));
-    Serve({Rule(kUploadPath, kServerError)});
+    Serve({PostRule(kUploadPath, kServerError)});
     WriteFile(Outbox() / "b.zipcore", "inventory");
     const std::size_t waits = Logged("Waiting before retrying");
     Run(ServiceUploads::kSendFiles);
@@ -279,7 +273,7 @@ TEST_F(UploadActionsTest, FailedUploadsWaitLongerEachTimeUpToAnHourAndASuccessEn
 }
 
 TEST_F(UploadActionsTest, AWaitShorterThanAStepRunsTheUploadAgainFiveSecondsAfterIt) {
-    Serve({Rule(kUploadPath, kServerError)});
+    Serve({PostRule(kUploadPath, kServerError)});
     WriteFile(Outbox() / "a.zipcore", "inventory");
     Run(ServiceUploads::kSendFiles);
     for (const int minutes : {3, 6, 9}) {
@@ -314,7 +308,7 @@ TEST_F(UploadActionsTest, TheModulesExtensionsInTheirOrderThenZipcoreAndOnlyThos
     validator->SetConfiguredModules({1, 30});
     service->SetModuleValidator(validator);
     for (const auto* name : {"a.inv", "b.dat", "c.otb", "d.zipcore", "e.txt", "f.ZIPCORE", "g"}) WriteFile(Outbox() / name, name);
-    Serve({Rule(kUploadPath, kUploaded)});
+    Serve({PostRule(kUploadPath, kUploaded)});
 
     Run(ServiceUploads::kSendFiles);
     ASSERT_EQ(facade->Lists().size(), 1u);
@@ -343,7 +337,7 @@ TEST_F(UploadActionsTest, QueuedMessagesReachTheNodeInOrderWithoutAnyoneDraining
 }
 
 TEST_F(UploadActionsTest, ARefusedMessageStaysQueuedWithTheOnesBehindIt) {
-    Serve({Rule(kMessagePath, Answered(0), 1), Rule(kMessagePath, Answered(3))});
+    Serve({PostRule(kMessagePath, Answered(0), 1), PostRule(kMessagePath, Answered(3))});
     for (const auto* text : {"m1", "m2", "m3"}) facade->SendAsyncProcessMessage(Message(text));
     // Each queued message asks for a drain (one that finds another running returns at once).
     ASSERT_TRUE(Eventually([&] { return MessageTexts().size() >= 2 && OutputQueue(_machine.Db()).Size() == 2; }));
@@ -372,7 +366,7 @@ TEST_F(UploadActionsTest, TheLogFolderArrivesEncryptedUnderTheRequestIdAndItsSiz
     WriteFile(logs / "sub" / "b.log", "second log\n");
     WriteFile(DataFolder() / "outside.txt", "not a log");
     fs::create_symlink(DataFolder() / "outside.txt", logs / "link.txt");
-    Serve({Rule(kMessagePath, Answered(0)), Rule(kUploadPath, kUploaded)});
+    Serve({PostRule(kMessagePath, Answered(0)), PostRule(kUploadPath, kUploaded)});
     // The periodic upload has run once, as it has 3 s after the start.
     Run(ServiceUploads::kSendFiles);
     const std::string logBefore = _machine.Log();

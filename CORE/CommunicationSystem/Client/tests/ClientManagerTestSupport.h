@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
@@ -105,6 +107,15 @@ public:
 
     std::shared_ptr<FakeIdentification> identification;
 };
+
+// A rule of the test node for POST requests to `path`, answering with `answer` (`count` times,
+// or always when 0).
+inline nlohmann::json PostRule(const std::string& path, nlohmann::json answer, int count = 0) {
+    answer["method"] = "POST";
+    answer["path"] = path;
+    if (count > 0) answer["count"] = count;
+    return answer;
+}
 
 // Settings with these nodes; the first is current unless `current` is given.
 inline Common::CommunicationsInfo Nodes(std::deque<std::string> nodes, std::string current = "") {

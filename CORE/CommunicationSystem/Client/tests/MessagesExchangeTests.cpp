@@ -27,17 +27,11 @@ using Orvena::Testing::TestServer;
 using Orvena::Testing::TestServerOptions;
 using Testing::ClientMachine;
 using Testing::Nodes;
+using Testing::PostRule;
 using Testing::TestClientManager;
 
 const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
 const std::string kUploadPath = "/node/CommunicationNodeV2/uploadFilev2";
-
-json Rule(const std::string& path, json answer, int count = 0) {
-    answer["method"] = "POST";
-    answer["path"] = path;
-    if (count > 0) answer["count"] = count;
-    return answer;
-}
 
 json Accepted(int result) { return {{"status", 200}, {"body", json{{"result", std::to_string(result)}}.dump()}}; }
 
@@ -85,8 +79,8 @@ TEST_F(MessagesTest, AnEmptyQueueDrainsWithoutContactingTheNode) {
 }
 
 TEST_F(MessagesTest, ARefusedMessageStaysFirstAndBlocksTheOnesBehindIt) {
-    _node->SetScript({{"rules", {Rule(kMessagePath, Accepted(0), 1), Rule(kMessagePath, Accepted(3), 1),
-                                 Rule(kMessagePath, Accepted(0))}}});
+    _node->SetScript({{"rules", {PostRule(kMessagePath, Accepted(0), 1), PostRule(kMessagePath, Accepted(3), 1),
+                                 PostRule(kMessagePath, Accepted(0))}}});
     for (const auto* text : {"m1", "m2", "m3"}) _manager->SendAsyncProcessMessage(Message(text));
     EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
 
@@ -114,13 +108,13 @@ TEST_F(MessagesTest, ARefusedMessageStaysFirstAndBlocksTheOnesBehindIt) {
 }
 
 TEST_F(MessagesTest, SendProcessMessageReportsTheNodesAnswer) {
-    _node->SetScript({{"rules", {Rule(kMessagePath, Accepted(5))}}});
+    _node->SetScript({{"rules", {PostRule(kMessagePath, Accepted(5))}}});
     Common::ProcessMessageResponse response;
     EXPECT_TRUE(_manager->SendProcessMessage(Message("now"), response));
     EXPECT_EQ(response.result, 5);
 
     // A node that does not answer gives false.
-    _node->SetScript({{"rules", {Rule(kMessagePath, {{"action", "close"}})}}});
+    _node->SetScript({{"rules", {PostRule(kMessagePath, {{"action", "close"}})}}});
     EXPECT_FALSE(_manager->SendProcessMessage(Message("now"), response));
 }
 
@@ -131,8 +125,8 @@ TEST_F(MessagesTest, TheOutboxGoesOutOldestFirstAndStopsAtTheFirstFailedOtherFil
     const auto c = OutboxFile("c.dat", 20s);
     const auto d = OutboxFile("d.dat", 10s);
     _node->SetScript({{"rules",
-                       {Rule(kUploadPath, {{"status", 413}}, 1), Rule(kUploadPath, {{"action", "close"}}, 1),
-                        Rule(kUploadPath, {{"action", "close"}}, 1), Rule(kUploadPath, {{"body", "16"}})}}});
+                       {PostRule(kUploadPath, {{"status", 413}}, 1), PostRule(kUploadPath, {{"action", "close"}}, 1),
+                        PostRule(kUploadPath, {{"action", "close"}}, 1), PostRule(kUploadPath, {{"body", "16"}})}}});
 
     EXPECT_FALSE(_manager->SendFilesInOutFolder());
     EXPECT_FALSE(std::filesystem::exists(a));
@@ -146,7 +140,7 @@ TEST_F(MessagesTest, TheOutboxGoesOutOldestFirstAndStopsAtTheFirstFailedOtherFil
     EXPECT_TRUE(_machine.Logged("Server rejected zipcore file (204/413), deleting from outbox:"));
 
     // Once the node accepts, everything left goes out and is deleted.
-    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}})}}});
+    _node->SetScript({{"rules", {PostRule(kUploadPath, {{"body", "16"}})}}});
     EXPECT_TRUE(_manager->SendFilesInOutFolder());
     EXPECT_TRUE(std::filesystem::is_empty(Outbox()));
 }
@@ -154,7 +148,7 @@ TEST_F(MessagesTest, TheOutboxGoesOutOldestFirstAndStopsAtTheFirstFailedOtherFil
 TEST_F(MessagesTest, ExtensionsMatchExactlyWithTheirDot) {
     OutboxFile("x.zipcore", 10s);
     OutboxFile("noext", 10s);
-    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}})}}});
+    _node->SetScript({{"rules", {PostRule(kUploadPath, {{"body", "16"}})}}});
     _manager->SetFileExtensionListToUpload({".ZIPCORE", "zipcore"});
     EXPECT_TRUE(_manager->SendFilesInOutFolder());
     EXPECT_TRUE(_node->Records().empty());
@@ -165,7 +159,7 @@ TEST_F(MessagesTest, ExtensionsMatchExactlyWithTheirDot) {
 TEST_F(MessagesTest, ASecondUploadDuringOneReturnsAtOnce) {
     _manager->SetFileExtensionListToUpload({".dat"});
     const auto file = OutboxFile("slow.dat", 10s);
-    _node->SetScript({{"rules", {Rule(kUploadPath, {{"body", "16"}, {"delayMs", 1500}})}}});
+    _node->SetScript({{"rules", {PostRule(kUploadPath, {{"body", "16"}, {"delayMs", 1500}})}}});
     std::thread first([&] { EXPECT_TRUE(_manager->SendFilesInOutFolder()); });
     _node->WaitForRecords(1);
     EXPECT_TRUE(_manager->SendFilesInOutFolder());
