@@ -39,6 +39,7 @@ ServiceActions::ServiceActions(
     Register(kPeriodicPendingTask, &ServiceActions::DownloadPendingTask);
     Register(kUploadCoreActions, &ServiceActions::UploadCoreActions);
     RegisterUploadActions();
+    RegisterLinkActions();
 
     if (_communicationSystem) {
         _callbackReceiver = std::make_shared<CallbackReceiver>();
@@ -249,10 +250,6 @@ void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
     LOG_INF(boost::format("Task %1% of product %2% scheduled as action id %3%") % actionCode %
             static_cast<std::int32_t>(productCode) % actionId);
     LOG_EXIT(Common::Logger::Detail);
-}
-
-void ServiceActions::OnNewAgentInstaller(const Common::ActionParameters&, Common::AgentInstallerCodes code) {
-    LOG_INF(boost::format("Agent installer notification %1% received") % static_cast<std::int32_t>(code));
 }
 
 }  // namespace Orvena::CORE

@@ -4,6 +4,7 @@
 // change, and the server's tasks (pushed one by one, or fetched as the pending ones), which run as
 // schedules of the module that owns them. Uploads, registration and node checks and the agent
 // update add their handlers here too.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "Base/Common/ActionSystem/TaskRequest.h"
 #include "CORE/Actions/CoreActionsBase.h"
+#include "CORE/Actions/Service/ServiceLinks.h"
 #include "CORE/Actions/Service/ServiceUploads.h"
 
 namespace Orvena::Common {
@@ -91,6 +93,21 @@ public:
     // returns at once.
     Common::ActionResponse DownloadPendingTask(Common::ActionParameters& parameters);
 
+    // 504, 519, 520, 521, 522, 523: the link with the server (registration, node settings, node
+    // checks, push-channel enrollment, the WebSocket channel around programmed tasks).
+    Common::ActionResponse OnRegisterNow(Common::ActionParameters& parameters);
+    Common::ActionResponse OnCheckRoutingUrl(Common::ActionParameters& parameters);
+    Common::ActionResponse OnCheckConserverSite(Common::ActionParameters& parameters);
+    Common::ActionResponse CheckRemoteMessagingSite(Common::ActionParameters& parameters);
+    Common::ActionResponse OnProgrammedTaskStatus(Common::ActionParameters& parameters);
+    Common::ActionResponse OnCheckServiceWebClient(Common::ActionParameters& parameters);
+    void FallBackToWebSocket();
+    void RunOtbAction(std::uint32_t actionCode, const std::string& warning);
+    // 510, 32030: the agent's self-update, with its retries.
+    Common::ActionResponse OnUpdateAgent(Common::ActionParameters& parameters);
+    // For tests: how the update handler builds its updater.
+    void SetAgentUpdaterFactory(ServiceLinks::AgentUpdaterFactory factory);
+
     // Takes the stored configuration again: configured modules, communication settings, tray
     // icon. Throws std::bad_weak_ptr when the configuration manager is gone.
     void UpdateInternalConfiguration();
@@ -108,6 +125,9 @@ protected:
     void Register(std::uint32_t code, Common::ActionResponse (ServiceActions::*handler)(Common::ActionParameters&));
     void SetPeriodicActions(bool upload);
     void RegisterUploadActions();
+    void RegisterLinkActions();
+    // One waiting retry of the update at a time: a new one replaces it.
+    void ScheduleUpdateRetry(const Common::ActionParameters& parameters);
     // Packs `folder` into the ZIP archive `zipPath` (tests pack otherwise).
     virtual bool PackFolder(const std::string& folder, const std::string& zipPath);
 
@@ -123,7 +143,9 @@ protected:
     ServiceUploads::UploadRetryDelay _uploadRetryDelay;
 
     // Until when the WebSocket client stays open (100-ns ticks since 1970); 0: not set.
-    std::int64_t _webClientDeadline = 0;
+    // 522 and 523 run on different workers.
+    std::atomic<std::int64_t> _webClientDeadline{0};
+    ServiceLinks::AgentUpdaterFactory _agentUpdaterFactory = ServiceLinks::UpdateManagerFactory();
 
     // Guards the held configuration: a broadcast of a configuration change replaces it while
     // other handlers read it.

@@ -1,0 +1,78 @@
+#include "Platform/AgentCommon/EnrollmentManager.h"
+
+#include <memory>
+
+#include <boost/format.hpp>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/TlsTrust.h"
+
+namespace Orvena::Common {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<std::string*>(target);
+    const std::size_t length = size * count;
+    if (body.size() + length > EnrollmentManager::kBodyLimit) return 0;
+    body.append(data, length);
+    return length;
+}
+
+CURLcode AddTrust(CURL*, void* context, void*) {
+    return LoadAgentTrust(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& url, const std::string& guid,
+                                                            const std::string& product) {
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return std::nullopt;
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!headers) return std::nullopt;
+    const std::string endpoint = url + kEnrollmentPath;
+    const std::string request = nlohmann::json{{"deviceId", guid}, {"product", product}}.dump();
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        LOG_WRN(boost::format("Enrollment request to %1% got no answer: %2%") % endpoint %
+                (error[0] ? error : curl_easy_strerror(code)));
+        return std::nullopt;
+    }
+    EnrollmentResponse response;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(body);
+    return response;
+}
+
+bool EnrollmentManager::CheckIfMessagingIsNotConfigured(const EnrollmentResponse& response) {
+    return response.status == 404;
+}
+
+}  // namespace Orvena::Common
