@@ -25,6 +25,7 @@
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/ModuleName.h"
 #include "Platform/AgentCommon/Threading.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -121,6 +122,7 @@ CoreBase::~CoreBase() {
 }
 
 bool CoreBase::Start() {
+    Common::TimedMutexInfo::GetHttpMutex()->KeepSpacing();
     std::packaged_task<void()> task([this] { PostStart(); });
     _postStartThread = std::make_unique<std::thread>(std::move(task));
     return true;
@@ -129,6 +131,9 @@ bool CoreBase::Start() {
 bool CoreBase::Stop() {
     LOG_INF(Logger::CenteredMessage("OCORE Agent stopping"));
     _stopFlag->store(true);
+    // Exchanges already queued for the node go without their spacing, so the stop is not
+    // held up behind them.
+    Common::TimedMutexInfo::GetHttpMutex()->SkipSpacing();
     Common::CloseOtherAgentProcess();
     return true;
 }

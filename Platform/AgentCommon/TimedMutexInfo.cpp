@@ -9,14 +9,29 @@ TimedMutexInfo::TimedMutexInfo(std::chrono::milliseconds interval)
 
 void TimedMutexInfo::lock() {
     mutex.lock();
+    std::stop_token skip;
+    {
+        std::lock_guard guard(_skipMutex);
+        skip = _skip.get_token();
+    }
     auto& clock = Platform::GetClock();
     const auto now = clock.SteadyNow();
-    if (nextStart > now) clock.SleepFor(nextStart - now);
+    if (nextStart > now && !skip.stop_requested()) clock.SleepFor(nextStart - now, skip);
 }
 
 void TimedMutexInfo::unlock() {
     nextStart = Platform::GetClock().SteadyNow() + std::chrono::milliseconds(intervalMs);
     mutex.unlock();
+}
+
+void TimedMutexInfo::SkipSpacing() {
+    std::lock_guard guard(_skipMutex);
+    _skip.request_stop();
+}
+
+void TimedMutexInfo::KeepSpacing() {
+    std::lock_guard guard(_skipMutex);
+    if (_skip.stop_requested()) _skip = std::stop_source();
 }
 
 std::shared_ptr<TimedMutexInfo> TimedMutexInfo::GetHttpMutex() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace Orvena::Common {
 
@@ -22,8 +23,18 @@ struct TimedMutexInfo {
     // Sets the earliest next start to now plus the interval, then unlocks.
     void unlock();
 
+    // While the agent stops, holders no longer wait out the spacing (a waiting holder goes at
+    // once): a stop must not sit behind queued node exchanges until the service is killed.
+    void SkipSpacing();
+    // The spacing applies again (a core that starts).
+    void KeepSpacing();
+
     // The one of the process: 15 s, the first holder does not wait.
     static std::shared_ptr<TimedMutexInfo> GetHttpMutex();
+
+private:
+    std::mutex _skipMutex;
+    std::stop_source _skip;
 };
 
 }  // namespace Orvena::Common

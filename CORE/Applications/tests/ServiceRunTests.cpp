@@ -57,7 +57,12 @@ protected:
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "Agent log:\n" << AgentLog().substr(0, 60000) << std::endl;
+        if (!HasFailure()) return;
+        // The start and the end of the log: a failed stop shows at its end.
+        const std::string log = AgentLog();
+        std::cerr << "Agent log:\n" << log.substr(0, 30000) << "\n...\n"
+                  << (log.size() > 60000 ? log.substr(log.size() - 30000) : log.substr(std::min<std::size_t>(log.size(), 30000)))
+                  << std::endl;
     }
 
     void Install() {

@@ -1,6 +1,7 @@
 // The client manager's node settings, failover and the process-wide HTTP mutex.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
@@ -167,6 +168,32 @@ TEST(HttpMutexTest, HoldersRunOneAfterAnotherSpacedBy15Seconds) {
     ASSERT_EQ(holds.size(), 2u);
     EXPECT_EQ(holds[0].start, created) << "the first exchange after start does not wait";
     EXPECT_EQ(holds[1].start, holds[0].end + 15s);
+}
+
+TEST_F(ClientManagerTest, AStoppingAgentNoLongerWaitsOutTheSpacing) {
+    // The clock never moves by itself: a holder that waited out the spacing would wait forever.
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock scoped(clock);
+    Common::TimedMutexInfo mutex(15s);
+    { std::lock_guard first(mutex); }
+
+    std::atomic<bool> acquired{false};
+    std::thread waiting([&] {
+        std::lock_guard second(mutex);
+        acquired = true;
+    });
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_FALSE(acquired);
+    mutex.SkipSpacing();
+    waiting.join();
+    EXPECT_TRUE(acquired);
+    { std::lock_guard third(mutex); }  // skipped while stopping, however soon
+
+    mutex.KeepSpacing();
+    std::thread spaced([&] { std::lock_guard fourth(mutex); });
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(15s);
+    spaced.join();
 }
 
 }  // namespace
