@@ -44,7 +44,10 @@ bool UserApplication::StartFramework() {
         return ApplicationBase::StartFramework();
     }
     InstallGuiApplication(*this);
-    if (wxInitialize()) return true;
+    if (wxInitialize()) {
+        LOG_INF(std::string("Dialogs of this session are shown on display ") + std::getenv("DISPLAY"));
+        return true;
+    }
     // The failed start deleted the graphical application; this one runs the console loop.
     LOG_WRN("No dialog can be shown in this session: the windowing toolkit did not start");
     wxUninitialize();
