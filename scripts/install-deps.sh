@@ -18,6 +18,7 @@ packages=(
   curl tinyproxy
   iproute2
   libblkid-dev
+  libx11-dev
   libzip-dev
   xdotool imagemagick fonts-lato locales
   "$@"

@@ -28,7 +28,7 @@ int ApplicationBase::Entry(int argc, char** argv) {
     try {
         Logger::Trace(">>ApplicationBase::Entry");
         Logger::Trace("About to call wxInitialize ");
-        (void)wxInitialize();
+        (void)StartFramework();
         if (!ConfigurationManager::ExistConfiguration()) {
             LOG_ERR("UNABLE TO FIND CONFIGURATION FILE");
             Logger::Trace("XXXXXX Agent OnStart Never should get here XXXXXX");
@@ -52,9 +52,18 @@ int ApplicationBase::Entry(int argc, char** argv) {
     }
 }
 
+bool ApplicationBase::StartFramework() { return wxInitialize(); }
+
 void ApplicationBase::OnApplicationClose() {
     Logger::Trace(">>ApplicationBase::OnApplicationClose");
-    ExitMainLoop();
+    wxAppConsole* framework = wxAppConsole::GetInstance();
+    if (framework != nullptr && framework != this) {
+        // The main loop is another application's, a windowing toolkit's loop that is only
+        // ended from its own thread.
+        framework->CallAfter([framework] { framework->ExitMainLoop(); });
+    } else {
+        ExitMainLoop();
+    }
     Logger::Trace("<<ApplicationBase::OnApplicationClose");
 }
 

@@ -15,6 +15,11 @@ public:
 
     // Asks the main loop to end.
     void OnApplicationClose();
+
+protected:
+    // Initialises the framework before the configuration is looked for; the console framework
+    // with this application unless a run mode installs another one.
+    virtual bool StartFramework();
 };
 
 }  // namespace Orvena::CORE

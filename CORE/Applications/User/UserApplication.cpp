@@ -5,9 +5,11 @@
 #include <future>
 
 #include <wx/event.h>
+#include <wx/init.h>
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/Business/CoreUser.h"
+#include "CORE/Business/User/GUI/GuiApplication.h"
 #include "Platform/AgentCommon/Threading.h"
 
 namespace Orvena::CORE {
@@ -33,6 +35,24 @@ UserApplication::~UserApplication() {
     _running = false;
     if (_pendingEventThread.joinable()) _pendingEventThread.join();
     _core.reset();
+}
+
+bool UserApplication::StartFramework() {
+    const std::string whyNot = WhyNoDisplay();
+    if (!whyNot.empty()) {
+        LOG_WRN("No dialog can be shown in this session: " + whyNot);
+        return ApplicationBase::StartFramework();
+    }
+    InstallGuiApplication(*this);
+    if (wxInitialize()) {
+        LOG_INF(std::string("Dialogs of this session are shown on display ") + std::getenv("DISPLAY"));
+        return true;
+    }
+    // The failed start deleted the graphical application; this one runs the console loop.
+    LOG_WRN("No dialog can be shown in this session: the windowing toolkit did not start");
+    wxUninitialize();
+    wxAppConsole::SetInstance(this);
+    return ApplicationBase::StartFramework();
 }
 
 bool UserApplication::OnInit() {

@@ -12,8 +12,10 @@ class CoreUser;
 
 // The application of a user-session process ("user-mode"), made from the configuration text
 // the service passes on the command line. It owns the user core: OnInit starts it and a thread
-// that has the application process its pending events (the action handlers hand their windows
-// to the main thread that way), OnExit stops it, the destructor tears it down.
+// that has the application process its pending events, OnExit stops it, the destructor tears it
+// down. With a display it runs inside a graphical application whose main loop (the main
+// thread) shows the dialogs the action handlers queue on it; without one it runs the console
+// loop and no dialog can show.
 class UserApplication : public ApplicationBase {
 public:
     static constexpr int kCloseCommandId = 10000;
@@ -28,6 +30,9 @@ public:
 
     // Body of the pending-event thread.
     static void RunWxPendingEvents(UserApplication* application);
+
+protected:
+    bool StartFramework() override;
 
 private:
     std::unique_ptr<CoreUser> _core;

@@ -30,6 +30,7 @@
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/LaunchedProcesses.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/TestSupport/XDisplay.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/WideText.h"
 #include "Platform/Windows/Ui/NotificationArea.h"
@@ -165,6 +166,21 @@ TEST_F(UserProcessTest, InitializesBothModulesInTurnAndShowsTheLabelledIcon) {
     ASSERT_TRUE(Polled([&] { return Icons().empty(); })) << Log();
 }
 
+TEST_F(UserProcessTest, WithADisplayRunsTheWindowingLoopAndStillEndsOnSigterm) {
+    XvfbDisplay display;
+    Platform::Sessions::PutTableSession({static_cast<std::uint32_t>(kSession), 0, "alice", display.Name()});
+    InstallModule(kOkt);
+    AnswerInitialization(kOkt);
+    StartUserProcess({{"okt", nlohmann::json::object()}, {"showTrayIcon", true}});
+
+    ASSERT_TRUE(Logged("Dialogs of this session are shown on display " + display.Name())) << Log();
+    ASSERT_TRUE(StartUpEnded()) << Log();
+    EXPECT_EQ(Log().find("No dialog can be shown"), std::string::npos);
+    ASSERT_TRUE(Polled([&] { return Icons().size() == 1; })) << Log();
+    ASSERT_EQ(::kill(_agent, SIGTERM), 0);
+    ASSERT_TRUE(Polled([&] { return Icons().empty(); })) << Log();
+}
+
 TEST_F(UserProcessTest, AConfiguredModuleThatNeverLoadsIsGivenUpAfterFiveAttempts) {
     InstallModule(kOkt);
     AnswerInitialization(kOkt);
@@ -186,10 +202,13 @@ TEST_F(UserProcessTest, AConfiguredModuleThatNeverLoadsIsGivenUpAfterFiveAttempt
 TEST_F(UserProcessTest, AModuleNotConfiguredIsNotWaitedForAndTheIconOffShowsNothing) {
     InstallModule(kOkt);
     AnswerInitialization(kOkt);
+    // A session without a display: the process runs on without windows and says why.
+    Platform::Sessions::PutTableSession({static_cast<std::uint32_t>(kSession), 0, "alice", ""});
     StartUserProcess({{"okt", nlohmann::json::object()}, {"showTrayIcon", false}});
 
     ASSERT_TRUE(StartUpEnded()) << Log();
     const std::string log = Log();
+    EXPECT_NE(log.find("No dialog can be shown in this session: DISPLAY is not set"), std::string::npos) << log;
     EXPECT_EQ(Initializations(kOkt), 1U);
     EXPECT_EQ(log.find("About to validate module OYR"), std::string::npos);
     EXPECT_NE(log.find("By agent profile the icon is not displayed."), std::string::npos);

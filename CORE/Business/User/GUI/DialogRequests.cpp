@@ -11,32 +11,43 @@
 namespace Orvena::CORE {
 
 struct MainFrame::Window {
-    // wxWidgets deletes its top-level windows itself when the application ends; the weak
-    // reference sees that.
+    // Touched on the GUI thread only. wxWidgets deletes its top-level windows itself when the
+    // application ends; the weak reference sees that.
     wxWeakRef<wxFrame> frame;
 };
 
-MainFrame::MainFrame() : _window(std::make_unique<Window>()) {
-    wxAppConsole* app = wxAppConsole::GetInstance();
-    if (app == nullptr || !app->IsGUI()) throw std::runtime_error("No graphical application to own the main frame");
+namespace {
+
+void BuildFrame(MainFrame::Window& window) {
     auto* frame = new wxFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(0, 0), wxBORDER_NONE);
     frame->Hide();
-    _window->frame = frame;
+    window.frame = frame;
+}
+
+void DestroyFrame(MainFrame::Window& window) {
+    if (window.frame) window.frame->Destroy();
+}
+
+}  // namespace
+
+MainFrame::MainFrame() : _window(std::make_shared<Window>()) {
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    if (app == nullptr || !app->IsGUI()) throw std::runtime_error("No graphical application to own the main frame");
+    if (wxIsMainThread()) {
+        BuildFrame(*_window);
+        return;
+    }
+    // The toolkit builds windows on its own thread only; the dialogs queued after this find
+    // the frame built.
+    app->CallAfter([window = _window] { BuildFrame(*window); });
 }
 
 MainFrame::~MainFrame() {
-    if (!_window->frame) return;
     if (wxIsMainThread()) {
-        _window->frame->Destroy();
+        DestroyFrame(*_window);
         return;
     }
-    // Windows are only touched on the GUI thread, where the frame may be gone by then.
-    wxFrame* frame = _window->frame.get();
-    if (wxAppConsole* app = wxAppConsole::GetInstance()) {
-        app->CallAfter([frame] {
-            if (wxTopLevelWindows.Find(frame) != nullptr) frame->Destroy();
-        });
-    }
+    if (wxAppConsole* app = wxAppConsole::GetInstance()) app->CallAfter([window = _window] { DestroyFrame(*window); });
 }
 
 bool CallAfterOnGuiThread(std::function<void()> work) {

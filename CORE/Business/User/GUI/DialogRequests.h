@@ -12,8 +12,9 @@ namespace Orvena::CORE {
 inline constexpr int kDialogAccepted = 5100;
 inline constexpr int kDialogCancelled = 5101;
 
-// A frame that is never shown; the parent of every dialog. Built on the GUI thread of a
-// graphical application; throws std::runtime_error when there is none.
+// A frame that is never shown; the parent of every dialog. Made on any thread of a graphical
+// application (its window is built and destroyed on the GUI thread); throws std::runtime_error
+// when there is none.
 class MainFrame {
 public:
     MainFrame();
@@ -25,7 +26,7 @@ public:
     Window* Get() const { return _window.get(); }
 
 private:
-    std::unique_ptr<Window> _window;
+    std::shared_ptr<Window> _window;
 };
 
 // Queues `work` to run later on the application's main thread; safe from any thread. False

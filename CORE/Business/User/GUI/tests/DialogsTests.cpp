@@ -5,10 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <wx/frame.h>
 #include <wx/stattext.h>
 
+#include "CORE/Business/User/GUI/DialogRequests.h"
 #include "CORE/Business/User/GUI/DialogResources.h"
 #include "CORE/Business/User/GUI/Dialogs.h"
 #include "CORE/Business/User/GUI/RoundedButton.h"
@@ -139,6 +142,26 @@ TEST_F(DialogsTest, QuestionShowsTheRestartQuestion) {
 }
 
 // Clicks each button with the pointer and reads ShowModal's result.
+// The user actions make the main frame on a worker thread: its window is built and destroyed
+// on the GUI thread only.
+TEST_F(DialogsTest, AMainFrameMadeOnAnotherThreadIsBuiltAndDestroyedOnTheGuiThread) {
+    const auto hiddenFrames = [] {
+        int count = 0;
+        for (wxWindow* window : wxTopLevelWindows) count += dynamic_cast<wxFrame*>(window) != nullptr && !window->IsShown();
+        return count;
+    };
+    const int before = hiddenFrames();
+    std::unique_ptr<MainFrame> frame;
+    std::thread([&] { frame = std::make_unique<MainFrame>(); }).join();
+    EXPECT_EQ(hiddenFrames(), before);
+    Pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(hiddenFrames(), before + 1);
+    std::thread([&] { frame.reset(); }).join();
+    EXPECT_EQ(hiddenFrames(), before + 1);
+    Pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(hiddenFrames(), before);
+}
+
 TEST_F(DialogsTest, ClickedButtonsEndTheModalLoopWithTheirResults) {
     struct Case {
         const char* name;

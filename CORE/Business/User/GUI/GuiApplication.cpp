@@ -1,0 +1,45 @@
+#include "CORE/Business/User/GUI/GuiApplication.h"
+
+#include <cstdlib>
+
+#include <X11/Xlib.h>
+#include <wx/app.h>
+
+namespace Orvena::CORE {
+
+namespace {
+
+class GuiApplication : public wxApp {
+public:
+    explicit GuiApplication(wxAppConsole& owner) : _owner(owner) {
+        // The hidden main frame comes and goes with the user actions, and a dialog may be the
+        // only window left when it closes: neither ends the process.
+        SetExitOnFrameDelete(false);
+    }
+
+    bool OnInit() override { return _owner.CallOnInit(); }
+
+    int OnExit() override {
+        const int result = _owner.OnExit();
+        (void)wxApp::OnExit();
+        return result;
+    }
+
+private:
+    wxAppConsole& _owner;
+};
+
+}  // namespace
+
+std::string WhyNoDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return "DISPLAY is not set";
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::string("the X display ") + name + " cannot be opened";
+    XCloseDisplay(display);
+    return {};
+}
+
+void InstallGuiApplication(wxAppConsole& owner) { wxApp::SetInstance(new GuiApplication(owner)); }
+
+}  // namespace Orvena::CORE
