@@ -51,10 +51,14 @@ std::string ToolAnswer::operator[](const std::string& key) const {
     return it == lines.back().end() ? "" : it->second;
 }
 
-ServiceMachine::ServiceMachine(std::filesystem::path manager, std::filesystem::path tool) : _tool(std::move(tool)) {
+ServiceMachine::ServiceMachine(std::filesystem::path manager, std::filesystem::path tool,
+                               std::vector<std::string> managerArguments)
+    : _tool(std::move(tool)) {
     std::string program = manager.string();
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&_pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : managerArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("cannot start " + program);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -25,7 +25,8 @@ class ServiceMachine {
 public:
     // Starts `manager` in the current platform root and waits until it listens. Fails the
     // test (a fatal exception) when it does not come up.
-    ServiceMachine(std::filesystem::path manager, std::filesystem::path tool);
+    ServiceMachine(std::filesystem::path manager, std::filesystem::path tool,
+                   std::vector<std::string> managerArguments = {});
     // A manager still running gets SIGTERM (a machine shutdown) and, when it does not end in
     // time, SIGKILL.
     ~ServiceMachine();

@@ -65,8 +65,8 @@ protected:
                   << std::endl;
     }
 
-    void Install() {
-        services = std::make_unique<ServiceMachine>(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL);
+    void Install(std::vector<std::string> managerArguments = {}) {
+        services = std::make_unique<ServiceMachine>(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL, std::move(managerArguments));
         ASSERT_EQ(services->Tool({"create", kService, std::string("\"") + ORV_AGENT_EXECUTABLE + "\""})["error"], "0");
     }
 
@@ -114,7 +114,9 @@ TEST_F(ServiceRunTest, TheServiceRegistersStartsAnswersEventsAndStopsCleanly) {
 }
 
 TEST_F(ServiceRunTest, AMachineShutdownStopsTheServiceTheSameWay) {
-    Install();
+    // The machine runs ten times faster, but the user-session channel's reads end on real
+    // time: the shutdown waits the 20 s of a machine at normal speed.
+    Install({"--shutdown-wait=200"});
     ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
     ASSERT_TRUE(AgentLogged("OCORE Agent started"));
     services->Tool({"shutdown"});
