@@ -22,14 +22,14 @@ inline constexpr const char* kGuidD = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
 
 inline std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-inline patchCatalogData::CPatchSpecifier Spec(const char* guid, std::uint16_t region) {
+inline patchCatalogData::CPatchSpecifier Specifier(const char* guid, std::uint16_t region) {
     return {KVCore::CGuid::Parse(Wide(guid)).Get(), region};
 }
 
 inline CPatchSpecifierEntry Entry(const char* guid, std::uint16_t region, std::int64_t statusId,
                                   std::optional<std::wstring> instance = std::nullopt,
                                   std::optional<std::wstring> override = std::nullopt) {
-    return CPatchSpecifierEntry{Spec(guid, region), std::move(instance), std::move(override), statusId};
+    return CPatchSpecifierEntry{Specifier(guid, region), std::move(instance), std::move(override), statusId};
 }
 
 class DeploymentRunTest : public KVDeployment::Testing::StatusHandlerTest {

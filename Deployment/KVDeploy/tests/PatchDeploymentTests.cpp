@@ -168,7 +168,7 @@ TEST_F(PatchDeploymentTest, DeployReportsItsStatesAndTellsAPendingReboot) {
         const std::wstring path = std::wstring(kSandbox) + L"\\" + Wide(kGuidA) + L"_2.msp";
         if (c.vendorFile) Put(path); else fs::remove(Platform::MapPath(path));
         const std::size_t before = Reports(handler).size();
-        EXPECT_EQ(DeployPlainPatch(Context(), Spec(kGuidA, 2)), c.rebootRequired);
+        EXPECT_EQ(DeployPlainPatch(Context(), Specifier(kGuidA, 2)), c.rebootRequired);
         auto reports = HandlerReports();
         reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(before));
         EXPECT_EQ(reports, c.reports);
@@ -214,7 +214,7 @@ TEST_F(PatchDeploymentTest, UninstallRemovesWithoutVendorFilesButNeedsPrerequisi
     Start(Plain(PatchXml(kGuidA, 1)) + "<groupPatches><groupPatch uid=\"" + kGuidB + "\" regionId=\"2\">" +
               PatchXml(kGuidC, 3) + "</groupPatch></groupPatches>",
           {Entry(kGuidA, 1, 11), Entry(kGuidB, 2, 12), Entry(kGuidC, 3, 13)}, true);
-    EXPECT_FALSE(DeployPlainPatch(Context(), Spec(kGuidA, 1)));
+    EXPECT_FALSE(DeployPlainPatch(Context(), Specifier(kGuidA, 1)));
     DeployTraceCapture trace;
     EXPECT_FALSE(DeployGroupPatch(Context(), manifest->GetGroupPatches()[0]));
     EXPECT_THAT(CoreOperationNames(), Contains("UninstallPatch").Times(1));
@@ -239,7 +239,7 @@ TEST_F(PatchDeploymentTest, DiskFullFromTheCoreIsReportedForThePatchBeforeItLeav
         Put(std::wstring(kSandbox) + L"\\" + Wide(kGuidA) + L"_2.msp");
         const std::size_t before = Reports(handler).size();
         try {
-            DeployPlainPatch(Context(), Spec(kGuidA, 2));
+            DeployPlainPatch(Context(), Specifier(kGuidA, 2));
             ADD_FAILURE() << "nothing thrown";
         } catch (const KVWin32::CWin32Exception& e) {
             EXPECT_EQ(static_cast<std::uint32_t>(e.GetCode()), c.hr);
@@ -262,9 +262,9 @@ TEST_F(PatchDeploymentTest, PostBootCallbackDeploysFromThePatchStoreByKind) {
           {Entry(kGuidA, 1, 11), Entry(kGuidB, 2, 12), Entry(kGuidC, 3, 13), Entry(kGuidD, 4, 14, L"SQL01")});
     const auto deploy =
         MakePostBootDeployFunction(*client, store, *coreOptions, entries, manifest->GetGroupPatches());
-    EXPECT_EQ(deploy(Spec(kGuidD, 4), L"SQL01"), 42u);
-    EXPECT_EQ(deploy(Spec(kGuidA, 1), L""), 42u);
-    EXPECT_EQ(deploy(Spec(kGuidC, 3), L""), 42u);
+    EXPECT_EQ(deploy(Specifier(kGuidD, 4), L"SQL01"), 42u);
+    EXPECT_EQ(deploy(Specifier(kGuidA, 1), L""), 42u);
+    EXPECT_EQ(deploy(Specifier(kGuidC, 3), L""), 42u);
     std::vector<std::string> seen;
     for (const auto& call : CoreOperations()) {
         if (!call.contains("folder")) continue;
@@ -300,7 +300,7 @@ TEST_F(PatchDeploymentTest, EveryManifestPatchNeedsItsEntryWithTheSameInstanceNa
         EXPECT_EQ(FindPatchWithoutEntry(*manifest, c.entries), c.missing);
     }
     const std::vector<CPatchSpecifierEntry> twice{Entry(kGuidA, 1, 1), Entry(kGuidA, 1, 2)};
-    EXPECT_EQ(FindPatchSpecifierEntry(twice, Spec(kGuidA, 1), std::nullopt)->statusId, 1);  // the first in file order
+    EXPECT_EQ(FindPatchSpecifierEntry(twice, Specifier(kGuidA, 1), std::nullopt)->statusId, 1);  // the first in file order
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr const wchar_t* kTraceLog = L"C:\\logs\\KVDeployerCore.log";
 
 std::wstring Wide(const std::string& text) { return KVCore::CString::FromUtf16(std::u16string(text.begin(), text.end())); }
 
-CPatchSpecifier Spec(const char* guid, std::uint16_t region) { return {KVCore::CGuid::Parse(Wide(guid)).Get(), region}; }
+CPatchSpecifier Specifier(const char* guid, std::uint16_t region) { return {KVCore::CGuid::Parse(Wide(guid)).Get(), region}; }
 
 KVWin32::GUID DeploymentId() { return KVCore::CGuid::Parse(L"11223344-5566-4778-899a-abbccddeeff0").Get(); }
 
@@ -78,7 +78,7 @@ protected:
         return out;
     }
     std::unique_ptr<CDeployerClient> Make(const wchar_t* dll = kDll) {
-        return std::make_unique<CDeployerClient>(kTraceLog, dll, kPackage, PatchSpecifierList{Spec(kGuidA, 1033), Spec(kGuidB, 7)},
+        return std::make_unique<CDeployerClient>(kTraceLog, dll, kPackage, PatchSpecifierList{Specifier(kGuidA, 1033), Specifier(kGuidB, 7)},
                                                  DeploymentId());
     }
     // The last Release leaves no reference, comes before the unload, and nothing lives at unload.
@@ -142,16 +142,16 @@ TEST_F(DeployerClientTest, EveryOperationGoesToTheNewestInterfaceAnswered) {
         SetUp();
         Configure({{"interfaces", mode.interfaces}, {"downloads", {download}}, {"cookedResult", 6}, {"resultCode", 3010}});
         const std::string label = mode.interfaces.dump();
-        const KVDeploy::CPatchSpecifierEntry entry{Spec(kGuidA, 1033), L"SQL01", L"a.msp", -2};
+        const KVDeploy::CPatchSpecifierEntry entry{Specifier(kGuidA, 1033), L"SQL01", L"a.msp", -2};
         {
             auto client = Make();
             const auto options = Options();
             client->ProcessPreDeployOptions(options);
             EXPECT_EQ(client->GetSuggestedVendorPatchFileName(entry), Wide(std::string(kGuidA) + "_1033.msp")) << label;
-            const DeployResult deployed = client->Deploy(Spec(kGuidA, 1033), L"C:\\store", options, std::nullopt);
+            const DeployResult deployed = client->Deploy(Specifier(kGuidA, 1033), L"C:\\store", options, std::nullopt);
             EXPECT_EQ(deployed.cookedResult, 6u) << label;
             EXPECT_EQ(deployed.resultCode, 3010u) << label;
-            client->DeployToInstance(L"SQL01", Spec(kGuidB, 7), L"C:\\store", options, L"b.msp");
+            client->DeployToInstance(L"SQL01", Specifier(kGuidB, 7), L"C:\\store", options, L"b.msp");
             client->UninstallPatch(entry, options);
             const DeployResult checkpoint = client->DeployCheckpointUpdate(entry, {entry, entry}, L"C:\\store", options);
             if (!Has(mode.interfaces, "IDeployer3")) {
@@ -233,10 +233,10 @@ TEST_F(DeployerClientTest, EveryOperationGoesToTheNewestInterfaceAnswered) {
 
 TEST_F(DeployerClientTest, RecordsMatchBytesPackedIndependently) {
     Configure({{"interfaces", {"IDeployer2", "IDeployer3"}}, {"cookedResult", 6}, {"resultCode", 0x80070BC2u}});
-    const KVDeploy::CPatchSpecifierEntry entry{Spec(kGuidA, 1033), L"SQL01", L"a.msp", -2};
+    const KVDeploy::CPatchSpecifierEntry entry{Specifier(kGuidA, 1033), L"SQL01", L"a.msp", -2};
     {
         auto client = Make();
-        client->Deploy(Spec(kGuidA, 1033), L"C:\\store", Options(), std::nullopt);
+        client->Deploy(Specifier(kGuidA, 1033), L"C:\\store", Options(), std::nullopt);
         client->DeployCheckpointUpdate(entry, {}, L"C:\\store", Options());
     }
     const std::string guid = "bytes.fromhex('3b2a1c6f5e4d604f81728394a5b6c7d8')";
@@ -275,10 +275,10 @@ TEST_F(DeployerClientTest, InitializeManifestAndUnresolvedPatches) {
         auto client = Make();
         ASSERT_EQ(client->GetUnresolvedPatches().size(), c.expected) << c.configuration.dump();
         if (c.expected) {
-            EXPECT_EQ(client->GetUnresolvedPatches()[0], Spec(kGuidB, 7));
+            EXPECT_EQ(client->GetUnresolvedPatches()[0], Specifier(kGuidB, 7));
         }
         EXPECT_EQ(MessageOf<KVCore::CInvalidOperationException>(
-                      [&] { client->Initialize(kPackage, {}, {Spec(kGuidA, 1)}, DeploymentId()); }),
+                      [&] { client->Initialize(kPackage, {}, {Specifier(kGuidA, 1)}, DeploymentId()); }),
                   L"Object already initialized.");
     }
 }
@@ -299,11 +299,11 @@ TEST_F(DeployerClientTest, DownloadInformationIsAskedUntilItHasEntries) {
 
 TEST_F(DeployerClientTest, SuggestedNameMayBeNull) {
     Configure({{"suggestedNames", {{std::string(kGuidA) + ",1033", nullptr}}}});
-    EXPECT_EQ(Make()->GetSuggestedVendorPatchFileName({Spec(kGuidA, 1033), std::nullopt, std::nullopt, 1}), L"");
+    EXPECT_EQ(Make()->GetSuggestedVendorPatchFileName({Specifier(kGuidA, 1033), std::nullopt, std::nullopt, 1}), L"");
 }
 
 TEST_F(DeployerClientTest, ArgumentsAreCheckedBeforeLoading) {
-    const PatchSpecifierList one{Spec(kGuidA, 1)};
+    const PatchSpecifierList one{Specifier(kGuidA, 1)};
     const struct {
         const wchar_t* dll;
         const wchar_t* package;
@@ -395,7 +395,7 @@ TEST_F(DeployerClientTest, CreationAndTracingFailuresReleaseEverything) {
 
 TEST_F(DeployerClientTest, NegativeResultsBecomeTheirExceptions) {
     constexpr auto kFailure = static_cast<std::int32_t>(0x800700C1u);  // its text holds "%1"
-    const KVDeploy::CPatchSpecifierEntry entry{Spec(kGuidA, 1033), std::nullopt, L"a.msp", 4};
+    const KVDeploy::CPatchSpecifierEntry entry{Specifier(kGuidA, 1033), std::nullopt, L"a.msp", 4};
     const auto options = Options();
     const struct {
         const char* operation;
@@ -403,8 +403,8 @@ TEST_F(DeployerClientTest, NegativeResultsBecomeTheirExceptions) {
         bool deployment;
         std::wstring insert;
     } cases[] = {
-        {"Deploy", [&](CDeployerClient& c) { c.Deploy(Spec(kGuidA, 1033), L"C:\\s", options, L"a.msp"); }, true, L"a.msp"},
-        {"DeployToInstance", [&](CDeployerClient& c) { c.DeployToInstance(L"I", Spec(kGuidA, 1033), L"C:\\s", options, L"a.msp"); },
+        {"Deploy", [&](CDeployerClient& c) { c.Deploy(Specifier(kGuidA, 1033), L"C:\\s", options, L"a.msp"); }, true, L"a.msp"},
+        {"DeployToInstance", [&](CDeployerClient& c) { c.DeployToInstance(L"I", Specifier(kGuidA, 1033), L"C:\\s", options, L"a.msp"); },
          true, L""},
         {"DeployCheckpointUpdate", [&](CDeployerClient& c) { c.DeployCheckpointUpdate(entry, {entry}, L"C:\\s", options); }, true,
          L"a.msp"},

@@ -15,7 +15,7 @@ using namespace KVDeployment;
 using KVDeployment::Testing::Caught;
 using patchCatalogData::CPatchSpecifier;
 
-CPatchSpecifier Spec(std::uint32_t data1, std::uint16_t region) {
+CPatchSpecifier Specifier(std::uint32_t data1, std::uint16_t region) {
     KVWin32::GUID guid{};
     guid.Data1 = data1;
     return {guid, region};
@@ -38,7 +38,7 @@ std::pair<std::wstring, std::wstring> ArgumentFault(const std::function<void()>&
 
 TEST(DeployerMarshaling, NamesFillTheirFieldsUpTo255Units) {
     const std::wstring fits(255, L'm');
-    const auto block = CDeployerMarshaling::Marshal(CMachineManifest(fits, {Spec(1, 0)}, {}, {}, {}));
+    const auto block = CDeployerMarshaling::Marshal(CMachineManifest(fits, {Specifier(1, 0)}, {}, {}, {}));
     EXPECT_EQ(block->Get()->machineName[254], u'm');
     EXPECT_EQ(block->Get()->machineName[255], u'\0');
 
@@ -54,7 +54,7 @@ TEST(DeployerMarshaling, NamesFillTheirFieldsUpTo255Units) {
     EXPECT_NE(instance.second.find(L"Instance name too long."), std::wstring::npos);
 
     // A character outside the basic plane takes two units: 127 of them fit, 128 do not.
-    KVDeploy::CPatchSpecifierEntry entry{Spec(1, 0), std::wstring(127, L'\U0001F600'), std::nullopt, 1};
+    KVDeploy::CPatchSpecifierEntry entry{Specifier(1, 0), std::wstring(127, L'\U0001F600'), std::nullopt, 1};
     EXPECT_EQ(FieldText(CDeployerMarshaling::Marshal(entry).instanceName).size(), 254u);
     entry.instanceName = std::wstring(128, L'\U0001F600');
     EXPECT_NE(ArgumentFault([&] { CDeployerMarshaling::Marshal(entry); }).second.find(L"Instance name too long."),
@@ -66,7 +66,7 @@ TEST(DeployerMarshaling, NamesFillTheirFieldsUpTo255Units) {
 }
 
 TEST(DeployerMarshaling, ManifestWithoutInstancesOrGroupsHoldsOnlyThePatchesToDeploy) {
-    const CMachineManifest manifest(L"machineNameIgnored", {Spec(1, 1), Spec(2, 2)}, {}, {}, {});
+    const CMachineManifest manifest(L"machineNameIgnored", {Specifier(1, 1), Specifier(2, 2)}, {}, {}, {});
     for (const auto& block : {CDeployerMarshaling::Marshal(manifest), CDeployerMarshaling::MarshalMachineManifest2(manifest)}) {
         EXPECT_EQ(FieldText(block->Get()->machineName), u"machineNameIgnored");
         EXPECT_EQ(block->Get()->instanceCount, 0u);
@@ -79,9 +79,9 @@ TEST(DeployerMarshaling, ManifestWithoutInstancesOrGroupsHoldsOnlyThePatchesToDe
 }
 
 TEST(DeployerMarshaling, StorageHoldsInstancePatchesThenGroupMembersThenPatchesToDeploy) {
-    const CMachineManifest manifest(L"H", {Spec(1, 0)},
-                                    {CProductInstancePatches(L"A", {Spec(10, 0), Spec(11, 0)}), CProductInstancePatches(L"B", {Spec(12, 0)})},
-                                    {CGroupPatch(Spec(20, 0), {Spec(21, 0)}), CGroupPatch(Spec(30, 3), {})}, {});
+    const CMachineManifest manifest(L"H", {Specifier(1, 0)},
+                                    {CProductInstancePatches(L"A", {Specifier(10, 0), Specifier(11, 0)}), CProductInstancePatches(L"B", {Specifier(12, 0)})},
+                                    {CGroupPatch(Specifier(20, 0), {Specifier(21, 0)}), CGroupPatch(Specifier(30, 3), {})}, {});
     const auto second = CDeployerMarshaling::MarshalMachineManifest2(manifest);
     std::vector<std::uint32_t> storage;
     for (const auto& record : second->GetStorage()) storage.push_back(record.patchId.Data1);
@@ -104,7 +104,7 @@ TEST(DeployerMarshaling, StorageHoldsInstancePatchesThenGroupMembersThenPatchesT
 }
 
 TEST(DeployerMarshaling, EntriesAndVectors) {
-    const KVDeploy::CPatchSpecifierEntry bare{Spec(5, 9), std::nullopt, std::nullopt, -7};
+    const KVDeploy::CPatchSpecifierEntry bare{Specifier(5, 9), std::nullopt, std::nullopt, -7};
     const auto record = CDeployerMarshaling::Marshal(bare);
     EXPECT_EQ(record.patchId.Data1, 5u);
     EXPECT_EQ(record.regionId, 9);
@@ -125,7 +125,7 @@ TEST(DeployerMarshaling, EntriesAndVectors) {
 
     std::vector<Records::PatchSpecifierRecord> storage(1);
     index = 0;
-    EXPECT_THROW(CDeployerMarshaling::MarshalVector(PatchSpecifierList{Spec(1, 0), Spec(2, 0)}, storage, index),
+    EXPECT_THROW(CDeployerMarshaling::MarshalVector(PatchSpecifierList{Specifier(1, 0), Specifier(2, 0)}, storage, index),
                  KVCore::CArgumentException);
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kC = "33333333-0000-0000-0100-000000000000";
 // Byte 8 zero and the field at bytes 4 and 5 equal to 1: a service pack.
 constexpr const char* kServicePack = "00000001-0001-0000-0000-000000000000";
 
-CPatchSpecifier Spec(const char* guid, std::uint16_t region) {
+CPatchSpecifier Specifier(const char* guid, std::uint16_t region) {
     const std::string text(guid);
     return {KVCore::CGuid::Parse(std::wstring(text.begin(), text.end())).Get(), region};
 }
@@ -57,19 +57,19 @@ TEST(MachineManifest, SectionsFillTheirListsInDocumentOrder) {
         "<userPatchDeployment userSID=\"S-1-5-21-1\" installationSandbox=\"C:\\sb\" other=\"x\"><patches>" + Patch(kA, "4") +
         "</patches></userPatchDeployment>"
         "<patchesToDeploy><ignored/>" + Patch(kA, "65535") + "</patchesToDeploy>");
-    EXPECT_EQ(manifest.GetPatchesToDeploy(), (PatchSpecifierList{Spec(kB, 1033), Spec(kA, 7), Spec(kA, 65535)}));
+    EXPECT_EQ(manifest.GetPatchesToDeploy(), (PatchSpecifierList{Specifier(kB, 1033), Specifier(kA, 7), Specifier(kA, 65535)}));
     ASSERT_EQ(manifest.GetProductInstances().size(), 2u);
     EXPECT_EQ(manifest.GetProductInstances()[0].GetInstanceName(), L"SQL01");
-    EXPECT_EQ(manifest.GetProductInstances()[0].GetPatches(), PatchSpecifierList{Spec(kC, 0)});
+    EXPECT_EQ(manifest.GetProductInstances()[0].GetPatches(), PatchSpecifierList{Specifier(kC, 0)});
     EXPECT_TRUE(manifest.GetProductInstances()[1].GetPatches().empty());
     ASSERT_EQ(manifest.GetGroupPatches().size(), 2u);
-    EXPECT_EQ(manifest.GetGroupPatches()[0].GetGroupPatch(), Spec(kA, 1));
-    EXPECT_EQ(manifest.GetGroupPatches()[0].GetMembers(), (PatchSpecifierList{Spec(kB, 2), Spec(kC, 3)}));
+    EXPECT_EQ(manifest.GetGroupPatches()[0].GetGroupPatch(), Specifier(kA, 1));
+    EXPECT_EQ(manifest.GetGroupPatches()[0].GetMembers(), (PatchSpecifierList{Specifier(kB, 2), Specifier(kC, 3)}));
     EXPECT_TRUE(manifest.GetGroupPatches()[1].GetMembers().empty());
     ASSERT_EQ(manifest.GetUserBasedPatches().size(), 1u);
     EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetUserSid(), L"S-1-5-21-1");
     EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetInstallationSandbox(), L"C:\\sb");
-    EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetPatches(), PatchSpecifierList{Spec(kA, 4)});
+    EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetPatches(), PatchSpecifierList{Specifier(kA, 4)});
 }
 
 TEST(MachineManifest, UserDeploymentWithoutPatchesElementEndsAtItsOwnEnd) {
@@ -77,8 +77,8 @@ TEST(MachineManifest, UserDeploymentWithoutPatchesElementEndsAtItsOwnEnd) {
                                Patch(kA, "1") + "</userPatchDeployment><patchesToDeploy>" + Patch(kB, "2") +
                                "</patchesToDeploy>");
     ASSERT_EQ(manifest.GetUserBasedPatches().size(), 1u);
-    EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetPatches(), PatchSpecifierList{Spec(kA, 1)});
-    EXPECT_EQ(manifest.GetPatchesToDeploy(), PatchSpecifierList{Spec(kB, 2)});
+    EXPECT_EQ(manifest.GetUserBasedPatches()[0].GetPatches(), PatchSpecifierList{Specifier(kA, 1)});
+    EXPECT_EQ(manifest.GetPatchesToDeploy(), PatchSpecifierList{Specifier(kB, 2)});
 }
 
 TEST(MachineManifest, AllPatchSpecifiersAreSortedOnceWithServicePacksLast) {
@@ -89,7 +89,7 @@ TEST(MachineManifest, AllPatchSpecifiersAreSortedOnceWithServicePacksLast) {
         "<userPatchDeployment userSID=\"S\" installationSandbox=\"X\"><patches>" + Patch(kB, "5") +
         "</patches></userPatchDeployment>");
     EXPECT_EQ(manifest.GetAllPatchSpecifiers(),
-              (PatchSpecifierList{Spec(kA, 1), Spec(kA, 2), Spec(kB, 5), Spec(kC, 1), Spec(kServicePack, 0)}));
+              (PatchSpecifierList{Specifier(kA, 1), Specifier(kA, 2), Specifier(kB, 5), Specifier(kC, 1), Specifier(kServicePack, 0)}));
 }
 
 TEST(MachineManifest, InvalidOperationsHaveTheirMessages) {
