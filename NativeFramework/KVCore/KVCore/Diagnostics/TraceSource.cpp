@@ -12,7 +12,7 @@ namespace KVCore::Diagnostics {
 namespace {
 
 // How many listener lists the calling thread is writing through; a thread changing a list from
-// inside a listener must not wait for its own write to end.
+// inside a listener must not wait for its own snapshot to be let go.
 thread_local int t_tracingDepth = 0;
 
 class TracingScope {
@@ -70,55 +70,43 @@ CTraceSourceImpl::CTraceSourceImpl(std::wstring name) : m_name(std::move(name)) 
             listeners.push_back(CTraceListenerManager::GetTraceListener(ListenerName{key}));
         }
     }
-    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+    Publish(std::move(listeners));
 }
 
 CTraceSourceImpl::CTraceSourceImpl(std::wstring name, std::shared_ptr<CSourceSwitch> sourceSwitch,
                                    TraceListenerList listeners)
     : m_name(std::move(name)), m_switch(std::move(sourceSwitch)) {
-    Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+    Publish(std::move(listeners));
 }
 
-std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::Publish(
-    std::shared_ptr<const CListenerSnapshot> snapshot) {
-    m_current.store(snapshot.get());
-    return m_listeners.exchange(std::move(snapshot));
+std::shared_ptr<const TraceListenerList> CTraceSourceImpl::Publish(TraceListenerList listeners) {
+    return m_listeners.exchange(std::make_shared<const TraceListenerList>(std::move(listeners)));
 }
-
-std::shared_ptr<const CListenerSnapshot> CTraceSourceImpl::BeginWriting() const {
-    for (;;) {
-        std::shared_ptr<const CListenerSnapshot> snapshot = m_listeners.load();
-        snapshot->writers.fetch_add(1);
-        // Counted before a replacement looked, or replaced before the count: then the
-        // replacement may not have seen it, so write through the new list instead.
-        if (m_current.load() == snapshot.get()) return snapshot;
-        EndWriting(*snapshot);
-    }
-}
-
-void CTraceSourceImpl::EndWriting(const CListenerSnapshot& snapshot) { snapshot.writers.fetch_sub(1); }
 
 CTraceSourceImpl::~CTraceSourceImpl() = default;
 
 void CTraceSourceImpl::AddListener(std::shared_ptr<CTraceListener> listener) {
     std::lock_guard guard(m_changeLock);
-    TraceListenerList extended = m_listeners.load()->listeners;
+    TraceListenerList extended = *m_listeners.load();
     extended.push_back(std::move(listener));
-    Publish(std::make_shared<const CListenerSnapshot>(std::move(extended)));
+    Publish(std::move(extended));
 }
 
 void CTraceSourceImpl::ReplaceListeners(TraceListenerList listeners) {
-    std::shared_ptr<const CListenerSnapshot> previous;
+    std::shared_ptr<const TraceListenerList> previous;
     {
         std::lock_guard guard(m_changeLock);
-        previous = Publish(std::make_shared<const CListenerSnapshot>(std::move(listeners)));
+        previous = Publish(std::move(listeners));
     }
-    // Threads that took the old list before the exchange still write through it. Once they
-    // are done, dropping it releases the listeners nobody else holds (a file listener closes
-    // its file), so the caller may move or reopen their files. Only writers are waited for:
-    // a copy of the list held without writing would never let go.
+    // Threads that took the old list before the exchange may still write through it. Once the
+    // last of them lets go, dropping it releases the listeners nobody else holds (a file
+    // listener closes its file), so the caller may move or reopen their files. Only tracing
+    // holds the published list; copies handed out by GetListeners are lists of their own.
     if (t_tracingDepth == 0) {
-        while (previous->writers.load() > 0) std::this_thread::yield();
+        while (previous.use_count() > 1) std::this_thread::yield();
+        // Pairs with the other holders' release of their reference: what they did through the
+        // listeners happens before the listeners are destroyed here.
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
 }
 
@@ -149,12 +137,9 @@ void CTraceSource::TraceMessage(const wchar_t* function, const wchar_t* file, st
     EnsureInitialized();
     if (!m_impl->GetSwitch()->ShouldTrace(kind)) return;
     const CTraceEventInfo event(function, file, line);
-    struct Writing {
-        std::shared_ptr<const CListenerSnapshot> snapshot;
-        ~Writing() { CTraceSourceImpl::EndWriting(*snapshot); }
-    } writing{m_impl->BeginWriting()};
+    const std::shared_ptr<const TraceListenerList> snapshot = m_impl->Snapshot();
     const TracingScope scope;
-    for (const std::shared_ptr<CTraceListener>& listener : writing.snapshot->listeners) {
+    for (const std::shared_ptr<CTraceListener>& listener : *snapshot) {
         listener->TraceEvent(event, m_name, kind, 0, message);
     }
 }

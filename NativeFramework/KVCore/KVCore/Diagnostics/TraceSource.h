@@ -8,8 +8,8 @@
 //
 // Any thread may trace while another replaces a source's listener list: tracing works on a
 // snapshot of the list, and emptying or replacing the list returns only once no other thread
-// writes through the listeners it removed, so a removed file listener nobody else holds is
-// closed by then. A copy of the list held elsewhere keeps its listeners open, but makes no
+// holds the snapshot it removed, so a removed file listener nobody else holds is closed by
+// then. A copy of the list taken with GetListeners keeps its listeners open, but makes no
 // change wait.
 #include <atomic>
 #include <cstdint>
@@ -44,13 +44,6 @@ private:
 
 using TraceListenerList = std::vector<std::shared_ptr<CTraceListener>>;
 
-// One published listener list, with the number of threads writing through it right now.
-struct CListenerSnapshot {
-    explicit CListenerSnapshot(TraceListenerList list) : listeners(std::move(list)) {}
-    const TraceListenerList listeners;
-    mutable std::atomic<int> writers{0};
-};
-
 // The binding of one or more sources: a switch and a listener list.
 class CTraceSourceImpl {
 public:
@@ -65,32 +58,28 @@ public:
 
     const std::wstring& GetName() const { return m_name; }
     const std::shared_ptr<CSourceSwitch>& GetSwitch() const { return m_switch; }
-    // The list as it is now; later changes do not touch the snapshot. Holding it keeps its
+    // A copy of the list as it is now; later changes do not touch it. Holding it keeps its
     // listeners alive but makes no change wait.
     std::shared_ptr<const TraceListenerList> GetListeners() const {
-        std::shared_ptr<const CListenerSnapshot> snapshot = m_listeners.load();
-        return std::shared_ptr<const TraceListenerList>(snapshot, &snapshot->listeners);
+        return std::make_shared<const TraceListenerList>(*m_listeners.load());
     }
-    // The list as it is now, counted as written through until the snapshot is handed back to
-    // EndWriting.
-    std::shared_ptr<const CListenerSnapshot> BeginWriting() const;
-    static void EndWriting(const CListenerSnapshot& snapshot);
+    // The published list itself, for writing through: a change that removes it waits until
+    // every thread has let go of it, so hold it only while tracing.
+    std::shared_ptr<const TraceListenerList> Snapshot() const { return m_listeners.load(); }
 
     void AddListener(std::shared_ptr<CTraceListener> listener);
-    // Installs a new list. Returns once no other thread writes through the listeners of the old
-    // one (a thread that calls this from inside a listener does not wait for itself).
+    // Installs a new list. Returns once no other thread holds the old one (a thread that calls
+    // this from inside a listener does not wait, it holds a snapshot itself).
     void ReplaceListeners(TraceListenerList listeners);
     void ClearListeners() { ReplaceListeners({}); }
 
 private:
-    // Installs the snapshot (under m_changeLock, or in a constructor); returns the one it replaces.
-    std::shared_ptr<const CListenerSnapshot> Publish(std::shared_ptr<const CListenerSnapshot> snapshot);
+    // Installs the list (under m_changeLock, or in a constructor); returns the one it replaces.
+    std::shared_ptr<const TraceListenerList> Publish(TraceListenerList listeners);
 
     std::wstring m_name;
     std::shared_ptr<CSourceSwitch> m_switch;
-    std::atomic<std::shared_ptr<const CListenerSnapshot>> m_listeners;
-    // The snapshot m_listeners holds, for a writer's cheap check that it is still current.
-    std::atomic<const CListenerSnapshot*> m_current{nullptr};
+    std::atomic<std::shared_ptr<const TraceListenerList>> m_listeners;
     std::mutex m_changeLock;  // orders changes; tracing never takes it
 };
 
