@@ -41,8 +41,11 @@ echo "== launch Orvena.Agent.OCOREService (not started by the service control ma
 "$build/Platform/Outside/Launcher/launch" "$agent" || true
 
 # The agent as a service of this machine's service control manager, with a test communication
-# node on loopback that accepts its registration: installed with a configuration naming the node,
-# started, given a user logon, stopped; then the manager's status reports.
+# node on loopback playing the management server: it accepts the registration, serves the
+# configuration profile and hands out one pending task for the inventory product, which a module
+# library installed beside the agent runs. Installed with a configuration naming the node,
+# started, the task awaited until its completed status reaches the node, given a user logon,
+# stopped; then the manager's status reports.
 manager="$build/Platform/Outside/ServiceControl/servicemanager"
 sc="$build/Platform/Outside/ServiceControl/servicecontrol"
 node="$build/Platform/Outside/TestServer/OrvenaTestServer"
@@ -52,22 +55,48 @@ mkdir -p "$root/node" "$root/machine"
 # Every program of this machine runs ten times faster: the agent's start-up polls and retries
 # (5 s, 2 s) pass in a moment.
 echo 10 >"$root/machine/clockspeed"
-cat >"$root/node/script.json" <<'JSON'
-{"rules": [
-  {"method": "POST", "path": "/node/CommunicationNodeV2/register", "status": 200,
-   "headers": [["Content-Type", "application/json"]], "body": "{\"status\":true}"}
-]}
-JSON
+"$manager" >"$root/servicemanager.out" 2>&1 &
+manager_pid=$!
+# The node reads its script again for every request: it starts with an empty one, and the full
+# script, whose answers name the node's port, is written once that port is known.
+echo '{"rules": []}' >"$root/node/script.json"
 "$node" --script "$root/node/script.json" --record "$root/node/requests.jsonl" \
   --port-file "$root/node/port" >"$root/node/out.txt" 2>&1 &
 node_pid=$!
-"$manager" >"$root/servicemanager.out" 2>&1 &
-manager_pid=$!
 trap 'kill "$manager_pid" "$node_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$root/node/port" ] && [ -S "$root/services/manager.sock" ] && break; sleep 0.1; done
 port=$(cat "$root/node/port")
+url="http://127.0.0.1:$port/node"
+# Profile 1 as the server keeps it: the node to talk to, the inventory product enabled.
+profile=$(printf '{"communication":{"configurationUpdatePeriod":720,"downloadsMaxAge":10080,"port":5000,"registerPeriod":5,"serverAddress":["%s"]},"okt":{"flag":true,"list1":[],"list2":[],"list3":[],"list4":[]},"profileId":1}' "$url")
+# One pending task: action 1001 of product 1 (the inventory), request 41, due at once.
+task='{"type":32027,"value":1,"status":0,"data":{"requestId":41,"productCode":1,"actionCode":1001,"taskName":"demo task","parameters":{"Path":"C:\\Temp\\Tasks"},"schedule":{"period":0}}}'
+python3 - "$profile" "$task" >"$root/node/script.json.new" <<'PY'
+import json, sys
+profile, task = sys.argv[1], json.loads(sys.argv[2])
+disposition = ('attachment; filename=profile.json; size=%d; modification-date="Wed, 12 Feb 2025 16:29:51 GMT"'
+               % len(profile.encode()))
+message = "/node/CommunicationNodeV2/processMessage"
+print(json.dumps({"rules": [
+    {"method": "POST", "path": "/node/CommunicationNodeV2/register", "status": 200,
+     "headers": [["Content-Type", "application/json"]], "body": json.dumps({"status": True})},
+    {"path": "/node/CommunicationNodeV2/File/2/1", "status": 200, "body": profile,
+     "headers": [["Content-Disposition", disposition]]},
+    # The first process message is the agent asking for its pending tasks; later ones (the
+    # task's status) get an empty list.
+    {"method": "POST", "path": message, "count": 1, "status": 200,
+     "body": json.dumps({"result": 0, "text": json.dumps([task])})},
+    {"method": "POST", "path": message, "status": 200, "body": json.dumps({"result": 0, "text": "[]"})},
+]}, indent=1))
+PY
+mv "$root/node/script.json.new" "$root/node/script.json"
 install_folder="$root/drive_c/Program Files (x86)/Orvena/Agent"
-mkdir -p "$install_folder"
+mkdir -p "$install_folder" "$root/outside"
+# The inventory product's module: a library that records each action it runs and reports a
+# server task completed.
+module=Orvena.Agent.RecordingOktLibrary.so
+cp "$build/Platform/Outside/Modules/libraries/$module" "$install_folder/"
+echo '{"codes": [1001]}' >"$root/outside/$module.json"
 cat >"$install_folder/agent.config" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <Configuration>
@@ -91,6 +120,27 @@ for _ in $(seq 600); do
 done
 echo "OCORE Agent started: $started"
 "$sc" query "$service" || true
+# The pending task: the agent fetches it, the module runs it, its status reaches the node.
+task_statuses() {
+  python3 - "$root/node/requests.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    if record.get("target") != "/node/CommunicationNodeV2/processMessage":
+        continue
+    body = json.loads(record.get("body") or "{}")
+    if str(body.get("actionCode")) == "32027" and str(body.get("productCode")) != "0":
+        print(body.get("value"))
+PY
+}
+for _ in $(seq 600); do
+  [ -n "$(task_statuses 2>/dev/null)" ] && break
+  sleep 0.1
+done
+echo "== the task's run on the module ($root/outside/$module.calls.jsonl)"
+cat "$root/outside/$module.calls.jsonl" 2>/dev/null || echo "(none)"
+echo "== the task's status as the node received it"
+task_statuses || true
 echo "== servicecontrol session logon 2"
 "$sc" session logon 2 || true
 sleep 1
