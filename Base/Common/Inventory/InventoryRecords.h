@@ -34,7 +34,7 @@ protected:
 };
 
 // One memory device, from SMBIOS type 17 (or type 6 on old firmware).
-struct SmbMemoryDeviceInfo : ISerializerJson {
+struct SmbMemoryDeviceInfo final : ISerializerJson {
     std::uint32_t speed = 0;
     std::uint64_t sizeBytes = 0;
     wxString bankLocator;
@@ -58,7 +58,7 @@ struct SmbMemoryDeviceInfo : ISerializerJson {
 };
 
 // Memory totals (bytes) and memory devices.
-struct MemoryInfo : ISerializerJson {
+struct MemoryInfo final : ISerializerJson {
     std::uint16_t deviceCount = 0;
     std::uint64_t pageFileFreeBytes = 0;
     std::uint64_t pageFileTotalBytes = 0;
@@ -107,7 +107,7 @@ struct SmbSystemInfo {
 };
 
 // One port connector (SMBIOS type 8).
-struct SmbPortConnectorInfo : ISerializerJson {
+struct SmbPortConnectorInfo final : ISerializerJson {
     // The low byte of the structure's handle.
     std::uint8_t handle = 0;
     wxString externalReferenceDesignator;
@@ -127,7 +127,7 @@ struct SmbPortConnectorInfo : ISerializerJson {
 };
 
 // The machine's set-up as SMBIOS describes it.
-struct SetupInfo : ISerializerJson {
+struct SetupInfo final : ISerializerJson {
     std::string baseBoardManufacturer;
     std::string baseBoardProduct;
     std::string baseBoardVersion;
@@ -150,7 +150,7 @@ struct SetupInfo : ISerializerJson {
 };
 
 // The installed operating system.
-struct OperatingSystemInfo : ISerializerJson {
+struct OperatingSystemInfo final : ISerializerJson {
     wxString caption;
     // "64-bit", "32-bit" or "UNKNOWN".
     wxString architecture;
@@ -181,7 +181,7 @@ struct OperatingSystemInfo : ISerializerJson {
 };
 
 // One connected network adapter.
-struct NetworkAdapterInfo : ISerializerJson {
+struct NetworkAdapterInfo final : ISerializerJson {
     std::vector<wxString> dnsServers;
     std::vector<wxString> gateways;
     std::vector<wxString> winsServers;
@@ -211,7 +211,7 @@ struct NetworkAdapterInfo : ISerializerJson {
 };
 
 // One logical disk; the common library fills it.
-struct LogicalDiskInfo : ISerializerJson {
+struct LogicalDiskInfo final : ISerializerJson {
     std::int64_t number1 = 0;
     std::int64_t number2 = 0;
     std::string text1;
@@ -231,7 +231,7 @@ struct LogicalDiskInfo : ISerializerJson {
 };
 
 // One partition of a disk drive.
-struct DiskPartitionInfo : ISerializerJson {
+struct DiskPartitionInfo final : ISerializerJson {
     std::string id;
     std::int64_t startingOffset = 0;
     std::string name;
@@ -254,7 +254,7 @@ struct DiskPartitionInfo : ISerializerJson {
 };
 
 // One disk drive.
-struct PhysicalDiskInfo : ISerializerJson {
+struct PhysicalDiskInfo final : ISerializerJson {
     std::int64_t sizeBytes = 0;
     std::string busType;
     std::string deviceId;
@@ -287,7 +287,7 @@ struct ProcessorCacheInfo {
 };
 
 // One processor.
-struct ProcessorInfo : ISerializerJson {
+struct ProcessorInfo final : ISerializerJson {
     std::list<ProcessorCacheInfo> caches;
     std::list<wxString> characteristics;
     bool statusKnown = false;

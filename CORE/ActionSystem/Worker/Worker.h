@@ -9,7 +9,7 @@ namespace Orvena::CORE {
 
 // The action system's worker: the input every action is pushed into, with the pool of
 // threads that runs them behind it.
-class Worker : public IWorkerInputQueue {
+class Worker final : public IWorkerInputQueue {
 public:
     Worker(std::weak_ptr<ThreadPool::InputQueue> actionsQueue, std::weak_ptr<ThreadPool::OutputQueue> responseQueue);
     ~Worker();

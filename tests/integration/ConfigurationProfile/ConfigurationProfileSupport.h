@@ -164,12 +164,6 @@ private:
     int _waiting = 0;
 };
 
-inline std::size_t Occurrences(const std::string& text, const std::string& fragment) {
-    std::size_t count = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
-    return count;
-}
-
 // The agent's service as far as its configuration actions reach.
 class ProfileTest : public NodeTest {
 protected:
@@ -230,7 +224,6 @@ protected:
     static std::string ProfilePath(std::int64_t profile) {
         return "/node/CommunicationNodeV2/File/2/" + std::to_string(profile);
     }
-    void Serve(const nlohmann::json& rules) { _node->SetScript({{"rules", rules}}); }
     // The targets of the node's HEAD requests, in order.
     std::vector<std::string> Asked() const {
         std::vector<std::string> targets;
@@ -248,9 +241,6 @@ protected:
             schedules.emplace_back(std::get<std::int64_t>(row[1]), std::get<std::int64_t>(row[3]));
         return schedules;
     }
-    std::int64_t NowSeconds() const {
-        return std::chrono::duration_cast<std::chrono::seconds>(_clock->Now().time_since_epoch()).count();
-    }
 
     // The texts of the task statuses waiting in the output queue, oldest first.
     std::vector<std::string> QueuedStatuses() {
@@ -260,7 +250,6 @@ protected:
         return statuses;
     }
 
-    std::size_t Logged(const std::string& text) const { return Occurrences(_machine.Log(), text); }
 
     std::shared_ptr<GatedConfigurationManager> manager;
     std::shared_ptr<CommunicationSystem> facade;

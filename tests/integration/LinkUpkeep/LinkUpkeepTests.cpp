@@ -203,20 +203,10 @@ protected:
         return count;
     }
 
-    void Serve(json rules) { _node->SetScript({{"rules", std::move(rules)}}); }
     std::size_t Requests(const std::string& prefix) const {
         std::size_t count = 0;
         for (const auto& record : _node->Records()) count += record.value("target", "").rfind(prefix, 0) == 0;
         return count;
-    }
-    std::size_t Logged(const std::string& text) const {
-        const std::string log = _machine.Log();
-        std::size_t count = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        return count;
-    }
-    std::int64_t NowSeconds() const {
-        return std::chrono::duration_cast<std::chrono::seconds>(_clock->Now().time_since_epoch()).count();
     }
     // Stored one-shot schedules of a code, as their next execution in seconds.
     std::vector<std::int64_t> OneShots(std::int64_t code) {

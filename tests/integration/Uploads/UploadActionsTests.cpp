@@ -149,7 +149,6 @@ protected:
         NodeTest::TearDown();
     }
 
-    void Serve(json rules) { _node->SetScript({{"rules", std::move(rules)}}); }
 
     // Runs a handler of the core table on this thread, as a worker would.
     void Run(std::uint32_t code, ActionParameters parameters = {}) {
@@ -158,15 +157,6 @@ protected:
         EXPECT_EQ(action.function(), Common::ActionResponse());
     }
 
-    std::size_t Logged(const std::string& text) const {
-        const std::string log = _machine.Log();
-        std::size_t count = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        return count;
-    }
-    std::int64_t NowSeconds() const {
-        return std::chrono::duration_cast<std::chrono::seconds>(_clock->Now().time_since_epoch()).count();
-    }
     // Stored one-shot schedules of a code, as their next execution in seconds.
     std::vector<std::int64_t> OneShots(std::int64_t code) {
         std::vector<std::int64_t> next;

@@ -141,6 +141,18 @@ protected:
         if (HasFailure()) std::cerr << "Agent log:\n" << _machine.Log().substr(0, 30000) << std::endl;
     }
 
+    void Serve(nlohmann::json rules) { _node->SetScript({{"rules", std::move(rules)}}); }
+    // How many times the agent log holds `text`.
+    std::size_t Logged(const std::string& text) const {
+        const std::string log = _machine.Log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+    std::int64_t NowSeconds() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(_clock->Now().time_since_epoch()).count();
+    }
+
     ClientMachine _machine;
     std::shared_ptr<Platform::ManualClock> _clock =
         std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));

@@ -127,7 +127,7 @@ public:
     std::map<std::int32_t, std::shared_ptr<Common::IModule>> modules;
 };
 
-class SettableIdentification : public Common::IIdentificationSystem {
+class SettableIdentification final : public Common::IIdentificationSystem {
 public:
     std::string GetHwHash() override { return "0123456789abcdef0123456789abcdef"; }
     Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
