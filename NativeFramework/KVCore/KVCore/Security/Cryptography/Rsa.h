@@ -32,9 +32,9 @@ private:
 
     Platform::NCRYPT_KEY_HANDLE m_handle = 0;
     std::wstring m_containerName;
-    std::int32_t m_reserved1 = 0;
+    [[maybe_unused]] std::int32_t m_reserved1 = 0;
     std::wstring m_providerName;
-    std::int32_t m_reserved2 = 0;
+    [[maybe_unused]] std::int32_t m_reserved2 = 0;
     bool m_machineKey = false;
     bool m_ownsHandle = false;
 };
