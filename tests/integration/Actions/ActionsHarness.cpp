@@ -33,6 +33,7 @@
 #include "CORE/Actions/Service/ServiceTrayIconActions.h"
 #include "CORE/Actions/tests/ActionsDoubles.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
+#include "CORE/Actions/tests/HarnessAgent.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/DataAccess/DataBase.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
@@ -61,49 +62,7 @@ void StartLog(const std::string& file) {
     logger->SetLogName(file);
 }
 
-std::shared_ptr<CORE::DataBase> OpenDataBase(const fs::path& file) {
-    auto dataBase = std::make_shared<CORE::DataBase>(file);
-    if (!dataBase->Open() || !dataBase->ChangeJournalMode()) throw std::runtime_error("cannot open the database");
-    return dataBase;
-}
-
-// The parts every side has: a database, the action system over it with its schedules loaded
-// through the core table, and the dependencies that name them.
-struct Agent {
-    Agent(const fs::path& dataBaseFile, Common::CodeModes mode) {
-        dataBase = OpenDataBase(dataBaseFile);
-        dependencies = std::make_shared<Common::ModuleDependencies>(
-            std::weak_ptr<Common::IActionSystem>(), Common::AgentConfigurationInfo(), dataBase,
-            std::weak_ptr<Common::ICommunicationSystem>(), std::weak_ptr<Common::IModule>(), identity, mode);
-        core = std::make_shared<CORE::Testing::TableModule>(dependencies);
-        dependencies->coreModule = core;
-        actionSystem = std::make_shared<CORE::ActionSystem>(dataBase, stopFlag);
-        actionSystem->LoadSchedulesInScheduler([this](std::uint32_t code, Common::ActionParameters& parameters) {
-            return core->GetAction(code, parameters).function;
-        });
-        dependencies->actionSystem = actionSystem;
-        communication = std::make_shared<CORE::CommunicationSystem>(dataBase, mode, identity);
-        dependencies->communicationSystem = communication;
-        getter = [this](std::uint32_t code, const Common::ActionParameters& parameters) {
-            return core->GetAction(code, parameters);
-        };
-    }
-    ~Agent() {
-        actionSystem->Stop();
-        communication.reset();
-    }
-
-    std::shared_ptr<CORE::Testing::FixedIdentity> identity = std::make_shared<CORE::Testing::FixedIdentity>();
-    std::shared_ptr<CORE::Testing::FakeConfigurationManager> configuration =
-        std::make_shared<CORE::Testing::FakeConfigurationManager>();
-    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<CORE::DataBase> dataBase;
-    std::shared_ptr<Common::ModuleDependencies> dependencies;
-    std::shared_ptr<CORE::Testing::TableModule> core;
-    std::shared_ptr<CORE::ActionSystem> actionSystem;
-    std::shared_ptr<CORE::CommunicationSystem> communication;
-    Common::ActionGetter getter;
-};
+using Agent = CORE::Testing::HarnessAgent;
 
 int RunService(const std::string& log) {
     StartLog(log);

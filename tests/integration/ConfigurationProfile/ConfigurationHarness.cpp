@@ -23,6 +23,7 @@
 #include "CORE/Actions/Service/ConfigurationActions.h"
 #include "CORE/Actions/tests/ActionsDoubles.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
+#include "CORE/Actions/tests/HarnessAgent.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/DataAccess/DataBase.h"
 #include "Platform/AgentCommon/Logger.h"
@@ -59,51 +60,18 @@ void Write(const fs::path& file, const std::string& text) {
     fs::rename(file.string() + ".part", file);
 }
 
-// What both sides have: a database, the action system over it running the core table, and the
-// communication system of the side.
-struct Agent {
-    Agent(const fs::path& folder, const fs::path& dataBaseFile, Common::CodeModes mode, std::string mainConfiguration) {
-        auto* logger = Common::Logger::ResetInstance();
-        logger->SetLogLevel(Common::Logger::Detail);
-        logger->SetLogName((folder / (mode == Common::CodeModes::Service ? "service.log" : "user.log")).string());
-        configuration = std::make_shared<CORE::Testing::FakeConfigurationManager>(std::move(mainConfiguration));
-        dataBase = std::make_shared<CORE::DataBase>(dataBaseFile);
-        if (!dataBase->Open() || !dataBase->ChangeJournalMode()) throw std::runtime_error("cannot open the database");
-        dependencies = std::make_shared<Common::ModuleDependencies>(
-            std::weak_ptr<Common::IActionSystem>(), Common::AgentConfigurationInfo(), dataBase,
-            std::weak_ptr<Common::ICommunicationSystem>(), std::weak_ptr<Common::IModule>(), identity, mode);
-        core = std::make_shared<CORE::Testing::TableModule>(dependencies);
-        dependencies->coreModule = core;
-        actionSystem = std::make_shared<CORE::ActionSystem>(dataBase, stopFlag);
-        actionSystem->LoadSchedulesInScheduler([this](std::uint32_t code, Common::ActionParameters& parameters) {
-            return core->GetAction(code, parameters).function;
-        });
-        dependencies->actionSystem = actionSystem;
-        communication = std::make_shared<CORE::CommunicationSystem>(dataBase, mode, identity);
-        dependencies->communicationSystem = communication;
-        getter = [this](std::uint32_t code, const Common::ActionParameters& parameters) {
-            return core->GetAction(code, parameters);
-        };
-    }
-    ~Agent() {
-        actionSystem->Stop();
-        communication.reset();
-    }
-
-    std::shared_ptr<CORE::Testing::FixedIdentity> identity = std::make_shared<CORE::Testing::FixedIdentity>();
-    std::shared_ptr<CORE::Testing::FakeConfigurationManager> configuration;
-    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<CORE::DataBase> dataBase;
-    std::shared_ptr<Common::ModuleDependencies> dependencies;
-    std::shared_ptr<CORE::Testing::TableModule> core;
-    std::shared_ptr<CORE::ActionSystem> actionSystem;
-    std::shared_ptr<CORE::CommunicationSystem> communication;
-    Common::ActionGetter getter;
-};
+// Each side logs to a file of its own in the test's folder.
+std::shared_ptr<CORE::Testing::FakeConfigurationManager> StartSide(const fs::path& folder, Common::CodeModes mode,
+                                                                   std::string mainConfiguration) {
+    auto* logger = Common::Logger::ResetInstance();
+    logger->SetLogLevel(Common::Logger::Detail);
+    logger->SetLogName((folder / (mode == Common::CodeModes::Service ? "service.log" : "user.log")).string());
+    return std::make_shared<CORE::Testing::FakeConfigurationManager>(std::move(mainConfiguration));
+}
 
 int RunService(const fs::path& folder) {
-    Agent agent(folder, Common::Paths(Common::Paths::Database, true).LogFile(), Common::CodeModes::Service,
-                Read(folder / "main.txt"));
+    CORE::Testing::HarnessAgent agent(Common::Paths(Common::Paths::Database, true).LogFile(), Common::CodeModes::Service,
+                                      StartSide(folder, Common::CodeModes::Service, Read(folder / "main.txt")));
     CORE::ConfigurationActions actions(agent.dependencies, agent.communication, agent.core->actions, agent.getter,
                                        agent.configuration);
     Write(folder / "state", "ready\n");
@@ -115,7 +83,8 @@ int RunService(const fs::path& folder) {
 }
 
 int RunUser(const fs::path& folder) {
-    Agent agent(folder, folder / "user.sqlite3", Common::CodeModes::User, "{}");
+    CORE::Testing::HarnessAgent agent(folder / "user.sqlite3", Common::CodeModes::User,
+                                      StartSide(folder, Common::CodeModes::User, "{}"));
     std::atomic<int> received{0};
     agent.core->actions[CORE::ConfigurationActions::kConfigurationUpdateIpcAction] = [&](Common::ActionParameters& parameters) {
         const std::string text =
