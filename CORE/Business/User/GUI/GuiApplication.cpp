@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <wx/app.h>
 
+#include "CORE/Business/User/GUI/DesktopTrayIcons.h"
+
 namespace Orvena::CORE {
 
 namespace {
@@ -17,10 +19,15 @@ public:
         SetExitOnFrameDelete(false);
     }
 
-    bool OnInit() override { return _owner.CallOnInit(); }
+    bool OnInit() override {
+        // Before the core starts: its first icon may come at once.
+        DesktopTrayIcons::Start();
+        return _owner.CallOnInit();
+    }
 
     int OnExit() override {
         const int result = _owner.OnExit();
+        DesktopTrayIcons::Stop();
         (void)wxApp::OnExit();
         return result;
     }
