@@ -22,7 +22,10 @@ public:
     bool OnInit() override {
         // Before the core starts: its first icon may come at once.
         DesktopTrayIcons::Start();
-        return _owner.CallOnInit();
+        if (_owner.CallOnInit()) return true;
+        // The toolkit skips OnExit after a failed start: the tray's icons go here.
+        DesktopTrayIcons::Stop();
+        return false;
     }
 
     int OnExit() override {
