@@ -21,6 +21,7 @@ packages=(
   libx11-dev
   libzip-dev
   xdotool imagemagick fonts-lato locales
+  trayer
   "$@"
 )
 

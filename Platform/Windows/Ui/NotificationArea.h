@@ -24,5 +24,7 @@ struct Icon {
 };
 
 std::vector<Icon> Icons(std::uint32_t sessionId);
+// The sessions whose notification area was ever used on this machine, in increasing order.
+std::vector<std::uint32_t> Sessions();
 
 }  // namespace Platform::NotificationArea

@@ -5,10 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,7 @@
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
+#include "Platform/Windows/Ui/DesktopTray.h"
 #include "Platform/Windows/Ui/NotificationArea.h"
 #include "Platform/Windows/Ui/UiState.h"
 
@@ -74,6 +80,39 @@ bool WriteArea(const std::filesystem::path& folder, const nlohmann::json& area) 
     return !error;
 }
 
+struct PresenterSlot {
+    std::mutex mutex;
+    std::shared_ptr<DesktopTray::Presenter> presenter;
+};
+
+PresenterSlot& Slot() {
+    static PresenterSlot* slot = new PresenterSlot;  // icon threads may end after static destruction begins
+    return *slot;
+}
+
+std::shared_ptr<DesktopTray::Presenter> CurrentPresenter() {
+    PresenterSlot& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.presenter;
+}
+
+// Hands the icon as the area now holds it to the desktop, where one shows this process's icons.
+void Present(DWORD message, const NOTIFYICONDATAW& data, const nlohmann::json& entry) {
+    const auto presenter = CurrentPresenter();
+    if (!presenter) return;
+    if (message == NIM_DELETE) {
+        presenter->Remove(data.hWnd, data.uID);
+        return;
+    }
+    DesktopTray::Icon icon;
+    icon.window = data.hWnd;
+    icon.id = data.uID;
+    if (entry.contains("image") && entry.at("image").is_string()) icon.image = entry.at("image").get<std::string>();
+    icon.tip = FromUtf8(entry.value("tip", ""));
+    icon.menu = UiState::MenuEntries(UiState::InitialisedMenu(data.hWnd));
+    presenter->Show(icon);
+}
+
 bool ProcessAlive(pid_t process) { return process > 0 && (::kill(process, 0) == 0 || errno == EPERM); }
 
 }  // namespace
@@ -98,7 +137,9 @@ BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* lpData) {
     if ((dwMessage == NIM_ADD) == (found != area.end())) return FALSE;
     if (dwMessage == NIM_DELETE) {
         area.erase(found);
-        return WriteArea(folder, area) ? TRUE : FALSE;
+        if (!WriteArea(folder, area)) return FALSE;
+        Present(dwMessage, *lpData, nullptr);
+        return TRUE;
     }
     if (dwMessage == NIM_ADD) {
         area.push_back({{"process", ::getpid()}, {"window", window}, {"id", lpData->uID}, {"callbackMessage", 0},
@@ -115,8 +156,22 @@ BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* lpData) {
     nlohmann::json menu = nlohmann::json::array();
     for (const auto& text : UiState::MenuTexts(UiState::InitialisedMenu(lpData->hWnd))) menu.push_back(ToUtf8(text));
     entry["menu"] = menu;
-    return WriteArea(folder, area) ? TRUE : FALSE;
+    if (!WriteArea(folder, area)) return FALSE;
+    Present(dwMessage, *lpData, entry);
+    return TRUE;
 }
+
+namespace DesktopTray {
+
+void SetPresenter(std::shared_ptr<Presenter> presenter) {
+    PresenterSlot& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    slot.presenter = std::move(presenter);
+}
+
+void ChooseMenuEntry(HWND window, UINT commandId) { (void)PostMessageW(window, WM_COMMAND, commandId, 0); }
+
+}  // namespace DesktopTray
 
 namespace NotificationArea {
 
@@ -139,6 +194,20 @@ std::vector<Icon> Icons(std::uint32_t sessionId) {
         icons.push_back(std::move(icon));
     }
     return icons;
+}
+
+std::vector<std::uint32_t> Sessions() {
+    std::vector<std::uint32_t> sessions;
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator(Root() / "sessions", error)) {
+        const std::string name = folder.path().filename().string();
+        std::uint32_t session = 0;
+        const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), session);
+        if (failed != std::errc() || end != name.data() + name.size()) continue;
+        if (std::filesystem::exists(folder.path() / "notification-area.json", error)) sessions.push_back(session);
+    }
+    std::sort(sessions.begin(), sessions.end());
+    return sessions;
 }
 
 }  // namespace NotificationArea

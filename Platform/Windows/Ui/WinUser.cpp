@@ -244,6 +244,37 @@ std::vector<std::wstring> MenuTexts(HMENU menu) {
     return texts;
 }
 
+namespace {
+
+// Called with the state's lock held; a menu that holds itself as a submenu is not followed.
+std::vector<DesktopTray::MenuEntry> EntriesOf(State& state, HMENU menu, std::vector<HMENU>& open) {
+    std::vector<DesktopTray::MenuEntry> entries;
+    const auto* items = FindMenu(state, menu);
+    if (items == nullptr || std::find(open.begin(), open.end(), menu) != open.end()) return entries;
+    open.push_back(menu);
+    for (const auto& item : *items) {
+        DesktopTray::MenuEntry entry;
+        entry.id = item.id;
+        entry.separator = (item.type & MFT_SEPARATOR) != 0;
+        entry.disabled = (item.state & MFS_DISABLED) != 0;
+        entry.checked = (item.state & MFS_CHECKED) != 0;
+        if (!entry.separator) entry.text = item.text;
+        if (item.subMenu != nullptr) entry.subMenu = EntriesOf(state, item.subMenu, open);
+        entries.push_back(std::move(entry));
+    }
+    open.pop_back();
+    return entries;
+}
+
+}  // namespace
+
+std::vector<DesktopTray::MenuEntry> MenuEntries(HMENU menu) {
+    State& state = GetState();
+    std::lock_guard lock(state.mutex);
+    std::vector<HMENU> open;
+    return EntriesOf(state, menu, open);
+}
+
 std::optional<std::string> IconFile(HICON icon) {
     State& state = GetState();
     std::lock_guard lock(state.mutex);

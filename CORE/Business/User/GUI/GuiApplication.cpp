@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <wx/app.h>
 
+#include "CORE/Business/User/GUI/DesktopTrayIcons.h"
+
 namespace Orvena::CORE {
 
 namespace {
@@ -17,10 +19,18 @@ public:
         SetExitOnFrameDelete(false);
     }
 
-    bool OnInit() override { return _owner.CallOnInit(); }
+    bool OnInit() override {
+        // Before the core starts: its first icon may come at once.
+        DesktopTrayIcons::Start();
+        if (_owner.CallOnInit()) return true;
+        // The toolkit skips OnExit after a failed start: the tray's icons go here.
+        DesktopTrayIcons::Stop();
+        return false;
+    }
 
     int OnExit() override {
         const int result = _owner.OnExit();
+        DesktopTrayIcons::Stop();
         (void)wxApp::OnExit();
         return result;
     }

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <fstream>
 #include <future>
 #include <string>
@@ -12,6 +16,7 @@
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/Ui/DesktopTray.h"
 #include "Platform/Windows/Ui/NotificationArea.h"
 #include "Platform/Windows/Ui/ShellApi.h"
 #include "Platform/Windows/Ui/UiTesting.h"
@@ -191,6 +196,97 @@ TEST(Shell, IconsEnterAndLeaveTheSessionsNotificationArea) {
     EXPECT_TRUE(DestroyMenu(menu));
     EXPECT_TRUE(DestroyWindow(window));
     EXPECT_TRUE(UnregisterClassW(L"UiTests.Shell", nullptr));
+}
+
+// What a desktop tray was shown, one line per change.
+class RecordingPresenter : public DesktopTray::Presenter {
+public:
+    void Show(const DesktopTray::Icon& icon) override {
+        std::lock_guard lock(mutex);
+        shown.push_back(icon);
+    }
+    void Remove(HWND window, UINT id) override {
+        std::lock_guard lock(mutex);
+        removed.emplace_back(window, id);
+    }
+    std::mutex mutex;
+    std::vector<DesktopTray::Icon> shown;
+    std::vector<std::pair<HWND, UINT>> removed;
+};
+
+TEST(Shell, ThePresenterSeesEveryChangeWithTheMenuAndAChosenEntryReachesTheWindow) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Sessions::WriteSessionTable({{3, static_cast<std::uint32_t>(::getuid()), "", ""}});
+    Sessions::RecordProcessSession(::getpid(), 3);
+    WriteIcon(root.Path() / "good.ico");
+    ASSERT_NE(Register(L"UiTests.Desktop"), 0);
+    HWND window = CreateWindowExW(0, L"UiTests.Desktop", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+
+    // A menu that holds every kind of entry, and itself as a submenu of one.
+    HMENU menu = CreatePopupMenu();
+    HMENU subMenu = CreatePopupMenu();
+    ASSERT_TRUE(InsertMenuA(subMenu, 0, MF_STRING, 1002, "Inner"));
+    wchar_t text[] = L"Outer";
+    MENUITEMINFOW item;
+    item.cbSize = sizeof(item);
+    item.fMask = MIIM_STATE | MIIM_ID | MIIM_TYPE | MIIM_SUBMENU;
+    item.fState = MFS_DISABLED | MFS_CHECKED;
+    item.wID = 1001;
+    item.hSubMenu = subMenu;
+    item.dwTypeData = text;
+    ASSERT_TRUE(InsertMenuItemW(menu, 0, TRUE, &item));
+    ASSERT_TRUE(InsertMenuA(menu, 1, MF_SEPARATOR, 1, nullptr));
+    SendMessageW(window, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
+
+    auto presenter = std::make_shared<RecordingPresenter>();
+    DesktopTray::SetPresenter(presenter);
+    NOTIFYICONDATAW data;
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = 4;
+    data.uFlags = NIF_MESSAGE | NIF_TIP;
+    std::wcscpy(data.szTip, L"Tip");
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &data));  // refused: the desktop hears nothing of it
+    ASSERT_EQ(ExtractIconExA((root.Path() / "good.ico").c_str(), 0, nullptr, &data.hIcon, 1), 1U);
+    data.uFlags = NIF_ICON;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    DesktopTray::SetPresenter(nullptr);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+
+    ASSERT_EQ(presenter->shown.size(), 2U);
+    const DesktopTray::Icon& added = presenter->shown[0];
+    EXPECT_EQ(added.window, window);
+    EXPECT_EQ(added.id, 4U);
+    EXPECT_FALSE(added.image);
+    EXPECT_EQ(added.tip, L"Tip");
+    ASSERT_EQ(added.menu.size(), 2U);
+    EXPECT_EQ(added.menu[0].id, 1001U);
+    EXPECT_EQ(added.menu[0].text, L"Outer");
+    EXPECT_TRUE(added.menu[0].disabled);
+    EXPECT_TRUE(added.menu[0].checked);
+    ASSERT_EQ(added.menu[0].subMenu.size(), 1U);
+    EXPECT_EQ(added.menu[0].subMenu[0].text, L"Inner");
+    EXPECT_EQ(added.menu[0].subMenu[0].id, 1002U);
+    EXPECT_TRUE(added.menu[1].separator);
+    EXPECT_TRUE(added.menu[1].text.empty());
+    EXPECT_EQ(presenter->shown[1].image, (root.Path() / "good.ico").string());
+    EXPECT_EQ(presenter->shown[1].tip, L"Tip");  // kept from before: the change carried no tip
+    EXPECT_EQ(presenter->removed, (std::vector<std::pair<HWND, UINT>>{{window, 4U}}));
+
+    DesktopTray::ChooseMenuEntry(window, 1002);
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(message.hwnd, window);
+    EXPECT_EQ(message.message, WM_COMMAND);
+    EXPECT_EQ(message.wParam, 1002U);
+
+    EXPECT_TRUE(DestroyIcon(data.hIcon));
+    EXPECT_TRUE(DestroyMenu(menu));
+    EXPECT_TRUE(DestroyWindow(window));
+    EXPECT_TRUE(UnregisterClassW(L"UiTests.Desktop", nullptr));
 }
 
 }  // namespace
