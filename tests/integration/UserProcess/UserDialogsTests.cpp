@@ -6,18 +6,18 @@
 // xdotool.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +30,12 @@
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
 #include "Platform/AgentCommon/TextConversions.h"
-#include "Platform/AgentCommon/UserSessions.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/LaunchedProcesses.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/TestSupport/XDisplay.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/Clock.h"
-#include "Platform/Windows/System/WideText.h"
 
 extern char** environ;
 
@@ -161,7 +159,7 @@ protected:
     static void StoreProfileDate() {
         auto dataBase = std::make_shared<DataBase>(CoreMachine::DataBaseFile());
         ASSERT_TRUE(dataBase->Open());
-        Common::AgentData section(dataBase, "CONFIGURATION_MANAGER");
+        Common::AgentData section(dataBase, ConfigurationConstants::kSection);
         ASSERT_TRUE(section.SetInt64(ConfigurationConstants::kCurrentProfileId, 7));
         ASSERT_TRUE(section.SetDateTime(ConfigurationConstants::kProfileVersion, Common::Now()));
     }
@@ -285,6 +283,8 @@ TEST_F(UserDialogsTest, TheRemoteControlConsentReturnsTheUsersAnswerToItsModule)
     ASSERT_TRUE(accept);
     ASSERT_TRUE(Cancel(*accept, "consent-cancelled"));
     EXPECT_EQ(ParametersOfRun(kRemoteControl, kConsentAnswer, 2), (json{{"authorizationResponse", "0"}}));
+    // One answer a dialog, however many clicks it took.
+    EXPECT_EQ(Runs(kRemoteControl, kConsentAnswer).size(), 2u);
     EXPECT_TRUE(Logged("The user has accepted the dialog response"));
     EXPECT_TRUE(Logged("The user has cancelled the dialog response"));
 }
