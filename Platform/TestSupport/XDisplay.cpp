@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,6 +23,23 @@ namespace {
 // Xvfb writes its display number once it accepts connections; a loaded machine can take a
 // while.
 constexpr int kStartTimeoutMs = 30000;
+
+// The next number of a PPM header, past blanks and comments; -1 when there is none.
+int HeaderNumber(std::istream& in) {
+    for (int c = in.peek(); c != EOF; c = in.peek()) {
+        if (c == '#') {
+            std::string comment;
+            std::getline(in, comment);
+        } else if (std::isspace(c)) {
+            in.get();
+        } else {
+            break;
+        }
+    }
+    int value = -1;
+    if (!(in >> value)) return -1;
+    return value;
+}
 }  // namespace
 
 XvfbDisplay::XvfbDisplay(int width, int height) {
@@ -99,27 +116,6 @@ bool XvfbDisplay::XdoTool(const std::vector<std::string>& arguments) const {
 bool XvfbDisplay::ClickAt(int x, int y) const {
     return XdoTool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
-
-namespace {
-
-// The next number of a PPM header, past blanks and comments; -1 when there is none.
-int HeaderNumber(std::istream& in) {
-    for (int c = in.peek(); c != EOF; c = in.peek()) {
-        if (c == '#') {
-            std::string comment;
-            std::getline(in, comment);
-        } else if (std::isspace(c)) {
-            in.get();
-        } else {
-            break;
-        }
-    }
-    int value = -1;
-    if (!(in >> value)) return -1;
-    return value;
-}
-
-}  // namespace
 
 Picture Picture::Load(const std::filesystem::path& file) {
     // ImageMagick turns it into a binary PPM: three bytes a pixel after a short text header.
