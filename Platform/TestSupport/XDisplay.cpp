@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "Platform/TestSupport/TestSupport.h"
@@ -19,6 +23,23 @@ namespace {
 // Xvfb writes its display number once it accepts connections; a loaded machine can take a
 // while.
 constexpr int kStartTimeoutMs = 30000;
+
+// The next number of a PPM header, past blanks and comments; -1 when there is none.
+int HeaderNumber(std::istream& in) {
+    for (int c = in.peek(); c != EOF; c = in.peek()) {
+        if (c == '#') {
+            std::string comment;
+            std::getline(in, comment);
+        } else if (std::isspace(c)) {
+            in.get();
+        } else {
+            break;
+        }
+    }
+    int value = -1;
+    if (!(in >> value)) return -1;
+    return value;
+}
 }  // namespace
 
 XvfbDisplay::XvfbDisplay(int width, int height) {
@@ -94,6 +115,77 @@ bool XvfbDisplay::XdoTool(const std::vector<std::string>& arguments) const {
 
 bool XvfbDisplay::ClickAt(int x, int y) const {
     return XdoTool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+Picture Picture::Load(const std::filesystem::path& file) {
+    // ImageMagick turns it into a binary PPM: three bytes a pixel after a short text header.
+    TempDir folder;
+    const auto raw = folder.Path() / "picture.ppm";
+    if (RunProcess("/usr/bin/convert", {file.string(), "-depth", "8", "ppm:" + raw.string()}, {}, 60).exitStatus != 0) {
+        return {};
+    }
+    std::ifstream in(raw, std::ios::binary);
+    std::string magic;
+    if (!(in >> magic) || magic != "P6") return {};
+    const int width = HeaderNumber(in);
+    const int height = HeaderNumber(in);
+    const int maximum = HeaderNumber(in);
+    if (width <= 0 || height <= 0 || maximum != 255) return {};
+    in.get();  // the one blank before the pixels
+    std::vector<std::uint8_t> pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pixels.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) return {};
+    Picture picture;
+    picture._width = width;
+    picture._height = height;
+    picture._rgb = std::move(pixels);
+    return picture;
+}
+
+Rgb Picture::At(int x, int y) const {
+    if (x < 0 || y < 0 || x >= _width || y >= _height) return {};
+    const std::size_t offset = (static_cast<std::size_t>(y) * static_cast<std::size_t>(_width) + static_cast<std::size_t>(x)) * 3;
+    return {_rgb[offset], _rgb[offset + 1], _rgb[offset + 2]};
+}
+
+std::optional<ScreenRect> Picture::BoundsOf(Rgb colour) const {
+    int left = _width, top = _height, right = -1, bottom = -1;
+    for (int y = 0; y < _height; ++y) {
+        for (int x = 0; x < _width; ++x) {
+            if (!(At(x, y) == colour)) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return std::nullopt;
+    return ScreenRect{left, top, right - left + 1, bottom - top + 1};
+}
+
+std::optional<ScreenRect> Picture::OutlineOf(Rgb colour, int length) const {
+    int left = _width, top = -1, right = -1, bottom = -1;
+    for (int y = 0; y < _height; ++y) {
+        for (int x = 0; x < _width;) {
+            int end = x;
+            while (end < _width && At(end, y) == colour) ++end;
+            if (end - x >= length) {
+                if (top < 0) top = y;
+                bottom = y;
+                left = std::min(left, x);
+                right = std::max(right, end - 1);
+            }
+            x = end > x ? end : x + 1;
+        }
+    }
+    if (top < 0) return std::nullopt;
+    return ScreenRect{left, top, right - left + 1, bottom - top + 1};
+}
+
+std::optional<int> Picture::LeftwardsTo(int x, int y, Rgb colour) const {
+    for (int column = std::min(x, _width) - 1; column >= 0; --column) {
+        if (At(column, y) == colour) return column;
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path TestOutputFolder(const std::string& component) {

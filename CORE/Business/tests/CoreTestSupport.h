@@ -73,6 +73,8 @@ public:
         std::int32_t registerPeriod = 5;
         bool inventoryConfigured = true;
         bool toolboxConfigured = true;
+        // The agent's local task service listens here; tests that start it pick a free port.
+        std::uint16_t port = 5000;
     };
 
     CoreMachine() {
@@ -91,10 +93,10 @@ public:
     void Configure(const Settings& settings) {
         std::vector<std::string> nodes = settings.nodes.empty() ? std::vector<std::string>{NodeUrl()} : settings.nodes;
         ConfigurationMachine::WritePlain(ConfigurationMachine::ConfigFile(),
-                                         Xml({"5000", std::to_string(settings.registerPeriod), "7", nodes}));
+                                         Xml({std::to_string(settings.port), std::to_string(settings.registerPeriod), "7", nodes}));
         Common::AgentConfigurationInfo configuration;
         configuration.profileId = 7;
-        configuration.communications.port = 5000;
+        configuration.communications.port = settings.port;
         configuration.communications.registerPeriod = settings.registerPeriod;
         configuration.communications.serverAddresses = std::deque<std::string>(nodes.begin(), nodes.end());
         if (!settings.inventoryConfigured) configuration.okt = boost::none;

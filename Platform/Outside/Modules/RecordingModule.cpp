@@ -3,7 +3,11 @@
 // outside fake is:
 //   <root>/outside/<file name>.json         {"codes": [1001, 1069]}: the action codes it answers
 //                                           (any other code has no function); "extensions":
-//                                           the outbox file extensions it declares (none)
+//                                           the outbox file extensions it declares (none);
+//                                           "userMessages": {"<code>": [{"productCode": 0,
+//                                           "actionCode": 32017, "name": "", "payload": ""}]}:
+//                                           what a run of that code sends to every user-session
+//                                           process, as a module asks the user for a consent
 //   <root>/outside/<file name>.calls.jsonl  one line per run of an action:
 //       {"product": 1, "code": 1001, "parameters": {"<name>": {"type": <tag>, "value": <value>}}}
 // The value is the parameter's: numbers as numbers, texts (wide ones as UTF-8), a time point as
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/Common/Communication/IPCMessage.h"
 #include "Base/Common/GlobalConstants.h"
 #include "Base/Common/Modules/IModule.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
@@ -53,6 +58,21 @@ void Record(std::uint32_t actionCode, const ActionParameters& parameters) {
     Orvena::Outside::COutsideFake(ORV_RECORDING_FILE).LogCall(line);
 }
 
+// The messages the configuration has a run of `actionCode` send to the user sessions; an entry
+// that is not a message is left out.
+std::vector<IPCMessage> UserMessagesOf(const nlohmann::json& configuration, std::uint32_t actionCode) {
+    std::vector<IPCMessage> messages;
+    const nlohmann::json all = configuration.value("userMessages", nlohmann::json::object());
+    const auto entries = all.is_object() ? all.find(std::to_string(actionCode)) : all.end();
+    if (entries == all.end() || !entries->is_array()) return messages;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        messages.emplace_back(entry.value("productCode", 0), entry.value("actionCode", 0),
+                              entry.value("name", std::string()), entry.value("payload", std::string()));
+    }
+    return messages;
+}
+
 class RecordingModule final : public IModule {
 public:
     explicit RecordingModule(std::weak_ptr<ModuleDependencies> dependencies)
@@ -61,13 +81,19 @@ public:
     ModuleAction GetAction(std::uint32_t actionCode, const ActionParameters& parameters) override {
         ModuleAction action(parameters);
         action.actionCode = actionCode;
-        const nlohmann::json codes = _fake.Configuration().value("codes", nlohmann::json::array());
+        const nlohmann::json configuration = _fake.Configuration();
+        const nlohmann::json codes = configuration.value("codes", nlohmann::json::array());
         for (const auto& code : codes) {
             if (!code.is_number_unsigned() || code.get<std::uint64_t>() != actionCode) continue;
             // The action may run after the module is gone (a stored schedule): it holds nothing
             // of the module.
-            action.function = [dependencies = _dependencies, actionCode, parameters] {
+            action.function = [dependencies = _dependencies, actionCode, parameters,
+                               userMessages = UserMessagesOf(configuration, actionCode)] {
                 Record(actionCode, parameters);
+                if (!userMessages.empty()) {
+                    ActionPerformerBase sender(static_cast<ProductCodes>(kProductCode), nullptr, dependencies);
+                    for (const IPCMessage& message : userMessages) sender.BroadcastIpc(message);
+                }
                 if (parameters.Exist(ParameterRequestId)) {
                     ActionPerformerBase reporter(static_cast<ProductCodes>(kProductCode), nullptr, dependencies);
                     reporter.SendTaskStatusMessage(parameters, TaskResponseInfo::Completed, nullptr);
