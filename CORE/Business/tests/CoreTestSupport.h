@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,6 +76,8 @@ public:
         bool toolboxConfigured = true;
         // The agent's local task service listens here; tests that start it pick a free port.
         std::uint16_t port = 5000;
+        // Whether the user sessions show the agent's icon; unset leaves it out of the configuration.
+        std::optional<bool> showTrayIcon;
     };
 
     CoreMachine() {
@@ -101,6 +104,7 @@ public:
         configuration.communications.serverAddresses = std::deque<std::string>(nodes.begin(), nodes.end());
         if (!settings.inventoryConfigured) configuration.okt = boost::none;
         if (settings.toolboxConfigured) configuration.otb = Common::OtbConfigurationInfo();
+        if (settings.showTrayIcon) configuration.showTrayIcon = *settings.showTrayIcon;
         auto dataBase = std::make_shared<DataBase>(DataBaseFile());
         ASSERT_TRUE(dataBase->Open());
         Common::AgentData section(dataBase, "CONFIGURATION_MANAGER");

@@ -3,7 +3,7 @@
 // ("service-nosvc") with the recording module of the remote-control product, which a task posted
 // to the agent's local task service makes send the request to the sessions; the user-session
 // process on an X display of the test's own; the dialogs found on screenshots and clicked with
-// xdotool.
+// xdotool. Also the agent's icon, which the service shows and hides in the session.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,9 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Base/Common/GlobalConstants.h"
+#include "Base/Common/UserSession/TrayIconText.h"
 #include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/ModuleName.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/LaunchedProcesses.h"
@@ -36,6 +39,7 @@
 #include "Platform/TestSupport/XDisplay.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/Ui/NotificationArea.h"
 
 extern char** environ;
 
@@ -356,6 +360,37 @@ TEST_F(UserDialogsTest, AMessageIsShownUntilOkAndAConfigurationUpdateReachesTheU
     EXPECT_TRUE(Logged("Updating configuration."));
     EXPECT_TRUE(Logged("Profile updated on dependencies"));
     EXPECT_EQ(AgentLog().find("Parameter CONFIGURATION_PARAMETER_NAME does not exist"), std::string::npos);
+}
+
+// The agent's icon in the session: the service configured to show it sends its tray state
+// after its start-up, and a hide message sent from the service's side removes the icon again.
+class UserTrayIconTest : public UserDialogsTest {
+protected:
+    void SetUp() override {
+        settings.showTrayIcon = true;
+        UserDialogsTest::SetUp();
+    }
+    static std::vector<Platform::NotificationArea::Icon> Icons() { return Platform::NotificationArea::Icons(kSession); }
+};
+
+TEST_F(UserTrayIconTest, TheServicesTrayStateShowsTheIconAndAHideFromTheServiceRemovesIt) {
+    // The user process shows the configured icon itself; 30 s after its start-up the service
+    // sends the configured state to the sessions too, which keeps the one icon.
+    ASSERT_TRUE(Logged("ServiceTrayIconActions::OnUpdateTrayIconStatus: <<"));
+    ASSERT_TRUE(Polled([] { return Icons().size() == 1; }));
+    const pid_t user = Orvena::Testing::LaunchedProcesses("Orvena.Agent").front();
+    EXPECT_EQ(Icons().front().process, user);
+    EXPECT_EQ(Icons().front().menu, std::vector<std::string>{"Orvena Agent " + Common::GetAgentVersion()});
+
+    Common::TrayIconInfo hidden;
+    hidden.shown = false;
+    hidden.type = Common::GetModuleName(ProductCodes::Core);
+    hidden.path = Common::TrayIconFileName;
+    hidden.name = Common::TrayIconFileName;
+    Ask(UserMessage(0, 32028, Common::MessageParameter, Common::SerializeToString(hidden)));
+    ASSERT_TRUE(Polled([] { return Icons().empty(); }));
+    // The process lives on without its icon.
+    EXPECT_EQ(::kill(user, 0), 0);
 }
 
 }  // namespace
