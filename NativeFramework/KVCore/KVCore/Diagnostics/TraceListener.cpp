@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cwctype>
 #include <iterator>
@@ -27,6 +28,23 @@
 
 namespace KVCore::Diagnostics {
 namespace {
+
+// Takes a lock that is held for one write at a time. A thread that finds it taken spins for a
+// few microseconds before it sleeps: several threads tracing at once queue on it, and putting a
+// thread to sleep and waking it again costs more than the writes it waits for.
+void LockSpinningFirst(std::mutex& lock) {
+    if (lock.try_lock()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        for (int pause = 0; pause < 16; ++pause) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (lock.try_lock()) return;
+    } while (std::chrono::steady_clock::now() < until);
+    lock.lock();
+}
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
@@ -144,7 +162,8 @@ void CLogWriterTraceListener::WriteEvent(const CTraceEventInfo& event, std::wstr
     std::string bytes = CString::ToMultiByte(line);
     bytes.append("\r\n");
 
-    std::lock_guard guard(m_lock);
+    LockSpinningFirst(m_lock);
+    std::lock_guard guard(m_lock, std::adopt_lock);
     if (!EnsureOpen()) return;
     try {
         // One write per line, so that a failure never leaves half a line behind a good one.
