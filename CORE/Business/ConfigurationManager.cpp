@@ -25,6 +25,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/ConfigurationEncryptor.h"
+#include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/FileHash.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/RemoveFilesManager.h"
@@ -35,6 +36,7 @@ namespace {
 namespace pt = boost::property_tree;
 namespace fs = std::filesystem;
 using namespace ConfigurationConstants;
+using Common::FileDescriptor;
 using Common::Logger;
 
 constexpr int kXmlReadFlags = pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace;
@@ -52,23 +54,6 @@ fs::path ConfigPath() { return Common::Paths(Common::Paths::Configuration, false
 fs::path BackupPath() { return ConfigPath().string() + kBackupSuffix; }
 
 std::unique_ptr<std::string> FileDigest() { return Common::FileHash(ConfigPath().string(), Common::FileHash::Sha256).Get(); }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() { Close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-    bool Close() {
-        const int fd = _fd;
-        _fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int _fd;
-};
 
 enum class ReadResult { Read, CannotOpen, CannotRead };
 

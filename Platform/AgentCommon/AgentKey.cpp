@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 
@@ -32,20 +33,6 @@ void FillBuiltIn(std::array<std::uint8_t, N>& target, std::uint32_t state) {
                                               (state >> 24));
     }
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 [[noreturn]] void RefuseSetting(const std::filesystem::path& path, const std::string& why) {
     throw AgentKeyError("Unusable key setting " + path.string() + ": " + why);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "Platform/AgentCommon/FileDescriptor.h"
+
 namespace Orvena::Common {
 namespace {
 
@@ -25,20 +27,6 @@ std::string Hex(const unsigned char* bytes, unsigned int length) {
     }
     return text;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 }  // namespace
 
