@@ -295,7 +295,8 @@ TEST_F(ServerTasksTest, AConfigurationChangeReachesModulesCommunicationAndTrayIc
     ActionParameters changed;
     changed.SetValue("BroadCastActionCode", std::uint32_t{32011});
     core->RunCoreAction(32010, changed);
-    ASSERT_FALSE(core->TrayStates().empty());
+    // The tray state goes out as a one-shot action of its own, after the broadcast returned.
+    ASSERT_TRUE(Eventually([&] { return !core->TrayStates().empty(); }));
     EXPECT_TRUE(core->TrayStates().back().shown);
 
     ActionParameters shutdown;
