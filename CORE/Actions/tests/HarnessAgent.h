@@ -6,14 +6,32 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "CORE/ActionSystem/ActionSystem.h"
 #include "CORE/Actions/tests/ActionsDoubles.h"
 #include "CORE/Actions/tests/FakeConfigurationManager.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/DataAccess/DataBase.h"
+#include "Platform/AgentCommon/Logger.h"
 
 namespace Orvena::CORE::Testing {
+
+// The value of `--name=value` among a harness's arguments after its mode; empty when absent.
+inline std::string HarnessOption(int argc, char** argv, const std::string& name) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.starts_with(name)) return argument.substr(name.size());
+    }
+    return {};
+}
+
+// Every line of the harness's side to `file`.
+inline void StartHarnessLog(const std::string& file) {
+    auto* logger = Common::Logger::ResetInstance();
+    logger->SetLogLevel(Common::Logger::Detail);
+    logger->SetLogName(file);
+}
 
 struct HarnessAgent {
     HarnessAgent(const std::filesystem::path& dataBaseFile, Common::CodeModes mode,

@@ -48,24 +48,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace Orvena;
 
-std::string Option(int argc, char** argv, const std::string& name) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.starts_with(name)) return argument.substr(name.size());
-    }
-    return {};
-}
-
-void StartLog(const std::string& file) {
-    auto* logger = Common::Logger::ResetInstance();
-    logger->SetLogLevel(Common::Logger::Detail);
-    logger->SetLogName(file);
-}
-
+using CORE::Testing::HarnessOption;
+using CORE::Testing::StartHarnessLog;
 using Agent = CORE::Testing::HarnessAgent;
 
 int RunService(const std::string& log) {
-    StartLog(log);
+    StartHarnessLog(log);
     std::mutex outputMutex;
     const auto print = [&](const std::string& line) {
         std::lock_guard lock(outputMutex);
@@ -110,7 +98,7 @@ int RunService(const std::string& log) {
 }
 
 int RunUser(const fs::path& folder) {
-    StartLog((folder / "user.log").string());
+    StartHarnessLog((folder / "user.log").string());
     Agent agent(folder / "user.sqlite3", Common::CodeModes::User);
     std::atomic<int> received{0};
     agent.core->actions[CORE::ServiceTrayIconActions::kUpdateTrayIconAction] = [&](Common::ActionParameters& parameters) {
@@ -144,8 +132,8 @@ int RunUser(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "service") return RunService(Option(argc, argv, "--log="));
-    if (mode == "user") return RunUser(Option(argc, argv, "--dir="));
+    if (mode == "service") return RunService(HarnessOption(argc, argv, "--log="));
+    if (mode == "user") return RunUser(HarnessOption(argc, argv, "--dir="));
     std::cerr << "usage: ActionsHarness service --log=<file> | user --dir=<folder>\n";
     return 2;
 }

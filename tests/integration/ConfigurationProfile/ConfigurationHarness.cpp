@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace Orvena;
 
-std::string Option(int argc, char** argv, const std::string& name) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.starts_with(name)) return argument.substr(name.size());
-    }
-    return {};
-}
-
 std::string Read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -63,9 +55,7 @@ void Write(const fs::path& file, const std::string& text) {
 // Each side logs to a file of its own in the test's folder.
 std::shared_ptr<CORE::Testing::FakeConfigurationManager> StartSide(const fs::path& folder, Common::CodeModes mode,
                                                                    std::string mainConfiguration) {
-    auto* logger = Common::Logger::ResetInstance();
-    logger->SetLogLevel(Common::Logger::Detail);
-    logger->SetLogName((folder / (mode == Common::CodeModes::Service ? "service.log" : "user.log")).string());
+    CORE::Testing::StartHarnessLog((folder / (mode == Common::CodeModes::Service ? "service.log" : "user.log")).string());
     return std::make_shared<CORE::Testing::FakeConfigurationManager>(std::move(mainConfiguration));
 }
 
@@ -100,7 +90,7 @@ int RunUser(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const fs::path folder = Option(argc, argv, "--dir=");
+    const fs::path folder = CORE::Testing::HarnessOption(argc, argv, "--dir=");
     if (mode == "service") return RunService(folder);
     if (mode == "user") return RunUser(folder);
     return 2;
