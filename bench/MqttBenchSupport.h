@@ -1,18 +1,24 @@
 #pragma once
 // What the benchmarks on a real broker share: a bare libmosquitto client, the baseline every
-// agent path is compared with, and percentiles of latencies.
+// agent path is compared with, the platform root they run on, arrival times of numbered
+// messages and percentiles of latencies.
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/AgentCommon/Logger.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 namespace MqttBenchSupport {
 
@@ -67,6 +73,56 @@ private:
     OnMessage _onMessage;
     std::atomic<int> _subscribed{0};
 };
+
+// The platform root of the whole run, the agent logging from `level` up; made on the first call.
+inline Orvena::Testing::ScopedPlatformRoot& BenchRoot(Orvena::Common::Logger::Level level) {
+    static Orvena::Testing::ScopedPlatformRoot root;
+    static const bool logging = [level] {
+        Orvena::Common::Logger::GetInstance()->SetLogNameAndLevel();
+        Orvena::Common::Logger::GetInstance()->SetLogLevel(level);
+        return true;
+    }();
+    (void)logging;
+    return root;
+}
+
+// When each numbered message arrived on each path, marked by the threads that receive them.
+class ArrivalTimes {
+public:
+    using Path = std::vector<Clock::time_point>;
+
+    void Mark(Path& path, int sequence) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (sequence < 0 || sequence >= static_cast<int>(path.size())) return;
+        path[sequence] = now;
+        _changed.notify_all();
+    }
+    // Waits up to 10 s for `sequence` to have arrived on every one of `paths`.
+    bool WaitFor(int sequence, std::initializer_list<const Path*> paths) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const Path* path : paths) {
+                if ((*path)[sequence] == Clock::time_point{}) return false;
+            }
+            return true;
+        });
+    }
+    // Holds the marking threads off while the paths are read.
+    std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(_mutex); }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+};
+
+// The number after `key` in a message text; -1 without one.
+inline int NumberAfter(const std::string& payload, const std::string& key) {
+    const auto at = payload.find(key);
+    if (at == std::string::npos) return -1;
+    const auto digits = payload.find_first_of("0123456789", at);
+    return digits == std::string::npos ? -1 : std::stoi(payload.substr(digits));
+}
 
 inline double Percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());

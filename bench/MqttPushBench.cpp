@@ -28,7 +28,7 @@
 namespace {
 
 using namespace Orvena;
-using Clock = std::chrono::steady_clock;
+using MqttBenchSupport::Clock;
 using MqttBenchSupport::LibraryClient;
 using MqttBenchSupport::Percentile;
 
@@ -38,50 +38,16 @@ const std::string kTaskTopic = "bench/agent/tasks";
 const std::string kResponseTopic = "bench/agent/responses";
 const std::string kEchoTopic = "bench/bare/echo";
 
-Testing::ScopedPlatformRoot& Root() {
-    static Testing::ScopedPlatformRoot root;
-    static bool logging = [] {
-        Common::Logger::GetInstance()->SetLogNameAndLevel();
-        Common::Logger::GetInstance()->SetLogLevel(Common::Logger::Information);
-        return true;
-    }();
-    (void)logging;
-    return root;
-}
-
 // The arrival times of every message on every path, filled by the clients' threads.
-struct Arrivals {
+struct Arrivals : MqttBenchSupport::ArrivalTimes {
     explicit Arrivals(int count) : sent(count), callback(count), acknowledged(count), bare(count), echoed(count) {}
+    bool WaitForAll(int sequence) { return WaitFor(sequence, {&callback, &acknowledged, &bare, &echoed}); }
 
-    void Mark(std::vector<Clock::time_point>& path, int sequence) {
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> guard(mutex);
-        if (sequence < 0 || sequence >= static_cast<int>(path.size())) return;
-        path[sequence] = now;
-        changed.notify_all();
-    }
-    bool WaitForAll(int sequence) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (auto* path : {&callback, &acknowledged, &bare, &echoed}) {
-                if ((*path)[sequence] == Clock::time_point{}) return false;
-            }
-            return true;
-        });
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> sent, callback, acknowledged, bare, echoed;
+    Path sent, callback, acknowledged, bare, echoed;
 };
 
 // The message's "seq" member, which the acknowledgement keeps.
-int SequenceOf(const std::string& payload) {
-    const auto at = payload.find("\"seq\"");
-    if (at == std::string::npos) return -1;
-    const auto digits = payload.find_first_of("0123456789", at);
-    return digits == std::string::npos ? -1 : std::stoi(payload.substr(digits));
-}
+int SequenceOf(const std::string& payload) { return MqttBenchSupport::NumberAfter(payload, "\"seq\""); }
 
 std::string Task(int sequence) {
     return R"({"type": 32027, "value": 1, "seq": )" + std::to_string(sequence) +
@@ -90,7 +56,7 @@ std::string Task(int sequence) {
 }
 
 void BM_PushLatency(benchmark::State& state) {
-    Root();
+    MqttBenchSupport::BenchRoot(Common::Logger::Information);
     mosquitto_lib_init();
     Testing::MosquittoBroker broker;
     broker.Start();
@@ -128,10 +94,7 @@ void BM_PushLatency(benchmark::State& state) {
         }
         const auto start = Clock::now();
         for (int sequence = 0; sequence < count; ++sequence) {
-            {
-                std::lock_guard<std::mutex> guard(arrivals.mutex);
-                arrivals.sent[sequence] = Clock::now();
-            }
+            arrivals.Mark(arrivals.sent, sequence);
             server.Publish(kTaskTopic, Task(sequence), 1);
             if (!arrivals.WaitForAll(sequence)) {
                 state.SkipWithError(("message " + std::to_string(sequence) + " did not come through").c_str());
@@ -140,7 +103,7 @@ void BM_PushLatency(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
 
-        std::lock_guard<std::mutex> guard(arrivals.mutex);
+        const auto held = arrivals.Hold();
         const auto delivery = MqttBenchSupport::Micros(arrivals.sent, arrivals.callback, kWarmUp);
         const auto bareDelivery = MqttBenchSupport::Micros(arrivals.sent, arrivals.bare, kWarmUp);
         const auto roundTrip = MqttBenchSupport::Micros(arrivals.sent, arrivals.acknowledged, kWarmUp);

@@ -40,7 +40,7 @@
 namespace {
 
 using namespace Orvena;
-using Clock = std::chrono::steady_clock;
+using MqttBenchSupport::Clock;
 using CORE::Testing::TableModule;
 using MqttBenchSupport::LibraryClient;
 using MqttBenchSupport::Percentile;
@@ -50,38 +50,12 @@ constexpr int kTasks = 200;
 constexpr std::uint32_t kTaskAction = 1500;
 const std::string kTaskTopic = "bench/agent/tasks";
 
-Testing::ScopedPlatformRoot& Root() {
-    static Testing::ScopedPlatformRoot root;
-    static bool logging = [] {
-        Common::Logger::GetInstance()->SetLogNameAndLevel();
-        Common::Logger::GetInstance()->SetLogLevel(Common::Logger::Warning);
-        return true;
-    }();
-    (void)logging;
-    return root;
-}
-
 // Arrival times on both paths, filled by the workers and the bare client's thread.
-struct Arrivals {
+struct Arrivals : MqttBenchSupport::ArrivalTimes {
     explicit Arrivals(int count) : sent(count), run(count), bare(count) {}
+    bool WaitForBoth(int sequence) { return WaitFor(sequence, {&run, &bare}); }
 
-    void Mark(std::vector<Clock::time_point>& path, int sequence) {
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> guard(mutex);
-        if (sequence < 0 || sequence >= static_cast<int>(path.size())) return;
-        path[sequence] = now;
-        changed.notify_all();
-    }
-    bool WaitForBoth(int sequence) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return run[sequence] != Clock::time_point{} && bare[sequence] != Clock::time_point{};
-        });
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Clock::time_point> sent, run, bare;
+    Path sent, run, bare;
 };
 
 std::string Task(int sequence) {
@@ -90,15 +64,10 @@ std::string Task(int sequence) {
            R"(, "taskName": "bench", "parameters": {"Path": "C:\\Temp"}, "schedule": {"period": 5}}})";
 }
 
-int SequenceOf(const std::string& payload) {
-    const auto at = payload.find("\"requestId\"");
-    if (at == std::string::npos) return -1;
-    const auto digits = payload.find_first_of("0123456789", at);
-    return digits == std::string::npos ? -1 : std::stoi(payload.substr(digits));
-}
+int SequenceOf(const std::string& payload) { return MqttBenchSupport::NumberAfter(payload, "\"requestId\""); }
 
 void BM_PushedTaskToRun(benchmark::State& state) {
-    Root();
+    MqttBenchSupport::BenchRoot(Common::Logger::Warning);
     mosquitto_lib_init();
     Testing::MosquittoBroker broker;
     broker.Start();
@@ -156,10 +125,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
 
         const auto start = Clock::now();
         for (int sequence = 0; sequence < count; ++sequence) {
-            {
-                std::lock_guard<std::mutex> guard(arrivals.mutex);
-                arrivals.sent[sequence] = Clock::now();
-            }
+            arrivals.Mark(arrivals.sent, sequence);
             server.Publish(kTaskTopic, Task(sequence), 1);
             if (!arrivals.WaitForBoth(sequence)) {
                 state.SkipWithError(("task " + std::to_string(sequence) + " did not come through").c_str());
@@ -170,7 +136,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         actionSystem->Stop();
 
-        std::lock_guard<std::mutex> guard(arrivals.mutex);
+        const auto held = arrivals.Hold();
         const auto run = MqttBenchSupport::Micros(arrivals.sent, arrivals.run, kWarmUp);
         const auto bareDelivery = MqttBenchSupport::Micros(arrivals.sent, arrivals.bare, kWarmUp);
         state.counters["run_p50_us"] = Percentile(run, 0.5);
