@@ -76,6 +76,8 @@ TEST_F(ServiceControlTest, LifeOfAServiceThroughTheTool) {
         }
         EXPECT_EQ(answer.exitStatus, step.error == "0" ? 0 : std::stoi(step.error) & 0xFF);
         if (!step.waitFor.empty()) {
+            // The slow stop ends only when released.
+            if (step.waitFor == "STOPPED") WriteFile(root.Path() / "testservice.release", "");
             ASSERT_TRUE(machine->WaitFor(kService, step.waitFor));
         }
     }
