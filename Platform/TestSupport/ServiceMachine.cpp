@@ -13,6 +13,7 @@
 
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Services/ServiceChannel.h"
+#include "Platform/Windows/System/Clock.h"
 
 extern char** environ;
 
@@ -43,6 +44,20 @@ std::map<std::string, std::string> ParseLine(const std::string& line) {
     return values;
 }
 
+// How many times faster than real time the machine's clock runs (1 when it is not sped up).
+std::uint64_t MachineSpeed() {
+    std::ifstream file(Platform::ClockSpeedSettingPath());
+    std::uint64_t speed = 0;
+    return (file >> speed) && speed > 1 ? speed : 1;
+}
+
+bool HasOption(const std::vector<std::string>& arguments, const std::string& prefix) {
+    for (const auto& argument : arguments) {
+        if (argument.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string ToolAnswer::operator[](const std::string& key) const {
@@ -54,6 +69,14 @@ std::string ToolAnswer::operator[](const std::string& key) const {
 ServiceMachine::ServiceMachine(std::filesystem::path manager, std::filesystem::path tool,
                                std::vector<std::string> managerArguments)
     : _tool(std::move(tool)) {
+    // On a sped-up machine the manager's 30 s for a program to connect or a handler to answer
+    // would be a second or two of real time, which a sanitizer build on a busy machine can need
+    // just to start: unless the test sets them, they last 30 s of real time.
+    if (const std::uint64_t speed = MachineSpeed(); speed > 1) {
+        for (const char* option : {"--connect-wait=", "--control-wait="}) {
+            if (!HasOption(managerArguments, option)) managerArguments.push_back(option + std::to_string(30 * speed));
+        }
+    }
     std::string program = manager.string();
     std::vector<char*> argv{program.data()};
     for (std::string& argument : managerArguments) argv.push_back(argument.data());
@@ -105,8 +128,9 @@ ToolAnswer ServiceMachine::Tool(const std::vector<std::string>& arguments) const
 }
 
 bool ServiceMachine::WaitFor(const std::string& service, const std::string& state, std::uint64_t timeoutMs) const {
+    // The manager waits on the machine's clock; the test means time it may really take.
     const auto answer = Platform::Services::AskManager(
-        {{"op", "wait"}, {"name", service}, {"state", state}, {"timeoutMs", timeoutMs}});
+        {{"op", "wait"}, {"name", service}, {"state", state}, {"timeoutMs", timeoutMs * MachineSpeed()}});
     return answer.value("error", 1) == 0;
 }
 

@@ -24,7 +24,9 @@ struct ToolAnswer {
 class ServiceMachine {
 public:
     // Starts `manager` in the current platform root and waits until it listens. Fails the
-    // test (a fatal exception) when it does not come up.
+    // test (a fatal exception) when it does not come up. On a machine whose clock runs fast,
+    // the manager's connect and control waits last their 30 s in real time unless
+    // `managerArguments` sets them.
     ServiceMachine(std::filesystem::path manager, std::filesystem::path tool,
                    std::vector<std::string> managerArguments = {});
     // A manager still running gets SIGTERM (a machine shutdown) and, when it does not end in
@@ -34,8 +36,8 @@ public:
     ServiceMachine& operator=(const ServiceMachine&) = delete;
 
     ToolAnswer Tool(const std::vector<std::string>& arguments) const;
-    // Waits (in the machine's time, through the manager) until `service` is in `state`
-    // ("RUNNING", ...); true when it got there.
+    // Waits (through the manager, at most `timeoutMs` of real time) until `service` is in
+    // `state` ("RUNNING", ...); true when it got there.
     bool WaitFor(const std::string& service, const std::string& state, std::uint64_t timeoutMs = 60'000) const;
     // Every line of the manager's record so far, optionally only those of `service`.
     std::vector<nlohmann::json> Record(const std::string& service = "") const;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -323,8 +324,17 @@ TEST_F(VendorPatchDownloadTest, OnlyADownloadTakesTheLock) {
     EXPECT_THAT(trace.Messages(), Not(Contains(L"Waiting for another deployment to finish.")));
     EXPECT_TRUE(Reports().empty());
 
+    // The holder lets go once the download has said it waits, however long it takes to get there.
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto waiting = [&] {
+            const auto messages = trace.Messages();
+            return std::find(messages.begin(), messages.end(), L"Waiting for another deployment to finish.") !=
+                   messages.end();
+        };
+        while (!waiting() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         WriteFile(temp.Path() / "release", "");
     });
     const CNonCoreDeploymentOptions withServers = Options(2);

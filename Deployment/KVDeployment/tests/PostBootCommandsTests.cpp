@@ -300,6 +300,7 @@ TEST_F(PostBootSandboxTest, AKillWhileSavingLeavesAFileThatLoadsWhole) {
     const std::wstring file = std::wstring(kSandbox) + L"\\PostBootTasks.xml";
     std::wstring commandLine = L"\"" + KVCore::CString::FromUtf8(KVDEPLOYMENT_POST_BOOT_HOST) + L"\" save \"" + file + L"\"";
     for (int round = 0; round < 12; ++round) {
+        fs::remove(Platform::MapPath(file));
         std::vector<wchar_t> text(commandLine.begin(), commandLine.end());
         text.push_back(L'\0');
         Platform::STARTUPINFOW startup{};
@@ -307,16 +308,21 @@ TEST_F(PostBootSandboxTest, AKillWhileSavingLeavesAFileThatLoadsWhole) {
         Platform::PROCESS_INFORMATION process{};
         ASSERT_TRUE(Platform::CreateProcessW(nullptr, text.data(), nullptr, nullptr, 0, 0, nullptr, nullptr, &startup,
                                              &process));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+        // Once the first save has ended, the host is saving by turns: the kill lands at a
+        // different point of a later save each round, however slow the machine.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(Platform::MapPath(file)) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
         Platform::TerminateProcess(process.hProcess, 9);
         Platform::WaitForSingleObject(process.hProcess, Platform::INFINITE);
         Platform::CloseHandle(process.hThread);
         Platform::CloseHandle(process.hProcess);
-        if (!fs::exists(Platform::MapPath(file))) continue;  // killed before the first save ended
+        ASSERT_TRUE(fs::exists(Platform::MapPath(file)));
         const auto loaded = CPostBootActionSequence::Load(file);
         EXPECT_TRUE(loaded.GetTasks().size() == 1 || loaded.GetTasks().size() == 200) << loaded.GetTasks().size();
     }
-    EXPECT_TRUE(fs::exists(Platform::MapPath(file)));
 }
 
 }  // namespace

@@ -2,29 +2,44 @@
 // the foreground until "servicecontrol shutdown", SIGTERM or SIGINT.
 #include "Platform/Windows/Services/ServiceManager.h"
 
-// "--shutdown-wait=<seconds>" sets how long a machine shutdown waits for its services (the
-// machine's WaitToKillServiceTimeout; 20 s unless given).
+// The manager's waits run on the machine's clock; on a machine whose clock runs faster than
+// real time they can be lengthened to match a busy real one:
+//   "--connect-wait=<seconds>"  how long a started program may take to connect (30 s unless given)
+//   "--control-wait=<seconds>"  how long a control handler may take to answer (30 s unless given)
+//   "--shutdown-wait=<seconds>" how long a machine shutdown waits for its services (the
+//                               machine's WaitToKillServiceTimeout; 20 s unless given)
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 
 int main(int argc, char** argv) {
     Platform::Services::ManagerTimeouts timeouts;
-    static constexpr const char* kShutdownWait = "--shutdown-wait=";
+    const std::array<std::pair<const char*, std::chrono::seconds*>, 3> options{{
+        {"--connect-wait=", &timeouts.connect},
+        {"--control-wait=", &timeouts.control},
+        {"--shutdown-wait=", &timeouts.shutdown},
+    }};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument.rfind(kShutdownWait, 0) == 0) {
+        bool known = false;
+        for (const auto& [prefix, value] : options) {
+            if (argument.rfind(prefix, 0) != 0) continue;
             char* end = nullptr;
-            const long seconds = std::strtol(argument.c_str() + std::strlen(kShutdownWait), &end, 10);
+            const long seconds = std::strtol(argument.c_str() + std::strlen(prefix), &end, 10);
             if (end != nullptr && *end == '\0' && seconds > 0) {
-                timeouts.shutdown = std::chrono::seconds(seconds);
-                continue;
+                *value = std::chrono::seconds(seconds);
+                known = true;
             }
+            break;
         }
-        std::cerr << "servicemanager: unknown argument " << argument << "\n";
-        return 2;
+        if (!known) {
+            std::cerr << "servicemanager: unknown argument " << argument << "\n";
+            return 2;
+        }
     }
     return Platform::Services::RunServiceManager(timeouts);
 }

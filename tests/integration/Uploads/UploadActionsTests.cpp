@@ -432,13 +432,14 @@ TEST_F(UploadActionsTest, ThePackedFolderMayHoldExactly150MiB) {
     const fs::path sent = Outbox() / "big_157286416.zipcore";
     EXPECT_TRUE(fs::exists(sent));
     fs::remove(sent);
-    ASSERT_TRUE(Eventually([&] { return StatusesOf(201).size() == 2; }));
+    // Packing and enciphering 150 MiB in a sanitizer build on a busy machine takes a while.
+    ASSERT_TRUE(Eventually([&] { return StatusesOf(201).size() == 2; }, 5min));
     EXPECT_EQ(json::parse(StatusesOf(201)[1])["status"], 2);
 
     service->packedSize = 157'286'401;
     const auto dataBefore = Names(DataFolder());
     Run(ServiceUploads::kSendAgentLogs, FolderRequest(202, "big", "Data"));
-    ASSERT_TRUE(Eventually([&] { return StatusesOf(202).size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return StatusesOf(202).size() == 2; }, 5min));
     EXPECT_EQ(json::parse(StatusesOf(202)[1])["message"], "Compressed file size (157286401 bytes) exceeds the 150 MB limit");
     EXPECT_EQ(Names(DataFolder()), dataBefore);
     EXPECT_TRUE(fs::is_empty(Outbox()));

@@ -213,10 +213,9 @@ TEST_F(UserProcessTest, AModuleNotConfiguredIsNotWaitedForAndTheIconOffShowsNoth
     EXPECT_EQ(log.find("About to validate module OYR"), std::string::npos);
     EXPECT_NE(log.find("By agent profile the icon is not displayed."), std::string::npos);
     EXPECT_EQ(log.find("Init icon with Path"), std::string::npos);
-    // Only one module was waited for.
-    const auto startUp = Between("Starting Orvena OCORE Agent User mode", "OCORE User started");
-    ASSERT_TRUE(startUp);
-    EXPECT_LT(*startUp, 10s);
+    // Only one module was waited for: the other one had no attempt at all.
+    EXPECT_NE(log.find("Module OYR is not configured, no init action"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Attempt 1. OYR"), std::string::npos) << log;
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(Icons().empty());
 }

@@ -76,6 +76,8 @@ TEST_F(ServiceControlTest, LifeOfAServiceThroughTheTool) {
         }
         EXPECT_EQ(answer.exitStatus, step.error == "0" ? 0 : std::stoi(step.error) & 0xFF);
         if (!step.waitFor.empty()) {
+            // The slow stop ends only when released.
+            if (step.waitFor == "STOPPED") WriteFile(root.Path() / "testservice.release", "");
             ASSERT_TRUE(machine->WaitFor(kService, step.waitFor));
         }
     }
@@ -161,7 +163,7 @@ TEST_F(ServiceControlTest, DefinitionsLiveInTheRegistry) {
 TEST(ServiceControlFastClockTest, NoConnectionWithin30SecondsGives1053) {
     ScopedPlatformRoot root;
     WriteFile(root.Path() / "machine" / "clockspeed", "100");
-    ServiceMachine machine(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL);
+    ServiceMachine machine(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL, {"--connect-wait=30"});
     ASSERT_EQ(machine.Tool({"create", kService, TestServiceCommand("--no-dispatcher")})["error"], "0");
     const auto answer = machine.Tool({"start", kService});
     EXPECT_EQ(answer["error"], "1053");

@@ -2,13 +2,15 @@
 // "--no-dispatcher" never connects. Start parameters:
 //   nopause   does not accept pause and continue
 //   crash     ends abnormally right after reporting RUNNING
-//   slowstop  stays STOP_PENDING for a while before it stops
+//   slowstop  stays STOP_PENDING until the file "testservice.release" appears in the platform
+//             root (two minutes at most)
 // Control 130 registers it for device events. Every control is appended to
 // <root>/testservice.log as "<code> <event type>".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -93,7 +95,11 @@ void ServiceMain(DWORD argc, wchar_t** argv) {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_stop.wait(lock, [] { return g_stopRequested; });
     lock.unlock();
-    if (g_slowStop) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Held until the test lets go, however long the test needs to ask its questions meanwhile.
+    for (int waited = 0; g_slowStop && waited < 120'000 && !std::filesystem::exists(Root() / "testservice.release");
+         waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Report(SERVICE_STOPPED);
 }
 
