@@ -113,7 +113,8 @@ echo '{"rules": []}' >"$root/node/script.json"
 "$node" --script "$root/node/script.json" --record "$root/node/requests.jsonl" \
   --port-file "$root/node/port" >"$root/node/out.txt" 2>&1 &
 node_pid=$!
-trap 'kill "$manager_pid" "$node_pid" 2>/dev/null || true' EXIT
+# A step that fails leaves no agent, manager or node running.
+trap 'timeout 30 "$sc" shutdown >/dev/null 2>&1; kill "$manager_pid" "$node_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$root/node/port" ] && [ -S "$root/services/manager.sock" ] && break; sleep 0.1; done
 [ -s "$root/node/port" ] || fail "$root/node/out.txt" "the test node did not start"
 [ -S "$root/services/manager.sock" ] || fail "$root/servicemanager.out" "the service control manager did not start"

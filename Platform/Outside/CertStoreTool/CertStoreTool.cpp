@@ -108,14 +108,16 @@ std::optional<std::vector<BYTE>> Thumbprint(const std::string& text) {
         return std::nullopt;
     }
     std::vector<BYTE> bytes;
-    for (std::size_t at = 0; at < text.size(); at += 2) bytes.push_back(static_cast<BYTE>(std::stoi(text.substr(at, 2), nullptr, 16)));
+    for (std::size_t at = 0; at < text.size(); at += 2)
+        bytes.push_back(static_cast<BYTE>(std::stoi(text.substr(at, 2), nullptr, 16)));
     return bytes;
 }
 
 std::string ThumbprintText(Platform::PCCERT_CONTEXT context) {
     BYTE hash[20] = {};
     DWORD size = sizeof hash;
-    if (!Platform::CertGetCertificateContextProperty(context, Platform::CERT_SHA1_HASH_PROP_ID, hash, &size)) return "?";
+    if (!Platform::CertGetCertificateContextProperty(context, Platform::CERT_SHA1_HASH_PROP_ID, hash, &size))
+        return "?";
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (DWORD i = 0; i < size; ++i) {
@@ -130,7 +132,8 @@ std::string Name(Platform::PCCERT_CONTEXT context, DWORD flags) {
     Platform::CertGetNameStringW(context, Platform::CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, 512);
     // Names come from the certificate: a tab or a line break in one must not break the table.
     std::string text = Platform::ToUtf8(name);
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -188,7 +191,8 @@ int Add(const std::string& storeName, const std::string& file) {
 int List(const std::string& storeName) {
     Store store(storeName, Platform::CERT_STORE_OPEN_EXISTING_FLAG | Platform::CERT_STORE_READONLY_FLAG);
     if (store.Handle() == nullptr) {
-        if (store.Error() == Platform::ERROR_FILE_NOT_FOUND) return 0;  // a store never written is empty
+        if (store.Error() == static_cast<DWORD>(Platform::ERROR_FILE_NOT_FOUND))
+            return 0;  // a store never written is empty
         std::cerr << "certstore: cannot open the store " << store.Title() << " (error " << Hex(store.Error()) << ")\n";
         return kFailed;
     }
@@ -214,24 +218,25 @@ int Remove(const std::string& storeName, const std::string& what) {
             if (context == nullptr) continue;
             std::vector<BYTE> hash(20);
             DWORD size = static_cast<DWORD>(hash.size());
-            if (Platform::CertGetCertificateContextProperty(context, Platform::CERT_SHA1_HASH_PROP_ID, hash.data(), &size)) {
+            if (Platform::CertGetCertificateContextProperty(context, Platform::CERT_SHA1_HASH_PROP_ID, hash.data(),
+                                                            &size)) {
                 hashes.push_back(hash);
             }
             Platform::CertFreeCertificateContext(context);
         }
     }
     Store store(storeName, Platform::CERT_STORE_OPEN_EXISTING_FLAG);
-    if (store.Handle() == nullptr && store.Error() != Platform::ERROR_FILE_NOT_FOUND) {
+    if (store.Handle() == nullptr && store.Error() != static_cast<DWORD>(Platform::ERROR_FILE_NOT_FOUND)) {
         std::cerr << "certstore: cannot open the store " << store.Title() << " (error " << Hex(store.Error()) << ")\n";
         return kFailed;
     }
     int result = 0;
     for (auto& hash : hashes) {
         Platform::CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
-        Platform::PCCERT_CONTEXT found =
-            store.Handle() == nullptr ? nullptr
-                                      : Platform::CertFindCertificateInStore(store.Handle(), kEncoding, 0,
-                                                                             Platform::CERT_FIND_SHA1_HASH, &blob, nullptr);
+        Platform::PCCERT_CONTEXT found = store.Handle() == nullptr ? nullptr
+                                                                   : Platform::CertFindCertificateInStore(
+                                                                         store.Handle(), kEncoding, 0,
+                                                                         Platform::CERT_FIND_SHA1_HASH, &blob, nullptr);
         if (found == nullptr) {
             std::cerr << "certstore: " << what << ": no such certificate in " << store.Title() << "\n";
             result = kFailed;

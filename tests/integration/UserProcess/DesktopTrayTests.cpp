@@ -1,5 +1,6 @@
 // The user-session process's icon on a real system tray: a standalone tray runs on the test's
-// own X display, and the agent's icon must show in it, in the colours of the "core.ico" installed beside it.
+// own X display, and the agent's icon must show in it, in the colours of the "core.ico"
+// installed beside the agent.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,14 +75,19 @@ std::vector<std::pair<Colour, std::size_t>> IconColours(const fs::path& file) {
         const std::size_t at = 6 + 16 * static_cast<std::size_t>(entry);
         if (at + 16 > bytes.size()) return colours;
         if (number(at, 1) != kIconSize || number(at + 6, 2) != 32) continue;
-        const std::size_t pixels = number(at + 12, 4) + number(number(at + 12, 4), 4);
+        // The image: its bitmap header, then the pixels as blue, green, red, alpha.
+        const std::size_t image = number(at + 12, 4);
+        if (image + 4 > bytes.size()) return colours;
+        const std::size_t pixels = image + number(image, 4);
         if (pixels + kIconSize * kIconSize * 4 > bytes.size()) return colours;
         for (int pixel = 0; pixel < kIconSize * kIconSize; ++pixel) {
             const std::size_t offset = pixels + static_cast<std::size_t>(pixel) * 4;
             if (number(offset + 3, 1) != 0xFF) continue;
-            const Colour colour{static_cast<unsigned char>(bytes[offset + 2]), static_cast<unsigned char>(bytes[offset + 1]),
-                                static_cast<unsigned char>(bytes[offset])};
-            auto known = std::find_if(colours.begin(), colours.end(), [&](const auto& item) { return item.first == colour; });
+            const Colour colour{static_cast<unsigned char>(number(offset + 2, 1)),
+                                static_cast<unsigned char>(number(offset + 1, 1)),
+                                static_cast<unsigned char>(number(offset, 1))};
+            auto known = std::find_if(colours.begin(), colours.end(),
+                                      [&](const auto& item) { return item.first == colour; });
             if (known == colours.end()) {
                 colours.emplace_back(colour, 1);
             } else {
@@ -291,7 +298,11 @@ TEST_F(DesktopTrayTest, TheIconShowsInTheTrayAndAClickOpensItsMenuWhoseEntryCanB
     for (const auto& [colour, pixels] : _iconColours) ASSERT_EQ(before->Count(colour), 0U);
 
     StartUserProcess();
-    ASSERT_TRUE(Polled([] { return Platform::NotificationArea::Icons(kSession).size() == 1; })) << Log();
+    // The icon is added first, its image loaded and set after.
+    ASSERT_TRUE(Polled([] {
+        const auto icons = Platform::NotificationArea::Icons(kSession);
+        return icons.size() == 1 && icons.front().image.has_value();
+    })) << Log();
     // The image the process found by its bare name "core.ico" is the one beside the agent.
     EXPECT_EQ(Platform::NotificationArea::Icons(kSession).front().image, AgentIconFile().string());
 

@@ -54,10 +54,11 @@ Der ReadDer(const fs::path& pem) {
 
 // Whether the machine's Root store, read through the certificate stand-in, holds a certificate.
 bool MachineTrusts(const Der& certificate) {
-    Platform::HCERTSTORE store = Platform::CertOpenStore(
-        Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0,
-        Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE | Platform::CERT_STORE_OPEN_EXISTING_FLAG | Platform::CERT_STORE_READONLY_FLAG,
-        L"Root");
+    Platform::HCERTSTORE store =
+        Platform::CertOpenStore(Platform::CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                Platform::CERT_SYSTEM_STORE_LOCAL_MACHINE | Platform::CERT_STORE_OPEN_EXISTING_FLAG |
+                                    Platform::CERT_STORE_READONLY_FLAG,
+                                L"Root");
     if (store == nullptr) return false;
     bool found = false;
     for (Platform::PCCERT_CONTEXT context = Platform::CertEnumCertificatesInStore(store, nullptr); context != nullptr;
@@ -73,7 +74,9 @@ class CertStoreToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CertificateMaker maker(_files.Path());
-        CertificateRequest authority{"Orvena Private CA", CertificateUsage::CertificateAuthority};
+        CertificateRequest authority;
+        authority.commonName = "Orvena Private CA";
+        authority.usage = CertificateUsage::CertificateAuthority;
         _pemCa = maker.SelfSigned("private-ca", authority).certificate;
         authority.commonName = "Orvena Second CA";
         _derCaSource = maker.SelfSigned("second-ca", authority);
@@ -103,11 +106,19 @@ TEST_F(CertStoreToolTest, AddsListsAndRemovesPemAndDerCertificatesOfTheMachinesR
     const std::string pem = _pemCa.string(), der = _derCa.string();
     const Step steps[] = {
         {{"list", "Root"}, 0, {}, false, false},
-        {{"add", "Root", pem}, 0, {"added\t" + _pem.thumbprint + "\tOrvena Private CA\tOrvena Private CA"}, true, false},
+        {{"add", "Root", pem},
+         0,
+         {"added\t" + _pem.thumbprint + "\tOrvena Private CA\tOrvena Private CA"},
+         true,
+         false},
         // Adding it again keeps one copy.
         {{"add", "Root", pem}, 0, {"added\t" + _pem.thumbprint}, true, false},
         {{"add", "ROOT", der}, 0, {"added\t" + _der.thumbprint + "\tOrvena Second CA"}, true, true},
-        {{"list", "root"}, 0, {_pem.thumbprint + "\tOrvena Private CA", _der.thumbprint + "\tOrvena Second CA"}, true, true},
+        {{"list", "root"},
+         0,
+         {_pem.thumbprint + "\tOrvena Private CA", _der.thumbprint + "\tOrvena Second CA"},
+         true,
+         true},
         {{"remove", "Root", pem}, 0, {"removed\t" + _pem.thumbprint}, false, true},
         {{"remove", "Root", pem}, 1, {"no such certificate in LocalMachine\\Root"}, false, true},
         {{"remove", "Root", _der.thumbprint}, 0, {"removed\t" + _der.thumbprint}, false, false},
@@ -119,7 +130,8 @@ TEST_F(CertStoreToolTest, AddsListsAndRemovesPemAndDerCertificatesOfTheMachinesR
         SCOPED_TRACE(command);
         const ProcessResult result = CertStore(step.arguments);
         EXPECT_EQ(result.exitStatus, step.exitStatus) << result.output;
-        for (const auto& expected : step.output) EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
+        for (const auto& expected : step.output)
+            EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
         if (step.arguments[0] == "list") {
             // One line per certificate, nothing more.
             const auto lines = static_cast<std::size_t>(std::count(result.output.begin(), result.output.end(), '\n'));
