@@ -31,26 +31,45 @@ echo "  built: both programs and the stand-ins"
 
 agent="$build/CORE/Main/Orvena.Agent.OCOREService"
 launch="$build/Platform/Outside/Launcher/launch"
-agent_log_of() { echo "$1/drive_c/ProgramData/Orvena/Agent/Logs/Orvena.Agent.log"; }
 
-# The message of the last error line an agent log gained since byte <offset>.
-last_error() {
+# Why an agent run ended, from what the logs of its log folder gained since `log_sizes` took
+# their sizes: the last error, else the last line that is not the log's own opening or closing.
+log_sizes() {
+  python3 - "$1" <<'PY'
+import json, os, sys
+folder = sys.argv[1]
+names = os.listdir(folder) if os.path.isdir(folder) else []
+print(json.dumps({name: os.path.getsize(os.path.join(folder, name)) for name in names if name.endswith(".log")}))
+PY
+}
+run_reason() {
   python3 - "$1" "$2" <<'PY'
-import re, sys
-path, offset = sys.argv[1], int(sys.argv[2])
-try:
-    with open(path, "rb") as log:
-        log.seek(offset)
+import json, os, re, sys
+folder, sizes = sys.argv[1], json.loads(sys.argv[2])
+errors, others = [], []
+names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+for name in names:
+    if not name.endswith(".log") or name == "LogLevel.log":
+        continue
+    with open(os.path.join(folder, name), "rb") as log:
+        log.seek(sizes.get(name, 0))
         lines = log.read().decode("utf-8", "replace").splitlines()
-except OSError:
-    lines = []
-reason = ""
-for line in lines:
-    # <time> <level> [<thread>] <file>:<line> <function>: <message>
-    match = re.match(r"\S+ \S+ (?:ERR|FAT) .*?\] \S+ [^:]*: (.*)", line)
-    if match:
-        reason = match.group(1).strip()
-print(reason or "no error in the log")
+    for line in lines:
+        # <date> <time> <level> [(<pid>)] [<thread>] <file>:<line> <function>: <message>
+        match = re.match(r"(\S+ \S+) (ERR|FAT|WRN|INF)\s.*?\] \S+ \S+?: (.*)", line)
+        if not match or not match.group(3).strip():
+            continue
+        message = match.group(3).strip()
+        if match.group(2) in ("ERR", "FAT"):
+            errors.append((match.group(1), message))
+        elif not re.match(r"(First message|Log level set|Normal exit|>>|<<)", message):
+            others.append((match.group(1), message))
+chosen = sorted(errors)[-1:] or sorted(others)[-1:]
+reason = chosen[0][1] if chosen else "nothing in the log"
+# Windows codes the log gives bare.
+if reason.endswith(" 1063"):
+    reason += " (the service dispatcher found no service control manager that started it)"
+print(reason)
 PY
 }
 
@@ -61,30 +80,31 @@ modes_root="$build/platform-root-modes"
 rm -rf "$modes_root"
 mkdir -p "$modes_root"
 export PLATFORM_ROOT="$modes_root"
-modes_log=$(agent_log_of "$modes_root")
-echo "run modes without a configuration (root: $modes_root, log: $modes_log):"
+modes_logs="$modes_root/drive_c/ProgramData/Orvena/Agent/Logs"
+echo "run modes without a configuration (root: $modes_root, logs: $modes_logs):"
 mode() {
-  local label=$1 before=0 rc
+  local label=$1 sizes rc
   shift
-  [ -f "$modes_log" ] && before=$(stat -c %s "$modes_log")
+  sizes=$(log_sizes "$modes_logs")
   set +e
   # The inventory run writes its files into the current folder: keep them on the machine.
   (cd "$modes_root" && "$@") >>"$logs/run-modes.out" 2>&1
   rc=$?
   set -e
-  printf '  %-20s exit status %3s: %s\n' "$label" "$rc" "$(last_error "$modes_log" "$before")"
+  printf '  %-20s exit status %3s: %s\n' "$label" "$rc" "$(run_reason "$modes_logs" "$sizes")"
 }
 mode "agent-icon" "$agent" --reset-log --log-level=5 agent-icon
 mode "service-nosvc" "$agent" service-nosvc
 mode "okt-inventory-mode" "$agent" okt-inventory-mode
-mode "(no mode)" "$agent"
+mode "(service)" "$agent"
 # A program started by hand as a service: the launcher reads its full exit code from the exit
-# record it leaves (a Linux status keeps only the low byte).
-before=$(stat -c %s "$modes_log" 2>/dev/null || echo 0)
+# record it leaves (a Linux status keeps only the low byte); 1063: no service control manager
+# started it.
+sizes=$(log_sizes "$modes_logs")
 set +e
 code=$("$launch" "$agent" 2>>"$logs/run-modes.out")
 set -e
-printf '  %-20s %s: %s\n' "started by hand" "${code:-no exit code}" "$(last_error "$modes_log" "$before")"
+printf '  %-20s %s: %s\n' "(service) by launch" "${code:-no exit code}" "$(run_reason "$modes_logs" "$sizes")"
 
 # The agent as a service of this machine's service control manager, with a test communication
 # node on loopback playing the management server: it accepts the registration and hands out
@@ -100,7 +120,7 @@ root="$build/platform-root"
 rm -rf "$root"
 mkdir -p "$root/node" "$root/machine"
 export PLATFORM_ROOT="$root"
-log=$(agent_log_of "$root")
+log="$root/drive_c/ProgramData/Orvena/Agent/Logs/Orvena.Agent.log"
 steps="$root/steps.log"
 # Every program of this machine runs ten times faster: the agent's start-up polls and retries
 # (5 s, 2 s) pass in a moment.
@@ -166,8 +186,10 @@ cat >"$install_folder/agent.config" <<XML
 </Configuration>
 XML
 echo "as \"$service\" of the machine's service control manager, node on 127.0.0.1:$port (root: $root):"
-{ "$sc" create "$service" "\"$agent\"" demand && "$sc" start "$service" --log-level=7; } >>"$steps" 2>&1 ||
-  fail "$steps" "installing and starting the service"
+"$sc" create "$service" "\"$agent\"" demand >>"$steps" 2>&1 || fail "$steps" "installing the service"
+# Its start is judged by what the agent logs: the manager's answer only says whether it
+# reported running within the manager's wait.
+"$sc" start "$service" --log-level=7 >>"$steps" 2>&1 || true
 started=no
 for _ in $(seq 600); do
   if grep -q "OCORE Agent started" "$log" 2>/dev/null; then started=yes; break; fi
@@ -212,7 +234,7 @@ db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
 key = 0
 path = ["HKEY_LOCAL_MACHINE", "SOFTWARE", "WOW6432Node", "Orvena", "Ruraz9", "GUID"]
 for name in path:
-    row = db.execute("SELECT id FROM keys WHERE parent = ? AND folded = ?", (key, name.lower())).fetchone()
+    row = db.execute("SELECT id FROM keys WHERE parent = ? AND folded = ?", (key, name.upper())).fetchone()
     if row is None:
         sys.exit(0)
     key = row[0]
