@@ -120,33 +120,47 @@ case "$first" in
 esac
 sandbox=$(ls -d "$drive/KV/Installation/InstallationSandbox#"* | head -1)
 [ -f "$root/boot/reboot-requested" ] || fail "$kvlog" "KVDeploy.exe asked for no reboot"
+sandbox_name=$(basename "$sandbox")
 tasks=$("$taskscheduler" list 2>>"$demo_log" | cut -f2 | tr '\n' ' ')
-echo "  deploy     KVDeploy.exe package=C:\\Staging\\p.zip baseDir=C:\\KV: $first; sandbox" \
-  "C:\\${sandbox#"$drive/"}; a reboot requested; scheduled: ${tasks% }"
+echo "  deploy     KVDeploy.exe package=C:\\Staging\\p.zip baseDir=C:\\KV: $first"
+echo "             sandbox C:\\KV\\Installation\\$sandbox_name; a reboot requested; scheduled: ${tasks% }"
 
 # The reboot: the simulated boot carries out the request and starts the post-boot launch, which
 # goes on in the sandbox and reports "Finished".
 boot=$("$taskscheduler" boot --wait 2>>"$demo_log") || fail "$demo_log" "taskscheduler boot --wait"
 echo "$boot" >>"$demo_log"
-post=$(echo "$boot" | grep '^started ' | sed 's/ pid=[0-9]*//' | tr '\n' ';')
+post=$(echo "$boot" | sed -n 's/^started \(.*\) pid=[0-9]* exit=\([0-9]*\)$/\1 ended with \2/p' | tr '\n' ';')
 [ -n "$post" ] || fail "$demo_log" "the simulated boot started no post-boot launch"
-echo "  reboot     taskscheduler boot --wait: ${post%;}; tasks left: $("$taskscheduler" list | wc -l)"
+echo "  reboot     taskscheduler boot --wait: the reboot carried out, tasks left: $("$taskscheduler" list | wc -l)"
+echo "             post-boot launch ${post%;}"
 
 reports=$(python3 - "$root/outside/Offline.dll.calls.jsonl" <<'EOF'
 import json, sys
+# The states' numbers as the handler receives them.
+machine = {1: "Failed", 10: "Canceled", 34: "VorlentaPending", 35: "ExternalRebootRequested", 36: "Rebooted",
+           37: "DownloadingFiles", 41: "FileDownloadsComplete", 42: "FileDownloadsFailed", 43: "Installing",
+           99: "Finished"}
+patch = {1: "Failed", 4: "Executing", 5: "Executed", 6: "PendingReboot", 10: "Canceled", 38: "FileDownloading",
+         39: "FileDownloadFailed", 40: "FileDownloadCompleted", 99: "Finished", 100: "Uninstalled"}
 reports = []
 for line in open(sys.argv[1]):
-    fields = json.loads(line).get("fields")
-    if fields:
-        reports.append(str(fields["state"]) + (" (final)" if fields["isFinal"] else ""))
+    call = json.loads(line)
+    fields = call.get("fields")
+    if not fields:
+        continue
+    if "statusId" in fields:
+        text = "patch %s %s" % (fields["statusId"], patch.get(fields["state"], fields["state"]))
+    else:
+        text = "machine %s" % machine.get(fields["state"], fields["state"])
+    reports.append(text + (" (final)" if fields["isFinal"] else ""))
 print(", ".join(reports))
 EOF
 ) || fail "$kvlog" "reading the status handler's reports"
 case "$reports" in
-  *"Finished (final)") ;;
+  *"machine Finished (final)") ;;
   *) fail "$kvlog" "the status handler's final report is not \"Finished\" ($reports)" ;;
 esac
-echo "  reports    the status handler received: $reports"
+echo "  reports    the status handler received: $reports" | fold -s -w 110 | sed '2,$s/^/             /'
 echo "  actions    the custom actions wrote: $(tr '\n' '|' <"$sandbox/custom-action.txt")"
 echo "  records    C:\\KV\\Logs\\KVDeploy.log: $kvlog"
 echo "             status handler calls: $root/outside/Offline.dll.calls.jsonl"

@@ -217,6 +217,12 @@ for line in open(path):
 if what == "statuses":
     for body in statuses:
         print(body.get("value"))
+elif what == "status-codes":
+    for body in statuses:
+        try:
+            print(json.loads(body.get("value")).get("status"))
+        except (TypeError, ValueError, AttributeError):
+            print("?")
 else:
     carried = sum(1 for agent_id in ids if agent_id and agent_id.upper() == what.upper())
     print(f"{carried} of {len(ids)}")
@@ -250,9 +256,9 @@ record=$(tail -n 1 "$root/outside/$module.calls.jsonl" 2>/dev/null || true)
 [ -n "$record" ] || fail "$log" "the module did not run the task"
 echo "  task       request 41, action 1001 of the inventory product; the module's record:"
 echo "             $(echo "$record" | cut -c1-160)"
-statuses=$(node_messages statuses | tr '\n' ' ')
-case " $statuses" in *" 2 "*) ;; *) fail "$log" "the task's completed status (2) did not reach the node" ;; esac
-echo "  status     the node received the task's status: ${statuses% }(2: completed)"
+codes=$(node_messages status-codes | tr '\n' ' ')
+case " $codes" in *" 2 "*) ;; *) fail "$log" "the task's completed status (2) did not reach the node" ;; esac
+echo "  status     the node received the task's status: $(node_messages statuses | tail -n 1) (2: completed)"
 "$sc" session logon 2 >>"$steps" 2>&1 || fail "$steps" "the user logon"
 echo "  logon      session 2: $(tail -n 1 "$steps")"
 "$sc" stop "$service" --wait >>"$steps" 2>&1 || fail "$steps" "stopping the service"
