@@ -10,6 +10,7 @@
 #include "CORE/IdentificationSystem/HardwareHasher.h"
 #include "CORE/IdentificationSystem/Private/FirstInventoryHarvester.h"
 #include "CORE/IdentificationSystem/Token.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/SmBios.h"
 
 namespace Orvena::CORE {
@@ -21,13 +22,16 @@ IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::Chan
 }
 
 // Writes `value` through `store` when it differs from the stored one, after raising `change`.
+// A secret value (the token) is masked in the log line, both the old and the new.
 template <typename Store>
-bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& raise) {
+bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& raise,
+                  bool secret = false) {
     LOG_ENTER(Common::Logger::Debug);
     const std::string current = store.Get().value_or(std::string());
     bool result = true;
     if (current != value) {
-        LOG_DBG(boost::format(message) % current % value);
+        const char* mask = Common::LogSanitizer::kMask;
+        LOG_DBG(boost::format(message) % (secret ? mask : current) % (secret ? mask : value));
         raise();
         result = store.Set(value);
     }
@@ -119,7 +123,7 @@ bool IdentificationSystem::UpdateGuid(const std::string& guid) {
 
 bool IdentificationSystem::UpdateToken(const std::string& token) {
     return UpdateStored(*_token, token, "Token changed: Before: %1% -> Now: %2%",
-                        [this] { RiseHasChangedCallback(ChangeType::TokenChanged); });
+                        [this] { RiseHasChangedCallback(ChangeType::TokenChanged); }, true);
 }
 
 void IdentificationSystem::SetRegisterStatus(bool status) {

@@ -30,6 +30,19 @@ std::wstring ProgramBesideExecutable(const std::wstring& commandLine) {
     return fs::is_regular_file(beside, error) ? Platform::FromUtf8(beside.string()) : std::wstring();
 }
 
+// The folder of the program a process is started with, or empty when its name has none.
+std::wstring ProgramFolder(const std::wstring& program, const std::wstring& commandLine) {
+    fs::path file;
+    if (!program.empty()) {
+        file = Platform::ToUtf8(program);
+    } else {
+        const auto arguments = Platform::CommandLineToArgv(commandLine);
+        if (arguments.empty()) return {};
+        file = Platform::ToUtf8(arguments[0]);
+    }
+    return file.is_absolute() ? Platform::FromUtf8(file.parent_path().string()) : std::wstring();
+}
+
 }  // namespace
 
 std::uint64_t GetSID() {
@@ -146,10 +159,13 @@ int Execute::RunInSession(const std::uint64_t* sessionId, bool hidden) {
     }
     const std::wstring program = ProgramBesideExecutable(_commandLine);
     std::wstring commandLine = _commandLine;
+    // Not the service's own current folder: the program opens its data files by bare name.
+    const std::wstring folder = ProgramFolder(program, _commandLine);
     Platform::PROCESS_INFORMATION started{};
     const bool ok = Platform::CreateProcessAsUserW(token, program.empty() ? nullptr : program.c_str(),
-                                                   commandLine.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                                   &startup, &started) != 0;
+                                                   commandLine.data(), nullptr, nullptr, 0, 0, nullptr,
+                                                   folder.empty() ? nullptr : folder.c_str(), &startup,
+                                                   &started) != 0;
     const int result = ok ? 0 : static_cast<int>(Platform::GetLastError());
     Platform::CloseHandle(token);
     if (ok) {

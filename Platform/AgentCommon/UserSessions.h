@@ -50,8 +50,9 @@ public:
     int Run(const std::wstring& arguments);
     // Starts the command line as the session's user, in the session's display, never through
     // a shell. A program named without a folder is the one beside the running executable
-    // when it lies there. 0 when the process started, else the platform's error code.
-    // `hidden`: the program gets no window of its own.
+    // when it lies there. The program starts in its own folder, where the files it opens by
+    // bare name lie (the user process's tray icon image). 0 when the process started, else the
+    // platform's error code. `hidden`: the program gets no window of its own.
     int RunInSession(const std::uint64_t* sessionId, bool hidden);
 
 private:

@@ -181,11 +181,16 @@ TEST_F(IdentificationSystemTest, GuidUpdatesRaiseBeforeWritingAndOnlyOnChange) {
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {
     const auto identity = Create();
     EXPECT_EQ(identity->GetToken(), "");
+    CapturedLog log;
     EXPECT_TRUE(identity->UpdateToken("tok-1"));
     EXPECT_TRUE(identity->UpdateToken("tok-1"));
-    EXPECT_EQ(_changes, std::vector{ChangeType::TokenChanged});
-    EXPECT_EQ(identity->GetToken(), "tok-1");
-    EXPECT_EQ(Token().Get(), "tok-1");
+    EXPECT_TRUE(identity->UpdateToken("tok-2"));
+    EXPECT_EQ(_changes, (std::vector{ChangeType::TokenChanged, ChangeType::TokenChanged}));
+    EXPECT_EQ(identity->GetToken(), "tok-2");
+    EXPECT_EQ(Token().Get(), "tok-2");
+    // A token is a credential: the change is logged, the values never.
+    EXPECT_EQ(log.Count("DBG", "Token changed: Before: *** -> Now: ***"), 2u);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
 }
 
 TEST_F(IdentificationSystemTest, RegisterStatusAndTimeStartEmptyAndKeepWhatTheRegisterLoopSets) {

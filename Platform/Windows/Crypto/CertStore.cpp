@@ -130,6 +130,44 @@ void Resync(const std::shared_ptr<StoreImpl>& store) {
 
 bool SameCertificate(const CertContextImpl* a, const CertContextImpl* b) { return a->sha1 == b->sha1; }
 
+// Takes a certificate out of every PEM file of a store's folder that holds it: a file left
+// without certificates goes, another is written again with the rest. False (errno set) when a
+// file cannot be changed.
+bool RemoveFromFolder(const std::filesystem::path& folder, const std::vector<BYTE>& der) {
+    std::string ignored;
+    for (const auto& file : PemFiles(folder, ignored)) {
+        auto certificates = ReadPemCertificates({file});
+        const auto end = std::remove(certificates.begin(), certificates.end(), der);
+        if (end == certificates.end()) continue;
+        certificates.erase(end, certificates.end());
+        if (certificates.empty()) {
+            std::error_code ec;
+            if (!std::filesystem::remove(file, ec) && ec) {
+                errno = ec.value();
+                return false;
+            }
+            continue;
+        }
+        std::string pem;
+        for (const auto& kept : certificates) {
+            const unsigned char* data = kept.data();
+            X509Ptr x509(d2i_X509(nullptr, &data, static_cast<long>(kept.size())));
+            BIO* bio = BIO_new(BIO_s_mem());
+            if (!x509 || bio == nullptr || PEM_write_bio_X509(bio, x509.get()) != 1) {
+                BIO_free(bio);
+                errno = EIO;
+                return false;
+            }
+            char* text = nullptr;
+            const long size = BIO_get_mem_data(bio, &text);
+            pem.append(text, static_cast<std::size_t>(size));
+            BIO_free(bio);
+        }
+        if (!WritePrivateFile(file, pem)) return false;
+    }
+    return true;
+}
+
 BOOL AddToStore(HCERTSTORE hCertStore, CertContextImpl* source, DWORD disposition, bool link,
                 PCCERT_CONTEXT* ppStoreContext) {
     if (ppStoreContext != nullptr) *ppStoreContext = nullptr;
@@ -407,6 +445,44 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
     return CertFindCertificateInStore(hCertStore, 0, 0, CERT_FIND_ANY, nullptr, pPrevCertContext);
+}
+
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
+    CertContextImpl* context = LookupCertContext(pCertContext);
+    if (context == nullptr) return 0;
+    // Held here: releasing the store's references below may drop the last context that kept
+    // the store alive while its mutex is still locked.
+    const std::shared_ptr<StoreImpl> store = context->store;
+    DWORD error = 0;
+    if (!store) {
+        error = E_INVALIDARG_ERROR;
+    } else {
+        std::vector<CertContextImpl*> removed;
+        {
+            std::lock_guard lock(store->mutex);
+            if (store->system && store->readOnly) {
+                error = ERROR_ACCESS_DENIED;
+            } else if (store->system && !RemoveFromFolder(store->folder, context->encoded)) {
+                error = ErrorFromErrno(errno);
+            } else {
+                auto& certs = store->certs;
+                const auto end = std::stable_partition(certs.begin(), certs.end(), [&](const CertContextImpl* c) {
+                    // A memory store may hold copies of one certificate: only this context goes.
+                    return !(c == context || (store->system && SameCertificate(c, context)));
+                });
+                removed.assign(end, certs.end());
+                certs.erase(end, certs.end());
+                if (store->system) PemFiles(store->folder, store->fingerprint);
+            }
+        }
+        for (auto* gone : removed) Release(gone);
+    }
+    Release(context);
+    if (error != 0) {
+        SetLastError(error);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace Platform

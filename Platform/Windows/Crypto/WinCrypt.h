@@ -194,6 +194,10 @@ inline constexpr DWORD CERT_FIND_SUBJECT_CERT = 0x000B0000;  // pvFindPara: CERT
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
+// Removes the certificate from the store its context came from (from a system store's folder
+// at once: every file holding it loses it) and frees the context, also when it fails: a
+// context of no store gives E_INVALIDARG, a read-only store ERROR_ACCESS_DENIED.
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
 
 // --- Chains ---
 

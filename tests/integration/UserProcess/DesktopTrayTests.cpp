@@ -1,5 +1,6 @@
 // The user-session process's icon on a real system tray: a standalone tray runs on the test's
-// own X display, and the icon must show in it, in the colours of its icon file.
+// own X display, and the agent's icon must show in it, in the colours of the "core.ico"
+// installed beside the agent.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,40 +51,52 @@ struct Colour {
     unsigned char red;
     unsigned char green;
     unsigned char blue;
+    bool operator==(const Colour&) const = default;
 };
-// A colour that neither the tray nor the empty screen shows.
-constexpr Colour kIconColour{0xFF, 0x00, 0xFF};
 
-// A Windows icon file with one 32-bit image of a single opaque colour.
-void WriteIconFile(const fs::path& file, Colour colour) {
-    std::string bytes;
-    const auto put = [&](std::uint32_t value, int size) {
-        for (int byte = 0; byte < size; ++byte) bytes.push_back(static_cast<char>((value >> (8 * byte)) & 0xFF));
+// The agent's icon file, installed beside it: the user-session process is started in the
+// program's folder and looks for the file there.
+fs::path AgentIconFile() { return fs::path(ORV_AGENT_EXECUTABLE).parent_path() / "core.ico"; }
+
+// The opaque colours of a Windows icon file's 16-pixel image (32-bit), each with how many
+// pixels show it; empty when the file holds no such image.
+std::vector<std::pair<Colour, std::size_t>> IconColours(const fs::path& file) {
+    const std::string bytes = ReadFile(file);
+    const auto number = [&](std::size_t at, int size) {
+        std::uint32_t value = 0;
+        for (int byte = size - 1; byte >= 0; --byte) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(byte)]);
+        }
+        return value;
     };
-    constexpr std::uint32_t kPixels = kIconSize * kIconSize * 4;
-    constexpr std::uint32_t kMask = kIconSize * 4;  // one bit a pixel, rows padded to 32 bits
-    constexpr std::uint32_t kHeader = 40;
-    // The directory: an icon file of one image, which follows at once (22 bytes in).
-    for (const std::uint32_t word : {0U, 1U, 1U}) put(word, 2);
-    for (const std::uint32_t byte : {std::uint32_t{kIconSize}, std::uint32_t{kIconSize}, 0U, 0U}) put(byte, 1);
-    for (const std::uint32_t word : {1U, 32U}) put(word, 2);
-    put(kHeader + kPixels + kMask, 4);
-    put(22, 4);
-    // The image: its bitmap header (twice the height: colours, then the transparency mask).
-    put(kHeader, 4);
-    put(kIconSize, 4);
-    put(kIconSize * 2, 4);
-    put(1, 2);
-    put(32, 2);
-    for (const std::uint32_t value : {0U, kPixels + kMask, 0U, 0U, 0U, 0U}) put(value, 4);
-    for (int pixel = 0; pixel < kIconSize * kIconSize; ++pixel) {
-        put(colour.blue, 1);
-        put(colour.green, 1);
-        put(colour.red, 1);
-        put(0xFF, 1);
+    std::vector<std::pair<Colour, std::size_t>> colours;
+    if (bytes.size() < 6 || number(2, 2) != 1) return colours;
+    for (std::uint32_t entry = 0; entry < number(4, 2); ++entry) {
+        const std::size_t at = 6 + 16 * static_cast<std::size_t>(entry);
+        if (at + 16 > bytes.size()) return colours;
+        if (number(at, 1) != kIconSize || number(at + 6, 2) != 32) continue;
+        // The image: its bitmap header, then the pixels as blue, green, red, alpha.
+        const std::size_t image = number(at + 12, 4);
+        if (image + 4 > bytes.size()) return colours;
+        const std::size_t pixels = image + number(image, 4);
+        if (pixels + kIconSize * kIconSize * 4 > bytes.size()) return colours;
+        for (int pixel = 0; pixel < kIconSize * kIconSize; ++pixel) {
+            const std::size_t offset = pixels + static_cast<std::size_t>(pixel) * 4;
+            if (number(offset + 3, 1) != 0xFF) continue;
+            const Colour colour{static_cast<unsigned char>(number(offset + 2, 1)),
+                                static_cast<unsigned char>(number(offset + 1, 1)),
+                                static_cast<unsigned char>(number(offset, 1))};
+            auto known = std::find_if(colours.begin(), colours.end(),
+                                      [&](const auto& item) { return item.first == colour; });
+            if (known == colours.end()) {
+                colours.emplace_back(colour, 1);
+            } else {
+                ++known->second;
+            }
+        }
+        return colours;
     }
-    bytes.append(kMask, '\0');
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return colours;
 }
 
 // A screenshot as rows of 8-bit RGB pixels, read from ImageMagick's binary PPM (which holds 8
@@ -197,11 +211,8 @@ protected:
         const fs::path installation = Common::Paths(Common::Paths::Configuration, true).ExecutablePath();
         // The application starts only on an installed agent.
         std::ofstream(installation / "agent.config") << "";
-        // The icon's file name is relative: the process looks for it in its current folder,
-        // which it takes from the test.
-        WriteIconFile(_files.Path() / "core.ico", kIconColour);
-        _previousFolder = fs::current_path();
-        fs::current_path(_files.Path());
+        _iconColours = IconColours(AgentIconFile());
+        ASSERT_GE(_iconColours.size(), 2U) << AgentIconFile() << " is not the agent's icon of two colours";
     }
     void TearDown() override {
         KillLaunchedProcesses();
@@ -209,7 +220,6 @@ protected:
             ::kill(_tray, SIGTERM);
             ::waitpid(_tray, nullptr, 0);
         }
-        fs::current_path(_previousFolder);
     }
 
     void StartTray() {
@@ -248,6 +258,24 @@ protected:
         return picture;
     }
 
+    // Every colour of the icon's image shows. The tray scales the image to its slot, from the
+    // file's largest image: a picture of at least 16 pixels shows each colour on at least half
+    // as many pixels as the 16-pixel image (the edges blend into the ground). `x` and `y`:
+    // the middle of the icon's main colour.
+    bool ShowsTheIcon(const Picture& picture, int* x = nullptr, int* y = nullptr) const {
+        std::size_t most = 0;
+        for (const auto& [colour, pixels] : _iconColours) {
+            int middleX = 0, middleY = 0;
+            if (picture.Count(colour, &middleX, &middleY) < pixels / 2) return false;
+            if (pixels > most) {
+                most = pixels;
+                if (x) *x = middleX;
+                if (y) *y = middleY;
+            }
+        }
+        return true;
+    }
+
     static std::string Log() {
         const auto file = fs::path(Common::Paths(Common::Paths::Logs, false).AppData()) / "Orvena.Agent.log";
         return fs::exists(file) ? ReadFile(file) : std::string();
@@ -256,7 +284,7 @@ protected:
     ScopedPlatformRoot _root;
     TempDir _files;
     XvfbDisplay _display{800, 600};
-    fs::path _previousFolder;
+    std::vector<std::pair<Colour, std::size_t>> _iconColours;
     pid_t _tray = -1;
 };
 
@@ -267,17 +295,21 @@ TEST_F(DesktopTrayTest, TheIconShowsInTheTrayAndAClickOpensItsMenuWhoseEntryCanB
     ASSERT_TRUE(Polled([&] { return server.TrayRuns(); })) << "the tray did not take the tray selection";
     const auto before = Screen("before");
     ASSERT_TRUE(before);
-    ASSERT_EQ(before->Count(kIconColour), 0U);
+    for (const auto& [colour, pixels] : _iconColours) ASSERT_EQ(before->Count(colour), 0U);
 
     StartUserProcess();
-    ASSERT_TRUE(Polled([] { return Platform::NotificationArea::Icons(kSession).size() == 1; })) << Log();
-    EXPECT_EQ(Platform::NotificationArea::Icons(kSession).front().image, (_files.Path() / "core.ico").string());
+    // The icon is added first, its image loaded and set after.
+    ASSERT_TRUE(Polled([] {
+        const auto icons = Platform::NotificationArea::Icons(kSession);
+        return icons.size() == 1 && icons.front().image.has_value();
+    })) << Log();
+    // The image the process found by its bare name "core.ico" is the one beside the agent.
+    EXPECT_EQ(Platform::NotificationArea::Icons(kSession).front().image, AgentIconFile().string());
 
-    // The tray may scale the image to its height; a whole image's worth of its colour shows.
     int x = 0, y = 0;
     ASSERT_TRUE(Polled([&] {
         const auto shown = Screen("icon");
-        return shown && shown->Count(kIconColour, &x, &y) >= static_cast<std::size_t>(kIconSize * kIconSize);
+        return shown && ShowsTheIcon(*shown, &x, &y);
     })) << Log();
     EXPECT_LT(y, 32) << "the icon is not in the tray along the top edge";
 
@@ -297,7 +329,7 @@ TEST_F(DesktopTrayTest, TheIconShowsInTheTrayAndAClickOpensItsMenuWhoseEntryCanB
     EXPECT_EQ(Platform::NotificationArea::Icons(kSession).size(), 1U);
     const auto after = Screen("chosen");
     ASSERT_TRUE(after);
-    EXPECT_GE(after->Count(kIconColour), static_cast<std::size_t>(kIconSize * kIconSize));
+    EXPECT_TRUE(ShowsTheIcon(*after));
 }
 
 }  // namespace

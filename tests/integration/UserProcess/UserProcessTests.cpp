@@ -156,7 +156,8 @@ TEST_F(UserProcessTest, InitializesBothModulesInTurnAndShowsTheLabelledIcon) {
     ASSERT_TRUE(StartUpEnded()) << Log();
     EXPECT_NE(Log().find(std::string(85, '=') + "\n"), std::string::npos);
     EXPECT_NE(Log().find("CoreUser Internal Tasks created, this should happend only the first time"), std::string::npos);
-    ASSERT_TRUE(Polled([&] { return Icons().size() == 1; })) << Log();
+    // The icon is added first, its menu built after.
+    ASSERT_TRUE(Polled([&] { return Icons().size() == 1 && !Icons().front().menu.empty(); })) << Log();
     const auto icon = Icons().front();
     EXPECT_EQ(icon.process, _agent);
     EXPECT_EQ(icon.menu, std::vector<std::string>{"Orvena Agent " + Common::GetAgentVersion()});
