@@ -125,7 +125,9 @@ steps="$root/steps.log"
 # Every program of this machine runs ten times faster: the agent's start-up polls and retries
 # (5 s, 2 s) pass in a moment.
 echo 10 >"$root/machine/clockspeed"
-"$manager" >"$root/servicemanager.out" 2>&1 &
+# The manager's 30 s for a started program to connect would be 3 s of real time at that speed:
+# give a busy machine the 30 real seconds.
+"$manager" --connect-wait=300 --control-wait=300 >"$root/servicemanager.out" 2>&1 &
 manager_pid=$!
 # The node reads its script again for every request: it starts with an empty one, and the full
 # script, whose answers name the node's port, is written once that port is known.
