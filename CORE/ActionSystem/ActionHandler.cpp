@@ -191,6 +191,16 @@ bool ActionHandler::DeleteScheduledAction(std::uint32_t actionId) {
 }
 
 Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& action) {
+    return *Run(action, std::nullopt);
+}
+
+std::optional<Common::ActionResponse> ActionHandler::RunActionWithin(const Common::ModuleAction& action,
+                                                                     std::chrono::milliseconds limit) {
+    return Run(action, limit);
+}
+
+std::optional<Common::ActionResponse> ActionHandler::Run(const Common::ModuleAction& action,
+                                                         std::optional<std::chrono::milliseconds> limit) {
     AS_TRACE(Logger::Detail);
     Common::ModuleAction copy(action);
     copy.synchronous = true;
@@ -204,8 +214,8 @@ Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& acti
         AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % copy.actionId);
         return ActionSynchronizer::ExitResponse();
     }
-    Common::ActionResponse response = synchronizer->RunAction(copy);
-    return response;
+    if (limit) return synchronizer->RunActionWithin(copy, *limit);
+    return synchronizer->RunAction(copy);
 }
 
 void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {

@@ -4,9 +4,11 @@
 // asynchronous ones straight through the worker, and keeps the stored schedules in step with
 // the responses that come back.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,6 +33,8 @@ public:
     std::uint32_t AddScheduledAction(const Common::Schedule& schedule);
     bool DeleteScheduledAction(std::uint32_t actionId);
     Common::ActionResponse RunAction(const Common::ModuleAction& action);
+    // Nothing when the response has not come within `limit` (ActionSynchronizer::RunActionWithin).
+    std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action, std::chrono::milliseconds limit);
     void RunActionAsync(const Common::ModuleAction& action);
     bool LoadSchedulesInScheduler(const Common::ActionResolver& resolver);
 
@@ -38,6 +42,7 @@ public:
     void OnNewActionResponseFromWorker(Common::ActionResponse response);
 
 private:
+    std::optional<Common::ActionResponse> Run(const Common::ModuleAction& action, std::optional<std::chrono::milliseconds> limit);
     // What an id is given to: asynchronous actions are not registered, their ids only count.
     enum class IdUse { Asynchronous, Synchronous, Scheduled };
     std::uint32_t NewActionId(IdUse use);

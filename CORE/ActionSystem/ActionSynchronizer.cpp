@@ -70,6 +70,11 @@ void ActionSynchronizer::QueueReaderFunction(std::promise<void> started) {
                 std::lock_guard<std::mutex> guard(_waitersMutex);
                 if (trace) LOG_SYS(boost::format("currentResponse.ActionId %s") % response.actionId);
                 auto waiter = _waiters.find(response.actionId);
+                if (waiter != _waiters.end() && waiter->second.abandoned) {
+                    // Its caller gave up waiting: the action has run, and nobody takes its answer.
+                    _waiters.erase(waiter);
+                    continue;
+                }
                 if (waiter != _waiters.end()) {
                     if (!waiter->second.answered) {
                         waiter->second.answered = true;
@@ -113,6 +118,16 @@ void ActionSynchronizer::PostOnNewActionResponse(const Common::ActionResponse& r
 }
 
 Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& action) {
+    return *Run(action, std::nullopt);
+}
+
+std::optional<Common::ActionResponse> ActionSynchronizer::RunActionWithin(Common::ModuleAction& action,
+                                                                          std::chrono::milliseconds limit) {
+    return Run(action, limit);
+}
+
+std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleAction& action,
+                                                              std::optional<std::chrono::milliseconds> limit) {
     AS_TRACE(Common::Logger::System);
     if (_stop) {
         AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % action.actionId);
@@ -152,6 +167,25 @@ Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& actio
     }
     worker.reset();
 
+    if (limit && future.wait_for(*limit) != std::future_status::ready) {
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> guard(_waitersMutex);
+            // The response may have come in the meantime; then it is taken after all.
+            auto waiter = _waiters.find(action.actionId);
+            if (waiter != _waiters.end() && !waiter->second.answered) {
+                waiter->second.abandoned = true;
+                abandoned = true;
+            }
+            if (abandoned) --_callers;
+        }
+        if (abandoned) {
+            _callersLeft.notify_all();
+            AS_INF(boost::format("No response for action %1% within %2% ms; its response will be dropped") %
+                   action.actionId % limit->count());
+            return std::nullopt;
+        }
+    }
     Common::ActionResponse response = future.get();
     {
         std::lock_guard<std::mutex> guard(_waitersMutex);
@@ -164,7 +198,12 @@ Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& actio
 
 void ActionSynchronizer::AnswerAllWaiters() {
     std::lock_guard<std::mutex> guard(_waitersMutex);
-    for (auto& [id, waiter] : _waiters) {
+    for (auto it = _waiters.begin(); it != _waiters.end();) {
+        if (it->second.abandoned) {
+            it = _waiters.erase(it);
+            continue;
+        }
+        auto& waiter = (it++)->second;
         if (waiter.answered) continue;
         AS_INF("Sending exit response to all threads pending for a response");
         waiter.answered = true;

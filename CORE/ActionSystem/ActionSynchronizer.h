@@ -3,6 +3,7 @@
 // under its action id; a reader thread hands each response to its waiter, or to the callback
 // when nobody waits for it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Base/Common/ActionSystem/ModuleAction.h"
@@ -35,6 +37,9 @@ public:
     // Runs the action (it must carry its action id) and waits for its response; the exit
     // response when the synchronizer stops first.
     Common::ActionResponse RunAction(Common::ModuleAction& action);
+    // As RunAction, but waits at most `limit`: nothing when the response has not come by then.
+    // The action still runs; its response, when it comes, is dropped.
+    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction& action, std::chrono::milliseconds limit);
     // Answers every waiter with the exit response and ends the reader.
     void Stop();
 
@@ -45,7 +50,11 @@ private:
     struct Waiter {
         std::promise<Common::ActionResponse> promise;
         bool answered = false;
+        // The caller stopped waiting; the response is dropped when it comes.
+        bool abandoned = false;
     };
+
+    std::optional<Common::ActionResponse> Run(Common::ModuleAction& action, std::optional<std::chrono::milliseconds> limit);
 
     void QueueReaderFunction(std::promise<void> started);
     void PostOnNewActionResponse(const Common::ActionResponse& response, bool trace);

@@ -134,6 +134,19 @@ Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& actio
     return handler->RunAction(action);
 }
 
+std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(const Common::ModuleAction& action,
+                                                                     std::chrono::milliseconds limit) {
+    AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
+    if (!PassesGate(action.actionCode != ActionSystemConstants::kFirstConfigurationActionCode)) return Common::ActionResponse{};
+    auto handler = Handler();
+    if (!handler) {
+        LOG_INF("Action system is stopped");
+        return Common::ActionResponse{};
+    }
+    return handler->RunActionWithin(action, limit);
+}
+
 void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {
     AS_TRACE(Logger::Detail);
     RequestScope request(*this);

@@ -10,13 +10,14 @@
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
 #include "Base/Common/DataBase/IDataBase.h"
+#include "CORE/ActionSystem/ITimedActionRunner.h"
 
 namespace Orvena::CORE {
 
 class ActionHandler;
 class ActionSystemDependencies;
 
-class ActionSystem : public Common::IActionSystem {
+class ActionSystem : public Common::IActionSystem, public ITimedActionRunner {
 public:
     // Starts at once. Errors of the start leave the constructor.
     ActionSystem(std::weak_ptr<Common::IDataBase> dataBase, std::weak_ptr<std::atomic<bool>> coreStopFlag);
@@ -34,6 +35,8 @@ public:
     std::uint32_t AddScheduledAction(const Common::Schedule& schedule) override;
     bool DeleteScheduledAction(std::uint32_t actionId) override;
     Common::ActionResponse RunAction(const Common::ModuleAction& action) override;
+    std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action,
+                                                          std::chrono::milliseconds limit) override;
     void RunActionAsync(const Common::ModuleAction& action) override;
     bool LoadSchedulesInScheduler(Common::ActionResolver resolver) override;
 

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -21,6 +23,19 @@ int ExitStatusOf(int result) {
     return Platform::PrepareExit(result);
 }
 
+// The service manager starts services with a low soft limit on open files (1,024) under a much
+// higher hard one. The service holds many descriptors at once (database, queues, its local
+// task service's connections, node and broker links); running out of them fails every one of
+// these, the registration included.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_WRN(boost::format("Unable to raise the open-file limit to %1%") % limit.rlim_max);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +47,7 @@ int main(int argc, char** argv) {
     Orvena::Common::SetThreadUnhandleCallback();
     Orvena::Common::SetThreadName("Orvena.Agent.OCOREService");
 
+    RaiseOpenFileLimit();
     try {
         CreateAgentFolders();
         const ArgumentVector arguments = ToWideArguments(argc, argv);

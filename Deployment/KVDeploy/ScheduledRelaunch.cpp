@@ -164,10 +164,9 @@ void DeleteRedundantScheduledJobs(const KVCore::CGuid& deploymentId, std::int32_
         kScheduledDeploymentJobName,       kRetryDownloadsAtBootupJobName, kRetryDownloadsAtNextProgressiveTimeJobName,
         kDeployAfterPreDeployRebootJobName, kOnlineStatusRetryJobName,      kPostBootActionsJobName,
         kRetryFailedPostBootActionsJobName, kVorlentaPostDeploymentJobName};
-    static constexpr const wchar_t* kStatusRetryOnly[] = {kOnlineStatusRetryJobName};
     const bool statusRetry = currentLaunchReason == OnlineStatusRetry;
-    const wchar_t* const* first = statusRetry ? std::begin(kStatusRetryOnly) : std::begin(kAllNames);
-    const wchar_t* const* last = statusRetry ? std::end(kStatusRetryOnly) : std::end(kAllNames);
+    const wchar_t* const* first = statusRetry ? std::begin(KVCore::OnlineStatusRetryJobNames) : std::begin(kAllNames);
+    const wchar_t* const* last = statusRetry ? std::end(KVCore::OnlineStatusRetryJobNames) : std::end(kAllNames);
     for (auto name = first; name != last; ++name) {
         try {
             scheduler::CSchedClt(folder, kKVDeployJobCreator, CString::Format(*name, id), L"deleting job").DeleteJob();

@@ -10,6 +10,7 @@
 #include "Deployment/KVDeploy/DeployLaunchContext.h"
 #include "NativeFramework/KVCore/KVCore/DateTime.h"
 #include "NativeFramework/KVCore/KVCore/Guid.h"
+#include "NativeFramework/KVCore/KVCore/OrchestratorConstants.h"
 
 namespace KVDeployment {
 class CNonCoreDeploymentOptions;
@@ -26,7 +27,7 @@ inline constexpr const wchar_t* kRetryDownloadsAtBootupJobName = L"LaunchKVDeplo
 inline constexpr const wchar_t* kRetryDownloadsAtNextProgressiveTimeJobName =
     L"LaunchKVDeployToRetryDownloadsAtNextProgressiveTime (%s)";
 inline constexpr const wchar_t* kDeployAfterPreDeployRebootJobName = L"LaunchKVDeployForDeployAfterPreDeployReboot (%s)";
-inline constexpr const wchar_t* kOnlineStatusRetryJobName = L"LaunchKVDeployForOnlineStatusRetry (%s)";
+inline constexpr const wchar_t* kOnlineStatusRetryJobName = KVCore::kOnlineStatusRetryJobNameFormat;
 inline constexpr const wchar_t* kPostBootActionsJobName = L"LaunchKVDeployForPostBootActions (%s)";
 inline constexpr const wchar_t* kRetryFailedPostBootActionsJobName = L"LaunchKVDeployToRetryFailedPostBootActions (%s)";
 inline constexpr const wchar_t* kVorlentaPostDeploymentJobName = L"LaunchVorlentaPostDeployment (%s)";

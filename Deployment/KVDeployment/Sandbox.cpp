@@ -11,6 +11,7 @@
 #include "NativeFramework/KVCore/KVCore/IO/FileStream.h"
 #include "NativeFramework/KVCore/KVCore/IO/FindFile.h"
 #include "NativeFramework/KVCore/KVCore/IO/Path.h"
+#include "NativeFramework/KVCore/KVCore/OrchestratorConstants.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Files/FileApi.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr const wchar_t* kCleanupListName = L"ToDelete.txt";
 constexpr const wchar_t* kSandboxPrefix = L"InstallationSandbox";
 constexpr wchar_t kTimeSeparator = L'#';
-constexpr unsigned char kUtf8Mark[3] = {0xEF, 0xBB, 0xBF};
 
 [[noreturn]] void ThrowLastError() {
     KV_THROW(KVWin32::CWin32Exception, static_cast<KVWin32::DWORD>(Platform::GetLastError()), nullptr);
@@ -166,7 +166,9 @@ void CSandbox::QueueFileForTempFileCleanup(const std::wstring& sandboxDirectory,
     RequireArgument(filePath, L"filePath");
     KVCore::IO::CFileStream list(KVCore::IO::CPath::Combine(sandboxDirectory, kCleanupListName),
                                  Platform::GENERIC_ALL, 0, nullptr, Platform::OPEN_ALWAYS, Platform::FILE_ATTRIBUTE_NORMAL);
-    if (list.GetLength() == 0) list.Write(kUtf8Mark, sizeof kUtf8Mark);
+    if (list.GetLength() == 0) {
+        list.Write(KVCore::Utf8ByteOrderMark.data(), static_cast<std::uint32_t>(KVCore::Utf8ByteOrderMark.size()));
+    }
     const std::string entry = "\n" + KVCore::CString::ToMultiByte(filePath);
     list.Seek(0, KVCore::IO::SeekOrigin::End);
     list.Write(entry.data(), static_cast<std::uint32_t>(entry.size()));
@@ -178,8 +180,11 @@ std::vector<std::wstring> CSandbox::ReadTempFileCleanupList(const std::wstring& 
     if (!KVCore::IO::CFile::Exists(path)) return files;
     KVCore::IO::CFileStream list(path, Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr,
                                  Platform::OPEN_EXISTING, Platform::FILE_ATTRIBUTE_NORMAL);
-    unsigned char mark[3] = {};
-    if (list.GreedyRead(mark, sizeof mark) != sizeof mark || !std::equal(mark, mark + 3, kUtf8Mark)) return files;
+    const auto& byteOrderMark = KVCore::Utf8ByteOrderMark;
+    std::uint8_t mark[3] = {};
+    if (list.GreedyRead(mark, sizeof mark) != sizeof mark || !std::equal(byteOrderMark.begin(), byteOrderMark.end(), mark)) {
+        return files;
+    }
     std::string text(static_cast<std::size_t>(list.GetLength() - 3), '\0');
     text.resize(list.GreedyRead(text.data(), static_cast<std::uint32_t>(text.size())));
     std::size_t start = 0;

@@ -1,14 +1,18 @@
 #include "Platform/AgentCommon/HttpServerController.h"
 
-#include "Platform/Asio/BoostAsio.h"
+#include "Platform/AgentCommon/HttpConnectionState.h"
 
 #include <strings.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -25,11 +29,23 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A peer that opens a connection and sends nothing, or sends a request slowly, must not hold a
-// worker's connection slot for ever.
-constexpr auto kRequestReadLimit = std::chrono::seconds(30);
+// A peer that opens a connection and sends nothing holds one of the few connection slots until
+// this passes: short, since a real caller sends its request head at once.
+constexpr auto kHeadReadLimit = std::chrono::seconds(10);
+// The body and the answer may take longer on a slow link, but not for ever.
+constexpr auto kBodyReadLimit = std::chrono::seconds(30);
+constexpr auto kWriteLimit = std::chrono::seconds(30);
 // Headers beyond this are refused; a task request needs a few hundred bytes of them.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// After a refusal the rest of the request is read and thrown away, so that closing the socket
+// with unread data does not make the kernel reset the connection before the client has read
+// its answer. Bounded, so that a peer cannot keep the connection busy with an endless body.
+constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
+constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
+constexpr std::size_t kDrainChunk = 16 * 1024;
+// Out of descriptors (or kernel memory), accepting again at once would fail again at once and
+// spin a worker; the backlog keeps the waiting connections meanwhile.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
 
 void Log(Logger::Level level, const std::string& text) {
     if (Logger* logger = Logger::GetInstance()) {
@@ -56,11 +72,80 @@ void HttpResponse::SetHeader(const std::string& name, const std::string& value) 
     headers.emplace_back(name, value);
 }
 
+namespace {
+
+// Threads on which handlers run, started as needed up to the connection limit: every open
+// connection can have its handler running at once, and none waits behind another's.
+class HandlerThreads {
+public:
+    explicit HandlerThreads(std::size_t limit) : _limit(std::max<std::size_t>(1, limit)) {}
+    ~HandlerThreads() { Stop(); }
+
+    void Post(std::function<void()> job) {
+        std::lock_guard lock(_mutex);
+        if (_stopping) return;
+        _jobs.push_back(std::move(job));
+        if (_idle == 0 && _threads.size() < _limit) {
+            _threads.emplace_back([this, number = _threads.size()] {
+                SetThreadName("HttpHandler" + std::to_string(number));
+                SetThreadUnhandleCallback();
+                Work();
+            });
+        } else {
+            _wake.notify_one();
+        }
+    }
+
+    // Waits for the running handlers; jobs not started are dropped (their connections are
+    // closed by the server's stop).
+    void Stop() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _jobs.clear();
+        }
+        _wake.notify_all();
+        for (auto& thread : _threads) thread.join();
+        _threads.clear();
+        std::lock_guard lock(_mutex);
+        _stopping = false;
+        _idle = 0;
+    }
+
+private:
+    void Work() {
+        std::unique_lock lock(_mutex);
+        while (true) {
+            ++_idle;
+            _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
+            if (_stopping) return;
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t _limit;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _jobs;
+    std::vector<std::thread> _threads;
+    std::size_t _idle = 0;
+    bool _stopping = false;
+};
+
+}  // namespace
+
 class HttpServerController::Impl {
 public:
-    Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads, std::size_t bodyLimit)
+    Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads, std::size_t bodyLimit,
+         std::size_t maxConnections)
         : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
-          _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit) {}
+          _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
+          _handlers(_maxConnections) {}
 
     ~Impl() { Stop(); }
 
@@ -72,12 +157,12 @@ public:
         if (!_threads.empty()) return;
         _io.restart();
         for (int i = 0; i < _acceptorCount; ++i) {
-            auto acceptor = std::make_unique<tcp::acceptor>(_io);
-            Open(*acceptor, i == 0 ? _port : _boundPort.load());
-            _boundPort = acceptor->local_endpoint().port();
-            _acceptors.push_back(std::move(acceptor));
+            auto listener = std::make_unique<Listener>(_io);
+            Open(listener->acceptor, i == 0 ? _port : _boundPort.load());
+            _boundPort = listener->acceptor.local_endpoint().port();
+            _listeners.push_back(std::move(listener));
         }
-        for (auto& acceptor : _acceptors) Accept(*acceptor);
+        for (auto& listener : _listeners) Accept(*listener);
         _work.emplace(asio::make_work_guard(_io));
         for (int i = 0; i < _threadCount; ++i) {
             _threads.emplace_back([this, i] {
@@ -94,29 +179,51 @@ public:
         _io.stop();
         for (auto& thread : _threads) thread.join();
         _threads.clear();
+        // Running handlers finish; their answers are queued on the stopped context and fail
+        // against the closed sockets below.
+        _handlers.Stop();
         // No thread runs the context now: close what is open, then let the aborted operations
         // complete here, so that none of them runs again after a later RunAsync.
         boost::system::error_code ignored;
-        for (auto& acceptor : _acceptors) acceptor->close(ignored);
+        for (auto& listener : _listeners) {
+            listener->backOff.cancel();
+            listener->acceptor.close(ignored);
+        }
+        std::set<std::shared_ptr<HttpConnection>> open;
         {
-            std::lock_guard lock(_sessionsMutex);
-            for (auto* socket : _sessions) socket->close(ignored);
+            std::lock_guard lock(_connectionsMutex);
+            open = _connections;
+        }
+        for (const auto& connection : open) {
+            connection->GetState()->deadline.cancel();
+            connection->GetState()->stream.close();
         }
         _io.restart();
         _io.poll();
-        _acceptors.clear();
+        {
+            std::lock_guard lock(_connectionsMutex);
+            _connections.clear();
+        }
+        _listeners.clear();
         _boundPort = 0;
     }
 
     std::uint16_t Port() const { return _boundPort; }
 
+    std::size_t OpenConnections() const {
+        std::lock_guard lock(_connectionsMutex);
+        return _connections.size();
+    }
+
 private:
-    struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
-        beast::tcp_stream stream;
-        beast::flat_buffer buffer;
-        std::optional<http::request_parser<http::string_body>> parser;
-        http::response<http::string_body> response;
+    using ConnectionPtr = std::shared_ptr<HttpConnection>;
+
+    struct Listener {
+        explicit Listener(asio::io_context& io) : acceptor(io), backOff(io) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer backOff;
+        // Set while accepting fails for want of resources, so that a shortage is logged once.
+        bool shortage = false;
     };
 
     // Listens on every address: IPv6 with IPv4 mapped in, or IPv4 alone where the machine has
@@ -153,70 +260,150 @@ private:
         }
     }
 
-    void Accept(tcp::acceptor& acceptor) {
-        acceptor.async_accept(asio::make_strand(_io), [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-            if (!error) {
-                auto session = std::make_shared<Session>(std::move(socket));
-                Track(session, true);
-                Read(session);
+    static bool IsResourceShortage(const boost::system::error_code& error) {
+        return error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+               error == asio::error::no_memory;
+    }
+
+    void Accept(Listener& listener) {
+        listener.acceptor.async_accept(asio::make_strand(_io), [this, &listener](boost::system::error_code error,
+                                                                                   tcp::socket socket) {
+            if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
+            if (error && IsResourceShortage(error)) {
+                if (!listener.shortage) {
+                    listener.shortage = true;
+                    Log(Logger::Error, "HTTP server cannot accept a connection: " + error.message() + "; waiting before retrying");
+                }
+                listener.backOff.expires_after(kAcceptBackOff);
+                listener.backOff.async_wait([this, &listener](boost::system::error_code waited) {
+                    if (waited || !listener.acceptor.is_open()) return;
+                    Accept(listener);
+                });
+                return;
             }
-            Accept(acceptor);
+            if (!error) {
+                listener.shortage = false;
+                Admit(std::move(socket));
+            }
+            Accept(listener);
         });
     }
 
-    void Track(const std::shared_ptr<Session>& session, bool add) {
-        std::lock_guard lock(_sessionsMutex);
-        auto* socket = &session->stream.socket();
-        if (add) _sessions.insert(socket);
-        else _sessions.erase(socket);
+    // Every open connection holds a descriptor and, while its handler runs, a thread; past the
+    // limit a new one is closed before anything is read from it.
+    void Admit(tcp::socket socket) {
+        ConnectionPtr connection;
+        {
+            std::lock_guard lock(_connectionsMutex);
+            if (_connections.size() >= _maxConnections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
+            _connections.insert(connection);
+        }
+        ReadHead(connection);
     }
 
-    void Read(const std::shared_ptr<Session>& session) {
-        session->parser.emplace();
-        session->parser->header_limit(kHeaderLimit);
-        session->parser->body_limit(_bodyLimit);
-        session->stream.expires_after(kRequestReadLimit);
-        http::async_read(session->stream, session->buffer, *session->parser,
-                         [this, session](beast::error_code error, std::size_t) {
-                             if (error == http::error::body_limit) {
-                                 Refuse(session, http::status::payload_too_large);
-                                 return;
-                             }
-                             if (error) {
-                                 Close(session);
-                                 return;
-                             }
-                             Answer(session);
-                         });
+    void ReadHead(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        state.request.emplace();
+        state.request->header_limit(kHeaderLimit);
+        state.request->body_limit(_bodyLimit);
+        state.stream.expires_after(kHeadReadLimit);
+        http::async_read_header(state.stream, state.buffer, *state.request,
+                                [this, connection](beast::error_code error, std::size_t) {
+                                    if (error == http::error::body_limit) {
+                                        Refuse(connection, http::status::payload_too_large);
+                                    } else if (error) {
+                                        Close(connection);
+                                    } else {
+                                        ReadBody(connection);
+                                    }
+                                });
     }
 
-    void Refuse(const std::shared_ptr<Session>& session, http::status status) {
-        session->response = {};
-        session->response.result(status);
-        session->response.keep_alive(false);
-        session->response.prepare_payload();
-        Write(session, false);
+    void ReadBody(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        if (state.request->is_done()) {
+            Dispatch(connection);
+            return;
+        }
+        state.stream.expires_after(kBodyReadLimit);
+        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
+            if (error == http::error::body_limit) {
+                Refuse(connection, http::status::payload_too_large);
+            } else if (error) {
+                Close(connection);
+            } else {
+                Dispatch(connection);
+            }
+        });
     }
 
-    void Answer(const std::shared_ptr<Session>& session) {
-        const auto& message = session->parser->get();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body = message.body();
+    // Answers a request the server refuses itself, then reads what the client still sends
+    // before closing.
+    void Refuse(const ConnectionPtr& connection, http::status status) {
+        auto& state = *connection->GetState();
+        state.response = {};
+        state.response.result(status);
+        state.response.keep_alive(false);
+        state.response.prepare_payload();
+        state.stream.expires_after(kWriteLimit);
+        http::async_write(state.stream, state.response, [this, connection](beast::error_code error, std::size_t) {
+            if (error) {
+                Close(connection);
+                return;
+            }
+            auto& drained = *connection->GetState();
+            boost::system::error_code ignored;
+            drained.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            drained.stream.expires_never();
+            drained.deadline.expires_after(kDrainTimeLimit);
+            drained.deadline.async_wait([this, connection](boost::system::error_code waited) {
+                if (!waited) Close(connection);
+            });
+            Drain(connection);
+        });
+    }
+
+    void Drain(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        state.buffer.consume(state.buffer.size());
+        state.stream.async_read_some(state.buffer.prepare(kDrainChunk), [this, connection](beast::error_code error,
+                                                                                            std::size_t read) {
+            auto& drained = *connection->GetState();
+            drained.drained += read;
+            if (error || drained.drained > kDrainByteLimit) {
+                Close(connection);
+                return;
+            }
+            Drain(connection);
+        });
+    }
+
+    void Dispatch(const ConnectionPtr& connection) {
+        auto& message = connection->GetState()->request->get();
+        auto request = std::make_shared<HttpRequest>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        for (const auto& field : message) request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request->body = std::move(message.body());
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
 
-        HttpResponse response;
-        const std::string path = request.target.substr(0, request.target.find('?'));
-        const auto route = _routes.find({request.method, path});
+        const std::string path = request->target.substr(0, request->target.find('?'));
+        const auto route = _routes.find({request->method, path});
         if (route == _routes.end()) {
-            response.status = 404;
-        } else {
+            Answer(connection, HttpResponse{404, {}, {}}, version, keepAlive);
+            return;
+        }
+        // The handler may block for long (a synchronous task): off the network threads.
+        _handlers.Post([this, connection, request, path, version, keepAlive, &handler = route->second] {
+            HttpResponse response;
             try {
-                route->second(request, response, {});
+                handler(*request, response, {});
             } catch (const std::exception& e) {
                 Log(Logger::Error, std::string("HTTP handler failed on ") + path + ": " + e.what());
                 response = HttpResponse{500, {}, {}};
@@ -224,33 +411,41 @@ private:
                 Log(Logger::Error, "HTTP handler failed on " + path + " with an unknown error");
                 response = HttpResponse{500, {}, {}};
             }
-        }
-        session->response = {};
-        session->response.version(version);
-        session->response.result(response.status);
-        for (const auto& [name, value] : response.headers) session->response.set(name, value);
-        session->response.body() = std::move(response.body);
-        session->response.keep_alive(keepAlive);
-        session->response.prepare_payload();
-        Write(session, keepAlive);
-    }
-
-    void Write(const std::shared_ptr<Session>& session, bool keepAlive) {
-        session->stream.expires_after(kRequestReadLimit);
-        http::async_write(session->stream, session->response, [this, session, keepAlive](beast::error_code error, std::size_t) {
-            if (error || !keepAlive) {
-                Close(session);
-                return;
-            }
-            Read(session);
+            auto executor = connection->GetState()->stream.get_executor();
+            asio::post(executor, [this, connection, response = std::move(response), version, keepAlive]() mutable {
+                Answer(connection, std::move(response), version, keepAlive);
+            });
         });
     }
 
-    void Close(const std::shared_ptr<Session>& session) {
-        Track(session, false);
+    void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
+        auto& state = *connection->GetState();
+        state.response = {};
+        state.response.version(version);
+        state.response.result(response.status);
+        for (const auto& [name, value] : response.headers) state.response.set(name, value);
+        state.response.body() = std::move(response.body);
+        state.response.keep_alive(keepAlive);
+        state.response.prepare_payload();
+        state.stream.expires_after(kWriteLimit);
+        // A client that has gone makes the write fail: its answer is dropped with the connection.
+        http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
+            if (error || !keepAlive) {
+                Close(connection);
+                return;
+            }
+            ReadHead(connection);
+        });
+    }
+
+    void Close(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
         boost::system::error_code ignored;
-        session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        session->stream.socket().close(ignored);
+        state.deadline.cancel();
+        state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        state.stream.close();
+        std::lock_guard lock(_connectionsMutex);
+        _connections.erase(connection);
     }
 
     std::uint16_t _port;
@@ -258,20 +453,22 @@ private:
     int _acceptorCount;
     int _threadCount;
     std::size_t _bodyLimit;
+    std::size_t _maxConnections;
     std::atomic<std::uint16_t> _boundPort{0};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     asio::io_context _io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
-    std::vector<std::unique_ptr<tcp::acceptor>> _acceptors;
+    std::vector<std::unique_ptr<Listener>> _listeners;
     std::vector<std::thread> _threads;
-    std::mutex _sessionsMutex;
-    std::set<tcp::socket*> _sessions;
+    HandlerThreads _handlers;
+    mutable std::mutex _connectionsMutex;
+    std::set<ConnectionPtr> _connections;
 };
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,
-                                           int threads, std::size_t bodyLimit) {
+                                           int threads, std::size_t bodyLimit, std::size_t maxConnections) {
     if (useTls) throw std::invalid_argument("the HTTP server does not speak TLS");
-    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit);
+    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit, maxConnections);
 }
 
 HttpServerController::~HttpServerController() = default;
@@ -285,5 +482,7 @@ void HttpServerController::RunAsync() { _impl->RunAsync(); }
 void HttpServerController::Stop() { _impl->Stop(); }
 
 std::uint16_t HttpServerController::Port() const { return _impl->Port(); }
+
+std::size_t HttpServerController::OpenConnections() const { return _impl->OpenConnections(); }
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server on its own
-// worker threads, listening on every address of the machine at one port. Handlers are picked by
-// method and exact path; they run on the server's threads, and a handler that throws is
-// answered 500 while the server goes on. Asio and Beast stay behind the implementation object.
+// The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server listening
+// on every address of the machine at one port. Its worker threads do all network work; handlers
+// (picked by method and exact path) run on threads of their own, one per connection at most, so
+// a handler that blocks (a synchronous task) never delays the answers the server gives itself
+// (404, 413) nor another connection's handler. A handler that throws is answered 500 while the
+// server goes on. Asio and Beast stay behind the implementation objects.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,9 +48,10 @@ public:
     // supported (the service speaks plain HTTP) and must be false. `acceptors` listening
     // sockets (one is enough) and `threads` worker threads (at least one). Request bodies
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
-    // reachable from the network and holds a body whole in memory.
+    // reachable from the network and holds a body whole in memory. At most `maxConnections`
+    // connections are open at once; further ones are closed as soon as they are accepted.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
-                         std::size_t bodyLimit = 1024 * 1024);
+                         std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64);
     // Stops the server when it still runs.
     ~HttpServerController();
     HttpServerController(const HttpServerController&) = delete;
@@ -64,6 +67,8 @@ public:
     void Stop();
     // The port listened on (the one bound when 0 was asked for); 0 before RunAsync.
     std::uint16_t Port() const;
+    // Connections open now (accepted and not yet closed).
+    std::size_t OpenConnections() const;
 
 private:
     class Impl;

@@ -13,6 +13,7 @@ struct TaskResponse {
     // What became of the task.
     enum Status : std::int32_t {
         Ran = 2,             // the action ran; its response carried no text
+        InProgress = 7,      // the task was accepted and runs; its result is not awaited
         Failed = 8,          // the action ran and answered with a text, or could not be run
         Refused = 9,         // a scheduled task, or a tree that is no task
         NotSupported = 10,   // no valid module owns the product code

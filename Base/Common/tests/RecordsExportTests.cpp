@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <memory>
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
+#include "Platform/AgentCommon/FileWatcher.h"
+#include "Platform/AgentCommon/HttpConnectionState.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::Common::Testing {
@@ -63,6 +66,37 @@ TEST(RecordsExportTest, AnActionMadeInTheModuleRunsAndDiesInTheHost) {
     EXPECT_TRUE(copy.parameters.Exist("message"));
 }
 
+TEST(RecordsExportTest, AModuleCopiesFileWatchersAndMovesHttpConnectionsWithTheHostsMembers) {
+    const ModuleLibrary module;
+    ASSERT_NE(module.handle, nullptr) << dlerror();
+    auto* copyWatcher = module.Find<int(const FileWatcher*, FileWatcher*)>("RecordsModuleCopyWatcher");
+    auto* moveConnection = module.Find<int(IO::HTTP::HttpConnection*)>("RecordsModuleMoveConnection");
+    ASSERT_NE(copyWatcher, nullptr);
+    ASSERT_NE(moveConnection, nullptr);
+
+    std::wstring changed;
+    const FileWatcher watcher([&changed](const std::wstring& path) { changed = path; }, 1, 2, L"/watched", 3);
+    FileWatcher copy;
+    EXPECT_EQ(copyWatcher(&watcher, &copy), 0);
+    EXPECT_EQ(copy.Value1(), 1u);
+    EXPECT_EQ(copy.Value2(), 2u);
+    EXPECT_EQ(copy.WatchedPath(), L"/watched");
+    EXPECT_EQ(copy.Value3(), 3u);
+    ASSERT_TRUE(copy.GetCallback());
+    copy.GetCallback()(L"/watched/file");
+    EXPECT_EQ(changed, L"/watched/file") << "the copy calls a copy of the same target";
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    const int descriptor = socket.native_handle();
+    auto connection = std::make_shared<IO::HTTP::HttpConnection>(
+        std::make_unique<IO::HTTP::HttpConnection::State>(std::move(socket)));
+    EXPECT_EQ(moveConnection(connection.get()), 0);
+    EXPECT_EQ(connection->GetState(), nullptr);
+    EXPECT_EQ(fcntl(descriptor, F_GETFD), -1) << "the module's copy closed the socket when it went";
+}
+
 // The module really leaves the members to the host rather than carrying its own copies.
 TEST(RecordsExportTest, TheModuleLeavesTheRecordsMembersUndefined) {
     const auto listed = RunProcess(ORV_NM, {"-D", "-C", "--undefined-only", ORV_RECORDS_MODULE});
@@ -76,6 +110,10 @@ TEST(RecordsExportTest, TheModuleLeavesTheRecordsMembersUndefined) {
              "Orvena::Common::ModuleAction::operator==(Orvena::Common::ModuleAction const&) const",
              "Orvena::Common::ModuleDependencies::ModuleDependencies(Orvena::Common::ModuleDependencies&&)",
              "Orvena::Common::AgentConfigurationInfo::operator==(Orvena::Common::AgentConfigurationInfo const&) const",
+             "Orvena::Common::FileWatcher::FileWatcher(Orvena::Common::FileWatcher const&)",
+             "Orvena::Common::FileWatcher::operator=(Orvena::Common::FileWatcher const&)",
+             "Orvena::Common::IO::HTTP::HttpConnection::HttpConnection(Orvena::Common::IO::HTTP::HttpConnection&&)",
+             "Orvena::Common::IO::HTTP::HttpConnection::~HttpConnection()",
          }) {
         EXPECT_NE(listed.output.find(member), std::string::npos) << member;
     }
@@ -138,6 +176,10 @@ TEST(RecordsExportTest, TheAgentExecutableExportsTheRecordsMembers) {
              "Orvena::Common::SmBios::CStruct::Header() const",
              "Orvena::Common::RawSMBIOSData::operator=(Orvena::Common::RawSMBIOSData const&)",
              "Orvena::Common::WbemClass::operator=(Orvena::Common::WbemClass const&)",
+             "Orvena::Common::FileWatcher::FileWatcher(Orvena::Common::FileWatcher const&)",
+             "Orvena::Common::FileWatcher::operator=(Orvena::Common::FileWatcher const&)",
+             "Orvena::Common::IO::HTTP::HttpConnection::HttpConnection(Orvena::Common::IO::HTTP::HttpConnection&&)",
+             "Orvena::Common::IO::HTTP::HttpConnection::~HttpConnection()",
          }) {
         EXPECT_NE(listed.output.find(member), std::string::npos) << member;
     }

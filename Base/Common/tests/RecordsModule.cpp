@@ -4,6 +4,8 @@
 
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
+#include "Platform/AgentCommon/FileWatcher.h"
+#include "Platform/AgentCommon/HttpConnection.h"
 
 using namespace Orvena::Common;
 
@@ -90,5 +92,22 @@ __attribute__((visibility("default"))) ModuleAction* RecordsModuleMakeAction(std
         return response;
     };
     return action;
+}
+
+// Copies the host's watcher into `into` through a copy of its own; 0 when both copies held
+// every field.
+__attribute__((visibility("default"))) int RecordsModuleCopyWatcher(const FileWatcher* from, FileWatcher* into) {
+    const FileWatcher copy(*from);
+    if (copy.WatchedPath() != from->WatchedPath() || copy.Value3() != from->Value3() || !copy.GetCallback()) return 30;
+    *into = copy;
+    return into->WatchedPath() == from->WatchedPath() ? 0 : 31;
+}
+
+// Takes the host's connection over and lets it go, which closes its socket; 0 when the move
+// left the host's object empty.
+__attribute__((visibility("default"))) int RecordsModuleMoveConnection(Orvena::Common::IO::HTTP::HttpConnection* connection) {
+    Orvena::Common::IO::HTTP::HttpConnection moved(std::move(*connection));
+    if (moved.GetState() == nullptr) return 40;
+    return connection->GetState() == nullptr ? 0 : 41;
 }
 }

@@ -60,6 +60,35 @@ TEST(ActionSynchronizerTest, CallersGetTheirOwnResponsesWhenCompletionsArriveInR
     EXPECT_TRUE(f.Posted().empty());
 }
 
+// A caller that stops waiting gets nothing; the action was pushed, and its late response is
+// dropped rather than taken for an asynchronous action's. A response in time is handed over.
+TEST(ActionSynchronizerTest, ATimedCallerGivesUpAndTheLateResponseIsDropped) {
+    SynchronizerFixture f;
+    Common::ModuleAction late = MakeAction(800);
+    late.actionId = 5;
+    EXPECT_FALSE(f.synchronizer->RunActionWithin(late, std::chrono::milliseconds(0)));
+    ASSERT_EQ(f.worker->PushedIds(), std::vector<std::uint32_t>{5});
+    f.responses->Push(SynchronizerFixture::Response(5, 50));
+
+    auto inTime = std::async(std::launch::async, [&] {
+        Common::ModuleAction action = MakeAction(800);
+        action.actionId = 6;
+        return f.synchronizer->RunActionWithin(action, std::chrono::minutes(5));
+    });
+    ASSERT_TRUE(Eventually([&] { return f.worker->Pushed().size() == 2; }));
+    f.responses->Push(SynchronizerFixture::Response(6, 60));
+    const auto answered = inTime.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->value, 60);
+    // The reader handled the late response before the one in time.
+    EXPECT_TRUE(f.Posted().empty());
+    // The id of the late action is free again.
+    auto again = f.RunAsync(5);
+    ASSERT_TRUE(Eventually([&] { return f.worker->Pushed().size() == 3; }));
+    f.responses->Push(SynchronizerFixture::Response(5, 51));
+    EXPECT_EQ(again.get().value, 51);
+}
+
 TEST(ActionSynchronizerTest, ResponseWithoutWaiterGoesToTheCallbackOnce) {
     SynchronizerFixture f;
     f.responses->Push(SynchronizerFixture::Response(33, 1));

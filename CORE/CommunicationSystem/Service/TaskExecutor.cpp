@@ -10,6 +10,7 @@
 
 #include "Base/Common/GlobalConstants.h"
 #include "Base/Common/LogMessage.h"
+#include "CORE/ActionSystem/ITimedActionRunner.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -89,6 +90,11 @@ TaskExecutor::TaskExecutor(const TaskExecutorPolicy& policy, std::weak_ptr<Commo
     : _policy(policy), _actionSystem(std::move(actionSystem)), _moduleValidator(std::move(moduleValidator)),
       _coreModule(std::move(coreModule)), _agentGuid(std::move(agentGuid)) {}
 
+void TaskExecutor::LimitWaits(std::size_t maxWaiting, std::chrono::milliseconds limit) {
+    _maxWaiting = maxWaiting;
+    _waitLimit = limit;
+}
+
 void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const {
     if (_policy.printRequestParameters && task != nullptr) PrintRequestParameters(*task);
     const auto coreModule = _coreModule.lock();
@@ -140,7 +146,26 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
     } else {
         EXECUTOR_LOG(Logger::Information, "REST Attemping to run sync action");
     }
-    const Common::ActionResponse result = actionSystem->RunAction(action);
+    auto* timed = _waitLimit.count() > 0 ? dynamic_cast<ITimedActionRunner*>(actionSystem.get()) : nullptr;
+    std::optional<Common::ActionResponse> ran;
+    if (timed != nullptr) {
+        // Each waiting task holds a server thread and a connection: past the bound, a task is
+        // queued and answered at once, so a burst of tasks cannot hold the service.
+        const bool waits = _waiting.fetch_add(1) < _maxWaiting;
+        ran = timed->RunActionWithin(action, waits ? _waitLimit : std::chrono::milliseconds(0));
+        --_waiting;
+    } else {
+        ran = actionSystem->RunAction(action);
+    }
+    response.taskId = static_cast<std::int32_t>(task->requestId);
+    response.productCode = productCode;
+    if (!ran) {
+        response.status = Common::TaskResponse::InProgress;
+        EXECUTOR_LOG(Logger::Information, format("%1% task %2% still runs; answered in progress") % _policy.channel %
+                                          task->requestId);
+        return;
+    }
+    const Common::ActionResponse& result = *ran;
     if (_policy.logsTaskName) {
         EXECUTOR_LOG(Logger::Information, format("WebSocket Attemping to run sync action: %1%") % task->taskName);
     }

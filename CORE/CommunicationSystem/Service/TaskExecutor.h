@@ -2,6 +2,8 @@
 // Runs one task posted to the agent (local REST task service or WebSocket channel) at once and
 // synchronously on the module that owns its product code, and fills the TaskResponse. The two
 // channels share these steps; what differs between them is held by the policy.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +45,11 @@ public:
                  std::weak_ptr<IModuleValidator> moduleValidator, std::weak_ptr<Common::IModule> coreModule,
                  std::string agentGuid);
 
+    // Bounds the synchronous run: at most `maxWaiting` tasks are waited for at once, each for at
+    // most `limit`; a task beyond either is answered InProgress, runs all the same, and its
+    // result is dropped. Takes effect only where the action system offers a timed run.
+    void LimitWaits(std::size_t maxWaiting, std::chrono::milliseconds limit);
+
     // Runs or refuses `task` (null: no task) and fills `response`.
     void PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const;
 
@@ -63,6 +70,9 @@ private:
     std::weak_ptr<IModuleValidator> _moduleValidator;
     std::weak_ptr<Common::IModule> _coreModule;
     std::string _agentGuid;
+    std::size_t _maxWaiting = 0;
+    std::chrono::milliseconds _waitLimit{0};
+    mutable std::atomic<std::size_t> _waiting{0};
 };
 
 // The GUID of a live identification system; an expired one throws std::bad_weak_ptr.

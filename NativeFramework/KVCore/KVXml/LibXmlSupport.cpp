@@ -48,6 +48,10 @@ void CaptureFirstError(void* userData, xmlErrorPtr error) {
     if (userData == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
     auto* captured = static_cast<CapturedError*>(userData);
     const KVWin32::HRESULT hr = Classify(error, !captured->streaming || captured->inputEnded);
+    if (hr == XmlErrors::WC_E_DTDPROHIBITED) {
+        captured->Set(hr, kDtdProhibitedMessage);
+        return;
+    }
     captured->Set(hr,
                   WithoutTrailingLineBreaks(FromXml(reinterpret_cast<const xmlChar*>(error->message))));
 }

@@ -181,6 +181,10 @@ std::int32_t CXmlReader::Read() {
         if (result < 0) {
             const KVWin32::HRESULT hr = impl.error.IsSet() ? impl.error.hr : XmlErrors::WC_E_SYNTAX;
             if (hr == XmlErrors::WC_E_SYNTAX) KV_THROW(CXmlException, hr, L"Possible null character in stream");
+            // The parser may fail inside a declaration's internal subset (an entity that expands
+            // too far, say) before the reader ever reaches the declaration's node: the refusal
+            // reads the same either way.
+            if (hr == XmlErrors::WC_E_DTDPROHIBITED) KV_THROW(CXmlException, hr, Detail::kDtdProhibitedMessage);
             KV_THROW(CXmlException, hr, nullptr);
         }
         if (result == 1 && impl.LibxmlType() == XML_READER_TYPE_DOCUMENT_TYPE) {

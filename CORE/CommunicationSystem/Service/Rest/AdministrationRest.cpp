@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <sstream>
 
 #include <boost/format.hpp>
@@ -21,13 +22,20 @@ namespace HTTP = Common::IO::HTTP;
 namespace {
 
 // The server's settings: the port may be bound again at once after a restart, plain HTTP, one
-// listening socket and two worker threads (a task blocks its thread while it runs).
+// listening socket and two network threads (tasks run on the server's handler threads).
 constexpr bool kReuseAddress = true;
 constexpr bool kUseTls = false;
 constexpr int kAcceptors = 1;
 constexpr int kThreads = 2;
 // A task is a few hundred bytes; the server is reachable from the network.
 constexpr std::size_t kRequestBodyLimit = 256 * 1024;
+// Each open connection holds a descriptor of the service, which also needs them for its own
+// work (registration, database, queues): a flood of connections must leave it most of them.
+constexpr std::size_t kMaxConnections = 64;
+// A caller waits for its task's result, but not for ever and not in numbers that would hold
+// every connection: past these, the task is answered in progress and runs on.
+constexpr std::size_t kMaxWaitingTasks = 8;
+constexpr std::chrono::milliseconds kTaskWaitLimit = std::chrono::minutes(2);
 const std::string kBearer = "Bearer ";
 
 std::string CompactJson(const ptree& tree) {
@@ -52,12 +60,14 @@ AdministrationRest::AdministrationRest(std::uint16_t port, std::weak_ptr<Common:
                                        std::weak_ptr<Common::IIdentificationSystem> identificationSystem)
     : _actionSystem(actionSystem), _moduleValidator(moduleValidator), _coreModule(coreModule),
       _identificationSystem(identificationSystem), _agentGuid(ReadAgentGuid(identificationSystem)), _port(port),
-      _executor(kRestExecutorPolicy, std::move(actionSystem), std::move(moduleValidator), std::move(coreModule), _agentGuid) {}
+      _executor(kRestExecutorPolicy, std::move(actionSystem), std::move(moduleValidator), std::move(coreModule), _agentGuid) {
+    _executor.LimitWaits(kMaxWaitingTasks, kTaskWaitLimit);
+}
 
 void AdministrationRest::Start() {
     if (_httpServer) return;
     auto server = std::make_unique<HTTP::HttpServerController>(_port, kReuseAddress, kUseTls, kAcceptors, kThreads,
-                                                               kRequestBodyLimit);
+                                                               kRequestBodyLimit, kMaxConnections);
     server->RegisterHandler("POST", "/task", [this](const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
                                                     const std::vector<HTTP::PathParameter>& parameters) {
         Post(request, response, parameters);

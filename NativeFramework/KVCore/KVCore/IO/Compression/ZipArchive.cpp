@@ -471,8 +471,34 @@ private:
         }
     }
 
-    // The start of the last end record signature that leaves room for the 22-byte record.
+    // The end record: the one signature in the archive's last 64 KiB whose record and comment
+    // end exactly at the end of the file. A comment can hold a second such record announcing
+    // another directory; readers would disagree on which entries the archive holds (and an
+    // update would write back only one set), so such an archive is refused. Where no record
+    // fits the file's end (a comment length that lies), the last signature is taken.
     std::optional<std::int64_t> FindEndRecord(std::int64_t length) {
+        const std::int64_t last = length - static_cast<std::int64_t>(kEndRecordSize);
+        const std::int64_t first = std::max<std::int64_t>(0, last - 0xFFFF);
+        Bytes tail(static_cast<std::size_t>(length - first));
+        m_file.Seek(first, SeekOrigin::Begin);
+        if (m_file.GreedyRead(tail.data(), static_cast<std::uint32_t>(tail.size())) != tail.size()) return std::nullopt;
+        std::optional<std::int64_t> fitting;
+        for (std::int64_t start = last; start >= first; --start) {
+            const std::uint8_t* record = &tail[static_cast<std::size_t>(start - first)];
+            if (Get32(record) != kEndOfCentralDirectorySignature) continue;
+            if (start + static_cast<std::int64_t>(kEndRecordSize) + Get16(record + 20) != length) continue;
+            if (fitting) {
+                KV_THROW(CInvalidOperationException,
+                         L"Invalid ZIP archive: its comment holds another end of central directory record, so "
+                         L"its entries are ambiguous");
+            }
+            fitting = start;
+        }
+        return fitting ? fitting : FindLastEndSignature(length);
+    }
+
+    // The start of the last end record signature that leaves room for the 22-byte record.
+    std::optional<std::int64_t> FindLastEndSignature(std::int64_t length) {
         Bytes window;
         for (std::int64_t high = length - static_cast<std::int64_t>(kEndRecordSize); high >= 0;) {
             const std::int64_t low = std::max<std::int64_t>(0, high - (kSearchWindow - 1));

@@ -1,0 +1,26 @@
+#pragma once
+// What an HttpConnection holds, for the server's implementation and its tests only: it brings
+// in Asio and Beast.
+#include <cstddef>
+#include <optional>
+
+#include "Platform/AgentCommon/HttpConnection.h"
+#include "Platform/Asio/BoostAsio.h"
+
+namespace Orvena::Common::IO::HTTP {
+
+struct HttpConnection::State {
+    explicit State(boost::asio::ip::tcp::socket socket)
+        : stream(std::move(socket)), deadline(stream.get_executor()) {}
+
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> request;
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    // Bounds the whole drain of a refused request, however slowly its sender trickles bytes.
+    boost::asio::steady_timer deadline;
+    // Bytes read and thrown away after a refusal.
+    std::size_t drained = 0;
+};
+
+}  // namespace Orvena::Common::IO::HTTP
