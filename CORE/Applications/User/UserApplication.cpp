@@ -25,9 +25,7 @@ constexpr auto kEndSessionStopWait = std::chrono::seconds(5);
 UserApplication::UserApplication(const std::string& configuration) {
     Logger::Trace(">>UserApplication::UserApplication");
     _core = std::make_unique<CoreUser>(configuration);
-    // The command event's class is one of the windowing library's: bound as a plain event.
-    Bind(wxEventTypeTag<wxEvent>(static_cast<wxEventType>(wxEVT_COMMAND_ENTER)), [this](wxEvent&) { OnApplicationClose(); },
-         kCloseCommandId);
+    BindCloseCommand();
     Logger::Trace("<<UserApplication::UserApplication");
 }
 
@@ -37,8 +35,21 @@ UserApplication::~UserApplication() {
     _core.reset();
 }
 
+void UserApplication::BindCloseCommand() {
+    if (_closeCommandBound) return;
+    // The command event's class is one of the windowing library's: bound as a plain event.
+    if (const auto type = CloseCommandEventType()) {
+        Bind(wxEventTypeTag<wxEvent>(static_cast<wxEventType>(*type)), [this](wxEvent&) { OnApplicationClose(); },
+             kCloseCommandId);
+        _closeCommandBound = true;
+    }
+}
+
 bool UserApplication::StartFramework() {
     const std::string whyNot = WhyNoDisplay();
+    // The windowing library comes into the process with the display: its command event type
+    // exists from here on.
+    BindCloseCommand();
     if (!whyNot.empty()) {
         LOG_WRN("No dialog can be shown in this session: " + whyNot);
         return ApplicationBase::StartFramework();
@@ -72,7 +83,8 @@ int UserApplication::OnExit() {
 }
 
 int UserApplication::FilterEvent(wxEvent& event) {
-    if (event.GetEventType() != wxEVT_END_SESSION) return Event_Skip;
+    const auto endOfSession = EndOfSessionEventType();
+    if (!endOfSession || event.GetEventType() != *endOfSession) return Event_Skip;
     LOG_INF("The session ends: the user process ends");
     // The core's threads still run: static objects must not be destroyed under them. The core
     // gets a bounded time to come down, then the process ends without static destructors.

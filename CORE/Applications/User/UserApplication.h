@@ -35,9 +35,13 @@ protected:
     bool StartFramework() override;
 
 private:
+    // Binds the close command (kCloseCommandId) once its event type is in the process.
+    void BindCloseCommand();
+
     std::unique_ptr<CoreUser> _core;
     std::atomic<bool> _running{true};
     std::thread _pendingEventThread;
+    bool _closeCommandBound = false;
 };
 
 }  // namespace Orvena::CORE

@@ -258,5 +258,26 @@ TEST_F(ServiceRunTest, ServiceWithoutManagerStaysUpUntilASecondOneEndsIt) {
     }
 }
 
+// The windowing toolkit comes only with the user-session library, which only a user session
+// with a display loads: a service never maps either.
+TEST_F(ServiceRunTest, TheServiceMapsNeitherTheWindowingToolkitNorTheUserSessionLibrary) {
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        ::execl(ORV_AGENT_EXECUTABLE, ORV_AGENT_EXECUTABLE, "service-nosvc", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool started = AgentLogged("OCORE Agent started");
+    const std::string maps = Orvena::Testing::ReadFile("/proc/" + std::to_string(agent) + "/maps");
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ::waitpid(agent, &status, 0);
+    ASSERT_TRUE(started);
+    ASSERT_NE(maps.find("Orvena.Agent.OCOREService"), std::string::npos) << maps;
+    for (const char* library : {"/libwx_gtk", "/libgtk-", "/libgdk-", "/libX11", "/Orvena.Agent.UserSession"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+}
+
 }  // namespace
 }  // namespace Orvena::CORE::Testing

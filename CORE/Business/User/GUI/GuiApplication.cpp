@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <wx/app.h>
+#include <wx/event.h>
 
 #include "CORE/Business/User/GUI/DesktopTrayIcons.h"
 
@@ -51,5 +52,9 @@ std::string WhyNoDisplay() {
 }
 
 void InstallGuiApplication(wxAppConsole& owner) { wxApp::SetInstance(new GuiApplication(owner)); }
+
+std::optional<int> EndOfSessionEventType() { return static_cast<wxEventType>(wxEVT_END_SESSION); }
+
+std::optional<int> CloseCommandEventType() { return static_cast<wxEventType>(wxEVT_COMMAND_ENTER); }
 
 }  // namespace Orvena::CORE
