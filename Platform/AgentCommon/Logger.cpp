@@ -1,6 +1,7 @@
 #include "Platform/AgentCommon/Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,32 @@ std::optional<std::int32_t> ReadLevelFile(const std::string& folder) {
     char c = 0;
     if (in && in.get(c) && std::isdigit(static_cast<unsigned char>(c))) return c - '0';
     return std::nullopt;
+}
+
+// The size the level file sets, in bytes, when it sets one.
+std::optional<std::uint64_t> ReadSizeSetting(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / kLevelFileName, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view key = Logger::kMaxSizeSetting;
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::uint64_t megabytes = 0;
+        std::size_t at = key.size();
+        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && megabytes < 1024 * 1024; ++at) {
+            megabytes = megabytes * 10 + static_cast<std::uint64_t>(line[at] - '0');
+        }
+        if (megabytes == 0) return std::nullopt;
+        return megabytes * 1024 * 1024;
+    }
+    return std::nullopt;
+}
+
+// The size setting line of the level file, to be kept when the level is reset.
+std::string SizeSettingLine(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / kLevelFileName, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, std::string_view(Logger::kMaxSizeSetting).size(), Logger::kMaxSizeSetting) == 0) return line;
+    }
+    return {};
 }
 
 std::string ThreadIdText(std::thread::id id) {
@@ -170,9 +197,43 @@ void Logger::WriteLine(const std::string& line) {
         _pendingLines.push_back(line);
         return;
     }
+    RotateIfFull(line.size());
     // One write per line on an O_APPEND descriptor: lines of processes sharing the file never
     // interleave within a line.
     (void)!::write(_fd, line.data(), line.size());
+}
+
+std::string Logger::PreviousLogPath(const std::string& path) {
+    const std::filesystem::path file(path);
+    // Keeps the extension, so whatever picks up the log folder's logs picks this one up too.
+    return (file.parent_path() / (file.stem().string() + ".1" + file.extension().string())).string();
+}
+
+void Logger::RotateIfFull(std::size_t adding) {
+    struct stat own {};
+    if (::fstat(_fd, &own) != 0 || static_cast<std::uint64_t>(own.st_size) + adding <= _maxFileBytes) return;
+    // Processes of the agent share the file: the first to find it full moves it aside; the
+    // others find another file at the path and only follow it there.
+    struct stat current {};
+    if (::stat(_logFilePath.c_str(), &current) == 0 && current.st_ino == own.st_ino && current.st_dev == own.st_dev) {
+        if (::rename(_logFilePath.c_str(), PreviousLogPath(_logFilePath).c_str()) != 0) return;
+    }
+    const int fd = ::open(_logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // the full file goes on taking lines rather than losing them
+    int expected = _fd;
+    g_crashFd.compare_exchange_strong(expected, fd);
+    ::close(_fd);
+    _fd = fd;
+}
+
+void Logger::SetMaxFileSize(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _maxFileBytes = bytes;
+}
+
+std::uint64_t Logger::GetMaxFileSize() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _maxFileBytes;
 }
 
 void Logger::OpenLogFile(const std::string& path) {
@@ -203,6 +264,7 @@ std::string Logger::ThreadName(std::thread::id thread) const {
 void Logger::SetLogNameAndLevel(const std::string& fileName) {
     const std::string folder = LogFolder();
     SetLogLevel(ReadLevelFile(folder).value_or(kDefaultLevel));
+    SetMaxFileSize(ReadSizeSetting(folder).value_or(kDefaultMaxFileBytes));
     SetLogName(fileName);
 }
 
@@ -231,14 +293,20 @@ void Logger::SetLogLevel(std::int32_t level) {
     _logLevel = level;
 }
 
-void Logger::ResetLogLevel() { SetLogLevel(ReadLevelFile(LogFolder()).value_or(kDefaultLevel)); }
+void Logger::ResetLogLevel() {
+    const std::string folder = LogFolder();
+    SetLogLevel(ReadLevelFile(folder).value_or(kDefaultLevel));
+    SetMaxFileSize(ReadSizeSetting(folder).value_or(kDefaultMaxFileBytes));
+}
 
 void Logger::ResetLogLevelFile() {
     const std::filesystem::path folder(LogFolder());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    const std::string size = SizeSettingLine(folder.string());
     std::ofstream out(folder / kLevelFileName, std::ios::binary | std::ios::trunc);
     out << static_cast<char>('0' + kDefaultLevel);
+    if (!size.empty()) out << '\n' << size << '\n';
     SetLogLevel(kDefaultLevel);
 }
 

@@ -23,6 +23,8 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
 #include "Platform/AgentCommon/TlsTrust.h"
@@ -222,6 +224,12 @@ private:
             beast::flat_buffer buffer;
             ws.read(buffer);
             pending += beast::buffers_to_string(buffer.data());
+            // Frames without the record separator would otherwise pile up for ever: what no
+            // single message may exceed, the unfinished one may not either.
+            if (pending.size() > kMessageLimit && pending.find(kRecordSeparator) == std::string::npos) {
+                throw std::runtime_error("a hub message without its record separator passed " +
+                                         std::to_string(kMessageLimit) + " bytes");
+            }
             for (auto end = pending.find(kRecordSeparator); end != std::string::npos; end = pending.find(kRecordSeparator)) {
                 const std::string record = pending.substr(0, end);
                 pending.erase(0, end + 1);
@@ -239,6 +247,7 @@ private:
     }
 
     static void AcceptHandshake(const std::string& record) {
+        if (JsonNestsDeeperThan(record)) throw JsonDepthError();
         const auto answer = nlohmann::json::parse(record, nullptr, false);
         if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the hub answered the handshake with no JSON object");
         if (const auto error = answer.find("error"); error != answer.end()) {
@@ -249,12 +258,24 @@ private:
     // Hands one hub message to the processor and sends its replies; false when the hub closes.
     template <typename Stream>
     bool Deliver(websocket::stream<Stream>& ws, const std::string& record) {
-        nlohmann::json message = nlohmann::json::parse(record, nullptr, false);
-        if (message.is_discarded()) {
-            LOG_ERR("[WEBSOCKET] a hub message is not JSON");
+        // A hub message is the hub's to choose: one that cannot be read is refused alone, and the
+        // connection goes on with the rest of its batch.
+        if (JsonNestsDeeperThan(record)) {
+            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-too-deep")) {
+                LOG_ERR(LogThrottle::WithCount(std::string("[WEBSOCKET] a hub message is refused: ") + JsonDepthError().what(),
+                                               *heldBack));
+            }
             return true;
         }
-        if (message.is_object() && message.value("type", 0) == kCloseType) {
+        nlohmann::json message = nlohmann::json::parse(record, nullptr, false);
+        if (message.is_discarded()) {
+            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-not-json")) {
+                LOG_ERR(LogThrottle::WithCount("[WEBSOCKET] a hub message is not JSON", *heldBack));
+            }
+            return true;
+        }
+        const auto type = message.is_object() ? message.find("type") : message.end();
+        if (type != message.end() && type->is_number_integer() && *type == kCloseType) {
             LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") % message.value("error", std::string()));
             return false;
         }

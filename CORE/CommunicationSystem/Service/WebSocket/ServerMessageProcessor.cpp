@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 
@@ -39,7 +40,8 @@ ServerMessageProcessor::~ServerMessageProcessor() = default;
 std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
     LOG_ENTER(Logger::Detail);
     std::vector<json> replies;
-    LOG_INF(format("New message recieved: %1%") % Compact(message));
+    // The hub relays the task with its parameters (credentials among them): masked, and cut short.
+    LOG_INF(format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message)));
     try {
         const auto type = message.is_object() ? message.find("type") : message.end();
         if (IsEmpty(message) || !message.is_object() || type == message.end() || !type->is_number() || *type != kInvocationType) {
