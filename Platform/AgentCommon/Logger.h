@@ -26,11 +26,6 @@ public:
 
     // Level used when the level file is missing or holds no digit.
     static constexpr std::int32_t kDefaultLevel = Information;
-    // The size a log file may reach before it is moved aside as the previous file (one is kept,
-    // "<name>.1.log" beside it, so the log folder holds at most twice this). The level file may
-    // set another size with a line "MaxLogSizeMB=<n>" (at least 1).
-    static constexpr std::uint64_t kDefaultMaxFileBytes = 10ull * 1024 * 1024;
-    static constexpr const char* kMaxSizeSetting = "MaxLogSizeMB=";
     // Lines logged before the log file is known are kept, up to this many, and written first.
     static constexpr std::size_t kMaxPendingLines = 10000;
 
@@ -78,15 +73,10 @@ public:
     void SetMode(bool secondaryProcess);
     std::int32_t GetLogLevel() const;
     void SetLogLevel(std::int32_t level);
-    // Reads the level file again (level and size).
+    // Reads the level file again.
     void ResetLogLevel();
-    // Writes the default level into the level file and takes it; a size set there stays.
+    // Writes the default level into the level file and takes it.
     void ResetLogLevelFile();
-    // The size at which the log file is moved aside; tests set small ones.
-    void SetMaxFileSize(std::uint64_t bytes);
-    std::uint64_t GetMaxFileSize() const;
-    // The previous log file of `path` ("a/Orvena.Agent.log" gives "a/Orvena.Agent.1.log").
-    static std::string PreviousLogPath(const std::string& path);
     // "<path of the log file>|<level>".
     std::string GetLogInfo() const;
     // The descriptor of the current instance's log file, or -1; read by crash handlers.
@@ -96,8 +86,6 @@ public:
 
 private:
     void WriteLine(const std::string& line);
-    // With _mutex held: moves a full log file aside and goes on in a fresh one.
-    void RotateIfFull(std::size_t adding);
     void OpenLogFile(const std::string& path);
     std::string FormatLine(Level level, const std::string& text, const char* file, int line, const char* function) const;
 
@@ -109,7 +97,6 @@ private:
     std::int32_t _secondaryProcess = 0;
     std::deque<std::string> _pendingLines;
     int _fd = -1;  // the open log file, appended to line by line
-    std::uint64_t _maxFileBytes = kDefaultMaxFileBytes;
 };
 
 }  // namespace Orvena::Common

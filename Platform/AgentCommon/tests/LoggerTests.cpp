@@ -110,25 +110,22 @@ TEST_F(LoggerTest, ResetLogLevelFileWritesTheDefault) {
 
 TEST_F(LoggerTest, AFullLogIsMovedAsideOnceAndTheLogGoesOnInAFreshFile) {
     const auto folder = std::filesystem::path(Paths(Paths::Logs, true).AppData());
-    WriteFile(folder / "LogLevel.log", "4\nMaxLogSizeMB=3\n");
+    WriteFile(folder / "LogLevel.log", "4\nMaxLogSizeMB=1\n");
     logger->SetLogNameAndLevel();
-    EXPECT_EQ(logger->GetMaxFileSize(), 3u * 1024 * 1024);
     logger->ResetLogLevelFile();
-    EXPECT_EQ(logger->GetMaxFileSize(), 3u * 1024 * 1024) << "--reset-log resets the level, not the size";
+    EXPECT_EQ(ReadFile(folder / "LogLevel.log"), "4\nMaxLogSizeMB=1\n") << "--reset-log resets the level, not the size";
 
-    constexpr std::uint64_t kCap = 64 * 1024;
-    logger->SetMaxFileSize(kCap);
+    constexpr std::uintmax_t kCap = 1024 * 1024;
     const std::string filler(200, 'x');
-    for (int i = 0; i < 2000; ++i) logger->Log(Logger::Error, "line " + std::to_string(i) + " " + filler, "f", 1, "F");
+    for (int i = 0; i < 12000; ++i) logger->Log(Logger::Error, "line " + std::to_string(i) + " " + filler, "f", 1, "F");
     const auto current = folder / "Orvena.Agent.log";
     const auto previous = folder / "Orvena.Agent.1.log";
-    EXPECT_EQ(Logger::PreviousLogPath(current.string()), previous.string());
     ASSERT_TRUE(std::filesystem::exists(previous));
     EXPECT_LE(std::filesystem::file_size(current), kCap);
     EXPECT_LE(std::filesystem::file_size(previous), kCap);
     EXPECT_GT(std::filesystem::file_size(previous), kCap / 2);
     const std::string last = ReadFile(current);
-    EXPECT_NE(last.find("line 1999 "), std::string::npos);
+    EXPECT_NE(last.find("line 11999 "), std::string::npos);
     // The two files hold the latest lines without a gap between them.
     const std::string earlier = ReadFile(previous);
     const auto firstNow = std::stoi(last.substr(last.find("line ") + 5));

@@ -87,7 +87,11 @@ Script LoadScript(const std::filesystem::path& file) {
     if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
         HubScript hubScript;
         for (const auto& item : hub->value("send", nlohmann::json::array())) {
-            hubScript.send.emplace_back(item.value("id", std::string()), item.value("message", nlohmann::json::object()));
+            HubScript::Message message{item.value("id", std::string()), item.value("message", nlohmann::json::object())};
+            if (const auto text = item.find("text"); text != item.end() && text->is_string()) message.text = text->get<std::string>();
+            message.frames = item.value("frames", std::uint64_t{1});
+            message.separator = item.value("separator", true);
+            hubScript.send.push_back(std::move(message));
         }
         hubScript.dropUpTo = hub->value("dropUpTo", std::uint64_t{0});
         hubScript.refuseHandshake = hub->value("refuseHandshake", false);
