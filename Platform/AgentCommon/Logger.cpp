@@ -236,7 +236,6 @@ void Logger::WriteLine(const std::string& line) {
     (void)!::write(_fd, line.data(), line.size());
 }
 
-
 void Logger::OpenLogFile(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);

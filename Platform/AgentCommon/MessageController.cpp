@@ -224,12 +224,6 @@ private:
             beast::flat_buffer buffer;
             ws.read(buffer);
             pending += beast::buffers_to_string(buffer.data());
-            // Frames without the record separator would otherwise pile up for ever: what no
-            // single message may exceed, the unfinished one may not either.
-            if (pending.size() > kMessageLimit && pending.find(kRecordSeparator) == std::string::npos) {
-                throw std::runtime_error("a hub message without its record separator passed " +
-                                         std::to_string(kMessageLimit) + " bytes");
-            }
             for (auto end = pending.find(kRecordSeparator); end != std::string::npos; end = pending.find(kRecordSeparator)) {
                 const std::string record = pending.substr(0, end);
                 pending.erase(0, end + 1);
@@ -241,6 +235,12 @@ private:
                     continue;
                 }
                 if (!Deliver(ws, record)) return true;
+            }
+            // Frames without the record separator would otherwise pile up for ever: what no
+            // single message may exceed, the unfinished one may not either.
+            if (pending.size() > kMessageLimit) {
+                throw std::runtime_error("a hub message without its record separator passed " +
+                                         std::to_string(kMessageLimit) + " bytes");
             }
         }
         return accepted;
@@ -274,9 +274,12 @@ private:
             }
             return true;
         }
-        const auto type = message.is_object() ? message.find("type") : message.end();
+        // Fields of the wrong type are the processor's to refuse; they must not end the connection.
+        const auto type = message.find("type");
         if (type != message.end() && type->is_number_integer() && *type == kCloseType) {
-            LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") % message.value("error", std::string()));
+            const auto error = message.find("error");
+            LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") %
+                    (error != message.end() && error->is_string() ? error->get<std::string>() : std::string()));
             return false;
         }
         for (const auto& reply : _processor->ReadMessage(message)) {
