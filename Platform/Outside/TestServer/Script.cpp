@@ -87,7 +87,9 @@ Script LoadScript(const std::filesystem::path& file) {
     if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
         HubScript hubScript;
         for (const auto& item : hub->value("send", nlohmann::json::array())) {
-            HubScript::Message message{item.value("id", std::string()), item.value("message", nlohmann::json::object())};
+            HubScript::Message message;
+            message.id = item.value("id", std::string());
+            message.message = item.value("message", nlohmann::json::object());
             if (const auto text = item.find("text"); text != item.end() && text->is_string()) message.text = text->get<std::string>();
             message.frames = item.value("frames", std::uint64_t{1});
             message.separator = item.value("separator", true);
