@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 14> kSecretNames{
     "token",  "password", "passwd",        "pwd",       "secret", "sharedaccesskey", "sharedaccesssignature",
     "sig",    "apikey",   "authorization", "credential", "credentials", "key",         "privatekey"};
 // Words that make a key secret wherever they stand in it.
-constexpr std::array<std::string_view, 4> kSecretParts{"password", "passwd", "secret", "token"};
+constexpr std::array<std::string_view, 5> kSecretParts{"password", "passwd", "secret", "token", "credential"};
 // Short words that name a secret only at the end of a key, after a separator or a capital.
 constexpr std::array<std::string_view, 2> kSecretSuffixes{"key", "pwd"};
 

@@ -12,9 +12,9 @@ public:
     // JSON ("token": "..." or a bare value), in JSON carried inside a JSON string (\"token\":
     // \"...\", as a hub message carries its task) and in key=value text (up to the next "&",
     // ";", ",", quote or white space). A key is secret-bearing when, compared without regard to
-    // case, it is one of the secret names, holds "password", "passwd", "secret" or "token"
-    // anywhere ("AdminPassword1"), or ends in "key" or "pwd" with a separator or a capital
-    // before it ("SharedAccessKey", "proxy_pwd"; "monkey" is no secret).
+    // case, it is one of the secret names, holds "password", "passwd", "secret", "token" or
+    // "credential" anywhere ("AdminPassword1"), or ends in "key" or "pwd" with a separator or a
+    // capital before it ("SharedAccessKey", "proxy_pwd"; "monkey" is no secret).
     static std::string Sanitize(std::string_view text);
 
     // Whether a key (a JSON key, a task parameter's name) names a secret, as Sanitize decides it.
