@@ -90,7 +90,18 @@ Script LoadScript(const std::filesystem::path& file) {
             HubScript::Message message;
             message.id = item.value("id", std::string());
             message.message = item.value("message", nlohmann::json::object());
-            if (const auto text = item.find("text"); text != item.end() && text->is_string()) message.text = text->get<std::string>();
+            if (const auto text = item.find("text"); text != item.end() && text->is_string()) {
+                // "repeat" makes a long text from a short one, so the script stays small: it is
+                // read again on every tick of the hub.
+                const std::string unit = text->get<std::string>();
+                const auto repeat = item.value("repeat", std::uint64_t{1});
+                if (unit.size() == 1) {
+                    message.text = std::string(repeat, unit[0]);
+                } else {
+                    message.text.emplace();
+                    for (std::uint64_t i = 0; i < repeat; ++i) message.text->append(unit);
+                }
+            }
             message.frames = item.value("frames", std::uint64_t{1});
             message.separator = item.value("separator", true);
             hubScript.send.push_back(std::move(message));

@@ -104,7 +104,8 @@ std::vector<json> ServerMessageProcessor::PrepareData(const json& answer, const 
         for (std::size_t i = 0; i < parts; ++i) {
             chunk.part = static_cast<std::int32_t>(i + 1);
             messages.push_back(ResponseInfo::WriteResponseJson(data.substr(i * kPartLength, kPartLength), request, chunk, false));
-            LOG_DBG(format("Response message: %1%") % Compact(messages.back()));
+            // Each part carries the request again, task parameters included.
+            LOG_DBG(format("Response message: %1%") % Common::LogSanitizer::Excerpt(Compact(messages.back())));
         }
     }
     LOG_INF(format("Response task with %1% partitions") % parts);

@@ -166,15 +166,16 @@ std::uint64_t PeakResidentBytes() {
 
 TEST_F(WebSocketChannelTest, MessagesThatCannotBeReadAreRefusedAloneAndTheBatchGoesOn) {
     ASSERT_TRUE(Connect());
-    json deepRequest = Invocation(0, std::string(200'000, '['));
+    // A request nested too deep inside a message that itself is not.
+    json deepRequest = Invocation(0, std::string(1000, '['));
     const std::string batch = json{{"type", "7"}}.dump() + '\x1e' +                        // a close whose type is text
                               json{{"type", "1"}, {"target", "OnMessage"}}.dump() + '\x1e' +  // an invocation, likewise
                               json{{"type", 1}, {"target", 5}, {"arguments", json::array()}}.dump() + '\x1e' +
                               deepRequest.dump() + '\x1e' + Invocation(1, "still here").dump();
-    Send(json::array({{{"id", "deep"}, {"text", std::string(200'000, '[')}},
+    Send(json::array({{{"id", "deep"}, {"text", "["}, {"repeat", 200'000}},
                       {{"id", "not-json"}, {"text", "no JSON at all"}},
                       {{"id", "batch"}, {"text", batch}}}));
-    ASSERT_TRUE(Eventually([&] { return Replies().size() == 1; })) << _log.Text().substr(0, 8000);
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == 1; })) << _log.Text().substr(0, 8000) << _hub->Records().size();
     const auto echoed = json::parse(Common::Base64Decode(Replies()[0]["arguments"][0]["data"].get<std::string>()));
     EXPECT_EQ(echoed["arguments"][0]["request"], "still here");
     EXPECT_TRUE(_manager.IsConnected());
@@ -183,7 +184,7 @@ TEST_F(WebSocketChannelTest, MessagesThatCannotBeReadAreRefusedAloneAndTheBatchG
     EXPECT_TRUE(_log.Contains("[WEBSOCKET] a hub message is not JSON"));
     EXPECT_TRUE(_log.Contains("Type does not supported"));
     EXPECT_TRUE(_log.Contains("Error reading menssage error"));
-    EXPECT_EQ(_log.Text().find(std::string(1000, '[')), std::string::npos) << "a message is quoted cut short";
+    EXPECT_EQ(_log.Text().find(std::string(500, '[')), std::string::npos) << "a message is quoted cut short";
     EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
 }
 
@@ -200,7 +201,7 @@ TEST_F(WebSocketChannelTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
     EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>("Password"), wxString("hunter2"));
     EXPECT_TRUE(_log.Contains("New message recieved: "));
     EXPECT_TRUE(_log.Contains(R"(\"Password\":\"***\")")) << _log.Text();
-    EXPECT_FALSE(_log.Contains("hunter2"));
+    EXPECT_FALSE(_log.Contains("hunter2")) << _log.Text();
     EXPECT_FALSE(_log.Contains("t0k3n"));
 }
 
@@ -208,8 +209,13 @@ TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientC
     ASSERT_TRUE(Connect());
     const std::uint64_t peakBefore = PeakResidentBytes();
     // 400 MiB in frames of 1 MiB, none of them ending a message.
-    Send(json::array({{{"id", "flood"}, {"text", std::string(1024 * 1024, 'a')}, {"frames", 400}, {"separator", false}}}));
-    ASSERT_TRUE(Eventually([&] { return _log.Contains("without its record separator"); })) << _log.Text().substr(0, 8000);
+    Send(json::array({{{"id", "flood"}, {"text", "a"}, {"repeat", 1024 * 1024}, {"frames", 400}, {"separator", false}}}));
+    ASSERT_TRUE(Eventually([&] { return _log.Contains("without its record separator"); }))
+        << _log.Text().substr(0, 8000) << [&] {
+               std::string kinds;
+               for (const auto& record : _hub->Records()) kinds += record.dump().substr(0, 200) + "\n";
+               return kinds;
+           }();
     ASSERT_TRUE(Eventually([&] { return HubRecords("closed").size() == 1; }));
     EXPECT_LT(PeakResidentBytes() - peakBefore, 100u * 1024 * 1024);
     ASSERT_TRUE(_clock->WaitForSleepers(1));
