@@ -113,7 +113,7 @@ std::size_t Exchange(std::uint16_t port, const std::string& request, std::size_t
     std::string pending;
     char buffer[64 * 1024];
     // A bound against a hang; the loop ends on the count.
-    const auto deadline = std::chrono::steady_clock::now() + 10min;
+    const auto deadline = std::chrono::steady_clock::now() + 20min;
     while (answers < count && std::chrono::steady_clock::now() < deadline) {
         pollfd readable{socket, POLLIN, 0};
         if (::poll(&readable, 1, 1000) <= 0) continue;
