@@ -1,14 +1,21 @@
 // Texts that reach the agent from a communication node or its settings: node URLs and answer
 // bodies on their way to the log. The URL parser and the URL handler must never crash, a valid
 // URL's host must be non-empty, and masking must never grow a text beyond its masks nor leave a
-// secret value of a simple JSON pair in place.
+// secret value of a simple JSON pair in place. Node answers are read by the shared JSON reader,
+// which must end in a tree or its parse error, however deep the text nests; so must a
+// configuration's JSON form.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "Base/Common/Communication/CommunicationRecords.h"
+#include "Base/Common/Configuration/AgentConfigurationInfo.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -16,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (uri.IsValidUri() && uri.GetHost().empty()) std::abort();
     const Orvena::CORE::UrlHandler url(input);
     if (url.IsValid() && !url.Path().empty() && (url.Path().front() != '/' || url.Path().back() == '/')) std::abort();
+
+    try {
+        (void)Orvena::Common::IO::MessageSerializer::JsonStrToPtree(input);
+    } catch (const boost::property_tree::json_parser_error&) {
+    }
+    try {
+        Orvena::Common::AgentConfigurationInfo configuration;
+        configuration = input;
+    } catch (const std::exception&) {
+    }
 
     const std::string masked = Orvena::Common::LogSanitizer::Sanitize(input);
     if (masked.size() > input.size() * 3 + 8) std::abort();

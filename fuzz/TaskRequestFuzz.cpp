@@ -1,5 +1,6 @@
-// Tasks as the server pushes them: JSON whose "data" holds the task. Reading must end in a task
-// or in std::invalid_argument (or the JSON reader's error); a task that reads must read again,
+// Tasks as the server pushes them: JSON whose "data" holds the task, read by the agent's shared
+// reader (which refuses a nesting too deep for the parser). Reading must end in a task or in
+// std::invalid_argument (or the JSON reader's error); a task that reads must read again,
 // equal, from its own tree. The text forms of action parameters and task times get the same
 // bytes: the first byte picks the parameter's type tag.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "Base/Common/ActionSystem/ActionParameters.h"
 #include "Base/Common/ActionSystem/TaskRequest.h"
 #include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
@@ -26,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::property_tree::ptree message;
     bool parsed = false;
     try {
-        std::istringstream stream(text);
-        boost::property_tree::read_json(stream, message);
+        message = Orvena::Common::IO::MessageSerializer::JsonStrToPtree(text);
         parsed = true;
     } catch (const boost::property_tree::ptree_error&) {
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Masks secrets in text before it reaches a log: REST bodies, connection settings, SAS tokens.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,16 +9,24 @@ namespace Orvena::Common {
 class LogSanitizer {
 public:
     // The text with the value of every secret-bearing key replaced by "***". Keys are found in
-    // JSON ("token": "..." or a bare value) and in key=value text (up to the next "&", ";", ",",
-    // quote or white space). A key is secret-bearing when, compared without regard to case, it
-    // is one of the secret names or ends in "token", "password", "secret" or "key" with a
-    // separator or a capital before it ("agentToken", "proxy_password", "SharedAccessKey").
+    // JSON ("token": "..." or a bare value), in JSON carried inside a JSON string (\"token\":
+    // \"...\", as a hub message carries its task) and in key=value text (up to the next "&",
+    // ";", ",", quote or white space). A key is secret-bearing when, compared without regard to
+    // case, it is one of the secret names, holds "password", "passwd", "secret", "token" or
+    // "credential" anywhere ("AdminPassword1"), or ends in "key" or "pwd" with a separator or a
+    // capital before it ("SharedAccessKey", "proxy_pwd"; "monkey" is no secret).
     static std::string Sanitize(std::string_view text);
 
-    // Whether a key names a secret, as Sanitize decides it.
+    // Whether a key (a JSON key, a task parameter's name) names a secret, as Sanitize decides it.
+    // Every channel that logs task parameters masks by this one rule.
     static bool IsSecretKey(std::string_view key);
 
+    // Outside text as the log quotes it: sanitized and, when longer than kExcerptBytes, cut
+    // there with its full length noted, so a huge message never floods the log.
+    static std::string Excerpt(std::string_view text);
+
     static constexpr const char* kMask = "***";
+    static constexpr std::size_t kExcerptBytes = 300;
 };
 
 }  // namespace Orvena::Common

@@ -1,6 +1,7 @@
 #include "Platform/AgentCommon/Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,13 @@ namespace Orvena::Common {
 namespace {
 
 constexpr const char* kLevelFileName = "LogLevel.log";
+// The size a log file may reach before it is moved aside as the previous file: one is kept,
+// "<name>.1.log" beside it, so the log folder holds at most about twice this. The level file may
+// set another size with a line "MaxLogSizeMB=<n>" (n at least 1).
+constexpr std::uint64_t kDefaultMaxFileBytes = 10ull * 1024 * 1024;
+constexpr std::string_view kMaxSizeSetting = "MaxLogSizeMB=";
+// One logger per process: the size applies to the file it writes.
+std::atomic<std::uint64_t> g_maxFileBytes{kDefaultMaxFileBytes};
 constexpr const char* kTraceTag = "     ";
 
 std::atomic<Logger*> g_instance{nullptr};
@@ -52,6 +60,58 @@ std::optional<std::int32_t> ReadLevelFile(const std::string& folder) {
     char c = 0;
     if (in && in.get(c) && std::isdigit(static_cast<unsigned char>(c))) return c - '0';
     return std::nullopt;
+}
+
+// The size the level file sets, in bytes, when it sets one.
+std::optional<std::uint64_t> ReadSizeSetting(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / kLevelFileName, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view key = kMaxSizeSetting;
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::uint64_t megabytes = 0;
+        std::size_t at = key.size();
+        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && megabytes < 1024 * 1024; ++at) {
+            megabytes = megabytes * 10 + static_cast<std::uint64_t>(line[at] - '0');
+        }
+        if (megabytes == 0) return std::nullopt;
+        return megabytes * 1024 * 1024;
+    }
+    return std::nullopt;
+}
+
+// The size setting line of the level file, to be kept when the level is reset.
+std::string SizeSettingLine(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / kLevelFileName, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, kMaxSizeSetting.size(), kMaxSizeSetting) == 0) return line;
+    }
+    return {};
+}
+
+// The previous log file of `path` ("a/Orvena.Agent.log" gives "a/Orvena.Agent.1.log"). It keeps
+// the extension, so whatever picks up the log folder's logs picks it up too.
+std::string PreviousLogPath(const std::string& path) {
+    const std::filesystem::path file(path);
+    return (file.parent_path() / (file.stem().string() + ".1" + file.extension().string())).string();
+}
+
+// With the logger's lock held: the descriptor to write `adding` bytes to. A full file is moved
+// aside and a fresh one opened in its place.
+int RotateIfFull(int fd, const std::string& path, std::size_t adding) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || static_cast<std::uint64_t>(own.st_size) + adding <= g_maxFileBytes.load()) return fd;
+    // Processes of the agent share the file: the first to find it full moves it aside; the
+    // others find another file at the path and only follow it there.
+    struct stat current {};
+    if (::stat(path.c_str(), &current) == 0 && current.st_ino == own.st_ino && current.st_dev == own.st_dev) {
+        if (::rename(path.c_str(), PreviousLogPath(path).c_str()) != 0) return fd;
+    }
+    const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fresh < 0) return fd;  // the full file goes on taking lines rather than losing them
+    int expected = fd;
+    g_crashFd.compare_exchange_strong(expected, fresh);
+    ::close(fd);
+    return fresh;
 }
 
 std::string ThreadIdText(std::thread::id id) {
@@ -170,6 +230,7 @@ void Logger::WriteLine(const std::string& line) {
         _pendingLines.push_back(line);
         return;
     }
+    _fd = RotateIfFull(_fd, _logFilePath, line.size());
     // One write per line on an O_APPEND descriptor: lines of processes sharing the file never
     // interleave within a line.
     (void)!::write(_fd, line.data(), line.size());
@@ -203,6 +264,7 @@ std::string Logger::ThreadName(std::thread::id thread) const {
 void Logger::SetLogNameAndLevel(const std::string& fileName) {
     const std::string folder = LogFolder();
     SetLogLevel(ReadLevelFile(folder).value_or(kDefaultLevel));
+    g_maxFileBytes = ReadSizeSetting(folder).value_or(kDefaultMaxFileBytes);
     SetLogName(fileName);
 }
 
@@ -231,14 +293,20 @@ void Logger::SetLogLevel(std::int32_t level) {
     _logLevel = level;
 }
 
-void Logger::ResetLogLevel() { SetLogLevel(ReadLevelFile(LogFolder()).value_or(kDefaultLevel)); }
+void Logger::ResetLogLevel() {
+    const std::string folder = LogFolder();
+    SetLogLevel(ReadLevelFile(folder).value_or(kDefaultLevel));
+    g_maxFileBytes = ReadSizeSetting(folder).value_or(kDefaultMaxFileBytes);
+}
 
 void Logger::ResetLogLevelFile() {
     const std::filesystem::path folder(LogFolder());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    const std::string size = SizeSettingLine(folder.string());
     std::ofstream out(folder / kLevelFileName, std::ios::binary | std::ios::trunc);
     out << static_cast<char>('0' + kDefaultLevel);
+    if (!size.empty()) out << '\n' << size << '\n';
     SetLogLevel(kDefaultLevel);
 }
 

@@ -23,6 +23,8 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
 #include "Platform/AgentCommon/TlsTrust.h"
@@ -234,11 +236,18 @@ private:
                 }
                 if (!Deliver(ws, record)) return true;
             }
+            // Frames without the record separator would otherwise pile up for ever: what no
+            // single message may exceed, the unfinished one may not either.
+            if (pending.size() > kMessageLimit) {
+                throw std::runtime_error("a hub message without its record separator passed " +
+                                         std::to_string(kMessageLimit) + " bytes");
+            }
         }
         return accepted;
     }
 
     static void AcceptHandshake(const std::string& record) {
+        if (JsonNestsDeeperThan(record)) throw JsonDepthError();
         const auto answer = nlohmann::json::parse(record, nullptr, false);
         if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the hub answered the handshake with no JSON object");
         if (const auto error = answer.find("error"); error != answer.end()) {
@@ -249,13 +258,28 @@ private:
     // Hands one hub message to the processor and sends its replies; false when the hub closes.
     template <typename Stream>
     bool Deliver(websocket::stream<Stream>& ws, const std::string& record) {
-        nlohmann::json message = nlohmann::json::parse(record, nullptr, false);
-        if (message.is_discarded()) {
-            LOG_ERR("[WEBSOCKET] a hub message is not JSON");
+        // A hub message is the hub's to choose: one that cannot be read is refused alone, and the
+        // connection goes on with the rest of its batch.
+        if (JsonNestsDeeperThan(record)) {
+            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-too-deep")) {
+                LOG_ERR(LogThrottle::WithCount(std::string("[WEBSOCKET] a hub message is refused: ") + JsonDepthError().what(),
+                                               *heldBack));
+            }
             return true;
         }
-        if (message.is_object() && message.value("type", 0) == kCloseType) {
-            LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") % message.value("error", std::string()));
+        nlohmann::json message = nlohmann::json::parse(record, nullptr, false);
+        if (message.is_discarded()) {
+            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-not-json")) {
+                LOG_ERR(LogThrottle::WithCount("[WEBSOCKET] a hub message is not JSON", *heldBack));
+            }
+            return true;
+        }
+        // Fields of the wrong type are the processor's to refuse; they must not end the connection.
+        const auto type = message.find("type");
+        if (type != message.end() && type->is_number_integer() && *type == kCloseType) {
+            const auto error = message.find("error");
+            LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") %
+                    (error != message.end() && error->is_string() ? error->get<std::string>() : std::string()));
             return false;
         }
         for (const auto& reply : _processor->ReadMessage(message)) {

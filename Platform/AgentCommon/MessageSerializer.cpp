@@ -7,11 +7,15 @@
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Platform/AgentCommon/JsonDepth.h"
+
 namespace Orvena::Common::IO {
 
 using boost::property_tree::ptree;
 
 ptree MessageSerializer::JsonStrToPtree(const std::string& text) {
+    // Refused as a parse error, so callers that tell malformed JSON apart see it as one.
+    if (JsonNestsDeeperThan(text)) throw boost::property_tree::json_parser_error(JsonDepthError().what(), "", 0);
     std::istringstream stream(text);
     ptree tree;
     boost::property_tree::read_json(stream, tree);

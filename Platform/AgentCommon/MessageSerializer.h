@@ -20,7 +20,8 @@ namespace Orvena::Common::IO {
 
 class MessageSerializer {
 public:
-    // Throws boost::property_tree::json_parser_error when the text is not JSON.
+    // Throws boost::property_tree::json_parser_error when the text is not JSON or nests deeper
+    // than the JSON depth limit (JsonDepth.h).
     static boost::property_tree::ptree JsonStrToPtree(const std::string& text);
     // A node with children whose keys are all empty becomes an array, one with children an
     // object, a leaf its text.

@@ -261,6 +261,16 @@ ProcessResult MosquittoBroker::Publish(const std::string& topic, const std::stri
     return RunProcess(FindProgram("mosquitto_pub"), arguments);
 }
 
+ProcessResult MosquittoBroker::PublishFile(const std::string& topic, const std::string& message, bool retain) const {
+    TempDir folder;
+    const auto file = folder.Path() / "message";
+    WriteFile(file, message);
+    auto arguments = ClientArguments();
+    arguments.insert(arguments.end(), {"-i", UniqueClientId("orv-pub"), "-t", topic, "-f", file.string(), "-q", "1"});
+    if (retain) arguments.push_back("-r");
+    return RunProcess(FindProgram("mosquitto_pub"), arguments);
+}
+
 BrokerSubscriber::BrokerSubscriber(const MosquittoBroker& broker, const std::string& topic, int count,
                                    int timeoutSeconds, const std::optional<BrokerAccount>& account) {
     const std::string id = UniqueClientId("orv-sub");

@@ -107,6 +107,9 @@ public:
     // Publishes one message with mosquitto_pub.
     ProcessResult Publish(const std::string& topic, const std::string& message, int qos = 1,
                           const std::optional<BrokerAccount>& account = {}) const;
+    // The same through a file, for messages longer than a command line's argument may be;
+    // `retain` leaves the message on the topic for every later subscriber.
+    ProcessResult PublishFile(const std::string& topic, const std::string& message, bool retain) const;
 
 private:
     bool TryStart(std::uint16_t port, bool& portTaken);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
+#include "Platform/AgentCommon/JsonDepth.h"
 
 namespace Orvena::Common {
 
@@ -308,6 +309,7 @@ Json WriteConfiguration(const AgentConfigurationInfo& configuration) {
 
 AgentConfigurationInfo ReadConfiguration(const std::string& text) {
     Json document;
+    if (JsonNestsDeeperThan(text)) throw std::invalid_argument(std::string("Invalid agent configuration: ") + JsonDepthError().what());
     try {
         document = Json::parse(text);
     } catch (const Json::exception& error) {

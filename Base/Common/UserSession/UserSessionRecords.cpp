@@ -1,4 +1,5 @@
 #include "Base/Common/UserSession/UserSessionRecords.h"
+#include "Platform/AgentCommon/JsonDepth.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -86,8 +87,9 @@ QuestionDialogInfo::QuestionDialogInfo() = default;
 QuestionDialogInfo::QuestionDialogInfo(const std::string& json) {
     nlohmann::json question;
     try {
+        Common::CheckJsonDepth(json);
         question = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception& error) {
+    } catch (const std::exception& error) {
         throw std::invalid_argument(std::string("Invalid question: ") + error.what());
     }
     if (!question.is_object()) throw std::invalid_argument("Invalid question: not an object");

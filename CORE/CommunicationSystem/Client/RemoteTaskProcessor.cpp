@@ -7,6 +7,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TaskParameters.h"
 
 namespace Orvena::CORE {
@@ -26,15 +29,22 @@ RemoteTaskProcessor& RemoteTaskProcessor::operator=(RemoteTaskProcessor&&) noexc
 RemoteTaskProcessor::~RemoteTaskProcessor() = default;
 
 std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJson(const std::string& message) const {
+    // Anyone who may publish on the topic (or leave a retained message there) chooses these
+    // texts: the log quotes a short, masked excerpt, and a flood shows as one line a minute.
     try {
-        std::stringstream stream(message);
-        auto tree = std::make_unique<boost::property_tree::ptree>();
-        boost::property_tree::read_json(stream, *tree);
-        return tree;
+        // The shared reader refuses a nesting too deep for the parser's recursion first.
+        return std::make_unique<boost::property_tree::ptree>(Common::IO::MessageSerializer::JsonStrToPtree(message));
     } catch (const boost::property_tree::json_parser_error& e) {
-        LOG_ERR(boost::format("Unable to parse message %s ex = %s") % message % e.what());
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-unparsable-message")) {
+            LOG_ERR(Common::LogThrottle::WithCount(
+                (boost::format("Unable to parse message %s ex = %s") % Common::LogSanitizer::Excerpt(message) % e.what()).str(),
+                *heldBack));
+        }
     } catch (...) {
-        LOG_ERR(boost::format("Unable to parse message %s") % message);
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-unparsable-message")) {
+            LOG_ERR(Common::LogThrottle::WithCount(
+                (boost::format("Unable to parse message %s") % Common::LogSanitizer::Excerpt(message)).str(), *heldBack));
+        }
     }
     return nullptr;
 }
@@ -43,10 +53,14 @@ Common::ActionParameters RemoteTaskProcessor::BuildParameters(const Common::Task
     return Common::BuildTaskParameters(task);
 }
 
-void RemoteTaskProcessor::ProcessPublish(const std::string& message) {
-    const auto tree = ReadPublishJson(message);
+void RemoteTaskProcessor::ProcessPublish(const std::string& message) { ProcessPublishTree(ReadPublishJson(message).get()); }
+
+void RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* tree) {
     if (!tree) {
-        LOG_WRN("TaskInfo tree is not valid");
+        // Follows the parse error, which is held back the same way.
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-invalid-tree")) {
+            LOG_WRN(Common::LogThrottle::WithCount("TaskInfo tree is not valid", *heldBack));
+        }
         return;
     }
     MqttTaskInfo envelope;
@@ -77,7 +91,8 @@ void RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
     const Common::TaskRequest& task = *envelope.data;
     std::stringstream text;
     text << task;
-    LOG_INF(boost::format("Get raw message task: %1%") % text.str());
+    // Parameters carry credentials (a proxy or account password): masked like every channel's.
+    LOG_INF(boost::format("Get raw message task: %1%") % Common::LogSanitizer::Sanitize(text.str()));
     const auto parameters = BuildParameters(&task);
     // The task names its own product; the envelope's value only gates it.
     _productTask(parameters, task.schedule, task.productCode, task.actionCode);

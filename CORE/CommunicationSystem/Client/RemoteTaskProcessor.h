@@ -39,8 +39,11 @@ public:
     // Processes one message; every outcome is logged, nothing is thrown except what a
     // callback throws.
     void ProcessPublish(const std::string& message);
+    // The same for a message already read with ReadPublishJson (null when it was unreadable),
+    // so a client that keeps the tree does not parse the text twice.
+    void ProcessPublishTree(const boost::property_tree::ptree* tree);
 
-    // The message's tree; empty (and logged) when the text is not JSON.
+    // The message's tree; empty (and logged) when the text is not JSON or nests too deep.
     std::unique_ptr<boost::property_tree::ptree> ReadPublishJson(const std::string& message) const;
 
     // The callbacks' parameter map: the task's parameters as wide text, then its request id,

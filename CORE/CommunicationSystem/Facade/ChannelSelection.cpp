@@ -15,6 +15,7 @@
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/CommunicationSystem/Service/ServiceHandler.h"
+#include "Platform/AgentCommon/JsonDepth.h"
 
 namespace Orvena::CORE {
 
@@ -139,7 +140,9 @@ void CommunicationSystem::ResetMqttClient(MqttConnectionInfo info) {
 void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText) {
     LOG_DET(">>");
     if (&connectionText != &_lastAzureConnectionText) _lastAzureConnectionText = connectionText;
-    const nlohmann::json parsed = nlohmann::json::parse(connectionText, nullptr, false);
+    const nlohmann::json parsed = Common::JsonNestsDeeperThan(connectionText)
+                                      ? nlohmann::json()
+                                      : nlohmann::json::parse(connectionText, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("connectionString")) {
         LOG_ERR("Connection string does not exist ");
         return;

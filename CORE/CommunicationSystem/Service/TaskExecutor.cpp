@@ -11,6 +11,7 @@
 #include "Base/Common/GlobalConstants.h"
 #include "Base/Common/LogMessage.h"
 #include "CORE/ActionSystem/ITimedActionRunner.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -31,16 +32,6 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // The calendar's "invalid time" as whole seconds: a date of this second is no schedule.
 constexpr std::int64_t kInvalidCalendarSecond = -1;
-// Parameter names whose values never reach the log, in any letter case and anywhere in the name.
-constexpr std::string_view kSecretNameParts[] = {"password", "token", "secret", "key"};
-
-bool IsSecretName(const std::string& name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(std::begin(kSecretNameParts), std::end(kSecretNameParts),
-                       [&](std::string_view part) { return lower.find(part) != std::string::npos; });
-}
-
 std::string Printf(const char* pattern, double value) {
     char text[512];
     std::snprintf(text, sizeof text, pattern, value);
@@ -185,7 +176,7 @@ void TaskExecutor::PrintRequestParameters(const Common::TaskRequest& task) const
     EXECUTOR_LOG(Logger::Information, format("REST application -> Code = %1%, actionCode = %2%, taskId = %3%") %
                                           static_cast<std::int32_t>(task.productCode) % task.actionCode % task.requestId);
     for (const auto& [name, value] : task.parameters) {
-        const std::string shown = IsSecretName(name) ? "??????" : value;
+        const std::string shown = Common::LogSanitizer::IsSecretKey(name) ? "??????" : value;
         EXECUTOR_LOG(Logger::Information, " actionCode = " + std::to_string(task.actionCode) + " parameterName = " + name +
                                               " paramerterValue = " + shown);
     }

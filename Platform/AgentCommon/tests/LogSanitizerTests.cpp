@@ -28,6 +28,38 @@ TEST(LogSanitizer, MasksSecretValuesInJsonAndKeyValueText) {
     for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
 }
 
+TEST(LogSanitizer, MasksTaskParametersAndJsonCarriedInsideAJsonString) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Task parameters, as a task's text form and the local task service name them.
+        {R"({"parameters":{"AdminPassword1":"p","ProxyPwd":"q","userpasswd":"r","keyboard":"k","ApiKey":"s"}})",
+         R"({"parameters":{"AdminPassword1":"***","ProxyPwd":"***","userpasswd":"***","keyboard":"k","ApiKey":"***"}})"},
+        // A hub message: the task travels as JSON text inside the "request" string.
+        {R"({"arguments":[{"request":"{"parameters":{"Password":"hun\"ter2","path":"C:\\x"}}"}]})",
+         R"({"arguments":[{"request":"{"parameters":{"Password":"***","path":"C:\\x"}}"}]})"},
+        {R"({"request":"{"token":12345,"n":1}"})", R"({"request":"{"token":***,"n":1}"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    for (const char* name : {"password", "ApiToken", "client_secret", "SharedAccessKey"}) {
+        EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
+    }
+    for (const char* name : {"path", "monkey", "keyboardLayout", "RequestId"}) EXPECT_FALSE(LogSanitizer::IsSecretKey(name)) << name;
+}
+
+TEST(LogSanitizer, AnExcerptIsCutWithItsLengthAndStillMasked) {
+    const std::string small = R"({"password":"p"})";
+    EXPECT_EQ(LogSanitizer::Excerpt(small), R"({"password":"***"})");
+    const std::string big = std::string(LogSanitizer::kExcerptBytes - 16, ' ') + R"({"password":"hunter2-and-more"})" +
+                            std::string(20 * 1024 * 1024, 'x');
+    const std::string excerpt = LogSanitizer::Excerpt(big);
+    EXPECT_LT(excerpt.size(), LogSanitizer::kExcerptBytes + 40);
+    EXPECT_EQ(excerpt.find("hunter"), std::string::npos) << "a value cut short is masked to the end";
+    EXPECT_NE(excerpt.find("... (" + std::to_string(big.size()) + " bytes)"), std::string::npos) << excerpt;
+}
+
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
     const std::string body(8 * 1024 * 1024, 'a');
     EXPECT_EQ(LogSanitizer::Sanitize(body), body);

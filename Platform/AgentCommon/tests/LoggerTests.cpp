@@ -108,6 +108,33 @@ TEST_F(LoggerTest, ResetLogLevelFileWritesTheDefault) {
               std::string(1, static_cast<char>('0' + Logger::kDefaultLevel)));
 }
 
+TEST_F(LoggerTest, AFullLogIsMovedAsideOnceAndTheLogGoesOnInAFreshFile) {
+    const auto folder = std::filesystem::path(Paths(Paths::Logs, true).AppData());
+    WriteFile(folder / "LogLevel.log", "4\nMaxLogSizeMB=1\n");
+    logger->SetLogNameAndLevel();
+    logger->ResetLogLevelFile();
+    EXPECT_EQ(ReadFile(folder / "LogLevel.log"), "4\nMaxLogSizeMB=1\n") << "--reset-log resets the level, not the size";
+
+    constexpr std::uintmax_t kCap = 1024 * 1024;
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 12000; ++i) logger->Log(Logger::Error, "line " + std::to_string(i) + " " + filler, "f", 1, "F");
+    const auto current = folder / "Orvena.Agent.log";
+    const auto previous = folder / "Orvena.Agent.1.log";
+    ASSERT_TRUE(std::filesystem::exists(previous));
+    EXPECT_LE(std::filesystem::file_size(current), kCap);
+    EXPECT_LE(std::filesystem::file_size(previous), kCap);
+    EXPECT_GT(std::filesystem::file_size(previous), kCap / 2);
+    const std::string last = ReadFile(current);
+    EXPECT_NE(last.find("line 11999 "), std::string::npos);
+    // The two files hold the latest lines without a gap between them.
+    const std::string earlier = ReadFile(previous);
+    const auto firstNow = std::stoi(last.substr(last.find("line ") + 5));
+    EXPECT_NE(earlier.find("line " + std::to_string(firstNow - 1) + " "), std::string::npos);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.path().extension() == ".log" ? 1 : 0;
+    EXPECT_EQ(files, 3u) << "the level file, the log and one previous log";
+}
+
 TEST(LoggerInstanceTest, TraceWithoutInstanceGoesToTheSink) {
     Logger::DestroyInstance();
     EXPECT_EQ(Logger::GetInstance(), nullptr);

@@ -87,7 +87,24 @@ Script LoadScript(const std::filesystem::path& file) {
     if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
         HubScript hubScript;
         for (const auto& item : hub->value("send", nlohmann::json::array())) {
-            hubScript.send.emplace_back(item.value("id", std::string()), item.value("message", nlohmann::json::object()));
+            HubScript::Message message;
+            message.id = item.value("id", std::string());
+            message.message = item.value("message", nlohmann::json::object());
+            if (const auto text = item.find("text"); text != item.end() && text->is_string()) {
+                // "repeat" makes a long text from a short one, so the script stays small: it is
+                // read again on every tick of the hub.
+                const std::string unit = text->get<std::string>();
+                const auto repeat = item.value("repeat", std::uint64_t{1});
+                if (unit.size() == 1) {
+                    message.text = std::string(repeat, unit[0]);
+                } else {
+                    message.text.emplace();
+                    for (std::uint64_t i = 0; i < repeat; ++i) message.text->append(unit);
+                }
+            }
+            message.frames = item.value("frames", std::uint64_t{1});
+            message.separator = item.value("separator", true);
+            hubScript.send.push_back(std::move(message));
         }
         hubScript.dropUpTo = hub->value("dropUpTo", std::uint64_t{0});
         hubScript.refuseHandshake = hub->value("refuseHandshake", false);

@@ -50,9 +50,19 @@ struct Rule {
 
 // The WebSocket hub: what a connection upgraded to WebSocket is sent, and when it is dropped.
 struct HubScript {
+    struct Message {
+        std::string id;
+        nlohmann::json message;
+        // When set, sent in place of `message` exactly as it is (the script's "text", "repeat"
+        // times over): text that is no JSON, or several records in one frame. `frames` sends it that many times, one frame after the other,
+        // each ending in the record separator only when `separator` is set.
+        std::optional<std::string> text;
+        std::uint64_t frames = 1;
+        bool separator = true;
+    };
     // Hub messages to send, each once (by its id) over the hub connection that is open when the
     // script names it, after that connection's handshake.
-    std::vector<std::pair<std::string, nlohmann::json>> send;
+    std::vector<Message> send;
     // Hub connections with a number up to this are closed at once, without a close frame.
     std::uint64_t dropUpTo = 0;
     // Answers the handshake with an error instead of accepting it.

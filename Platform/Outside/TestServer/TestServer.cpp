@@ -505,13 +505,22 @@ private:
                 return;
             }
             if (script.hub && _handshaken) {
-                for (const auto& [id, message] : script.hub->send) {
+                for (const auto& item : script.hub->send) {
                     {
                         std::lock_guard lock(_shared.hubMutex);
-                        if (!_shared.hubSent.insert(id).second) continue;
+                        if (!_shared.hubSent.insert(item.id).second) continue;
                     }
-                    Record({{"hub", "sent"}, {"id", id}});
-                    Queue(message.dump());
+                    Record({{"hub", "sent"}, {"id", item.id}});
+                    if (!item.text) {
+                        Queue(item.message.dump());
+                    } else if (item.frames > 0) {
+                        // Frames go out one by one as the last is written: a long stream is never
+                        // held whole.
+                        _streamFrame = *item.text + (item.separator ? std::string(1, kRecordSeparator) : std::string());
+                        _streamLeft = item.frames - 1;
+                        _outbox.push_back(_streamFrame);
+                        if (!_writing) WriteNext();
+                    }
                 }
             }
             Tick();
@@ -530,6 +539,10 @@ private:
             if (error) {
                 Close();
                 return;
+            }
+            if (_outbox.empty() && _streamLeft > 0) {
+                --_streamLeft;
+                _outbox.push_back(_streamFrame);
             }
             if (_outbox.empty()) _writing = false;
             else WriteNext();
@@ -553,6 +566,8 @@ private:
     boost::beast::flat_buffer _buffer;
     std::string _pending;
     std::deque<std::string> _outbox;
+    std::string _streamFrame;
+    std::uint64_t _streamLeft = 0;
     bool _writing = false;
     bool _handshaken = false;
     bool _closed = false;

@@ -16,6 +16,7 @@
 #include "Base/Common/TimePoint.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TlsTrust.h"
@@ -387,9 +388,8 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                     LOG_DBG(format("%1% Response Header") % operation);
                     result = true;
                 } else {
-                    ptree tree;
-                    std::istringstream body(_response.body());
-                    boost::property_tree::read_json(body, tree);
+                    // The shared reader refuses a nesting too deep for the parser first.
+                    ptree tree = Common::IO::MessageSerializer::JsonStrToPtree(_response.body());
                     LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Sanitize(_response.body()));
                     response = tree;
                     result = true;

@@ -13,6 +13,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/MQTT/MosquittoConnection.h"
 #include "Platform/AgentCommon/IOService.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -206,7 +207,7 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
     LOG_DBG(boost::format("Mqtt publish received: \nis retry: %1%, QoS: %2%, is retained: %3%, packet id: %4%, "
                           "topic: %5%, Content: %6% ") %
             message.duplicate % QosName(message.qos) % message.retained % message.packetId % message.topic %
-            message.payload);
+            Common::LogSanitizer::Excerpt(message.payload));
     const std::string ownTopic = Info().topic;
     if (message.topic != ownTopic) {
         LOG_INF(boost::format("Invalid topic currentTopic %s, messageTopic %s") % ownTopic % message.topic);
@@ -216,7 +217,9 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
         LOG_WRN("It is not possible to process tasks beacuse the Agent is not registered");
         return;
     }
-    processor.ProcessPublish(message.payload);
+    // The tree read above is the one processed: a payload is parsed (and, when unreadable,
+    // logged) once.
+    processor.ProcessPublishTree(tree.get());
     if (tree) NotifyBroker(1, std::move(*tree));
 }
 

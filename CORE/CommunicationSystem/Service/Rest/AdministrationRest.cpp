@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 
 namespace Orvena::CORE {
@@ -90,7 +91,10 @@ void AdministrationRest::Stop() {
 void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
                               const std::vector<HTTP::PathParameter>&) {
     if (!IsAuthorized(request)) {
-        LOG_WRN("unauthorized request");
+        // Anyone who reaches the port can send these, as fast as the server answers.
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unauthorized")) {
+            LOG_WRN(Common::LogThrottle::WithCount("unauthorized request", *heldBack));
+        }
         response.status = 401;
         return;
     }
@@ -102,7 +106,10 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
         // A body that is not JSON is no task either; it is answered like one.
         task = std::make_unique<Common::TaskRequest>(Common::IO::MessageSerializer::JsonStrToPtree(request.body));
     } catch (const std::exception& e) {
-        LOG_WRN(format("Error serializing task REST request %1%") % e.what());
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unreadable-body")) {
+            LOG_WRN(Common::LogThrottle::WithCount((format("Error serializing task REST request %1%") % e.what()).str(),
+                                                   *heldBack));
+        }
         answer.message = std::string("It was not possible to serialize task request: ") + e.what();
         answer.status = Common::TaskResponse::Refused;
         response.status = 400;

@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 
@@ -39,7 +40,8 @@ ServerMessageProcessor::~ServerMessageProcessor() = default;
 std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
     LOG_ENTER(Logger::Detail);
     std::vector<json> replies;
-    LOG_INF(format("New message recieved: %1%") % Compact(message));
+    // The hub relays the task with its parameters (credentials among them): masked, and cut short.
+    LOG_INF(format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message)));
     try {
         const auto type = message.is_object() ? message.find("type") : message.end();
         if (IsEmpty(message) || !message.is_object() || type == message.end() || !type->is_number() || *type != kInvocationType) {
@@ -102,7 +104,8 @@ std::vector<json> ServerMessageProcessor::PrepareData(const json& answer, const 
         for (std::size_t i = 0; i < parts; ++i) {
             chunk.part = static_cast<std::int32_t>(i + 1);
             messages.push_back(ResponseInfo::WriteResponseJson(data.substr(i * kPartLength, kPartLength), request, chunk, false));
-            LOG_DBG(format("Response message: %1%") % Compact(messages.back()));
+            // Each part carries the request again, task parameters included.
+            LOG_DBG(format("Response message: %1%") % Common::LogSanitizer::Excerpt(Compact(messages.back())));
         }
     }
     LOG_INF(format("Response task with %1% partitions") % parts);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -91,7 +98,7 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
         EXPECT_EQ(answer.body, "") << test.name;
     }
     EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
-    EXPECT_EQ(_log.Count("unauthorized request"), cases.size());
+    EXPECT_EQ(_log.Count("unauthorized request"), 1u) << "a refusal is logged once a minute";
     EXPECT_FALSE(_log.Contains(guid)) << "the token never reaches the log";
 }
 
@@ -125,6 +132,8 @@ TEST_F(AdministrationRestTest, TasksThatAreRefusedOrNotSupported) {
     const std::vector<Case> cases{
         {"JSON that is no task", R"({"something":"else"})", 400, 9, 0},
         {"a body that is not JSON", "this is not JSON", 400, 9, 0},
+        // Deep enough to overflow the parser's recursion; refused before it is parsed.
+        {"200,000 nested arrays", std::string(200'000, '['), 400, 9, 0},
         {"a task with a schedule", Task({{"schedule", {{"startTime", "2035-01-01T00:00:00Z"}}}}), 200, 9, 0},
         {"an unknown product", Task({{"productCode", "77"}}), 200, 10, 0},
         {"an action that answers a text", Task({{"actionCode", std::to_string(kFailingAction)}}), 200, 8, 1},
@@ -174,6 +183,74 @@ TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
     _service->Start();
     _port = _service->ListeningPort();
     EXPECT_EQ(Post(Task()).status, 200);
+}
+
+// Sends `count` requests with a wrong token on one kept-alive connection, writing and reading
+// side by side; the number of 401 answers read.
+std::size_t SendRefusedRequests(std::uint16_t port, std::size_t count) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(socket, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    std::jthread writer([&] {
+        // Bursts of requests; the reader drains the answers meanwhile.
+        std::string burst;
+        for (int i = 0; i < 100; ++i) burst += request;
+        for (std::size_t sent = 0; sent < count; sent += 100) {
+            const std::size_t bytes = std::min<std::size_t>(100, count - sent) * request.size();
+            for (std::size_t at = 0; at < bytes;) {
+                const ssize_t written = ::send(socket, burst.data() + at, bytes - at, MSG_NOSIGNAL);
+                if (written <= 0) return;
+                at += static_cast<std::size_t>(written);
+            }
+        }
+    });
+    const std::string answer = "HTTP/1.1 401";
+    std::size_t answers = 0;
+    std::string pending;
+    char buffer[64 * 1024];
+    // A bound against a hang; the loop ends on the count.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (answers < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t at = 0;
+        for (auto found = pending.find(answer); found != std::string::npos; found = pending.find(answer, at)) {
+            ++answers;
+            at = found + answer.size();
+        }
+        // Keeps only what may be the start of an answer that the next read completes.
+        const std::size_t partial = pending.size() >= answer.size() ? pending.size() - (answer.size() - 1) : 0;
+        pending.erase(0, std::max(at, partial));
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    writer.join();
+    ::close(socket);
+    return answers;
+}
+
+TEST(AdministrationRestLogTest, AHundredThousandRefusedRequestsGrowTheLogByLessThanAMegabyte) {
+    // The level the agent runs at unless told otherwise.
+    CapturedAgentLog log(Common::Logger::Information);
+    CoreObjects core;
+    AdministrationRest service(0, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
+    service.Start();
+    ASSERT_TRUE(service.IsRunning());
+    const auto before = log.Text().size();
+    constexpr std::size_t kRequests = 100'000;
+    EXPECT_EQ(SendRefusedRequests(service.ListeningPort(), kRequests), kRequests);
+    service.Stop();
+    EXPECT_LT(log.Text().size() - before, 1024u * 1024u);
+    EXPECT_GE(log.Count("unauthorized request"), 1u) << "the refusals still show";
+    EXPECT_EQ(core.actionSystem->RunCount(), 0u);
 }
 
 TEST(AdministrationRestConstructionTest, AnExpiredIdentificationSystemThrows) {

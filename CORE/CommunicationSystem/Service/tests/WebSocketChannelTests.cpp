@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "CORE/CommunicationSystem/Service/WebSocket/AdministrationManager.h"
@@ -151,6 +153,76 @@ TEST_F(WebSocketChannelTest, StartWithANewUrlWhileConnectedKeepsTheConnection) {
     _manager.Stop();
     EXPECT_FALSE(_manager.IsStarted());
     EXPECT_TRUE(Eventually([&] { return HubRecords("closed").size() == 1; }));
+}
+
+// The peak of the process's resident memory, in bytes.
+std::uint64_t PeakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(WebSocketChannelTest, MessagesThatCannotBeReadAreRefusedAloneAndTheBatchGoesOn) {
+    ASSERT_TRUE(Connect());
+    // A request nested too deep inside a message that itself is not.
+    json deepRequest = Invocation(0, std::string(1000, '['));
+    const std::string batch = json{{"type", "7"}}.dump() + '\x1e' +                        // a close whose type is text
+                              json{{"type", "1"}, {"target", "OnMessage"}}.dump() + '\x1e' +  // an invocation, likewise
+                              json{{"type", 1}, {"target", 5}, {"arguments", json::array()}}.dump() + '\x1e' +
+                              deepRequest.dump() + '\x1e' + Invocation(1, "still here").dump();
+    Send(json::array({{{"id", "deep"}, {"text", "["}, {"repeat", 200'000}},
+                      {{"id", "not-json"}, {"text", "no JSON at all"}},
+                      {{"id", "batch"}, {"text", batch}}}));
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == 1; })) << _log.Text().substr(0, 8000) << _hub->Records().size();
+    const auto echoed = json::parse(Common::Base64Decode(Replies()[0]["arguments"][0]["data"].get<std::string>()));
+    EXPECT_EQ(echoed["arguments"][0]["request"], "still here");
+    EXPECT_TRUE(_manager.IsConnected());
+    EXPECT_EQ(HubRecords("open").size(), 1u) << "the connection was never dropped";
+    EXPECT_TRUE(_log.Contains("[WEBSOCKET] a hub message is refused: JSON nesting deeper than 64 levels refused"));
+    EXPECT_TRUE(_log.Contains("[WEBSOCKET] a hub message is not JSON"));
+    EXPECT_TRUE(_log.Contains("Type does not supported"));
+    EXPECT_TRUE(_log.Contains("Error reading menssage error"));
+    EXPECT_EQ(_log.Text().find(std::string(500, '[')), std::string::npos) << "a message is quoted cut short";
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+}
+
+TEST_F(WebSocketChannelTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
+    ASSERT_TRUE(Connect());
+    const std::string task =
+        json{{"data",
+              {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)}, {"taskName", "t"},
+               {"parameters", {{"Password", "hunter2"}, {"api_token", "t0k3n"}}}}}}
+            .dump();
+    Send(json::array({{{"id", "task"}, {"message", Invocation(0, task)}}}));
+    ASSERT_TRUE(Eventually([&] { return !Replies().empty(); }));
+    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>("Password"), wxString("hunter2"));
+    EXPECT_TRUE(_log.Contains("New message recieved: "));
+    EXPECT_TRUE(_log.Contains(R"(\"Password\":\"***\")")) << _log.Text();
+    EXPECT_FALSE(_log.Contains("hunter2")) << _log.Text();
+    EXPECT_FALSE(_log.Contains("t0k3n"));
+}
+
+TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientComesBack) {
+    ASSERT_TRUE(Connect());
+    const std::uint64_t peakBefore = PeakResidentBytes();
+    // 400 MiB in frames of 1 MiB, none of them ending a message.
+    Send(json::array({{{"id", "flood"}, {"text", "a"}, {"repeat", 1024 * 1024}, {"frames", 400}, {"separator", false}}}));
+    ASSERT_TRUE(Eventually([&] { return _log.Contains("without its record separator"); }))
+        << _log.Text().substr(0, 8000) << [&] {
+               std::string kinds;
+               for (const auto& record : _hub->Records()) kinds += record.dump().substr(0, 200) + "\n";
+               return kinds;
+           }();
+    ASSERT_TRUE(Eventually([&] { return HubRecords("closed").size() == 1; }));
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 100u * 1024 * 1024);
+    ASSERT_TRUE(_clock->WaitForSleepers(1));
+    _clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); }));
+    Send(json::array({{{"id", "after"}, {"message", Invocation(1, "again")}}}));
+    EXPECT_TRUE(Eventually([&] { return Replies().size() == 1; }));
 }
 
 TEST_F(WebSocketChannelTest, AHubWithACertificateOfAnUnknownCaIsRefused) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
@@ -136,6 +138,60 @@ TEST_F(MqttClientTest, TaskFromMosquittoPubReachesTheCallbackOnceAndIsAcknowledg
     EXPECT_NE(brokerLog.find(std::string(kGuid) + " 1 " + kTopic), std::string::npos) << brokerLog;
     EXPECT_NE(brokerLog.find(std::string("Received PUBLISH from ") + kGuid + " (d0, q2, r0, m"), std::string::npos)
         << brokerLog;
+}
+
+TEST_F(MqttClientTest, HostileRetainedMessagesAreRefusedOnEveryStartAndTheClientGoesOn) {
+    // Time stands still: every refusal falls into the same minute of the log's throttle.
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    MosquittoBroker broker;
+    broker.Start();
+    // Deep enough to overflow the JSON parser's recursion; left on the topic, it reaches every
+    // client that subscribes, after each start of the agent.
+    ASSERT_EQ(broker.PublishFile(kTopic, std::string(200'000, '['), true).exitStatus, 0);
+    const std::string task = ReadRemoteTaskData("product-task.json");
+    for (std::size_t start = 1; start <= 2; ++start) {
+        auto client = MakeClient(Connection(broker));
+        client->Start();
+        WaitForSubscription(broker, start);
+        ASSERT_TRUE(Eventually([&] { return log.Count("is retained: 1") == start; })) << log.Text().substr(0, 4000);
+        ASSERT_EQ(broker.Publish(kTopic, task).exitStatus, 0);
+        ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == start; })) << "the client goes on after the refusal";
+        client.reset();
+    }
+    EXPECT_TRUE(log.Contains("JSON nesting deeper than 64 levels refused"));
+    EXPECT_EQ(log.Count("Unable to parse message"), 1u) << "one line a minute for the same cause";
+
+    // A large payload that is no JSON: read once, quoted once, and short.
+    const auto before = log.Text().size();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker, 3);
+    ASSERT_TRUE(Eventually([&] { return log.Count("is retained: 1") == 3; }));
+    ASSERT_EQ(broker.PublishFile(kTopic, std::string(20 * 1024 * 1024, 'x'), false).exitStatus, 0);
+    ASSERT_EQ(broker.Publish(kTopic, task).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 3; }));
+    EXPECT_LT(log.Text().size() - before, 64u * 1024);
+    EXPECT_TRUE(log.Contains("(20971520 bytes)")) << "a long message is quoted cut, with its length";
+    EXPECT_EQ(calls.closes, 0);
+}
+
+TEST_F(MqttClientTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker);
+    auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+    message["data"]["parameters"] = {{"Password", "hunter2"}, {"ProxyPwd", "s3cr3t"}, {"Path", "C:\\Temp"}};
+    ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
+    EXPECT_EQ(calls.ProductAt(0).parameters.GetValue<wxString>("Password"), wxString("hunter2")) << "the action gets it";
+    EXPECT_TRUE(log.Contains("Get raw message task: "));
+    EXPECT_TRUE(log.Contains(R"("Password":"***")")) << log.Text();
+    EXPECT_FALSE(log.Contains("hunter2"));
+    EXPECT_FALSE(log.Contains("s3cr3t"));
+    EXPECT_TRUE(log.Contains("C:\\\\Temp")) << "other parameters stay readable";
 }
 
 struct DeliveryCase {
