@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/AgentCommon/Logger.h"
+#include "Platform/Windows/System/OwnerOnly.h"
 
 namespace Orvena::Common::V2 {
 namespace {
@@ -83,6 +84,9 @@ bool DataBase::OpenDataBase(const std::string& path) {
     DataBase access;
     Layer& layer = TheLayer();
     if (!CloseLocked(layer)) return false;
+    // The agent's identity and configuration are in the file: it is the service account's
+    // alone, whoever creates it first.
+    Platform::OwnerOnlyDatabase(path);
     sqlite3* handle = nullptr;
     const int result =
         sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
