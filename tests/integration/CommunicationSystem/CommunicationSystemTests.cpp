@@ -212,7 +212,7 @@ TEST_F(FacadeTest, AnAnswerNamingNoBrokerCreatesNoClient) {
     broker.Start();
     auto answer = BrokerAnswer(broker);
     // "null", an empty name and no name at all: nothing to connect to.
-    for (const std::optional<std::string> name : {std::optional<std::string>("null"), std::optional<std::string>(""),
+    for (const std::optional<std::string>& name : {std::optional<std::string>("null"), std::optional<std::string>(""),
                                                   std::optional<std::string>()}) {
         if (name) {
             answer["brokerIp"] = *name;

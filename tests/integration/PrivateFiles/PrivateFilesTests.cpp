@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
 #include "Platform/AgentCommon/Paths.h"
@@ -131,6 +132,14 @@ protected:
         Orvena::Testing::WriteFile(fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log", "5");
         machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, kToken))}));
         machine.Configure(settings);
+        // The profile as a previous run downloaded it: the agent starts at once instead of
+        // asking the test node for it.
+        auto dataBase = std::make_shared<DataBase>(CoreMachine::DataBaseFile());
+        ASSERT_TRUE(dataBase->Open());
+        Common::AgentData section(dataBase, ConfigurationConstants::kSection);
+        ASSERT_TRUE(section.SetInt64(ConfigurationConstants::kCurrentProfileId, 7));
+        ASSERT_TRUE(section.SetDateTime(ConfigurationConstants::kProfileVersion, Common::Now()));
+        dataBase.reset();
         ASSERT_TRUE(Guid().Set("0-OLD-GUID"));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
         // Other accounts reach the machine as they reach a real one.
