@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -208,7 +209,10 @@ bool DataBase::Open() {
     }
     // The file holds the agent's identity and configuration: it and its folder are the
     // service account's alone, also where an earlier run left them open.
-    if (!Platform::OwnerOnlyDatabase(_dataBasePath)) {
+    const std::filesystem::path folder = _dataBasePath.parent_path();
+    if (!folder.empty() && !Platform::OwnerOnlyFolder(folder, false)) {
+        LOG_ERR(boost::format("Unable to create data folder: %1%") % std::strerror(errno));
+    } else if (!Platform::OwnerOnlyDatabase(_dataBasePath)) {
         LOG_ERR(boost::format("Unable to make the database %1% owner-only") % _dataBasePath.string());
     }
     const std::string path = _dataBasePath.string();
