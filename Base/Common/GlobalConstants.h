@@ -31,4 +31,9 @@ const std::string CONFIGURATION_PARAMETER_NAME = "Configuration";
 // Icon file named in the tray-icon message.
 const std::string TrayIconFileName = "core.ico";
 
+// The environment variable that hands the user-session process its configuration (Base64, as
+// the "--configuration=" argument carries it): another account can read a process's command
+// line, never its environment.
+const std::string UserConfigurationVariable = "ORVENA_AGENT_CONFIGURATION";
+
 }  // namespace Orvena::Common

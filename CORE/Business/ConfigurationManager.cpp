@@ -91,17 +91,17 @@ enum class WriteResult { Written, CannotCreate, CannotWrite };
 
 // Writes `bytes` to a temporary file beside `target`, flushes it to the disk and renames it
 // over `target`: a reader (or the next start after a crash) sees the old file or the new one,
-// never a part of either. The target keeps its permissions; a new one is private.
+// never a part of either. The new file is the service account's alone (mode 0600), whatever
+// mode the one it replaces had: it holds the agent's whole configuration.
 WriteResult WriteAtomically(const fs::path& target, const std::string& bytes, std::string& reason) {
     const fs::path temporary = TemporaryPathFor(target);
-    struct stat existing {};
-    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.Get() < 0) {
         reason = std::strerror(errno);
         return WriteResult::CannotCreate;
     }
-    const bool written = ::fchmod(file.Get(), mode) == 0 && WriteAll(file.Get(), bytes.data(), bytes.size()) &&
+    // A temporary file an earlier run left behind keeps its mode through O_CREAT.
+    const bool written = ::fchmod(file.Get(), 0600) == 0 && WriteAll(file.Get(), bytes.data(), bytes.size()) &&
                          ::fsync(file.Get()) == 0;
     const int writeError = errno;
     if (!file.Close() || !written || ::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -11,6 +11,8 @@
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/ActionSystem/ActionSystem.h"
+#include "CORE/Actions/Service/FileProviderActions.h"
+#include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/Module.h"
 #include "CORE/Business/RegisterManager.h"
@@ -23,6 +25,7 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/Threading.h"
 #include "Platform/AgentCommon/V2DataBase.h"
+#include "Platform/Windows/System/OwnerOnly.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -55,6 +58,24 @@ std::filesystem::path DataBasePath() {
            Common::Paths::kDatabaseFileName;
 }
 
+// The files that hold the agent's identity, tokens, what it sends and its configuration are
+// the service account's alone. What an earlier run or the installer left open to other
+// accounts (a configuration file delivered 0644, folders made under a lax umask) is tightened
+// before anything is read from it; the database, the registry and the log tighten their own
+// files as they open them.
+void RestrictAgentFiles() {
+    for (const auto type : {Common::Paths::Logs, Common::Paths::Database, Common::Paths::Outbox}) {
+        Platform::OwnerOnlyFolder(Common::Paths(type, false).AppData(), true);
+    }
+    Platform::OwnerOnlyFolder(
+        std::filesystem::path(Common::Paths(Common::Paths::Data, false).AppData()) / FileProviderActions::kDownloadsFolderName,
+        true);
+    const std::string configuration = Common::Paths(Common::Paths::Configuration, false).LogFile();
+    for (const std::string& file : {configuration, configuration + ConfigurationConstants::kBackupSuffix}) {
+        if (!Platform::OwnerOnlyFile(file, false)) LOG_ERR(boost::format("Unable to make %1% owner-only") % file);
+    }
+}
+
 Common::ActionParameters BroadcastParameters(std::uint32_t code) {
     Common::ActionParameters parameters;
     parameters.SetValue("BroadCastActionCode", code);
@@ -65,6 +86,7 @@ Common::ActionParameters BroadcastParameters(std::uint32_t code) {
 
 CoreService::CoreService() : CoreBase(true) {
     LOG_ENTER(Logger::Detail);
+    RestrictAgentFiles();
     InitializeDataBase();
     auto configurationManager = std::make_shared<ConfigurationManager>(_dataBase.Weak());
     _configurationManager = configurationManager;

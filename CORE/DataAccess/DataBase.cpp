@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/V2DataBase.h"
+#include "Platform/Windows/System/OwnerOnly.h"
 
 // Free functions of this file log under their bare names.
 #define ORV_FREE_LOG_ERR(function, message) \
@@ -205,11 +207,13 @@ bool DataBase::Open() {
         LOG_ERR("SQLite open: The connection is already open");
         return false;
     }
+    // The file holds the agent's identity and configuration: it and its folder are the
+    // service account's alone, also where an earlier run left them open.
     const std::filesystem::path folder = _dataBasePath.parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder)) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) LOG_ERR(boost::format("Unable to create data folder: %1%") % error.message());
+    if (!folder.empty() && !Platform::OwnerOnlyFolder(folder, false)) {
+        LOG_ERR(boost::format("Unable to create data folder: %1%") % std::strerror(errno));
+    } else if (!Platform::OwnerOnlyDatabase(_dataBasePath)) {
+        LOG_ERR(boost::format("Unable to make the database %1% owner-only") % _dataBasePath.string());
     }
     const std::string path = _dataBasePath.string();
     sqlite3* handle = nullptr;

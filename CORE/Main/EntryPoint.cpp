@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 
+#include "Base/Common/GlobalConstants.h"
 #include "Base/Common/LogMessage.h"
 #include "CORE/Applications/OKTInventory/OktApplication.h"
 #include "CORE/Applications/Service/ServiceApplication.h"
@@ -126,6 +127,14 @@ std::string ProcessConfigurationForUser(const ArgumentVector& arguments) {
             configuration = Orvena::Common::Base64Decode(
                 Orvena::Common::WstringToUtf8_Deprecated(argument.substr(kConfigurationOption.size())));
         }
+    }
+    // The service hands the configuration over in the environment, which other accounts cannot
+    // read; the argument stays accepted from starters that still use it.
+    const std::string& variable = Orvena::Common::UserConfigurationVariable;
+    if (const char* handed = std::getenv(variable.c_str()); handed != nullptr) {
+        configuration = Orvena::Common::Base64Decode(handed);
+        // The programs this process starts do not inherit it.
+        ::unsetenv(variable.c_str());
     }
     return configuration;
 }

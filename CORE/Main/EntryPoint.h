@@ -20,7 +20,9 @@ ArgumentVector ToWideArguments(int argc, char** argv);
 void CreateAgentFolders();
 // Acts on the immediate options in command-line order and returns the run mode.
 std::int32_t ProcessArguments(const ArgumentVector& arguments);
-// The decoded configuration text of the last "--configuration=" argument, empty when none.
+// The decoded configuration text of the environment variable Common::UserConfigurationVariable
+// (removed from the environment once read), else of the last "--configuration=" argument;
+// empty when neither is there.
 std::string ProcessConfigurationForUser(const ArgumentVector& arguments);
 void WriteLogLevelFile(const std::wstring& argument);
 void DeleteDataBaseFile();

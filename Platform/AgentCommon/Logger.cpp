@@ -239,7 +239,15 @@ void Logger::WriteLine(const std::string& line) {
 void Logger::OpenLogFile(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // The log tells a lot about the machine and the agent's peers: the service account's alone,
+    // also when an earlier run left it open.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            (void)::fchmod(fd, 0600);
+        }
+    }
     std::lock_guard<std::mutex> guard(_mutex);
     if (_fd >= 0) ::close(_fd);
     _fd = fd;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform/Windows/System/OwnerOnly.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
@@ -28,6 +29,21 @@ std::filesystem::path FolderOf(Paths::Type type) {
     return data;
 }
 
+// The folders whose files hold the agent's identity, tokens or what it sends: the service
+// account's alone. The data folder itself stays reachable: the user-session processes find the
+// service's register queue in it.
+bool IsOwnerOnly(Paths::Type type) {
+    return type == Paths::Logs || type == Paths::Database || type == Paths::Outbox;
+}
+
+// Creates the folder of `type` when missing.
+bool CreateFolder(Paths::Type type, const std::filesystem::path& folder) {
+    if (IsOwnerOnly(type)) return Platform::OwnerOnlyFolder(folder, false);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return !ec;
+}
+
 }  // namespace
 
 Paths::Paths(Type type, bool createFolder) : _type(type), _createFolder(createFolder) {}
@@ -36,10 +52,7 @@ std::string Paths::Resolve(Type type) {
     auto it = _folders.find(type);
     if (it != _folders.end()) return it->second;
     std::filesystem::path folder = FolderOf(type);
-    if (_createFolder) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-    }
+    if (_createFolder) CreateFolder(type, folder);
     return _folders[type] = folder.string();
 }
 
@@ -71,11 +84,7 @@ std::string Paths::ExecutablePathWithName() {
 
 bool Paths::CreateFolderStructure() {
     bool ok = true;
-    for (Type type : {Configuration, Logs, Data, Database}) {
-        std::error_code ec;
-        std::filesystem::create_directories(FolderOf(type), ec);
-        ok = ok && !ec;
-    }
+    for (Type type : {Configuration, Logs, Data, Database}) ok = CreateFolder(type, FolderOf(type)) && ok;
     return ok;
 }
 

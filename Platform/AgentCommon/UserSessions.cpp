@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <limits>
 
@@ -41,6 +42,25 @@ std::wstring ProgramFolder(const std::wstring& program, const std::wstring& comm
         file = Platform::ToUtf8(arguments[0]);
     }
     return file.is_absolute() ? Platform::FromUtf8(file.parent_path().string()) : std::wstring();
+}
+
+// `block` (a CREATE_UNICODE_ENVIRONMENT block) with `variables` set in it.
+std::wstring EnvironmentWith(const wchar_t* block, const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::wstring result;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring text(entry);
+        bool replaced = false;
+        for (const auto& [name, value] : variables) replaced = replaced || text.starts_with(Platform::FromUtf8(name + "="));
+        if (replaced) continue;
+        result += text;
+        result.push_back(L'\0');
+    }
+    for (const auto& [name, value] : variables) {
+        result += Platform::FromUtf8(name + "=" + value);
+        result.push_back(L'\0');
+    }
+    result.push_back(L'\0');
+    return result;
 }
 
 }  // namespace
@@ -123,6 +143,11 @@ std::vector<ProcessItem> ProcessInformation::GetRunningUserProcesses() {
 
 Execute::Execute(std::wstring commandLine) : _commandLine(std::move(commandLine)) {}
 
+void Execute::SetEnvironmentVariable(const std::string& name, const std::string& value) {
+    std::erase_if(_environment, [&](const auto& variable) { return variable.first == name; });
+    _environment.emplace_back(name, value);
+}
+
 int Execute::Run(const std::wstring& arguments) {
     std::wstring commandLine = _commandLine;
     if (!arguments.empty()) commandLine += L' ' + arguments;
@@ -159,13 +184,25 @@ int Execute::RunInSession(const std::uint64_t* sessionId, bool hidden) {
     }
     const std::wstring program = ProgramBesideExecutable(_commandLine);
     std::wstring commandLine = _commandLine;
+    std::wstring environment;
+    if (!_environment.empty()) {
+        void* block = nullptr;
+        if (!Platform::CreateEnvironmentBlock(&block, token, 1)) {
+            const int error = static_cast<int>(Platform::GetLastError());
+            Platform::CloseHandle(token);
+            return error;
+        }
+        environment = EnvironmentWith(static_cast<const wchar_t*>(block), _environment);
+        Platform::DestroyEnvironmentBlock(block);
+    }
     // Not the service's own current folder: the program opens its data files by bare name.
     const std::wstring folder = ProgramFolder(program, _commandLine);
     Platform::PROCESS_INFORMATION started{};
-    const bool ok = Platform::CreateProcessAsUserW(token, program.empty() ? nullptr : program.c_str(),
-                                                   commandLine.data(), nullptr, nullptr, 0, 0, nullptr,
-                                                   folder.empty() ? nullptr : folder.c_str(), &startup,
-                                                   &started) != 0;
+    const bool ok = Platform::CreateProcessAsUserW(
+                        token, program.empty() ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr, 0,
+                        environment.empty() ? 0 : Platform::CREATE_UNICODE_ENVIRONMENT,
+                        environment.empty() ? nullptr : environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
+                        &started) != 0;
     const int result = ok ? 0 : static_cast<int>(Platform::GetLastError());
     Platform::CloseHandle(token);
     if (ok) {

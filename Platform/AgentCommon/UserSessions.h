@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/Common/UserSession/UserSessionRecords.h"
@@ -54,9 +55,14 @@ public:
     // bare name lie (the user process's tray icon image). 0 when the process started, else the
     // platform's error code. `hidden`: the program gets no window of its own.
     int RunInSession(const std::uint64_t* sessionId, bool hidden);
+    // A variable the program gets in its environment when started by RunInSession, beside
+    // the user's own: the way to hand it what must not stand on its command line, which every
+    // local account can read.
+    void SetEnvironmentVariable(const std::string& name, const std::string& value);
 
 private:
     std::wstring _commandLine;
+    std::vector<std::pair<std::string, std::string>> _environment;
 };
 
 }  // namespace Orvena::Common

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "Platform/AgentCommon/Logger.h"
+#include "Platform/Windows/System/OwnerOnly.h"
 
 namespace Orvena::Common::V2 {
 namespace {
@@ -83,6 +85,10 @@ bool DataBase::OpenDataBase(const std::string& path) {
     DataBase access;
     Layer& layer = TheLayer();
     if (!CloseLocked(layer)) return false;
+    // The agent's identity and configuration are in the file: it is the service account's
+    // alone, whoever creates it first. This layer makes no folder: a missing one fails the open.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::path(path).parent_path(), error)) Platform::OwnerOnlyDatabase(path);
     sqlite3* handle = nullptr;
     const int result =
         sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

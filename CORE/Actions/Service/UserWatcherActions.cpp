@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
+#include "Base/Common/GlobalConstants.h"
 #include "Base/Common/LogMessage.h"
 #include "CORE/Business/IConfigurationManager.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
@@ -23,7 +24,6 @@ namespace {
 const std::string kSessionEventType = "SessionEventType";
 const std::string kSessionEventData = "SessionEventData";
 const std::string kUserModeArgument = " user-mode";
-const std::string kConfigurationArgument = " --configuration=";
 
 // The four lines that mark a started user process in the log.
 std::vector<std::string> Banner(std::uint64_t sessionId) {
@@ -108,13 +108,15 @@ bool UserWatcherActions::LaunchUserProcess(const std::uint64_t* sessionId) {
         }
         const std::string configuration = configurationManager->GetMainConfiguration();
         const std::string program = "\"" + executable + "\"";
-        const std::string commandLine =
-            program + kUserModeArgument + kConfigurationArgument + Common::Base64Encode(configuration);
+        // The configuration goes in the process's environment, which only its user and the
+        // service can read; on the command line every local account would read it.
+        const std::string commandLine = program + kUserModeArgument;
         // The configuration stays out of the log; the log says which one was passed.
-        const std::string shown = program + kUserModeArgument + kConfigurationArgument + "<" +
-                                  DescribeContent(configuration) + ">";
+        const std::string shown = commandLine + " (" + Common::UserConfigurationVariable + "=<" +
+                                  DescribeContent(configuration) + ">)";
         LOG_INF(boost::format("Before comand %1% session %2%") % shown % *sessionId);
         Common::Execute execute(Common::WxStringFromStdString(commandLine).ToStdWstring());
+        execute.SetEnvironmentVariable(Common::UserConfigurationVariable, Common::Base64Encode(configuration));
         const int result = execute.RunInSession(sessionId, true);
         LOG_INF(boost::format("After comand %1% session %2%") % shown % *sessionId);
         if (result != 0) {

@@ -93,13 +93,14 @@ TEST_F(UserWatcherActionsTest, KeepAliveStartsTheAgentInTheSessionWithoutOneAndS
     EXPECT_EQ(StartsIn(1).size(), 1u);
     EXPECT_EQ(Starts().size(), 2u);
 
-    // Started by its full path, with the main configuration.
+    // Started by its full path, with the main configuration in its environment: on the
+    // command line any local account would read it.
     const auto arguments = StartsIn(2)[0]["arguments"].get<std::vector<std::string>>();
-    ASSERT_EQ(arguments.size(), 3u);
+    ASSERT_EQ(arguments.size(), 2u);
     EXPECT_EQ(arguments[0], Self());
     EXPECT_EQ(arguments[1], "user-mode");
-    ASSERT_TRUE(arguments[2].starts_with("--configuration="));
-    EXPECT_EQ(Common::Base64Decode(arguments[2].substr(16)), kMainConfiguration);
+    const std::string handed = StartsIn(2)[0]["configuration"].get<std::string>();
+    EXPECT_EQ(Common::Base64Decode(handed), kMainConfiguration);
 
     // The banner: four lines of their own at level 4, one after the other.
     const std::string rule(85, '=');
@@ -118,9 +119,9 @@ TEST_F(UserWatcherActionsTest, KeepAliveStartsTheAgentInTheSessionWithoutOneAndS
     EXPECT_TRUE(Log().Contains("Launch user process succeed session 2 "));
     EXPECT_TRUE(Log().Contains("2 opened sessions found"));
     // The configuration never reaches the log, in any form.
-    EXPECT_FALSE(Log().Contains(arguments[2].substr(16)));
+    EXPECT_FALSE(Log().Contains(handed));
     EXPECT_FALSE(Log().Contains("cfgsecret"));
-    EXPECT_TRUE(Log().Contains("--configuration=<" + DescribeContent(kMainConfiguration) + ">"));
+    EXPECT_TRUE(Log().Contains("ORVENA_AGENT_CONFIGURATION=<" + DescribeContent(kMainConfiguration) + ">"));
 
     // The survey of the new session, 120 s later, on the inventory module.
     ASSERT_EQ(SurveyRows(), 1u);

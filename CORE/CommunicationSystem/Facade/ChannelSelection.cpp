@@ -65,7 +65,9 @@ void CommunicationSystem::SelectChannel(const RegisterResponse& response) {
         StopMqttClient();
     } else if (!_mqttClient || !_mqttClient->IsConnected()) {
         const MqttConnectionInfo info = MqttInfoFromAnswer(response);
-        if (info.broker != "null") {
+        // An answer that names no broker has nothing to connect to: a client for "" would
+        // retry it for ever.
+        if (!info.broker.empty() && info.broker != "null") {
             LOG_INF(boost::format("Mqtt Information: \n%1% ") % info.ConvertToJson().dump(4));
             MqttManager(info);
         }

@@ -199,6 +199,13 @@ std::optional<std::string> IPCCore::RefusalOf(const RegisterData& data, const Ip
     return std::nullopt;
 }
 
+bool IPCCore::FromRegisteredProcess(const UserToServiceChannelContext& context, const IpcQueues::Sender& sender) {
+    // Every process of the session's user can write the session's queue; only the process
+    // whose registration opened the channel speaks on it.
+    return sender.pid > 0 && static_cast<std::uint64_t>(sender.pid) == context.registerData.UserProcessPid &&
+           sender.uid == context.sessionUser;
+}
+
 void IPCCore::ProcessQueueMessage(const RegisterData& data, const IpcQueues::Sender& sender) {
     if (const auto refusal = RefusalOf(data, sender)) {
         if (_refusals.Allow("register:" + *refusal)) {
@@ -270,8 +277,17 @@ void IPCCore::ThreadIPCChannel(ChannelPointer context) {
     auto silenceDeadline = clock.Now() + _times.silenceLimit;
     auto errorDeadline = clock.Now() + _times.errorLimit;
     while (active()) {
-        const auto record = ReadQueue<IPCMessageRecord>(userToService, _times.readTimeout.count());
+        IpcQueues::Sender sender;
+        auto record = ReadQueue<IPCMessageRecord>(userToService, _times.readTimeout.count(), &sender);
         bool failed = LastQueueError();
+        if (record && !FromRegisteredProcess(*context, sender)) {
+            if (_refusals.Allow("record:" + session)) {
+                LOG_WRN(boost::format("Refused a record on %1% from process %2% (user %3%): it is not the "
+                                      "session's registered process %4%") %
+                        userToService % sender.pid % sender.uid % context->registerData.UserProcessPid);
+            }
+            record.reset();
+        }
         if (active() && clock.Now() >= pingDeadline) {
             pingDeadline = clock.Now() + _times.pingInterval;
             IPCMessageRecord ping(Common::IPCMessage(0, kPingAction, "", ""));

@@ -8,7 +8,9 @@
 // the agent's own executable on this machine, in the session registered (as the platform
 // recorded it, never as claimed), as that session's user; and the session's queues must be
 // gone (a real user process removes them before it registers; only that user and the service
-// can). Refused registrations are dropped; each cause is logged once a minute.
+// can). Refused registrations are dropped; each cause is logged once a minute. On a session's
+// queue, which every process of the session's user can write, only records that the kernel
+// names as written by the registered process are taken; others are dropped the same way.
 #include <sys/types.h>
 
 #include <atomic>
@@ -52,6 +54,9 @@ private:
     // Why the registration is refused; nothing when it is accepted.
     std::optional<std::string> RefusalOf(const RegisterData& data, const IpcQueues::Sender& sender) const;
     void StartUserInputReader(const RegisterData& data, std::uint32_t sessionUser);
+    // True when the kernel names the channel's registered process, as the session's user, as
+    // the writer of a record.
+    static bool FromRegisteredProcess(const UserToServiceChannelContext& context, const IpcQueues::Sender& sender);
     void ThreadIPCChannel(ChannelPointer context);
     void ReclaimClosedChannels();
     void UpdateProcessIDs();

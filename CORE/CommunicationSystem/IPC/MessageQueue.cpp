@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -23,6 +24,9 @@ namespace {
 constexpr int kSendBufferBytes = 2 * 1024 * 1024;
 // How long one wait step blocks at most, so a wall-clock deadline is seen when the clock moves.
 constexpr int kWaitSliceMilliseconds = 200;
+
+// Tells apart the sockets this process makes at the same time in the staging folder.
+std::atomic<std::uint64_t> g_nextStaged{0};
 
 [[noreturn]] void Fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -65,20 +69,23 @@ bool IsSessionQueue(const std::string& name, std::string& session) {
 }
 
 // The session folder: made when missing (for this account alone) and, when the service names
-// the session's user, given to that user.
+// the session's user, given to that user. It lies in the service's own folder, so nobody else
+// can put a link in its place; the calls still go through the opened folder.
 std::filesystem::path EnsureSessionFolder(const std::filesystem::path& folder, std::optional<uid_t> sessionUser) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("create " + folder.string());
     if (!sessionUser) return folder;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) Fail("open " + folder.string());
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) Fail("stat " + folder.string());
-    if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        Fail(folder.string());
-    }
-    if (info.st_uid != *sessionUser && ::lchown(folder.c_str(), *sessionUser, static_cast<gid_t>(-1)) != 0) {
+    const bool given = ::fstat(fd, &info) == 0 &&
+                       (info.st_uid == *sessionUser || ::fchown(fd, *sessionUser, static_cast<gid_t>(-1)) == 0) &&
+                       ((info.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    const int saved = errno;
+    ::close(fd);
+    if (!given) {
+        errno = saved;
         Fail("give " + folder.string() + " to user " + std::to_string(*sessionUser));
     }
-    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) Fail("restrict " + folder.string());
     return folder;
 }
 
@@ -88,15 +95,39 @@ std::shared_ptr<Socket> NewSocket() {
     return std::make_shared<Socket>(fd);
 }
 
+// Connects to the socket file `name` itself. A session's user may put a link in its folder in
+// place of the socket; followed with the service's rights, it would lead the service's
+// records to another account's queue. So the file is opened without following a link, must be
+// a socket, and the connect goes to what was opened.
 std::shared_ptr<Socket> ConnectIn(const Folder& folder, const std::string& name) {
+    const int target = ::openat(folder.Fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) Fail("open queue " + name);
+    struct stat info {};
+    const bool isSocket = ::fstat(target, &info) == 0 && S_ISSOCK(info.st_mode);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(target);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     auto socket = NewSocket();
     int bytes = kSendBufferBytes;
     ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    const sockaddr_un address = folder.Address(name);
-    if (::connect(socket->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const bool connected =
+        isSocket && ::connect(socket->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int saved = isSocket ? errno : ENOTSOCK;
+    ::close(target);
+    if (!connected) {
+        errno = saved;
         Fail("connect to queue " + name);
     }
     return socket;
+}
+
+// The folder where the service makes the sockets it gives to a session's user: its own, so no
+// other account can swap what it binds there before the socket has its mode and owner.
+std::filesystem::path StagingFolder() {
+    const std::filesystem::path folder = SharedFolder() / ".staging";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("create " + folder.string());
+    return folder;
 }
 
 // Waits until `fd` is ready for `events` or the wall-clock deadline passes.
@@ -155,13 +186,30 @@ Queue CreateQueue(const std::string& name, mode_t mode, std::optional<uid_t> ses
     const int on = 1;
     // The kernel names the writer of every datagram.
     if (::setsockopt(reader->Fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) Fail("credentials of " + name);
-    const sockaddr_un address = folder.Address(file);
+    if (!sessionUser) {
+        // This end's own folder: nobody else can write in it.
+        const sockaddr_un address = folder.Address(file);
+        if (::bind(reader->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind " + name);
+        if (::fchmodat(folder.Fd(), file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int saved = errno;
+            ::unlinkat(folder.Fd(), file.c_str(), 0);
+            errno = saved;
+            Fail("restrict " + name);
+        }
+        return Queue{reader, ConnectIn(folder, file)};
+    }
+    // The session's folder belongs to its user, who may swap anything in it at any moment: the
+    // socket gets its mode and owner in the service's own folder and only then moves in. A
+    // rename replaces whatever the user put under the name and never follows it.
+    const Folder staging(StagingFolder());
+    const std::string staged = file + "." + std::to_string(::getpid()) + "." + std::to_string(g_nextStaged++);
+    const sockaddr_un address = staging.Address(staged);
     if (::bind(reader->Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind " + name);
-    if (::fchmodat(folder.Fd(), file.c_str(), mode, 0) != 0 ||
-        (sessionUser && ::fchownat(folder.Fd(), file.c_str(), *sessionUser, static_cast<gid_t>(-1),
-                                   AT_SYMLINK_NOFOLLOW) != 0)) {
+    if (::fchmodat(staging.Fd(), staged.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fchownat(staging.Fd(), staged.c_str(), *sessionUser, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::renameat(staging.Fd(), staged.c_str(), folder.Fd(), file.c_str()) != 0) {
         const int saved = errno;
-        ::unlinkat(folder.Fd(), file.c_str(), 0);
+        ::unlinkat(staging.Fd(), staged.c_str(), 0);
         errno = saved;
         Fail("restrict " + name);
     }

@@ -16,6 +16,10 @@
 // - The register queue and the folder "ipc" that holds it belong to the service. A session's
 //   queues lie in "ipc/<session id>", a folder the service gives to the session's user alone
 //   (mode 0700): that user and the service reach them, nobody else even sees them.
+// - That user can swap any entry of its folder at any moment, so the service never follows a
+//   link there: it gives a socket its mode and owner in a folder of its own ("ipc/.staging")
+//   before moving it in, and opens a socket there without following a link before it
+//   connects.
 #include <sys/types.h>
 
 #include <chrono>

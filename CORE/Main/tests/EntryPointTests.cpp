@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "CORE/Main/EntryPoint.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Paths.h"
@@ -126,6 +128,16 @@ TEST(ProcessConfigurationForUserTest, LastConfigurationArgumentWins) {
     const std::wstring b = L"--configuration=" + std::wstring(second.begin(), second.end());
     EXPECT_EQ(ProcessConfigurationForUser(Args({a.c_str(), L"user-mode", b.c_str()})), "<Configuration>2</Configuration>");
     EXPECT_EQ(ProcessConfigurationForUser(Args({L"user-mode", L"--configuration="})), "");
+}
+
+TEST(ProcessConfigurationForUserTest, TheEnvironmentWinsAndIsNotPassedOn) {
+    const std::string argument = Orvena::Common::Base64Encode("<Configuration>old</Configuration>");
+    const std::wstring option = L"--configuration=" + std::wstring(argument.begin(), argument.end());
+    ::setenv("ORVENA_AGENT_CONFIGURATION", Orvena::Common::Base64Encode("<Configuration>env</Configuration>").c_str(), 1);
+    EXPECT_EQ(ProcessConfigurationForUser(Args({L"user-mode", option.c_str()})), "<Configuration>env</Configuration>");
+    // The programs the user process starts never see it.
+    EXPECT_EQ(std::getenv("ORVENA_AGENT_CONFIGURATION"), nullptr);
+    EXPECT_EQ(ProcessConfigurationForUser(Args({L"user-mode", option.c_str()})), "<Configuration>old</Configuration>");
 }
 
 // The executable itself, started on a fresh machine.

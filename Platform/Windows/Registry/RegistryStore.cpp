@@ -10,6 +10,7 @@
 
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/Machine.h"
+#include "Platform/Windows/System/OwnerOnly.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace Platform::RegistryDetail {
@@ -438,8 +439,10 @@ std::shared_ptr<Store> Store::Open(const std::filesystem::path& file, const std:
         it = SameFile(it->first, it->second) ? std::next(it) : cache.erase(it);
     }
     if (auto it = cache.find(key); it != cache.end()) return it->second.store;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    // The store holds the machine's secrets (the agent's identity among them): its folder and
+    // files are the owning account's alone, also where an earlier run left them open.
+    OwnerOnlyFolder(file.parent_path(), true);
+    OwnerOnlyDatabase(file);
     try {
         std::shared_ptr<Store> store(new Store(std::make_unique<Connection>(file, machine)));
         struct stat info {};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
@@ -188,6 +189,30 @@ BOOL WTSQueryUserToken(DWORD SessionId, HANDLE* phToken) {
         return 0;
     }
     *phToken = RegisterHandle(std::make_shared<SessionToken>(*session));
+    return 1;
+}
+
+BOOL CreateEnvironmentBlock(void** lpEnvironment, HANDLE hToken, BOOL bInherit) {
+    if (lpEnvironment == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const auto token = LookupHandleAs<SessionToken>(hToken);
+    if (!token) return 0;
+    std::vector<std::string> environment;
+    if (bInherit) {
+        for (char** item = environ; *item != nullptr; ++item) environment.emplace_back(*item);
+    }
+    (void)AccountOf(token->session.userId, environment, token->session.display);
+    const std::wstring block = EnvironmentBlock(environment);
+    auto* copy = Allocate<wchar_t>(block.size() * sizeof(wchar_t));
+    std::wmemcpy(copy, block.data(), block.size());
+    *lpEnvironment = copy;
+    return 1;
+}
+
+BOOL DestroyEnvironmentBlock(void* lpEnvironment) {
+    std::free(lpEnvironment);
     return 1;
 }
 

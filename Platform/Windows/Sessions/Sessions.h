@@ -68,6 +68,13 @@ BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 
 BOOL WTSQueryUserToken(DWORD SessionId, HANDLE* phToken);
 
+// The environment a program started as the token's user gets (this process's own, with the
+// user's home, name and the session's display), as a CREATE_UNICODE_ENVIRONMENT block that
+// the caller may extend and gives back through DestroyEnvironmentBlock. `bInherit` false
+// leaves this process's own variables out.
+BOOL CreateEnvironmentBlock(void** lpEnvironment, HANDLE hToken, BOOL bInherit);
+BOOL DestroyEnvironmentBlock(void* lpEnvironment);
+
 BOOL CreateProcessAsUserW(HANDLE hToken, const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
                           const SECURITY_ATTRIBUTES* lpProcessAttributes, const SECURITY_ATTRIBUTES* lpThreadAttributes,
                           BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,21 +207,31 @@ TEST_F(FacadeTest, SecondAnswerSelectsMqttAndAPushedTaskIsDeliveredAndAcknowledg
     EXPECT_EQ(NotifiedCount(), 2u);
 }
 
-TEST_F(FacadeTest, BrokerNullCreatesNothingWhileAnEmptyBrokerReachesTheManager) {
+TEST_F(FacadeTest, AnAnswerNamingNoBrokerCreatesNoClient) {
     MosquittoBroker broker;
     broker.Start();
     auto answer = BrokerAnswer(broker);
-    answer["brokerIp"] = "null";
-    _node->SetScript(Answer(answer));
-    EXPECT_TRUE(facade->RegisterAgent());
-    EXPECT_TRUE(facade->RegisterAgent());
-    EXPECT_FALSE(facade->HasMqttClient());
+    // "null", an empty name and no name at all: nothing to connect to.
+    for (const std::optional<std::string>& name : {std::optional<std::string>("null"), std::optional<std::string>(""),
+                                                  std::optional<std::string>()}) {
+        if (name) {
+            answer["brokerIp"] = *name;
+        } else {
+            answer.erase("brokerIp");
+        }
+        _node->SetScript(Answer(answer));
+        EXPECT_TRUE(facade->RegisterAgent());
+        EXPECT_TRUE(facade->RegisterAgent());
+        EXPECT_FALSE(facade->HasMqttClient()) << name.value_or("(none)");
+    }
+    EXPECT_EQ(_machine.Log().find("Creating MQTT client"), std::string::npos);
 
-    answer["brokerIp"] = "";
+    // The next answer that names one connects.
+    answer["brokerIp"] = MosquittoBroker::kHost;
     _node->SetScript(Answer(answer));
     EXPECT_TRUE(facade->RegisterAgent());
     EXPECT_TRUE(facade->HasMqttClient());
-    EXPECT_TRUE(_machine.Logged("Creating MQTT client"));
+    WaitForSubscription(broker);
 }
 
 TEST_F(FacadeTest, MqttManagerWithAnotherBrokerMovesTheConnectedClient) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +406,68 @@ TEST_F(IpcChannelTest, AnotherAccountDisturbsNoSession) {
     EXPECT_LE(Count(log, "ERROR IN MESSAGE SIZE"), 1u);
     EXPECT_GE(Count(log, "Refused a registration"), 2u);
     EXPECT_EQ(service.Quit(20s), 0);
+}
+
+TEST_F(IpcChannelTest, ARecordFromAnotherProcessOfTheSessionsUserIsRefused) {
+    Platform::Sessions::PutTableSession({6, 65534, "bob", ""});
+    ServiceProcess service(File("service.log"));
+    ASSERT_EQ(service.Launch(6, UserArguments("bob")), 0);
+    ASSERT_TRUE(Connected(service)) << service.Seen() << Log("bob");
+    const auto users = service.Listing("users", "user 6 ");
+    ASSERT_EQ(users.size(), 1u) << service.Seen();
+    const std::string userPid = users[0].substr(7, users[0].find(' ', 7) - 7);
+
+    // Same user, same session, even the registered process's id in the record: still refused.
+    ASSERT_EQ(service.Launch(6, "forge " + userPid + " --log=" + File("forge.log").string() +
+                                    " --events=" + File("forge.events").string()),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return !Events("forge").empty(); })) << Log("forge");
+    EXPECT_EQ(Events("forge"), "forged 1\n");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Log("service").find("Refused a record on ORVENA_IPC_Q_USER_TO_SERVICE_6 from process ") !=
+               std::string::npos;
+    })) << Log("service");
+
+    // The registered process still speaks on the channel; the forged record never arrived.
+    service.Send("send 6 7 78 echo genuine");
+    EXPECT_TRUE(service.WaitForLine("message 7 78 echo-reply genuine", 30s)) << service.Seen();
+    EXPECT_EQ(Count(service.Seen(), "forged"), 0u) << service.Seen();
+    EXPECT_EQ(service.Quit(20s), 0);
+}
+
+TEST_F(IpcChannelTest, TheServiceFollowsNoLinkTheSessionsUserPutsInItsFolder) {
+    Platform::Sessions::PutTableSession({6, 65534, "bob", ""});
+    // A file of the machine that the user must not be able to have changed by the service.
+    const fs::path target = File("target");
+    std::ofstream(target) << "x";
+    fs::permissions(target, fs::perms(0644));
+    ServiceProcess service(File("service.log"));
+    ASSERT_EQ(service.Launch(6, UserArguments("bob")), 0);
+    ASSERT_TRUE(Connected(service)) << service.Seen() << Log("bob");
+
+    // The user swaps its queues for links, again and again, while the service makes them anew.
+    const fs::path userToService = IpcQueues::QueuePath("ORVENA_IPC_Q_USER_TO_SERVICE_6");
+    const fs::path serviceToUser = IpcQueues::QueuePath("ORVENA_IPC_Q_SERVICE_TO_USER_6");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int round = 0; round < 200000 && !stop; ++round) {
+            for (const auto& queue : {userToService, serviceToUser}) {
+                ::unlink(queue.c_str());
+                ::symlink(target.c_str(), queue.c_str());
+            }
+        }
+    });
+    // Each registration makes the service delete and create the session's queues; the user
+    // end registers again whenever it finds its queues gone.
+    const std::size_t before = Count(Log("service"), "usid=6,");
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("service"), "usid=6,") >= before + 2; }, 90s)) << Log("service");
+    stop = true;
+    swapper.join();
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(ReadFile(target), "x");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 //   IpcHarness idle                       waits until it is killed
 //   IpcHarness hostile <victim session> <victim pid> --events=<file>
 //       Tries what another account's process could do to a session and writes what happened.
+//   IpcHarness forge [<process id>] --events=<file>
+//       Writes a record on its own session's user-to-service queue, naming the process given,
+//       and writes "forged <0|1>" (whether the write went out).
 //
 // --short: the channel's times shortened for tests (pings every second, 3 s of silence).
 #include <sys/socket.h>
@@ -282,6 +285,20 @@ int RunHostile(const Options& options) {
     return 0;
 }
 
+// A process of a session's user that is not the registered user process: writes a record on
+// the session's user-to-service queue as if it were.
+int RunForge(const Options& options) {
+    Events events(options.events);
+    StartLog(options, "IpcForge.log");
+    RawEnd end;
+    const std::string queue = end.UserToService(Orvena::Common::GetSID());
+    const bool opened = end.OpenQueue(queue);
+    Orvena::CORE::IPCMessageRecord record(Orvena::Common::IPCMessage(7, 999, "forged", "run as root"));
+    record.processId = options.rest.empty() ? 0 : std::stoull(options.rest[0]);
+    events.Write("forged " + std::to_string(opened && end.WriteQueue(queue, record)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +312,7 @@ int main(int argc, char** argv) {
         if (mode == "user") return RunUser(options);
         if (mode == "whoami") return RunWhoAmI(options);
         if (mode == "hostile") return RunHostile(options);
+        if (mode == "forge") return RunForge(options);
         if (mode == "idle") {
             for (;;) ::pause();
         }
@@ -302,7 +320,7 @@ int main(int argc, char** argv) {
         std::cerr << "IpcHarness: " << error.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: IpcHarness service|user|whoami|idle|hostile <session> [--short] [--log=<file>] "
+    std::cerr << "usage: IpcHarness service|user|whoami|idle|hostile <session>|forge [--short] [--log=<file>] "
                  "[--events=<file>]\n";
     return 2;
 }

@@ -353,6 +353,52 @@ TEST_F(IPCBaseTest, SessionQueueForAnotherUserIsThatUsersOnly) {
     EXPECT_EQ(open(service.Register(), kStranger), 0);
 }
 
+// The session's user owns the session's folder and may swap its entries for links at any
+// moment; the service, with its rights, must never act on what a link leads to.
+TEST_F(IPCBaseTest, TheServiceFollowsNoLinkInASessionsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+    constexpr std::uint32_t kSessionUser = 65534;
+    TestEnd service;
+    ASSERT_TRUE(service.CreateQueue(service.Register(), RegisterData{}));
+    ASSERT_TRUE(service.CreateQueue(service.UserToService(8), IPCMessageRecord{}, kSessionUser));
+    const std::filesystem::path folder = QueueFile(service.UserToService(8)).parent_path();
+    const std::filesystem::path target = _root.Path() / "machine-file";
+    Orvena::Testing::WriteFile(target, "x");
+    ::chmod(target.c_str(), 0644);
+
+    // A link put where the user's own queue should be leads nowhere.
+    const std::filesystem::path link = folder / service.ServiceToUser(8);
+    ASSERT_EQ(::symlink(QueueFile(service.Register()).c_str(), link.c_str()), 0);
+    EXPECT_FALSE(service.QueueExists(service.ServiceToUser(8)));
+    EXPECT_FALSE(service.OpenQueue(service.ServiceToUser(8)));
+    ::unlink(link.c_str());
+
+    // The user swaps the queue's name for a link to the file while the service makes the queue
+    // again and again.
+    const std::filesystem::path queue = QueueFile(service.UserToService(8));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            ::unlink(queue.c_str());
+            ::symlink(target.c_str(), queue.c_str());
+        }
+    });
+    int made = 0;
+    for (int round = 0; round < 2000; ++round) {
+        if (service.CreateQueue(service.UserToService(8), IPCMessageRecord{}, kSessionUser)) ++made;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(Orvena::Testing::ReadFile(target), "x");
+    // Nothing is left half-made in the service's own folder.
+    EXPECT_TRUE(std::filesystem::is_empty(IpcQueues::SharedFolder() / ".staging"));
+}
+
 TEST_F(IPCBaseTest, TwoProcessesRegisterAndExchangeMessages) {
     TestEnd service;
     ASSERT_TRUE(service.CreateQueue(service.Register(), RegisterData{}));

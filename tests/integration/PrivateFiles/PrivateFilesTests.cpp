@@ -1,0 +1,253 @@
+// The agent's secrets against another local account: after a real start of the agent's service,
+// on a machine where an earlier run left everything open, an account other than the service's
+// reads nothing that holds the agent's identity, token or configuration, and the user-session
+// process the service starts carries its configuration where only its own user can read it.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CORE/Business/ConfigurationConstants.h"
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/Paths.h"
+#include "Platform/TestSupport/LaunchedProcesses.h"
+#include "Platform/Windows/Sessions/SessionTable.h"
+#include "Platform/Windows/System/Clock.h"
+
+extern char** environ;
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Orvena::Testing::Eventually;
+
+constexpr const char* kGuid = "7C2E4A61-93B5-4D0F-A8E1-5F6B7C8D9E0A";
+constexpr const char* kToken = "node-token-4f1c9d2e7a";
+// The session's user, and another account of the machine that has no session.
+constexpr uid_t kSessionUser = 65534;
+constexpr uid_t kStranger = 65533;
+
+std::string AgentLog() {
+    const fs::path file = fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log";
+    return fs::exists(file) ? Orvena::Testing::ReadFile(file) : std::string();
+}
+
+bool Logged(const std::string& text) {
+    return Eventually(
+        [&] {
+            std::this_thread::sleep_for(50ms);
+            return AgentLog().find(text) != std::string::npos;
+        },
+        120s);
+}
+
+// The text as the registry stores it (UTF-16LE) besides as itself.
+std::vector<std::string> Forms(const std::string& text) {
+    std::string wide;
+    for (char c : text) {
+        wide += c;
+        wide += '\0';
+    }
+    return {text, wide};
+}
+
+// What `uid` reaches: "read <path>" for every file below `folders` it can open, "leak <path>"
+// for those holding one of `secrets`, "open <path>" for each of `files` it can open.
+std::vector<std::string> ReachAs(uid_t uid, const std::vector<fs::path>& folders, const std::vector<fs::path>& files,
+                                 const std::vector<std::string>& secrets) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const auto report = [&](const std::string& line) { (void)!::write(pipe[1], (line + "\n").data(), line.size() + 1); };
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            report("setuid failed");
+            ::_exit(1);
+        }
+        for (const auto& folder : folders) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error), end;
+                 !error && entry != end; entry.increment(error)) {
+                if (!entry->is_regular_file(error) || entry->is_symlink(error)) continue;
+                std::ifstream in(entry->path(), std::ios::binary);
+                if (!in) continue;
+                report("read " + entry->path().string());
+                const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                for (const auto& secret : secrets) {
+                    for (const auto& form : Forms(secret)) {
+                        if (content.find(form) != std::string::npos) report("leak " + entry->path().string());
+                    }
+                }
+            }
+        }
+        for (const auto& file : files) {
+            if (std::ifstream(file, std::ios::binary)) report("open " + file.string());
+        }
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(output);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& line : lines) {
+        if (line.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+class PrivateFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::WriteFile(fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log", "5");
+        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, kToken))}));
+        machine.Configure(settings);
+        // The profile as a previous run downloaded it: the agent starts at once instead of
+        // asking the test node for it.
+        auto dataBase = std::make_shared<DataBase>(CoreMachine::DataBaseFile());
+        ASSERT_TRUE(dataBase->Open());
+        Common::AgentData section(dataBase, ConfigurationConstants::kSection);
+        ASSERT_TRUE(section.SetInt64(ConfigurationConstants::kCurrentProfileId, 7));
+        ASSERT_TRUE(section.SetDateTime(ConfigurationConstants::kProfileVersion, Common::Now()));
+        dataBase.reset();
+        ASSERT_TRUE(Guid().Set("0-OLD-GUID"));
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+        // Other accounts reach the machine as they reach a real one.
+        fs::permissions(machine.log.Root(), fs::perms(0755));
+        Platform::Sessions::PutTableSession({5, kSessionUser, "bob", ""});
+        LeaveEverythingOpen();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Agent log:\n" << AgentLog().substr(0, 60000) << std::endl;
+        Orvena::Testing::KillLaunchedProcesses();
+        if (_service > 0) {
+            ::kill(_service, SIGKILL);
+            ::waitpid(_service, nullptr, 0);
+        }
+    }
+
+    // The machine as an earlier run under a lax umask, or an installer, would have left it.
+    void LeaveEverythingOpen() {
+        for (const char* folder : {"drive_c", "registry"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(machine.log.Root() / folder)) {
+                if (entry.is_symlink()) continue;
+                fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+            }
+        }
+    }
+    void StartService() {
+        std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        ASSERT_TRUE(Logged("OCORE Agent started"));
+    }
+
+    static fs::path Data() { return Common::Paths(Common::Paths::Data, false).AppData(); }
+    static fs::path ConfigurationFile() { return Common::Paths(Common::Paths::Configuration, false).LogFile(); }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+    pid_t _service = -1;
+};
+
+TEST_F(PrivateFilesTest, AnotherAccountReadsNoneOfTheAgentsSecrets) {
+    StartService();
+    // The node's identity and token are stored, and the configuration was saved (and backed up).
+    ASSERT_TRUE(Logged("Register result from server = true"));
+    ASSERT_TRUE(Eventually([] { return Guid().Get() == std::string(kGuid); }, 60s));
+    ASSERT_TRUE(Eventually([] { return fs::exists(ConfigurationFile().string() + ".bak"); }, 60s));
+
+    const fs::path database = CoreMachine::DataBaseFile();
+    const fs::path registry = machine.log.Root() / "registry" / "registry.sqlite3";
+    const std::vector<fs::path> secrets{registry,
+                                        registry.string() + "-wal",
+                                        registry.string() + "-shm",
+                                        database,
+                                        database.string() + "-wal",
+                                        database.string() + "-shm",
+                                        ConfigurationFile(),
+                                        ConfigurationFile().string() + ".bak",
+                                        fs::path(Common::Paths(Common::Paths::Logs, false).LogFile())};
+    for (const auto& file : secrets) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_EQ(ModeOf(file), 0600u) << file;
+    }
+    for (const auto type : {Common::Paths::Logs, Common::Paths::Database, Common::Paths::Outbox}) {
+        EXPECT_EQ(ModeOf(Common::Paths(type, false).AppData()), 0700u) << type;
+    }
+    EXPECT_EQ(ModeOf(registry.parent_path()), 0700u);
+    EXPECT_EQ(ModeOf(Data() / "Downloads"), 0700u);
+
+    const auto reached = ReachAs(kStranger, {machine.log.Root() / "drive_c", machine.log.Root() / "registry"}, secrets,
+                                 {kGuid, kToken, machine.NodeUrl()});
+    ASSERT_FALSE(Has(reached, "setuid failed"));
+    EXPECT_FALSE(Has(reached, "leak ")) << testing::PrintToString(reached);
+    EXPECT_FALSE(Has(reached, "open ")) << testing::PrintToString(reached);
+    // The service's register queue stays within every account's reach.
+    EXPECT_TRUE(fs::exists(Data() / "ipc" / "ORVENA_IPC_Q_REGISTER"));
+}
+
+TEST_F(PrivateFilesTest, TheUserProcessGetsItsConfigurationWhereOnlyItsUserReadsIt) {
+    StartService();
+    // The service's user watcher starts the user-session process in the session.
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    pid_t user = 0;
+    std::string commandLine;
+    std::string handed;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::this_thread::sleep_for(50ms);
+            for (const pid_t pid : Orvena::Testing::LaunchedProcesses("Orvena.Agent")) {
+                commandLine = read("/proc/" + std::to_string(pid) + "/cmdline");
+                handed = read("/proc/" + std::to_string(pid) + "/environ");
+                if (commandLine.empty() || handed.empty()) continue;
+                user = pid;
+                return true;
+            }
+            return false;
+        },
+        120s));
+    EXPECT_NE(commandLine.find("user-mode"), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find("configuration"), std::string::npos) << commandLine;
+    // Handed over in the environment, which only the process's own user (and the service) reads.
+    EXPECT_NE(handed.find("ORVENA_AGENT_CONFIGURATION="), std::string::npos);
+    const std::string environment = "/proc/" + std::to_string(user) + "/environ";
+    const auto reached = ReachAs(kStranger, {}, {environment}, {});
+    ASSERT_FALSE(Has(reached, "setuid failed"));
+    EXPECT_FALSE(Has(reached, "open ")) << testing::PrintToString(reached);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
