@@ -162,65 +162,21 @@ void CLogWriterTraceListener::WriteEvent(const CTraceEventInfo& event, std::wstr
     std::string bytes = CString::ToMultiByte(line);
     bytes.append("\r\n");
 
-    std::uint64_t batch = 0;
-    {
-        LockSpinningFirst(m_queueLock);
-        std::lock_guard queue(m_queueLock, std::adopt_lock);
-        m_queued.append(bytes);
-        m_queuedEnds.push_back(m_queued.size());
-        batch = m_openBatch;
-    }
-
-    // Whoever holds the file lock has written every batch taken before: the line is either out
-    // already, or in the open batch, which this caller now takes and writes. Either way it is
-    // in the file before the call returns.
     LockSpinningFirst(m_lock);
     std::lock_guard guard(m_lock, std::adopt_lock);
-    if (m_writtenBatch >= batch) return;
-    m_writing.clear();
-    m_writingEnds.clear();
-    {
-        LockSpinningFirst(m_queueLock);
-        std::lock_guard queue(m_queueLock, std::adopt_lock);
-        m_writing.swap(m_queued);
-        m_writingEnds.swap(m_queuedEnds);
-        m_writtenBatch = m_openBatch++;
-    }
-    WriteLines(m_writing, m_writingEnds);
-}
-
-bool CLogWriterTraceListener::WouldRoll(std::int64_t length) const {
-    return m_maximumNumberOfFiles != 1 && m_maximumFileSize != -1 && length >= m_maximumFileSize;
-}
-
-// Writes whole lines, as many as the file takes before it reaches its size limit in one write,
-// and rolls the file over between them exactly where one write per line would have: a write
-// never leaves half a line behind a good one.
-void CLogWriterTraceListener::WriteLines(const std::string& bytes, const std::vector<std::size_t>& lineEnds) {
-    std::size_t from = 0;
-    std::size_t line = 0;
-    while (line < lineEnds.size()) {
-        if (!EnsureOpen()) return;
-        std::int64_t length = m_length;
-        std::size_t to = from;
-        do {
-            length += static_cast<std::int64_t>(lineEnds[line] - to);
-            to = lineEnds[line++];
-        } while (line < lineEnds.size() && !WouldRoll(length));
-        try {
-            m_file->Write(bytes.data() + from, static_cast<std::uint32_t>(to - from));
-            m_length = length;
-        } catch (const CException& e) {
-            // The caller is tracing, not writing a file: the listener stops, says so once, and
-            // the caller carries on.
-            const std::string report = CString::ToMultiByte(CString::Format(
-                L"Trace listener '%s' stopped writing to '%s': %s\n", GetName(), m_fileName, e.GetMessage()));
-            std::fwrite(report.data(), 1, report.size(), stderr);
-            std::fflush(stderr);
-            Disable();
-            return;
-        }
-        from = to;
+    if (!EnsureOpen()) return;
+    try {
+        // One write per line, so that a failure never leaves half a line behind a good one.
+        m_file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        m_length += static_cast<std::int64_t>(bytes.size());
+    } catch (const CException& e) {
+        // The caller is tracing, not writing a file: the listener stops, says so once, and the
+        // caller carries on.
+        const std::string report = CString::ToMultiByte(CString::Format(
+            L"Trace listener '%s' stopped writing to '%s': %s\n", GetName(), m_fileName, e.GetMessage()));
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::fflush(stderr);
+        Disable();
     }
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceEvent.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -77,24 +76,8 @@ private:
     bool Open();
     bool EnforceRetentionPolicy();
     void Disable();
-    bool WouldRoll(std::int64_t length) const;
-    void WriteLines(const std::string& bytes, const std::vector<std::size_t>& lineEnds);
 
-    // Held while the file is written, rolled over or closed.
     std::mutex m_lock;
-    // Lines waiting for the next write, with where each ends; guarded by m_queueLock. Every
-    // caller appends its line here, then takes m_lock: the first to get it writes every line
-    // queued so far in one go, and a caller whose line went out with another's returns at
-    // once. Batches are numbered: a line goes out with batch m_openBatch, and m_writtenBatch
-    // (guarded by m_lock) is the last one written.
-    std::mutex m_queueLock;
-    std::string m_queued;
-    std::vector<std::size_t> m_queuedEnds;
-    std::uint64_t m_openBatch = 1;
-    std::uint64_t m_writtenBatch = 0;
-    // What the writer is writing (kept to reuse their memory); guarded by m_lock.
-    std::string m_writing;
-    std::vector<std::size_t> m_writingEnds;
     std::int64_t m_maximumFileSize;
     std::uint32_t m_maximumNumberOfFiles;
     std::wstring m_fileName;
