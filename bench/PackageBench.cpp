@@ -2,12 +2,15 @@
 // the same work: four 100 MiB listed parts in a stored and in a deflated package (the digest
 // pass of opening against `openssl dgst -sha256`, and against `unzip -p | openssl dgst`), and a
 // 100 MiB opaque part against `openssl enc -d -des-cbc` on its ciphertext. The first benchmark
-// reports the growth of the peak resident size while a package opens. After the run it prints
-// the ratios of the times.
+// reports the growth of the peak resident size while a package opens. A signed package of
+// 65,000 small parts opens beside `unzip -tq` checking the same archive (the opening reads the
+// directory and every part once, as unzip does), with the growth of the resident size. After
+// the run it prints the ratios of the times.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <random>
 #include <string>
@@ -47,8 +50,26 @@ void WriteSample(const std::filesystem::path& path, std::size_t size, unsigned s
     }
 }
 
-struct Fixture {
+// One machine for the whole run, trusting the signer's root.
+struct Machine {
     Orvena::Testing::ScopedPlatformRoot root;
+    std::string signer;
+
+    Machine() {
+        const auto& certificates = Orvena::Testing::GetCodeSigningCertificates();
+        Orvena::Testing::TrustRootCertificate(certificates.Der("root"));
+        signer = "\"certificate\": \"" + certificates.Pem("signer").string() + "\", \"key\": \"" +
+                 certificates.Key("signer").string() + "\"";
+    }
+};
+
+Machine& TheMachine() {
+    static Machine machine;
+    return machine;
+}
+
+struct Fixture {
+    Orvena::Testing::ScopedPlatformRoot& root = TheMachine().root;
     std::filesystem::path folder;
     std::filesystem::path stored;
     std::filesystem::path deflated;
@@ -68,10 +89,7 @@ struct Fixture {
             partFiles.push_back((parts / name).string());
             partNames.push_back(name);
         }
-        const auto& certificates = Orvena::Testing::GetCodeSigningCertificates();
-        Orvena::Testing::TrustRootCertificate(certificates.Der("root"));
-        const std::string signer = "\"certificate\": \"" + certificates.Pem("signer").string() + "\", \"key\": \"" +
-                                   certificates.Key("signer").string() + "\"";
+        const std::string& signer = TheMachine().signer;
         std::string storedParts;
         for (const auto& name : partNames) {
             storedParts += (storedParts.empty() ? "" : ", ") + ("\"" + name + "\": {\"compress\": false}");
@@ -108,6 +126,7 @@ void Open(const std::filesystem::path& package) {
     Opc::CVersionedContainer container(package.wstring(), Opc::IsCertificateChainTrusted, true);
     benchmark::DoNotOptimize(container.GetContainerVersion());
 }
+
 
 // Registered first, so that nothing larger than what the fixture holds has been allocated:
 // the peak grows only by what opening needs (one part at a time).
@@ -197,6 +216,69 @@ void BM_OpensslDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+constexpr int kManyParts = 65000;
+
+// A signed package of 65,000 small deflated parts in 65 folders: the directory, the XML
+// signature and the manifest grow with the count, the parts themselves stay small.
+struct ManyParts {
+    std::filesystem::path folder = TheMachine().root.Path() / "drive_c";
+    std::filesystem::path package = folder / "many.zip";
+
+    ManyParts() {
+        const auto parts = folder / "many";
+        for (int i = 0; i < kManyParts; ++i) {
+            const auto sub = parts / ("d" + std::to_string(i / 1000));
+            if (i % 1000 == 0) std::filesystem::create_directories(sub);
+            std::string text;
+            for (int line = 0; line < 3; ++line) text += "part " + std::to_string(i) + " of the many-part package\r\n";
+            Orvena::Testing::WriteFile(sub / ("f" + std::to_string(i) + ".txt"), text);
+        }
+        Orvena::Testing::MakePackage(parts, "{" + TheMachine().signer + ", \"version\": \"1.0.0.0\"}", package);
+        std::filesystem::remove_all(parts);
+    }
+};
+
+ManyParts& Many() {
+    static ManyParts many;
+    return many;
+}
+
+// The kernel's figures of this process, in KiB.
+long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
+
+void BM_OpenManyParts(benchmark::State& state) {
+    ManyParts& many = Many();
+    double growthMiB = 0;
+    for (auto _ : state) {
+        // Starts the peak of the resident set again from the current size.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = StatusKiB("VmRSS:");
+        Open(many.package);
+        growthMiB = std::max(growthMiB, static_cast<double>(StatusKiB("VmHWM:") - before) / 1024.0);
+    }
+    state.counters["parts"] = kManyParts;
+    state.counters["peakGrowthMiB"] = growthMiB;
+    state.counters["packageMiB"] = static_cast<double>(std::filesystem::file_size(many.package)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OpenManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_UnzipTestManyParts(benchmark::State& state) {
+    ManyParts& many = Many();
+    for (auto _ : state) {
+        if (!BenchSupport::RunQuietly({"unzip", "-tq", many.package.string()}, many.folder)) {
+            state.SkipWithError("unzip -t failed");
+        }
+    }
+}
+BENCHMARK(BM_UnzipTestManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +290,7 @@ int main(int argc, char** argv) {
     BenchSupport::PrintRatio(reporter, "BM_OpenDeflated", "BM_UnzipDigest");
     BenchSupport::PrintRatio(reporter, "BM_DecodeOpaquePart", "BM_OpensslDecrypt");
     BenchSupport::PrintRatio(reporter, "BM_DecodeAndExpand", "BM_OpensslDecrypt");
+    BenchSupport::PrintRatio(reporter, "BM_OpenManyParts", "BM_UnzipTestManyParts");
     benchmark::Shutdown();
     return 0;
 }

@@ -75,8 +75,9 @@ void BM_PushedTaskToRun(benchmark::State& state) {
     for (auto _ : state) {
         Arrivals arrivals(count);
         auto dataBase = std::make_shared<CORE::DataBase>(Common::Paths(Common::Paths::Database, true).LogFile());
-        if (!dataBase->Open()) {
-            state.SkipWithError("the database does not open");
+        // Set up as the service sets up its database: write-ahead log, not the rollback journal.
+        if (!dataBase->Open() || !dataBase->ChangeJournalMode()) {
+            state.SkipWithError("the database does not open in WAL mode");
             return;
         }
         auto stopFlag = std::make_shared<std::atomic<bool>>(false);

@@ -39,7 +39,9 @@ if(NOT TARGET orv::wxgui)
   orv_define_wxgui()
 endif()
 
-if(ORV_BUILD_TESTS)
+# The benchmarks use the test support library (platform roots, test servers, signed packages),
+# which is built on GoogleTest.
+if(ORV_BUILD_TESTS OR ORV_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(ORV_BUILD_BENCH)

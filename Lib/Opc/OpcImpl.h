@@ -102,7 +102,8 @@ public:
     Bytes GetPartBufferFromArchive(const std::wstring& itemName);
     // The entry of an item; a missing one or one beyond the part size limit throws.
     std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> GetArchiveEntry(const std::wstring& itemName);
-    void VerifyPartDigest(const PartInfo& info);
+    // `chunk` is the read buffer, kept from one part to the next.
+    void VerifyPartDigest(const PartInfo& info, Bytes& chunk);
     static std::wstring ArchiveItemOf(const PartInfo& info);
     [[noreturn]] void ThrowDigestMismatch(const PartInfo& info) const;
     bool ItemExists(const std::wstring& partName);

@@ -310,11 +310,11 @@ Bytes COpc::impl::GetPartBuffer(const PartInfo& info, bool verify) {
 
 // The opening pass checks every listed part without keeping it: the digest is taken as the
 // bytes stream out of the archive, so no part is ever held whole.
-void COpc::impl::VerifyPartDigest(const PartInfo& info) {
+void COpc::impl::VerifyPartDigest(const PartInfo& info, Bytes& chunk) {
     const auto hash = MakeHashGenerator(info.hash.algorithm);
     auto entry = GetArchiveEntry(ArchiveItemOf(info));
     constexpr std::uint32_t kChunk = 1u << 20;
-    Bytes chunk(kChunk);
+    if (chunk.size() != kChunk) chunk.resize(kChunk);
     for (std::uint32_t n = entry->GetStream().Read(chunk.data(), kChunk); n != 0;
          n = entry->GetStream().Read(chunk.data(), kChunk)) {
         hash->TransformBlock(chunk.data(), n);

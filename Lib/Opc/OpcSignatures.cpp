@@ -1,5 +1,8 @@
 // The package's signatures: the XML signature and its references, the signature manifest
 // with its CMS or RSA signature, the signing certificate, and the digest pass over the parts.
+#include <algorithm>
+#include <unordered_map>
+
 #include "Lib/Opc/OpcConstants.h"
 #include "Lib/Opc/OpcImpl.h"
 #include "NativeFramework/KVCore/KVCore/Convert.h"
@@ -74,12 +77,26 @@ void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& 
     VerifyListedParts();
 }
 
+// The parts are read in the archive's order, so that a package of many parts is read in one
+// forward pass instead of jumping through the file in the order of the names.
 void COpc::impl::VerifyListedParts() {
+    const std::vector<std::wstring>& directory = m_archive->GetDirectoryNames();
+    std::unordered_map<std::wstring, std::size_t> placeOf;
+    placeOf.reserve(directory.size());
+    for (std::size_t i = 0; i < directory.size(); ++i) placeOf.emplace(directory[i], i);
+    std::vector<std::pair<std::size_t, const PartInfo*>> listed;
     for (const auto& [name, info] : m_partNameToInfoMap) {
         if (!info.listed || info.hash.digest.empty()) continue;
         if (!m_validator && info.signatureInfrastructure) continue;
-        VerifyPartDigest(info);
+        // An item the directory does not list as named (another case) goes last: the archive
+        // finds it all the same.
+        const auto place = placeOf.find(StripLeadingSlash(ArchiveItemOf(info)));
+        listed.emplace_back(place == placeOf.end() ? directory.size() : place->second, &info);
     }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Bytes chunk;
+    for (const auto& [place, info] : listed) VerifyPartDigest(*info, chunk);
 }
 
 void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {

@@ -153,11 +153,22 @@ class Package:
     def add(self, item_name, data, compress=True):
         self.items.append([item_name, data, compress])
 
-    def item(self, name):
+    def item(self, name, index=None):
+        """The first item of that name; `index` (from item_index) saves the search."""
+        if index is not None and name in index:
+            return index[name]
         for item in self.items:
             if item[0] == name:
                 return item
         raise RuntimeError("no item " + name)
+
+    def item_index(self):
+        """The first item of each name, for packages of many parts (a search per part is
+        quadratic)."""
+        index = {}
+        for item in self.items:
+            index.setdefault(item[0], item)
+        return index
 
     def content_types(self, overrides):
         text = XML_DECLARATION + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
@@ -255,10 +266,12 @@ class Package:
             certificate_der = openssl(["x509", "-in", recipe["certificate"], "-outform", "DER"])
         uris = self.broken.get("referenceUri", {})
         references = []
+        index = self.item_index()
+        override_types = dict(overrides)
         for name, item_name, how in listed:
             if how in ("both", "signature"):
-                data = self.item(item_name)[1]
-                content_type = dict(overrides).get(item_name) or DEFAULTS.get(item_name.rsplit(".", 1)[-1],
+                data = self.item(item_name, index)[1]
+                content_type = override_types.get(item_name) or DEFAULTS.get(item_name.rsplit(".", 1)[-1],
                                                                                "application/octet-stream")
                 references.append((uris.get(name, "/%s?ContentType=%s" % (item_name, content_type)), data))
         signature = self.signature_xml(references, certificate_der)
@@ -267,15 +280,15 @@ class Package:
         if certificate_der is not None and recipe.get("manifest", True):
             omitted = set(self.broken.get("manifestOmits", []))
             manifest_entries = [(SIGNATURE_PART, signature)]
-            manifest_entries += [(item_name, self.item(item_name)[1]) for name, item_name, how in listed
+            manifest_entries += [(item_name, self.item(item_name, index)[1]) for name, item_name, how in listed
                                  if how in ("both", "manifest")]
-            manifest = XML_DECLARATION + "<signatureManifest>"
+            manifest = [XML_DECLARATION + "<signatureManifest>"]
             for item_name, data in manifest_entries:
                 if item_name in omitted:
                     continue
-                manifest += '<reference uri=%s digest=%s digestAlgorithm=%s/>' % (
-                    quoteattr("/" + item_name), quoteattr(self.digest(data)), quoteattr(self.digest_uri))
-            manifest = (manifest + "</signatureManifest>").encode()
+                manifest.append('<reference uri=%s digest=%s digestAlgorithm=%s/>' % (
+                    quoteattr("/" + item_name), quoteattr(self.digest(data)), quoteattr(self.digest_uri)))
+            manifest = ("".join(manifest) + "</signatureManifest>").encode()
             self.add(MANIFEST_PART, manifest)
             if recipe.get("p7s", True):
                 self.add(P7S_PART, self.cms_signature(manifest), False)

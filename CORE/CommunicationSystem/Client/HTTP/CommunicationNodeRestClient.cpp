@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -46,6 +48,9 @@ const std::string kAgentDataExtension = ".zipcore";
 const std::string kGetAgentVersionOperation = "GetAgentVersion";
 // Answers are held whole in memory; a node never sends more than this.
 constexpr std::uint64_t kResponseBodyLimit = 8 * 1024 * 1024;
+// An upload reads its file from disk in pieces of this size: large enough that the per-write
+// overhead does not show beside the copy, small enough that a 150 MiB upload stays small.
+constexpr std::uint64_t kUploadPieceBytes = 256 * 1024;
 
 // The TLS context is configured before the stream is made over it: a stream takes its cipher
 // list and options from the context when it is created.
@@ -157,8 +162,12 @@ struct CommunicationNodeRestClient::Impl {
     void CloseSocket();
     std::string BuildTarget(const std::string& path) const;
     void PrepareRequest(const std::string& target);
-    void AddAgentHeaders();
+    void AddAgentHeaders(http::fields& fields) const;
     bool ProcessRequest(const std::string& label);
+    boost::system::error_code WriteStep(const std::vector<asio::const_buffer>& buffers,
+                                        std::chrono::steady_clock::time_point deadline);
+    bool WriteUpload(http::request<http::empty_body>& header, const std::string& head, std::istream& file,
+                     std::uint64_t fileSize, const std::string& tail);
     bool ProcessResponse();
     bool SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response, const std::string& path,
                      const std::string& operation);
@@ -273,16 +282,16 @@ std::string CommunicationNodeRestClient::Impl::BuildTarget(const std::string& pa
     return (format("%1%%2%%3%") % _urlHandler.Path() % Common::CommunicationNodePath % path).str();
 }
 
-void CommunicationNodeRestClient::Impl::AddAgentHeaders() {
-    _request.set(kTenantAliasHeader, _tenantAlias);
-    _request.set(kAgentVersionHeader, Common::GetAgentVersion());
+void CommunicationNodeRestClient::Impl::AddAgentHeaders(http::fields& fields) const {
+    fields.set(kTenantAliasHeader, _tenantAlias);
+    fields.set(kAgentVersionHeader, Common::GetAgentVersion());
 }
 
 void CommunicationNodeRestClient::Impl::PrepareRequest(const std::string& target) {
     _request = http::request<http::string_body>(_method, target, 11);
     _request.set(http::field::host, _urlHandler.Host());
     _request.set(http::field::user_agent, kUserAgent);
-    AddAgentHeaders();
+    AddAgentHeaders(_request);
     if (!_requestBody.empty()) {
         _request.body() = CompactJson(_requestBody);
         _request.set(http::field::content_type, "application/json");
@@ -317,6 +326,64 @@ bool CommunicationNodeRestClient::Impl::ProcessRequest(const std::string& label)
     }
     if (error) LOG_ERR(format("Error processing request: %1%") % error.message());
     return result;
+}
+
+// Writes `buffers` whole, within what is left of the request's write limit.
+boost::system::error_code CommunicationNodeRestClient::Impl::WriteStep(const std::vector<asio::const_buffer>& buffers,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  deadline - std::chrono::steady_clock::now()));
+    return _urlHandler.IsSecure() ? RunStep([&](auto h) { asio::async_write(_tlsStream, buffers, h); }, left)
+                                  : RunStep([&](auto h) { asio::async_write(_socket, buffers, h); }, left);
+}
+
+// Sends the header and the multipart body, reading the file part from disk piece by piece so
+// that an upload of any size holds one piece in memory. The write limit covers the request
+// whole, as for any other request. The header announced the file's size: a file that is
+// shorter or longer now would put other bytes on the wire than announced, so the request is
+// abandoned instead (the caller closes the connection and the node never sees a whole body).
+bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_body>& header, const std::string& head,
+                                                    std::istream& file, std::uint64_t fileSize, const std::string& tail) {
+    LOG_DBG(format("Send the Request to the remote host %1%") % kUploadOperation);
+    const auto deadline = std::chrono::steady_clock::now() + _limits.write;
+    boost::system::error_code error;
+    try {
+        http::request_serializer<http::empty_body> serializer(header);
+        error = _urlHandler.IsSecure()
+                    ? RunStep([&](auto h) { http::async_write_header(_tlsStream, serializer, h); }, _limits.write)
+                    : RunStep([&](auto h) { http::async_write_header(_socket, serializer, h); }, _limits.write);
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kUploadPieceBytes)));
+        std::uint64_t left = fileSize;
+        bool first = true;
+        while (!error && (first || left > 0)) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            if (want > 0 && !file.read(piece.data(), static_cast<std::streamsize>(want))) {
+                LOG_ERR(format("The file to upload became shorter while it was sent: %1% bytes missing") % left);
+                return false;
+            }
+            left -= want;
+            if (left == 0 && file.peek() != std::char_traits<char>::eof()) {
+                LOG_ERR("The file to upload became longer while it was sent");
+                return false;
+            }
+            std::vector<asio::const_buffer> buffers;
+            if (first) buffers.push_back(asio::buffer(head));
+            buffers.push_back(asio::buffer(piece.data(), want));
+            if (left == 0) buffers.push_back(asio::buffer(tail));
+            error = WriteStep(buffers, deadline);
+            first = false;
+        }
+        if (error) {
+            LOG_ERR(format("Write time out or error: %1%") % error.message());
+        } else {
+            LOG_DBG(format("Socket: %1%") % Socket().remote_endpoint().address().to_string());
+        }
+    } catch (const std::exception& e) {
+        LOG_ERR(format("Unable to ProcessRequest %1%") % e.what());
+        return false;
+    }
+    if (error) LOG_ERR(format("Error processing request: %1%") % error.message());
+    return !error;
 }
 
 bool CommunicationNodeRestClient::Impl::ProcessResponse() {
@@ -594,35 +661,30 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     LOG_INF(format("About to upload file to URL : %1%") % target);
 
     const std::string boundary = kBoundaryPrefix + std::to_string(Common::Now().time_since_epoch().count());
-    impl._request = http::request<http::string_body>(http::verb::post, target, 11);
-    impl._request.set(http::field::host, impl._urlHandler.Host());
-    impl._request.set(http::field::user_agent, kUserAgent);
-    impl._request.set(http::field::accept, kUploadAccept);
+    http::request<http::empty_body> header(http::verb::post, target, 11);
+    header.set(http::field::host, impl._urlHandler.Host());
+    header.set(http::field::user_agent, kUserAgent);
+    header.set(http::field::accept, kUploadAccept);
     // The node reads the boundary from after the "; ", not from the empty boundary parameter.
-    impl._request.set(http::field::content_type, (format("%1%; %2%") % "multipart/form-data;boundary=" % boundary).str());
-    impl._request.set(http::field::cache_control, "no-cache");
-    impl._request.set("parameters", Common::Base64Encode(json.str()));
-    impl.AddAgentHeaders();
+    header.set(http::field::content_type, (format("%1%; %2%") % "multipart/form-data;boundary=" % boundary).str());
+    header.set(http::field::cache_control, "no-cache");
+    header.set("parameters", Common::Base64Encode(json.str()));
+    impl.AddAgentHeaders(header);
 
-    // The file is read straight into the body, so it is held in memory once.
     const std::string head = boundary + "\r\nContent-Disposition: form-data; name=\"inputStream\"; filename=\"" +
                              description.fileName + "\"\r\nContent-Type: application/zip\r\n\r\n";
     const std::string tail = boundary + "--\r\n\r\n";
-    std::string& body = impl._request.body();
     std::error_code sizeError;
-    const auto fileSize = std::filesystem::file_size(path, sizeError);
-    body.reserve(head.size() + (sizeError ? 0 : fileSize) + tail.size());
-    body = head;
-    std::uint64_t sent = 0;
-    char chunk[64 * 1024];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        body.append(chunk, static_cast<std::size_t>(file.gcount()));
-        sent += static_cast<std::uint64_t>(file.gcount());
+    const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
+    if (sizeError) {
+        LOG_ERR(format("Unable to read the size of the file to upload %1%: %2%") % path.string() % sizeError.message());
+        LOG_EXIT(Logger::Detail);
+        return false;
     }
-    body += tail;
-    impl._request.content_length(body.size());
+    const std::uint64_t sent = fileSize;
+    header.content_length(head.size() + fileSize + tail.size());
 
-    if (!impl.ProcessRequest(kUploadOperation)) {
+    if (!impl.WriteUpload(header, head, file, fileSize, tail)) {
         LOG_ERR(format(" Unable to Process Request for file  %1% ") % path.string());
     } else if (!impl.ProcessResponse()) {
         LOG_ERR("Failed processing response");

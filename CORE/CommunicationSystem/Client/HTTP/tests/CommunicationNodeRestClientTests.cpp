@@ -1,13 +1,14 @@
 // The REST client against the test communication node, over HTTP and over HTTPS with a CA made
 // at test time and trusted through the machine's "Root" store.
 #include <gtest/gtest.h>
-
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include <boost/property_tree/ptree.hpp>
+#include <fmt/format.h>
 
 #include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "Platform/AgentCommon/Logger.h"
@@ -229,6 +230,55 @@ TEST_F(NodeClientTest, UploadDescribesAgentDataAndOtherFiles) {
     EXPECT_EQ(parameters(records[0]), "{\"fileName\":\"logs.zipcore\",\"fileType\":\"agentdata\",\"isAgentData\":\"true\"}\n");
     EXPECT_EQ(parameters(records[1]), "{\"fileName\":\"inventory.xml\",\"fileType\":\"Inventory\",\"isAgentData\":\"false\"}\n");
     EXPECT_NE(records[1]["body"].get<std::string>().find("Content-Type: application/zip\r\n"), std::string::npos);
+}
+
+// The largest upload the outbox sends, 150 MiB, over HTTP and HTTPS: the node receives the
+// multipart body whole, byte for byte, in the length the header announced.
+TEST_P(NodeClientWire, AnUploadOfTheLargestSizeArrivesByteForByte) {
+    const bool tls = GetParam();
+    constexpr std::size_t kFileBytes = 150u * 1024 * 1024;
+    Testing::TempDir files;
+    const auto file = files.Path() / "inventory.zip";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr), 1);
+    const std::string boundary = "------OrvenaHTTPBoundary17500000000000000";
+    const std::string head = boundary +
+                             "\r\nContent-Disposition: form-data; name=\"inputStream\"; filename=\"inventory.zip\"\r\n"
+                             "Content-Type: application/zip\r\n\r\n";
+    const std::string tail = boundary + "--\r\n\r\n";
+    EVP_DigestUpdate(digest.get(), head.data(), head.size());
+    {
+        // Every 1 MiB piece differs, so a piece sent twice or left out changes the digest.
+        std::ofstream out(file, std::ios::binary);
+        std::string piece(1024 * 1024, '\0');
+        for (std::size_t written = 0, n = 0; written < kFileBytes; written += piece.size(), ++n) {
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + n * 7) ^ (i >> 11));
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+        }
+    }
+    EVP_DigestUpdate(digest.get(), tail.data(), tail.size());
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_DigestFinal_ex(digest.get(), bytes, &length), 1);
+    std::string expected;
+    for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", bytes[i]);
+
+    auto node = StartNode(tls, {{"saveBodies", false},
+                                {"rules", {Rule("POST", "/node/CommunicationNodeV2/uploadFilev2", 200, "1")}}});
+    // Both sides run under the sanitizers on a shared machine: the write limit is generous.
+    CommunicationNodeLimits limits = Limits();
+    limits.write = limits.read = std::chrono::minutes(15);
+    bool rejected = true;
+    EXPECT_TRUE(Connect(*node, limits)->UploadFile(file, rejected));
+    EXPECT_FALSE(rejected);
+    const auto records = node->Records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::uint64_t total = head.size() + kFileBytes + tail.size();
+    EXPECT_EQ(records[0]["bodySize"], total);
+    EXPECT_EQ(records[0]["bodySha256"], expected);
+    EXPECT_NE(records[0]["headerBlock"].get<std::string>().find("Content-Length: " + std::to_string(total) + "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(NodeClientTest, PostWithoutBodySendsAZeroLength) {

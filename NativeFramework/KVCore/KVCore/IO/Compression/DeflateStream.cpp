@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -13,6 +15,8 @@ namespace KVCore::IO::Compression {
 namespace {
 
 constexpr std::uint32_t kBufferSize = 16384;
+// Reads smaller than this are served from this much inflated ahead.
+constexpr std::uint32_t kReadAhead = 64 * 1024;
 constexpr std::align_val_t kBufferAlignment{32};
 constexpr int kLevel = 6;
 constexpr int kMemoryLevel = 8;
@@ -108,9 +112,32 @@ public:
         ThrowIfClosed();
         if (m_mode == CompressionMode::Compress)
             KV_THROW(CInvalidOperationException, L"Cannot read from the compression stream");
-        if (count == 0 || m_ended) return 0;
+        if (count == 0 || (m_ended && m_pendingBegin == m_pendingEnd)) return 0;
         if (buffer == nullptr) KV_THROW(CArgumentNullException, L"buffer", nullptr);
-        m_zlib.next_out = static_cast<Bytef*>(buffer);
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::uint32_t done = TakePending(out, count);
+        while (done < count && !m_ended) {
+            if (count - done >= kReadAhead) {
+                done += Inflate(out + done, count - done);
+            } else {
+                // One inflate call per small read costs more than the copy: small reads are
+                // served from inflated bytes kept ahead.
+                if (!m_pending) m_pending.reset(new (kBufferAlignment) std::uint8_t[kReadAhead]);
+                m_pendingBegin = 0;
+                m_pendingEnd = Inflate(m_pending.get(), kReadAhead, true);
+                done += TakePending(out + done, count - done);
+            }
+        }
+        return done;
+    }
+
+private:
+    // Inflates into `out` until `count` bytes are there or the data ends. Inflating ahead
+    // (`ahead`), corrupt or truncated data after some good bytes stops the inflating without
+    // an error: the caller gets the good bytes first, as with reads of their own size, and
+    // the next inflate meets the same error again (zlib keeps it) and throws it.
+    std::uint32_t Inflate(std::uint8_t* out, std::uint32_t count, bool ahead = false) {
+        m_zlib.next_out = out;
         m_zlib.avail_out = count;
         do {
             if (m_zlib.avail_in == 0) {
@@ -122,12 +149,21 @@ public:
                 m_ended = true;
                 break;
             }
-            if (result < 0) ThrowZlibError(result, m_zlib);
+            if (result < 0) {
+                if (ahead && m_zlib.avail_out != count) break;
+                ThrowZlibError(result, m_zlib);
+            }
         } while (m_zlib.avail_out != 0);
         return count - m_zlib.avail_out;
     }
 
-private:
+    std::uint32_t TakePending(std::uint8_t* out, std::uint32_t count) {
+        const std::uint32_t n = std::min(count, m_pendingEnd - m_pendingBegin);
+        if (n != 0) std::memcpy(out, m_pending.get() + m_pendingBegin, n);
+        m_pendingBegin += n;
+        return n;
+    }
+
     void Deflate(const std::uint8_t* input, std::uint32_t count, int flush) {
         m_zlib.next_in = const_cast<Bytef*>(input);
         m_zlib.avail_in = count;
@@ -155,6 +191,10 @@ private:
     CStream* m_inner;
     z_stream m_zlib{};
     WorkingBuffer m_buffer;
+    // Inflated bytes not yet read, for reads smaller than kReadAhead; allocated on the first.
+    WorkingBuffer m_pending;
+    std::uint32_t m_pendingBegin = 0;
+    std::uint32_t m_pendingEnd = 0;
     bool m_ended = false;
 };
 

@@ -35,7 +35,8 @@ public:
     std::int64_t GetLength() override;
     std::wstring GetName() override;
     std::int64_t GetPosition() override;
-    // Decompress mode: inflated bytes straight into `buffer`; 0 once the data has ended.
+    // Decompress mode: inflated bytes into `buffer` (a read under 64 KiB from bytes inflated
+    // ahead of it); 0 once the data has ended.
     // Corrupt data throws CIOException with zlib's code (-3), data that ends early -5.
     std::uint32_t Read(void* buffer, std::uint32_t count) override;
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;

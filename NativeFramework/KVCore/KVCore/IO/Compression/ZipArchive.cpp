@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -202,6 +203,101 @@ public:
 
 private:
     CStream& m_inner;
+};
+
+// The archive file, read through a buffer of its own. Reading an archive goes from one central
+// header to the next and from an entry's local header to its data and on to the next entry:
+// served from the buffer, each of those steps costs no system call (the file layer spends three
+// on every read and one on every seek or position query), so an archive of many small entries
+// is read in one forward pass. Reads of a buffer's size or more go to the file directly. The
+// archive's file is never changed while it is open (others may only read it, and a rewrite goes
+// to a new file), so what the buffer holds stays true.
+class CBufferedArchiveFile final : public CStream {
+public:
+    explicit CBufferedArchiveFile(CFileStream file) : m_file(std::move(file)) {}
+
+    void Close() override {
+        m_file.Close();
+        Bytes().swap(m_buffer);
+        m_bufferStart = m_bufferEnd = 0;
+    }
+    void Flush() override { m_file.Flush(); }
+    std::uint32_t GetCapabilities() override { return m_file.GetCapabilities(); }
+    std::int64_t GetLength() override {
+        if (!m_length) m_length = m_file.GetLength();
+        return *m_length;
+    }
+    std::wstring GetName() override { return m_file.GetName(); }
+    std::int64_t GetPosition() override {
+        if (!m_file.IsOpen()) return m_file.GetPosition();  // throws as the file does
+        return m_position;
+    }
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+        const bool known = origin == SeekOrigin::Begin || origin == SeekOrigin::Current || origin == SeekOrigin::End;
+        if (!m_file.IsOpen() || !known) return m_file.Seek(offset, origin);  // throws as the file does
+        const std::int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? m_position : GetLength();
+        std::int64_t target = 0;
+        if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+            // The file refuses these with its own errors.
+            m_position = m_filePosition = m_file.Seek(target < 0 ? target : offset, target < 0 ? SeekOrigin::Begin : origin);
+            return m_position;
+        }
+        m_position = target;
+        return m_position;
+    }
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        if (buffer == nullptr || !m_file.IsOpen()) return m_file.Read(buffer, count);  // throws as the file does
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::uint32_t done = 0;
+        while (done < count) {
+            if (m_position >= m_bufferStart && m_position < m_bufferEnd) {
+                const auto n = static_cast<std::uint32_t>(
+                    std::min<std::int64_t>(count - done, m_bufferEnd - m_position));
+                std::memcpy(out + done, m_buffer.data() + (m_position - m_bufferStart), n);
+                m_position += n;
+                done += n;
+                continue;
+            }
+            const std::uint32_t left = count - done;
+            if (left >= kBufferSize) {
+                const std::uint32_t n = ReadAt(m_position, out + done, left);
+                m_position += n;
+                done += n;
+                break;
+            }
+            if (m_buffer.empty()) m_buffer.resize(kBufferSize);
+            const std::uint32_t n = ReadAt(m_position, m_buffer.data(), kBufferSize);
+            m_bufferStart = m_position;
+            m_bufferEnd = m_position + n;
+            if (n == 0) break;
+        }
+        return done;
+    }
+    void Write(const void* buffer, std::uint32_t count) override {
+        if (m_file.IsOpen() && m_filePosition != m_position) m_filePosition = m_file.Seek(m_position, SeekOrigin::Begin);
+        m_file.Write(buffer, count);
+        m_position = m_filePosition = m_file.GetPosition();
+        m_bufferStart = m_bufferEnd = 0;
+        m_length.reset();
+    }
+
+private:
+    static constexpr std::uint32_t kBufferSize = 64 * 1024;
+
+    std::uint32_t ReadAt(std::int64_t position, std::uint8_t* out, std::uint32_t count) {
+        if (m_filePosition != position) m_filePosition = m_file.Seek(position, SeekOrigin::Begin);
+        const std::uint32_t n = m_file.Read(out, count);
+        m_filePosition += n;
+        return n;
+    }
+
+    CFileStream m_file;
+    Bytes m_buffer;
+    std::int64_t m_bufferStart = 0;
+    std::int64_t m_bufferEnd = 0;
+    std::int64_t m_position = 0;      // where the next read starts
+    std::int64_t m_filePosition = 0;  // where the file itself stands
+    std::optional<std::int64_t> m_length;
 };
 
 }  // namespace
@@ -683,7 +779,7 @@ private:
     }
 
     ZipArchiveMode m_mode;
-    CFileStream m_file;
+    CBufferedArchiveFile m_file;
     std::wstring m_path;  // full, so that the rename lands beside the file opened
     std::array<std::uint8_t, kEndRecordSize> m_endRecord{};
     std::int64_t m_endRecordOffset = 0;
