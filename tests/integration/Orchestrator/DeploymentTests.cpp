@@ -321,9 +321,11 @@ TEST_F(DeploymentTest, ARunKilledAroundThePostBootWorkIsCarriedOnByTheNextBoot) 
         fs::remove(callLog);
         for (const auto& task : Platform::ListTasks()) fs::remove(task.file);
         Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", {{"defaultResult", 1237}});
-        Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240, c.firstRun);
+        const ProgramRun first = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240, c.firstRun);
         const std::wstring sandbox = OnlySandbox();
         ASSERT_THAT(DeploymentTasks(), ElementsAre(postBootTask));
+        // A process ended by SIGKILL has the code 128 + 9.
+        EXPECT_EQ(first.code, c.firstRun.empty() ? 3010 : 137);
         if (!c.firstRun.empty()) {
             EXPECT_TRUE(Exists(sandbox + L"\\PostBootTasks.xml.tmp"));
             EXPECT_FALSE(Exists(sandbox + L"\\PostBootTasks.xml"));
@@ -331,8 +333,7 @@ TEST_F(DeploymentTest, ARunKilledAroundThePostBootWorkIsCarriedOnByTheNextBoot) 
         if (c.killedBootHandler) {
             Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", *c.killedBootHandler);
             const std::string killed = Boot(c.killedBoot);
-            EXPECT_THAT(killed, Not(HasSubstr(" exit=0\n")));
-            EXPECT_THAT(killed, Not(HasSubstr(" exit=1237\n")));
+            EXPECT_THAT(killed, HasSubstr(" exit=137\n"));
             EXPECT_THAT(DeploymentTasks(), Contains(postBootTask));  // the killed run's task is still there
         }
 
