@@ -102,6 +102,8 @@ bool CDeployStatusReporter::QueuePostBootActions(MachineStateTarget state, const
     }
     // The run's current directory is its sandbox; the launcher after the reboot reads the file there.
     const std::wstring taskFile = KVCore::IO::CPath::Combine(m_queueFolder, CPostBootActionSequence::GetFileName());
+    // A save of an earlier run cut short before its rename holds tasks this one must keep.
+    CPostBootActionSequence::RecoverInterruptedSave(taskFile);
     CPostBootActionSequence sequence;
     if (KVCore::IO::CFile::Exists(taskFile)) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose,

@@ -3,6 +3,7 @@
 #include "Deployment/KVDeploy/CustomActions.h"
 #include "Deployment/KVDeploy/DeployStatusReporter.h"
 #include "Deployment/KVDeploy/DeploymentFileSetBuilder.h"
+#include "Deployment/KVDeploy/EntryPoint.h"
 #include "Deployment/KVDeploy/FinalActions.h"
 #include "Deployment/KVDeploy/PackageAcceptance.h"
 #include "Deployment/KVDeploy/PackageDescriptors.h"
@@ -15,6 +16,7 @@
 #include "Deployment/KVDeploy/VendorPatchDownload.h"
 #include "Deployment/KVDeployment/CoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/InstallerBusyWait.h"
+#include "Deployment/KVDeployment/KillPoint.h"
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
 #include "Deployment/KVDeployment/Sandbox.h"
@@ -84,10 +86,9 @@ struct LaunchState {
     std::unique_ptr<KVDeployment::CDeployerClient> client;
 };
 
-// A package XML reader's failure: traced, reported when a reporter exists, and 13.
-std::int32_t InvalidPackageData(const KVCore::CInvalidOperationException& e, CDeployStatusReporter* reporter) {
+// A package XML reader's failure: traced, and 13 (reported by the caller once a reporter exists).
+std::int32_t InvalidPackageData(const KVCore::CInvalidOperationException& e) {
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", e.GetMessage());
-    if (reporter != nullptr) reporter->ReportMachineFailure(kInvalidData);
     return kInvalidData;
 }
 
@@ -100,16 +101,82 @@ bool ScheduleStatusRetry(const LaunchState& state, const std::optional<KVCore::C
     return true;
 }
 
-// Reason 5: the work queued for after the post-deployment reboot.
+// The post-boot launch's final report (the post-boot status report, or the failure that ended
+// the launch) is delivered or waits in the queue file: the final status retry takes over what
+// waits, and only then does the post-boot task that started this launch go. True when a retry
+// was scheduled.
+bool HandOnPostBootLaunch(const LaunchState& state, const std::optional<KVCore::CDateTime>& next,
+                          const std::wstring& packageFileName, const CDeployLaunchContext& context) {
+    const bool retry = ScheduleStatusRetry(state, next, packageFileName, context, true);
+    DeleteLaunchingTask(state.identifiers.deploymentId, context.LaunchReason, state.options->GetTaskFolderPath());
+    return retry;
+}
+
+// A failure the run reports ends it with that code. On the post-boot launch the report is the
+// final one, so the launch hands on what waits and lets its task go.
+std::int32_t ReportLaunchFailure(LaunchState& state, std::int32_t code, const std::wstring& packageFileName,
+                                 const CDeployLaunchContext& context) {
+    state.reporter->ReportMachineFailure(code);
+    if (context.LaunchReason == AfterPostDeploymentReboot) {
+        HandOnPostBootLaunch(state, state.reporter->GetNextOnlineRetryTime(), packageFileName, context);
+    }
+    return code;
+}
+
+// The code the program ends with for the exception in flight.
+std::int32_t FailureCodeOfCurrentException() {
+    try {
+        throw;
+    } catch (const KVWin32::CWin32Exception& e) {
+        return static_cast<std::int32_t>(e.GetCode());
+    } catch (const KVWin32::CComError& e) {
+        return static_cast<std::int32_t>(e.Error());
+    } catch (...) {
+        return kErrorGenericFailure;
+    }
+}
+
+// Called inside a handler. The post-boot work failed (its task file missing or unreadable, or
+// a task that threw): that is reported as the machine's failure rather than left unsaid. When
+// even that report cannot be made, the post-boot task stays and the next boot tries again.
+void ReportPostBootFailure(LaunchState& state, const std::wstring& packageFileName, const CDeployLaunchContext& context) {
+    const std::int32_t code = FailureCodeOfCurrentException();
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Post-boot actions failed with error %d.", code);
+    try {
+        ReportLaunchFailure(state, code, packageFileName, context);
+    } catch (const KVCore::CException& e) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                 L"The post-boot failure could not be reported; the post-boot task is kept: %s", e.ToString());
+    } catch (const std::exception& e) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                 L"The post-boot failure could not be reported; the post-boot task is kept: %S", e.what());
+    }
+}
+
+// Reason 5: the work queued for after the post-deployment reboot. The post-boot task that
+// started this launch stays until the final report is delivered or handed on, so a launch
+// killed on the way is started again at the next boot.
 std::int32_t RunPostBootActions(LaunchState& state, const std::wstring& packageFileName,
                                 const std::wstring& patchStoreDirectory, const CDeployLaunchContext& context) {
-    DoCustomActions(state.customActions, state.sandbox, CustomActionTrigger::AfterPostDeploymentReboot,
-                    state.identifiers.deploymentId);
-    const PostBootPatchDeployer deploy = MakePostBootDeployFunction(
-        *state.client, patchStoreDirectory, *state.coreOptions, state.entries, state.manifest->GetGroupPatches());
-    const auto next =
-        CPostBootLauncher::LaunchPostBootActions(deploy, state.sandbox, kStatusRetryQueueFile, kPostBootTaskFile);
-    if (ScheduleStatusRetry(state, next, packageFileName, context, true)) return kErrorRetry;
+    std::optional<KVCore::CDateTime> next;
+    try {
+        DoCustomActions(state.customActions, state.sandbox, CustomActionTrigger::AfterPostDeploymentReboot,
+                        state.identifiers.deploymentId);
+        const PostBootPatchDeployer deploy = MakePostBootDeployFunction(
+            *state.client, patchStoreDirectory, *state.coreOptions, state.entries, state.manifest->GetGroupPatches());
+        next = CPostBootLauncher::LaunchPostBootActions(deploy, state.sandbox, kStatusRetryQueueFile, kPostBootTaskFile);
+    } catch (...) {
+        ReportPostBootFailure(state, packageFileName, context);
+        throw;
+    }
+    KVDeployment::KillPoint(L"post-boot-final-report");
+    // Reports of earlier launches that the retry at the start could not deliver wait in the same
+    // file; without a post-boot report that asked for a retry they still need one.
+    if (!next && KVCore::IO::CFile::Exists(KVCore::IO::CPath::Combine(state.sandbox, kStatusRetryQueueFile))) {
+        next = state.reporter->GetNextOnlineRetryTime();
+    }
+    if (HandOnPostBootLaunch(state, next, packageFileName, context)) return kErrorRetry;
+    // Only now: a clean-up before the task is gone would leave a relaunch without its task file.
     if (state.coreOptions->GetRemoveTempFilesFlag()) CleanSandboxTempFiles(state.sandbox);
     return 0;
 }
@@ -253,7 +320,7 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
             KVDeployment::CNonCoreDeploymentOptions::DeSerialize(state.container->GetPartBytes(kNonCoreOptionsPart, true)));
         WriteSystemEnvironmentValue(kTaskFolderVariable, state.options->GetTaskFolderPath());
     } catch (const KVCore::CInvalidOperationException& e) {
-        return InvalidPackageData(e, nullptr);
+        return InvalidPackageData(e);
     }
     const KVCore::CGuid& deploymentId = state.identifiers.deploymentId;
     DeleteRedundantScheduledJobs(deploymentId, reason, state.options->GetTaskFolderPath());
@@ -269,7 +336,7 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
         state.coreOptions = std::make_unique<KVDeployment::CCoreDeploymentOptions>(
             KVDeployment::CCoreDeploymentOptions::DeSerialize(state.container->GetPartBytes(kCoreOptionsPart, true)));
     } catch (const KVCore::CInvalidOperationException& e) {
-        return InvalidPackageData(e, &reporter);
+        return ReportLaunchFailure(state, InvalidPackageData(e), packageFileName, launchContext);
     }
 
     bool inUpdateFlow = false;
@@ -299,10 +366,13 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
 
     if (reason == OnlineStatusRetry || reason == FinalStatusRetry) {
         const bool final = reason == FinalStatusRetry;
-        if (!ScheduleStatusRetry(state, reporter.GetNextOnlineRetryTime(), packageFileName, launchContext, final) &&
-            final && state.coreOptions->GetRemoveTempFilesFlag()) {
-            CleanSandboxTempFiles(state.sandbox);
+        // The new retry task takes the name of the one that started this launch; without
+        // reports left that task has done its work.
+        if (ScheduleStatusRetry(state, reporter.GetNextOnlineRetryTime(), packageFileName, launchContext, final)) {
+            return 0;
         }
+        DeleteLaunchingTask(deploymentId, reason, state.options->GetTaskFolderPath());
+        if (final && state.coreOptions->GetRemoveTempFilesFlag()) CleanSandboxTempFiles(state.sandbox);
         return 0;
     }
     if (reason == InitialLaunch) {
@@ -321,29 +391,27 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
         state.manifest = std::make_unique<KVDeployment::CMachineManifest>(
             KVDeployment::CMachineManifest::DeSerialize(state.container->GetPartBytes(kMachineManifestPart, true)));
     } catch (const KVCore::CInvalidOperationException& e) {
-        return InvalidPackageData(e, &reporter);
+        return ReportLaunchFailure(state, InvalidPackageData(e), packageFileName, launchContext);
     }
     const KVDeployment::PatchSpecifierList allPatches = state.manifest->GetAllPatchSpecifiers();
     state.customActions = CleanAndSortCustomActions(state.options->GetCustomActions(), allPatches);
     const DeployerCoreExtraction core =
         ExtractDeployerCoreToSandbox(*state.container, state.sandbox, state.identifiers.deployerCoreVersion);
     if (core.result != 0) {
-        reporter.ReportMachineFailure(static_cast<std::int32_t>(core.result));
-        return static_cast<std::int32_t>(core.result);
+        return ReportLaunchFailure(state, static_cast<std::int32_t>(core.result), packageFileName, launchContext);
     }
     state.deployerCorePath = core.path;
     try {
         state.entries = DeserializePatchSpecifiers(*state.container);
     } catch (const KVCore::CInvalidOperationException& e) {
-        return InvalidPackageData(e, &reporter);
+        return ReportLaunchFailure(state, InvalidPackageData(e), packageFileName, launchContext);
     }
     state.container.reset();
     // A patch without its entry has no status id and no file name to deploy it under.
     if (const auto missing = FindPatchWithoutEntry(*state.manifest, state.entries)) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                  L"Patch '%s' of the machine manifest has no entry in patchSpecifiers.xml", *missing);
-        reporter.ReportMachineFailure(kInvalidData);
-        return kInvalidData;
+        return ReportLaunchFailure(state, kInvalidData, packageFileName, launchContext);
     }
 
     try {
@@ -353,8 +421,7 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to access kvdeployercore.dll. %s",
                  e.GetMessage());
-        reporter.ReportMachineFailure(static_cast<std::int32_t>(e.GetCode()));
-        return static_cast<std::int32_t>(e.GetCode());
+        return ReportLaunchFailure(state, static_cast<std::int32_t>(e.GetCode()), packageFileName, launchContext);
     }
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
              L"Created deployer client. If statically linked, tracing to '%s'. Otherwise, tracing to KVDeploy.log.",
@@ -363,8 +430,7 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                  L"Logic error: The deployment package builder created an invalid package with %Iu unresolved patches",
                  unresolved);
-        reporter.ReportMachineFailure(kErrorUnresolvedPatches);
-        return kErrorUnresolvedPatches;
+        return ReportLaunchFailure(state, kErrorUnresolvedPatches, packageFileName, launchContext);
     }
 
     if (reason == AfterPostDeploymentReboot) {

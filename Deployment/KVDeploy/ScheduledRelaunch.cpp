@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Lib/DeploymentToolClient/OfflineJob.h"
@@ -150,6 +151,25 @@ void DeleteScheduledTask(const std::wstring& jobName, const std::wstring& commen
     }
 }
 
+const wchar_t* LaunchingTaskName(std::int32_t launchReason) {
+    switch (launchReason) {
+    case OnlineStatusRetry:
+    case FinalStatusRetry:
+        // The one task a status retry runs under.
+        return KVCore::OnlineStatusRetryJobNames[0];
+    case AfterPostDeploymentReboot:
+        return kPostBootActionsJobName;
+    default:
+        return nullptr;
+    }
+}
+
+void DeleteLaunchingTask(const KVCore::CGuid& deploymentId, std::int32_t launchReason, const std::wstring& taskFolder) {
+    const wchar_t* const name = LaunchingTaskName(launchReason);
+    if (name == nullptr) return;
+    DeleteScheduledTask(CString::Format(name, IdText(deploymentId)), L"deleting job", taskFolder);
+}
+
 void DeleteRedundantScheduledJobs(const KVCore::CGuid& deploymentId, std::int32_t currentLaunchReason,
                                   const std::wstring& taskFolder) {
     // One process serves one deployment: the first call's id and folder stay.
@@ -164,10 +184,14 @@ void DeleteRedundantScheduledJobs(const KVCore::CGuid& deploymentId, std::int32_
         kScheduledDeploymentJobName,       kRetryDownloadsAtBootupJobName, kRetryDownloadsAtNextProgressiveTimeJobName,
         kDeployAfterPreDeployRebootJobName, kOnlineStatusRetryJobName,      kPostBootActionsJobName,
         kRetryFailedPostBootActionsJobName, kVorlentaPostDeploymentJobName};
-    const bool statusRetry = currentLaunchReason == OnlineStatusRetry;
-    const wchar_t* const* first = statusRetry ? std::begin(KVCore::OnlineStatusRetryJobNames) : std::begin(kAllNames);
-    const wchar_t* const* last = statusRetry ? std::end(KVCore::OnlineStatusRetryJobNames) : std::end(kAllNames);
-    for (auto name = first; name != last; ++name) {
+    // A status-retry launch leaves the other tasks alone: a pending post-boot or download task
+    // still has its work to do.
+    if (currentLaunchReason == OnlineStatusRetry) return;
+    // The task that started this launch stays until the launch has done or handed on what it
+    // was started for (DeleteLaunchingTask): killed before that, the task starts it again.
+    const wchar_t* const launching = LaunchingTaskName(currentLaunchReason);
+    for (auto name = std::begin(kAllNames); name != std::end(kAllNames); ++name) {
+        if (launching != nullptr && std::wstring_view(*name) == launching) continue;
         try {
             scheduler::CSchedClt(folder, kKVDeployJobCreator, CString::Format(*name, id), L"deleting job").DeleteJob();
         } catch (const KVCore::CInvalidOperationException&) {

@@ -71,9 +71,18 @@ void ScheduleKVDeployExeForStatusRetry(const KVCore::CGuid& deploymentId, const 
 // A failed deletion is a Warning; anything but KVCore::CInvalidOperationException propagates.
 void DeleteScheduledTask(const std::wstring& jobName, const std::wstring& comment, const std::wstring& taskFolder);
 
-// Removes the tasks of earlier launches: only the status-retry task for a status-retry launch,
-// else every name. The deployment id and task folder of the first call are kept for the life
-// of the process.
+// The task that starts a launch of this reason and must outlive it until its work is done or
+// handed on: the status-retry task for reasons 4 and 6, the post-boot task for reason 5; null
+// for the other reasons.
+const wchar_t* LaunchingTaskName(std::int32_t launchReason);
+
+// Removes the task that started this launch (nothing for a reason without one). Called once
+// what the launch was started for is done, or handed on to a task of its own.
+void DeleteLaunchingTask(const KVCore::CGuid& deploymentId, std::int32_t launchReason, const std::wstring& taskFolder);
+
+// Removes the tasks of earlier launches: none for an online status-retry launch, else every
+// name but the task that started this launch (LaunchingTaskName). The deployment id and task
+// folder of the first call are kept for the life of the process.
 void DeleteRedundantScheduledJobs(const KVCore::CGuid& deploymentId, std::int32_t currentLaunchReason,
                                   const std::wstring& taskFolder);
 

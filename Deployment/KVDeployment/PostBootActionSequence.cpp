@@ -1,5 +1,6 @@
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
 
+#include "Deployment/KVDeployment/KillPoint.h"
 #include "Deployment/KVDeployment/PostBootCommands.h"
 #include "NativeFramework/KVCore/KVCore/Convert.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
@@ -92,6 +93,11 @@ const std::wstring& CPostBootActionSequence::GetFileName() {
 
 CPostBootActionSequence CPostBootActionSequence::Load(const std::wstring& filePath) {
     KV_TRACE_SCOPE(TraceSources::Deploy());
+    if (std::optional<CPostBootActionSequence> recovered = RecoverInterruptedSave(filePath)) return std::move(*recovered);
+    return Read(filePath, false);
+}
+
+CPostBootActionSequence CPostBootActionSequence::Read(const std::wstring& filePath, bool wholeDocument) {
     KVCore::IO::CFileStream file(filePath, Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr,
                                  Platform::OPEN_EXISTING, Platform::FILE_ATTRIBUTE_NORMAL);
     KVXml::CXmlReader reader(file);
@@ -101,6 +107,41 @@ CPostBootActionSequence CPostBootActionSequence::Load(const std::wstring& filePa
     }
     CPostBootActionSequence sequence;
     sequence.ReadXml(reader);
+    if (wholeDocument) {
+        // A file cut short ends inside its root element, so it never gets here: the reader
+        // throws at the missing end tags. Reading on to the end also refuses anything after it.
+        const bool closed =
+            IsEndOf(reader, kRootElement) || (IsElement(reader, kRootElement) && reader.IsEmptyElement());
+        if (!closed) {
+            KV_THROW(KVCore::CInvalidOperationException,
+                     KVCore::CString::Format(L"Incomplete post-boot xml '%s'", filePath));
+        }
+        while (reader.Read() != KVXml::XmlNodeType_None) {
+        }
+    }
+    return sequence;
+}
+
+std::optional<CPostBootActionSequence> CPostBootActionSequence::RecoverInterruptedSave(const std::wstring& filePath) {
+    const std::wstring temporary = TemporaryPath(filePath);
+    if (!KVCore::IO::CFile::Exists(temporary)) return std::nullopt;
+    std::optional<CPostBootActionSequence> sequence;
+    try {
+        sequence = Read(temporary, true);
+    } catch (const KVCore::CException& e) {
+        // A save that died while writing: the file it was to replace is still the whole truth.
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+                 L"Discarding the unfinished post-boot task file '%s': %s", temporary, e.ToString());
+        KVCore::IO::CFile::Delete(temporary, false);
+        return std::nullopt;
+    }
+    // Written whole and flushed, only the rename was lost: this is the later save.
+    if (!Platform::MoveFileExW(temporary.c_str(), filePath.c_str(),
+                               Platform::MOVEFILE_REPLACE_EXISTING | Platform::MOVEFILE_WRITE_THROUGH)) {
+        KV_THROW(KVWin32::CWin32Exception, static_cast<KVWin32::DWORD>(Platform::GetLastError()), filePath);
+    }
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+             L"Recovered the post-boot task file '%s' from an interrupted save.", filePath);
     return sequence;
 }
 
@@ -159,6 +200,7 @@ void CPostBootActionSequence::Save(const std::wstring& filePath) const {
         KVCore::IO::CFile::Delete(temporary, false);
         throw;
     }
+    KillPoint(L"post-boot-tasks-rename");
     if (!Platform::MoveFileExW(temporary.c_str(), filePath.c_str(),
                                Platform::MOVEFILE_REPLACE_EXISTING | Platform::MOVEFILE_WRITE_THROUGH)) {
         const auto error = static_cast<KVWin32::DWORD>(Platform::GetLastError());

@@ -63,7 +63,13 @@ public:
     // A missing or unreadable file throws the file stream's CWin32Exception; a document without
     // a root element or with another root than TASKCFG CInvalidOperationException; malformed
     // XML CXmlException; bad attribute values the converters' exceptions.
+    // A save cut short between writing "<file>.tmp" and renaming it is finished first: a
+    // complete, well-formed temporary file replaces the file and is what loads; any other
+    // temporary file is removed.
     static CPostBootActionSequence Load(const std::wstring& filePath);
+    // Only the recovery of Load: the recovered sequence, or none when there was nothing to
+    // recover (the file, if any, then stays as it is).
+    static std::optional<CPostBootActionSequence> RecoverInterruptedSave(const std::wstring& filePath);
     // Replaces the file whole: written beside it, flushed and renamed over it, so a crash at
     // any point leaves either the old or the new file. Writer failures throw CXmlException.
     void Save(const std::wstring& filePath) const;
@@ -94,6 +100,9 @@ public:
     void WriteXml(KVXml::CXmlWriter& writer) const;
 
 private:
+    // `wholeDocument`: the root element must be closed and nothing malformed may follow it.
+    static CPostBootActionSequence Read(const std::wstring& filePath, bool wholeDocument);
+
     std::list<CPostBootTask> m_tasks;
     std::int32_t m_context = 0;
     KVCore::CGuid m_deploymentId;

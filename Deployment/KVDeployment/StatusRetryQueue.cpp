@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Deployment/KVDeployment/KillPoint.h"
 #include "NativeFramework/KVCore/KVCore/Convert.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -125,6 +126,7 @@ PingQueue Read(const std::wstring& path) {
 
 void Append(const std::wstring& path, const PingQueue& records) {
     if (records.empty()) return;
+    KillPoint(L"r2-append");
     KVCore::IO::CFileStream file(path, Platform::GENERIC_WRITE, 0, nullptr, Platform::OPEN_ALWAYS,
                                  Platform::FILE_ATTRIBUTE_NORMAL);
     file.Seek(0, KVCore::IO::SeekOrigin::End);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "Deployment/KVDeploy/EntryPoint.h"
 #include "Deployment/KVDeploy/ScheduledRelaunch.h"
 #include "Deployment/KVDeploy/tests/DeploymentRunTestSupport.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
@@ -282,6 +284,67 @@ TEST_F(PackageDeployerTest, PostRebootLaunchRunsThePostBootTasksThroughTheCallba
     }
     EXPECT_THAT(Actions(), ElementsAre("t5"));
     EXPECT_THAT(HandlerReports(), IsEmpty());
+}
+
+// The post-boot task goes only once the launch's final report is out: the post-boot report, or
+// the failure that ended the launch. The task file is whole, left by a save cut short before
+// its rename, missing, or names a task that fails.
+TEST_F(PackageDeployerTest, APostBootLaunchRemovesItsTaskOnlyAfterItsFinalReport) {
+    MakePackage(PackageParts{}, kSandbox);
+    const std::wstring taskFile = std::wstring(kSandbox) + L"\\PostBootTasks.xml";
+    const auto save = [&](const wchar_t* task) {
+        CPostBootActionSequence sequence;
+        sequence.SetDeploymentId(kDeploymentId);
+        sequence.SetMachineId(7);
+        sequence.AddTask(CPostBootTask(task, {{L"MachineStatus", L"Finished"},
+                                              {L"Message", L"TBD"},
+                                              {L"StatusHandler", handler},
+                                              {L"StatusReportType", L"OfflineMachineStatus"}}));
+        sequence.Save(taskFile);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::int64_t thrown;  // the code of the exception that leaves the run; 0 for none
+        std::string report;
+    };
+    const Case cases[] = {
+        {"a whole task file", [&] { save(L"STATUS_REPORT"); }, 0, "machine 99!"},
+        {"only the temporary file of a save cut short",
+         [&] {
+             save(L"STATUS_REPORT");
+             fs::rename(Host(taskFile), Host(taskFile + L".tmp"));
+         },
+         0, "machine 99!"},
+        {"no task file", [] {}, 2, "machine 1=2!"},
+        {"a task that fails", [&] { save(L"NO_SUCH_COMMAND"); }, kErrorGenericFailure, "machine 1=14109!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Host(taskFile));
+        fs::remove(Host(taskFile + L".tmp"));
+        fs::remove(Orvena::Outside::OutsideFolder() / "Offline.dll.calls.jsonl");
+        ScheduleKVDeployExeAtRebootWithMSScheduler(
+            kPackage, AfterPostDeploymentReboot, KVCore::CString::Format(kPostBootActionsJobName, kDeploymentId.ToString(L"D")),
+            L"post-boot", kSandbox, CDeployLaunchContext{}, kTaskFolder);
+        c.prepare();
+        if (c.thrown == 0) {
+            EXPECT_EQ(Run(AfterPostDeploymentReboot), 0);
+        } else {
+            std::int64_t code = 0;
+            try {
+                Run(AfterPostDeploymentReboot);
+            } catch (const KVWin32::CWin32Exception& e) {
+                code = e.GetCode();
+            } catch (const KVCore::CException&) {
+                code = kErrorGenericFailure;
+            }
+            EXPECT_EQ(code, c.thrown);
+        }
+        EXPECT_THAT(HandlerReports(), ElementsAre(c.report));
+        EXPECT_FALSE(HasTask(kPostBootActionsJobName));
+        EXPECT_FALSE(fs::exists(Host(taskFile + L".tmp")));
+    }
 }
 
 TEST_F(PackageDeployerTest, AcceptanceFailuresEndTheRunBeforeAnyReport) {

@@ -243,7 +243,7 @@ TEST_F(ScheduledRelaunchTest, AFailedDeletionIsAWarning) {
 }
 
 // The only test that removes redundant tasks: the first call's id and folder stay for the process.
-TEST_F(ScheduledRelaunchTest, AStatusRetryLaunchRemovesOnlyTheStatusRetryTaskOthersRemoveEveryName) {
+TEST_F(ScheduledRelaunchTest, ALaunchRemovesEveryEarlierTaskButTheOneThatStartedIt) {
     ScheduleKVDeployExeAtRebootWithMSScheduler(L"p.zip", NextBootDownloadRetry, Named(kRetryDownloadsAtBootupJobName),
                                                L"retry", kSandbox, Launch(0, 0), kFolder);
     ScheduleJobToLaunchKVDeploy(kId, Launch(0, 0), kSandbox, L"p.zip", Options(false));
@@ -252,17 +252,26 @@ TEST_F(ScheduledRelaunchTest, AStatusRetryLaunchRemovesOnlyTheStatusRetryTaskOth
     ASSERT_EQ(Tasks().size(), 3u);
 
     DeployTraceCapture trace;
+    // A status retry leaves the post-boot and download tasks their work, and keeps its own task
+    // until it has sent or handed on the reports.
     DeleteRedundantScheduledJobs(kId, OnlineStatusRetry, kFolder);
-    auto tasks = Tasks();
-    EXPECT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(Find(tasks, Named(kOnlineStatusRetryJobName)), nullptr);
+    EXPECT_EQ(Tasks().size(), 3u);
 
-    DeleteRedundantScheduledJobs(kId, PreDeploymentReboot, L"\\Ignored");
+    // The post-boot launch keeps the task that started it until its final report is handed on.
+    DeleteRedundantScheduledJobs(kId, AfterPostDeploymentReboot, L"\\Ignored");
+    auto tasks = Tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(Find(tasks, Named(kPostBootActionsJobName)), nullptr);
+    DeleteLaunchingTask(kId, AfterPostDeploymentReboot, kFolder);
     EXPECT_TRUE(Tasks().empty());
     std::size_t warnings = 0;
     for (const auto& message : trace.Messages())
         warnings += message == L"Failed to delete scheduled job. DeploymentId=" + kId.ToString(L"D") + L".";
-    EXPECT_EQ(warnings, 6u);  // the status-retry task and the five names never made
+    EXPECT_EQ(warnings, 5u);  // the five names never made
+
+    EXPECT_STREQ(LaunchingTaskName(FinalStatusRetry), kOnlineStatusRetryJobName);
+    for (const std::int32_t reason : {InitialLaunch, PreDeploymentReboot, NextBootDownloadRetry, ProgressiveDownloadRetry})
+        EXPECT_EQ(LaunchingTaskName(reason), nullptr) << reason;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
@@ -112,6 +113,51 @@ TEST_F(PostBootActionSequenceTest, RefusedFiles) {
     const auto missing = Testing::Caught<KVWin32::CWin32Exception>([] { CPostBootActionSequence::Load(kFile); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->GetCode(), 2);
+}
+
+// A save killed after writing "<file>.tmp" and before renaming it: what loads next time.
+TEST_F(PostBootActionSequenceTest, ASaveCutShortBeforeItsRenameIsFinishedByTheNextLoad) {
+    const auto saved = [](std::initializer_list<const wchar_t*> ids) {
+        CPostBootActionSequence sequence;
+        sequence.SetDeploymentId(KVCore::CGuid::Parse(kId));
+        for (const wchar_t* id : ids) sequence.AddTask(CPostBootTask(id, {{L"MachineStatus", L"Finished"}}));
+        sequence.Save(kFile);
+        return Orvena::Testing::ReadFile(Platform::MapPath(kFile));
+    };
+    const std::string older = saved({L"RZ4_COMMAND"});
+    const std::string later = saved({L"RZ4_COMMAND", L"STATUS_REPORT"});
+    const std::string laterCut = later.substr(0, later.find("</TASK>") + 3);
+    const std::filesystem::path temporary = Platform::MapPath(std::wstring(kFile) + L".tmp");
+    struct Case {
+        const char* name;
+        std::optional<std::string> file, temporary;
+        std::vector<std::wstring> loads;  // empty: the load fails
+        std::optional<std::string> fileAfter;
+    };
+    const Case cases[] = {
+        {"only a complete temporary file", std::nullopt, later, {L"RZ4_COMMAND", L"STATUS_REPORT"}, later},
+        {"a complete temporary file beside the older file", older, later, {L"RZ4_COMMAND", L"STATUS_REPORT"}, later},
+        {"a temporary file cut short beside the older file", older, laterCut, {L"RZ4_COMMAND"}, older},
+        {"a temporary file with something after its root", older, later + "<TASKCFG/>", {L"RZ4_COMMAND"}, older},
+        {"only a temporary file cut short", std::nullopt, laterCut, {}, std::nullopt},
+        {"only an empty temporary file", std::nullopt, "", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Platform::MapPath(kFile));
+        if (c.file) Write(*c.file);
+        Orvena::Testing::WriteFile(temporary, *c.temporary);
+        if (c.loads.empty()) {
+            EXPECT_ANY_THROW(CPostBootActionSequence::Load(kFile));
+        } else {
+            EXPECT_EQ(Ids(CPostBootActionSequence::Load(kFile)), c.loads);
+        }
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+        EXPECT_EQ(std::filesystem::exists(Platform::MapPath(kFile)), c.fileAfter.has_value());
+        if (c.fileAfter) {
+            EXPECT_EQ(Read(), *c.fileAfter);
+        }
+    }
 }
 
 TEST_F(PostBootActionSequenceTest, AnEmptySequenceSavesLoadsAndProcessesToNothing) {

@@ -696,6 +696,11 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
 }
 
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    // Ending oneself this way skips every destructor and flush, as Windows' call does.
+    if (hProcess == kCurrentProcess) {
+        ::kill(::getpid(), SIGKILL);
+        return 0;
+    }
     auto process = LookupHandleAs<ProcessObject>(hProcess);
     if (!process) return 0;
     return process->Terminate(uExitCode) ? 1 : 0;

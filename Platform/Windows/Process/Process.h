@@ -99,7 +99,8 @@ BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<vo
                              const STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
 
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
-// Ends the process (SIGKILL); its exit code becomes uExitCode.
+// Ends the process (SIGKILL); its exit code becomes uExitCode. GetCurrentProcess() ends the caller
+// at once, without returning.
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD GetProcessId(HANDLE process);
 

@@ -11,7 +11,10 @@
 
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 
+#include "Deployment/KVDeployment/StatusRetryQueue.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
@@ -184,8 +187,8 @@ protected:
         }
         return names;
     }
-    std::string Boot() {
-        const auto result = Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"boot", "--wait"}, {}, 240);
+    std::string Boot(const std::map<std::string, std::string>& environment = {}) {
+        const auto result = Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"boot", "--wait"}, environment, 240);
         EXPECT_EQ(result.exitStatus, 0) << result.output;
         return result.output;
     }
@@ -283,6 +286,93 @@ TEST_F(DeploymentTest, APackageIsDeployedThroughItsSandboxAndFinishedAfterTheReb
     EXPECT_EQ(Read(sandbox + L"\\rebooted.txt"), "rebooted\n");
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
 }
+
+// KVDeploy.exe killed (SIGKILL) at a step of the deployment across the reboot, with the online
+// handler that could take nothing before the reboot: one more boot, and a due status retry
+// where one is left, deliver what was queued at least once, send the final report, and leave no
+// task.
+using Environment = std::map<std::string, std::string>;
+Environment KillAt(const char* step) { return Environment{{"KVDEPLOY_TEST_KILL_POINT", step}}; }
+
+struct KillCase {
+    const char* name;
+    Environment firstRun;                              // the first launch is killed when set
+    std::optional<nlohmann::json> killedBootHandler;  // the boot whose post-boot run is killed, if any
+    Environment killedBoot;
+};
+
+class PostBootKillTest : public DeploymentTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(PostBootKillTest, TheNextBootCarriesOnAndLeavesNothingBehind) {
+    const KillCase& c = GetParam();
+    fs::copy_file(KVDEPLOY_STATUS_HANDLER, Platform::MapPath(L"C:\\Staging\\Online.dll"));
+    PackageSpec spec;
+    spec.simpleOptions = std::string("onlineStatusHandlerPath='Online.dll' onlineTrackingServiceUri='http://127.0.0.1:9/status' "
+                                     "postDeployRebootOption='1' taskFolderPath='") + kTaskFolder + "'";
+    StagePackage(spec);
+    const std::string postBootTask = std::string("\\") + kTaskFolder + "\\LaunchKVDeployForPostBootActions (" + kDeploymentId + ")";
+
+    Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", {{"defaultResult", 1237}});
+    const ProgramRun first = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240, c.firstRun);
+    const std::wstring sandbox = OnlySandbox();
+    ASSERT_THAT(DeploymentTasks(), ElementsAre(postBootTask));
+    // A process ended by SIGKILL has the code 128 + 9.
+    EXPECT_EQ(first.code, c.firstRun.empty() ? 3010 : 137);
+    if (!c.firstRun.empty()) {
+        EXPECT_TRUE(Exists(sandbox + L"\\PostBootTasks.xml.tmp"));
+        EXPECT_FALSE(Exists(sandbox + L"\\PostBootTasks.xml"));
+    }
+    if (c.killedBootHandler) {
+        Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", *c.killedBootHandler);
+        const std::string killed = Boot(c.killedBoot);
+        EXPECT_THAT(killed, HasSubstr(" exit=137\n"));
+        EXPECT_THAT(DeploymentTasks(), Contains(postBootTask));  // the killed run's task is still there
+    }
+
+    // What waits in the queue file now must reach the handler at least once.
+    std::multiset<std::string> queued;
+    if (Exists(sandbox + L"\\r2.txt")) {
+        std::istringstream lines(Read(sandbox + L"\\r2.txt"));
+        for (std::string line; std::getline(lines, line, '\n');) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            const auto record = KVDeployment::CPingRecord::Parse(line);
+            queued.insert((record.kind == 1 ? "machine " + std::to_string(record.state)
+                                            : std::to_string(record.state) + ":" + std::to_string(record.statusId)) +
+                          (record.isFinal ? "!" : ""));
+        }
+    }
+    const std::size_t before = Reports("Online.dll").size();
+
+    Orvena::Outside::WriteFakeConfiguration(m_root.Path(), "Online.dll", nlohmann::json::object());
+    EXPECT_THAT(Boot(), HasSubstr("LaunchKVDeployForPostBootActions (" + std::string(kDeploymentId) + ") pid="));
+    for (int round = 0; round < 3 && !DeploymentTasks().empty(); ++round) {
+        const auto listed = Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"list"});
+        std::smatch dueAt;
+        ASSERT_TRUE(std::regex_search(listed.output, dueAt, std::regex("time@([0-9-]+T[0-9]+:[0-9]+)"))) << listed.output;
+        Orvena::Testing::RunProcess(ORV_TASK_SCHEDULER_TOOL, {"run-due", dueAt[1].str(), "--wait"}, {}, 240);
+    }
+
+    const std::vector<std::string> reports = Reports("Online.dll");
+    ASSERT_GT(reports.size(), before);
+    std::multiset<std::string> delivered(reports.begin() + static_cast<std::ptrdiff_t>(before), reports.end());
+    for (const std::string& report : queued) {
+        EXPECT_GE(delivered.count(report), queued.count(report)) << report;
+    }
+    EXPECT_EQ(reports.back(), "machine 99!");
+    EXPECT_THAT(DeploymentTasks(), IsEmpty());
+    EXPECT_FALSE(Exists(sandbox + L"\\r2.txt"));
+    EXPECT_FALSE(Exists(sandbox + L"\\PostBootTasks.xml.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, PostBootKillTest,
+    ::testing::Values(
+        KillCase{"AtTheFirstQueueFileAppendOfThePostBootRun", {}, nlohmann::json{{"defaultResult", 1237}}, KillAt("r2-append")},
+        KillCase{"InsideTheStatusHandlersCall", {}, nlohmann::json{{"killInCall", 2}}, {}},
+        KillCase{"BetweenTheTaskFilesWriteAndItsRename", KillAt("post-boot-tasks-rename"), std::nullopt, {}},
+        KillCase{"AfterTheFinalReportBeforeTheCleanUp", {}, nlohmann::json::object(), KillAt("post-boot-final-report")}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
     Orvena::Testing::TempDir served;

@@ -19,10 +19,12 @@ void OrchestratorTest::SetUp() {
     if (error) fs::copy_file(KVDEPLOY_PROGRAM, Platform::MapPath(kStagedProgram));
 }
 
-ProgramRun OrchestratorTest::Run(const std::vector<std::string>& arguments, int timeoutSeconds) {
+ProgramRun OrchestratorTest::Run(const std::vector<std::string>& arguments, int timeoutSeconds,
+                                 const std::map<std::string, std::string>& environment) {
     std::vector<std::string> launch{Platform::MapPath(kStagedProgram).string()};
     launch.insert(launch.end(), arguments.begin(), arguments.end());
-    const Orvena::Testing::ProcessResult result = Orvena::Testing::RunProcess(ORV_LAUNCHER, launch, {}, timeoutSeconds);
+    const Orvena::Testing::ProcessResult result =
+        Orvena::Testing::RunProcess(ORV_LAUNCHER, launch, environment, timeoutSeconds);
     EXPECT_FALSE(result.timedOut);
     ProgramRun run;
     run.status = result.exitStatus;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ protected:
 
     void SetUp() override;
 
-    // Starts C:\Staging\KVDeploy.exe with the arguments through the launcher and waits.
-    ProgramRun Run(const std::vector<std::string>& arguments, int timeoutSeconds = 240);
+    // Starts C:\Staging\KVDeploy.exe with the arguments through the launcher and waits;
+    // `environment` adds to what the program inherits.
+    ProgramRun Run(const std::vector<std::string>& arguments, int timeoutSeconds = 240,
+                   const std::map<std::string, std::string>& environment = {});
     // The same program started directly, as a shell would: its 8-bit exit status.
     int RunPlain(const std::vector<std::string>& arguments);
 
