@@ -250,7 +250,9 @@ TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile
     ASSERT_TRUE(clock->WaitForCycles(1));
     EXPECT_EQ(clock->Cycles(), 1u);
     ExpectFirstCycleAttempts(2);
-    if (a) EXPECT_EQ(RegistersOnA(), 1u);
+    if (a) {
+        EXPECT_EQ(RegistersOnA(), 1u);
+    }
     EXPECT_EQ(RegistersOnB(), 1u);
     EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
     EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, machine.NodeUrl());
@@ -267,7 +269,9 @@ TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile
     core->RunCoreAction(508);
     EXPECT_GT(Requests(B(), "HEAD", kBase + "/"), checks);
     EXPECT_GT(Requests(B(), "POST", kMessagePath), messages);
-    if (a) EXPECT_EQ(a->Records().size(), heardByA);
+    if (a) {
+        EXPECT_EQ(a->Records().size(), heardByA);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
