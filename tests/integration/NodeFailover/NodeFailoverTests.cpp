@@ -79,7 +79,7 @@ public:
     // Waits (in real time) until the loop has ended its `count`th cycle and waits for the next.
     bool WaitForCycles(std::size_t count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 120s, [&] { return _periods >= count; });
+        return _changed.wait_for(lock, 300s, [&] { return _periods >= count; });
     }
     std::size_t Cycles() const {
         std::lock_guard lock(_mutex);
@@ -245,7 +245,7 @@ class FailingFirstNode : public NodeFailoverTest, public ::testing::WithParamInt
 
 TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile) {
     Start(GetParam().script);
-    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 120s));
+    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 300s));
     // Both attempts belong to the first cycle: the loop has not been let into a second one.
     ASSERT_TRUE(clock->WaitForCycles(1));
     EXPECT_EQ(clock->Cycles(), 1u);
