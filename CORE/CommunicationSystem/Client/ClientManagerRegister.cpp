@@ -38,20 +38,20 @@ bool LacksUsableIdentity(const RegisterResponse& last) {
 
 // The node's answer as the registration takes it, from the body it was read from. A body that
 // is not a JSON object (an array, a bare value) is no answer: read as a tree it would pass for
-// an accepted registration without identity. Token and GUID count only as JSON text, and only
-// together: a number or an object would be stored as the identity, a missing member would
-// erase it. Without both the answer carries the identity that was sent, which changes nothing.
+// an accepted registration without identity. A token or GUID that is present but not JSON text
+// (a number, an object) would be stored as the identity, or erase it: such an answer carries the
+// identity that was sent, which changes nothing (token and GUID change together or not at all).
 std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent) {
     const nlohmann::json tree = nlohmann::json::parse(body, nullptr, false);
     if (!tree.is_object()) {
         LOG_ERR("The register answer is not a JSON object; no answer from this node");
         return std::nullopt;
     }
-    const auto isText = [&tree](const char* key) {
+    const auto notText = [&tree](const char* key) {
         const auto member = tree.find(key);
-        return member != tree.end() && member->is_string();
+        return member != tree.end() && !member->is_string();
     };
-    if (!isText("token") || !isText("guid")) {
+    if (notText("token") || notText("guid")) {
         answer.token = sent.token;
         answer.guid = sent.guid.value_or(std::string());
     }
