@@ -1,37 +1,19 @@
 #include "Platform/AgentCommon/CommunicationLoader.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <map>
+#include <mutex>
 
-#include <cerrno>
+#include <boost/format.hpp>
 
 #include "Base/Common/Communication/CommunicationRecords.h"
+#include "Base/Common/CommunicationNodePaths.h"
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/HttpDownloader.h"
+#include "Platform/AgentCommon/StringFunctions.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 
 namespace Orvena::Common {
-namespace {
-
-// One connection attempt to one resolved address, bounded by `timeoutMs`.
-bool ConnectWithin(const addrinfo& address, int timeoutMs) {
-    const int socketHandle = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                      address.ai_protocol);
-    if (socketHandle < 0) return false;
-    bool connected = ::connect(socketHandle, address.ai_addr, address.ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS) {
-        pollfd waiting{socketHandle, POLLOUT, 0};
-        if (::poll(&waiting, 1, timeoutMs) == 1) {
-            int error = 0;
-            socklen_t length = sizeof(error);
-            connected = ::getsockopt(socketHandle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-        }
-    }
-    ::close(socketHandle);
-    return connected;
-}
-
-}  // namespace
 
 std::shared_ptr<CommunicationLoader> CommunicationLoader::GetInstance() {
     static const auto instance = std::make_shared<CommunicationLoader>();
@@ -49,21 +31,30 @@ CommunicationsInfo CommunicationLoader::GetCurrentInfo() const {
 }
 
 bool CommunicationLoader::ValidateEndpointTest(const std::string& url) const {
-    const URIHandler uri(url);
-    if (!uri.IsValidUri()) return false;
-    std::string port = uri.GetPort();
-    if (port.empty()) port = uri.GetScheme() == "http" ? "80" : "443";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(URIHandler::RemoveBrackets(uri.GetHost()).c_str(), port.c_str(), &hints, &found) != 0) return false;
-    bool reachable = false;
-    const int timeoutMs = static_cast<int>(std::chrono::milliseconds(kEndpointTimeout).count());
-    for (const addrinfo* address = found; address != nullptr && !reachable; address = address->ai_next)
-        reachable = ConnectWithin(*address, timeoutMs);
-    ::freeaddrinfo(found);
-    return reachable;
+    if (!URIHandler(url).IsValidUri()) return false;
+    std::string site = trim(url);
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    const std::string testUrl = site + CommunicationNodePath + kEndpointTestPath;
+    // A node exchange like any other: spaced and never overlapping the client manager's.
+    const auto httpMutex = TimedMutexInfo::GetHttpMutex();
+    LOG_DBG("Waiting for HTTP mutex (ValidateEndpointTest)");
+    std::lock_guard lock(*httpMutex);
+    LOG_DBG("HTTP mutex acquired (ValidateEndpointTest)");
+    try {
+        DownloadFileRequestInfo request;
+        request.kind = 0;
+        IO::HttpDownloader downloader(request);
+        downloader.SetDeadline(kEndpointTimeout);
+        const std::map<std::string, std::string> headers = {{"X-ORVENA-TENANT-ALIAS", ""},
+                                                             {"X_ORVENA_AGENT_VERSION", GetAgentVersion()}};
+        downloader.DownloadContent(testUrl, headers);
+        // Another success status is no test page of a node.
+        if (downloader.Status() == 200) return true;
+        LOG_WRN(boost::format("Node %1% failed its test: HTTP status %2%") % site % downloader.Status());
+    } catch (const std::exception& error) {
+        LOG_WRN(boost::format("Node %1% failed its test: %2%") % site % error.what());
+    }
+    return false;
 }
 
 }  // namespace Orvena::Common

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide holder of the communication settings in force, and the quick test of
-// whether a communication node can be reached at all.
+// whether a communication node answers as one.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,13 +17,17 @@ public:
     void Set(const CommunicationsInfo& info);
     CommunicationsInfo GetCurrentInfo() const;
 
-    // True when the node's host accepts a TCP connection on the node's port (the scheme's
-    // default when the URL names none) within the time limit: a node that is up stays current,
-    // one that is down or unparsable is rotated away.
+    // True when the node answers its test page ("<url>/CommunicationNodeV2/Test", with the
+    // agent's version header and TLS trust) with status 200 within the time limit, under the
+    // process-wide HTTP mutex: a node that is up stays current. A node that refuses, resets,
+    // stays silent, fails the TLS check or answers another status is rotated away, and so is an
+    // unparsable URL; a port that merely accepts connections proves nothing.
     bool ValidateEndpointTest(const std::string& url) const;
 
-    // How long the endpoint test waits for the connection.
-    static constexpr std::chrono::seconds kEndpointTimeout{3};
+    // How long the endpoint test waits for the whole answer: a node that accepts and says
+    // nothing must not hold the registration cycle.
+    static constexpr std::chrono::seconds kEndpointTimeout{10};
+    static constexpr const char* kEndpointTestPath = "/Test";
 
 private:
     CommunicationsInfo _currentInfo;

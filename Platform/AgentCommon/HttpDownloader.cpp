@@ -57,6 +57,9 @@ struct Transfer {
     using Sink = std::size_t (*)(char*, std::size_t, std::size_t, void*);
     std::int64_t announced = -1;
     std::string disposition;
+    long status = 0;
+    // 0: no limit on the whole transfer.
+    std::chrono::milliseconds deadline{0};
 
     void Run(const std::string& url, const std::map<std::string, std::string>& headers, Sink sink, void* target) {
         std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -83,13 +86,13 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        if (deadline.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
         const CURLcode code = curl_easy_perform(curl);
         if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
-        long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) throw std::runtime_error("HTTP status " + std::to_string(status));
         curl_off_t length = -1;
@@ -136,7 +139,15 @@ HttpDownloader::HttpDownloader(DownloadFileRequestInfo request) : _request(std::
 
 std::string HttpDownloader::DownloadContent(const std::string& url, const std::map<std::string, std::string>& headers) {
     std::string body;
-    Transfer().Run(url, headers, &AppendBody, &body);
+    Transfer transfer;
+    transfer.deadline = _deadline;
+    try {
+        transfer.Run(url, headers, &AppendBody, &body);
+    } catch (const std::exception&) {
+        _status = transfer.status;
+        throw;
+    }
+    _status = transfer.status;
     return body;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Fetches a URL's content over HTTP(S), with the agent's TLS trust: into memory, or into a file
 // of a download folder.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,8 +22,17 @@ public:
     // fails or the status is outside 2xx.
     std::string DownloadContent(const std::string& url, const std::map<std::string, std::string>& headers);
 
+    // Bounds the whole transfer, connection and TLS handshake included (by default only a stall
+    // ends it): for quick liveness checks that must not hang on a node that accepts and says
+    // nothing.
+    void SetDeadline(std::chrono::milliseconds deadline) { _deadline = deadline; }
+    // The HTTP status of the last DownloadContent; 0 when no answer was read.
+    long Status() const { return _status; }
+
 private:
     DownloadFileRequestInfo _request;
+    std::chrono::milliseconds _deadline{0};
+    long _status = 0;
 };
 
 class HttpContentDownloader {

@@ -57,13 +57,23 @@ ClientManager::~ClientManager() = default;
 
 void ClientManager::Set(const Common::CommunicationsInfo& info) {
     std::unique_lock lock(_infoMutex);
+    const std::string inUse = _communicationsInfo.currentNode;
     _communicationsInfo = info;
     if (_communicationsInfo.serverAddresses.empty()) {
         LOG_ERR("There is not node url in Node list");
         return;
     }
-    if (_communicationsInfo.currentNode.empty())
-        _communicationsInfo.currentNode = _communicationsInfo.serverAddresses.front();
+    if (_communicationsInfo.currentNode.empty()) {
+        // New settings (a profile, the configuration file) list the nodes in their configured
+        // order; the node the agent failed over to stays current while it is still listed, or
+        // the next exchange would go back to the node that just failed.
+        auto& nodes = _communicationsInfo.serverAddresses;
+        const auto kept = std::find(nodes.begin(), nodes.end(), inUse);
+        // The failover rotates from the head of the list: the node kept goes there, the order
+        // around it stays.
+        if (!inUse.empty() && kept != nodes.end()) std::rotate(nodes.begin(), kept, nodes.end());
+        _communicationsInfo.currentNode = nodes.front();
+    }
     _communicationLoader->Set(_communicationsInfo);
     _communicationsInfo = _communicationLoader->GetCurrentInfo();
 }
@@ -94,11 +104,19 @@ boost::optional<Common::CommunicationsServerInfo> ClientManager::GetConserverUrl
 }
 
 void ClientManager::SelectNextConserverInList() {
+    std::string current;
+    {
+        std::shared_lock lock(_infoMutex);
+        if (_communicationsInfo.serverAddresses.empty()) return;
+        current = _communicationsInfo.serverAddresses.front();
+    }
+    // The test talks to the node under the HTTP mutex, for up to its time limit: the settings stay
+    // readable meanwhile, and the HTTP mutex is never taken under the settings' lock.
+    if (_communicationLoader->ValidateEndpointTest(current)) return;
     std::unique_lock lock(_infoMutex);
     auto& nodes = _communicationsInfo.serverAddresses;
-    if (nodes.empty()) return;
-    const std::string current = nodes.front();
-    if (_communicationLoader->ValidateEndpointTest(current)) return;
+    // New settings arrived during the test: they chose the node themselves.
+    if (nodes.empty() || nodes.front() != current) return;
     nodes.pop_front();
     if (std::find(nodes.begin(), nodes.end(), current) == nodes.end()) nodes.push_back(current);
     _communicationsInfo.currentNode = nodes.front();

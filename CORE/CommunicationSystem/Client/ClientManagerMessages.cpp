@@ -19,10 +19,14 @@ namespace {
 
 constexpr const char* kAgentDataExtension = ".zipcore";
 
+// The message's compact JSON for a log line; the JSON writer ends it with a line feed, which
+// would split the line around it.
 std::string TextOf(const Common::ProcessMessageRequest& request) {
     std::ostringstream text;
     text << request;
-    return text.str();
+    std::string result = text.str();
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
 }
 
 void DeleteQuietly(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/Business/ConfigurationManager.h"
@@ -33,6 +34,28 @@ std::shared_ptr<IIdentificationUpdates> IdentityUpdates(const std::weak_ptr<Comm
 bool LacksUsableIdentity(const RegisterResponse& last) {
     return last.guid.empty() || last.token.empty() || last.guid == last.token || !last.status.has_value() ||
            !*last.status;
+}
+
+// The node's answer as the registration takes it, from the body it was read from. A body that
+// is not a JSON object (an array, a bare value) is no answer: read as a tree it would pass for
+// an accepted registration without identity. A token or GUID that is present but not JSON text
+// (a number, an object) would be stored as the identity, or erase it: such an answer carries the
+// identity that was sent, which changes nothing (token and GUID change together or not at all).
+std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent) {
+    const nlohmann::json tree = nlohmann::json::parse(body, nullptr, false);
+    if (!tree.is_object()) {
+        LOG_ERR("The register answer is not a JSON object; no answer from this node");
+        return std::nullopt;
+    }
+    const auto notText = [&tree](const char* key) {
+        const auto member = tree.find(key);
+        return member != tree.end() && !member->is_string();
+    };
+    if (notText("token") || notText("guid")) {
+        answer.token = sent.token;
+        answer.guid = sent.guid.value_or(std::string());
+    }
+    return answer;
 }
 
 }  // namespace
@@ -90,6 +113,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister() {
             LOG_INF("About to send register by rest");
             IdentityUpdates(_identificationSystem)->SetLastRegisterTime(Platform::GetClock().Now());
             result = exchange.Client().Register<RegisterResponse>(request);
+            if (result) result = NodeAnswer(std::move(*result), exchange.Client().ResponseBody(), request);
         } else {
             LOG_ERR(boost::format("Could not open RESTful connection for node: %1%") % exchange.Url());
         }

@@ -493,13 +493,9 @@ void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string
         if (const auto at = piece.find(kFileName); at != std::string::npos) {
             result.fileName = piece.substr(at + kFileName.size());
         } else if (const auto sizeAt = piece.find(kSize); sizeAt != std::string::npos) {
-            const std::string text = piece.substr(sizeAt + kSize.size());
-            // A size that is no number says nothing about the file: the size stays unknown.
-            try {
-                result.size = static_cast<std::int64_t>(std::stoull(text));
-            } catch (const std::exception&) {
-                LOG_WRN(format("Ignoring the size '%1%' of the file information: not a number") % text);
-            }
+            // A size that is no number (or too large) throws out of the operation: the answer
+            // says nothing reliable about the file, and the caller's failure path takes over.
+            result.size = static_cast<std::int64_t>(std::stoull(piece.substr(sizeAt + kSize.size())));
         } else if (const auto dateAt = piece.find(kModificationDate); dateAt != std::string::npos) {
             std::string date = piece.substr(dateAt + kModificationDate.size());
             if (!date.empty() && date.front() == '"') date.erase(0, 1);
@@ -539,6 +535,8 @@ void CommunicationNodeRestClient::RegisterDeprovisionNotification(std::function<
 bool CommunicationNodeRestClient::OpenConnection() { return _impl->OpenConnection(); }
 
 bool CommunicationNodeRestClient::FinalizeConnection() { return _impl->FinalizeConnection(); }
+
+const std::string& CommunicationNodeRestClient::ResponseBody() const { return _impl->_response.body(); }
 
 std::string CommunicationNodeRestClient::GetCurrentSocketIP() {
     LOG_ENTER(Logger::Detail);

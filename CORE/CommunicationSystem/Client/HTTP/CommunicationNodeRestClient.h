@@ -55,6 +55,8 @@ public:
     // (except for HEAD) parsed into `response`.
     bool SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response, const std::string& path,
                      const std::string& operation);
+    // The body of the last answer read, as received (empty before one was read).
+    const std::string& ResponseBody() const;
 
     // The operations on the open connection.
 

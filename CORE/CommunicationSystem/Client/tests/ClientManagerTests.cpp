@@ -7,6 +7,7 @@
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/CommunicationLoader.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
+#include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -25,11 +26,17 @@ const std::string kC = "https://127.0.0.1:3/CommunicationNodeV2";
 
 class ClientManagerTest : public ::testing::Test {
 protected:
+    void SetUp() override { _clock->SetAutoAdvance(true); }
+
     std::unique_ptr<TestClientManager> Manager() {
         return std::make_unique<TestClientManager>(_machine.Db(), [](const RegisterResponse&) {}, _machine.identification);
     }
 
     ClientMachine _machine;
+    // Endpoint tests are node exchanges: the clock jumps over the HTTP mutex's spacing.
+    std::shared_ptr<Platform::ManualClock> _clock =
+        std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
+    Platform::ScopedClock _scoped{_clock};
 };
 
 TEST_F(ClientManagerTest, ConstructionNeedsTheIdentificationSystem) {
@@ -86,14 +93,69 @@ TEST_F(ClientManagerTest, SelectionRotatesNodesThatAreDownAndCollapsesDuplicates
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kA);
 }
 
-TEST_F(ClientManagerTest, ANodeThatAcceptsConnectionsStaysCurrent) {
-    Orvena::Testing::TestServer node;
-    const std::string up = node.Url("/CommunicationNodeV2");
+// Only a node whose test page answers 200 stays current; a port that accepts connections is
+// not enough.
+TEST_F(ClientManagerTest, OnlyANodeAnsweringItsTestPageStaysCurrent) {
+    struct Case {
+        const char* name;
+        nlohmann::json rules;
+        bool https;  // served with a certificate the agent does not trust
+        bool stays;
+    };
+    const nlohmann::json test = {{"method", "GET"}, {"path", "/CommunicationNodeV2/Test"}};
+    const auto with = [&](nlohmann::json answer) {
+        answer.update(test);
+        return nlohmann::json::array({answer});
+    };
+    const std::vector<Case> cases = {
+        {"200", with({{"status", 200}, {"body", "any body"}}), false, true},
+        {"503", with({{"status", 503}}), false, false},
+        {"204", with({{"status", 204}}), false, false},
+        {"no test page", nlohmann::json::array(), false, false},
+        {"connection closed after the request", with({{"action", "close"}}), false, false},
+        {"untrusted certificate", with({{"status", 200}}), true, false},
+    };
+    for (const auto& [name, rules, https, stays] : cases) {
+        SCOPED_TRACE(name);
+        const nlohmann::json script = {{"rules", rules}};
+        Orvena::Testing::TestServer node(https ? Orvena::Testing::TestServerOptions::Https(
+                                                     Orvena::Testing::StandardTlsMaterial().server, script)
+                                               : Orvena::Testing::TestServerOptions::Http(script));
+        const std::string url = node.Url();
+        auto manager = Manager();
+        manager->Set(Nodes({url, kB}));
+        manager->SelectNextConserverInList();
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, stays ? url : kB);
+        if (https) continue;
+        const auto records = node.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["target"], "/CommunicationNodeV2/Test");
+        EXPECT_EQ(records[0]["method"], "GET");
+    }
+}
+
+// New settings that still list the node in use keep it current, at the head of the list so that
+// the next failover moves on from it; a list without it starts at its first node.
+TEST_F(ClientManagerTest, NewSettingsKeepTheNodeInUseWhileTheyListIt) {
     auto manager = Manager();
-    manager->Set(Nodes({up, kB}));
+    manager->Set(Nodes({kA, kB, kC}));
     manager->SelectNextConserverInList();
-    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{up, kB}));
-    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, up);
+    ASSERT_EQ(manager->GetCommunicationsInfo().currentNode, kB);
+
+    manager->Set(Nodes({kA, kB, kC}));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kB);
+    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{kB, kC, kA}));
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, kB);
+    manager->SelectNextConserverInList();
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kC);
+
+    // The same address written otherwise is another node.
+    manager->Set(Nodes({kA, kC + "/"}));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kA);
+
+    // Settings that name their node choose it.
+    manager->Set(Nodes({kA, kB, kC}, kC));
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, kC);
 }
 
 TEST_F(ClientManagerTest, GetConserverUrlCutsBeforeTheNodePath) {

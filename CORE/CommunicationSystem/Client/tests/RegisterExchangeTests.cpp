@@ -76,7 +76,7 @@ protected:
     std::vector<nlohmann::ordered_json> Requests() const {
         std::vector<nlohmann::ordered_json> bodies;
         for (const auto& record : _node->Records())
-            if (record.contains("bodyBase64"))
+            if (record.contains("bodyBase64") && record.value("target", "").ends_with("/register"))
                 bodies.push_back(nlohmann::ordered_json::parse(Common::Base64Decode(record["bodyBase64"].get<std::string>())));
         return bodies;
     }
@@ -205,6 +205,42 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
         EXPECT_EQ(_machine.identification->writes, writes);
     }
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"), 3);
+}
+
+// Only a JSON object is the node's answer, and only JSON text is an identity: the stored token
+// and GUID survive anything else, and the next good answer replaces them.
+TEST_F(RegisterTest, AnswersWithoutATextIdentityLeaveTheStoredOneAlone) {
+    struct Case {
+        const char* body;
+        bool answered;  // a JSON object: the node's answer, status absent counts as accepted
+    };
+    const std::vector<Case> cases = {
+        {"[1,2,3]", false},
+        {R"({"token": 5})", true},
+        {R"({"guid": {}})", true},
+        {R"({"token": 12345, "guid": {}})", true},
+        {R"({"token": "text-only", "guid": 7})", true},
+    };
+    StoreIdentity(kStoredToken, "guid-1");
+    auto manager = Manager();
+    for (const auto& [body, answered] : cases) {
+        SCOPED_TRACE(body);
+        _node->SetScript({{"rules",
+                           {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"body", body}}}}});
+        EXPECT_EQ(manager->RegisterAgent(), answered);
+        EXPECT_EQ(Requests().back()["token"], kStoredToken);
+        EXPECT_EQ(Requests().back()["guid"], "guid-1");
+        EXPECT_TRUE(_machine.identification->writes.empty());
+        ASSERT_FALSE(_callbacks.empty());
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(answered));
+    }
+    EXPECT_TRUE(_machine.Logged("The register answer is not a JSON object"));
+    EXPECT_EQ(_machine.identification->token, kStoredToken);
+    EXPECT_EQ(_machine.identification->guid, "guid-1");
+
+    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
 }
 
 TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {

@@ -412,14 +412,13 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(info->modificationDate.IsValid());
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("No comma in date string 12 Feb 2025"));
                    }},
-        AnswerCase{"HeadBadSizeAndEmptyDate", Operation::Head, 200, "",
-                   json::array({json::array({"Content-Disposition", "attachment; size=abc; modification-date=\"; filename=\"b\""})}),
+        AnswerCase{"HeadEmptyDate", Operation::Head, 200, "",
+                   json::array({json::array({"Content-Disposition", "attachment; modification-date=\"; filename=\"b\""})}),
                    true, 0,
-                   [](const NodeClientTest& test, auto info, auto, bool) {
+                   [](const NodeClientTest&, auto info, auto, bool) {
                        EXPECT_EQ(info->size, 0);
                        EXPECT_EQ(info->fileName, "\"b\"");
                        EXPECT_FALSE(info->modificationDate.IsValid());
-                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Ignoring the size 'abc'"));
                    }},
         AnswerCase{"PostEmptyBody", Operation::Post, 200, "", json::array(), false, 0,
                    [](const NodeClientTest& test, auto, auto, bool) {
@@ -457,6 +456,27 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("-> HTTP Result for GetAgentVersion: 404"));
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A size that is no number, or too large for 64 bits, says nothing reliable about the file: the
+// operation ends with the number parser's exception instead of reporting size 0.
+TEST_F(NodeClientTest, AnUnreadableSizeEndsTheFileInformation) {
+    const std::vector<std::pair<std::string, bool>> sizes = {{"abc", true}, {"99999999999999999999999", false}};
+    for (const auto& [size, invalid] : sizes) {
+        SCOPED_TRACE(size);
+        auto node = StartNode(false, Script({Rule("HEAD", "/node/CommunicationNodeV2/File/1/5", 200, "",
+                                                  json::array({json::array({"Content-Disposition",
+                                                                            "attachment; filename=a.zip; size=" + size})}))}));
+        auto client = Connect(*node);
+        Common::FileInformationRequestInfo request;
+        request.fileKind = 1;
+        request.fileId = 5;
+        if (invalid) {
+            EXPECT_THROW(client->GetFileInformation(request), std::invalid_argument);
+        } else {
+            EXPECT_THROW(client->GetFileInformation(request), std::out_of_range);
+        }
+    }
+}
 
 TEST_F(NodeClientTest, StallsAndClosedPortsFailTheirStep) {
     {

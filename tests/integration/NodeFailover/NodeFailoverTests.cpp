@@ -1,0 +1,310 @@
+// How the service chooses and leaves its communication nodes, end to end: the service core with
+// its registration loop against two test nodes over HTTPS, on a driven clock. A node that fails a
+// registration in any way (an error status, a dropped connection, an unreadable or non-object
+// answer, a closed port) hands the same cycle over to the next node, the start-up completes
+// there, and a later profile that still lists that node keeps it in use. A refusal is an answer:
+// the refusing node stays.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/Business/CoreService.h"
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "Platform/AgentCommon/CommunicationLoader.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Common::ActionParameters;
+using Common::ActionResponse;
+using Orvena::Testing::TestServer;
+using Orvena::Testing::TestServerOptions;
+
+constexpr const char* kGuid = "3C9D2A71-6E4B-4F08-B5A2-91D7E3C4F680";
+const std::string kBase = "/node/CommunicationNodeV2";
+const std::string kRegisterPath = kBase + "/register";
+const std::string kMessagePath = kBase + "/processMessage";
+
+// The registration loop's period waits for the test: a cycle ends, and the next begins only when
+// the test says so. Every other sleep (the HTTP mutex's spacing, the start-up's polls) moves the
+// clock at once, after a real pause of a thousandth of its length so that polling loops do not
+// spin.
+class CycleClock final : public Platform::Clock {
+public:
+    SystemTime Now() const override { return _inner.Now(); }
+    SteadyTime SteadyNow() const override { return _inner.SteadyNow(); }
+    Duration RealWaitSlice(Duration remaining) const override { return _inner.RealWaitSlice(remaining); }
+
+    bool SleepFor(Duration duration, std::stop_token stop = {}) override {
+        if (!IsRegistrationLoop() || duration < 1min) {
+            std::this_thread::sleep_for(std::min<Duration>(duration / 1000, 20ms));
+            _inner.Advance(duration);
+            return !stop.stop_requested();
+        }
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard lock(_mutex);
+            _changed.notify_all();
+        });
+        std::unique_lock lock(_mutex);
+        const std::size_t period = ++_periods;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _released >= period || stop.stop_requested(); });
+        if (stop.stop_requested()) return false;
+        _inner.Advance(duration);
+        return true;
+    }
+
+    // Waits (in real time) until the loop has ended its `count`th cycle and waits for the next.
+    bool WaitForCycles(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, 300s, [&] { return _periods >= count; });
+    }
+    std::size_t Cycles() const {
+        std::lock_guard lock(_mutex);
+        return _periods;
+    }
+    // Lets the waiting loop begin its next cycle.
+    void NextCycle() {
+        std::lock_guard lock(_mutex);
+        ++_released;
+        _changed.notify_all();
+    }
+
+private:
+    static bool IsRegistrationLoop() {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name).starts_with("RegisterManager");
+    }
+
+    Platform::ManualClock _inner{std::chrono::system_clock::from_time_t(1'750'000'000)};
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::size_t _periods = 0;
+    std::size_t _released = 0;
+};
+
+// A loopback URL on which nobody listens.
+std::string ClosedUrl(const std::string& path) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+}
+
+json TestPage() { return {{"method", "GET"}, {"path", kBase + "/Test"}, {"status", 200}, {"body", "alive"}}; }
+
+// A node that works: its test page, registration, file information (an empty file, so never
+// newer than the agent's) and process messages (no pending tasks).
+json WorkingNode() {
+    return Script({TestPage(), RegisterRule(200, RegisterAnswer(true, kGuid, "token-of-b")),
+                   {{"method", "HEAD"},
+                    {"prefix", kBase + "/"},
+                    {"status", 200},
+                    {"headers", json::array({json::array({"Content-Disposition",
+                                                          "attachment; filename=profile.xml; size=0; "
+                                                          "modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}},
+                   {{"method", "POST"}, {"path", kMessagePath}, {"status", 200}, {"body", json{{"result", 0}, {"text", "[]"}}.dump()}}});
+}
+
+// Every request answered alike.
+json AnswerAll(json answer) {
+    answer["prefix"] = "/";
+    return Script({answer});
+}
+
+// The register request answered with this body; nothing else is served (the test page is 404).
+json RegisterBody(const std::string& body) {
+    return Script({{{"method", "POST"}, {"path", kRegisterPath}, {"status", 200}, {"body", body}}});
+}
+
+std::size_t Requests(const TestServer& node, const std::string& method, const std::string& targetPrefix) {
+    std::size_t count = 0;
+    for (const auto& record : node.Records()) {
+        if (record.value("method", "") == method && record.value("target", "").starts_with(targetPrefix)) ++count;
+    }
+    return count;
+}
+
+// The service core as it starts; the start-up's first configuration is answered at once (it is
+// not what these tests are about), later runs of action 512 are the real action.
+class FailoverCore : public CoreService {
+public:
+    using CoreBase::_actionSystem;
+    using CoreBase::_communicationSystem;
+    using CoreBase::_coreModule;
+
+    void CreateCoreModule() override {
+        CoreBase::CreateCoreModule();
+        auto& actions = ModuleTestPeer::Actions(*_coreModule.Get());
+        actions[512] = [this, real = actions[512]](ActionParameters& parameters) {
+            if (realConfiguration) return real(parameters);
+            ActionResponse response;
+            response.results.push_back({Common::ActionParameterValue(true)});
+            return response;
+        };
+    }
+    void RunCoreAction(std::uint32_t code) {
+        const ActionParameters none;
+        const auto action = _coreModule.Get()->GetAction(code, none);
+        ASSERT_TRUE(action.function) << code;
+        _actionSystem.Get()->RunAction(action);
+    }
+
+    std::atomic<bool> realConfiguration{false};
+};
+
+class NodeFailoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                                   "8");
+    }
+    void TearDown() override {
+        core.reset();
+        if (HasFailure()) std::cerr << "Agent log:\n" << machine.log.Text().substr(0, 80000) << std::endl;
+    }
+
+    // Node A answers from `script`, or is a closed port without one; node B from `scriptOfB`.
+    void Start(const std::optional<json>& script, const json& scriptOfB = WorkingNode()) {
+        if (script) a = std::make_unique<TestServer>(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, *script));
+        aUrl = a ? a->Url("/node") : ClosedUrl("/node");
+        machine.node->SetScript(scriptOfB);
+        CoreMachine::Settings settings;
+        settings.nodes = {aUrl, machine.NodeUrl()};
+        machine.Configure(settings);
+        core = std::make_unique<FailoverCore>();
+        ASSERT_TRUE(core->Start());
+    }
+
+    std::size_t RegistersOnA() const { return a ? Requests(*a, "POST", kRegisterPath) : 0; }
+    std::size_t RegistersOnB() const { return Requests(*machine.node, "POST", kRegisterPath); }
+    TestServer& B() { return *machine.node; }
+
+    // The node list as a profile brings it: both nodes in their configured order, no current node.
+    Common::CommunicationsInfo Profile() const {
+        Common::CommunicationsInfo info;
+        info.port = 5000;
+        info.registerPeriod = 5;
+        info.serverAddresses = {aUrl, machine.NodeUrl()};
+        return info;
+    }
+
+    // The attempts of the first cycle, as the loop logged them, end before the cycle does.
+    void ExpectFirstCycleAttempts(std::size_t attempts) {
+        const std::string text = machine.log.Text();
+        const auto end = text.find("Log level set to: ");
+        ASSERT_NE(end, std::string::npos);
+        for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+            const auto at = text.find("size of communitacion nodes list 2 - count " + std::to_string(attempt) + "\n");
+            EXPECT_EQ(at < end, attempt <= attempts) << "attempt " << attempt;
+        }
+    }
+
+    CoreMachine machine;
+    std::shared_ptr<CycleClock> clock = std::make_shared<CycleClock>();
+    Platform::ScopedClock scopedClock{clock};
+    std::unique_ptr<TestServer> a;
+    std::string aUrl;
+    std::unique_ptr<FailoverCore> core;
+};
+
+struct FailingNode {
+    const char* name;
+    std::optional<json> script;  // none: a closed port
+};
+
+class FailingFirstNode : public NodeFailoverTest, public ::testing::WithParamInterface<FailingNode> {};
+
+TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile) {
+    Start(GetParam().script);
+    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 300s));
+    // Both attempts belong to the first cycle: the loop has not been let into a second one.
+    ASSERT_TRUE(clock->WaitForCycles(1));
+    EXPECT_EQ(clock->Cycles(), 1u);
+    ExpectFirstCycleAttempts(2);
+    if (a) {
+        EXPECT_EQ(RegistersOnA(), 1u);
+    }
+    EXPECT_EQ(RegistersOnB(), 1u);
+    EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, machine.NodeUrl());
+
+    // A profile that lists [A, B]: B stays in use for the configuration check and the pending
+    // tasks, and A hears nothing more.
+    core->_communicationSystem.Get()->Set(Profile());
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, machine.NodeUrl());
+    const std::size_t heardByA = a ? a->Records().size() : 0;
+    const std::size_t checks = Requests(B(), "HEAD", kBase + "/");
+    const std::size_t messages = Requests(B(), "POST", kMessagePath);
+    core->realConfiguration = true;
+    core->RunCoreAction(512);
+    core->RunCoreAction(508);
+    EXPECT_GT(Requests(B(), "HEAD", kBase + "/"), checks);
+    EXPECT_GT(Requests(B(), "POST", kMessagePath), messages);
+    if (a) {
+        EXPECT_EQ(a->Records().size(), heardByA);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingFirstNode,
+    ::testing::Values(FailingNode{"Status503", AnswerAll({{"status", 503}})},
+                      FailingNode{"DropsTheConnection", AnswerAll({{"action", "close"}})},
+                      FailingNode{"NotJson", RegisterBody("<html>maintenance</html>")},
+                      FailingNode{"JsonArray", RegisterBody("[1,2,3]")},
+                      FailingNode{"ClosedPort", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeFailoverTest, TwoFailingNodesGetOneAttemptEachPerCycle) {
+    Start(AnswerAll({{"status", 503}}), AnswerAll({{"action", "close"}}));
+    for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 1) clock->NextCycle();
+        ASSERT_TRUE(clock->WaitForCycles(cycle));
+        EXPECT_EQ(RegistersOnA(), cycle);
+        EXPECT_EQ(RegistersOnB(), cycle);
+    }
+    ExpectFirstCycleAttempts(2);
+    EXPECT_FALSE(machine.log.Contains("Register finished with code: 1"));
+}
+
+TEST_F(NodeFailoverTest, ARefusingNodeStaysInUse) {
+    Start(Script({TestPage(), RegisterRule(200, RegisterAnswer(false))}));
+    ASSERT_TRUE(clock->WaitForCycles(1));
+    // Both attempts of the cycle go to the node that refused; the next node is never asked.
+    EXPECT_EQ(RegistersOnA(), 2u);
+    EXPECT_EQ(RegistersOnB(), 0u);
+    EXPECT_FALSE(machine.log.Contains("Next node selected"));
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
