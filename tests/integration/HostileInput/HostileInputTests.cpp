@@ -189,11 +189,14 @@ TEST_F(HostileInputTest, DeepJsonOverTheTaskServiceIsRefusedAndTheServiceGoesOn)
     EXPECT_TRUE(Running());
 }
 
-TEST_F(HostileInputTest, AHundredThousandRefusedRequestsGrowTheLogByLessThanAMegabyte) {
+TEST_F(HostileInputTest, TwentyThousandRefusedRequestsGrowTheLogByLessThanAMegabyte) {
     Start();
     ASSERT_TRUE(Eventually([&] { return Listens(); }, 180s));
     const auto before = AgentLog().size();
-    constexpr std::size_t kRequests = 100'000;
+    // The task service's own test sends 100,000; against the whole agent under the sanitizers a
+    // fifth keeps the suite's time in bounds and still discriminates: unthrottled, 20,000 refusal
+    // lines of some 150 bytes would grow the log by about 3 MB.
+    constexpr std::size_t kRequests = 20'000;
     EXPECT_EQ(Exchange(settings.port, TaskRequest("{}", "wrong"), kRequests, "401"), kRequests);
     EXPECT_TRUE(Answers());
     EXPECT_LT(AgentLog().size() - before, 1024u * 1024u);
