@@ -208,7 +208,11 @@ std::string Logger::FormatLine(Level level, const std::string& text, const char*
     std::string out = TimeStamp();
     out += ' ';
     out += tag;
-    if (_secondaryProcess) out += "(" + std::to_string(::getpid()) + ") ";
+    if (_secondaryProcess) {
+        out += '(';
+        out += std::to_string(::getpid());
+        out += ") ";
+    }
     out += '[';
     out += ThreadName(std::this_thread::get_id());
     out += "] ";

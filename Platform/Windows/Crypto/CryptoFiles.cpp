@@ -56,8 +56,12 @@ bool MakePrivateFolder(const std::filesystem::path& folder) {
 bool WritePrivateFile(const std::filesystem::path& path, std::string_view content) {
     if (!MakePrivateFolder(path.parent_path())) return false;
     std::random_device random;
-    const std::filesystem::path temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += std::to_string(random());
+    name += ".tmp";
+    const std::filesystem::path temporary = path.parent_path() / name;
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t done = 0;
