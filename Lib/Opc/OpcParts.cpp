@@ -1,7 +1,7 @@
 // The package structure: item names, part names, relationships, content types, the core
 // properties and reading parts out of the archive.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "Lib/Opc/OpcConstants.h"
 #include "Lib/Opc/OpcImpl.h"
@@ -15,6 +15,14 @@ namespace {
 
 using KVCore::CInvalidOperationException;
 using KVCore::CString;
+
+// Part names are compared by the millions when a package of many parts opens: plain ASCII,
+// which nearly every name is, is folded here without the call into the Unicode mapping (which
+// folds it the same way).
+inline wchar_t UpcaseName(wchar_t c) {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 0x20) : c;
+    return Platform::UpcaseChar(c);
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,14 +110,14 @@ void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wch
 
 bool OrdinalIgnoreCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-        return static_cast<std::uint32_t>(Platform::UpcaseChar(x)) < static_cast<std::uint32_t>(Platform::UpcaseChar(y));
+        return x != y && static_cast<std::uint32_t>(UpcaseName(x)) < static_cast<std::uint32_t>(UpcaseName(y));
     });
 }
 
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return Platform::UpcaseChar(x) == Platform::UpcaseChar(y);
+               return x == y || UpcaseName(x) == UpcaseName(y);
            });
 }
 
@@ -148,6 +156,15 @@ std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerato
     KV_THROW(CContainerException, 0, CString::Format(L"Unsupported digest generator algorithm '%s'", algorithm));
 }
 
+std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerator(const AlgorithmUri& algorithm) {
+    return MakeHashGenerator(algorithm ? *algorithm : std::wstring());
+}
+
+AlgorithmUri ShareAlgorithmUri(AlgorithmUri previous, std::wstring text) {
+    if (previous && *previous == text) return previous;
+    return std::make_shared<const std::wstring>(std::move(text));
+}
+
 const std::vector<std::wstring>& COpc::impl::GetZipEntryNames() {
     if (m_itemNamesStale) {
         m_itemNames = m_archive->GetEntryNames();
@@ -160,7 +177,20 @@ const std::vector<std::wstring>& COpc::impl::GetZipEntryNames() {
 // part: otherwise the first of them would be the part handed out, and an unsigned item placed
 // before a signed one would stand in for it unchecked.
 void COpc::impl::CheckItemNames() {
-    std::set<std::wstring, OrdinalIgnoreCaseLess> seen;
+    // Hashed rather than ordered: only equality matters here, and a package may hold tens of
+    // thousands of items.
+    struct FoldedHash {
+        std::size_t operator()(const std::wstring& name) const {
+            std::size_t hash = 14695981039346656037ull;
+            for (const wchar_t c : name) hash = (hash ^ static_cast<std::uint32_t>(UpcaseName(c))) * 1099511628211ull;
+            return hash;
+        }
+    };
+    struct FoldedEqual {
+        bool operator()(const std::wstring& a, const std::wstring& b) const { return EqualsIgnoreCase(a, b); }
+    };
+    std::unordered_set<std::wstring, FoldedHash, FoldedEqual> seen;
+    seen.reserve(m_archive->GetDirectoryNames().size());
     for (const std::wstring& itemName : m_archive->GetDirectoryNames()) {
         if (!IsValidItemName(itemName)) {
             KV_THROW(CContainerException, 0,
@@ -322,7 +352,7 @@ void COpc::impl::VerifyPartDigest(const PartInfo& info, Bytes& chunk) {
     if (hash->TransformFinalBlock(nullptr, 0) != info.hash.digest) ThrowDigestMismatch(info);
 }
 
-std::wstring COpc::impl::ArchiveItemOf(const PartInfo& info) {
+const std::wstring& COpc::impl::ArchiveItemOf(const PartInfo& info) {
     return info.hash.archiveItemName.empty() ? info.name : info.hash.archiveItemName;
 }
 

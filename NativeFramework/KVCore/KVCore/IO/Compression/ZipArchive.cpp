@@ -490,6 +490,7 @@ private:
         ThrowIfZip64(*endRecord);
 
         const std::uint16_t count = Get16(&m_endRecord[10]);
+        m_directoryNames.reserve(count);
         m_file.Seek(Get32(&m_endRecord[16]), SeekOrigin::Begin);
         for (std::uint32_t i = 0; i < count; ++i) {
             Entry entry;
