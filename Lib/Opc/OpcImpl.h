@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Lib/Opc/Opc.h"
@@ -54,6 +55,8 @@ struct Relationship {
 
 using RelationshipMap = std::map<std::wstring, Relationship>;
 using DigestMap = std::map<std::wstring, HashInfo>;
+// The XML signature's references by part name: only looked up, never walked in order.
+using ReferenceMap = std::unordered_map<std::wstring, HashInfo>;
 
 struct PackageSigningInfo {
     KVCore::Security::Cryptography::CX509Certificate certificate;
@@ -120,7 +123,7 @@ public:
     std::wstring GetDigitalSignaturesPartName();
     void LoadSignatures(const std::wstring& signaturePart, const Bytes& signatureBytes);
     void BuildPartMap(const Bytes& signatureBytes);
-    DigestMap ParseDigestValue(const Bytes& signatureBytes) const;
+    ReferenceMap ParseDigestValue(const Bytes& signatureBytes) const;
     DigestMap BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const;
     void ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
                                const Bytes& manifestBytes, const DigestMap& manifestDigests);

@@ -103,7 +103,7 @@ void COpc::impl::VerifyListedParts() {
 }
 
 void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {
-    DigestMap references = ParseDigestValue(signatureBytes);
+    ReferenceMap references = ParseDigestValue(signatureBytes);
     for (const std::wstring& itemName : GetZipEntryNames()) {
         std::wstring partName = UnescapeUrl(itemName);
         PartInfo info;
@@ -122,8 +122,8 @@ void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {
     }
 }
 
-DigestMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
-    DigestMap digests;
+ReferenceMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
+    ReferenceMap digests;
     XmlInput input(signatureBytes);
     KVXml::CXmlReader& reader = input.reader;
     std::wstring partName;
