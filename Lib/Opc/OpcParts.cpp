@@ -62,7 +62,11 @@ bool IsValidItemName(const std::wstring& itemName) {
         return false;
     }
     bool escapedSeparator = false;
-    if (!DecodePercent(CString::ToMultiByte(itemName), escapedSeparator) || escapedSeparator) return false;
+    // Without a "%" there is no escape to get wrong (the common case, spared the conversions).
+    if (itemName.find(L'%') != std::wstring::npos &&
+        (!DecodePercent(CString::ToMultiByte(itemName), escapedSeparator) || escapedSeparator)) {
+        return false;
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = itemName.find(L'/', start);
@@ -122,6 +126,11 @@ bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b) {
 }
 
 std::wstring UnescapeUrl(const std::wstring& text) {
+    // Plain ASCII without escapes and without NUL decodes to itself: the common case, called
+    // for every item and reference of a package, spared the round trip through UTF-8.
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80 && c != L'%'; })) {
+        return text;
+    }
     bool escapedSeparator = false;
     const std::optional<std::string> decoded =
         text.empty() ? std::nullopt : DecodePercent(CString::ToMultiByte(text), escapedSeparator);

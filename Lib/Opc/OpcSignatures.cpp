@@ -124,6 +124,8 @@ void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {
 
 ReferenceMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
     ReferenceMap digests;
+    // Nearly every item of the archive has a reference.
+    digests.reserve(m_archive->GetDirectoryNames().size());
     XmlInput input(signatureBytes);
     KVXml::CXmlReader& reader = input.reader;
     std::wstring partName;
