@@ -232,7 +232,9 @@ struct ManyParts {
             const auto sub = parts / std::string("d").append(std::to_string(i / 1000));
             if (i % 1000 == 0) std::filesystem::create_directories(sub);
             std::string text;
-            for (int line = 0; line < 3; ++line) text.append("part ").append(std::to_string(i)).append(" of the many-part package\r\n");
+            for (int line = 0; line < 3; ++line) {
+                text.append("part ").append(std::to_string(i)).append(" of the many-part package\r\n");
+            }
             Orvena::Testing::WriteFile(sub / std::string("f").append(std::to_string(i)).append(".txt"), text);
         }
         Orvena::Testing::MakePackage(parts, "{" + TheMachine().signer + ", \"version\": \"1.0.0.0\"}", package);

@@ -128,9 +128,8 @@ bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b) {
 std::wstring UnescapeUrl(const std::wstring& text) {
     // Plain ASCII without escapes and without NUL decodes to itself: the common case, called
     // for every item and reference of a package, spared the round trip through UTF-8.
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c > 0 && c < 0x80 && c != L'%'; })) {
-        return text;
-    }
+    const auto plain = [](wchar_t c) { return c > 0 && c < 0x80 && c != L'%'; };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
     bool escapedSeparator = false;
     const std::optional<std::string> decoded =
         text.empty() ? std::nullopt : DecodePercent(CString::ToMultiByte(text), escapedSeparator);

@@ -72,7 +72,8 @@ void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& 
         // The manifest's digests are of the parts' raw bytes; they replace the XML
         // signature's, which for relationship parts are taken after a transform.
         for (auto& [name, hash] : manifestDigests) {
-            m_partNameToInfoMap.insert_or_assign(name, PartInfo{name, std::move(hash), true, IsSignatureInfrastructure(name)});
+            m_partNameToInfoMap.insert_or_assign(name,
+                                                 PartInfo{name, std::move(hash), true, IsSignatureInfrastructure(name)});
         }
     }
     VerifyListedParts();

@@ -511,7 +511,7 @@ private:
             m_directoryNames.push_back(name);
             // Names equal as this reader compares them (ignoring case; invalid UTF-8 decoded
             // alike) would make one entry unreachable, and other tools would pick the other.
-            // (A key that is not inserted is left as it was.)
+            // try_emplace leaves `name` as it was when it inserts nothing: the message uses it.
             const auto [existing, added] = m_entries.try_emplace(std::move(name), std::move(entry));
             if (!added) {
                 KV_THROW(CInvalidOperationException,
