@@ -4,11 +4,13 @@
 // 100 MiB opaque part against `openssl enc -d -des-cbc` on its ciphertext. The first benchmark
 // reports the growth of the peak resident size while a package opens. A signed package of
 // 65,000 small parts opens beside `unzip -tq` checking the same archive (the opening reads the
-// directory and every part once, as unzip does), with the growth of the resident size. After
-// the run it prints the ratios of the times.
+// directory and every part once, as unzip does), with its CPU time and the growth of the
+// resident size (aim: under 2 s). After the run it prints the ratios of the times and the
+// many-part figures beside their aim.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -227,11 +229,13 @@ struct ManyParts {
     ManyParts() {
         const auto parts = folder / "many";
         for (int i = 0; i < kManyParts; ++i) {
-            const auto sub = parts / ("d" + std::to_string(i / 1000));
+            const auto sub = parts / std::string("d").append(std::to_string(i / 1000));
             if (i % 1000 == 0) std::filesystem::create_directories(sub);
             std::string text;
-            for (int line = 0; line < 3; ++line) text += "part " + std::to_string(i) + " of the many-part package\r\n";
-            Orvena::Testing::WriteFile(sub / ("f" + std::to_string(i) + ".txt"), text);
+            for (int line = 0; line < 3; ++line) {
+                text.append("part ").append(std::to_string(i)).append(" of the many-part package\r\n");
+            }
+            Orvena::Testing::WriteFile(sub / std::string("f").append(std::to_string(i)).append(".txt"), text);
         }
         Orvena::Testing::MakePackage(parts, "{" + TheMachine().signer + ", \"version\": \"1.0.0.0\"}", package);
         std::filesystem::remove_all(parts);
@@ -253,19 +257,39 @@ long StatusKiB(const char* field) {
     return 0;
 }
 
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What the many-part case measured, for the summary after the run.
+struct ManyPartsFigures {
+    double cpuSeconds = 0;  // per opening, the mean
+    double growthMiB = 0;   // the largest of the openings
+    double packageMiB = 0;
+};
+ManyPartsFigures manyPartsFigures;
+
 void BM_OpenManyParts(benchmark::State& state) {
     ManyParts& many = Many();
     double growthMiB = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         // Starts the peak of the resident set again from the current size.
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = StatusKiB("VmRSS:");
+        const double cpuBefore = ProcessCpuSeconds();
         Open(many.package);
+        cpuSeconds += ProcessCpuSeconds() - cpuBefore;
         growthMiB = std::max(growthMiB, static_cast<double>(StatusKiB("VmHWM:") - before) / 1024.0);
     }
+    manyPartsFigures.cpuSeconds = cpuSeconds / static_cast<double>(state.iterations());
+    manyPartsFigures.growthMiB = growthMiB;
+    manyPartsFigures.packageMiB = static_cast<double>(std::filesystem::file_size(many.package)) / (1024.0 * 1024.0);
     state.counters["parts"] = kManyParts;
     state.counters["peakGrowthMiB"] = growthMiB;
-    state.counters["packageMiB"] = static_cast<double>(std::filesystem::file_size(many.package)) / (1024.0 * 1024.0);
+    state.counters["packageMiB"] = manyPartsFigures.packageMiB;
 }
 BENCHMARK(BM_OpenManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -279,6 +303,24 @@ void BM_UnzipTestManyParts(benchmark::State& state) {
 }
 BENCHMARK(BM_UnzipTestManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The many-part opening beside its aim (under 2 s), with the load the machine was under: on a
+// shared machine the wall time follows the load, the CPU time much less.
+void PrintManyPartsSummary(const BenchSupport::RatioReporter& reporter) {
+    const auto wall = reporter.times.find("BM_OpenManyParts");
+    if (wall == reporter.times.end()) return;
+    const double seconds = wall->second;  // the reporter keeps the time in the benchmark's unit, ms
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("%d parts (%.1f MiB package): open and verify %.2f s wall, %.2f s CPU, peak resident growth %.1f MiB "
+                "(%.0f bytes per part); aim under 2 s: %s; load %.1f\n",
+                kManyParts, manyPartsFigures.packageMiB, seconds / 1000.0, manyPartsFigures.cpuSeconds,
+                manyPartsFigures.growthMiB, manyPartsFigures.growthMiB * 1024.0 * 1024.0 / kManyParts,
+                seconds < 2000.0 ? "met" : "not met", load);
+    if (const auto unzip = reporter.times.find("BM_UnzipTestManyParts"); unzip != reporter.times.end()) {
+        std::printf("unzip -tq on the same package: %.2f s wall\n", unzip->second / 1000.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +333,7 @@ int main(int argc, char** argv) {
     BenchSupport::PrintRatio(reporter, "BM_DecodeOpaquePart", "BM_OpensslDecrypt");
     BenchSupport::PrintRatio(reporter, "BM_DecodeAndExpand", "BM_OpensslDecrypt");
     BenchSupport::PrintRatio(reporter, "BM_OpenManyParts", "BM_UnzipTestManyParts");
+    PrintManyPartsSummary(reporter);
     benchmark::Shutdown();
     return 0;
 }

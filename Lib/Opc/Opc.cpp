@@ -63,8 +63,9 @@ void COpc::AddPart(KVCore::CTextRef partName, const std::vector<std::uint8_t>& b
     }
     m_impl->m_archive->AddEntry(name, bytes.data(), static_cast<std::uint32_t>(bytes.size()), compress);
     KVCore::Security::Cryptography::CSha256 sha256;
-    PartInfo info{name, HashInfo{sha256.ComputeHash(bytes), Constants::Sha256DigestUri, name}, true,
-                  IsSignatureInfrastructure(name)};
+    PartInfo info{name,
+                  HashInfo{sha256.ComputeHash(bytes), ShareAlgorithmUri(nullptr, Constants::Sha256DigestUri), name},
+                  true, IsSignatureInfrastructure(name)};
     m_impl->m_partNameToInfoMap.emplace(name, std::move(info));
     m_impl->m_itemNamesStale = true;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Lib/Opc/Opc.h"
@@ -28,9 +29,13 @@ struct OrdinalIgnoreCaseLess {
 };
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);
 
+// A package names one or two digest algorithms for all of its parts: the URI is shared
+// among them rather than held by each of tens of thousands of parts.
+using AlgorithmUri = std::shared_ptr<const std::wstring>;
+
 struct HashInfo {
     Bytes digest;               // empty when the part has no digest
-    std::wstring algorithm;     // the digest algorithm's URI
+    AlgorithmUri algorithm;     // the digest algorithm's URI; null when there is no digest
     std::wstring archiveItemName;  // the archive item holding the part; empty: the part name
 };
 
@@ -50,6 +55,8 @@ struct Relationship {
 
 using RelationshipMap = std::map<std::wstring, Relationship>;
 using DigestMap = std::map<std::wstring, HashInfo>;
+// The XML signature's references by part name: only looked up, never walked in order.
+using ReferenceMap = std::unordered_map<std::wstring, HashInfo>;
 
 struct PackageSigningInfo {
     KVCore::Security::Cryptography::CX509Certificate certificate;
@@ -80,6 +87,9 @@ bool IsSignatureInfrastructure(const std::wstring& partName);
 // when no signature lists them.
 bool IsPackageInfrastructure(const std::wstring& partName);
 std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerator(const std::wstring& algorithm);
+std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerator(const AlgorithmUri& algorithm);
+// The shared URI equal to `text`: the previous one when it is the same text.
+AlgorithmUri ShareAlgorithmUri(AlgorithmUri previous, std::wstring text);
 
 class COpc::impl {
 public:
@@ -104,7 +114,7 @@ public:
     std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> GetArchiveEntry(const std::wstring& itemName);
     // `chunk` is the read buffer, kept from one part to the next.
     void VerifyPartDigest(const PartInfo& info, Bytes& chunk);
-    static std::wstring ArchiveItemOf(const PartInfo& info);
+    static const std::wstring& ArchiveItemOf(const PartInfo& info);
     [[noreturn]] void ThrowDigestMismatch(const PartInfo& info) const;
     bool ItemExists(const std::wstring& partName);
     std::wstring LookUpContentType(const std::wstring& partName) const;
@@ -113,14 +123,14 @@ public:
     std::wstring GetDigitalSignaturesPartName();
     void LoadSignatures(const std::wstring& signaturePart, const Bytes& signatureBytes);
     void BuildPartMap(const Bytes& signatureBytes);
-    DigestMap ParseDigestValue(const Bytes& signatureBytes) const;
+    ReferenceMap ParseDigestValue(const Bytes& signatureBytes) const;
     DigestMap BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const;
     void ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
-                               const DigestMap& manifestDigests);
+                               const Bytes& manifestBytes, const DigestMap& manifestDigests);
     std::optional<PackageSigningInfo> GetPackageSigningInfo(const Bytes& signatureBytes, bool callValidator);
-    void ValidatePkcs7Signature(const std::wstring& manifestPart, const std::wstring& p7sPart,
+    void ValidatePkcs7Signature(const Bytes& manifest, const std::wstring& p7sPart,
                                 const PackageSigningInfo& signingInfo);
-    void ValidateBinSignature(const std::wstring& manifestPart, const std::wstring& binPart,
+    void ValidateBinSignature(const Bytes& manifest, const std::wstring& binPart,
                               const PackageSigningInfo& signingInfo);
     void VerifyListedParts();
 

@@ -1,7 +1,7 @@
 // The package structure: item names, part names, relationships, content types, the core
 // properties and reading parts out of the archive.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "Lib/Opc/OpcConstants.h"
 #include "Lib/Opc/OpcImpl.h"
@@ -15,6 +15,14 @@ namespace {
 
 using KVCore::CInvalidOperationException;
 using KVCore::CString;
+
+// Part names are compared by the millions when a package of many parts opens: plain ASCII,
+// which nearly every name is, is folded here without the call into the Unicode mapping (which
+// folds it the same way).
+inline wchar_t UpcaseName(wchar_t c) {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 0x20) : c;
+    return Platform::UpcaseChar(c);
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -54,7 +62,11 @@ bool IsValidItemName(const std::wstring& itemName) {
         return false;
     }
     bool escapedSeparator = false;
-    if (!DecodePercent(CString::ToMultiByte(itemName), escapedSeparator) || escapedSeparator) return false;
+    // Without a "%" there is no escape to get wrong (the common case, spared the conversions).
+    if (itemName.find(L'%') != std::wstring::npos &&
+        (!DecodePercent(CString::ToMultiByte(itemName), escapedSeparator) || escapedSeparator)) {
+        return false;
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = itemName.find(L'/', start);
@@ -102,18 +114,22 @@ void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wch
 
 bool OrdinalIgnoreCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-        return static_cast<std::uint32_t>(Platform::UpcaseChar(x)) < static_cast<std::uint32_t>(Platform::UpcaseChar(y));
+        return x != y && static_cast<std::uint32_t>(UpcaseName(x)) < static_cast<std::uint32_t>(UpcaseName(y));
     });
 }
 
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return Platform::UpcaseChar(x) == Platform::UpcaseChar(y);
+               return x == y || UpcaseName(x) == UpcaseName(y);
            });
 }
 
 std::wstring UnescapeUrl(const std::wstring& text) {
+    // Plain ASCII without escapes and without NUL decodes to itself: the common case, called
+    // for every item and reference of a package, spared the round trip through UTF-8.
+    const auto plain = [](wchar_t c) { return c > 0 && c < 0x80 && c != L'%'; };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
     bool escapedSeparator = false;
     const std::optional<std::string> decoded =
         text.empty() ? std::nullopt : DecodePercent(CString::ToMultiByte(text), escapedSeparator);
@@ -148,6 +164,15 @@ std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerato
     KV_THROW(CContainerException, 0, CString::Format(L"Unsupported digest generator algorithm '%s'", algorithm));
 }
 
+std::unique_ptr<KVCore::Security::Cryptography::CHashAlgorithm> MakeHashGenerator(const AlgorithmUri& algorithm) {
+    return MakeHashGenerator(algorithm ? *algorithm : std::wstring());
+}
+
+AlgorithmUri ShareAlgorithmUri(AlgorithmUri previous, std::wstring text) {
+    if (previous && *previous == text) return previous;
+    return std::make_shared<const std::wstring>(std::move(text));
+}
+
 const std::vector<std::wstring>& COpc::impl::GetZipEntryNames() {
     if (m_itemNamesStale) {
         m_itemNames = m_archive->GetEntryNames();
@@ -160,7 +185,20 @@ const std::vector<std::wstring>& COpc::impl::GetZipEntryNames() {
 // part: otherwise the first of them would be the part handed out, and an unsigned item placed
 // before a signed one would stand in for it unchecked.
 void COpc::impl::CheckItemNames() {
-    std::set<std::wstring, OrdinalIgnoreCaseLess> seen;
+    // Hashed rather than ordered: only equality matters here, and a package may hold tens of
+    // thousands of items.
+    struct FoldedHash {
+        std::size_t operator()(const std::wstring& name) const {
+            std::size_t hash = 14695981039346656037ull;
+            for (const wchar_t c : name) hash = (hash ^ static_cast<std::uint32_t>(UpcaseName(c))) * 1099511628211ull;
+            return hash;
+        }
+    };
+    struct FoldedEqual {
+        bool operator()(const std::wstring& a, const std::wstring& b) const { return EqualsIgnoreCase(a, b); }
+    };
+    std::unordered_set<std::wstring, FoldedHash, FoldedEqual> seen;
+    seen.reserve(m_archive->GetDirectoryNames().size());
     for (const std::wstring& itemName : m_archive->GetDirectoryNames()) {
         if (!IsValidItemName(itemName)) {
             KV_THROW(CContainerException, 0,
@@ -322,7 +360,7 @@ void COpc::impl::VerifyPartDigest(const PartInfo& info, Bytes& chunk) {
     if (hash->TransformFinalBlock(nullptr, 0) != info.hash.digest) ThrowDigestMismatch(info);
 }
 
-std::wstring COpc::impl::ArchiveItemOf(const PartInfo& info) {
+const std::wstring& COpc::impl::ArchiveItemOf(const PartInfo& info) {
     return info.hash.archiveItemName.empty() ? info.name : info.hash.archiveItemName;
 }
 

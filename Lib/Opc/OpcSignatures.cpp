@@ -64,14 +64,16 @@ void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& 
     if (!m_validator) {
         BuildPartMap(signatureBytes);
     } else {
-        const DigestMap manifestDigests =
-            BuildSpecialPartsHashMapFromManifest(GetPartBufferFromArchive(Constants::SignatureManifestPart));
-        ValidateSecurityParts(signaturePart, signatureBytes, manifestDigests);
+        // Read once: the digests come from it and its signature is checked over the same bytes.
+        const Bytes manifestBytes = GetPartBufferFromArchive(Constants::SignatureManifestPart);
+        DigestMap manifestDigests = BuildSpecialPartsHashMapFromManifest(manifestBytes);
+        ValidateSecurityParts(signaturePart, signatureBytes, manifestBytes, manifestDigests);
         BuildPartMap(signatureBytes);
         // The manifest's digests are of the parts' raw bytes; they replace the XML
         // signature's, which for relationship parts are taken after a transform.
-        for (const auto& [name, hash] : manifestDigests) {
-            m_partNameToInfoMap[name] = PartInfo{name, hash, true, IsSignatureInfrastructure(name)};
+        for (auto& [name, hash] : manifestDigests) {
+            m_partNameToInfoMap.insert_or_assign(name,
+                                                 PartInfo{name, std::move(hash), true, IsSignatureInfrastructure(name)});
         }
     }
     VerifyListedParts();
@@ -81,7 +83,7 @@ void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& 
 // forward pass instead of jumping through the file in the order of the names.
 void COpc::impl::VerifyListedParts() {
     const std::vector<std::wstring>& directory = m_archive->GetDirectoryNames();
-    std::unordered_map<std::wstring, std::size_t> placeOf;
+    std::unordered_map<std::wstring_view, std::size_t> placeOf;
     placeOf.reserve(directory.size());
     for (std::size_t i = 0; i < directory.size(); ++i) placeOf.emplace(directory[i], i);
     std::vector<std::pair<std::size_t, const PartInfo*>> listed;
@@ -90,7 +92,9 @@ void COpc::impl::VerifyListedParts() {
         if (!m_validator && info.signatureInfrastructure) continue;
         // An item the directory does not list as named (another case) goes last: the archive
         // finds it all the same.
-        const auto place = placeOf.find(StripLeadingSlash(ArchiveItemOf(info)));
+        std::wstring_view item = ArchiveItemOf(info);
+        if (item.starts_with(L'/')) item.remove_prefix(1);
+        const auto place = placeOf.find(item);
         listed.emplace_back(place == placeOf.end() ? directory.size() : place->second, &info);
     }
     std::stable_sort(listed.begin(), listed.end(),
@@ -100,29 +104,34 @@ void COpc::impl::VerifyListedParts() {
 }
 
 void COpc::impl::BuildPartMap(const Bytes& signatureBytes) {
-    const DigestMap references = ParseDigestValue(signatureBytes);
+    ReferenceMap references = ParseDigestValue(signatureBytes);
     for (const std::wstring& itemName : GetZipEntryNames()) {
-        const std::wstring partName = UnescapeUrl(itemName);
+        std::wstring partName = UnescapeUrl(itemName);
         PartInfo info;
         info.name = partName;
         info.signatureInfrastructure = IsSignatureInfrastructure(partName);
+        // No two items share a part name (checked before), so each reference serves one part
+        // and can be handed over.
         if (const auto it = references.find(partName); it != references.end()) {
-            info.hash = it->second;
+            info.hash = std::move(it->second);
+            references.erase(it);
             info.listed = true;
-        } else {
-            info.hash.archiveItemName = partName;
         }
-        m_partNameToInfoMap.emplace(partName, std::move(info));
+        // The archive lists its items nearly in this map's order: the hint makes most inserts
+        // constant time, and a wrong one costs only the ordinary search.
+        m_partNameToInfoMap.emplace_hint(m_partNameToInfoMap.end(), std::move(partName), std::move(info));
     }
 }
 
-DigestMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
-    DigestMap digests;
+ReferenceMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
+    ReferenceMap digests;
+    // Nearly every item of the archive has a reference.
+    digests.reserve(m_archive->GetDirectoryNames().size());
     XmlInput input(signatureBytes);
     KVXml::CXmlReader& reader = input.reader;
     std::wstring partName;
     std::wstring itemName;
-    std::wstring algorithm;
+    AlgorithmUri algorithm = std::make_shared<const std::wstring>();
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (reader.GetNodeType() != KVXml::XmlNodeType_Element) continue;
         const std::wstring name = reader.GetLocalName();
@@ -133,7 +142,7 @@ DigestMap COpc::impl::ParseDigestValue(const Bytes& signatureBytes) const {
             itemName = query == std::wstring::npos ? uri : uri.substr(1, query - 1);
             partName = UnescapeUrl(itemName);
         } else if (name == L"DigestMethod") {
-            algorithm = reader.GetAttributeAs(L"Algorithm");
+            algorithm = ShareAlgorithmUri(std::move(algorithm), reader.GetAttributeAs(L"Algorithm"));
             reader.MoveToElement();
         } else if (name == L"DigestValue") {
             const std::wstring text = ReadElementText(reader);
@@ -152,6 +161,7 @@ DigestMap COpc::impl::BuildSpecialPartsHashMapFromManifest(const Bytes& manifest
     ExpectRootElement(reader, L"signatureManifest", L"Could not find root element in signature manifest part",
                       L"Unexpected root element '%s' in signature manifest part");
     DigestMap digests;
+    AlgorithmUri shared;
     while (reader.Read() != KVXml::XmlNodeType_None) {
         if (!IsElement(reader, L"reference")) continue;
         std::wstring uri;
@@ -172,22 +182,24 @@ DigestMap COpc::impl::BuildSpecialPartsHashMapFromManifest(const Bytes& manifest
                      L"At least one required attributes 'uri', 'digest', or 'digestAlgorithm' was not found.");
         }
         uri = StripLeadingSlash(uri);
-        digests.emplace(uri, HashInfo{KVCore::CConvert::FromBase64String(digest), algorithm, uri});
+        shared = ShareAlgorithmUri(std::move(shared), std::move(algorithm));
+        // The item is the part of that name: no archive item name of its own.
+        digests.emplace(std::move(uri), HashInfo{KVCore::CConvert::FromBase64String(digest), shared, {}});
     }
     return digests;
 }
 
 void COpc::impl::ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
-                                       const DigestMap& manifestDigests) {
+                                       const Bytes& manifestBytes, const DigestMap& manifestDigests) {
     const std::wstring manifestPart = Constants::SignatureManifestPart;
     if (!ItemExists(manifestPart)) {
         KV_THROW(CInvalidOperationException, L"Did not find the signature manifest part in the container");
     }
     const std::optional<PackageSigningInfo> signingInfo = GetPackageSigningInfo(signatureBytes, true);
     if (ItemExists(Constants::Pkcs7SignaturePart)) {
-        ValidatePkcs7Signature(manifestPart, Constants::Pkcs7SignaturePart, *signingInfo);
+        ValidatePkcs7Signature(manifestBytes, Constants::Pkcs7SignaturePart, *signingInfo);
     } else if (ItemExists(Constants::RsaSignaturePart)) {
-        ValidateBinSignature(manifestPart, Constants::RsaSignaturePart, *signingInfo);
+        ValidateBinSignature(manifestBytes, Constants::RsaSignaturePart, *signingInfo);
     } else {
         KV_THROW(CInvalidOperationException, L"Did not find the signature part in the container");
     }
@@ -236,9 +248,8 @@ std::optional<PackageSigningInfo> COpc::impl::GetPackageSigningInfo(const Bytes&
     return PackageSigningInfo{std::move(certificate), MakeDigestGeneratorAlgorithmId(algorithm)};
 }
 
-void COpc::impl::ValidatePkcs7Signature(const std::wstring& manifestPart, const std::wstring& p7sPart,
+void COpc::impl::ValidatePkcs7Signature(const Bytes& manifest, const std::wstring& p7sPart,
                                         const PackageSigningInfo& signingInfo) {
-    const Bytes manifest = GetPartBufferFromArchive(manifestPart);
     const Bytes p7s = GetPartBufferFromArchive(p7sPart);
     const auto message = KVCore::Security::Cryptography::CSignedCms::DecodeAndVerify(
         p7s.data(), static_cast<std::uint32_t>(p7s.size()));
@@ -251,9 +262,8 @@ void COpc::impl::ValidatePkcs7Signature(const std::wstring& manifestPart, const 
     }
 }
 
-void COpc::impl::ValidateBinSignature(const std::wstring& manifestPart, const std::wstring& binPart,
+void COpc::impl::ValidateBinSignature(const Bytes& manifest, const std::wstring& binPart,
                                       const PackageSigningInfo& signingInfo) {
-    const Bytes manifest = GetPartBufferFromArchive(manifestPart);
     const Bytes signature = GetPartBufferFromArchive(binPart);
     if (!KVCore::Security::Cryptography::VerifyData(&signingInfo.certificate.GetPublicKeyInfo(),
                                                     signingInfo.algorithmId.c_str(), manifest.data(),

@@ -490,6 +490,7 @@ private:
         ThrowIfZip64(*endRecord);
 
         const std::uint16_t count = Get16(&m_endRecord[10]);
+        m_directoryNames.reserve(count);
         m_file.Seek(Get32(&m_endRecord[16]), SeekOrigin::Begin);
         for (std::uint32_t i = 0; i < count; ++i) {
             Entry entry;
@@ -510,7 +511,8 @@ private:
             m_directoryNames.push_back(name);
             // Names equal as this reader compares them (ignoring case; invalid UTF-8 decoded
             // alike) would make one entry unreachable, and other tools would pick the other.
-            const auto [existing, added] = m_entries.try_emplace(name, std::move(entry));
+            // try_emplace leaves `name` as it was when it inserts nothing: the message uses it.
+            const auto [existing, added] = m_entries.try_emplace(std::move(name), std::move(entry));
             if (!added) {
                 KV_THROW(CInvalidOperationException,
                          CString::Format(L"Invalid ZIP archive: entries '%s' and '%s' have the same name",
@@ -546,17 +548,39 @@ private:
     // entry's local header, the central directory or the end record. Entries that share data
     // would read (and, updated, be written) many times over.
     void ThrowIfDataShared() {
-        std::map<std::uint32_t, const std::wstring*> starts;
+        // Sorted by offset, then by the entries' order: of entries that share an offset the
+        // first is reported with the one that follows it soonest.
+        struct Start {
+            std::uint32_t offset;
+            std::size_t order;
+            const std::wstring* name;
+        };
+        std::vector<Start> starts;
+        starts.reserve(m_entries.size());
         for (const auto& [name, entry] : m_entries) {
-            const auto [other, added] = starts.emplace(entry.header.LocalHeaderOffset(), &name);
-            if (!added) {
-                KV_THROW(CInvalidOperationException,
-                         CString::Format(L"Invalid ZIP archive: entries '%s' and '%s' share their data", *other->second,
-                                         name));
+            starts.push_back({entry.header.LocalHeaderOffset(), starts.size(), &name});
+        }
+        std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) {
+            return a.offset != b.offset ? a.offset < b.offset : a.order < b.order;
+        });
+        const Start* sharedFirst = nullptr;
+        const Start* sharedSecond = nullptr;
+        for (std::size_t i = 1, groupStart = 0; i < starts.size(); ++i) {
+            if (starts[i].offset != starts[groupStart].offset) {
+                groupStart = i;
+            } else if (sharedSecond == nullptr || starts[i].order < sharedSecond->order) {
+                sharedFirst = &starts[groupStart];
+                sharedSecond = &starts[i];
             }
         }
+        if (sharedSecond != nullptr) {
+            KV_THROW(CInvalidOperationException,
+                     CString::Format(L"Invalid ZIP archive: entries '%s' and '%s' share their data", *sharedFirst->name,
+                                     *sharedSecond->name));
+        }
         std::vector<std::int64_t> boundaries;
-        for (const auto& [offset, name] : starts) boundaries.push_back(offset);
+        boundaries.reserve(starts.size() + 2);
+        for (const Start& start : starts) boundaries.push_back(start.offset);
         boundaries.push_back(Get32(&m_endRecord[16]));
         boundaries.push_back(m_endRecordOffset);
         std::sort(boundaries.begin(), boundaries.end());
