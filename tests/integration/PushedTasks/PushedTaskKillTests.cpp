@@ -89,9 +89,10 @@ TEST(PushedTaskKillTest, AnAcknowledgedTaskRunsAfterTheAgentIsKilledAndRestarted
     EXPECT_FALSE(OutputHas(firstOutput, "RUN 77")) << Orvena::Testing::ReadFile(firstOutput);
 
     ChildProcess second(ORV_PUSHED_TASK_PROCESS, arguments("free"), secondOutput);
-    ASSERT_TRUE(Eventually([&] { return OutputHas(secondOutput, "RUN 77"); }, 120s))
+    // The load reports itself once it returns, which may be after the task has run.
+    ASSERT_TRUE(Eventually([&] { return OutputHas(secondOutput, "RUN 77") && OutputHas(secondOutput, "LOADED 1"); },
+                           120s))
         << Orvena::Testing::ReadFile(secondOutput);
-    EXPECT_TRUE(OutputHas(secondOutput, "LOADED 1"));
     // A one-shot task leaves the store once it has run.
     EXPECT_TRUE(Eventually([&] { return StoredSchedules(file) == 0; }, 120s));
     second.Terminate();
