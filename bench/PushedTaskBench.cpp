@@ -6,7 +6,8 @@
 //         SQLite database, the scheduler's pass and the worker pool;
 //   bare  publish -> the bare subscriber's message callback;
 //   syncs_per_task  the disk syncs SQLite asked for (the database file and its write-ahead log)
-//         per task, its storing and the bookkeeping after its run included.
+//         per task: one for storing the task, committed before the agent acknowledges it, one
+//         for the bookkeeping after its run, and a share of the checkpoints.
 // The tasks address the core module, whose table holds the handler: a module library's handler
 // is reached the same way once the module is found. Each task is sent once the previous one has
 // run and reached the bare subscriber, so the figures are latencies, not queueing.

@@ -1,5 +1,8 @@
 // A task the agent has acknowledged is on disk: killed with SIGKILL before the task has run,
-// the agent runs it after the restart on the same database file.
+// the agent runs it after the restart on the same database file. The acknowledgement that
+// counts is the agent's status message on the response topic, sent once the task's schedule is
+// committed; the MQTT library itself answers the broker's PUBLISH (PUBACK) before it hands the
+// message over, so a kill between the two loses a task the server never saw acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
