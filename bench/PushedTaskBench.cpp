@@ -4,17 +4,22 @@
 //   run   publish -> the task's handler running on a worker: the MQTT client, the remote task
 //         processor, the service actions' task callback, the schedule stored in the agent's
 //         SQLite database, the scheduler's pass and the worker pool;
-//   bare  publish -> the bare subscriber's message callback.
+//   bare  publish -> the bare subscriber's message callback;
+//   syncs_per_task  the disk syncs SQLite asked for (the database file and its write-ahead log)
+//         per task: one for storing the task, committed before the agent acknowledges it, one
+//         for the bookkeeping after its run, and a share of the checkpoints.
 // The tasks address the core module, whose table holds the handler: a module library's handler
 // is reached the same way once the module is found. Each task is sent once the previous one has
 // run and reached the bare subscriber, so the figures are latencies, not queueing.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -66,9 +71,71 @@ std::string Task(int sequence) {
 
 int SequenceOf(const std::string& payload) { return MqttBenchSupport::NumberAfter(payload, "\"requestId\""); }
 
+// The default VFS with the syncs of its files counted: each file is the default VFS's own,
+// followed by the methods it came with; its method table is a copy of those with the sync
+// counted.
+class SyncCountingVfs {
+public:
+    // Made the default VFS for every connection opened from now on.
+    static void Install() {
+        static const bool installed = [] {
+            Base() = sqlite3_vfs_find(nullptr);
+            if (Base() == nullptr) throw std::runtime_error("SQLite has no default VFS");
+            static sqlite3_vfs vfs = *Base();
+            vfs.szOsFile = static_cast<int>(Offset() + sizeof(const sqlite3_io_methods*));
+            vfs.zName = "orvena-sync-counting";
+            vfs.xOpen = &Open;
+            return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+        }();
+        if (!installed) throw std::runtime_error("the sync-counting VFS is not registered");
+    }
+    static std::uint64_t Syncs() { return Counter().load(); }
+
+private:
+    static sqlite3_vfs*& Base() {
+        static sqlite3_vfs* base = nullptr;
+        return base;
+    }
+    static std::atomic<std::uint64_t>& Counter() {
+        static std::atomic<std::uint64_t> syncs{0};
+        return syncs;
+    }
+    static std::size_t Offset() {
+        constexpr std::size_t align = alignof(const sqlite3_io_methods*);
+        return (static_cast<std::size_t>(Base()->szOsFile) + align - 1) / align * align;
+    }
+    static const sqlite3_io_methods*& MethodsOf(sqlite3_file* file) {
+        return *reinterpret_cast<const sqlite3_io_methods**>(reinterpret_cast<char*>(file) + Offset());
+    }
+    static int Sync(sqlite3_file* file, int flags) {
+        ++Counter();
+        return MethodsOf(file)->xSync(file, flags);
+    }
+    static const sqlite3_io_methods* Counting(const sqlite3_io_methods* methods) {
+        static std::mutex mutex;
+        static std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> tables;
+        std::lock_guard<std::mutex> guard(mutex);
+        auto& table = tables[methods];
+        if (!table) {
+            table = std::make_unique<sqlite3_io_methods>(*methods);
+            table->xSync = &Sync;
+        }
+        return table.get();
+    }
+    static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+        const int result = Base()->xOpen(Base(), name, file, flags, outFlags);
+        if (file->pMethods != nullptr) {
+            MethodsOf(file) = file->pMethods;
+            file->pMethods = Counting(file->pMethods);
+        }
+        return result;
+    }
+};
+
 void BM_PushedTaskToRun(benchmark::State& state) {
     MqttBenchSupport::BenchRoot(Common::Logger::Warning);
     mosquitto_lib_init();
+    SyncCountingVfs::Install();
     Testing::MosquittoBroker broker;
     broker.Start();
     const int count = kWarmUp + kTasks;
@@ -125,7 +192,9 @@ void BM_PushedTaskToRun(benchmark::State& state) {
         }
 
         const auto start = Clock::now();
+        std::uint64_t syncsBefore = 0;
         for (int sequence = 0; sequence < count; ++sequence) {
+            if (sequence == kWarmUp) syncsBefore = SyncCountingVfs::Syncs();
             arrivals.Mark(arrivals.sent, sequence);
             server.Publish(kTaskTopic, Task(sequence), 1);
             if (!arrivals.WaitForBoth(sequence)) {
@@ -135,7 +204,9 @@ void BM_PushedTaskToRun(benchmark::State& state) {
             }
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        // Stopping waits for the bookkeeping of the last run, whose syncs belong to its task.
         actionSystem->Stop();
+        const std::uint64_t syncs = SyncCountingVfs::Syncs() - syncsBefore;
 
         const auto held = arrivals.Hold();
         const auto run = MqttBenchSupport::Micros(arrivals.sent, arrivals.run, kWarmUp);
@@ -146,6 +217,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
         state.counters["bare_p99_us"] = Percentile(bareDelivery, 0.99);
         state.counters["ratio_p50"] = Percentile(run, 0.5) / Percentile(bareDelivery, 0.5);
         state.counters["ratio_p99"] = Percentile(run, 0.99) / Percentile(bareDelivery, 0.99);
+        state.counters["syncs_per_task"] = static_cast<double>(syncs) / kTasks;
     }
 }
 BENCHMARK(BM_PushedTaskToRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
