@@ -1,9 +1,9 @@
 // Trace lines per second from eight threads through one rolling file listener (the program's
 // own: 5 MiB files, two of them, rollover included), beside the same lines written to one
 // buffered file (stdio) from the same eight threads. Both sides format each line with the trace
-// formatter; the difference is the listener's path: source, switch, list snapshot, the
-// listener's lock and one unbuffered write per line (one system call). After the run it prints
-// both rates and the listener's as a share of the buffered one ("ratio", goal at least 0.5).
+// formatter; the difference is the listener's path: source, switch, list snapshot and one
+// unbuffered appending write per line (one system call). After the run it prints both rates
+// and the listener's as a share of the buffered one ("ratio", goal at least 0.5).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1,15 +1,17 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceListener.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cwctype>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Configuration/ConfigurationException.h"
@@ -25,25 +27,21 @@
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/System/EventTrace.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/FilePaths.h"
 
 namespace KVCore::Diagnostics {
 namespace {
 
-// Takes a lock that is held for one write at a time. A thread that finds it taken spins for a
-// few microseconds before it sleeps: several threads tracing at once queue on it, and putting a
-// thread to sleep and waking it again costs more than the writes it waits for.
-void LockSpinningFirst(std::mutex& lock) {
-    if (lock.try_lock()) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    do {
-        for (int pause = 0; pause < 16; ++pause) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (lock.try_lock()) return;
-    } while (std::chrono::steady_clock::now() < until);
-    lock.lock();
+// Appends the whole of `bytes`; 0, or the errno of the failed write.
+int AppendWhole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -118,7 +116,7 @@ CLogWriterTraceListener::CLogWriterTraceListener(CTextRef initializeData, CTextR
     }
 }
 
-CLogWriterTraceListener::~CLogWriterTraceListener() { m_file.reset(); }
+CLogWriterTraceListener::~CLogWriterTraceListener() { CloseFile(); }
 
 std::wstring CLogWriterTraceListener::ParseFileName(CTextRef fileName) {
     if (fileName.IsNull()) return {};
@@ -151,9 +149,16 @@ void CLogWriterTraceListener::Close() {
     Disable();
 }
 
-void CLogWriterTraceListener::Disable() {
+void CLogWriterTraceListener::CloseFile() {
+    if (m_appendFd >= 0) ::close(m_appendFd);
+    m_appendFd = -1;
     m_file.reset();
+}
+
+void CLogWriterTraceListener::Disable() {
+    CloseFile();
     m_fileName.clear();
+    ++m_opened;
 }
 
 void CLogWriterTraceListener::WriteEvent(const CTraceEventInfo& event, std::wstring_view sourceName,
@@ -161,41 +166,78 @@ void CLogWriterTraceListener::WriteEvent(const CTraceEventInfo& event, std::wstr
     const std::wstring line = m_formatter.Format(event, sourceName, kind, id, message);
     std::string bytes = CString::ToMultiByte(line);
     bytes.append("\r\n");
+    const auto size = static_cast<std::int64_t>(bytes.size());
 
-    LockSpinningFirst(m_lock);
-    std::lock_guard guard(m_lock, std::adopt_lock);
-    if (!EnsureOpen()) return;
-    try {
-        // One write per line, so that a failure never leaves half a line behind a good one.
-        m_file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        m_length += static_cast<std::int64_t>(bytes.size());
-    } catch (const CException& e) {
-        // The caller is tracing, not writing a file: the listener stops, says so once, and the
-        // caller carries on.
-        const std::string report = CString::ToMultiByte(CString::Format(
-            L"Trace listener '%s' stopped writing to '%s': %s\n", GetName(), m_fileName, e.GetMessage()));
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        std::fflush(stderr);
-        Disable();
+    // Threads tracing at once write their lines side by side: each line is one system call that
+    // appends it whole, and the call returns only once its line is in the file (a crash of the
+    // process after that loses nothing). A lock of ours held over the writes made the threads
+    // spin or sleep in turn; the kernel orders the appends among themselves at far less cost.
+    for (;;) {
+        std::uint64_t opened = 0;
+        int error = 0;
+        {
+            std::shared_lock shared(m_lock);
+            if (m_fileName.empty()) return;
+            opened = m_opened;
+            if (m_appendFd >= 0) {
+                // The length before this line decides, as if the lines came one by one in the
+                // order of this counter: the file rolls over before the first line that finds
+                // it at or above its maximum size, and every line before that one is written.
+                const std::int64_t before = m_length.fetch_add(size);
+                if (!RollsOverBefore(before)) {
+                    error = AppendWhole(m_appendFd, bytes);
+                    if (error == 0) return;
+                }
+            }
+        }
+        // No file yet, a full one or a failed write: settled by one thread while no line is
+        // being written. Whoever comes second finds the file changed and tries again.
+        std::lock_guard exclusive(m_lock);
+        if (m_opened != opened) continue;
+        if (error != 0) {
+            // The caller is tracing, not writing a file: the listener stops, says so once, and
+            // the caller carries on.
+            const std::string report = CString::ToMultiByte(
+                CString::Format(L"Trace listener '%s' stopped writing to '%s': %s\n", GetName(), m_fileName,
+                                CString::FromUtf8(std::error_code(error, std::generic_category()).message())));
+            std::fwrite(report.data(), 1, report.size(), stderr);
+            std::fflush(stderr);
+            Disable();
+            return;
+        }
+        if (!EnsureOpen()) return;
     }
 }
 
 bool CLogWriterTraceListener::EnsureOpen() {
-    if (!m_file && (m_fileName.empty() || !Open())) return false;
+    if (m_fileName.empty()) return false;
+    if (!m_file) return Open();
     return EnforceRetentionPolicy();
 }
 
 bool CLogWriterTraceListener::Open() {
     try {
-        m_file.reset();
+        CloseFile();
         auto file = std::make_unique<IO::CFileStream>(m_fileName, Platform::GENERIC_WRITE, Platform::FILE_SHARE_READ,
                                                       nullptr, Platform::OPEN_ALWAYS, Platform::FILE_ATTRIBUTE_NORMAL);
-        m_length = file->Seek(0, IO::SeekOrigin::End);
-        if (m_length == 0) {
+        std::int64_t length = file->Seek(0, IO::SeekOrigin::End);
+        if (length == 0) {
             file->Write(kByteOrderMark, 3);
-            m_length = 3;
+            length = 3;
+        }
+        Platform::ResolvedPath path;
+        if (Platform::ResolvePath(m_fileName, path) != 0 || !path.exists) {
+            Disable();
+            return false;
+        }
+        m_appendFd = ::open(path.host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        if (m_appendFd < 0) {
+            Disable();
+            return false;
         }
         m_file = std::move(file);
+        m_length = length;
+        ++m_opened;
         return true;
     } catch (const CException&) {
         Disable();
@@ -203,11 +245,13 @@ bool CLogWriterTraceListener::Open() {
     }
 }
 
-bool CLogWriterTraceListener::EnforceRetentionPolicy() {
-    if (m_maximumNumberOfFiles == 1 || m_maximumFileSize == -1) return true;
-    try {
-        if (m_length < m_maximumFileSize) return true;
+bool CLogWriterTraceListener::RollsOverBefore(std::int64_t length) const {
+    return m_maximumNumberOfFiles != 1 && m_maximumFileSize != -1 && length >= m_maximumFileSize;
+}
 
+bool CLogWriterTraceListener::EnforceRetentionPolicy() {
+    if (!RollsOverBefore(m_length)) return true;
+    try {
         const std::wstring extension = GetExtension(m_fileName);
         std::wstring directory = IO::CPath::GetDirectoryName(m_fileName);
         if (directory.empty()) directory = L".";
@@ -237,7 +281,7 @@ bool CLogWriterTraceListener::EnforceRetentionPolicy() {
         for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
             IO::CFile::Move(it->second, ChangeExtension(it->second, L"." + CConvert::ToString(it->first + 1)));
         }
-        m_file.reset();
+        CloseFile();
         IO::CFile::Move(m_fileName, ChangeExtension(m_fileName, L".1"));
         return Open();
     } catch (const CException&) {

@@ -4,9 +4,11 @@
 // or the console. Listeners are named and shared: the registry builds each listener of the
 // configuration's "sharedListeners" once and hands the same object to every source that lists
 // it, for as long as one of them holds it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -74,17 +76,29 @@ public:
 private:
     bool EnsureOpen();
     bool Open();
+    bool RollsOverBefore(std::int64_t length) const;
     bool EnforceRetentionPolicy();
+    void CloseFile();
     void Disable();
 
-    std::mutex m_lock;
+    // Shared while a line is written, exclusive while the file is opened, rolled over or closed.
+    std::shared_mutex m_lock;
     std::int64_t m_maximumFileSize;
     std::uint32_t m_maximumNumberOfFiles;
     std::wstring m_fileName;
+    // The file as opened by name: it holds the file's sharing (others may read it, not write it)
+    // for as long as the listener writes it.
     std::unique_ptr<IO::CFileStream> m_file;
-    // The file's length, kept here: writes only append, and asking the file costs a system call
-    // per line.
-    std::int64_t m_length = 0;
+    // A descriptor of the same file opened for appending, through which the lines are written:
+    // each line is one append that the kernel neither splits nor interleaves with another, so
+    // lines from several threads need no lock of ours around their writes.
+    int m_appendFd = -1;
+    // How often a file was opened or given up; tells a writer whether the file it found full or
+    // failing is still the current one.
+    std::uint64_t m_opened = 0;
+    // The file's length with the lines whose writes have begun, kept here: writes only append,
+    // and asking the file costs a system call per line.
+    std::atomic<std::int64_t> m_length{0};
     CTraceFormatter m_formatter;
 };
 

@@ -80,14 +80,17 @@ CTraceSourceImpl::CTraceSourceImpl(std::wstring name, std::shared_ptr<CSourceSwi
 }
 
 std::shared_ptr<const TraceListenerList> CTraceSourceImpl::Publish(TraceListenerList listeners) {
-    return m_listeners.exchange(std::make_shared<const TraceListenerList>(std::move(listeners)));
+    std::shared_ptr<const TraceListenerList> list = std::make_shared<const TraceListenerList>(std::move(listeners));
+    std::lock_guard guard(m_listenersLock);
+    m_listeners.swap(list);
+    return list;
 }
 
 CTraceSourceImpl::~CTraceSourceImpl() = default;
 
 void CTraceSourceImpl::AddListener(std::shared_ptr<CTraceListener> listener) {
     std::lock_guard guard(m_changeLock);
-    TraceListenerList extended = *m_listeners.load();
+    TraceListenerList extended = *Load();
     extended.push_back(std::move(listener));
     Publish(std::move(extended));
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +62,11 @@ public:
     // A copy of the list as it is now; later changes do not touch it. Holding it keeps its
     // listeners alive but makes no change wait.
     std::shared_ptr<const TraceListenerList> GetListeners() const {
-        return std::make_shared<const TraceListenerList>(*m_listeners.load());
+        return std::make_shared<const TraceListenerList>(*Load());
     }
     // The published list itself, for writing through: a change that removes it waits until
     // every thread has let go of it, so hold it only while tracing.
-    std::shared_ptr<const TraceListenerList> Snapshot() const { return m_listeners.load(); }
+    std::shared_ptr<const TraceListenerList> Snapshot() const { return Load(); }
 
     void AddListener(std::shared_ptr<CTraceListener> listener);
     // Installs a new list. Returns once no other thread holds the old one (a thread that calls
@@ -76,10 +77,17 @@ public:
 private:
     // Installs the list (under m_changeLock, or in a constructor); returns the one it replaces.
     std::shared_ptr<const TraceListenerList> Publish(TraceListenerList listeners);
+    std::shared_ptr<const TraceListenerList> Load() const {
+        std::shared_lock guard(m_listenersLock);
+        return m_listeners;
+    }
 
     std::wstring m_name;
     std::shared_ptr<CSourceSwitch> m_switch;
-    std::atomic<std::shared_ptr<const TraceListenerList>> m_listeners;
+    // Every traced line takes the list: a reader lock lets tracing threads take it side by side
+    // (an atomic shared pointer admits one reader at a time, and eight threads queue on it).
+    mutable std::shared_mutex m_listenersLock;
+    std::shared_ptr<const TraceListenerList> m_listeners;
     std::mutex m_changeLock;  // orders changes; tracing never takes it
 };
 

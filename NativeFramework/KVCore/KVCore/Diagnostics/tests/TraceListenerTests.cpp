@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <latch>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Configuration/ConfigurationException.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceListener.h"
@@ -117,6 +121,65 @@ TEST_F(TraceListenerTest, RolloverRenumbersArchivesAndLeavesOtherFiles) {
     EXPECT_FALSE(WindowsFileExists(L"C:\\Logs\\KVDeploy.3"));
     EXPECT_FALSE(WindowsFileExists(L"C:\\Logs\\KVDeploy.0"));
     EXPECT_FALSE(WindowsFileExists(L"C:\\Logs\\KVDeploy.-4"));
+}
+
+// Eight threads write numbered lines through one listener that rolls over many times. Read
+// while the listener is still open, the files hold every line, whole, each thread's in the
+// order written: a line is in the file once its call returns, not in a buffer of the process.
+// Every file ends at most one line above its limit, as when one thread writes.
+TEST_F(TraceListenerTest, LinesFromManyThreadsAreWholeInOrderAndNoneMissing) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    constexpr std::int64_t kMaximumSize = 16384;
+    constexpr std::uint32_t kFiles = 64;  // more than the run fills: no line is deleted
+    std::filesystem::create_directories(Platform::MapPath(L"C:\\Logs"));
+    CLogWriterTraceListener listener(L"C:\\Logs\\many.log", L"file", kMaximumSize, kFiles);
+
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kLines; ++i) {
+                Write(listener, CString::Format(L"thread %d line %d of the run", t, i));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    // Oldest archive first, the current file last.
+    std::vector<std::wstring> files;
+    for (std::uint32_t n = kFiles; n >= 1; --n) {
+        const std::wstring archive = L"C:\\Logs\\many." + std::to_wstring(n);
+        if (WindowsFileExists(archive)) files.push_back(archive);
+    }
+    ASSERT_GE(files.size(), 5u) << "the run should roll the file over several times";
+    EXPECT_EQ(files.back(), L"C:\\Logs\\many.1");
+    files.push_back(L"C:\\Logs\\many.log");
+
+    std::vector<int> next(kThreads, 0);
+    static const std::regex numbered(R"(thread (\d) line (\d+) of the run)");
+    for (const std::wstring& file : files) {
+        const std::vector<std::string> lines = Lines(file);
+        ASSERT_FALSE(lines.empty()) << CString::ToMultiByte(file);
+        std::size_t longest = 0;
+        for (const std::string& line : lines) {
+            longest = std::max(longest, line.size() + 2);
+            std::smatch match;
+            const std::string message = Message(line);
+            ASSERT_TRUE(std::regex_match(message, match, numbered)) << line;
+            const int thread = std::stoi(match[1]);
+            ASSERT_LT(thread, kThreads);
+            ASSERT_EQ(std::stoi(match[2]), next[thread]) << "thread " << thread << " in " << CString::ToMultiByte(file);
+            ++next[thread];
+        }
+        if (file != files.back()) {
+            const auto size = static_cast<std::int64_t>(ReadWindowsFile(file).size());
+            EXPECT_GE(size, kMaximumSize) << CString::ToMultiByte(file);
+            EXPECT_LT(size - static_cast<std::int64_t>(longest), kMaximumSize) << CString::ToMultiByte(file);
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 TEST_F(TraceListenerTest, OneFileOrNoLimitNeverRolls) {
