@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -36,9 +37,18 @@ void RaiseOpenFileLimit() {
     }
 }
 
+// glibc gives every thread that allocates a heap arena of its own, up to eight per core, and an
+// arena keeps what its thread once used. The agent runs about twenty mostly idle threads (worker
+// pools, timers, its links); two arenas keep its resident memory near what it really holds
+// (about 8 MB less after start-up). MALLOC_ARENA_MAX in the environment still decides.
+void LimitHeapArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    LimitHeapArenas();
     std::atexit(OnNormalExit);
     std::at_quick_exit(OnQuickExit);
     std::set_terminate(OnTerminate);
