@@ -169,7 +169,8 @@ void CSandbox::QueueFileForTempFileCleanup(const std::wstring& sandboxDirectory,
     if (list.GetLength() == 0) {
         list.Write(KVCore::Utf8ByteOrderMark.data(), static_cast<std::uint32_t>(KVCore::Utf8ByteOrderMark.size()));
     }
-    const std::string entry = "\n" + KVCore::CString::ToMultiByte(filePath);
+    std::string entry = "\n";
+    entry += KVCore::CString::ToMultiByte(filePath);
     list.Seek(0, KVCore::IO::SeekOrigin::End);
     list.Write(entry.data(), static_cast<std::uint32_t>(entry.size()));
 }

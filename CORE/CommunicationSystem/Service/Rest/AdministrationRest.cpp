@@ -121,7 +121,7 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
     } catch (const std::exception& e) {
         LOG_ERR(format("Error serializing task REST response %1%") % e.what());
         ptree error;
-        error.put("Error", "Error serializing response");
+        error.put("Error", std::string("Error serializing response"));
         response.body = CompactJson(error);
         response.status = 500;
     }
