@@ -99,6 +99,8 @@ private:
     std::mutex _verdictMutex;
 
     static std::atomic<bool> _started;
+    // Tests run many cores in one process and put the flag back between them.
+    friend class StartedFlagTestPeer;
 };
 
 }  // namespace Orvena::CORE

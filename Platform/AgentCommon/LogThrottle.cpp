@@ -28,6 +28,11 @@ std::optional<std::uint64_t> LogThrottle::Admit(std::string_view cause) {
     return heldBack;
 }
 
+void LogThrottle::Reset() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _causes.clear();
+}
+
 std::string LogThrottle::WithCount(std::string text, std::uint64_t heldBack) {
     if (heldBack > 0) text += " (" + std::to_string(heldBack) + " more in the last minute)";
     return text;

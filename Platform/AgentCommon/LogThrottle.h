@@ -27,6 +27,10 @@ public:
     // `text`, with the held-back count appended when there was one.
     static std::string WithCount(std::string text, std::uint64_t heldBack);
 
+    // Tests: forgets every cause, as in a process that has logged none yet (the shared throttle
+    // outlives the test that filled it).
+    void Reset();
+
 private:
     struct Cause {
         std::chrono::steady_clock::time_point lastLine;

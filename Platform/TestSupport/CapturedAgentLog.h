@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/TestSupport/TestSupport.h"
 
@@ -20,6 +21,9 @@ namespace Orvena::Testing {
 class CapturedAgentLog {
 public:
     explicit CapturedAgentLog(std::int32_t level = Common::Logger::System) {
+        // A fresh log shows the first refusal of each cause, whatever an earlier test of the
+        // same program refused.
+        Common::LogThrottle::Shared().Reset();
         _logger = Common::Logger::ResetInstance();
         _logger->SetLogNameAndLevel();
         _logger->SetLogLevel(level);

@@ -64,6 +64,7 @@ protected:
 };
 
 TEST(CoreBaseStartedFlagTest, TheStartedFlagIsProcessWideAndSeenByOtherThreads) {
+    FreshAgentProcess process;
     EXPECT_FALSE(CoreBase::IsStarted());
     std::async(std::launch::async, [] { TestCore::SetStarted(); }).get();
     EXPECT_TRUE(std::async(std::launch::async, [] { return CoreBase::IsStarted(); }).get());

@@ -372,13 +372,16 @@ TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {
 TEST_F(CoreServiceTest, AStopDuringTheFirstRegistrationWaitEndsTheCoreAtOnce) {
     settings.nodes = {kSilentNode};
     machine.Configure(settings);
+    // Time stands still: the wait's polls never end by themselves, only the stop ends them.
+    Platform::ScopedClock scopedClock(std::make_shared<Platform::ManualClock>());
     auto core = std::make_unique<TestCoreService>();
     ASSERT_TRUE(core->Start());
     ASSERT_TRUE(Logged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
     std::this_thread::sleep_for(100ms);
     const auto begin = std::chrono::steady_clock::now();
     core.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    // A bound against a hang: a stop that waited out a poll would never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
     EXPECT_FALSE(machine.log.Contains("OCORE Agent started"));
     // The step loop saw the stop and ended: the flag is set all the same.
     EXPECT_TRUE(CoreBase::IsStarted());

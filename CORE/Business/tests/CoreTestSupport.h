@@ -28,6 +28,7 @@
 #include "CORE/Business/Module.h"
 #include "CORE/Business/RegisterManager.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
+#include "CORE/Business/tests/FreshAgentProcess.h"
 #include "CORE/Business/tests/TestCore.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/DataAccess/DataBase.h"
@@ -143,6 +144,8 @@ public:
     // Declared first: the threads of a test end before the logger is replaced.
     Orvena::Testing::CapturedAgentLog log;
     std::unique_ptr<Orvena::Testing::TestServer> node;
+    // A machine is a new process: no core of it has started yet.
+    FreshAgentProcess process;
 };
 
 }  // namespace Testing

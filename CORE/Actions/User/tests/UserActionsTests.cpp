@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/stattext.h>
@@ -142,8 +143,14 @@ TEST_F(UserActionsTest, RegistersItsFiveHandlersAndAHiddenMainFrame) {
     EXPECT_EQ(hiddenFrames, 1);
 }
 
-// CTest runs this in a process of its own, where no graphical application was started.
+// A process where no graphical application was started. The dialog tests of the same program
+// start one for the whole process and keep it, so it is set aside for this test.
 TEST(UserActionsWithoutDisplay, TheMainFrameFailureIsLoggedAndConstructionGoesOn) {
+    struct NoApplication {
+        wxAppConsole* const previous = wxAppConsole::GetInstance();
+        NoApplication() { wxApp::SetInstance(nullptr); }
+        ~NoApplication() { wxApp::SetInstance(previous); }
+    } noApplication;
     CapturedAgentLog log;
     auto configuration = std::make_shared<ConfigurationManagerUser>(Common::ToJsonText(Configuration(1)));
     Common::ActionHandlers table;

@@ -17,6 +17,7 @@
 
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
+#include "CORE/Business/tests/FreshAgentProcess.h"
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/V2DataBase.h"
@@ -106,6 +107,8 @@ public:
     ~ClientMachine() { Common::V2::DataBase::Close(); }
 
     std::shared_ptr<FakeIdentification> identification;
+    // A machine is a new process: the core has not started yet.
+    FreshAgentProcess process;
 };
 
 // A rule of the test node for POST requests to `path`, answering with `answer` (`count` times,

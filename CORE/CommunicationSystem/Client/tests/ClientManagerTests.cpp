@@ -202,6 +202,7 @@ TEST(HttpMutexTest, HoldersRunOneAfterAnotherSpacedBy15Seconds) {
     auto clock = std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
     clock->SetAutoAdvance(true);
     Platform::ScopedClock scoped(clock);
+    Testing::FreshHttpMutex();
     const auto created = clock->SteadyNow();
     const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     EXPECT_EQ(mutex, Common::TimedMutexInfo::GetHttpMutex());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CORE/Business/tests/FreshAgentProcess.h"
 #include "CORE/CommunicationSystem/Client/ConserverTester.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
@@ -27,6 +28,7 @@ class ConserverTesterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         _clock->SetAutoAdvance(true);
+        Testing::FreshHttpMutex();
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         _node = std::make_unique<TestServer>(TestServerOptions::Https(
             Orvena::Testing::StandardTlsMaterial().server,

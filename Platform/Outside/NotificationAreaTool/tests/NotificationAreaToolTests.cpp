@@ -86,6 +86,8 @@ TEST(NotificationAreaTool, PrintsEachIconOfTheAskedSessionOrOfEverySession) {
     EXPECT_TRUE(DestroyIcon(withImage.hIcon));
     EXPECT_TRUE(DestroyMenu(menu));
     EXPECT_TRUE(DestroyWindow(window));
+    // Window classes belong to the process: the next test of the program registers it again.
+    EXPECT_TRUE(UnregisterClassW(L"ToolTests", nullptr));
 }
 
 }  // namespace
