@@ -29,6 +29,7 @@
 
 #include "CORE/Business/CoreService.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/CommunicationLoader.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
@@ -184,6 +185,7 @@ public:
 class NodeFailoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        FreshHttpSpacing();
         Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
                                    "8");
     }
