@@ -185,7 +185,7 @@ public:
 class NodeFailoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FreshHttpSpacing();
+        FreshHttpMutex();
         Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
                                    "8");
     }

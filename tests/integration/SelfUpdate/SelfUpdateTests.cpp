@@ -71,7 +71,7 @@ protected:
         // The code-signing certificates are valid from when they were made: the machine's time
         // starts at the real time.
         _clock->SetAutoAdvance(true);
-        Testing::FreshHttpSpacing();
+        Testing::FreshHttpMutex();
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         Orvena::Testing::TrustRootCertificate(Orvena::Testing::GetCodeSigningCertificates().Der("root"));
         _node = std::make_unique<Orvena::Testing::TestServer>(Orvena::Testing::TestServerOptions::Https(

@@ -20,7 +20,6 @@
 #include "CORE/Business/tests/FreshAgentProcess.h"
 #include "CORE/CommunicationSystem/Client/ClientManager.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
-#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -131,25 +130,13 @@ inline Common::CommunicationsInfo Nodes(std::deque<std::string> nodes, std::stri
     return info;
 }
 
-// The process's HTTP mutex as a new process has it: its next holder goes at once, and a stop seen
-// by an earlier test no longer skips the spacing. The mutex outlives every test, and the spacing an
-// earlier test left is a time on that test's driven clock, which means nothing on the clock in use
-// now (the next exchange would wait for it, and the clock jump that far). Call it once the test's
-// clock is in place.
-inline void FreshHttpSpacing() {
-    const auto http = Common::TimedMutexInfo::GetHttpMutex();
-    http->KeepSpacing();
-    std::lock_guard guard(http->mutex);
-    http->nextStart = Platform::GetClock().SteadyNow();
-}
-
 // A fresh machine and a test node over HTTPS (answering nothing until a test scripts it), with a
 // driven clock that jumps over the HTTP mutex's spacing. The agent log is shown on failure.
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         _clock->SetAutoAdvance(true);
-        FreshHttpSpacing();
+        FreshHttpMutex();
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         _node = std::make_unique<Orvena::Testing::TestServer>(Orvena::Testing::TestServerOptions::Https(
             Orvena::Testing::StandardTlsMaterial().server, nlohmann::json{{"rules", nlohmann::json::array()}}));
