@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -28,6 +29,22 @@ const std::wstring kStore = L"C:\\KV\\PatchStore";
 const std::wstring kStaging = L"C:\\Staging";
 const std::wstring kSandbox = L"C:\\KV\\Sandbox";
 
+// Tests set the process's current folder inside their machine, which goes with the test: the
+// folder the test started in comes back after it.
+class RestoredCurrentFolder {
+public:
+    RestoredCurrentFolder() : m_folder(std::filesystem::current_path()) {}
+    ~RestoredCurrentFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_folder, ignored);
+    }
+    RestoredCurrentFolder(const RestoredCurrentFolder&) = delete;
+    RestoredCurrentFolder& operator=(const RestoredCurrentFolder&) = delete;
+
+private:
+    std::filesystem::path m_folder;
+};
+
 class DeploymentFileSetBuilderTest : public ::testing::Test {
 protected:
     DeploymentFileSetBuilderTest() {
@@ -47,6 +64,7 @@ protected:
         return record;
     }
 
+    RestoredCurrentFolder currentFolder;
     Orvena::Testing::ScopedPlatformRoot root;
 };
 
@@ -131,7 +149,8 @@ TEST_F(DeploymentFileSetBuilderTest, MoveOntoTheSameFolderDeletesNothing) {
     Write(kStaging + L"\\one.exe", "one");
     Write(kStaging + L"\\two.exe", "two");
     std::filesystem::create_directory_symlink(Host(kStaging), Host(L"C:\\Linked"));
-    Platform::SetCurrentDirectoryW(L"C:\\");
+    // As the program changes folders: the platform's view follows the process's current folder.
+    KVCore::CEnvironment::SetCurrentDirectoryW(L"C:\\");
     // The same text: nothing at all after the listing. The same folder spelled otherwise: every
     // file is found at its target, and it is the file itself.
     for (const std::wstring& target : {kStaging, std::wstring(L"c:\\STAGING"), kStaging + L"\\", std::wstring(L"Staging"),

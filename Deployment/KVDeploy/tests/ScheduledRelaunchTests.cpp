@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -242,36 +244,47 @@ TEST_F(ScheduledRelaunchTest, AFailedDeletionIsAWarning) {
     EXPECT_EQ(messages.back(), L"Failed to delete scheduled job No such task.");
 }
 
-// The only test that removes redundant tasks: the first call's id and folder stay for the process.
+// The first call that removes redundant tasks fixes the deployment id and task folder for the
+// process, and other tests of this program may make it first: the test runs in a process of
+// its own, where its call is the first.
 TEST_F(ScheduledRelaunchTest, ALaunchRemovesEveryEarlierTaskButTheOneThatStartedIt) {
-    ScheduleKVDeployExeAtRebootWithMSScheduler(L"p.zip", NextBootDownloadRetry, Named(kRetryDownloadsAtBootupJobName),
-                                               L"retry", kSandbox, Launch(0, 0), kFolder);
-    ScheduleJobToLaunchKVDeploy(kId, Launch(0, 0), kSandbox, L"p.zip", Options(false));
-    CPendingStatusRetry retry{true, KVCore::CDateTime::UtcNow()};
-    ScheduleKVDeployExeForStatusRetry(kId, retry, L"p.zip", kSandbox, Launch(0, 0), false, kFolder);
-    ASSERT_EQ(Tasks().size(), 3u);
+    const auto body = [&] {
+        ScheduleKVDeployExeAtRebootWithMSScheduler(L"p.zip", NextBootDownloadRetry, Named(kRetryDownloadsAtBootupJobName),
+                                                   L"retry", kSandbox, Launch(0, 0), kFolder);
+        ScheduleJobToLaunchKVDeploy(kId, Launch(0, 0), kSandbox, L"p.zip", Options(false));
+        CPendingStatusRetry retry{true, KVCore::CDateTime::UtcNow()};
+        ScheduleKVDeployExeForStatusRetry(kId, retry, L"p.zip", kSandbox, Launch(0, 0), false, kFolder);
+        ASSERT_EQ(Tasks().size(), 3u);
 
-    DeployTraceCapture trace;
-    // A status retry leaves the post-boot and download tasks their work, and keeps its own task
-    // until it has sent or handed on the reports.
-    DeleteRedundantScheduledJobs(kId, OnlineStatusRetry, kFolder);
-    EXPECT_EQ(Tasks().size(), 3u);
+        DeployTraceCapture trace;
+        // A status retry leaves the post-boot and download tasks their work, and keeps its own task
+        // until it has sent or handed on the reports.
+        DeleteRedundantScheduledJobs(kId, OnlineStatusRetry, kFolder);
+        EXPECT_EQ(Tasks().size(), 3u);
 
-    // The post-boot launch keeps the task that started it until its final report is handed on.
-    DeleteRedundantScheduledJobs(kId, AfterPostDeploymentReboot, L"\\Ignored");
-    auto tasks = Tasks();
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_NE(Find(tasks, Named(kPostBootActionsJobName)), nullptr);
-    DeleteLaunchingTask(kId, AfterPostDeploymentReboot, kFolder);
-    EXPECT_TRUE(Tasks().empty());
-    std::size_t warnings = 0;
-    for (const auto& message : trace.Messages())
-        warnings += message == L"Failed to delete scheduled job. DeploymentId=" + kId.ToString(L"D") + L".";
-    EXPECT_EQ(warnings, 5u);  // the five names never made
+        // The post-boot launch keeps the task that started it until its final report is handed on.
+        DeleteRedundantScheduledJobs(kId, AfterPostDeploymentReboot, L"\\Ignored");
+        auto tasks = Tasks();
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_NE(Find(tasks, Named(kPostBootActionsJobName)), nullptr);
+        DeleteLaunchingTask(kId, AfterPostDeploymentReboot, kFolder);
+        EXPECT_TRUE(Tasks().empty());
+        std::size_t warnings = 0;
+        for (const auto& message : trace.Messages())
+            warnings += message == L"Failed to delete scheduled job. DeploymentId=" + kId.ToString(L"D") + L".";
+        EXPECT_EQ(warnings, 5u);  // the five names never made
 
-    EXPECT_STREQ(LaunchingTaskName(FinalStatusRetry), kOnlineStatusRetryJobName);
-    for (const std::int32_t reason : {InitialLaunch, PreDeploymentReboot, NextBootDownloadRetry, ProgressiveDownloadRetry})
-        EXPECT_EQ(LaunchingTaskName(reason), nullptr) << reason;
+        EXPECT_STREQ(LaunchingTaskName(FinalStatusRetry), kOnlineStatusRetryJobName);
+        for (const std::int32_t reason : {InitialLaunch, PreDeploymentReboot, NextBootDownloadRetry, ProgressiveDownloadRetry})
+            EXPECT_EQ(LaunchingTaskName(reason), nullptr) << reason;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
