@@ -63,8 +63,10 @@ void ClientManager::SendAsyncProcessMessage(const Common::ProcessMessageRequest&
 }
 
 bool ClientManager::SendProcessMessagesInQueue() {
-    std::unique_lock lock(_messagesMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    // Waits for a message being queued (held only for the push): a drain that gave up here would
+    // leave the message to the next periodic drain, since its own drain action found this one
+    // running. Drains themselves never overlap: the service action runs one at a time.
+    std::unique_lock lock(_messagesMutex);
     if (!ValidateUrl()) return false;
     try {
         LOG_DBG(boost::format("Message Output Queue size: %d") % _outputQueue.Size());
