@@ -59,6 +59,9 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+    // The whole trust comes from the agent's shared store: curl reads no bundle of its own.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         LOG_WRN(boost::format("Enrollment request to %1% got no answer: %2%") % endpoint %

@@ -91,6 +91,9 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+        // The whole trust comes from the agent's shared store: curl reads no bundle of its own.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         const CURLcode code = curl_easy_perform(curl);
         if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
