@@ -172,7 +172,11 @@ protected:
     }
     void TearDown() override {
         core.reset();
-        if (HasFailure()) std::cerr << "Agent log:\n" << machine.log.Text().substr(0, 60000) << std::endl;
+        if (HasFailure()) {
+            // The end of the log: what the agent did last, where a failed check looks first.
+            const std::string text = machine.log.Text();
+            std::cerr << "Agent log (last 60,000 characters):\n" << text.substr(text.size() > 60000 ? text.size() - 60000 : 0) << std::endl;
+        }
     }
 
     // Starts the core and waits for its start-up to end; the node accepts the registration.
@@ -263,10 +267,16 @@ TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
     tasks.push_back(Task(62, 1, 1001, "2099-01-02T00:00:00Z", 0));
     StartCore(tasks.dump());
 
+    // The start-up fetches the pending tasks too; while its fetch runs, this one returns at once
+    // and leaves the tasks to it.
     core->RunCoreAction(32027);
-    const auto rows = Query(
-        "SELECT next_execution, expiration_seconds FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001 "
-        "ORDER BY next_execution");
+    const auto schedules = [] {
+        return Query(
+            "SELECT next_execution, expiration_seconds FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001 "
+            "ORDER BY next_execution");
+    };
+    ASSERT_TRUE(Eventually([&] { return schedules().size() >= 2; }, 60s));
+    const auto rows = schedules();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::int64_t>{4070908800, 1800}));
     EXPECT_EQ(rows[1], (std::vector<std::int64_t>{4070995200, 0}));
