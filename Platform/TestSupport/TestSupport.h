@@ -24,6 +24,22 @@ private:
     std::optional<std::string> _previous;
 };
 
+// The process's current folder as it was when the object was made comes back when it goes: a
+// test that moves into its machine's folders leaves the next test where it started.
+class RestoredCurrentFolder {
+public:
+    RestoredCurrentFolder() : _folder(std::filesystem::current_path()) {}
+    ~RestoredCurrentFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(_folder, ignored);
+    }
+    RestoredCurrentFolder(const RestoredCurrentFolder&) = delete;
+    RestoredCurrentFolder& operator=(const RestoredCurrentFolder&) = delete;
+
+private:
+    std::filesystem::path _folder;
+};
+
 // A new empty temporary folder, removed with the object.
 class TempDir {
 public:

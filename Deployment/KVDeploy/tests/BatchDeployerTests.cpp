@@ -46,9 +46,7 @@ protected:
     void SetUp() override {
         Orvena::Testing::InstallCommandInterpreter();
         fs::create_directories(Platform::MapPath(kSandbox));
-        m_directory = fs::current_path();
     }
-    void TearDown() override { fs::current_path(m_directory); }
 
     static fs::path Host(const std::wstring& name) { return Platform::MapPath(std::wstring(kSandbox) + L"\\" + name); }
     static void WriteBatch(const std::string& content, const std::wstring& name = L"deploy.bat") {
@@ -59,8 +57,8 @@ protected:
         return "# Set DEPLOYMENTID=5d0c3f1e-7a2b-4c6d-8e9f-a0b1c2d3e4f5\r\n" + lines;
     }
 
+    Orvena::Testing::RestoredCurrentFolder m_currentFolder;
     Orvena::Testing::ScopedPlatformRoot m_root;
-    fs::path m_directory;
 };
 
 TEST_F(BatchDeployerTest, StatusFramesDecideTheExitCode) {

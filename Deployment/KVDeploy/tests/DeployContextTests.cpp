@@ -25,25 +25,9 @@ using ::testing::HasSubstr;
 
 constexpr const wchar_t* kPackage = L"C:\\Staging\\p.zip";
 
-// Tests set the process's current folder inside their machine, which goes with the test: the
-// folder the test started in comes back after it.
-class RestoredCurrentFolder {
-public:
-    RestoredCurrentFolder() : m_folder(std::filesystem::current_path()) {}
-    ~RestoredCurrentFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(m_folder, ignored);
-    }
-    RestoredCurrentFolder(const RestoredCurrentFolder&) = delete;
-    RestoredCurrentFolder& operator=(const RestoredCurrentFolder&) = delete;
-
-private:
-    std::filesystem::path m_folder;
-};
-
 class DeployContextTest : public ::testing::Test {
 protected:
-    RestoredCurrentFolder m_currentFolder;
+    Orvena::Testing::RestoredCurrentFolder m_currentFolder;
 
     void SetUp() override {
         fs::create_directories(Platform::MapPath(L"C:\\Staging"));

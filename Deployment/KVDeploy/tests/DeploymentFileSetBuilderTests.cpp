@@ -29,22 +29,6 @@ const std::wstring kStore = L"C:\\KV\\PatchStore";
 const std::wstring kStaging = L"C:\\Staging";
 const std::wstring kSandbox = L"C:\\KV\\Sandbox";
 
-// Tests set the process's current folder inside their machine, which goes with the test: the
-// folder the test started in comes back after it.
-class RestoredCurrentFolder {
-public:
-    RestoredCurrentFolder() : m_folder(std::filesystem::current_path()) {}
-    ~RestoredCurrentFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(m_folder, ignored);
-    }
-    RestoredCurrentFolder(const RestoredCurrentFolder&) = delete;
-    RestoredCurrentFolder& operator=(const RestoredCurrentFolder&) = delete;
-
-private:
-    std::filesystem::path m_folder;
-};
-
 class DeploymentFileSetBuilderTest : public ::testing::Test {
 protected:
     DeploymentFileSetBuilderTest() {
@@ -64,7 +48,7 @@ protected:
         return record;
     }
 
-    RestoredCurrentFolder currentFolder;
+    Orvena::Testing::RestoredCurrentFolder currentFolder;
     Orvena::Testing::ScopedPlatformRoot root;
 };
 

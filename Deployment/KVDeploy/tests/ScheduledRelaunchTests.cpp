@@ -14,6 +14,7 @@
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
+#include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/Process/Synchronization.h"
@@ -278,13 +279,7 @@ TEST_F(ScheduledRelaunchTest, ALaunchRemovesEveryEarlierTaskButTheOneThatStarted
         for (const std::int32_t reason : {InitialLaunch, PreDeploymentReboot, NextBootDownloadRetry, ProgressiveDownloadRetry})
             EXPECT_EQ(LaunchingTaskName(reason), nullptr) << reason;
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    Orvena::Testing::ExpectInOwnProcess(body);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceListener.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/tests/TraceTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
+#include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/Windows/System/EventTrace.h"
 
 namespace {
@@ -268,25 +269,24 @@ TEST_F(TraceListenerTest, UnopenableFileDisablesTheListenerQuietly) {
 
 using TraceListenerDeathTest = TraceListenerTest;
 
-// Traces into a file that a file-size limit stops growing (writes fail with EFBIG); exits 0
-// when the listener ended up disabled without the tracing caller seeing an exception.
-[[noreturn]] void TraceIntoAFullFile() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = 4096;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    CLogWriterTraceListener listener(L"C:\\full.log", L"file", -1, 1);
-    const CTraceEventInfo event(L"F", L"file.cpp", 1);
-    for (int i = 0; i < 200; ++i) {
-        listener.TraceEvent(event, L"KVN.Deploy", TraceEventKind::Information, 0, std::wstring(100, L'x'));
-    }
-    std::exit(listener.GetFileName().empty() ? 0 : 1);
-}
-
+// A file that a file-size limit stops growing (writes fail with EFBIG) disables the listener,
+// without the tracing caller seeing an exception, and says so once. The limit belongs to the
+// process: the test runs in a process of its own.
 TEST_F(TraceListenerDeathTest, FailedWriteDisablesTheListenerWithOneReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(TraceIntoAFullFile(), ::testing::ExitedWithCode(0),
-                "Trace listener 'file' stopped writing to 'C:\\\\full.log'");
+    Orvena::Testing::ExpectInOwnProcess(
+        [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 4096;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            CLogWriterTraceListener listener(L"C:\\full.log", L"file", -1, 1);
+            const CTraceEventInfo event(L"F", L"file.cpp", 1);
+            for (int i = 0; i < 200; ++i) {
+                EXPECT_NO_THROW(listener.TraceEvent(event, L"KVN.Deploy", TraceEventKind::Information, 0, std::wstring(100, L'x')));
+            }
+            EXPECT_TRUE(listener.GetFileName().empty());
+        },
+        "Trace listener 'file' stopped writing to 'C:\\\\full.log'");
 }
 
 TEST_F(TraceListenerTest, FactoryChoosesByExactType) {

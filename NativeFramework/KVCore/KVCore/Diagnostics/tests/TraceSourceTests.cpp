@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -14,6 +12,7 @@
 #include "NativeFramework/KVCore/KVCore/Diagnostics/tests/TraceTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Globalization/LocaleName.h"
 #include "NativeFramework/KVCore/KVWin32/ImpersonationContext.h"
+#include "Platform/TestSupport/OwnProcess.h"
 
 namespace {
 
@@ -297,22 +296,6 @@ TEST_F(TraceSourceTest, DemoConfigurationTracesThreeSourcesIntoOneRollingFile) {
     EXPECT_EQ(kinds, (std::set<std::string>{"deploy", "net", "security"}));
 }
 
-// Exits 0 when the core source refuses to be set up and the helpers that trace on it still
-// answer; says which of the two it saw.
-[[noreturn]] void CallHelpersWhoseSourceCannotBeSetUp() {
-    bool refused = false;
-    try {
-        TraceSources::Core().EnsureInitialized();
-    } catch (const KVCore::Configuration::CConfigurationException&) {
-        refused = true;
-    }
-    const bool answered =
-        Globalization::GetLocaleName(0x1234).empty() &&
-        KVWin32::CWindowsAccount::NormalizeLocalAccount(L".\\no-such-user-here") == L".\\no-such-user-here";
-    std::fprintf(stderr, "refused=%d answered=%d\n", refused ? 1 : 0, answered ? 1 : 0);
-    std::exit(refused && answered ? 0 : 1);
-}
-
 // Helpers that trace a warning on the way answer even when the source cannot be set up. The
 // program's sources are bound once per process and an earlier test may have bound this one, so
 // the check runs in a process of its own.
@@ -320,8 +303,11 @@ TEST_F(TraceSourceTest, HelpersAnswerWhenTheirSourceCannotBeSetUp) {
     WriteConfig(R"(<system.diagnostics>
   <sources><source name="KVN.Core" switchValue="All"><listeners><add name="missing" /></listeners></source></sources>
 </system.diagnostics>)");
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(CallHelpersWhoseSourceCannotBeSetUp(), ::testing::ExitedWithCode(0), "refused=1 answered=1");
+    Orvena::Testing::ExpectInOwnProcess([] {
+        EXPECT_THROW(TraceSources::Core().EnsureInitialized(), KVCore::Configuration::CConfigurationException);
+        EXPECT_TRUE(Globalization::GetLocaleName(0x1234).empty());
+        EXPECT_EQ(KVWin32::CWindowsAccount::NormalizeLocalAccount(L".\\no-such-user-here"), L".\\no-such-user-here");
+    });
 }
 
 // A copy of the list held by someone who is not tracing keeps its listeners, but emptying the
