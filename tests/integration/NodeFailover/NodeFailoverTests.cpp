@@ -269,8 +269,10 @@ TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile
     core->realConfiguration = true;
     core->RunCoreAction(512);
     core->RunCoreAction(508);
-    EXPECT_GT(Requests(B(), "HEAD", kBase + "/"), checks);
-    EXPECT_GT(Requests(B(), "POST", kMessagePath), messages);
+    // The start-up's own check or fetch may still be running: the action then returns at once
+    // and leaves the exchange to it.
+    EXPECT_TRUE(Eventually([&] { return Requests(B(), "HEAD", kBase + "/") > checks; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return Requests(B(), "POST", kMessagePath) > messages; }, 60s));
     if (a) {
         EXPECT_EQ(a->Records().size(), heardByA);
     }
