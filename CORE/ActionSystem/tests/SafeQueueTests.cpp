@@ -43,19 +43,33 @@ TEST(SafeQueueTest, TryPopWaitsOnTheProcessClock) {
     Platform::ScopedClock scoped(clock);
     SafeQueue<int> queue;
 
-    // Nothing arrives: the wait ends when the clock has moved by the timeout.
+    // Nothing arrives: while the clock stands still the wait goes on, however much real time
+    // passes; once the clock has moved by the timeout from the wait's start, it ends. The
+    // clock moves in steps until the waiter is done, as the waiter may begin its wait late on a
+    // busy machine and take its deadline from a clock already moved.
     std::atomic<bool> done{false};
     bool taken = true;
+    Platform::Clock::SteadyTime begin;
+    Platform::Clock::SteadyTime end;
     std::thread waiter([&] {
         int out = 0;
+        begin = clock->SteadyNow();
         taken = queue.TryPop(out, 50);
+        end = clock->SteadyNow();
         done = true;
     });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(done);
-    clock->Advance(50ms);
+    for (int step = 0; step < 10000 && !done; ++step) {
+        clock->Advance(10ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool ended = done;
+    if (!ended) queue.Push(0);  // frees a wait that never ends, so that the test fails instead of hanging
     waiter.join();
+    ASSERT_TRUE(ended) << "the wait did not end after 100 s of clock time";
     EXPECT_FALSE(taken);
+    EXPECT_GE(end - begin, 50ms);
 
     // An element pushed while it waits is taken.
     int out = 0;
