@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,11 +56,11 @@ std::string DefaultPathsStamp() {
     const char* folderVariable = std::getenv(X509_get_default_cert_dir_env());
     const std::string file = fileVariable != nullptr ? fileVariable : X509_get_default_cert_file();
     std::string stamp = file + '\n' + (folderVariable != nullptr ? folderVariable : X509_get_default_cert_dir()) + '\n';
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (!error) stamp += std::to_string(size);
-    const auto changed = std::filesystem::last_write_time(file, error);
-    if (!error) stamp += ':' + std::to_string(changed.time_since_epoch().count());
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) {
+        stamp += std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+                 std::to_string(status.st_mtim.tv_nsec);
+    }
     return stamp;
 }
 

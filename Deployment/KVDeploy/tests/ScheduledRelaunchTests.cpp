@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -6,11 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/AgentCommon/TlsTrust.h"
@@ -34,12 +34,19 @@ Context TrustingContext() {
     return context;
 }
 
+// The certificate in the PEM file `pem`; the caller frees it.
+X509* ReadCertificate(const std::filesystem::path& pem) {
+    const std::string text = Orvena::Testing::ReadFile(pem);
+    BIO* input = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr);
+    BIO_free(input);
+    if (certificate == nullptr) throw std::runtime_error("no certificate in " + pem.string());
+    return certificate;
+}
+
 // Whether `context`'s trust verifies the certificate in the PEM file `pem`.
 bool Verifies(SSL_CTX* context, const std::filesystem::path& pem) {
-    FILE* file = std::fopen(pem.c_str(), "r");
-    if (file == nullptr) throw std::runtime_error("cannot read " + pem.string());
-    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
+    X509* certificate = ReadCertificate(pem);
     X509_STORE_CTX* verification = X509_STORE_CTX_new();
     X509_STORE_CTX_init(verification, SSL_CTX_get_cert_store(context), certificate, nullptr);
     const bool verified = X509_verify_cert(verification) == 1;
@@ -50,10 +57,7 @@ bool Verifies(SSL_CTX* context, const std::filesystem::path& pem) {
 
 // Takes the certificate in `pem` out of the machine's Root store.
 void Distrust(const std::filesystem::path& pem) {
-    const std::string text = Orvena::Testing::ReadFile(pem);
-    BIO* input = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr);
-    BIO_free(input);
+    X509* certificate = ReadCertificate(pem);
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate, &der);
     X509_free(certificate);
