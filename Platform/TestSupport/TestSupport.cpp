@@ -1,8 +1,11 @@
 #include "Platform/TestSupport/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +139,21 @@ std::filesystem::path InstallCommandInterpreter() {
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::copy_file(ORV_COMMAND_INTERPRETER, target, std::filesystem::copy_options::overwrite_existing);
     return target;
+}
+
+std::uint16_t FreeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int error = errno;
+    ::close(probe);
+    if (!bound) throw std::system_error(error, std::generic_category(), "bind to a loopback port");
+    return ntohs(address.sin_port);
 }
 
 }  // namespace Orvena::Testing

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers every test uses: a fresh machine per test and child processes with their output.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,6 +69,9 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
 // Installs the command interpreter stand-in as C:\Windows\System32\cmd.exe of the current
 // platform root (a copy, so the root is a machine of its own); returns the installed file.
 std::filesystem::path InstallCommandInterpreter();
+
+// A loopback port nobody listens on now: the kernel's pick for a socket bound and closed.
+std::uint16_t FreeLoopbackPort();
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);

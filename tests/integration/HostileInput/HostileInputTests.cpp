@@ -61,21 +61,6 @@ bool Logged(const std::string& text, std::size_t times = 1) {
         180s);
 }
 
-std::uint16_t FreePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(probe);
-    return port;
-}
-
 int ConnectTo(std::uint16_t port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -139,7 +124,7 @@ protected:
     void SetUp() override {
         // The level the agent runs at unless told otherwise.
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
-        settings.port = FreePort();
+        settings.port = Orvena::Testing::FreeLoopbackPort();
         ASSERT_NE(settings.port, 0);
         machine.Configure(settings);
         // The agent's identity, which the local task service takes as its bearer token.

@@ -5,10 +5,6 @@
 // with its retries.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -74,15 +70,7 @@ json Messaging(int kind, const std::string& settings) { return json{{"type", kin
 
 // A loopback URL on which nobody listens.
 std::string ClosedUrl(const std::string& path) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+    return "https://127.0.0.1:" + std::to_string(Orvena::Testing::FreeLoopbackPort()) + path;
 }
 
 // An updater that answers from a script and counts its runs by source.

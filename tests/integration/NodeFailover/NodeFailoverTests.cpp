@@ -6,11 +6,7 @@
 // the refusing node stays.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,15 +105,7 @@ private:
 
 // A loopback URL on which nobody listens.
 std::string ClosedUrl(const std::string& path) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+    return "https://127.0.0.1:" + std::to_string(Orvena::Testing::FreeLoopbackPort()) + path;
 }
 
 json TestPage() { return {{"method", "GET"}, {"path", kBase + "/Test"}, {"status", 200}, {"body", "alive"}}; }

@@ -6,11 +6,8 @@
 // xdotool. Also the agent's icon, which the service shows and hides in the session.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,22 +93,6 @@ bool Logged(const std::string& text, std::size_t times = 1) {
     return Polled([&] { return Occurrences(AgentLog(), text) >= times; });
 }
 
-// A loopback port nobody listens on now, for the agent's local task service.
-std::uint16_t FreePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(probe);
-    return port;
-}
-
 json UserMessage(std::int32_t productCode, std::int32_t actionCode, const std::string& name, const std::string& payload) {
     return {{"productCode", productCode}, {"actionCode", actionCode}, {"name", name}, {"payload", payload}};
 }
@@ -120,7 +101,7 @@ class UserDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Orvena::Testing::WriteFile(fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log", "5");
-        settings.port = FreePort();
+        settings.port = Orvena::Testing::FreeLoopbackPort();
         ASSERT_NE(settings.port, 0);
         machine.Configure(settings);
         StoreProfileDate();
