@@ -8,7 +8,8 @@
 # process as CI does. --whole instead runs every GoogleTest program whole, once each, with
 # --gtest_shuffle --gtest_repeat=2: process-wide state that one test leaves behind shows up
 # there. --no-load leaves the machine's load as it is. Prints each failed test with how often it
-# failed; exits 1 when any failed.
+# failed; exits 1 when any failed. Logs go to <build>/stress (rounds) or <build>/stress-whole, so
+# a whole run and rounds can run side by side.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -30,6 +31,7 @@ build=$(bash "$top/scripts/build-asan.sh" stress-ng)
 source "$top/scripts/sanitizer-env.sh"
 jobs=$(nproc)
 results="$build/stress"
+[ "$whole" -eq 1 ] && results="$build/stress-whole"
 rm -rf "$results"
 mkdir -p "$results"
 
