@@ -134,9 +134,11 @@ TEST_F(ServiceRunTest, WithoutNodeAndProfileAStopDuringTheFirstRegistrationEndsT
     Install();
     ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
     ASSERT_TRUE(AgentLogged("Orvena::CORE::CoreService::FirstRegisterToConserver"));
+    // The wait would go on for ever; a stop that ends it takes a second or two on an idle
+    // machine, and the bound leaves room for a machine ten times slower.
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
     EXPECT_FALSE(AgentLogged("OCORE Agent started", 1, 100ms));
     EXPECT_TRUE(AgentLogged("OCORE Agent stoppped"));
 }

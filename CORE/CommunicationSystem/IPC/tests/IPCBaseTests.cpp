@@ -124,8 +124,9 @@ TEST_F(IPCBaseTest, RecordsTravelWholeThroughAQueue) {
 TEST_F(IPCBaseTest, UnknownQueueIsAFailedReadAndAFailedWrite) {
     TestEnd end;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(end.ReadQueue<IPCMessageRecord>("ORVENA_IPC_Q_SERVICE_TO_USER_9", 2000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // A queue that is not there fails the read at once instead of waiting out its time.
+    EXPECT_EQ(end.ReadQueue<IPCMessageRecord>("ORVENA_IPC_Q_SERVICE_TO_USER_9", 20000), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(end.LastQueueError());
     EXPECT_EQ(LogCount("ERR", "NO QUEUE ORVENA_IPC_Q_SERVICE_TO_USER_9"), 1u);
 

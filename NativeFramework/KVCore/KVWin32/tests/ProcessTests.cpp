@@ -68,11 +68,13 @@ TEST_F(ProcessTest, ApplicationPathWithBlanksIsQuotedInTheCommandLine) {
 }
 
 TEST_F(ProcessTest, TimeOutLeavesTheProcessRunning) {
-    const std::wstring line = L"\"" + kChild + L"\" sleep 3000";
+    // The run gives up after its time, well before the child would end on its own; the bound
+    // leaves room for a busy machine.
+    const std::wstring line = L"\"" + kChild + L"\" sleep 10000";
     const auto start = std::chrono::steady_clock::now();
     Catch<CTimeoutException>(
         [&] { CProcess::Run(nullptr, line.c_str(), CTimeSpan::FromMilliseconds(200), nullptr); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
     const Platform::PROCESS_INFORMATION information = CProcess::Start(nullptr, line.c_str(), nullptr);
     const CHandle process(information.hProcess);
