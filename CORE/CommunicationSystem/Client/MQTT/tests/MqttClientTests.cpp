@@ -327,9 +327,18 @@ TEST_P(MqttReconnectLimitTest, RefusedConnectionsAreRetriedUpToTheLimit) {
             clock->Advance(30s);
         }
     }
-    clock->Advance(30s);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(log.Count(refused), static_cast<std::size_t>(limit.failures) + (limit.scheduledAfterLast ? 1 : 0));
+    const auto failures = static_cast<std::size_t>(limit.failures);
+    if (limit.scheduledAfterLast) {
+        // The clock's last move started the attempt the last failure scheduled; that one fails
+        // too and schedules the next, so the count is read once it has grown by one.
+        ASSERT_TRUE(Eventually([&] { return log.Count(refused) == failures + 1; })) << log.Text();
+    } else {
+        // Nothing is scheduled after the last failure: moving the clock starts no attempt.
+        std::this_thread::sleep_for(200ms);
+        clock->Advance(30s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(log.Count(refused), failures);
+    }
     EXPECT_EQ(log.Contains("Reconnecting MQTT [" + std::to_string(limit.failures) + "/8]"), limit.scheduledAfterLast);
     EXPECT_EQ(calls.closes, 0);
     EXPECT_FALSE(client->IsConnected());
