@@ -56,10 +56,11 @@ TEST(MessageControllerTest, AHubDrippingOneByteFramesIsExaminedOncePerByte) {
     auto processor = std::make_shared<RecordingProcessor>();
     MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor);
     client.Start();
-    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected(); })) << log.Text();
-    // The hub's answer to the handshake.
-    const std::uint64_t handshake = client.ExaminedBytes();
-    EXPECT_EQ(handshake, 3u);
+    // The hub's answer to the handshake: "{}" and the separator.
+    constexpr std::uint64_t handshake = 3;
+    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected() && client.ExaminedBytes() >= handshake; }))
+        << log.Text();
+    EXPECT_EQ(client.ExaminedBytes(), handshake);
 
     constexpr std::uint64_t kFrames = 20000;
     const json drip = {{"id", "drip"}, {"text", "a"}, {"frames", kFrames}, {"separator", false}};
@@ -75,7 +76,10 @@ TEST(MessageControllerTest, AHubDrippingOneByteFramesIsExaminedOncePerByte) {
     hub.SetScript(HubScript(json::array({drip, {{"id", "end"}}, {{"id", "next"}, {"message", {{"type", 6}}}}})));
     ASSERT_TRUE(Eventually([&] { return processor->Messages().size() == 1; }));
     EXPECT_EQ(processor->Messages()[0], (json{{"type", 6}}));
-    EXPECT_EQ(client.ExaminedBytes(), handshake + kFrames + 1 + 11);
+    // The separator, then {"type":6} and its separator.
+    const std::uint64_t all = handshake + kFrames + 1 + 11;
+    ASSERT_TRUE(Eventually([&] { return client.ExaminedBytes() >= all; }));
+    EXPECT_EQ(client.ExaminedBytes(), all);
     client.Stop();
 }
 
