@@ -21,6 +21,9 @@ struct HttpConnection::State {
     boost::asio::steady_timer deadline;
     // Bytes read and thrown away after a refusal.
     std::size_t drained = 0;
+    // The peer whose share of the connections this one counts against (an IPv4 address in its
+    // mapped form, or an IPv6 /64).
+    boost::asio::ip::address_v6::bytes_type peer{};
 };
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Threading.h"
 
@@ -51,6 +53,26 @@ void Log(Logger::Level level, const std::string& text) {
     if (Logger* logger = Logger::GetInstance()) {
         logger->Log(level, text, __FILE__, __LINE__, "Orvena::Common::IO::HTTP::HttpServerController");
     }
+}
+
+using Peer = asio::ip::address_v6::bytes_type;
+
+// Who a connection is counted against: its IPv4 address (an IPv4 peer reaches the dual-stack
+// socket as a mapped address), or the /64 network of its IPv6 address, since one IPv6 host is
+// given a whole /64 and may pick any address in it for each connection. Loopback addresses are
+// addresses like the others: 127.0.0.2 is not 127.0.0.1.
+Peer PeerOf(const asio::ip::address& address) {
+    if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+    const auto v6 = address.to_v6();
+    auto bytes = v6.to_bytes();
+    if (!v6.is_v4_mapped()) std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return bytes;
+}
+
+std::string PeerText(const Peer& peer) {
+    const asio::ip::address_v6 address(peer);
+    if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
+    return address.to_string() + "/64";
 }
 
 }  // namespace
@@ -142,9 +164,10 @@ private:
 class HttpServerController::Impl {
 public:
     Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads, std::size_t bodyLimit,
-         std::size_t maxConnections)
+         std::size_t maxConnections, std::size_t maxConnectionsPerPeer)
         : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
           _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
+          _maxConnectionsPerPeer(std::clamp<std::size_t>(maxConnectionsPerPeer, 1, _maxConnections)),
           _handlers(_maxConnections) {}
 
     ~Impl() { Stop(); }
@@ -203,6 +226,7 @@ public:
         {
             std::lock_guard lock(_connectionsMutex);
             _connections.clear();
+            _connectionsPerPeer.clear();
         }
         _listeners.clear();
         _boundPort = 0;
@@ -290,18 +314,42 @@ private:
     }
 
     // Every open connection holds a descriptor and, while its handler runs, a thread; past the
-    // limit a new one is closed before anything is read from it.
+    // limit a new one is closed before anything is read from it. One peer gets only a share of
+    // the limit, so that a peer holding idle connections leaves room for the others.
     void Admit(tcp::socket socket) {
+        boost::system::error_code error;
+        const auto remote = socket.remote_endpoint(error);
+        if (error) {
+            // Gone before it was served.
+            socket.close(error);
+            return;
+        }
+        const Peer peer = PeerOf(remote.address());
         ConnectionPtr connection;
+        bool peerFull = false;
         {
             std::lock_guard lock(_connectionsMutex);
-            if (_connections.size() >= _maxConnections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                return;
+            const auto held = _connectionsPerPeer.find(peer);
+            peerFull = held != _connectionsPerPeer.end() && held->second >= _maxConnectionsPerPeer;
+            if (!peerFull && _connections.size() < _maxConnections) {
+                connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
+                connection->GetState()->peer = peer;
+                _connections.insert(connection);
+                ++_connectionsPerPeer[peer];
             }
-            connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
-            _connections.insert(connection);
+        }
+        if (!connection) {
+            socket.close(error);
+            // A peer can provoke this as fast as it connects.
+            if (peerFull) {
+                if (const auto heldBack = LogThrottle::Shared().Admit("http-peer-connections")) {
+                    Log(Logger::Warning, LogThrottle::WithCount("HTTP server refuses a connection from " + PeerText(peer) +
+                                                                    ": it holds " + std::to_string(_maxConnectionsPerPeer) +
+                                                                    " connections already",
+                                                                *heldBack));
+                }
+            }
+            return;
         }
         ReadHead(connection);
     }
@@ -445,7 +493,11 @@ private:
         state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         state.stream.close();
         std::lock_guard lock(_connectionsMutex);
-        _connections.erase(connection);
+        // A connection can be closed twice (its drain deadline and its failed read); it gives its
+        // peer's share back once.
+        if (_connections.erase(connection) == 0) return;
+        const auto held = _connectionsPerPeer.find(state.peer);
+        if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
     }
 
     std::uint16_t _port;
@@ -454,6 +506,7 @@ private:
     int _threadCount;
     std::size_t _bodyLimit;
     std::size_t _maxConnections;
+    std::size_t _maxConnectionsPerPeer;
     std::atomic<std::uint16_t> _boundPort{0};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     asio::io_context _io;
@@ -463,12 +516,14 @@ private:
     HandlerThreads _handlers;
     mutable std::mutex _connectionsMutex;
     std::set<ConnectionPtr> _connections;
+    std::map<Peer, std::size_t> _connectionsPerPeer;
 };
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,
-                                           int threads, std::size_t bodyLimit, std::size_t maxConnections) {
+                                           int threads, std::size_t bodyLimit, std::size_t maxConnections,
+                                           std::size_t maxConnectionsPerPeer) {
     if (useTls) throw std::invalid_argument("the HTTP server does not speak TLS");
-    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit, maxConnections);
+    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit, maxConnections, maxConnectionsPerPeer);
 }
 
 HttpServerController::~HttpServerController() = default;

@@ -49,9 +49,12 @@ public:
     // sockets (one is enough) and `threads` worker threads (at least one). Request bodies
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
     // reachable from the network and holds a body whole in memory. At most `maxConnections`
-    // connections are open at once; further ones are closed as soon as they are accepted.
+    // connections are open at once, and at most `maxConnectionsPerPeer` of them from one peer
+    // (an IPv4 address, loopback ones each on their own, or an IPv6 /64); further ones are closed
+    // as soon as they are accepted. A connection that sends no request head ends after 10 s.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
-                         std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64);
+                         std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64,
+                         std::size_t maxConnectionsPerPeer = 16);
     // Stops the server when it still runs.
     ~HttpServerController();
     HttpServerController(const HttpServerController&) = delete;

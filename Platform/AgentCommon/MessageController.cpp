@@ -23,6 +23,7 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/HubRecordSplitter.h"
 #include "Platform/AgentCommon/JsonDepth.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
@@ -113,6 +114,7 @@ public:
     }
 
     bool IsConnected() const { return _connected; }
+    std::uint64_t ExaminedBytes() const { return _examined; }
 
 private:
     // Makes a blocking read or write of the connection return at once.
@@ -219,14 +221,15 @@ private:
         ws.write(asio::buffer(kHandshake + kRecordSeparator));
 
         bool accepted = false;
-        std::string pending;
+        HubRecordSplitter records(kRecordSeparator);
+        beast::flat_buffer buffer;
         while (!stop.stop_requested()) {
-            beast::flat_buffer buffer;
+            buffer.clear();
             ws.read(buffer);
-            pending += beast::buffers_to_string(buffer.data());
-            for (auto end = pending.find(kRecordSeparator); end != std::string::npos; end = pending.find(kRecordSeparator)) {
-                const std::string record = pending.substr(0, end);
-                pending.erase(0, end + 1);
+            const auto examinedBefore = records.Examined();
+            records.Append(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            while (auto next = records.Next()) {
+                const std::string record = std::move(*next);
                 if (!accepted) {
                     AcceptHandshake(record);
                     accepted = true;
@@ -236,9 +239,10 @@ private:
                 }
                 if (!Deliver(ws, record)) return true;
             }
+            _examined += records.Examined() - examinedBefore;
             // Frames without the record separator would otherwise pile up for ever: what no
             // single message may exceed, the unfinished one may not either.
-            if (pending.size() > kMessageLimit) {
+            if (records.Pending() > kMessageLimit) {
                 throw std::runtime_error("a hub message without its record separator passed " +
                                          std::to_string(kMessageLimit) + " bytes");
             }
@@ -293,6 +297,7 @@ private:
     const std::string _guid;
     const std::shared_ptr<IServerMessageProcessor> _processor;
     std::atomic<bool> _connected{false};
+    std::atomic<std::uint64_t> _examined{0};
     std::mutex _lifeMutex;
     std::jthread _thread;
     std::mutex _socketMutex;
@@ -310,5 +315,7 @@ void MessageController::Start() { _impl->Start(); }
 void MessageController::Stop() { _impl->Stop(); }
 
 bool MessageController::IsWebSocketConnected() const { return _impl->IsConnected(); }
+
+std::uint64_t MessageController::ExaminedBytes() const { return _impl->ExaminedBytes(); }
 
 }  // namespace Orvena::Common::IO

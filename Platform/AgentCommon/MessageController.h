@@ -6,6 +6,7 @@
 // messages the processor returns, in their order. A lost connection is made again after a
 // back-off that grows from 1 s to 60 s, through the platform clock. The hardware hash and the
 // agent GUID travel as headers of the upgrade request.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ public:
     void Stop();
     // Whether the hub has accepted the handshake on the current connection.
     bool IsWebSocketConnected() const;
+    // Bytes received from hubs that the client has looked at for the record separator, over its
+    // life: each byte once, however finely a hub cuts its messages into frames.
+    std::uint64_t ExaminedBytes() const;
 
 private:
     class Impl;

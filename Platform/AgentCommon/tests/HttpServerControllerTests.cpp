@@ -14,6 +14,7 @@
 
 #include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/HttpServerController.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::Common::IO::HTTP {
@@ -58,9 +59,14 @@ TEST(HttpServerControllerTest, AThrowingHandlerIsAnswered500AndTheServerGoesOn) 
 // client does, without waiting for an answer between the head and the body.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : _socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // `from`: the loopback address the connection comes from (127.0.0.1 when none is given).
+    explicit RawClient(std::uint16_t port, const char* from = nullptr) : _socket(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        if (from != nullptr && (::inet_pton(AF_INET, from, &address.sin_addr) != 1 ||
+                                ::bind(_socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+            return;
+        }
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         _connected = ::connect(_socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -186,6 +192,44 @@ TEST(HttpServerControllerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
         answer = client.ReadAll();
     }
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// Each address gets its share of the connections, loopback addresses each their own; a share
+// is given back as the peer's connections close.
+TEST(HttpServerControllerTest, OnePeerHoldsOnlyItsShareOfTheConnections) {
+    HttpServerController server(0, true, false, 1, 2, 64, 8, 2);
+    server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
+                                               const std::vector<PathParameter>&) { response.body = request.body; });
+    server.RunAsync();
+    const auto openConnections = [&](std::size_t count) {
+        return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
+    };
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->Connected());
+    ASSERT_TRUE(openConnections(2));
+
+    // The peer's third connection is closed before it is read; another address is served.
+    RawClient refused(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(refused.Connected());
+    refused.Send(PostText("/echo", "hello"));
+    EXPECT_EQ(refused.ReadAll(), "");
+    for (const char* other : {"127.0.0.3", "127.0.0.1"}) {
+        RawClient client(server.Port(), other);
+        ASSERT_TRUE(client.Connected()) << other;
+        client.Send(PostText("/echo", "hello"));
+        const std::string answer = client.ReadAll();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << other << ": " << answer;
+    }
+
+    // A connection that ends gives its place back to its peer.
+    idle.pop_back();
+    ASSERT_TRUE(openConnections(1));
+    RawClient again(server.Port(), "127.0.0.2");
+    again.Send(PostText("/echo", "hello"));
+    const std::string answer = again.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(openConnections(1));
 }
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {

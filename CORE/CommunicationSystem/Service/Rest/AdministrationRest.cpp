@@ -33,6 +33,10 @@ constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // Each open connection holds a descriptor of the service, which also needs them for its own
 // work (registration, database, queues): a flood of connections must leave it most of them.
 constexpr std::size_t kMaxConnections = 64;
+// One peer's share: a host that holds idle connections (each ends 10 s after it opened without
+// a request, and can be opened again at once) leaves the rest to the others. Local callers all
+// come from 127.0.0.1 and share this: it is twice the tasks that are waited for at once.
+constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // A caller waits for its task's result, but not for ever and not in numbers that would hold
 // every connection: past these, the task is answered in progress and runs on.
 constexpr std::size_t kMaxWaitingTasks = 8;
@@ -68,7 +72,7 @@ AdministrationRest::AdministrationRest(std::uint16_t port, std::weak_ptr<Common:
 void AdministrationRest::Start() {
     if (_httpServer) return;
     auto server = std::make_unique<HTTP::HttpServerController>(_port, kReuseAddress, kUseTls, kAcceptors, kThreads,
-                                                               kRequestBodyLimit, kMaxConnections);
+                                                               kRequestBodyLimit, kMaxConnections, kMaxConnectionsPerPeer);
     server->RegisterHandler("POST", "/task", [this](const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
                                                     const std::vector<HTTP::PathParameter>& parameters) {
         Post(request, response, parameters);

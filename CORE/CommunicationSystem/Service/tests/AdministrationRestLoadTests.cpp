@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,9 +44,14 @@ constexpr auto kPatience = 60s;
 // One TCP connection to the service, used the way a careless or hostile client does.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // `from`: the loopback address the connection comes from (127.0.0.1 when none is given).
+    explicit Client(std::uint16_t port, const char* from = nullptr) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        if (_fd < 0 || (from != nullptr && (::inet_pton(AF_INET, from, &address.sin_addr) != 1 ||
+                                            ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0))) {
+            return;
+        }
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -65,6 +71,13 @@ public:
             sent += static_cast<std::size_t>(written);
         }
         return true;
+    }
+    // Whether the server has closed the connection (or reset it); does not wait.
+    bool ClosedByServer() {
+        pollfd ready{_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) return false;
+        char byte;
+        return ::recv(_fd, &byte, 1, MSG_DONTWAIT) <= 0;
     }
     // The answer, read until the server closes (a request sent with "Connection: close").
     std::string ReadAll() {
@@ -108,6 +121,47 @@ std::string Answered(std::uint16_t port, const std::string& request) {
     }
     return "";
 }
+
+// Holds `count` connections from one address open without ever sending a request, and opens one
+// again as soon as the service has closed it, as a peer that wants every connection does.
+class IdleFlood {
+public:
+    IdleFlood(std::uint16_t port, const char* from, std::size_t count)
+        : _port(port), _from(from), _count(count), _thread([this](std::stop_token stop) { Run(stop); }) {}
+
+    // Connections the service held for a while (it had admitted them) and then ended.
+    std::size_t EndedAfterAWhile() const { return _endedAfterAWhile; }
+    // Whether all `count` connections have been opened once.
+    bool Full() const { return _full; }
+
+private:
+    struct Held {
+        std::unique_ptr<Client> client;
+        std::chrono::steady_clock::time_point opened;
+    };
+
+    void Run(const std::stop_token& stop) {
+        std::vector<Held> held;
+        while (!stop.stop_requested()) {
+            for (auto& connection : held) {
+                if (!connection.client->ClosedByServer()) continue;
+                if (std::chrono::steady_clock::now() - connection.opened > 5s) ++_endedAfterAWhile;
+                connection = Open();
+            }
+            while (held.size() < _count) held.push_back(Open());
+            _full = true;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    Held Open() { return {std::make_unique<Client>(_port, _from), std::chrono::steady_clock::now()}; }
+
+    const std::uint16_t _port;
+    const char* const _from;
+    const std::size_t _count;
+    std::atomic<std::size_t> _endedAfterAWhile{0};
+    std::atomic<bool> _full{false};
+    std::jthread _thread;
+};
 
 struct Gate {
     void Pass() {
@@ -366,6 +420,44 @@ TEST(AdministrationRestLoadTest, HalfOpenConnectionsPastTheDescriptorLimitLeaveT
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(reports[0]);
     ::close(node);
+}
+
+// One address that keeps 64 idle connections open (as many as the service takes in all), opening
+// each again as the service closes it, leaves tasks from other addresses, the local callers'
+// 127.0.0.1 among them, answered at the first attempt, and its idle connections still end.
+TEST(AdministrationRestLoadTest, IdleConnectionsFromOneAddressLeaveOtherAddressesServed) {
+    CapturedAgentLog log;
+    CoreObjects core;
+    AdministrationRest service(0, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
+    service.Start();
+    const std::uint16_t port = service.ListeningPort();
+    ASSERT_NE(port, 0);
+    const std::string guid = core.identification->GetGuid();
+
+    IdleFlood flood(port, "127.0.0.2", 64);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!flood.Full() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(flood.Full());
+    // Rounds of tasks until the service has ended some of the flood's idle connections at its
+    // deadline for a request head, and the flood has taken their places again.
+    int id = 1;
+    int rounds = 0;
+    while ((rounds < 5 || flood.EndedAfterAWhile() < 16) && std::chrono::steady_clock::now() < deadline) {
+        for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+            Client client(port, from);
+            ASSERT_TRUE(client.Connected()) << from;
+            ASSERT_TRUE(client.Send(TaskRequest(guid, 0, kSampleRowsAction, id, true))) << from;
+            const std::string answer = client.ReadAll();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "round " << rounds << " from " << from << ": " << answer;
+            EXPECT_NE(answer.find("\"taskId\":\"" + std::to_string(id) + "\""), std::string::npos) << answer;
+            ++id;
+        }
+        ++rounds;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(flood.EndedAfterAWhile(), 16u) << "idle connections end at the deadline for a request head";
+    EXPECT_TRUE(log.Contains("HTTP server refuses a connection from 127.0.0.2")) << log.Text();
+    service.Stop();
 }
 
 }  // namespace
