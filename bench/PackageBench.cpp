@@ -396,7 +396,9 @@ std::optional<ChildFigures> MeasureInChild(const std::string& mode, const std::f
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    const std::string command = "'" + self.string() + "' " + std::string(kChildOption) + " " + mode + " '" + package.string() + "'";
+    std::string command = "'";
+    command.append(self.string()).append("' ").append(kChildOption).append(" ").append(mode);
+    command.append(" '").append(package.string()).append("'");
     FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr) return std::nullopt;
     ChildFigures figures;
