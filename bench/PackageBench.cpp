@@ -5,19 +5,29 @@
 // reports the growth of the peak resident size while a package opens. A signed package of
 // 65,000 small parts opens beside `unzip -tq` checking the same archive (the opening reads the
 // directory and every part once, as unzip does), with its CPU time and the growth of the
-// resident size (aim: under 2 s). After the run it prints the ratios of the times and the
-// many-part figures beside their aim.
+// resident size (aim: under 2 s). The orchestrator's whole acceptance of that package (signer
+// list, first look, verified open, required parts) runs beside the single open; after the run
+// each of the two runs again in a fresh process of this program, so that neither inherits the
+// other's heap, and their CPU time and peak resident growth are printed side by side (aim:
+// within 1.3 times the single open's on both). After the run it also prints the ratios of the
+// times and the many-part figures beside their aim.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Deployment/KVDeploy/PackageAcceptance.h"
 #include "Lib/Crypto/EncodedData.h"
 #include "Lib/Opc/VersionedContainer.h"
 #include "NativeFramework/KVCore/KVCore/IO/MemoryStream.h"
@@ -293,6 +303,33 @@ void BM_OpenManyParts(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// What the orchestrator does with a package before anything of it runs: the signer list, the
+// first look at the signature, the verified open with the signer's acceptance, and the required
+// parts (which this package, made of numbered text files, lacks: 573 is its expected answer).
+// The package lies in the folder of drive C:, where the orchestrator names it by its Windows path.
+void AcceptPackage(const std::filesystem::path& package) {
+    const KVDeploy::AuthorizedSigners signers = KVDeploy::ParseAuthorizedMachineRemediatorsFile();
+    if (signers.result != 0) throw std::runtime_error("the signer list cannot be read");
+    const KVDeploy::OpenedPackage opened =
+        KVDeploy::OpenDeploymentPackage(L"C:\\", package.filename().wstring(), signers.thumbprints);
+    if (opened.result != 0) throw std::runtime_error("the package was refused");
+    benchmark::DoNotOptimize(KVDeploy::VerifyDeploymentPackageHasRequiredParts(*opened.container));
+}
+
+void BM_AcceptManyParts(benchmark::State& state) {
+    ManyParts& many = Many();
+    for (auto _ : state) {
+        try {
+            AcceptPackage(many.package);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    state.counters["parts"] = kManyParts;
+}
+BENCHMARK(BM_AcceptManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_UnzipTestManyParts(benchmark::State& state) {
     ManyParts& many = Many();
     for (auto _ : state) {
@@ -321,9 +358,97 @@ void PrintManyPartsSummary(const BenchSupport::RatioReporter& reporter) {
     }
 }
 
+// --- One measurement in a fresh process ---
+// A process that has opened a large package keeps much of what it freed, and reuses it for the
+// next one: the peak growth of a second measurement in the same process would be too small.
+
+constexpr const char* kChildOption = "--many-parts-child";
+
+// In the child: one open ("open") or one acceptance ("accept") of `package`, then its CPU
+// seconds and peak resident growth in KiB on one line.
+int RunChild(const std::string& mode, const std::filesystem::path& package) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKiB("VmRSS:");
+    const double cpuBefore = ProcessCpuSeconds();
+    try {
+        if (mode == "open") {
+            Open(package);
+        } else if (mode == "accept") {
+            AcceptPackage(package);
+        } else {
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
+        return 1;
+    }
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    std::printf("figures %.6f %ld\n", cpu, StatusKiB("VmHWM:") - before);
+    return 0;
+}
+
+struct ChildFigures {
+    double cpuSeconds = 0;
+    double growthMiB = 0;
+};
+
+std::optional<ChildFigures> MeasureInChild(const std::string& mode, const std::filesystem::path& package) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    std::string command = "'";
+    command.append(self.string()).append("' ").append(kChildOption).append(" ").append(mode);
+    command.append(" '").append(package.string()).append("'");
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr) return std::nullopt;
+    ChildFigures figures;
+    long growthKiB = 0;
+    int read = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        if (std::sscanf(line, "figures %lf %ld", &figures.cpuSeconds, &growthKiB) == 2) read = 2;
+    }
+    if (::pclose(child) != 0 || read != 2) return std::nullopt;
+    figures.growthMiB = static_cast<double>(growthKiB) / 1024.0;
+    return figures;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Alternates the two in fresh processes, three times each, and prints the medians side by side.
+void PrintAcceptanceBesideOpen() {
+    ManyParts& many = Many();
+    constexpr int kRounds = 3;
+    std::map<std::string, std::vector<double>> cpu;
+    std::map<std::string, std::vector<double>> growth;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const char* mode : {"open", "accept"}) {
+            const auto figures = MeasureInChild(mode, many.package);
+            if (!figures) {
+                std::printf("the %s measurement in a fresh process failed\n", mode);
+                return;
+            }
+            cpu[mode].push_back(figures->cpuSeconds);
+            growth[mode].push_back(figures->growthMiB);
+        }
+    }
+    const double openCpu = Median(cpu["open"]), acceptCpu = Median(cpu["accept"]);
+    const double openGrowth = Median(growth["open"]), acceptGrowth = Median(growth["accept"]);
+    const double cpuRatio = acceptCpu / openCpu, growthRatio = acceptGrowth / openGrowth;
+    std::printf("%d parts, each in a fresh process (median of %d): whole acceptance %.2f s CPU, peak resident growth "
+                "%.1f MiB; one container open %.2f s CPU, %.1f MiB; ratios %.2fx CPU, %.2fx memory; aim within 1.3x: "
+                "%s\n",
+                kManyParts, kRounds, acceptCpu, acceptGrowth, openCpu, openGrowth, cpuRatio, growthRatio,
+                cpuRatio <= 1.3 && growthRatio <= 1.3 ? "met" : "not met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], kChildOption) == 0) return RunChild(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     BenchSupport::RatioReporter reporter;
@@ -334,6 +459,7 @@ int main(int argc, char** argv) {
     BenchSupport::PrintRatio(reporter, "BM_DecodeAndExpand", "BM_OpensslDecrypt");
     BenchSupport::PrintRatio(reporter, "BM_OpenManyParts", "BM_UnzipTestManyParts");
     PrintManyPartsSummary(reporter);
+    if (reporter.times.count("BM_AcceptManyParts") != 0) PrintAcceptanceBesideOpen();
     benchmark::Shutdown();
     return 0;
 }

@@ -173,10 +173,10 @@ OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::ws
     OpenedPackage opened;
     try {
         const std::wstring path = KVCore::IO::CPath::Combine(directory, packageFileName);
-        // A first look without the certificate check tells an unsigned package (refused with
-        // its own message) from one whose signature fails.
-        auto container = std::make_unique<Opc::CVersionedContainer>(path, nullptr, true);
-        if (container->GetSigningCertificateThumbprint().empty()) {
+        // A first look at the XML signature alone tells an unsigned package (refused with its own
+        // message) from one whose signature fails. It reads no part and is gone before the
+        // verified open: a package of many parts is held and digested once, not twice.
+        if (Opc::ReadSigningCertificateThumbprint(path).empty()) {
             KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Deploy package '%s' is not signed.",
                      packageFileName);
             opened.result = kErrorPackageRefused;
@@ -184,7 +184,7 @@ OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::ws
         }
         // Every package runs its code with this process's rights: the chain, signature and
         // manifest checks always run, whatever the signer list says.
-        container = std::make_unique<Opc::CVersionedContainer>(path, Opc::IsCertificateChainTrusted, true);
+        auto container = std::make_unique<Opc::CVersionedContainer>(path, Opc::IsCertificateChainTrusted, true);
         // The signer is judged on the certificate that the verified open accepted.
         const std::vector<std::uint8_t> thumbprint = container->GetSigningCertificateThumbprint();
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,

@@ -13,7 +13,7 @@ using KVCore::CString;
 COpc::impl::impl(KVCore::CTextRef packagePath, CertificateValidator validator, bool readOnly)
     : m_packagePath(packagePath.String()), m_readOnly(readOnly), m_validator(std::move(validator)) {}
 
-void COpc::impl::Open() {
+void COpc::impl::OpenStructure() {
     m_archive = std::make_unique<KVCore::IO::Compression::CZipArchive>(
         m_packagePath, m_readOnly ? KVCore::IO::Compression::ZipArchiveMode::Read
                                   : KVCore::IO::Compression::ZipArchiveMode::Update);
@@ -21,6 +21,10 @@ void COpc::impl::Open() {
     CheckItemNames();
     ParseRelationships(Constants::PackageSource, GetPartBufferFromArchive(Constants::PackageRelationshipsPart),
                        m_packageRelationshipsByType, m_packageRelationshipsById);
+}
+
+void COpc::impl::Open() {
+    OpenStructure();
     const std::wstring signaturePart = GetDigitalSignaturesPartName();
     LoadSignatures(signaturePart, GetPartBufferFromArchive(signaturePart));
     BuildContentTypeMaps();
@@ -143,6 +147,15 @@ KVCore::CVersion COpc::GetContainerVersion() const { return m_impl->m_containerV
 std::vector<std::uint8_t> COpc::GetSigningCertificateThumbprint() {
     const std::wstring signaturePart = m_impl->GetDigitalSignaturesPartName();
     const auto info = m_impl->GetPackageSigningInfo(m_impl->GetPartBufferFromArchive(signaturePart), false);
+    if (!info) return {};
+    return info->certificate.GetThumbprint();
+}
+
+std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath) {
+    COpc::impl look(packagePath, nullptr, true);
+    look.OpenStructure();
+    const std::wstring signaturePart = look.GetDigitalSignaturesPartName();
+    const auto info = look.GetPackageSigningInfo(look.GetPartBufferFromArchive(signaturePart), false);
     if (!info) return {};
     return info->certificate.GetThumbprint();
 }

@@ -74,6 +74,14 @@ private:
     impl* m_impl;
 };
 
+// The SHA-1 thumbprint of the certificate in a package's XML signature (empty when it has
+// none), read without opening the package as a container: the archive's directory, its item
+// names, the package relationships and the XML signature are read and checked as the
+// constructor reads them, and fail the same way, but no part is read for its digest and no
+// certificate is judged. For telling a signed package from an unsigned one before paying for
+// the verified open; it vouches for nothing.
+std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath);
+
 // The standard validator: the certificate's chain leads to a root of the machine's "Root"
 // store and holds at the current time under the base chain policy.
 bool IsCertificateChainTrusted(const KVCore::Security::Cryptography::CX509Certificate& certificate);

@@ -95,7 +95,9 @@ class COpc::impl {
 public:
     impl(KVCore::CTextRef packagePath, CertificateValidator validator, bool readOnly);
 
-    // Opening, in order (see the constructor).
+    // Opening, in order (see the constructor): the archive, its item names and the package
+    // relationships first, then the signatures and the digest pass.
+    void OpenStructure();
     void Open();
 
     // Package structure (OpcParts.cpp).

@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
@@ -221,6 +228,97 @@ TEST_F(StatusClientTest, MovedFromClientFreesNothing) {
     for (const auto& call : Calls(handler)) releases += call["operation"] == "Release" ? 1 : 0;
     EXPECT_EQ(releases, 1);
     EXPECT_FALSE(IsMapped(Platform::MapPath(handler)));
+}
+
+// Acts once when the client announces its load, the moment between its open of the library file
+// and the load, as another program on the machine could.
+class ActOnLoadAttempt final : public KVCore::Diagnostics::CTraceListener {
+public:
+    explicit ActOnLoadAttempt(std::function<void()> act) : CTraceListener(L"act"), m_act(std::move(act)) {}
+    void Close() override {}
+    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
+                    std::int32_t, std::wstring_view message) override {
+        if (m_act && message.starts_with(L"Attempting to load '")) std::exchange(m_act, nullptr)();
+    }
+
+private:
+    std::function<void()> m_act;
+};
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const std::filesystem::path& path) {
+    struct stat file {};
+    EXPECT_EQ(::stat(path.c_str(), &file), 0) << path;
+    return {file.st_dev, file.st_ino};
+}
+
+// The files mapped in this process whose path (as the kernel names it now) starts with `path`.
+std::vector<FileId> MappedFiles(const std::filesystem::path& path) {
+    std::vector<FileId> files;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(" " + path.string()) == std::string::npos) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3) continue;
+        const FileId id{makedev(major, minor), static_cast<ino_t>(inode)};
+        if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
+    }
+    return files;
+}
+
+// The library held open while it loads is the one loaded, whatever is renamed over its path
+// in between: here a library without the export, which could not have made a handler.
+TEST_F(StatusClientTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
+    const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Checked.dll");
+    const std::wstring other = Install(KVDEPLOYMENT_STATUS_HANDLER_NO_EXPORT, L"C:\\Handlers\\Other.dll");
+    const std::filesystem::path handlerFile = Platform::MapPath(handler);
+    const FileId opened = IdOf(handlerFile);
+    const FileId renamed = IdOf(Platform::MapPath(other));
+
+    Testing::DeployTraceCapture capture;
+    bool swapped = false;
+    auto& source = KVCore::Diagnostics::TraceSources::Deploy();
+    source.AddListener(std::make_shared<ActOnLoadAttempt>([&] {
+        std::filesystem::rename(Platform::MapPath(other), handlerFile);
+        swapped = true;
+    }));
+    {
+        CStatusClient client(handler);
+        ASSERT_TRUE(swapped);
+        ASSERT_EQ(IdOf(handlerFile), renamed);
+        EXPECT_EQ(client.RequestExternalReboot(), 0);
+        EXPECT_THAT(MappedFiles(handlerFile), ::testing::ElementsAre(opened));
+    }
+    EXPECT_TRUE(MappedFiles(handlerFile).empty());
+    // The version is the loaded library's, not that of the file now under its name.
+    EXPECT_THAT(capture.Messages(), ::testing::Contains(L"Loaded '" + handler + L"' (9.25.1.0)."));
+    const auto reports = Reports(handler);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["operation"], "RequestExternalReboot");
+}
+
+// Two handler libraries loaded one after the other each through the descriptor of its own open:
+// the second open may get the number the first one's descriptor had, and must still load its
+// own file.
+TEST_F(StatusClientTest, EachClientLoadsTheLibraryItOpened) {
+    const std::wstring offline = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Offline.dll");
+    const std::wstring online = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Online.dll");
+    {
+        CStatusClient first(offline);
+        CStatusClient second(online);
+        second.RequestExternalReboot();
+        first.RequestExternalReboot();
+        first.RequestExternalReboot();
+        EXPECT_EQ(MappedFiles(Platform::MapPath(online)).size(), 1u);
+    }
+    EXPECT_EQ(Reports(offline).size(), 2u);
+    EXPECT_EQ(Reports(online).size(), 1u);
 }
 
 class StatusHostTest : public Testing::StatusHandlerTest {

@@ -184,6 +184,33 @@ TEST_F(OpcTest, TheSignerIsValidatedBeforeAnyDigest) {
     EXPECT_NE(OpenFailure(good, Trusted()).find(L"Computed hash does not match"), std::wstring::npos);
 }
 
+// The look before the verified open reads the signature alone: it names the signer of a
+// package whose parts no longer match, which the open then refuses, and fails as the open
+// does where it reads the same things.
+TEST_F(OpcTest, SignerThumbprintIsReadWithoutOpeningTheContainer) {
+    const auto good = MakeSigned();
+    EXPECT_EQ(Opc::ReadSigningCertificateThumbprint(good.wstring()), Thumbprint("signer"));
+    const auto anonymous = MakeSigned(R"("broken": {"omitCertificate": true})");
+    EXPECT_TRUE(Opc::ReadSigningCertificateThumbprint(anonymous.wstring()).empty());
+
+    const auto tampered = MakeSigned(R"("tamper": [{"item": "readme.txt", "flip": 0}])");
+    EXPECT_EQ(Opc::ReadSigningCertificateThumbprint(tampered.wstring()), Thumbprint("signer"));
+    EXPECT_NE(OpenFailure(tampered, nullptr).find(L"Computed hash does not match"), std::wstring::npos);
+
+    const auto badName = MakeSigned(R"("extraItems": [{"itemName": "../evil.txt", "text": "x"}])");
+    const auto missing = m_temp.Path() / "absent.zip";
+    for (const auto& package : {badName, missing}) {
+        std::wstring message;
+        try {
+            Opc::ReadSigningCertificateThumbprint(package.wstring());
+            ADD_FAILURE() << package << ": nothing thrown";
+        } catch (const KVCore::CException& e) {
+            message = e.GetMessage();
+        }
+        EXPECT_EQ(message, OpenFailure(package, nullptr)) << package;
+    }
+}
+
 TEST_F(OpcTest, PartsAddedAfterSigningAreNotHandedOutAsSigned) {
     const auto package = MakeSigned(R"("tamper": [{"add": "cabs/late.cab", "text": "added later"}])");
     COpc container(package.wstring(), Trusted(), true);

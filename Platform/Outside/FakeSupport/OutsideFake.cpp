@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,7 +75,26 @@ void COutsideFake::KillIfConfigured(const nlohmann::json& configuration, const c
 std::string COutsideFake::FileNameOf(const void* addressInside) {
     Dl_info info{};
     if (::dladdr(addressInside, &info) == 0 || info.dli_fname == nullptr) return "unknown";
-    return std::filesystem::path(info.dli_fname).filename().string();
+    const std::string loaded = info.dli_fname;
+    if (!loaded.starts_with("/proc/self/fd/")) return std::filesystem::path(loaded).filename().string();
+    // Mapped through an open descriptor, which is all the loader knows of it: the kernel still
+    // names the mapped file ("<path> (deleted)" once another file has replaced it).
+    const auto address = reinterpret_cast<std::uintptr_t>(addressInside);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 ||
+            address < start || address >= end || pathAt <= 0 || line[static_cast<std::size_t>(pathAt)] != '/') {
+            continue;
+        }
+        std::string path = line.substr(static_cast<std::size_t>(pathAt));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+        return std::filesystem::path(path).filename().string();
+    }
+    return "unknown";
 }
 
 void WriteFakeConfiguration(const std::filesystem::path& root, const std::string& fileName,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/Files/PendingFileRenames.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -205,6 +206,72 @@ public:
     std::atomic<std::int64_t>* rangeLocks = nullptr;  // the machine's count, see RangeLockCounter
 };
 
+// The handles open for execution, for the loader (DuplicateExecutionDescriptor). A closed
+// handle's entry expires with its object and is swept at the next registration.
+class ExecutionHandles {
+public:
+    static ExecutionHandles& Instance() {
+        static ExecutionHandles* const handles = new ExecutionHandles();  // outlives every handle
+        return *handles;
+    }
+    void Add(const std::shared_ptr<FileObject>& file) {
+        std::lock_guard lock(_mutex);
+        std::erase_if(_files, [](const std::weak_ptr<FileObject>& entry) { return entry.expired(); });
+        _files.push_back(file);
+    }
+    int Duplicate(const std::filesystem::path& host) {
+        std::lock_guard lock(_mutex);
+        for (auto it = _files.rbegin(); it != _files.rend(); ++it) {
+            if (const auto file = it->lock(); file && file->host == host) return ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+        }
+        return -1;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::weak_ptr<FileObject>> _files;
+};
+
+// Modules mapped through a descriptor, with the path each stands for and how many loads hold it.
+class ModuleFileNames {
+public:
+    static ModuleFileNames& Instance() {
+        static ModuleFileNames* const names = new ModuleFileNames();  // outlives every module
+        return *names;
+    }
+    void Record(void* module, const std::filesystem::path& host) {
+        std::lock_guard lock(_mutex);
+        auto& entry = _names[module];
+        entry.host = host;
+        ++entry.loads;
+    }
+    void Forget(void* module) {
+        std::lock_guard lock(_mutex);
+        const auto it = _names.find(module);
+        if (it != _names.end() && --it->second.loads == 0) _names.erase(it);
+    }
+    std::filesystem::path Find(void* module) {
+        std::lock_guard lock(_mutex);
+        const auto it = _names.find(module);
+        return it == _names.end() ? std::filesystem::path() : it->second.host;
+    }
+    void* FindByFileName(const std::wstring& fileName) {
+        std::lock_guard lock(_mutex);
+        for (const auto& [module, entry] : _names) {
+            if (FileNamesEqual(FromUtf8(entry.host.filename().string()), fileName)) return module;
+        }
+        return nullptr;
+    }
+
+private:
+    struct Entry {
+        std::filesystem::path host;
+        std::size_t loads = 0;
+    };
+    std::mutex _mutex;
+    std::map<void*, Entry> _names;
+};
+
 DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes,
                std::shared_ptr<FileObject>& out, bool& existed) {
     existed = false;
@@ -281,6 +348,7 @@ DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition
     file->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     file->host = target.host;
     file->rangeLocks = RangeLockCounter();
+    if ((access & (GENERIC_EXECUTE | FILE_EXECUTE)) != 0 && !canWrite) ExecutionHandles::Instance().Add(file);
     out = std::move(file);
     return 0;
 }
@@ -958,7 +1026,7 @@ DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
             SetLastError(ErrorFromErrno(ec.value()));
             return 0;
         }
-    } else {
+    } else if (path = ModuleFileNames::Instance().Find(hModule); path.empty()) {
         // A module handle is the handle dlopen gave for the library.
         link_map* map = nullptr;
         if (::dlinfo(hModule, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
@@ -983,6 +1051,18 @@ DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
     lpFilename[text.size()] = L'\0';
     return static_cast<DWORD>(text.size());
 }
+
+int DuplicateExecutionDescriptor(const std::filesystem::path& host) { return ExecutionHandles::Instance().Duplicate(host); }
+
+void RecordModuleFileName(void* module, const std::filesystem::path& host) {
+    ModuleFileNames::Instance().Record(module, host);
+}
+
+void ForgetModuleFileName(void* module) { ModuleFileNames::Instance().Forget(module); }
+
+std::filesystem::path RecordedModuleFileName(void* module) { return ModuleFileNames::Instance().Find(module); }
+
+void* FindRecordedModule(const std::wstring& fileName) { return ModuleFileNames::Instance().FindByFileName(fileName); }
 
 void SetDriveReady(wchar_t letter, bool ready) {
     std::filesystem::path marker = DriveNotReadyMarker(letter);

@@ -1,14 +1,23 @@
 #include "Platform/Windows/Process/Modules.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/WideText.h"
 
@@ -38,7 +47,79 @@ std::optional<std::filesystem::path> ExistingFile(const std::wstring& text) {
     return resolved.host;
 }
 
+// Whether the file that `module` is mapped from is `file`: the mapping that holds the module's
+// dynamic section names its device and inode in /proc/self/maps.
+bool MapsFile(HMODULE module, const struct stat& file) {
+    link_map* map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(map->l_ld);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %x:%x %llu", &start, &end, &major, &minor,
+                        &inode) != 5) {
+            continue;
+        }
+        if (address < start || address >= end) continue;
+        return major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino;
+    }
+    return false;
+}
+
+// Maps the file behind `descriptor`. The loader takes a library it already holds under the same
+// name for the one asked for, and a descriptor's name ("/proc/self/fd/N") is reused as soon as the
+// descriptor closes: a name the loader holds for another file is passed over for a duplicate of
+// the descriptor under a new number, and the result is checked to be the opened file.
+HMODULE OpenThroughDescriptor(int descriptor) {
+    struct stat file {};
+    if (::fstat(descriptor, &file) != 0) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    constexpr int kTries = 16;
+    std::vector<int> duplicates;
+    HMODULE module = nullptr;
+    DWORD error = ERROR_FILE_INVALID;
+    int current = descriptor;
+    for (int attempt = 0; attempt < kTries && current >= 0; ++attempt) {
+        const std::string name = "/proc/self/fd/" + std::to_string(current);
+        if (HMODULE held = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            if (MapsFile(held, file)) {
+                module = held;
+                break;
+            }
+            dlclose(held);
+            current = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+            if (current >= 0) duplicates.push_back(current);
+            continue;
+        }
+        module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            error = ERROR_BAD_EXE_FORMAT;
+        } else if (!MapsFile(module, file)) {
+            dlclose(module);
+            module = nullptr;
+        }
+        break;
+    }
+    for (const int duplicate : duplicates) ::close(duplicate);
+    if (module == nullptr) SetLastError(error);
+    return module;
+}
+
+// A library that this process holds open for execution is mapped from the file it opened, not
+// from whatever its path names by now; any other is loaded by its path.
 HMODULE Open(const std::filesystem::path& path) {
+    if (const int descriptor = DuplicateExecutionDescriptor(path); descriptor >= 0) {
+        HMODULE module = OpenThroughDescriptor(descriptor);
+        ::close(descriptor);
+        if (module != nullptr) RecordModuleFileName(module, path);
+        return module;
+    }
     HMODULE module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) SetLastError(ERROR_BAD_EXE_FORMAT);
     return module;
@@ -92,6 +173,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
         return 0;
     }
     if (hLibModule == MainProgram()) return 1;
+    ForgetModuleFileName(hLibModule);
     if (dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
@@ -104,6 +186,7 @@ HMODULE GetModuleHandleW(const wchar_t* lpModuleName) {
     const std::wstring name = lpModuleName;
     if (IsWindowsSystemLibrary(name)) return MainProgram();
     if (FileNamesEqual(FromUtf8(ExecutablePath().filename().string()), name)) return MainProgram();
+    if (HMODULE recorded = FindRecordedModule(name)) return recorded;
     FindByName search{name, {}};
     dl_iterate_phdr(VisitModule, &search);
     if (search.found.empty()) {

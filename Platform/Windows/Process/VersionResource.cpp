@@ -1,6 +1,7 @@
 #include "Platform/Windows/Process/VersionResource.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/Process/VersionNote.h"
 
@@ -217,15 +219,21 @@ Outcome ReadVersionBlock(const wchar_t* fileName) {
     if (const DWORD error = ResolvePath(fileName, resolved)) return Failure(error);
     if (!resolved.exists) return Failure(resolved.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     if (resolved.info.isDirectory) return Failure(ERROR_ACCESS_DENIED);
-    const int fd = open(resolved.host.c_str(), O_RDONLY | O_CLOEXEC);
+    // A library this process holds open for execution is read as it was opened, as the loader
+    // maps it (Modules.h), not as whatever its path names by now.
+    int fd = DuplicateExecutionDescriptor(resolved.host);
+    if (fd < 0) fd = open(resolved.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure(ERROR_ACCESS_DENIED);
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    const Reader reader(fd, resolved.info.size);
+    struct stat file {};
+    if (fstat(fd, &file) != 0) return Failure(ERROR_ACCESS_DENIED);
+    const auto size = static_cast<std::uint64_t>(file.st_size);
+    const Reader reader(fd, size);
     try {
-        const std::vector<BYTE> magic = reader.Bytes(0, std::min<std::uint64_t>(4, resolved.info.size));
+        const std::vector<BYTE> magic = reader.Bytes(0, std::min<std::uint64_t>(4, size));
         if (magic.size() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return ReadPeVersion(reader);
         if (magic.size() == 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
             if (auto version = ReadElfNote(reader)) return Outcome{0, MakeBlock(*version)};
