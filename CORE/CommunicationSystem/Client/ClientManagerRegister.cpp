@@ -80,7 +80,6 @@ bool ClientManager::RegisterAgent() {
     }
     const std::optional<RegisterResponse> answer = SendRegister();
     const std::string tokenSent = _lastRegisterResponse.token;
-    const std::string guidSent = _lastRegisterResponse.guid;
     bool result = false;
     if (answer) {
         LOG_INF("Server has sent back a response");
@@ -89,12 +88,6 @@ bool ClientManager::RegisterAgent() {
             ConfigurationManager configuration(_dataBase);
             configuration.SetNotificationServerUrl(answer->serverNotificationUrl, answer->isEnableServerNotification);
             _lastRegisterResponse = *answer;
-            // The identity held goes on: the next request and the messaging channels need it,
-            // not the empty text of an answer that did not carry one.
-            if (!CarriesIdentity(*answer)) {
-                _lastRegisterResponse.token = tokenSent;
-                _lastRegisterResponse.guid = guidSent;
-            }
             FinishRegister(*answer, tokenSent);
             result = _lastRegisterResponse.status.value_or(false);
         }
@@ -147,7 +140,9 @@ std::optional<RegisterResponse> ClientManager::SendRegister() {
 
 void ClientManager::LoadLastRegister() {
     auto& last = _lastRegisterResponse;
-    if (!last.token.empty() && last.guid != kNull && last.token != kNull) return;
+    // Only an answer that carried both token and GUID speaks for the agent: after any other the
+    // request carries the identity stored, not half of one.
+    if (CarriesIdentity(last)) return;
     const std::shared_ptr<Common::IIdentificationSystem> identification(_identificationSystem);
     last.token = identification->GetToken();
     last.guid = identification->GetGuid();
