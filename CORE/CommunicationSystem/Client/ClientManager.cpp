@@ -113,12 +113,16 @@ void ClientManager::SelectNextConserverInList() {
     // The test talks to the node under the HTTP mutex, for up to its time limit: the settings stay
     // readable meanwhile, and the HTTP mutex is never taken under the settings' lock.
     if (_communicationLoader->ValidateEndpointTest(current)) return;
+    LeaveNode(current);
+}
+
+void ClientManager::LeaveNode(const std::string& head) {
     std::unique_lock lock(_infoMutex);
     auto& nodes = _communicationsInfo.serverAddresses;
-    // New settings arrived during the test: they chose the node themselves.
-    if (nodes.empty() || nodes.front() != current) return;
+    // New settings arrived meanwhile: they chose the node themselves.
+    if (nodes.empty() || nodes.front() != head) return;
     nodes.pop_front();
-    if (std::find(nodes.begin(), nodes.end(), current) == nodes.end()) nodes.push_back(current);
+    if (std::find(nodes.begin(), nodes.end(), head) == nodes.end()) nodes.push_back(head);
     _communicationsInfo.currentNode = nodes.front();
     _communicationLoader->Set(_communicationsInfo);
     _communicationsInfo = _communicationLoader->GetCurrentInfo();

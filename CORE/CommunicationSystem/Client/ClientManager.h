@@ -68,11 +68,15 @@ protected:
     // Keeps the first node when its endpoint answers; else rotates the list by one (dropping a
     // node that occurs again later) and makes the new first one current.
     void SelectNextConserverInList();
+    // Rotates the list away from `head` without testing it, unless new settings have replaced
+    // that head meanwhile.
+    void LeaveNode(const std::string& head);
 
     std::optional<RegisterResponse> SendRegister();
     void LoadLastRegister();
     void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
-    void ProcessRegisterEmpty();
+    // The path of a registration with `node` that got no answer.
+    void ProcessRegisterEmpty(const std::string& node);
     void UpdateAgentConfig();
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);
@@ -83,6 +87,9 @@ protected:
     OutputQueue _outputQueue;
     std::weak_ptr<Common::IIdentificationSystem> _identificationSystem;
     RegisterResponse _lastRegisterResponse;
+    // The node whose last registration got no answer; empty once a node has answered. Touched by
+    // the registration only, which runs one attempt at a time.
+    std::string _unansweredNode;
     std::mutex _messagesMutex;
     std::mutex _filesMutex;
     std::mutex _extensionsMutex;

@@ -36,6 +36,14 @@ bool LacksUsableIdentity(const RegisterResponse& last) {
            !*last.status;
 }
 
+// Text a node may give as a token or GUID: an absent member reads as empty, and "null" is what
+// a node without an identity for this machine writes.
+bool IsIdentityText(const std::string& value) { return !value.empty() && value != kNull; }
+
+// Token and GUID belong together: an answer that lacks either carries no identity, and storing
+// half of one (or empty text) would make the next request present the machine as a new one.
+bool CarriesIdentity(const RegisterResponse& answer) { return IsIdentityText(answer.token) && IsIdentityText(answer.guid); }
+
 // The node's answer as the registration takes it, from the body it was read from. A body that
 // is not a JSON object (an array, a bare value) is no answer: read as a tree it would pass for
 // an accepted registration without identity. A token or GUID that is present but not JSON text
@@ -65,11 +73,17 @@ bool ClientManager::RegisterAgent() {
         LOG_ERR("Could not validate CommunicationClientManager URL");
         return false;
     }
+    std::string node;
+    {
+        std::shared_lock lock(_infoMutex);
+        node = _communicationsInfo.currentNode;
+    }
     const std::optional<RegisterResponse> answer = SendRegister();
     const std::string tokenSent = _lastRegisterResponse.token;
     bool result = false;
     if (answer) {
         LOG_INF("Server has sent back a response");
+        _unansweredNode.clear();
         {
             ConfigurationManager configuration(_dataBase);
             configuration.SetNotificationServerUrl(answer->serverNotificationUrl, answer->isEnableServerNotification);
@@ -80,7 +94,7 @@ bool ClientManager::RegisterAgent() {
         UpdateAgentConfig();
     } else {
         LOG_INF("Server has not sent back a response");
-        ProcessRegisterEmpty();
+        ProcessRegisterEmpty(node);
     }
     if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
     return result;
@@ -126,7 +140,9 @@ std::optional<RegisterResponse> ClientManager::SendRegister() {
 
 void ClientManager::LoadLastRegister() {
     auto& last = _lastRegisterResponse;
-    if (!last.token.empty() && last.guid != kNull && last.token != kNull) return;
+    // Only an answer that carried both token and GUID speaks for the agent: after any other the
+    // request carries the identity stored, not half of one.
+    if (CarriesIdentity(last)) return;
     const std::shared_ptr<Common::IIdentificationSystem> identification(_identificationSystem);
     last.token = identification->GetToken();
     last.guid = identification->GetGuid();
@@ -140,7 +156,7 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     // The token and the messaging settings are credentials: masked in the log.
     LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Sanitize(text.str()));
     const auto updates = IdentityUpdates(_identificationSystem);
-    if (response.guid != kNull && response.token != kNull && response.token != tokenSent) {
+    if (CarriesIdentity(response) && response.token != tokenSent) {
         LOG_INF("About to update Token and Guid");
         updates->UpdateToken(response.token);
         updates->UpdateGuid(response.guid);
@@ -150,9 +166,23 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     updates->SetRegisterStatus(response.status.value_or(false));
 }
 
-void ClientManager::ProcessRegisterEmpty() {
+void ClientManager::ProcessRegisterEmpty(const std::string& node) {
     _lastRegisterResponse = RegisterResponse();
-    SelectNextConserverInList();
+    // A node's test page can answer while the application behind it does not: the page may keep
+    // the node after one registration without answer, but not after the second in a row, or a
+    // broken node would hold the agent for ever while the next one is healthy.
+    if (!node.empty() && node == _unansweredNode) {
+        LOG_WRN(boost::format("Node %1% did not answer two registrations in a row; leaving it without testing it") % node);
+        std::string head;
+        {
+            std::shared_lock lock(_infoMutex);
+            if (!_communicationsInfo.serverAddresses.empty()) head = _communicationsInfo.serverAddresses.front();
+        }
+        if (!head.empty()) LeaveNode(head);
+    } else {
+        SelectNextConserverInList();
+    }
+    _unansweredNode = node;
     _lastRegisterResponse.status = false;
     LOG_INF("Next node selected");
 }

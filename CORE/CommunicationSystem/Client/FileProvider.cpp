@@ -199,6 +199,9 @@ std::unique_ptr<Common::FileInformationResponseInfo> FileProvider::TryGetRemoteF
     const Common::FileVersionInformationRequest& request) {
     try {
         return _clientManager->GetRemoteFileInformation(request);
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Could not get remote file information: %1%") % error.what());
+        return nullptr;
     } catch (...) {
         LOG_ERR("Could not get remote file information");
         return nullptr;

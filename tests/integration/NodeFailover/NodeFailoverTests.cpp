@@ -1,9 +1,11 @@
 // How the service chooses and leaves its communication nodes, end to end: the service core with
 // its registration loop against two test nodes over HTTPS, on a driven clock. A node that fails a
 // registration in any way (an error status, a dropped connection, an unreadable or non-object
-// answer, a closed port) hands the same cycle over to the next node, the start-up completes
-// there, and a later profile that still lists that node keeps it in use. A refusal is an answer:
-// the refusing node stays.
+// answer, a closed port) and fails its test page too hands the same cycle over to the next node;
+// one whose test page still answers keeps the first failure, is left at the second in a row, and
+// the next cycle goes to the next node. The start-up completes there, and a later profile that
+// still lists the failing node keeps the next one in use. A refusal is an answer: the refusing
+// node stays, and so does a node that fails once and then answers.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -111,16 +113,19 @@ std::string ClosedUrl(const std::string& path) {
 json TestPage() { return {{"method", "GET"}, {"path", kBase + "/Test"}, {"status", 200}, {"body", "alive"}}; }
 
 // A node that works: its test page, registration, file information (an empty file, so never
-// newer than the agent's) and process messages (no pending tasks).
-json WorkingNode() {
-    return Script({TestPage(), RegisterRule(200, RegisterAnswer(true, kGuid, "token-of-b")),
-                   {{"method", "HEAD"},
-                    {"prefix", kBase + "/"},
-                    {"status", 200},
-                    {"headers", json::array({json::array({"Content-Disposition",
-                                                          "attachment; filename=profile.xml; size=0; "
-                                                          "modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}},
-                   {{"method", "POST"}, {"path", kMessagePath}, {"status", 200}, {"body", json{{"result", 0}, {"text", "[]"}}.dump()}}});
+// newer than the agent's) and process messages (no pending tasks); `first` rules answer before.
+json WorkingNode(std::vector<json> first = {}) {
+    std::vector<json> rules = std::move(first);
+    rules.push_back(TestPage());
+    rules.push_back(RegisterRule(200, RegisterAnswer(true, kGuid, "token-of-b")));
+    rules.push_back({{"method", "HEAD"},
+                     {"prefix", kBase + "/"},
+                     {"status", 200},
+                     {"headers", json::array({json::array({"Content-Disposition",
+                                                           "attachment; filename=profile.xml; size=0; "
+                                                           "modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}});
+    rules.push_back({{"method", "POST"}, {"path", kMessagePath}, {"status", 200}, {"body", json{{"result", 0}, {"text", "[]"}}.dump()}});
+    return Script(std::move(rules));
 }
 
 // Every request answered alike.
@@ -132,6 +137,15 @@ json AnswerAll(json answer) {
 // The register request answered with this body; nothing else is served (the test page is 404).
 json RegisterBody(const std::string& body) {
     return Script({{{"method", "POST"}, {"path", kRegisterPath}, {"status", 200}, {"body", body}}});
+}
+
+// A node whose front end is up and whose application behind it is not: the test page answers,
+// the register request gets `answer` (`count` times, or always when 0).
+json RegisterFailsBehindATestPage(json answer, int count = 0) {
+    answer["method"] = "POST";
+    answer["path"] = kRegisterPath;
+    if (count > 0) answer["count"] = count;
+    return Script({TestPage(), answer});
 }
 
 std::size_t Requests(const TestServer& node, const std::string& method, const std::string& targetPrefix) {
@@ -229,19 +243,35 @@ protected:
 struct FailingNode {
     const char* name;
     std::optional<json> script;  // none: a closed port
+    bool testPageAnswers = false;
 };
 
 class FailingFirstNode : public NodeFailoverTest, public ::testing::WithParamInterface<FailingNode> {};
 
 TEST_P(FailingFirstNode, HandsTheCycleToTheNextNodeWhichStaysInUseAcrossAProfile) {
+    const bool testPageAnswers = GetParam().testPageAnswers;
     Start(GetParam().script);
+    if (testPageAnswers) {
+        // The first cycle's two attempts go to A: its test page keeps it after the first failure,
+        // not after the second, which leaves it untested. B has heard nothing yet.
+        ASSERT_TRUE(clock->WaitForCycles(1));
+        ExpectFirstCycleAttempts(2);
+        EXPECT_EQ(RegistersOnA(), 2u);
+        EXPECT_EQ(Requests(*a, "GET", kBase + "/Test"), 1u);
+        EXPECT_EQ(RegistersOnB(), 0u);
+        EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, machine.NodeUrl());
+        EXPECT_FALSE(machine.log.Contains("OCORE Agent started"));
+        clock->NextCycle();
+    }
     ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 300s));
-    // Both attempts belong to the first cycle: the loop has not been let into a second one.
-    ASSERT_TRUE(clock->WaitForCycles(1));
-    EXPECT_EQ(clock->Cycles(), 1u);
-    ExpectFirstCycleAttempts(2);
+    // B registers the agent in the cycle after A's first failure at the latest: the loop has not
+    // been let into a further one.
+    const std::size_t cycles = testPageAnswers ? 2 : 1;
+    ASSERT_TRUE(clock->WaitForCycles(cycles));
+    EXPECT_EQ(clock->Cycles(), cycles);
+    if (!testPageAnswers) ExpectFirstCycleAttempts(2);
     if (a) {
-        EXPECT_EQ(RegistersOnA(), 1u);
+        EXPECT_EQ(RegistersOnA(), testPageAnswers ? 2u : 1u);
     }
     EXPECT_EQ(RegistersOnB(), 1u);
     EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
@@ -272,8 +302,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingNode{"DropsTheConnection", AnswerAll({{"action", "close"}})},
                       FailingNode{"NotJson", RegisterBody("<html>maintenance</html>")},
                       FailingNode{"JsonArray", RegisterBody("[1,2,3]")},
-                      FailingNode{"ClosedPort", std::nullopt}),
+                      FailingNode{"ClosedPort", std::nullopt},
+                      FailingNode{"Status503BehindATestPage", RegisterFailsBehindATestPage({{"status", 503}}), true},
+                      FailingNode{"DropsTheConnectionBehindATestPage", RegisterFailsBehindATestPage({{"action", "close"}}), true},
+                      FailingNode{"NotJsonBehindATestPage", RegisterFailsBehindATestPage({{"body", "<html>maintenance</html>"}}), true},
+                      FailingNode{"JsonArrayBehindATestPage", RegisterFailsBehindATestPage({{"body", "[1,2,3]"}}), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeFailoverTest, ANodeThatFailsOnceAndThenAnswersStaysInUse) {
+    Start(WorkingNode({json{{"method", "POST"}, {"path", kRegisterPath}, {"status", 503}, {"count", 1}}}));
+    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("OCORE Agent started"); }, 300s));
+    ASSERT_TRUE(clock->WaitForCycles(1));
+    EXPECT_EQ(clock->Cycles(), 1u);
+    ExpectFirstCycleAttempts(2);
+    EXPECT_EQ(RegistersOnA(), 2u);
+    EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
+    EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
+    EXPECT_TRUE(B().Records().empty());
+}
 
 TEST_F(NodeFailoverTest, TwoFailingNodesGetOneAttemptEachPerCycle) {
     Start(AnswerAll({{"status", 503}}), AnswerAll({{"action", "close"}}));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -51,6 +52,32 @@ constexpr std::uint64_t kResponseBodyLimit = 8 * 1024 * 1024;
 // An upload reads its file from disk in pieces of this size: large enough that the per-write
 // overhead does not show beside the copy, small enough that a 150 MiB upload stays small.
 constexpr std::uint64_t kUploadPieceBytes = 256 * 1024;
+
+// How much of a node's unreadable header value a failure message quotes.
+constexpr std::size_t kQuotedHeaderChars = 32;
+
+// A node's header text as a message quotes it: cut short, and only printable characters, so an
+// odd answer cannot flood or break the log line.
+std::string QuotedHeaderText(const std::string& text) {
+    std::string quoted;
+    for (const char c : text.substr(0, kQuotedHeaderChars)) quoted += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (text.size() > kQuotedHeaderChars) quoted += "...";
+    return "\"" + quoted + "\"";
+}
+
+// The file size of a Content-Disposition "size=" piece, with the standard text-to-number rules.
+// A size that is no number, or too large, says nothing reliable about the file: the exception
+// ends the file information and names what failed, for the caller's failure path and its log.
+std::int64_t FileSizeFromHeader(const std::string& text) {
+    try {
+        return static_cast<std::int64_t>(std::stoull(text));
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("The node's file information has a size that is not a number: " +
+                                    QuotedHeaderText(text));
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("The node's file information has a size too large for 64 bits: " + QuotedHeaderText(text));
+    }
+}
 
 // The TLS context is configured before the stream is made over it: a stream takes its cipher
 // list and options from the context when it is created.
@@ -493,9 +520,7 @@ void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string
         if (const auto at = piece.find(kFileName); at != std::string::npos) {
             result.fileName = piece.substr(at + kFileName.size());
         } else if (const auto sizeAt = piece.find(kSize); sizeAt != std::string::npos) {
-            // A size that is no number (or too large) throws out of the operation: the answer
-            // says nothing reliable about the file, and the caller's failure path takes over.
-            result.size = static_cast<std::int64_t>(std::stoull(piece.substr(sizeAt + kSize.size())));
+            result.size = FileSizeFromHeader(piece.substr(sizeAt + kSize.size()));
         } else if (const auto dateAt = piece.find(kModificationDate); dateAt != std::string::npos) {
             std::string date = piece.substr(dateAt + kModificationDate.size());
             if (!date.empty() && date.front() == '"') date.erase(0, 1);

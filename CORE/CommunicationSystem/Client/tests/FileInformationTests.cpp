@@ -111,6 +111,36 @@ TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
     EXPECT_EQ(information->size, 1234);
 }
 
+// A size the agent cannot read ends the question with an error that names what failed, quoting
+// the node's text cut short; the exchange is over, and the next one runs.
+TEST_F(FileInformationTest, AnUnreadableSizeEndsTheQuestionWithAnErrorNamingIt) {
+    struct Case {
+        std::string size;
+        std::string message;
+    };
+    const std::string notANumber = "The node's file information has a size that is not a number: ";
+    const std::vector<Case> cases = {
+        {"abc", notANumber + "\"abc\""},
+        {"99999999999999999999999", "The node's file information has a size too large for 64 bits: \"99999999999999999999999\""},
+        {std::string(300, 'x'), notANumber + "\"" + std::string(32, 'x') + "...\""},
+    };
+    for (const auto& [size, message] : cases) {
+        SCOPED_TRACE(size.substr(0, 40));
+        _node->SetScript({{"rules",
+                           {{{"method", "HEAD"},
+                             {"path", kFilePath},
+                             {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=a.zip; size=" + size})})}}}}});
+        try {
+            _manager->GetRemoteFileInformationStatus(_request);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::logic_error& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    AnswerHead(200);
+    EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 2);
+}
+
 TEST_F(FileInformationTest, WithoutAUsableNodeThereIsNoAnswer) {
     _manager->Set(Nodes({"https://127.0.0.1:1/node"}));
     EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 0);

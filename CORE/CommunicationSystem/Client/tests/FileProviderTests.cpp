@@ -153,6 +153,17 @@ TEST_F(FileProviderTest, WhenTheNodeCannotTellTheSizeOnlyPackagesAndAgentsFromEl
     EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
 }
 
+TEST_F(FileProviderTest, ASizeThatIsNoNumberFailsTheDownloadAndSaysWhy) {
+    _node->SetScript({{"rules",
+                       {{{"status", 200},
+                         {"body", kBody},
+                         {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=c.xml; size=ten"})})}}}}});
+    EXPECT_FALSE(_provider->DownloadConfigurationString(8));
+    EXPECT_TRUE(_machine.Logged(
+        "Could not get remote file information: The node's file information has a size that is not a number: \"ten\""));
+    EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
+}
+
 TEST_F(FileProviderTest, ACutTransferLeavesNoFileAndAServerNameStaysInTheFolder) {
     _node->SetScript(Serving("f.bin", 10, false, {{"contentLength", 100}}));
     EXPECT_FALSE(Download(FileProvider::OzeAgentInstaller));

@@ -243,6 +243,101 @@ TEST_F(RegisterTest, AnswersWithoutATextIdentityLeaveTheStoredOneAlone) {
     EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
 }
 
+// An answer that lacks a token or a GUID (absent, empty or "null") carries no identity: the
+// stored one survives it and goes with the next request of the same client manager, until an
+// answer with both replaces it.
+TEST_F(RegisterTest, AnAnswerWithoutAFullIdentityKeepsTheStoredOne) {
+    const std::vector<json> answers = {
+        {{"status", true}},
+        {{"token", "t"}},
+        {{"guid", "g"}},
+        {{"token", ""}, {"guid", ""}},
+        {{"token", "null"}, {"guid", "g"}},
+    };
+    StoreIdentity(kStoredToken, "guid-1");
+    auto manager = Manager();
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        _node->SetScript(Answer(200, answer));
+        EXPECT_TRUE(manager->RegisterAgent());
+        EXPECT_EQ(Requests().back()["token"], kStoredToken);
+        EXPECT_EQ(Requests().back()["guid"], "guid-1");
+    }
+    const auto& identity = *_machine.identification;
+    EXPECT_TRUE(identity.writes.empty());
+    EXPECT_EQ(identity.token, kStoredToken);
+    EXPECT_EQ(identity.guid, "guid-1");
+    EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"),
+              static_cast<int>(answers.size()));
+
+    // The request after the last of them still carries the stored identity; an answer with both
+    // replaces it, and the next request carries the new one.
+    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_EQ(Requests().back()["token"], kStoredToken);
+    EXPECT_EQ(Requests().back()["guid"], "guid-1");
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
+    _node->SetScript(Answer(200, {{"status", true}}));
+    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_EQ(Requests().back()["token"], kNodeToken);
+    EXPECT_EQ(Requests().back()["guid"], "guid-2");
+    EXPECT_EQ(identity.writes.size(), 2u);
+}
+
+// A node's test page may keep it after one registration without answer, never after the second
+// in a row: a front end that is up must not hold the agent on a node whose application is down.
+// An answer in between (a refusal too) gives the page its say again; a list of one node keeps it.
+TEST_F(RegisterTest, ANodeIsLeftAfterTwoRegistrationsInARowWithoutAnswer) {
+    const json testPage = {{"method", "GET"}, {"path", "/node/CommunicationNodeV2/Test"}, {"status", 200}};
+    const json failure = {{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", 503}, {"count", 1}};
+    json refusal = Answer(200, {{"status", false}})["rules"][0];
+    refusal["count"] = 1;
+    TestServer a(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
+                                          {{"rules", {testPage, failure, refusal, failure, failure}}}));
+    const std::string aUrl = a.Url("/node");
+    const auto onA = [&a](const std::string& method, const std::string& target) {
+        std::size_t count = 0;
+        for (const auto& record : a.Records())
+            if (record.value("method", "") == method && record.value("target", "") == target) ++count;
+        return count;
+    };
+    const auto testsOfA = [&] { return onA("GET", "/node/CommunicationNodeV2/Test"); };
+
+    auto manager = Manager({aUrl, NodeUrl()});
+    struct Step {
+        const char* what;
+        std::size_t testsOfA;  // after the attempt
+        bool onA;              // A is current after the attempt
+    };
+    const std::vector<Step> steps = {
+        {"a failure: the test page keeps A", 1, true},
+        {"a refusal is an answer", 1, true},
+        {"a failure after an answer: the test page keeps A", 2, true},
+        {"the second failure in a row: A is left untested", 2, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_FALSE(manager->RegisterAgent());
+        EXPECT_EQ(testsOfA(), step.testsOfA);
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, step.onA ? aUrl : NodeUrl());
+    }
+    EXPECT_EQ(onA("POST", "/node/CommunicationNodeV2/register"), steps.size());
+    EXPECT_TRUE(Requests().empty()) << "the next node hears nothing until it is current";
+    EXPECT_TRUE(_machine.Logged("Node " + aUrl + " did not answer two registrations in a row"));
+    EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{NodeUrl(), aUrl}));
+    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_EQ(Requests().size(), 1u);
+
+    // A list of one node stays that node, however often it fails.
+    a.SetScript({{"rules", {testPage, {{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", 503}}}}});
+    auto alone = Manager({aUrl});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(alone->RegisterAgent());
+        EXPECT_EQ(alone->GetCommunicationsInfo().currentNode, aUrl);
+        EXPECT_EQ(alone->GetCommunicationsInfo().serverAddresses, std::deque<std::string>{aUrl});
+    }
+}
+
 TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {
     StoreIdentity(kStoredToken, "guid-1");
     auto manager = Manager({kDown, NodeUrl()});
