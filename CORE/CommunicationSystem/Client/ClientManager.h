@@ -2,6 +2,7 @@
 // The agent service's one client of the communication nodes: the node settings and the current
 // node with its failover, and every exchange with a node, each on a REST client of its own built
 // and destroyed under the process-wide HTTP mutex.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -76,6 +77,9 @@ protected:
     void UpdateAgentConfig();
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);
+    // One pass over the output queue, oldest first, until it is empty or a message is not
+    // accepted. Called only under _drainMutex.
+    bool DrainQueue();
 
     AgentRegisterCallback _agentRegisterCallback;
     Common::CommunicationsInfo _communicationsInfo;
@@ -83,7 +87,13 @@ protected:
     OutputQueue _outputQueue;
     std::weak_ptr<Common::IIdentificationSystem> _identificationSystem;
     RegisterResponse _lastRegisterResponse;
+    // The queue lock: held to push a message, to read the oldest one and to remove it once
+    // the node accepted it, never across an exchange with a node.
     std::mutex _messagesMutex;
+    // One drain at a time; a drain request that finds one running leaves a mark in
+    // _drainRequested and returns, and the running drain goes round again.
+    std::mutex _drainMutex;
+    std::atomic<bool> _drainRequested{false};
     std::mutex _filesMutex;
     std::mutex _extensionsMutex;
     std::string _hardwareHash;
