@@ -181,7 +181,9 @@ std::string Quoted(const std::string& text) {
 class StatusBurstTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
+        // The level the agent runs at unless told otherwise; room for every line of the run, so
+        // the queue order is read from one file.
+        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4\nMaxLogSizeMB=256\n");
         settings.port = Orvena::Testing::FreeLoopbackPort();
         ASSERT_NE(settings.port, 0);
         settings.registerPeriod = 60;
