@@ -136,7 +136,6 @@ protected:
     std::mutex _broadcastMutex;
     std::mutex _pendingTaskMutex;
     std::mutex _uploadMutex;
-    std::mutex _messageQueueMutex;
     std::mutex _updateMutex;
     std::mutex _remoteMessagingMutex;
 

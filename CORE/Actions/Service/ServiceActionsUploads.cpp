@@ -182,11 +182,9 @@ Common::ActionResponse ServiceActions::SendFiles(Common::ActionParameters& param
 }
 
 Common::ActionResponse ServiceActions::OnSendMessagesInQueue(Common::ActionParameters&) {
-    std::unique_lock sending(_messageQueueMutex, std::try_to_lock);
-    if (!sending.owns_lock()) {
-        LOG_WRN("already running");
-        return Common::ActionResponse();
-    }
+    // No lock of its own: the client manager runs one drain at a time and folds a request made
+    // during a drain into it. A lock here would drop a request that arrives as a drain ends, and
+    // the message behind it would wait for the periodic run.
     if (!_communicationSystem || !_communicationSystem->SendProcessMessagesInQueue()) {
         LOG_ERR("unable to send messages in queue");
     }

@@ -2,6 +2,7 @@
 // The agent service's one client of the communication nodes: the node settings and the current
 // node with its failover, and every exchange with a node, each on a REST client of its own built
 // and destroyed under the process-wide HTTP mutex.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -80,6 +81,9 @@ protected:
     void UpdateAgentConfig();
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);
+    // One pass over the output queue, oldest first, until it is empty or a message is not
+    // accepted. Called only under _drainMutex.
+    bool DrainQueue();
 
     AgentRegisterCallback _agentRegisterCallback;
     Common::CommunicationsInfo _communicationsInfo;
@@ -90,7 +94,13 @@ protected:
     // The node whose last registration got no answer; empty once a node has answered. Touched by
     // the registration only, which runs one attempt at a time.
     std::string _unansweredNode;
+    // The queue lock: held to push a message, to read the oldest one and to remove it once
+    // the node accepted it, never across an exchange with a node.
     std::mutex _messagesMutex;
+    // One drain at a time; a drain request that finds one running leaves a mark in
+    // _drainRequested and returns, and the running drain goes round again.
+    std::mutex _drainMutex;
+    std::atomic<bool> _drainRequested{false};
     std::mutex _filesMutex;
     std::mutex _extensionsMutex;
     std::string _hardwareHash;

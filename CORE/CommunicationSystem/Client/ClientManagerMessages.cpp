@@ -2,6 +2,7 @@
 // upload of the outbox.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -57,29 +58,61 @@ bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest& requ
 }
 
 void ClientManager::SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) {
+    // Only the push is under the queue lock: a worker that queues a task's status must not wait
+    // for a drain, whose exchanges are 15 s apart.
     std::lock_guard lock(_messagesMutex);
     LOG_INF(boost::format("Enqueue %1%") % TextOf(request));
     _outputQueue.Push(request);
 }
 
 bool ClientManager::SendProcessMessagesInQueue() {
-    // Waits for a message being queued (held only for the push): a drain that gave up here would
-    // leave the message to the next periodic drain, since its own drain action found this one
-    // running. Drains themselves never overlap: the service action runs one at a time.
-    std::unique_lock lock(_messagesMutex);
+    // Callers are action workers (one per queued message): none of them may sit out a drain of
+    // many spaced exchanges. A request during a drain is folded into it. The mark is set before
+    // the try and read again after the unlock, so a message queued just as the running drain
+    // found the queue empty is still sent now, not left to the periodic drain.
+    _drainRequested.store(true);
+    while (_drainRequested.load()) {
+        std::unique_lock drain(_drainMutex, std::try_to_lock);
+        if (!drain.owns_lock()) {
+            LOG_DBG("A drain of the message queue is running: it sends this request's messages");
+            return true;
+        }
+        _drainRequested.store(false);
+        // A failed drain ends here: the messages wait for the next request or the periodic
+        // drain instead of retrying against a node that just failed.
+        if (!DrainQueue()) return false;
+    }
+    return true;
+}
+
+bool ClientManager::DrainQueue() {
     if (!ValidateUrl()) return false;
     try {
         LOG_DBG(boost::format("Message Output Queue size: %d") % _outputQueue.Size());
-        while (auto message = _outputQueue.Pop(false)) {
+        for (;;) {
+            std::optional<OutputQueue::Entry> message;
+            {
+                std::lock_guard lock(_messagesMutex);
+                message = _outputQueue.Front();
+            }
+            if (!message) break;
             // Messages queued before a GUID change go out with the identity in force now.
-            message->agentId = std::shared_ptr<Common::IIdentificationSystem>(_identificationSystem)->GetGuid();
+            message->request.agentId = std::shared_ptr<Common::IIdentificationSystem>(_identificationSystem)->GetGuid();
+            // The row stays in the queue through the exchange: a stop or a crash before the
+            // node's answer sends it again at the next drain.
             Common::ProcessMessageResponse response;
-            if (!SendProcessMessage(*message, response) || response.result != 0) {
-                LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(*message));
+            if (!SendProcessMessage(message->request, response) || response.result != 0) {
+                LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(message->request));
                 break;
             }
-            LOG_INF(boost::format("Success sending %1%") % TextOf(*message));
-            _outputQueue.Pop(true);
+            LOG_INF(boost::format("Success sending %1%") % TextOf(message->request));
+            bool removed = false;
+            {
+                std::lock_guard lock(_messagesMutex);
+                removed = _outputQueue.Remove(message->id);
+            }
+            // A row that stays would be sent again at once, without end: the next drain tries.
+            if (!removed) return false;
         }
         return true;
     } catch (const std::exception& error) {

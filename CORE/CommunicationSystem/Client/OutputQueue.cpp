@@ -115,4 +115,18 @@ std::unique_ptr<Common::ProcessMessageRequest> OutputQueue::Pop(bool remove) {
     return std::make_unique<Common::ProcessMessageRequest>(std::move(row->request));
 }
 
+std::optional<OutputQueue::Entry> OutputQueue::Front() {
+    std::lock_guard lock(_mutex);
+    auto row = _data.GetFirst();
+    if (!row) return std::nullopt;
+    return Entry{row->id, std::move(row->request)};
+}
+
+bool OutputQueue::Remove(std::int64_t id) {
+    std::lock_guard lock(_mutex);
+    if (_data.Delete(id)) return true;
+    LOG_ERR(boost::format("Unable to remove queued process message %1%") % id);
+    return false;
+}
+
 }  // namespace Orvena::CORE

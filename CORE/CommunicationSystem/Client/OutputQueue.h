@@ -43,6 +43,12 @@ private:
 
 class OutputQueue {
 public:
+    // A queued message with the row that holds it.
+    struct Entry {
+        std::int64_t id = 0;
+        Common::ProcessMessageRequest request;
+    };
+
     explicit OutputQueue(std::weak_ptr<Common::IDataBase> dataBase);
     virtual ~OutputQueue();
 
@@ -52,6 +58,11 @@ public:
     // A copy of the oldest message (its GUID is not stored: empty); with `remove` that very row
     // is deleted too. Empty when the queue is empty.
     std::unique_ptr<Common::ProcessMessageRequest> Pop(bool remove);
+    // The oldest message and its row, left in the queue (its GUID is not stored: empty).
+    std::optional<Entry> Front();
+    // Deletes the row of a message taken with Front; false, with an error line, when the
+    // database refused. A row pushed since Front is never the one removed.
+    bool Remove(std::int64_t id);
 
 private:
     std::mutex _mutex;

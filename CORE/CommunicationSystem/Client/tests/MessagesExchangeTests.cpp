@@ -4,16 +4,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/FileLister.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/System/Clock.h"
@@ -69,6 +73,12 @@ protected:
         return path;
     }
 
+    std::vector<std::string> SentValues() const {
+        std::vector<std::string> values;
+        for (const auto& body : Bodies(kMessagePath)) values.push_back(json::parse(body).value("value", ""));
+        return values;
+    }
+
     std::unique_ptr<TestClientManager> _manager;
 };
 
@@ -105,6 +115,90 @@ TEST_F(MessagesTest, ARefusedMessageStaysFirstAndBlocksTheOnesBehindIt) {
     EXPECT_EQ(json::parse(later[3])["value"], "m3");
     EXPECT_EQ(json::parse(later[3])["agentId"], "guid-later");
     EXPECT_EQ(queue.Size(), 0);
+}
+
+// A drain waits for the process-wide HTTP mutex before each exchange, up to 15 s. Workers queue
+// their tasks' statuses meanwhile and ask for a drain: neither may wait for it.
+TEST_F(MessagesTest, QueuingAndAskingForADrainReturnWhileADrainWaitsToTalkToTheNode) {
+    Serve({PostRule(kMessagePath, Accepted(0))});
+    _manager->SendAsyncProcessMessage(Message("m1"));
+    // Declared before the lock: on any early return the lock goes first and the threads end.
+    std::future<bool> drain;
+    std::future<bool> asked;
+    std::future<void> queued;
+    const auto httpMutex = Common::TimedMutexInfo::GetHttpMutex();
+    std::unique_lock held(*httpMutex);
+    drain = std::async(std::launch::async, [&] { return _manager->SendProcessMessagesInQueue(); });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return Logged("Waiting for HTTP mutex (SendProcessMessage)") >= 1; }));
+
+    queued = std::async(std::launch::async, [&] { _manager->SendAsyncProcessMessage(Message("m2")); });
+    asked = std::async(std::launch::async, [&] { return _manager->SendProcessMessagesInQueue(); });
+    // Generous bounds: before the change each waited for the whole drain, here for ever.
+    const bool queuedAtOnce = queued.wait_for(30s) == std::future_status::ready;
+    const bool askedAtOnce = asked.wait_for(30s) == std::future_status::ready;
+    // The message being sent stays queued until the node accepts it: a stop or a crash now
+    // sends it again at the next start.
+    const int sizeDuringTheExchange = OutputQueue(_machine.Db()).Size();
+    const bool stillWaiting = drain.wait_for(0s) == std::future_status::timeout;
+    held.unlock();
+
+    EXPECT_TRUE(queuedAtOnce);
+    EXPECT_TRUE(askedAtOnce);
+    EXPECT_TRUE(stillWaiting);
+    EXPECT_EQ(sizeDuringTheExchange, 2);
+    EXPECT_TRUE(drain.get());
+    EXPECT_TRUE(asked.get());
+    // The message queued during the drain went out with it, each once and in order.
+    EXPECT_EQ(SentValues(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 0);
+}
+
+// A drain asked for while one runs is folded into it: the running one goes round again, however
+// the request falls against its last look at the queue, and two drains never send one message.
+TEST_F(MessagesTest, DrainsAskedForFromManyWorkersSendEachMessageOnceInOrder) {
+    Serve({PostRule(kMessagePath, Accepted(0))});
+    constexpr int kWorkers = 8;
+    constexpr int kPerWorker = 5;
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        workers.emplace_back([&, worker] {
+            for (int n = 0; n < kPerWorker; ++n) {
+                _manager->SendAsyncProcessMessage(Message(std::to_string(worker) + "-" + std::to_string(n)));
+                // As the service does: each queued message asks for a drain.
+                _manager->SendProcessMessagesInQueue();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    // Each drain ran on a worker: once they are all back, nothing may be left for a later one.
+    EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 0);
+    const auto sent = SentValues();
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(kWorkers * kPerWorker));
+    std::set<std::string> distinct(sent.begin(), sent.end());
+    EXPECT_EQ(distinct.size(), sent.size()) << "a message went out twice";
+    // Each worker's messages in the order it queued them.
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        int last = -1;
+        for (const auto& value : sent) {
+            if (value.rfind(std::to_string(worker) + "-", 0) != 0) continue;
+            const int n = std::stoi(value.substr(value.find('-') + 1));
+            EXPECT_EQ(n, last + 1) << value;
+            last = n;
+        }
+    }
+}
+
+// At least once: a message whose exchange broke off before the node's answer stays first and
+// goes out again at the next drain, before the ones behind it.
+TEST_F(MessagesTest, AMessageWhoseExchangeBrokeOffIsSentAgainFirst) {
+    Serve({PostRule(kMessagePath, {{"action", "close"}}, 1), PostRule(kMessagePath, Accepted(0))});
+    for (const auto* text : {"m1", "m2"}) _manager->SendAsyncProcessMessage(Message(text));
+    EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
+    EXPECT_EQ(SentValues(), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 2);
+    EXPECT_TRUE(_manager->SendProcessMessagesInQueue());
+    EXPECT_EQ(SentValues(), (std::vector<std::string>{"m1", "m1", "m2"}));
+    EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 0);
 }
 
 TEST_F(MessagesTest, SendProcessMessageReportsTheNodesAnswer) {

@@ -126,6 +126,29 @@ TEST_F(OutputQueueTest, RowsSurviveClosingAndReopening) {
     EXPECT_EQ(popped->actionCode, 507);
 }
 
+// The drain reads the oldest message, sends it without the queue's lock, and removes that row
+// only once the node took it; messages queued meanwhile stay, behind it.
+TEST_F(OutputQueueTest, TheRowReadFirstIsTheOneRemovedWhateverWasPushedMeanwhile) {
+    ASSERT_TRUE(_queue->Push(Message(1, 1, "sent")));
+    const auto front = _queue->Front();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(Common::ToUtf8(front->request.value), "sent");
+    EXPECT_FALSE(front->request.agentId.has_value()) << "the GUID is not stored";
+    EXPECT_EQ(_queue->Size(), 1) << "reading the oldest leaves it queued";
+
+    ASSERT_TRUE(_queue->Push(Message(1, 2, "queued meanwhile")));
+    EXPECT_TRUE(_queue->Remove(front->id));
+    EXPECT_EQ(Rows(), std::vector<std::string>{"2|1|2|queued meanwhile"});
+    // A row already gone (removed by id twice) takes nothing else with it.
+    _queue->Remove(front->id);
+    EXPECT_EQ(_queue->Size(), 1);
+    const auto next = _queue->Front();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(Common::ToUtf8(next->request.value), "queued meanwhile");
+    EXPECT_TRUE(_queue->Remove(next->id));
+    EXPECT_FALSE(_queue->Front().has_value());
+}
+
 TEST_F(OutputQueueTest, AfterTheDatabaseIsReleasedPushThrowsAndTheTableIsUnchanged) {
     ASSERT_TRUE(_queue->Push(Message(1, 1, "before")));
     _db.reset();

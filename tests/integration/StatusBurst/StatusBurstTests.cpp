@@ -1,0 +1,334 @@
+// The agent's own service, started as a process, given a burst of server tasks over a real broker
+// while the test node takes its time over every process message, as a loaded node does. Each
+// task's status waits in the output queue for its turn at the node; the workers that queued them
+// are free at once, so a task that comes during the drain runs long before the drain ends, and
+// every status still reaches the node once, in the order queued.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/Outside/FakeSupport/OutsideFake.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
+
+extern char** environ;
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Orvena::Testing::MosquittoBroker;
+
+constexpr const char* kGuid = "7D2A9C41-5E8B-4F06-A3D7-1B9E6C4F2A85";
+const std::string kTopic = std::string("agents/") + kGuid + "/tasks";
+const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses";
+const std::string kModule = "Orvena.Agent.RecordingOktLibrary.so";
+const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
+constexpr std::int32_t kProduct = 1;
+constexpr std::uint32_t kActionCode = 1001;
+constexpr int kBurst = 200;
+// What the node takes over each process message, on top of the agent's own spacing of its
+// exchanges: the drain of the burst lasts minutes of real time.
+constexpr int kNodeAnswerDelayMs = 600;
+// The agent's clock runs this much faster: its 15 s between node exchanges take 150 ms.
+constexpr const char* kClockSpeed = "100";
+
+fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
+
+std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
+
+// A number the agent wrote, as a number or as text.
+std::int64_t Number(const json& object, const std::string& key) {
+    if (!object.is_object() || !object.contains(key)) return -1;
+    const json& value = object[key];
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (!value.is_string()) return -1;
+    try {
+        return std::stoll(value.get<std::string>());
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// The request id of a task status carried by a process message, or -1 for another message.
+std::int64_t StatusRequestId(const json& message) {
+    if (Number(message, "actionCode") != 32027 || !message.value("value", json()).is_string()) return -1;
+    const json status = json::parse(message["value"].get<std::string>(), nullptr, false);
+    return Number(status, "status") >= 0 ? Number(status, "requestId") : -1;
+}
+
+// A server task for the recording module; its long expiry keeps it valid on the fast clock.
+json Task(std::uint32_t requestId) {
+    return {{"type", 32027},
+            {"value", kProduct},
+            {"status", 0},
+            {"data",
+             {{"requestId", requestId},
+              {"productCode", kProduct},
+              {"actionCode", kActionCode},
+              {"taskName", "burst " + std::to_string(requestId)},
+              {"parameters", json::object()},
+              {"schedule", {{"period", 600}}}}}};
+}
+
+int ConnectTo(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// One request to the local task service on a connection of its own; the whole answer, or empty.
+std::string Ask(std::uint16_t port, const std::string& request) {
+    const int socket = ConnectTo(port);
+    if (socket < 0) return {};
+    for (std::size_t at = 0; at < request.size();) {
+        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+    }
+    std::string answer;
+    char buffer[16 * 1024];
+    // A bound against a hang: the service answers a task it waits for within two minutes.
+    const auto deadline = std::chrono::steady_clock::now() + 5min;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    return answer;
+}
+
+std::string RestTask(std::uint32_t requestId) {
+    const json task{{"data",
+                     {{"requestId", std::to_string(requestId)},
+                      {"productCode", std::to_string(kProduct)},
+                      {"actionCode", std::to_string(kActionCode)},
+                      {"taskName", "rest " + std::to_string(requestId)}}}};
+    const std::string body = task.dump();
+    return "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + std::string(kGuid) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Rows left in the agent's output queue, read with SQLite itself; -1 when it cannot be read.
+std::int64_t QueuedRows() {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(CoreMachine::DataBaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM OUTPUT_MQ", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// Looks every 100 ms: each look reads the node's whole record or the agent's log.
+bool Polled(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return Eventually(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return condition();
+        },
+        limit);
+}
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class StatusBurstTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The level the agent runs at unless told otherwise; room for every line of the run, so
+        // the queue order is read from one file.
+        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4\nMaxLogSizeMB=256\n");
+        settings.port = Orvena::Testing::FreeLoopbackPort();
+        ASSERT_NE(settings.port, 0);
+        settings.registerPeriod = 60;
+        machine.Configure(settings);
+        // The agent's identity, which the local task service takes as its bearer token.
+        ASSERT_TRUE(Guid().Set(kGuid));
+        const fs::path target = fs::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) / kModule;
+        fs::copy_file(fs::path(ORV_RECORDING_MODULES_DIR) / kModule, target, fs::copy_options::overwrite_existing);
+        Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kActionCode}}});
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), kClockSpeed);
+        broker.Start();
+        machine.node->SetScript(Script({RegisterRule(200, {{"status", true},
+                                                           {"guid", kGuid},
+                                                           {"brokerIp", MosquittoBroker::kHost},
+                                                           {"brokerPort", broker.Port()},
+                                                           {"topic", kTopic},
+                                                           {"responseTopic", kResponseTopic},
+                                                           {"updateTaskMqtt", true}}),
+                                        {{"method", "POST"},
+                                         {"path", kMessagePath},
+                                         {"status", 200},
+                                         {"delayMs", kNodeAnswerDelayMs},
+                                         {"body", json{{"result", 0}, {"text", "[]"}}.dump()}}}));
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            const std::string text = AgentLog();
+            std::cerr << "Agent log (last 60,000 characters):\n"
+                      << text.substr(text.size() > 60000 ? text.size() - 60000 : 0) << std::endl;
+        }
+        if (_service > 0) {
+            ::kill(_service, SIGKILL);
+            ::waitpid(_service, nullptr, 0);
+        }
+    }
+
+    void Start() {
+        std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        ASSERT_TRUE(Polled([] { return AgentLog().find("OCORE Agent started") != std::string::npos; }, 180s));
+        ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
+    }
+
+    // Publishes the tasks over one connection of mosquitto_pub, one message a line.
+    void Publish(std::uint32_t first, std::uint32_t last) {
+        const Orvena::Testing::TempDir folder;
+        const fs::path file = folder.Path() / "tasks";
+        std::string lines;
+        for (std::uint32_t id = first; id <= last; ++id) lines += Task(id).dump() + "\n";
+        Orvena::Testing::WriteFile(file, lines);
+        std::string command = "mosquitto_pub";
+        for (const auto& argument : broker.ClientArguments()) command += " " + Quoted(argument);
+        command += " -t " + Quoted(kTopic) + " -q 1 -l < " + Quoted(file.string());
+        const auto result = Orvena::Testing::RunProcess("/bin/sh", {"-c", command}, {}, 300);
+        ASSERT_EQ(result.exitStatus, 0) << result.output;
+    }
+
+    // The request ids of the statuses the node received, in the order it received them.
+    std::vector<std::int64_t> StatusesAtTheNode() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& record : machine.node->Records()) {
+            if (record.value("target", "") != kMessagePath) continue;
+            const json message = json::parse(Common::Base64Decode(record.value("bodyBase64", "")), nullptr, false);
+            if (const auto id = StatusRequestId(message); id > 0) ids.push_back(id);
+        }
+        return ids;
+    }
+
+    // The request ids of the statuses the agent queued, in queue order (its "Enqueue" lines are
+    // written under the queue's lock, with the push).
+    static std::vector<std::int64_t> StatusesQueued() {
+        std::vector<std::int64_t> ids;
+        std::istringstream lines(AgentLog());
+        const std::string mark = "Enqueue ";
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(mark + "{");
+            if (at == std::string::npos) continue;
+            const json message = json::parse(line.substr(at + mark.size()), nullptr, false);
+            if (const auto id = StatusRequestId(message); id > 0) ids.push_back(id);
+        }
+        return ids;
+    }
+
+    // The request ids of the tasks the recording module ran.
+    std::set<std::int64_t> Runs() const {
+        std::set<std::int64_t> ids;
+        for (const json& run : Orvena::Outside::ReadFakeCalls(machine.log.Root(), kModule)) {
+            ids.insert(Number(run["parameters"].value("ParameterRequestId", json::object()), "value"));
+        }
+        return ids;
+    }
+    bool Ran(std::int64_t requestId) const { return Runs().count(requestId) != 0; }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+    MosquittoBroker broker;
+    pid_t _service = -1;
+};
+
+TEST_F(StatusBurstTest, TasksStartWhileTheStatusesOfABurstDrainAndEachStatusReachesTheNodeOnceInOrder) {
+    Start();
+    Publish(1, kBurst);
+    // The whole burst runs while its statuses drain: a worker that queued one goes on to the
+    // next task at once. Had the workers waited for the drain, the tasks would have run a few at
+    // a time, each few once the drain before had sent everything queued.
+    ASSERT_TRUE(Polled([&] { return Runs().size() >= static_cast<std::size_t>(kBurst); }, 600s)) << Runs().size();
+    const auto sentWhenTheBurstRan = StatusesAtTheNode().size();
+    EXPECT_LT(sentWhenTheBurstRan, static_cast<std::size_t>(kBurst / 2)) << "the burst's tasks waited for the drain";
+
+    // A task pushed now starts within seconds, not after the drain.
+    const auto pushed = std::chrono::steady_clock::now();
+    Publish(kBurst + 1, kBurst + 1);
+    ASSERT_TRUE(Polled([&] { return Ran(kBurst + 1); }, 300s));
+    const auto mqttLatency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushed);
+    const auto sentWhenItRan = StatusesAtTheNode().size();
+
+    // A task of the local task service runs and is answered while the drain goes on, too.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = Ask(settings.port, RestTask(kBurst + 2));
+    const auto restLatency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    const auto sentWhenAnswered = StatusesAtTheNode().size();
+    std::cout << "the burst ran with " << sentWhenTheBurstRan << " statuses at the node; a task pushed then ran after "
+              << mqttLatency.count() << " ms (" << sentWhenItRan << " at the node); the task service answered after "
+              << restLatency.count() << " ms (" << sentWhenAnswered << " at the node)" << std::endl;
+
+    EXPECT_LT(sentWhenItRan, static_cast<std::size_t>(kBurst)) << "the task ran only once the drain had ended";
+    EXPECT_LT(mqttLatency, 60s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_EQ(Number(body, "status"), 2) << answer << " (2: it ran; 7: it was still waiting)";
+    EXPECT_LT(sentWhenAnswered, static_cast<std::size_t>(kBurst)) << "the task was answered only once the drain had ended";
+    EXPECT_LT(restLatency, 60s);
+
+    // Every status reaches the node, each once and in the order the agent queued them.
+    constexpr std::size_t kAll = kBurst + 2;
+    ASSERT_TRUE(Polled([&] { return StatusesAtTheNode().size() >= kAll; }, 1200s)) << StatusesAtTheNode().size();
+    std::this_thread::sleep_for(2s);
+    const auto received = StatusesAtTheNode();
+    std::map<std::int64_t, int> times;
+    for (const auto id : received) ++times[id];
+    EXPECT_EQ(times.size(), kAll);
+    for (const auto& [id, count] : times) EXPECT_EQ(count, 1) << "status of task " << id;
+    EXPECT_EQ(received, StatusesQueued());
+    EXPECT_TRUE(Eventually([] { return QueuedRows() == 0; }));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
