@@ -184,24 +184,22 @@ int Execute::RunInSession(const std::uint64_t* sessionId, bool hidden) {
     }
     const std::wstring program = ProgramBesideExecutable(_commandLine);
     std::wstring commandLine = _commandLine;
-    std::wstring environment;
-    if (!_environment.empty()) {
-        void* block = nullptr;
-        if (!Platform::CreateEnvironmentBlock(&block, token, 1)) {
-            const int error = static_cast<int>(Platform::GetLastError());
-            Platform::CloseHandle(token);
-            return error;
-        }
-        environment = EnvironmentWith(static_cast<const wchar_t*>(block), _environment);
-        Platform::DestroyEnvironmentBlock(block);
+    // The user's own environment, as a logon gives it, never the service's: the service's
+    // variables are its own business (and may hold what its user must not read).
+    void* block = nullptr;
+    if (!Platform::CreateEnvironmentBlock(&block, token, 0)) {
+        const int error = static_cast<int>(Platform::GetLastError());
+        Platform::CloseHandle(token);
+        return error;
     }
+    std::wstring environment = EnvironmentWith(static_cast<const wchar_t*>(block), _environment);
+    Platform::DestroyEnvironmentBlock(block);
     // Not the service's own current folder: the program opens its data files by bare name.
     const std::wstring folder = ProgramFolder(program, _commandLine);
     Platform::PROCESS_INFORMATION started{};
     const bool ok = Platform::CreateProcessAsUserW(
                         token, program.empty() ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr, 0,
-                        environment.empty() ? 0 : Platform::CREATE_UNICODE_ENVIRONMENT,
-                        environment.empty() ? nullptr : environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
+                        Platform::CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup,
                         &started) != 0;
     const int result = ok ? 0 : static_cast<int>(Platform::GetLastError());
     Platform::CloseHandle(token);

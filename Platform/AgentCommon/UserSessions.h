@@ -52,8 +52,9 @@ public:
     // Starts the command line as the session's user, in the session's display, never through
     // a shell. A program named without a folder is the one beside the running executable
     // when it lies there. The program starts in its own folder, where the files it opens by
-    // bare name lie (the user process's tray icon image). 0 when the process started, else the
-    // platform's error code. `hidden`: the program gets no window of its own.
+    // bare name lie (the user process's tray icon image), in the user's environment as a logon
+    // gives it (with the variables set below; none of this process's). 0 when the process started,
+    // else the platform's error code. `hidden`: the program gets no window of its own.
     int RunInSession(const std::uint64_t* sessionId, bool hidden);
     // A variable the program gets in its environment when started by RunInSession, beside
     // the user's own: the way to hand it what must not stand on its command line, which every

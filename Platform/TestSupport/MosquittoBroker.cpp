@@ -261,6 +261,13 @@ ProcessResult MosquittoBroker::Publish(const std::string& topic, const std::stri
     return RunProcess(FindProgram("mosquitto_pub"), arguments);
 }
 
+ProcessResult MosquittoBroker::PublishRepeated(const std::string& topic, const std::string& message, int count) const {
+    auto arguments = ClientArguments();
+    arguments.insert(arguments.end(), {"-i", UniqueClientId("orv-pub"), "-t", topic, "-m", message, "-q", "1",
+                                       "--repeat", std::to_string(count)});
+    return RunProcess(FindProgram("mosquitto_pub"), arguments);
+}
+
 ProcessResult MosquittoBroker::PublishFile(const std::string& topic, const std::string& message, bool retain) const {
     TempDir folder;
     const auto file = folder.Path() / "message";

@@ -107,6 +107,8 @@ public:
     // Publishes one message with mosquitto_pub.
     ProcessResult Publish(const std::string& topic, const std::string& message, int qos = 1,
                           const std::optional<BrokerAccount>& account = {}) const;
+    // The same message `count` times in a row from one client, so they arrive in order.
+    ProcessResult PublishRepeated(const std::string& topic, const std::string& message, int count) const;
     // The same through a file, for messages longer than a command line's argument may be;
     // `retain` leaves the message on the topic for every later subscriber.
     ProcessResult PublishFile(const std::string& topic, const std::string& message, bool retain) const;

@@ -55,47 +55,61 @@ Common::ActionParameters RemoteTaskProcessor::BuildParameters(const Common::Task
 
 void RemoteTaskProcessor::ProcessPublish(const std::string& message) { ProcessPublishTree(ReadPublishJson(message).get()); }
 
-void RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* tree) {
+bool RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* tree) {
     if (!tree) {
         // Follows the parse error, which is held back the same way.
         if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-invalid-tree")) {
             LOG_WRN(Common::LogThrottle::WithCount("TaskInfo tree is not valid", *heldBack));
         }
-        return;
+        return false;
     }
     MqttTaskInfo envelope;
     try {
         envelope = *tree;
     } catch (const std::exception& e) {
-        LOG_ERR(boost::format(" TaskInfo tree is not valid : %1%") % e.what());
-        return;
+        // JSON that is no task, like unreadable text, is sent at will: one line a minute.
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-invalid-envelope")) {
+            LOG_ERR(Common::LogThrottle::WithCount((boost::format(" TaskInfo tree is not valid : %1%") % e.what()).str(),
+                                                   *heldBack));
+        }
+        return false;
     }
     LOG_DBG(boost::format("Get message type: %1%") % envelope.type);
     if (envelope.type == kProductTaskNotification) {
-        NotifyProduct(envelope);
-    } else if (envelope.type == kInstallerNotification) {
-        const auto parameters = BuildParameters(envelope.data.get());
-        // An installer notification for anything but the plain kind is not ours to act on.
-        if (envelope.value == 0) _installer(parameters, Common::AgentInstallerCodes::Notification);
-    } else {
-        LOG_ERR("Invalid notification type");
+        return NotifyProduct(envelope);
     }
+    if (envelope.type == kInstallerNotification) {
+        // An installer notification for anything but the plain kind is not ours to act on.
+        if (envelope.value != 0) return false;
+        _installer(BuildParameters(envelope.data.get()), Common::AgentInstallerCodes::Notification);
+        return true;
+    }
+    if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-not-a-task")) {
+        LOG_ERR(Common::LogThrottle::WithCount("Invalid notification type", *heldBack));
+    }
+    return false;
 }
 
-void RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
+bool RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
     if (envelope.value == kNoProduct || !envelope.data) {
-        LOG_ERR(boost::format("Task value is invalid (%1%) or task in nullptr (%2%") % envelope.value %
-                static_cast<const void*>(envelope.data.get()));
-        return;
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-invalid-task")) {
+            LOG_ERR(Common::LogThrottle::WithCount((boost::format("Task value is invalid (%1%) or task in nullptr (%2%") %
+                                                    envelope.value % static_cast<const void*>(envelope.data.get()))
+                                                       .str(),
+                                                   *heldBack));
+        }
+        return false;
     }
     const Common::TaskRequest& task = *envelope.data;
     std::stringstream text;
     text << task;
-    // Parameters carry credentials (a proxy or account password): masked like every channel's.
-    LOG_INF(boost::format("Get raw message task: %1%") % Common::LogSanitizer::Sanitize(text.str()));
+    // Parameters carry credentials (a proxy or account password), also inside values: masked
+    // like every channel's, and cut short, since a task may carry thousands of them.
+    LOG_INF(boost::format("Get raw message task: %1%") % Common::LogSanitizer::Excerpt(text.str()));
     const auto parameters = BuildParameters(&task);
     // The task names its own product; the envelope's value only gates it.
     _productTask(parameters, task.schedule, task.productCode, task.actionCode);
+    return true;
 }
 
 }  // namespace Orvena::CORE

@@ -40,8 +40,10 @@ public:
     // callback throws.
     void ProcessPublish(const std::string& message);
     // The same for a message already read with ReadPublishJson (null when it was unreadable),
-    // so a client that keeps the tree does not parse the text twice.
-    void ProcessPublishTree(const boost::property_tree::ptree* tree);
+    // so a client that keeps the tree does not parse the text twice. True when the message was
+    // a task handed to a callback; lines about messages that were not are held back to one a
+    // minute per cause, since anyone who may publish sends those at will.
+    bool ProcessPublishTree(const boost::property_tree::ptree* tree);
 
     // The message's tree; empty (and logged) when the text is not JSON or nests too deep.
     std::unique_ptr<boost::property_tree::ptree> ReadPublishJson(const std::string& message) const;
@@ -52,7 +54,7 @@ public:
     static Common::ActionParameters BuildParameters(const Common::TaskRequest* task);
 
 private:
-    void NotifyProduct(const MqttTaskInfo& envelope);
+    bool NotifyProduct(const MqttTaskInfo& envelope);
 
     ProductTaskCallback _productTask;
     InstallerCallback _installer;

@@ -57,6 +57,13 @@ struct IPCCore::UserToServiceChannelContext {
 IPCCore::IPCCore(IPCMessageCallback callback, IpcTimes times) : _times(times) {
     LOG_INF("Starting IPCCore");
     _callback = std::move(callback);
+    // Before the register queue is made: what other accounts left in the queues' folder while
+    // it was open to them (a register queue of theirs among it) must be gone first.
+    try {
+        IpcQueues::RestrictSharedFolder();
+    } catch (const std::exception& error) {
+        LOG_ERR(boost::format("Unable to make the queues' folder the service's alone: %1%") % error.what());
+    }
     TryDeleteQueue(_registerQueueName);
     StartMainReaderThread();
     LOG_INF("Started IPCCore");

@@ -1,5 +1,6 @@
 #include "CORE/CommunicationSystem/IPC/MessageQueue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Platform/AgentCommon/Paths.h"
+#include "Platform/Windows/Sessions/SessionTable.h"
 
 namespace Orvena::CORE::IpcQueues {
 namespace {
@@ -122,12 +124,75 @@ std::shared_ptr<Socket> ConnectIn(const Folder& folder, const std::string& name)
     return socket;
 }
 
+// Modes of the service's folders: every account reaches the register queue in "ipc", only the
+// service changes anything there; the staging folder is the service's alone.
+constexpr mode_t kSharedFolderMode = 0755;
+constexpr mode_t kStagingFolderMode = 0700;
+constexpr const char* kStagingFolderName = ".staging";
+// How deep a folder another account left behind is cleared. What lies deeper stays where it
+// is, in a folder that by then is the service's alone.
+constexpr int kMaxClearDepth = 16;
+
 // The folder where the service makes the sockets it gives to a session's user: its own, so no
 // other account can swap what it binds there before the socket has its mode and owner.
 std::filesystem::path StagingFolder() {
-    const std::filesystem::path folder = SharedFolder() / ".staging";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("create " + folder.string());
+    const std::filesystem::path folder = SharedFolder() / kStagingFolderName;
+    if (::mkdir(folder.c_str(), kStagingFolderMode) != 0 && errno != EEXIST) Fail("create " + folder.string());
     return folder;
+}
+
+// The names in the folder `fd` (read before anything in it changes).
+std::vector<std::string> EntriesOf(int fd) {
+    std::vector<std::string> names;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* folder = ::fdopendir(copy);
+    if (folder == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+    return names;
+}
+
+void RemoveEntry(int parent, const std::string& name, int depth);
+
+// Removes the folder `name` of `parent` with all it holds. It is made this account's alone
+// first: from then on nobody else can change what lies in it, so no link put there meanwhile
+// leads the removal elsewhere (and no step follows a link anyway).
+void RemoveFolder(int parent, const std::string& name, int depth) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, kStagingFolderMode) == 0 && depth < kMaxClearDepth) {
+        for (const auto& entry : EntriesOf(fd)) RemoveEntry(fd, entry, depth + 1);
+    }
+    ::close(fd);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+void RemoveEntry(int parent, const std::string& name, int depth) {
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(info.st_mode)) {
+        RemoveFolder(parent, name, depth);
+    } else {
+        ::unlinkat(parent, name.c_str(), 0);
+    }
+}
+
+// Whether an entry of "ipc" that another account owns is a session's folder given to the
+// session's user, as the service gives them.
+bool IsGivenSessionFolder(const std::string& name, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode) || name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const auto session = Platform::Sessions::FindSession(static_cast<std::uint32_t>(std::stoul(name)));
+    return session && session->userId == info.st_uid;
 }
 
 // Waits until `fd` is ready for `events` or the wall-clock deadline passes.
@@ -156,6 +221,47 @@ std::filesystem::path SharedFolder() {
         if (!error) std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
     }
     return folder;
+}
+
+void RestrictSharedFolder() {
+    const std::filesystem::path path = SharedFolder();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+        // A link or a file in its place: the data folder is the service's, so it is replaced.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail("remove " + path.string());
+        if (::mkdir(path.c_str(), kSharedFolderMode) != 0 && errno != EEXIST) Fail("create " + path.string());
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) Fail("open " + path.string());
+    struct stat info {};
+    const bool restricted = ::fstat(fd, &info) == 0 &&
+                            (info.st_uid == ::geteuid() || ::fchown(fd, ::geteuid(), ::getegid()) == 0) &&
+                            ((info.st_mode & 07777) == kSharedFolderMode || ::fchmod(fd, kSharedFolderMode) == 0);
+    if (!restricted) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        Fail("restrict " + path.string());
+    }
+    // From here on nobody else can add to the folder; what others added while it was open
+    // goes: a register queue in the service's place would receive the sessions'
+    // registrations, a staging folder of theirs would let them swap what the service binds.
+    for (const auto& name : EntriesOf(fd)) {
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const bool own = info.st_uid == ::geteuid();
+        if (name == kStagingFolderName) {
+            if (!own || !S_ISDIR(info.st_mode) || (info.st_mode & 077) != 0) RemoveEntry(fd, name, 0);
+        } else if (!own && !IsGivenSessionFolder(name, info)) {
+            RemoveEntry(fd, name, 0);
+        }
+    }
+    const bool staged = ::mkdirat(fd, kStagingFolderName, kStagingFolderMode) == 0 || errno == EEXIST;
+    const int saved = errno;
+    ::close(fd);
+    if (!staged) {
+        errno = saved;
+        Fail("create " + (path / kStagingFolderName).string());
+    }
 }
 
 std::filesystem::path QueuePath(const std::string& name) {

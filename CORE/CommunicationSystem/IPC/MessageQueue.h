@@ -35,6 +35,13 @@ namespace Orvena::CORE::IpcQueues {
 // The folder of the queues: the data folder's "ipc", created when missing.
 std::filesystem::path SharedFolder();
 
+// Makes "ipc" what the service needs it to be, whatever an earlier run or an installer left:
+// a folder of the service's (mode 0755: every account reaches the register queue, nobody else
+// changes anything in it) with its staging folder the service's alone (0700). What other
+// accounts put in either is removed, except a session's folder owned by that session's user.
+// The service's end calls it as it starts. Throws std::system_error.
+void RestrictSharedFolder();
+
 // Where a queue's socket lies: "ipc/<session id>/<name>" for a name ending in "_<digits>"
 // (a session's queue), "ipc/<name>" otherwise.
 std::filesystem::path QueuePath(const std::string& name);

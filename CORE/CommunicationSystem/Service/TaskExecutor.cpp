@@ -30,6 +30,9 @@ const TaskExecutorPolicy kWebSocketExecutorPolicy{
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// Parameters logged of one task; a body is bounded in bytes, not in parameters, and a caller
+// could otherwise add megabytes to the log with every request.
+constexpr std::size_t kLoggedParameters = 32;
 // The calendar's "invalid time" as whole seconds: a date of this second is no schedule.
 constexpr std::int64_t kInvalidCalendarSecond = -1;
 std::string Printf(const char* pattern, double value) {
@@ -175,9 +178,19 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
 void TaskExecutor::PrintRequestParameters(const Common::TaskRequest& task) const {
     EXECUTOR_LOG(Logger::Information, format("REST application -> Code = %1%, actionCode = %2%, taskId = %3%") %
                                           static_cast<std::int32_t>(task.productCode) % task.actionCode % task.requestId);
+    std::size_t logged = 0;
     for (const auto& [name, value] : task.parameters) {
-        const std::string shown = Common::LogSanitizer::IsSecretKey(name) ? "??????" : value;
-        EXECUTOR_LOG(Logger::Information, " actionCode = " + std::to_string(task.actionCode) + " parameterName = " + name +
+        if (logged++ == kLoggedParameters) {
+            EXECUTOR_LOG(Logger::Information, format(" actionCode = %1% and %2% more parameters") % task.actionCode %
+                                                  (task.parameters.size() - kLoggedParameters));
+            break;
+        }
+        // A value may itself carry secrets ("...;SharedAccessKey=..."): masked by the rule every
+        // channel applies, and quoted cut short like any outside text.
+        const std::string shown =
+            Common::LogSanitizer::IsSecretKey(name) ? "??????" : Common::LogSanitizer::Excerpt(value);
+        EXECUTOR_LOG(Logger::Information, " actionCode = " + std::to_string(task.actionCode) +
+                                              " parameterName = " + Common::LogSanitizer::Excerpt(name) +
                                               " paramerterValue = " + shown);
     }
 }

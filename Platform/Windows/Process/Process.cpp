@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -506,6 +507,18 @@ ArgumentVectors VectorsOf(SpawnRequest& request) {
     return vectors;
 }
 
+// Child side: every descriptor from `first` on closes at exec. Some are this process's own
+// without close-on-exec (a library's socket or pipe), others were made by another thread a
+// moment ago and are not yet marked; none of them is the program's.
+void CloseAtExecFrom(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                            : 1 << 16;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // Child side of a start as another account: only async-signal-safe calls until exec.
 [[noreturn]] void RunAsAccount(const SpawnAccount& account, const SpawnRequest& request, ArgumentVectors& vectors,
                                int gate, int report) {
@@ -513,6 +526,23 @@ ArgumentVectors VectorsOf(SpawnRequest& request) {
     while (::read(gate, &go, 1) < 0 && errno == EINTR) {
     }
     if (go != 'g') _exit(127);
+    // The program runs in another account's session and shares no console with this process:
+    // its standard streams are /dev/null, and it holds no other descriptor of this process.
+    // `report` moves out of the standard streams' way first (it is one of them when this
+    // process was started without them).
+    const int moved = report <= STDERR_FILENO ? ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : report;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (moved < 0 || null < 0) {
+        const int error = errno != 0 ? errno : EMFILE;
+        (void)!::write(report, &error, sizeof error);
+        _exit(127);
+    }
+    report = moved;
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (null != stream) ::dup2(null, stream);
+    }
+    if (null > STDERR_FILENO) ::close(null);
+    CloseAtExecFrom(STDERR_FILENO + 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -550,6 +580,9 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (request->directory) posix_spawn_file_actions_addchdir_np(&actions, request->directory->c_str());
+    // Descriptors a library opened without close-on-exec, or another thread made a moment ago,
+    // are not the program's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if ((dwCreationFlags & DETACHED_PROCESS) != 0) {
         // No console to share: the standard streams lead nowhere, so the program holds none of
         // its starter's pipes open after the starter has ended.

@@ -14,8 +14,8 @@
 //   as "x", the name this platform's own programs carry.
 // - The environment is inherited, or taken from a CREATE_UNICODE_ENVIRONMENT block
 //   ("NAME=value" texts, each ended by a zero, the block by one more).
-// - No handles are inherited (every descriptor of this layer is close-on-exec); the child
-//   shares the console (standard input, output and error) unless it is DETACHED_PROCESS.
+// - No handles are inherited: every descriptor above the standard streams closes as the program
+//   starts, whoever opened it; the child shares the console unless it is DETACHED_PROCESS.
 // - Exit codes: the full code from the child's exit record when it wrote one (ExitStatus.h),
 //   else the exit status, or the code given to TerminateProcess, or 128 + the signal that
 //   ended the process otherwise (never 0). STILL_ACTIVE while it runs.
@@ -91,8 +91,8 @@ struct SpawnAccount {
 
 // CreateProcessW for another account (the caller needs the privilege to become it):
 // `beforeStart` runs with the new process's id once it exists and before it runs the program,
-// so that what the process may ask about itself is recorded first. A program that cannot be
-// run as the account gives ERROR_ACCESS_DENIED, and no process remains.
+// so that what the process may ask about itself is recorded first; it shares no console (its
+// standard streams are /dev/null). A program the account cannot run: ERROR_ACCESS_DENIED, no process.
 BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<void(DWORD)>& beforeStart,
                              const wchar_t* lpApplicationName, wchar_t* lpCommandLine, DWORD dwCreationFlags,
                              void* lpEnvironment, const wchar_t* lpCurrentDirectory,

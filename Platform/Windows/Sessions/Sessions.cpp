@@ -10,11 +10,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
 
 extern char** environ;
@@ -77,6 +79,28 @@ SpawnAccount AccountOf(std::uint32_t uid, std::vector<std::string>& environment,
     }
     if (!display.empty()) environment.push_back("DISPLAY=" + display);
     return account;
+}
+
+bool IsMachineVariable(std::string_view name) {
+    if (name == "PATH" || name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.starts_with("LC_")) return true;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build's programs report as the machine's settings say, whoever starts them.
+    if (name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS") return true;
+#endif
+    return false;
+}
+
+// What every program of this machine gets whoever starts it, as Windows gives its system
+// variables: the machine itself (its platform root, named even where this process found it by
+// default, so a program with another home lands on the same machine), the program search path
+// and the locale and time zone. Nothing else of this process's own.
+std::vector<std::string> MachineEnvironment() {
+    std::vector<std::string> environment{std::string(kPlatformRootVariable) + "=" + Root().string()};
+    for (char** item = environ; *item != nullptr; ++item) {
+        const std::string_view entry(*item);
+        if (IsMachineVariable(entry.substr(0, entry.find('=')))) environment.emplace_back(entry);
+    }
+    return environment;
 }
 
 // An environment block of "NAME=value" wide texts, as CREATE_UNICODE_ENVIRONMENT takes it.
@@ -202,6 +226,8 @@ BOOL CreateEnvironmentBlock(void** lpEnvironment, HANDLE hToken, BOOL bInherit) 
     std::vector<std::string> environment;
     if (bInherit) {
         for (char** item = environ; *item != nullptr; ++item) environment.emplace_back(*item);
+    } else {
+        environment = MachineEnvironment();
     }
     (void)AccountOf(token->session.userId, environment, token->session.display);
     const std::wstring block = EnvironmentBlock(environment);

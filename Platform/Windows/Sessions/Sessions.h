@@ -70,8 +70,8 @@ BOOL WTSQueryUserToken(DWORD SessionId, HANDLE* phToken);
 
 // The environment a program started as the token's user gets (this process's own, with the
 // user's home, name and the session's display), as a CREATE_UNICODE_ENVIRONMENT block that
-// the caller may extend and gives back through DestroyEnvironmentBlock. `bInherit` false
-// leaves this process's own variables out.
+// the caller may extend and gives back through DestroyEnvironmentBlock. `bInherit` false: the
+// machine's variables (its PLATFORM_ROOT, PATH, locale, time zone) and the user's alone.
 BOOL CreateEnvironmentBlock(void** lpEnvironment, HANDLE hToken, BOOL bInherit);
 BOOL DestroyEnvironmentBlock(void* lpEnvironment);
 

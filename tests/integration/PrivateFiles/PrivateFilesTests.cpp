@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +46,8 @@ constexpr const char* kToken = "node-token-4f1c9d2e7a";
 // The session's user, and another account of the machine that has no session.
 constexpr uid_t kSessionUser = 65534;
 constexpr uid_t kStranger = 65533;
+// A variable of the service's own environment, which nothing it starts in a session should get.
+constexpr const char* kServiceOnly = "ORV_TEST_SERVICE_ONLY=service-business";
 
 std::string AgentLog() {
     const fs::path file = fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log";
@@ -126,6 +132,62 @@ mode_t ModeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+uid_t OwnerOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The descriptors a process holds, each with what it leads to.
+std::map<int, std::string> DescriptorsOf(pid_t pid) {
+    std::map<int, std::string> descriptors;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const auto target = fs::read_symlink(entry.path(), linkError);
+        if (!linkError) descriptors.emplace(std::stoi(entry.path().filename().string()), target.string());
+    }
+    return descriptors;
+}
+
+// Whether two descriptors of two processes are one open file: one process got it from the other.
+bool SameOpenFile(pid_t pid, int fd, const std::string& target, pid_t otherPid, int otherFd, const std::string& otherTarget) {
+    const long compared = ::syscall(SYS_kcmp, pid, otherPid, KCMP_FILE, fd, otherFd);
+    if (compared >= 0) return compared == 0;
+    // Without the kernel's comparison: a pipe or socket is the same one when its inode is.
+    return target == otherTarget && (target.starts_with("pipe:") || target.starts_with("socket:"));
+}
+
+// The names of the variables of an environment as /proc/<pid>/environ gives it.
+std::vector<std::string> VariableNames(const std::string& environment) {
+    std::vector<std::string> names;
+    std::istringstream text(environment);
+    for (std::string entry; std::getline(text, entry, '\0');) names.push_back(entry.substr(0, entry.find('=')));
+    return names;
+}
+
+// The user-session process the service started, once it runs its own program: until then the
+// new process is still a copy of the service.
+pid_t UserProcess() {
+    pid_t user = 0;
+    const bool found = Eventually(
+        [&] {
+            std::this_thread::sleep_for(50ms);
+            for (const pid_t pid : Orvena::Testing::LaunchedProcesses("Orvena.Agent")) {
+                if (ReadAll("/proc/" + std::to_string(pid) + "/cmdline").find("user-mode") == std::string::npos) continue;
+                user = pid;
+                return true;
+            }
+            return false;
+        },
+        120s);
+    return found ? user : 0;
+}
+
 class PrivateFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,7 +229,13 @@ protected:
     }
     void StartService() {
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
-        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        std::vector<char*> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+        environment.push_back(const_cast<char*>(kServiceOnly));
+        environment.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()),
+                              environment.data()),
+                  0);
         ASSERT_TRUE(Logged("OCORE Agent started"));
     }
 
@@ -247,6 +315,86 @@ TEST_F(PrivateFilesTest, TheUserProcessGetsItsConfigurationWhereOnlyItsUserReads
     const auto reached = ReachAs(kStranger, {}, {environment}, {});
     ASSERT_FALSE(Has(reached, "setuid failed"));
     EXPECT_FALSE(Has(reached, "open ")) << testing::PrintToString(reached);
+}
+
+TEST_F(PrivateFilesTest, TheUserProcessHoldsNothingOfTheServiceButItsConfiguration) {
+    StartService();
+    // Sampled while the process runs; a process that ended meanwhile (the watcher starts
+    // another) is sampled again.
+    std::map<int, std::string> own;
+    std::vector<std::string> shared;
+    std::string environment;
+    pid_t user = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            user = UserProcess();
+            if (user == 0) return false;
+            own = DescriptorsOf(user);
+            environment = ReadAll("/proc/" + std::to_string(user) + "/environ");
+            shared.clear();
+            for (const auto& [fd, target] : own) {
+                for (const auto& [serviceFd, serviceTarget] : DescriptorsOf(_service)) {
+                    if (SameOpenFile(user, fd, target, _service, serviceFd, serviceTarget)) {
+                        shared.push_back(std::to_string(fd) + " -> " + target);
+                    }
+                }
+            }
+            return own.size() >= 3 && !environment.empty() &&
+                   ReadAll("/proc/" + std::to_string(user) + "/cmdline").find("user-mode") != std::string::npos;
+        },
+        120s));
+    // Its standard streams lead nowhere; no descriptor it holds is one of the service's.
+    for (const int stream : {0, 1, 2}) EXPECT_EQ(own[stream], "/dev/null") << stream;
+    EXPECT_TRUE(shared.empty()) << testing::PrintToString(shared);
+
+    // Its environment is what a session's process needs: the machine, the user, the locale,
+    // its configuration; nothing of the service's own.
+    EXPECT_EQ(environment.find(kServiceOnly), std::string::npos);
+    EXPECT_NE(environment.find("ORVENA_AGENT_CONFIGURATION="), std::string::npos);
+    EXPECT_NE(environment.find(std::string("PLATFORM_ROOT=") + machine.log.Root().string() + '\0'), std::string::npos);
+    EXPECT_NE(environment.find("HOME="), std::string::npos);
+    const std::set<std::string> needed{"ORVENA_AGENT_CONFIGURATION", "ORV_COMMAND_LINE", "PLATFORM_ROOT", "PATH", "HOME",
+                                       "USER", "LOGNAME", "DISPLAY", "LANG", "LANGUAGE", "TZ", "ASAN_OPTIONS",
+                                       "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+    for (const auto& name : VariableNames(environment)) {
+        EXPECT_TRUE(needed.contains(name) || name.starts_with("LC_")) << name;
+    }
+}
+
+TEST_F(PrivateFilesTest, TheQueuesFolderIsTheServicesAloneAfterAStart) {
+    // An earlier run left the queues' folder and its staging folder open to everyone, and
+    // another account put its own things there.
+    const fs::path ipc = Data() / "ipc";
+    const fs::path staging = ipc / ".staging";
+    Orvena::Testing::TempDir elsewhere;
+    fs::create_directories(staging);
+    fs::create_directories(ipc / "9" / "deeper");
+    fs::create_directories(ipc / "5");
+    Orvena::Testing::WriteFile(staging / "swapped", "x");
+    Orvena::Testing::WriteFile(ipc / "9" / "deeper" / "queue", "x");
+    Orvena::Testing::WriteFile(elsewhere.Path() / "kept", "x");
+    fs::create_symlink(elsewhere.Path(), ipc / "elsewhere");
+    for (const fs::path& path : {staging, staging / "swapped", ipc / "9", ipc / "9" / "deeper", ipc / "9" / "deeper" / "queue",
+                                 ipc / "elsewhere"}) {
+        ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0) << path;
+    }
+    // The folder of session 5, given to its user by an earlier run.
+    ASSERT_EQ(::lchown((ipc / "5").c_str(), kSessionUser, kSessionUser), 0);
+    fs::permissions(ipc, fs::perms(0777));
+    fs::permissions(staging, fs::perms(0777));
+
+    StartService();
+    ASSERT_TRUE(Eventually([&] { return fs::is_socket(ipc / "ORVENA_IPC_Q_REGISTER"); }, 60s));
+    EXPECT_EQ(ModeOf(ipc), 0755u);
+    EXPECT_EQ(OwnerOf(ipc), ::geteuid());
+    EXPECT_EQ(ModeOf(staging), 0700u);
+    EXPECT_EQ(OwnerOf(staging), ::geteuid());
+    EXPECT_EQ(OwnerOf(ipc / "ORVENA_IPC_Q_REGISTER"), ::geteuid());
+    for (const fs::path& path : {staging / "swapped", ipc / "9", ipc / "elsewhere"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    EXPECT_TRUE(fs::exists(elsewhere.Path() / "kept")) << "a link is removed, never followed";
+    EXPECT_EQ(OwnerOf(ipc / "5"), kSessionUser) << "a session's folder stays its user's";
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ void AzureIoTClient::ConnectionStatusCallback(IotHubConnectionStatus status, Iot
 IotHubMessageDisposition AzureIoTClient::HandleMessage(const IotHubMessage& message) {
     if (_agentUnregistered || !message.body) return IotHubMessageDisposition::Abandoned;
     const std::string& text = *message.body;
-    LOG_INF(boost::format("Message received: %1%") % text);
+    // A task's parameters may hold secrets, and a message may be large: quoted masked and cut
+    // short, as on every channel.
+    LOG_INF(boost::format("Message received: %1%") % Common::LogSanitizer::Excerpt(text));
     try {
         _processor.ProcessPublish(text);
     } catch (const std::exception& e) {

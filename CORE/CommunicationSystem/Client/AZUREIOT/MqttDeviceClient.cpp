@@ -1,6 +1,7 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <mosquitto.h>
@@ -152,6 +153,9 @@ void MqttDeviceClient::Connect() {
     errno = 0;
     const int result = mosquitto_connect_async(_mosquitto, _endpoint.host.c_str(), _endpoint.port, _keepAliveSeconds);
     const int systemError = errno;
+    // The library opens its socket without close-on-exec: a program the service starts must
+    // not hold the hub connection.
+    if (const int fd = mosquitto_socket(_mosquitto); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (result != MOSQ_ERR_SUCCESS) {
         Failed(result == MOSQ_ERR_EAI || MeansNoNetwork(systemError) ? Reason::NoNetwork : Reason::CommunicationError);
     }

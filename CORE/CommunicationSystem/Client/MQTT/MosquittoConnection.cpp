@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -198,6 +199,9 @@ void MosquittoConnection::Watch() {
     if (fd != watcher.fd) {
         watcher.Drop();
         if (fd < 0) return;
+        // The library opens its socket without close-on-exec: a program the service starts
+        // must not hold the broker connection.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         watcher.descriptor.emplace(_context, fd);
         watcher.fd = fd;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "CORE/CommunicationSystem/Client/MQTT/MosquittoConnection.h"
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 
 namespace Orvena::CORE {
 
@@ -40,6 +42,16 @@ const char* RefusalText(int returnCode) {
     case 5: return "Mqtt unable to connect not_authorized";
     default: return nullptr;
     }
+}
+
+// A line about one received message, or nothing while it is held back. Anyone who may publish
+// on the topic sends messages that are no task at will: their lines, like the refusals, show
+// once a minute with a count; a task's lines all show.
+std::optional<std::string> AboutMessage(bool task, const std::string& line) {
+    if (task) return line;
+    const auto heldBack = Common::LogThrottle::Shared().Admit("mqtt-no-task: " + line);
+    if (!heldBack) return std::nullopt;
+    return Common::LogThrottle::WithCount(line, *heldBack);
 }
 
 void Log(const MqttErrorLine& line) {
@@ -82,7 +94,8 @@ struct MqttClient::State : std::enable_shared_from_this<State> {
     void OnSubAck(int packetId, const std::vector<int>& granted);
     void OnClose();
     void OnPublish(const MosquittoConnection::Message& message);
-    void NotifyBroker(int status, boost::property_tree::ptree tree);
+    // `task`: the message was a task; the lines about any other message are held back.
+    void NotifyBroker(int status, boost::property_tree::ptree tree, bool task);
     void OnError(const std::shared_ptr<MosquittoConnection>& connection, const MqttError& error);
     void Reconnect(const std::weak_ptr<MosquittoConnection>& scheduledFor);
 
@@ -214,30 +227,33 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
     }
     auto tree = processor.ReadPublishJson(message.payload);
     if (unregistered) {
-        LOG_WRN("It is not possible to process tasks beacuse the Agent is not registered");
+        if (const auto heldBack = Common::LogThrottle::Shared().Admit("mqtt-unregistered")) {
+            LOG_WRN(Common::LogThrottle::WithCount("It is not possible to process tasks beacuse the Agent is not registered",
+                                                   *heldBack));
+        }
         return;
     }
     // The tree read above is the one processed: a payload is parsed (and, when unreadable,
     // logged) once.
-    processor.ProcessPublishTree(tree.get());
-    if (tree) NotifyBroker(1, std::move(*tree));
+    const bool task = processor.ProcessPublishTree(tree.get());
+    if (tree) NotifyBroker(1, std::move(*tree), task);
 }
 
-void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tree) {
+void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tree, bool task) {
     try {
         // "status" stays where the message had it; "data" is not echoed back.
         tree.put("status", status);
         tree.erase("data");
         std::ostringstream text;
         boost::property_tree::write_json(text, tree, true);
-        LOG_INF(boost::format("Notify status : %1%") % status);
+        if (const auto line = AboutMessage(task, (boost::format("Notify status : %1%") % status).str())) LOG_INF(*line);
         const MqttConnectionInfo current = Info();
         if (!current.updateTaskMqtt) {
-            LOG_INF("The server does not require notifications");
+            if (const auto line = AboutMessage(task, "The server does not require notifications")) LOG_INF(*line);
             return;
         }
         if (current.responseTopic.empty()) {
-            LOG_ERR("It is not possible to send response to empty topic");
+            if (const auto line = AboutMessage(task, "It is not possible to send response to empty topic")) LOG_ERR(*line);
             return;
         }
         service.Post(Bind(weak_from_this(), [client = Current(), text = text.str()](State& state) {

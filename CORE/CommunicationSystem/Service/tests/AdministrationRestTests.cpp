@@ -103,7 +103,11 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
 }
 
 TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWithItsRows) {
-    const Answer answer = Post(Task({{"parameters", {{"password", "hunter2"}, {"ApiToken", "t0k3n"}, {"path", "C:\\x"}}}}));
+    const Answer answer = Post(Task({{"parameters",
+                                      {{"password", "hunter2"},
+                                       {"ApiToken", "t0k3n"},
+                                       {"connection", "DeviceId=d1;SharedAccessKey=c2FzLWtleQ=="},
+                                       {"path", "C:\\x"}}}}));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(nlohmann::json::parse(answer.body),
               nlohmann::json::parse(ReadFile(std::filesystem::path(ORV_LOCAL_SERVICES_DATA) / "rest-sample-answer.json")));
@@ -116,9 +120,39 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
     // Secret-like names are masked in any letter case.
     EXPECT_TRUE(_log.Contains("parameterName = password paramerterValue = ??????"));
     EXPECT_TRUE(_log.Contains("parameterName = ApiToken paramerterValue = ??????"));
-    EXPECT_FALSE(_log.Contains("hunter2"));
-    EXPECT_FALSE(_log.Contains("t0k3n"));
+    // A secret pair inside the value of a normally named parameter, by the same rule.
+    EXPECT_TRUE(_log.Contains("parameterName = connection paramerterValue = DeviceId=d1;SharedAccessKey=***"))
+        << _log.Text();
+    for (const char* secret : {"hunter2", "t0k3n", "c2FzLWtleQ"}) EXPECT_FALSE(_log.Contains(secret)) << secret;
     EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
+}
+
+TEST_F(AdministrationRestTest, ATaskOfTwentyThousandParametersAddsLittleToTheLog) {
+    // Short names, so that 20,000 of them fit in a body: "0" to "ewv" in base 36.
+    const auto name = [](std::size_t number) {
+        std::string text;
+        do {
+            text.insert(text.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[number % 36]);
+            number /= 36;
+        } while (number > 0);
+        return text;
+    };
+    nlohmann::json parameters = nlohmann::json::object();
+    constexpr std::size_t kParameters = 20'000;
+    for (std::size_t i = 0; i < kParameters; ++i) parameters[name(i)] = "v";
+    // A long value is quoted cut short too.
+    parameters["-long"] = std::string(30'000, 'x');
+    const std::string body = Task({{"parameters", parameters}});
+    ASSERT_LT(body.size(), 256u * 1024) << "within the body limit";
+    const auto before = _log.Text().size();
+    const Answer answer = Post(body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(name(kParameters - 1)), wxString("v"))
+        << "the task gets every parameter";
+    EXPECT_LT(_log.Text().size() - before, 64u * 1024);
+    EXPECT_TRUE(_log.Contains("(30000 bytes)")) << "a long value is quoted cut, with its length";
+    EXPECT_TRUE(_log.Contains(" and " + std::to_string(kParameters + 1 - 32) + " more parameters")) << _log.Text().substr(before, 8000);
 }
 
 TEST_F(AdministrationRestTest, TasksThatAreRefusedOrNotSupported) {

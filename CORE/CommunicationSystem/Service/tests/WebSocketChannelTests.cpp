@@ -188,12 +188,16 @@ TEST_F(WebSocketChannelTest, MessagesThatCannotBeReadAreRefusedAloneAndTheBatchG
     EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
 }
 
-TEST_F(WebSocketChannelTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
+TEST_F(WebSocketChannelTest, SecretsInTaskParametersAreMaskedInTheLog) {
     ASSERT_TRUE(Connect());
+    // The connection string is a normally named parameter that carries a secret pair.
     const std::string task =
         json{{"data",
               {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)}, {"taskName", "t"},
-               {"parameters", {{"Password", "hunter2"}, {"api_token", "t0k3n"}}}}}}
+               {"parameters",
+                {{"Connection", "DeviceId=d1;SharedAccessKey=c2FzLWtleQ=="},
+                 {"Password", "hunter2"},
+                 {"api_token", "t0k3n"}}}}}}
             .dump();
     Send(json::array({{{"id", "task"}, {"message", Invocation(0, task)}}}));
     ASSERT_TRUE(Eventually([&] { return !Replies().empty(); }));
@@ -201,8 +205,8 @@ TEST_F(WebSocketChannelTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
     EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>("Password"), wxString("hunter2"));
     EXPECT_TRUE(_log.Contains("New message recieved: "));
     EXPECT_TRUE(_log.Contains(R"(\"Password\":\"***\")")) << _log.Text();
-    EXPECT_FALSE(_log.Contains("hunter2")) << _log.Text();
-    EXPECT_FALSE(_log.Contains("t0k3n"));
+    EXPECT_TRUE(_log.Contains("DeviceId=d1;SharedAccessKey=***")) << _log.Text();
+    for (const char* secret : {"hunter2", "t0k3n", "c2FzLWtleQ"}) EXPECT_FALSE(_log.Contains(secret)) << secret;
 }
 
 TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientComesBack) {

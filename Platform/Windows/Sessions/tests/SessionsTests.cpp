@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Process/Synchronization.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 #include "Platform/Windows/Sessions/Sessions.h"
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace Platform::Testing {
@@ -117,15 +122,29 @@ TEST_F(SessionsTest, ProgramRunsAsTheSessionsUserAndIsRecordedInItsSession) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     std::wstring commandLine = L"/bin/sleep 30";
-    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                     &startup, &started))
-        << GetLastError();
+    // A descriptor of the caller's without close-on-exec, as a library may leave one.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const bool created = CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                              &startup, &started);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_TRUE(created) << GetLastError();
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(started.dwProcessId, &session));
     EXPECT_EQ(session, 7u);
+    const std::string process = "/proc/" + std::to_string(started.dwProcessId);
     struct stat info {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(started.dwProcessId)).c_str(), &info), 0);
+    ASSERT_EQ(::stat(process.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u);
+    // It runs its program by now, holding its standard streams, which lead nowhere, and nothing
+    // of the caller's.
+    std::vector<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(process + "/fd")) {
+        descriptors.push_back(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
     EXPECT_TRUE(TerminateProcess(started.hProcess, 5));
     EXPECT_EQ(WaitForSingleObject(started.hProcess, 10000), WAIT_OBJECT_0);
     CloseHandle(started.hProcess);
@@ -136,6 +155,40 @@ TEST_F(SessionsTest, ProgramRunsAsTheSessionsUserAndIsRecordedInItsSession) {
     EXPECT_FALSE(CreateProcessAsUserW(token, nullptr, missing.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
                                       &startup, &started));
     CloseHandle(token);
+}
+
+TEST_F(SessionsTest, AnEnvironmentWithoutTheCallersHoldsTheMachinesAndTheUsersVariables) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a session's token needs the service's privilege (root)";
+    ASSERT_EQ(::setenv("ORV_TEST_CALLERS_OWN", "caller", 1), 0);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(3, &token));
+    const auto variables = [&](BOOL inherit) {
+        std::vector<std::string> entries;
+        void* block = nullptr;
+        EXPECT_TRUE(CreateEnvironmentBlock(&block, token, inherit));
+        for (auto* entry = static_cast<const wchar_t*>(block); entry != nullptr && *entry != L'\0';
+             entry += std::wcslen(entry) + 1) {
+            entries.push_back(ToUtf8(entry));
+        }
+        DestroyEnvironmentBlock(block);
+        return entries;
+    };
+    const auto has = [](const std::vector<std::string>& entries, const std::string& entry) {
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    };
+    const auto own = variables(0);
+    const auto inherited = variables(1);
+    ::unsetenv("ORV_TEST_CALLERS_OWN");
+    CloseHandle(token);
+    EXPECT_TRUE(has(inherited, "ORV_TEST_CALLERS_OWN=caller"));
+    EXPECT_FALSE(has(own, "ORV_TEST_CALLERS_OWN=caller"));
+    // The machine, named, and the session's user and display.
+    EXPECT_TRUE(has(own, "PLATFORM_ROOT=" + Root().string())) << testing::PrintToString(own);
+    EXPECT_TRUE(has(own, "DISPLAY=:3"));
+    EXPECT_TRUE(has(own, "HOME=/root")) << testing::PrintToString(own);
+    if (const char* path = std::getenv("PATH")) {
+        EXPECT_TRUE(has(own, std::string("PATH=") + path));
+    }
 }
 
 TEST(SessionsLogind, SessionsAreLogindsWithoutATable) {

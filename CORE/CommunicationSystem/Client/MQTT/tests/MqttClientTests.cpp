@@ -176,22 +176,66 @@ TEST_F(MqttClientTest, HostileRetainedMessagesAreRefusedOnEveryStartAndTheClient
     EXPECT_EQ(calls.closes, 0);
 }
 
-TEST_F(MqttClientTest, TaskParametersThatNameSecretsAreMaskedInTheLog) {
+TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
     MosquittoBroker broker;
     broker.Start();
     auto client = MakeClient(Connection(broker));
     client->Start();
     WaitForSubscription(broker);
     auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
-    message["data"]["parameters"] = {{"Password", "hunter2"}, {"ProxyPwd", "s3cr3t"}, {"Path", "C:\\Temp"}};
+    // The connection string is a normally named parameter that carries a secret pair.
+    message["data"]["parameters"] = {{"Password", "hunter2"},
+                                     {"ProxyPwd", "s3cr3t"},
+                                     {"Connection", "DeviceId=d1;SharedAccessKey=c2FzLWtleQ=="},
+                                     {"Path", "C:\\Temp"}};
     ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
     EXPECT_EQ(calls.ProductAt(0).parameters.GetValue<wxString>("Password"), wxString("hunter2")) << "the action gets it";
     EXPECT_TRUE(log.Contains("Get raw message task: "));
     EXPECT_TRUE(log.Contains(R"("Password":"***")")) << log.Text();
-    EXPECT_FALSE(log.Contains("hunter2"));
-    EXPECT_FALSE(log.Contains("s3cr3t"));
+    EXPECT_TRUE(log.Contains("DeviceId=d1;SharedAccessKey=***")) << log.Text();
+    for (const char* secret : {"hunter2", "s3cr3t", "c2FzLWtleQ"}) EXPECT_FALSE(log.Contains(secret)) << secret;
     EXPECT_TRUE(log.Contains("C:\\\\Temp")) << "other parameters stay readable";
+}
+
+TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
+    // Time stands still: every message falls into the same minute of the log's throttle.
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker);
+    constexpr int kEach = 40;
+    struct Kind {
+        const char* message;
+        const char* line;
+    };
+    const std::vector<Kind> kinds{
+        {R"({"type": 70000})", "Invalid notification type"},
+        {R"({"type": 32027, "value": 1})", "Task value is invalid (1) or task in nullptr"},
+        {R"({"type": 32027, "value": 1, "data": {"actionCode": "x"}})", " TaskInfo tree is not valid : "},
+    };
+    for (const auto& kind : kinds) ASSERT_EQ(broker.PublishRepeated(kTopic, kind.message, kEach).exitStatus, 0);
+    // One connection thread handles the messages in order: once the task after them has run,
+    // every one of them was handled.
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }, std::chrono::seconds(60))) << log.Text().substr(0, 4000);
+    for (const auto& kind : kinds) EXPECT_EQ(log.Count(kind.line), 1u) << kind.line;
+    // Each message that parses is acknowledged all the same; the task's line always shows.
+    EXPECT_EQ(log.Count("Notify status : 1"), 2u);
+
+    // A minute later, the next one of each cause tells how many were held back.
+    clock->Advance(std::chrono::seconds(61));
+    ASSERT_EQ(broker.Publish(kTopic, kinds[0].message).exitStatus, 0);
+    const std::string held = " (" + std::to_string(kEach - 1) + " more in the last minute)";
+    ASSERT_TRUE(Eventually([&] { return log.Contains(std::string(kinds[0].line) + held); })) << log.Text().substr(0, 4000);
+    EXPECT_TRUE(Eventually([&] {
+        return log.Contains("Notify status : 1 (" + std::to_string(kEach * kinds.size() - 1) + " more in the last minute)");
+    }));
+    EXPECT_EQ(calls.ProductCount(), 1u);
+    EXPECT_EQ(calls.closes, 0);
 }
 
 struct DeliveryCase {
