@@ -13,7 +13,7 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/LogMessage.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/TaskParameters.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -102,7 +102,7 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
     nlohmann::json entries;
     try {
         const std::string text = ToUtf8(response.text);
-        CheckJsonDepth(text);
+        CheckJsonBound(text, JsonLimits::kPendingTasks);
         entries = nlohmann::json::parse(text);
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Unable to read the pending tasks: %1%") % error.what());

@@ -184,7 +184,8 @@ void AzureIoTClient::ConnectionStatusCallback(IotHubConnectionStatus status, Iot
 IotHubMessageDisposition AzureIoTClient::HandleMessage(const IotHubMessage& message) {
     if (_agentUnregistered || !message.body) return IotHubMessageDisposition::Abandoned;
     const std::string& text = *message.body;
-    LOG_INF(boost::format("Message received: %1%") % text);
+    // The hub's sender chooses the text: quoted cut short and masked, like every push channel's.
+    LOG_INF(boost::format("Message received: %1%") % Common::LogSanitizer::Excerpt(text));
     try {
         _processor.ProcessPublish(text);
     } catch (const std::exception& e) {

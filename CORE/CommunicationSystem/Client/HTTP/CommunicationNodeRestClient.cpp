@@ -17,6 +17,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Base/Common/TimePoint.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
@@ -47,7 +48,7 @@ const std::string kUploadOperation = "UploadFile";
 const std::string kAgentDataExtension = ".zipcore";
 const std::string kGetAgentVersionOperation = "GetAgentVersion";
 // Answers are held whole in memory; a node never sends more than this.
-constexpr std::uint64_t kResponseBodyLimit = 8 * 1024 * 1024;
+constexpr std::uint64_t kResponseBodyLimit = Common::JsonLimits::kNodeAnswer.bytes;
 // An upload reads its file from disk in pieces of this size: large enough that the per-write
 // overhead does not show beside the copy, small enough that a 150 MiB upload stays small.
 constexpr std::uint64_t kUploadPieceBytes = 256 * 1024;
@@ -455,8 +456,10 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                     LOG_DBG(format("%1% Response Header") % operation);
                     result = true;
                 } else {
-                    // The shared reader refuses a nesting too deep for the parser first.
-                    ptree tree = Common::IO::MessageSerializer::JsonStrToPtree(_response.body());
+                    // The shared reader refuses a nesting too deep for the parser, and an answer
+                    // wider than any a node sends, first.
+                    ptree tree =
+                        Common::IO::MessageSerializer::JsonStrToPtree(_response.body(), Common::JsonLimits::kNodeAnswer);
                     LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Sanitize(_response.body()));
                     response = tree;
                     result = true;
