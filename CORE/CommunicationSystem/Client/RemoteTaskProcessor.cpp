@@ -29,7 +29,7 @@ RemoteTaskProcessor::RemoteTaskProcessor(RemoteTaskProcessor&&) noexcept = defau
 RemoteTaskProcessor& RemoteTaskProcessor::operator=(RemoteTaskProcessor&&) noexcept = default;
 RemoteTaskProcessor::~RemoteTaskProcessor() = default;
 
-std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJson(const std::string& message) const {
+std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJson(std::string_view message) const {
     // Anyone who may publish on the topic (or leave a retained message there) chooses these
     // texts: the log quotes a short, masked excerpt, and a flood shows as one line a minute.
     try {

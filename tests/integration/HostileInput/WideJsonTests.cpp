@@ -27,6 +27,7 @@
 
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -52,6 +53,14 @@ const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
 constexpr std::uint32_t kModuleAction = 1001;
 // What the service may hold at its peak, through every case of the table.
 constexpr std::uint64_t kPeakResidentLimit = 100u * 1024 * 1024;
+// The sanitizers' build maps some 400 MB of instrumented image, shadow and allocator before the
+// service reads a byte of outside input: there the limit holds for what the table adds to the
+// peak the service reached by its start, elsewhere for the peak itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
 std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
@@ -180,6 +189,7 @@ protected:
                   0);
         ++_starts;
         ASSERT_TRUE(Logged("OCORE Agent started", _starts));
+        _startPeak = PeakResident();
     }
     void Stop() {
         if (_service <= 0) return;
@@ -197,6 +207,9 @@ protected:
         }
         return 0;
     }
+
+    // The peak as the limit counts it (see kSanitized).
+    std::uint64_t Peak() const { return PeakResident() - (kSanitized ? _startPeak : 0); }
 
     std::size_t Runs() const { return Orvena::Outside::ReadFakeCalls(machine.log.Root(), kModule).size(); }
     bool RunsReach(std::size_t count) const {
@@ -244,6 +257,7 @@ protected:
     MosquittoBroker broker;
     pid_t _service = -1;
     std::size_t _starts = 0;
+    std::uint64_t _startPeak = 0;
 };
 
 struct Case {
@@ -315,12 +329,12 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
         SCOPED_TRACE(c.name);
         c.sendWide();
         if (HasFatalFailure()) return;
-        EXPECT_LT(PeakResident(), kPeakResidentLimit);
+        EXPECT_LT(Peak(), kPeakResidentLimit);
         c.sendValid();
         if (HasFatalFailure()) return;
         EXPECT_TRUE(Running());
     }
-    EXPECT_LT(PeakResident(), kPeakResidentLimit) << "through the whole table";
+    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
     EXPECT_EQ(AgentLog().find(WideArray(1000).substr(0, 1000)), std::string::npos) << "no wide text is quoted whole";
 }
 
@@ -351,6 +365,9 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
         << "the agent connects to the hub";
     const std::string invocationHead = R"({"type":1,"target":"OnMessage","arguments":[)";
     const auto send = [&](const nlohmann::json& items) { Answer(HubAnswer().dump(), PendingAnswer("[]"), items); };
+    // Refusals of hub messages share one throttled line a minute of the agent's clock, which runs
+    // ten times as fast: each case waits that minute out, so that its own refusal shows.
+    const auto throttleWindowPassed = [] { std::this_thread::sleep_for(Common::LogThrottle::kWindow / 10 + 1s); };
     int requestId = 200;
     const auto validTask = [&] {
         const auto before = Runs();
@@ -374,6 +391,7 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
          validTask},
         {"500 KB hub message of 250,000 arguments",
          [&] {
+             throttleWindowPassed();
              send(nlohmann::json::array(
                  {{{"id", "wide"}, {"head", invocationHead + "0"}, {"text", ",0"}, {"repeat", 250'000}, {"tail", "]}"}}}));
              ASSERT_TRUE(Logged("refused: a hub message holds at most"));
@@ -394,12 +412,12 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
         SCOPED_TRACE(c.name);
         c.sendWide();
         if (HasFatalFailure()) return;
-        EXPECT_LT(PeakResident(), kPeakResidentLimit);
+        EXPECT_LT(Peak(), kPeakResidentLimit);
         c.sendValid();
         if (HasFatalFailure()) return;
         EXPECT_TRUE(Running());
     }
-    EXPECT_LT(PeakResident(), kPeakResidentLimit) << "through the whole table";
+    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
 }
 
 }  // namespace
