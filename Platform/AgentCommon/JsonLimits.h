@@ -2,8 +2,9 @@
 // How much JSON each outside source may hand the agent, checked (CheckJsonBound, JsonDepth.h)
 // before any parser sees the text. A property tree costs some 300 bytes per value and nlohmann
 // 20 to 120, so a value count bounds what a parse holds: at 300 bytes a value, 16,384 values make
-// under 5 MB of tree and 65,536 under 20 MB. A text past its bound is refused with one throttled
-// log line; the channel it came on goes on.
+// under 5 MB of tree and 65,536 under 20 MB. A text past its bound is refused with a log line,
+// one a minute where the sender sets the pace (a broker client, the hub, a local caller, a node);
+// the channel it came on goes on.
 #include "Platform/AgentCommon/JsonDepth.h"
 
 namespace Orvena::Common::JsonLimits {
