@@ -14,6 +14,7 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (url.IsValid() && !url.Path().empty() && (url.Path().front() != '/' || url.Path().back() == '/')) std::abort();
 
     try {
-        (void)Orvena::Common::IO::MessageSerializer::JsonStrToPtree(input);
+        (void)Orvena::Common::IO::MessageSerializer::JsonStrToPtree(input, Orvena::Common::JsonLimits::kNodeAnswer);
     } catch (const boost::property_tree::json_parser_error&) {
     }
     try {

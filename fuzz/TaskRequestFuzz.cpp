@@ -14,6 +14,7 @@
 
 #include "Base/Common/ActionSystem/ActionParameters.h"
 #include "Base/Common/ActionSystem/TaskRequest.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::property_tree::ptree message;
     bool parsed = false;
     try {
-        message = Orvena::Common::IO::MessageSerializer::JsonStrToPtree(text);
+        message = Orvena::Common::IO::MessageSerializer::JsonStrToPtree(text, Orvena::Common::JsonLimits::kTask);
         parsed = true;
     } catch (const boost::property_tree::ptree_error&) {
     }

@@ -27,7 +27,7 @@
 #include "CORE/Business/ConfigurationEncryptor.h"
 #include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/FileHash.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/RemoveFilesManager.h"
 
@@ -502,7 +502,7 @@ std::vector<std::string> ConfigurationManager::ReadStoredServerAddresses() const
     if (!main) throw std::runtime_error("There is no stored main configuration");
     nlohmann::json document;
     try {
-        Common::CheckJsonDepth(*main);
+        Common::CheckJsonBound(*main, Common::JsonLimits::kConfiguration);
         document = nlohmann::json::parse(*main);
     } catch (const std::exception&) {
         // The parser's message quotes the text; the text stays out of the log.

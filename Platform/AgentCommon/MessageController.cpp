@@ -25,6 +25,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/HubRecordSplitter.h"
 #include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
@@ -264,9 +265,11 @@ private:
     bool Deliver(websocket::stream<Stream>& ws, const std::string& record) {
         // A hub message is the hub's to choose: one that cannot be read is refused alone, and the
         // connection goes on with the rest of its batch.
-        if (JsonNestsDeeperThan(record)) {
-            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-too-deep")) {
-                LOG_ERR(LogThrottle::WithCount(std::string("[WEBSOCKET] a hub message is refused: ") + JsonDepthError().what(),
+        try {
+            CheckJsonBound(record, JsonLimits::kHubMessage);
+        } catch (const std::runtime_error& refusal) {
+            if (const auto heldBack = LogThrottle::Shared().Admit("hub-message-refused")) {
+                LOG_ERR(LogThrottle::WithCount(std::string("[WEBSOCKET] a hub message is refused: ") + refusal.what(),
                                                *heldBack));
             }
             return true;

@@ -13,10 +13,15 @@ namespace Orvena::Common::IO {
 
 using boost::property_tree::ptree;
 
-ptree MessageSerializer::JsonStrToPtree(const std::string& text) {
+ptree MessageSerializer::JsonStrToPtree(std::string_view text, const JsonBound& bound) {
     // Refused as a parse error, so callers that tell malformed JSON apart see it as one.
-    if (JsonNestsDeeperThan(text)) throw boost::property_tree::json_parser_error(JsonDepthError().what(), "", 0);
-    std::istringstream stream(text);
+    try {
+        CheckJsonBound(text, bound);
+    } catch (const std::runtime_error& refusal) {
+        throw boost::property_tree::json_parser_error(refusal.what(), "", 0);
+    }
+    // The copy the stream reads is made only of a text within its bound.
+    std::istringstream stream{std::string(text)};
     ptree tree;
     boost::property_tree::read_json(stream, tree);
     return tree;

@@ -10,19 +10,21 @@
 //    {"data": "<Base64 part>", "request": <the request, as read>,
 //     "chunk": {"part": 1, "parts": 1, "requestKind": 0, "actionCode": ""}, "tooLong": false}]}
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "Base/Common/Communication/CommunicationRecords.h"
+#include "Platform/AgentCommon/JsonDepth.h"
 
 namespace Orvena::Common::IO {
 
 class MessageSerializer {
 public:
-    // Throws boost::property_tree::json_parser_error when the text is not JSON or nests deeper
-    // than the JSON depth limit (JsonDepth.h).
-    static boost::property_tree::ptree JsonStrToPtree(const std::string& text);
+    // Throws boost::property_tree::json_parser_error when the text is not JSON, nests deeper
+    // than the JSON depth limit or passes the bound of its source (JsonDepth.h, JsonLimits.h).
+    static boost::property_tree::ptree JsonStrToPtree(std::string_view text, const JsonBound& bound);
     // A node with children whose keys are all empty becomes an array, one with children an
     // object, a leaf its text.
     static nlohmann::json PtreetoNlohmannJson(const boost::property_tree::ptree& tree);

@@ -13,7 +13,8 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/ICommunicationSystem.h"
 #include "Base/Common/LogMessage.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/TaskParameters.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -102,7 +103,15 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
     nlohmann::json entries;
     try {
         const std::string text = ToUtf8(response.text);
-        CheckJsonDepth(text);
+        try {
+            CheckJsonBound(text, JsonLimits::kPendingTasks);
+        } catch (const std::runtime_error& refusal) {
+            // A server can ask for the list at will (action 32027): one line a minute.
+            if (const auto heldBack = LogThrottle::Shared().Admit("pending-tasks-refused")) {
+                LOG_ERR(LogThrottle::WithCount(std::string("Unable to read the pending tasks: ") + refusal.what(), *heldBack));
+            }
+            return schedules;
+        }
         entries = nlohmann::json::parse(text);
     } catch (const std::exception& error) {
         LOG_ERR(boost::format("Unable to read the pending tasks: %1%") % error.what());

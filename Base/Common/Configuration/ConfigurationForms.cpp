@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 
 namespace Orvena::Common {
 
@@ -309,7 +309,11 @@ Json WriteConfiguration(const AgentConfigurationInfo& configuration) {
 
 AgentConfigurationInfo ReadConfiguration(const std::string& text) {
     Json document;
-    if (JsonNestsDeeperThan(text)) throw std::invalid_argument(std::string("Invalid agent configuration: ") + JsonDepthError().what());
+    try {
+        CheckJsonBound(text, JsonLimits::kConfiguration);
+    } catch (const std::runtime_error& refusal) {
+        throw std::invalid_argument(std::string("Invalid agent configuration: ") + refusal.what());
+    }
     try {
         document = Json::parse(text);
     } catch (const Json::exception& error) {

@@ -21,7 +21,7 @@
 #include "CORE/ModuleSystem/ModuleValidator.h"
 #include "Platform/AgentCommon/CommunicationLoader.h"
 #include "Platform/AgentCommon/EnrollmentManager.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
@@ -131,7 +131,7 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
             LOG_INF(boost::format("Response from node: %1%%2%: %3%") % url %
                     Common::EnrollmentManager::kEnrollmentPath % answer->status);
             if (answer->status == 200 && !answer->body.empty()) {
-                Common::CheckJsonDepth(answer->body);
+                Common::CheckJsonBound(answer->body, Common::JsonLimits::kEnrollmentAnswer);
                 const Common::RemoteMessagingInfo information =
                     Common::RemoteMessagingInfo::Deserialize(nlohmann::json::parse(answer->body));
                 if (information.kind == 0 && !information.settings.empty()) {
@@ -145,7 +145,7 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                         _communicationSystem->StopServiceWebClient(kWebSocketChannel);
                     }
                 } else if (information.kind == 1 && !information.settings.empty()) {
-                    Common::CheckJsonDepth(information.settings);
+                    Common::CheckJsonBound(information.settings, Common::JsonLimits::kEnrollmentAnswer);
                     const MqttConnectionInfo connection =
                         MqttConnectionInfo::Deserialize(nlohmann::json::parse(information.settings));
                     LOG_INF("Mqtt Information found");

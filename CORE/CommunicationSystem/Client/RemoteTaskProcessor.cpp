@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
@@ -28,12 +29,14 @@ RemoteTaskProcessor::RemoteTaskProcessor(RemoteTaskProcessor&&) noexcept = defau
 RemoteTaskProcessor& RemoteTaskProcessor::operator=(RemoteTaskProcessor&&) noexcept = default;
 RemoteTaskProcessor::~RemoteTaskProcessor() = default;
 
-std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJson(const std::string& message) const {
+std::unique_ptr<boost::property_tree::ptree> RemoteTaskProcessor::ReadPublishJson(std::string_view message) const {
     // Anyone who may publish on the topic (or leave a retained message there) chooses these
     // texts: the log quotes a short, masked excerpt, and a flood shows as one line a minute.
     try {
-        // The shared reader refuses a nesting too deep for the parser's recursion first.
-        return std::make_unique<boost::property_tree::ptree>(Common::IO::MessageSerializer::JsonStrToPtree(message));
+        // The shared reader refuses a nesting too deep for the parser's recursion, and a text
+        // longer or wider than a task, first.
+        return std::make_unique<boost::property_tree::ptree>(
+            Common::IO::MessageSerializer::JsonStrToPtree(message, Common::JsonLimits::kTask));
     } catch (const boost::property_tree::json_parser_error& e) {
         if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-unparsable-message")) {
             LOG_ERR(Common::LogThrottle::WithCount(

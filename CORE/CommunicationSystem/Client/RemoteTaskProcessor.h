@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -46,7 +47,7 @@ public:
     bool ProcessPublishTree(const boost::property_tree::ptree* tree);
 
     // The message's tree; empty (and logged) when the text is not JSON or nests too deep.
-    std::unique_ptr<boost::property_tree::ptree> ReadPublishJson(const std::string& message) const;
+    std::unique_ptr<boost::property_tree::ptree> ReadPublishJson(std::string_view message) const;
 
     // The callbacks' parameter map: the task's parameters as wide text, then its request id,
     // product code, name and, when it has them, creation date and time stamp. Empty without a

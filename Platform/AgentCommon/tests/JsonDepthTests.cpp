@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/Windows/System/Clock.h"
@@ -51,12 +52,83 @@ TEST(JsonDepth, CountsOnlyTheBracketsOutsideStrings) {
 }
 
 TEST(JsonDepth, TheSharedReaderRefusesDeepTextAsAParseErrorAndReadsTheRest) {
-    EXPECT_THROW(IO::MessageSerializer::JsonStrToPtree(std::string(200'000, '[')), boost::property_tree::json_parser_error);
-    const auto tree = IO::MessageSerializer::JsonStrToPtree(R"({"a":{"b":"[[[["}})");
+    EXPECT_THROW(IO::MessageSerializer::JsonStrToPtree(std::string(200'000, '['), JsonLimits::kTask),
+                 boost::property_tree::json_parser_error);
+    const auto tree = IO::MessageSerializer::JsonStrToPtree(R"({"a":{"b":"[[[["}})", JsonLimits::kTask);
     EXPECT_EQ(tree.get<std::string>("a.b"), "[[[[");
     // What passes the guard is within reach of the parsers' recursion.
-    EXPECT_NO_THROW(IO::MessageSerializer::JsonStrToPtree(Nested(kJsonDepthLimit)));
+    EXPECT_NO_THROW(IO::MessageSerializer::JsonStrToPtree(Nested(kJsonDepthLimit), JsonLimits::kTask));
     EXPECT_FALSE(nlohmann::json::parse(Nested(kJsonDepthLimit), nullptr, false).is_discarded());
+}
+
+// "[0,0,...]" of `count` values.
+std::string Wide(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+}
+
+TEST(JsonBound, CountsValuesOutsideStringsAndStopsPastTheLimit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"nothing", "  ", 0},
+        {"one scalar", "0", 1},
+        {"an empty array", "[]", 2},
+        {"three elements", "[1,2,3]", 4},
+        {"an object of two members", R"({"a":1,"b":[2]})", 4},
+        {"commas and brackets inside strings", R"(["a,b,[c]{","\",[,"])", 3},
+        {"not JSON at all", ",,,,", 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonValueCount(c.text, 1000), c.values) << c.name;
+    EXPECT_EQ(JsonValueCount(Wide(1'000'000), 10), 11u) << "the count stops once past the limit";
+}
+
+TEST(JsonBound, RefusesALongerWiderOrDeeperTextAndNamesItsSource) {
+    constexpr JsonBound bound{"a test text", 1000, 100};
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* refusal;  // nullptr: within the bound
+    };
+    const Case cases[] = {
+        {"at both limits", Wide(98) + std::string(1000 - Wide(98).size(), ' '), nullptr},
+        {"one byte too long", std::string(1001, ' '), "JSON text of 1001 bytes refused: a test text is at most 1000 bytes"},
+        {"one value too many", Wide(100), "JSON text of 201 bytes refused: a test text holds at most 100 values"},
+        {"wide objects count alike", "[" + [] {
+             std::string members;
+             for (int i = 0; i < 60; ++i) members += R"({"k":1},)";
+             return members;
+         }() + "0]", "holds at most 100 values"},
+        {"too deep", Nested(kJsonDepthLimit + 1), "JSON nesting deeper than 64 levels refused"},
+    };
+    for (const auto& c : cases) {
+        try {
+            CheckJsonBound(c.text, bound);
+            EXPECT_EQ(c.refusal, nullptr) << c.name << ": passed";
+        } catch (const std::runtime_error& refusal) {
+            ASSERT_NE(c.refusal, nullptr) << c.name << ": " << refusal.what();
+            EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << c.name << ": " << refusal.what();
+        }
+    }
+    // The shared reader reports the refusal as a parse error, before it builds a tree.
+    EXPECT_THROW(IO::MessageSerializer::JsonStrToPtree(Wide(JsonLimits::kTask.values + 1), JsonLimits::kTask),
+                 boost::property_tree::json_parser_error);
+    EXPECT_NO_THROW(IO::MessageSerializer::JsonStrToPtree(Wide(JsonLimits::kTask.values - 1), JsonLimits::kTask));
+}
+
+// A task as the server sends it, with as many parameters as a large legitimate one carries, is
+// within the task bound on every channel.
+TEST(JsonBound, ATaskWithAThousandParametersIsWithinTheTaskBound) {
+    nlohmann::json parameters = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) parameters.push_back({{"key", "name" + std::to_string(i)}, {"value", std::string(100, 'v')}});
+    const nlohmann::json task{{"type", 32027}, {"value", 1},
+                              {"data", {{"requestId", "1"}, {"productCode", "1"}, {"actionCode", "2"}, {"parameters", parameters}}}};
+    EXPECT_NO_THROW(CheckJsonBound(task.dump(), JsonLimits::kTask));
+    EXPECT_NO_THROW(CheckJsonBound(nlohmann::json(task.dump()).dump(), JsonLimits::kHubMessage)) << "relayed as a string";
 }
 
 TEST(LogThrottle, OneLinePerCauseAndMinuteWithTheCountOfTheRest) {

@@ -93,14 +93,17 @@ Script LoadScript(const std::filesystem::path& file) {
             if (const auto text = item.find("text"); text != item.end() && text->is_string()) {
                 // "repeat" makes a long text from a short one, so the script stays small: it is
                 // read again on every tick of the hub.
+                // "head" and "tail" frame the repeated part, so a long text can still be JSON.
                 const std::string unit = text->get<std::string>();
                 const auto repeat = item.value("repeat", std::uint64_t{1});
+                message.text = item.value("head", std::string());
                 if (unit.size() == 1) {
-                    message.text = std::string(repeat, unit[0]);
+                    message.text->append(repeat, unit[0]);
                 } else {
-                    message.text.emplace();
+                    message.text->reserve(message.text->size() + unit.size() * repeat);
                     for (std::uint64_t i = 0; i < repeat; ++i) message.text->append(unit);
                 }
+                message.text->append(item.value("tail", std::string()));
             }
             message.frames = item.value("frames", std::uint64_t{1});
             message.separator = item.value("separator", true);

@@ -53,8 +53,8 @@ struct HubScript {
     struct Message {
         std::string id;
         nlohmann::json message;
-        // When set, sent in place of `message` exactly as it is (the script's "text", "repeat"
-        // times over): text that is no JSON, or several records in one frame. `frames` sends it that many times, one frame after the other,
+        // When set, sent in place of `message` exactly as it is (the script's "head", its "text"
+        // "repeat" times over, and its "tail"): text that is no JSON, or several records in one frame. `frames` sends it that many times, one frame after the other,
         // each ending in the record separator only when `separator` is set.
         std::optional<std::string> text;
         std::uint64_t frames = 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "Base/Common/LogMessage.h"
 #include "Base/Common/TimePoint.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
 #include "Platform/AgentCommon/TextConversions.h"
@@ -48,7 +51,7 @@ const std::string kUploadOperation = "UploadFile";
 const std::string kAgentDataExtension = ".zipcore";
 const std::string kGetAgentVersionOperation = "GetAgentVersion";
 // Answers are held whole in memory; a node never sends more than this.
-constexpr std::uint64_t kResponseBodyLimit = 8 * 1024 * 1024;
+constexpr std::uint64_t kResponseBodyLimit = Common::JsonLimits::kNodeAnswer.bytes;
 // An upload reads its file from disk in pieces of this size: large enough that the per-write
 // overhead does not show beside the copy, small enough that a 150 MiB upload stays small.
 constexpr std::uint64_t kUploadPieceBytes = 256 * 1024;
@@ -77,6 +80,16 @@ std::int64_t FileSizeFromHeader(const std::string& text) {
     } catch (const std::out_of_range&) {
         throw std::out_of_range("The node's file information has a size too large for 64 bits: " + QuotedHeaderText(text));
     }
+}
+
+// Why a node's answer is refused before it is parsed; none when it is within the bound.
+std::optional<std::string> BoundRefusal(const std::string& body) {
+    try {
+        Common::CheckJsonBound(body, Common::JsonLimits::kNodeAnswer);
+    } catch (const std::runtime_error& refusal) {
+        return std::string(refusal.what());
+    }
+    return std::nullopt;
 }
 
 // The TLS context is configured before the stream is made over it: a stream takes its cipher
@@ -481,9 +494,16 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                 if (_method == http::verb::head) {
                     LOG_DBG(format("%1% Response Header") % operation);
                     result = true;
+                } else if (const auto refusal = BoundRefusal(_response.body())) {
+                    // Past what a node sends (too long, too wide or too deep for the parser): one
+                    // line a minute, however often a node answers so.
+                    if (const auto heldBack = Common::LogThrottle::Shared().Admit("node-answer-refused")) {
+                        LOG_ERR(Common::LogThrottle::WithCount((format("Unable to %1%: %2%") % operation % *refusal).str(),
+                                                               *heldBack));
+                    }
                 } else {
-                    // The shared reader refuses a nesting too deep for the parser first.
-                    ptree tree = Common::IO::MessageSerializer::JsonStrToPtree(_response.body());
+                    ptree tree =
+                        Common::IO::MessageSerializer::JsonStrToPtree(_response.body(), Common::JsonLimits::kNodeAnswer);
                     LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Sanitize(_response.body()));
                     response = tree;
                     result = true;

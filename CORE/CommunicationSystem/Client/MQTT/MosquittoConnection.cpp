@@ -275,7 +275,7 @@ void MosquittoConnection::OnMessage(struct mosquitto*, void* self, const struct 
     received.packetId = message->mid;
     received.topic = message->topic != nullptr ? message->topic : "";
     if (message->payload != nullptr && message->payloadlen > 0) {
-        received.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+        received.payload = std::string_view(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     }
     connection->Guarded("PUBLISH", [&] {
         if (connection->_handlers.publish) connection->_handlers.publish(received);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CORE/CommunicationSystem/Client/MQTT/MqttError.h"
@@ -30,7 +31,9 @@ public:
         // 0 for QoS 0.
         int packetId = 0;
         std::string topic;
-        std::string payload;
+        // The library's own buffer, valid while the handler runs: a message of any length (the
+        // broker's limit, not ours) is not copied before its reader has judged its length.
+        std::string_view payload;
     };
 
     // Called on the context's thread. Each connection reports at most one error: after it the

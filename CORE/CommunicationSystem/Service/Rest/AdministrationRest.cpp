@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 
@@ -108,7 +109,8 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
     std::unique_ptr<Common::TaskRequest> task;
     try {
         // A body that is not JSON is no task either; it is answered like one.
-        task = std::make_unique<Common::TaskRequest>(Common::IO::MessageSerializer::JsonStrToPtree(request.body));
+        task = std::make_unique<Common::TaskRequest>(
+            Common::IO::MessageSerializer::JsonStrToPtree(request.body, Common::JsonLimits::kTask));
     } catch (const std::exception& e) {
         if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unreadable-body")) {
             LOG_WRN(Common::LogThrottle::WithCount((format("Error serializing task REST request %1%") % e.what()).str(),

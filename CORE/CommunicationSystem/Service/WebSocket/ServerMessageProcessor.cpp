@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TextConversions.h"
@@ -61,7 +62,7 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
             answer = message;
             answer["target"] = kEchoTarget;
         } else {
-            answer = MessageSerializer::PtreetoNlohmannJson(ProssesMessage(MessageSerializer::JsonStrToPtree(request.request)));
+            answer = MessageSerializer::PtreetoNlohmannJson(ProssesMessage(MessageSerializer::JsonStrToPtree(request.request, Common::JsonLimits::kTask)));
         }
         if (!IsEmpty(answer)) replies = PrepareData(answer, request);
     } catch (const std::exception& e) {

@@ -127,8 +127,9 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
     EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
 }
 
-TEST_F(AdministrationRestTest, ATaskOfTwentyThousandParametersAddsLittleToTheLog) {
-    // Short names, so that 20,000 of them fit in a body: "0" to "ewv" in base 36.
+TEST_F(AdministrationRestTest, ATaskOfTenThousandParametersAddsLittleToTheLog) {
+    // As many parameters as a task may carry within its bound on values (a value each), each
+    // logged in full before: short names, "0" to "7pr" in base 36.
     const auto name = [](std::size_t number) {
         std::string text;
         do {
@@ -138,7 +139,7 @@ TEST_F(AdministrationRestTest, ATaskOfTwentyThousandParametersAddsLittleToTheLog
         return text;
     };
     nlohmann::json parameters = nlohmann::json::object();
-    constexpr std::size_t kParameters = 20'000;
+    constexpr std::size_t kParameters = 10'000;
     for (std::size_t i = 0; i < kParameters; ++i) parameters[name(i)] = "v";
     // A long value is quoted cut short too.
     parameters["-long"] = std::string(30'000, 'x');

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -424,10 +425,22 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const NodeClientTest& test, auto, auto, bool) {
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Unable to ProcessMessage. Error: "));
                    }},
-        AnswerCase{"PostBodyOverLimit", Operation::Post, 200, std::string(8 * 1024 * 1024 + 1, ' '), json::array(), false,
+        AnswerCase{"PostBodyOverLimit", Operation::Post, 200, std::string(Common::JsonLimits::kNodeAnswer.bytes + 1, ' '), json::array(), false,
                    0,
                    [](const NodeClientTest& test, auto, auto, bool) {
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Read time out or error: "));
+                   }},
+        // Within the length but a node's answer never holds this many values: refused before a
+        // property tree of some 300 bytes a value is built.
+        AnswerCase{"PostWideBody", Operation::Post, 200,
+                   "[0" + [] {
+                       std::string values;
+                       for (std::size_t i = 0; i < Common::JsonLimits::kNodeAnswer.values; ++i) values += ",0";
+                       return values;
+                   }() + "]",
+                   json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("refused: a node answer holds at most"));
                    }},
         AnswerCase{"UploadZero", Operation::Upload, 200, "0", json::array(), false, 0,
                    [](const NodeClientTest& test, auto, auto, bool) {

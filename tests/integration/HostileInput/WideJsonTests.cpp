@@ -1,0 +1,424 @@
+// The agent's own service, started as a process, fed JSON that is wide but shallow on every
+// channel that reads it: a broker client's message, the node's register and pending-task
+// answers, a local caller's task service body and the hub's WebSocket messages. Each is refused
+// (or read) within its source's bound, the service's peak resident size stays small through the
+// whole table, and the next valid task of each channel runs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/Outside/FakeSupport/OutsideFake.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
+
+extern char** environ;
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Orvena::Testing::BrokerSubscriber;
+using Orvena::Testing::MosquittoBroker;
+
+constexpr const char* kGuid = "3D7A9C15-6E2B-4F80-A1D4-9B5C7E3F2A68";
+const std::string kTopic = std::string("agents/") + kGuid + "/tasks";
+const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses";
+const std::string kModule = "Orvena.Agent.RecordingOktLibrary.so";
+const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
+// The action of the inventory module that the recording module answers: a run of it is the
+// proof that a valid task went all the way after the wide one.
+constexpr std::uint32_t kModuleAction = 1001;
+// What the service may hold at its peak, through every case of the table.
+constexpr std::uint64_t kPeakResidentLimit = 100u * 1024 * 1024;
+// The sanitizers' build maps some 400 MB of instrumented image, shadow and allocator before the
+// service reads a byte of outside input: there the limit holds for what the table adds to the
+// peak the service reached by its start, elsewhere for the peak itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
+std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+bool Logged(const std::string& text, std::size_t times = 1) {
+    return Eventually(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            return Occurrences(AgentLog(), text) >= times;
+        },
+        180s);
+}
+
+// "[0,0,...]" of about `bytes` bytes: two bytes a value, a property-tree node of some 300 bytes.
+std::string WideArray(std::size_t bytes) {
+    std::string text = "[0";
+    text.reserve(bytes + 2);
+    while (text.size() + 3 <= bytes) text += ",0";
+    return text + "]";
+}
+
+// A task of the recording module, as every channel carries it.
+nlohmann::json TaskData(int requestId) {
+    return {{"requestId", std::to_string(requestId)},
+            {"productCode", "1"},
+            {"actionCode", std::to_string(kModuleAction)},
+            {"taskName", "after the wide one"},
+            {"parameters", {{"Path", "C:\\Temp"}}}};
+}
+nlohmann::json PushedTask(int requestId, int product = 1, std::uint32_t action = kModuleAction) {
+    nlohmann::json data = TaskData(requestId);
+    data["productCode"] = std::to_string(product);
+    data["actionCode"] = std::to_string(action);
+    return {{"type", 32027}, {"value", product}, {"status", 0}, {"data", data}};
+}
+
+int ConnectTo(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// One request to the task service; the answer's status line, empty when there was none.
+std::string PostTask(std::uint16_t port, const std::string& body) {
+    const int socket = ConnectTo(port);
+    if (socket < 0) return {};
+    const std::string request = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kGuid) +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t at = 0; at < request.size();) {
+        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+    }
+    std::string answer;
+    char buffer[16 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class WideJsonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
+        settings.port = Orvena::Testing::FreeLoopbackPort();
+        ASSERT_NE(settings.port, 0);
+        // A registration every minute of the agent's clock, which runs ten times as fast.
+        settings.registerPeriod = 1;
+        machine.Configure(settings);
+        ASSERT_TRUE(Guid().Set(kGuid));
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+        const fs::path target = fs::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) / kModule;
+        fs::copy_file(fs::path(ORV_RECORDING_MODULES_DIR) / kModule, target, fs::copy_options::overwrite_existing);
+        Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kModuleAction}}});
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            const std::string text = AgentLog();
+            std::cerr << "Agent log (last 60,000 characters):\n"
+                      << text.substr(text.size() > 60000 ? text.size() - 60000 : 0) << std::endl;
+        }
+        Stop();
+    }
+
+    void Start() {
+        // The sanitizer keeps what the program frees in quarantine (256 MB by default) to catch
+        // late uses; that is the sanitizer's memory, not the service's, so it is kept small here.
+        std::vector<std::string> variables;
+        bool sanitizerOptions = false;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            std::string entry(*variable);
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+                entry += ":quarantine_size_mb=8";
+                sanitizerOptions = true;
+            }
+            variables.push_back(std::move(entry));
+        }
+        if (!sanitizerOptions) variables.push_back("ASAN_OPTIONS=quarantine_size_mb=8");
+        std::vector<char*> environment;
+        for (auto& entry : variables) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+        std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()),
+                              environment.data()),
+                  0);
+        ++_starts;
+        ASSERT_TRUE(Logged("OCORE Agent started", _starts));
+        _startPeak = PeakResident();
+    }
+    void Stop() {
+        if (_service <= 0) return;
+        ::kill(_service, SIGKILL);
+        ::waitpid(_service, nullptr, 0);
+        _service = -1;
+    }
+    bool Running() const { return _service > 0 && ::waitpid(_service, nullptr, WNOHANG) == 0; }
+
+    // The service's peak resident size so far, in bytes.
+    std::uint64_t PeakResident() const {
+        std::ifstream status("/proc/" + std::to_string(_service) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+
+    // The peak as the limit counts it (see kSanitized).
+    std::uint64_t Peak() const { return PeakResident() - (kSanitized ? _startPeak : 0); }
+
+    std::size_t Runs() const { return Orvena::Outside::ReadFakeCalls(machine.log.Root(), kModule).size(); }
+    bool RunsReach(std::size_t count) const {
+        return Eventually([&] { return Runs() >= count; }, 120s);
+    }
+
+    // The node's script: the register answer (what `registerBody` holds, or an accepted one that
+    // names the broker) and the process-message answer `messageBody`, with the hub's messages.
+    void Answer(const std::string& registerBody, const std::string& messageBody,
+                const nlohmann::json& hubSend = nlohmann::json::array()) {
+        const auto rule = [&](const std::string& path, const std::string& body, const char* file) {
+            // Long bodies go through files: the script is read again on every request.
+            Orvena::Testing::WriteFile(machine.node->Folder() / file, body);
+            return nlohmann::json{{"method", "POST"}, {"path", path}, {"status", 200}, {"bodyFile", (machine.node->Folder() / file).string()}};
+        };
+        machine.node->SetScript({{"rules", {rule("/node/CommunicationNodeV2/register", registerBody, "register.json"),
+                                            rule(kMessagePath, messageBody, "message.json")}},
+                                 {"keepBodyLimit", 4096},
+                                 {"hub", {{"send", hubSend}}}});
+    }
+    nlohmann::json BrokerAnswer() const {
+        return {{"status", true},       {"guid", kGuid},           {"brokerIp", MosquittoBroker::kHost},
+                {"brokerPort", broker.Port()}, {"topic", kTopic}, {"responseTopic", kResponseTopic},
+                {"updateTaskMqtt", true}};
+    }
+    nlohmann::json HubAnswer() const {
+        return {{"status", true},
+                {"guid", kGuid},
+                {"isEnableServerNotification", true},
+                {"serverNotificationUrl", "wss://127.0.0.1:" + std::to_string(machine.node->Port()) + "/hub"}};
+    }
+    static std::string PendingAnswer(const std::string& list) { return nlohmann::json{{"result", 0}, {"text", list}}.dump(); }
+
+    std::size_t RegisterAnswers() const { return Occurrences(AgentLog(), "Server has sent back a response"); }
+
+    // Publishes a task and waits for the agent's acknowledgement, sent once it is handed over.
+    bool Push(const nlohmann::json& task) {
+        BrokerSubscriber acknowledgements(broker, kResponseTopic, 1, 120);
+        if (broker.Publish(kTopic, task.dump()).exitStatus != 0) return false;
+        return !acknowledgements.Wait().empty();
+    }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+    MosquittoBroker broker;
+    pid_t _service = -1;
+    std::size_t _starts = 0;
+    std::uint64_t _startPeak = 0;
+};
+
+struct Case {
+    const char* name;
+    // Sends the wide text and waits until the service has dealt with it.
+    std::function<void()> sendWide;
+    // Sends a valid task on the same channel and waits until it has run.
+    std::function<void()> sendValid;
+};
+
+TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBound) {
+    broker.Start();
+    Answer(BrokerAnswer().dump(), PendingAnswer("[]"));
+    Start();
+    ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
+    int requestId = 100;
+    const Case cases[] = {
+        {"20 MB array over MQTT",
+         [&] {
+             ASSERT_EQ(broker.PublishFile(kTopic, WideArray(20'000'000), false).exitStatus, 0);
+             ASSERT_TRUE(Logged("refused: a task is at most 262144 bytes"));
+         },
+         [&] {
+             const auto before = Runs();
+             ASSERT_TRUE(Push(PushedTask(++requestId)));
+             ASSERT_TRUE(RunsReach(before + 1));
+         }},
+        {"4 MB register answer with a 2 M-element array",
+         [&] {
+             const auto refusals = Occurrences(AgentLog(), "refused: a node answer holds at most");
+             std::string body = BrokerAnswer().dump();
+             body.pop_back();
+             Answer(body + R"(,"inventory":)" + WideArray(4'000'000) + "}", PendingAnswer("[]"));
+             ASSERT_TRUE(Logged("refused: a node answer holds at most", refusals + 1));
+         },
+         [&] {
+             const auto before = RegisterAnswers();
+             Answer(BrokerAnswer().dump(), PendingAnswer("[]"));
+             ASSERT_TRUE(Eventually([&] { return RegisterAnswers() > before; }, 180s));
+             const auto runs = Runs();
+             ASSERT_TRUE(Push(PushedTask(++requestId)));
+             ASSERT_TRUE(RunsReach(runs + 1));
+         }},
+        {"4 MB pending-task answer with a 2 M-element list",
+         [&] {
+             Answer(BrokerAnswer().dump(), PendingAnswer(WideArray(4'000'000)));
+             // The server asks for the pending tasks with a task of the core.
+             ASSERT_TRUE(Push(PushedTask(++requestId, 0, 32027)));
+             ASSERT_TRUE(Logged("refused: a pending-task list holds at most"));
+         },
+         [&] {
+             const auto before = Runs();
+             Answer(BrokerAnswer().dump(), PendingAnswer(nlohmann::json::array({PushedTask(++requestId)}).dump()));
+             ASSERT_TRUE(Push(PushedTask(++requestId, 0, 32027)));
+             ASSERT_TRUE(RunsReach(before + 1));
+         }},
+        {"250 KB array to the task service",
+         [&] {
+             EXPECT_EQ(PostTask(settings.port, WideArray(250'000)), "HTTP/1.1 400 Bad Request");
+             ASSERT_TRUE(Logged("refused: a task holds at most 16384 values"));
+         },
+         [&] {
+             const auto before = Runs();
+             EXPECT_EQ(PostTask(settings.port, nlohmann::json{{"data", TaskData(++requestId)}}.dump()), "HTTP/1.1 200 OK");
+             ASSERT_TRUE(RunsReach(before + 1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.sendWide();
+        if (HasFatalFailure()) return;
+        EXPECT_LT(Peak(), kPeakResidentLimit);
+        c.sendValid();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(Running());
+    }
+    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
+    EXPECT_EQ(AgentLog().find(WideArray(1000).substr(0, 1000)), std::string::npos) << "no wide text is quoted whole";
+}
+
+// The hub's messages are the WebSocket channel's, which runs in place of the task service once
+// the node enables the notification server.
+TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) {
+    Answer(HubAnswer().dump(), PendingAnswer("[]"));
+    Start();
+    const auto hubFrames = [&] {
+        std::size_t replies = 0;
+        for (const auto& record : machine.node->Records()) {
+            if (record.value("hub", "") == "frame" && record.value("text", "").find("SendMessageWeb") != std::string::npos) {
+                ++replies;
+            }
+        }
+        return replies;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const auto& record : machine.node->Records()) {
+                if (record.value("hub", "") == "frame" && record.value("text", "").find("protocol") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        180s))
+        << "the agent connects to the hub";
+    const std::string invocationHead = R"({"type":1,"target":"OnMessage","arguments":[)";
+    const auto send = [&](const nlohmann::json& items) { Answer(HubAnswer().dump(), PendingAnswer("[]"), items); };
+    // Refusals of hub messages share one throttled line a minute of the agent's clock, which runs
+    // ten times as fast: each case waits that minute out, so that its own refusal shows.
+    const auto throttleWindowPassed = [] { std::this_thread::sleep_for(Common::LogThrottle::kWindow / 10 + 1s); };
+    int requestId = 200;
+    const auto validTask = [&] {
+        const auto before = Runs();
+        const auto replies = hubFrames();
+        const nlohmann::json invocation{
+            {"type", 1},
+            {"target", "OnMessage"},
+            {"arguments", nlohmann::json::array({{{"request", nlohmann::json{{"data", TaskData(++requestId)}}.dump()},
+                                                  {"requestKind", 0}}})}};
+        send(nlohmann::json::array({{{"id", "valid-" + std::to_string(requestId)}, {"message", invocation}}}));
+        ASSERT_TRUE(RunsReach(before + 1));
+        ASSERT_TRUE(Eventually([&] { return hubFrames() > replies; }, 120s)) << "the task is answered";
+    };
+    const Case cases[] = {
+        {"3 MB hub message: past the length of any",
+         [&] {
+             send(nlohmann::json::array(
+                 {{{"id", "long"}, {"head", invocationHead + "0"}, {"text", ",0"}, {"repeat", 1'500'000}, {"tail", "]}"}}}));
+             ASSERT_TRUE(Logged("refused: a hub message is at most"));
+         },
+         validTask},
+        {"500 KB hub message of 250,000 arguments",
+         [&] {
+             throttleWindowPassed();
+             send(nlohmann::json::array(
+                 {{{"id", "wide"}, {"head", invocationHead + "0"}, {"text", ",0"}, {"repeat", 250'000}, {"tail", "]}"}}}));
+             ASSERT_TRUE(Logged("refused: a hub message holds at most"));
+         },
+         validTask},
+        {"200 KB task of 100,000 values inside a hub message",
+         [&] {
+             send(nlohmann::json::array({{{"id", "wide-task"},
+                                          {"head", invocationHead + R"({"requestKind":0,"request":"[0)"},
+                                          {"text", ",0"},
+                                          {"repeat", 100'000},
+                                          {"tail", R"(]"}]})"}}}));
+             ASSERT_TRUE(Logged("refused: a task holds at most 16384 values"));
+         },
+         validTask},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.sendWide();
+        if (HasFatalFailure()) return;
+        EXPECT_LT(Peak(), kPeakResidentLimit);
+        c.sendValid();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(Running());
+    }
+    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
