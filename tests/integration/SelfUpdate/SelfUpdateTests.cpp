@@ -74,6 +74,11 @@ protected:
         Testing::FreshHttpMutex();
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         Orvena::Testing::TrustRootCertificate(Orvena::Testing::GetCodeSigningCertificates().Der("root"));
+        // The certificates may have been made (here or by another test program sharing them) after
+        // this clock was set: its time must not lie before theirs.
+        if (const auto behind = std::chrono::system_clock::now() - _clock->Now(); behind.count() > 0) {
+            _clock->Advance(std::chrono::duration_cast<Platform::Clock::Duration>(behind));
+        }
         _node = std::make_unique<Orvena::Testing::TestServer>(Orvena::Testing::TestServerOptions::Https(
             Orvena::Testing::StandardTlsMaterial().server, json{{"rules", json::array()}}));
         _facade = std::make_shared<CommunicationSystem>(_machine.Db(), Common::CodeModes::Service, _machine.identification);
