@@ -25,6 +25,7 @@
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
+#include "tests/integration/AgentServiceProbes.h"
 
 extern char** environ;
 
@@ -41,38 +42,6 @@ const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses"
 // Deep enough to overflow a JSON parser's recursion on the stack of the thread reading it, and
 // small enough for the task service's body limit.
 const std::string kDeepJson(200'000, '[');
-
-fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
-
-std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-bool Logged(const std::string& text, std::size_t times = 1) {
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            return Occurrences(AgentLog(), text) >= times;
-        },
-        180s);
-}
-
-int ConnectTo(std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    return socket;
-}
 
 std::string TaskRequest(const std::string& body, const std::string& token) {
     return "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +

@@ -32,6 +32,7 @@
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
+#include "tests/integration/AgentServiceProbes.h"
 
 extern char** environ;
 
@@ -62,24 +63,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
-std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-bool Logged(const std::string& text, std::size_t times = 1) {
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            return Occurrences(AgentLog(), text) >= times;
-        },
-        180s);
-}
-
 // "[0,0,...]" of about `bytes` bytes: two bytes a value, a property-tree node of some 300 bytes.
 std::string WideArray(std::size_t bytes) {
     std::string text = "[0";
@@ -101,19 +84,6 @@ nlohmann::json PushedTask(int requestId, int product = 1, std::uint32_t action =
     data["productCode"] = std::to_string(product);
     data["actionCode"] = std::to_string(action);
     return {{"type", 32027}, {"value", product}, {"status", 0}, {"data", data}};
-}
-
-int ConnectTo(std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    return socket;
 }
 
 // One request to the task service; the answer's status line, empty when there was none.

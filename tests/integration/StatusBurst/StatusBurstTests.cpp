@@ -35,6 +35,7 @@
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
+#include "tests/integration/AgentServiceProbes.h"
 
 extern char** environ;
 
@@ -58,10 +59,6 @@ constexpr int kBurst = 200;
 constexpr int kNodeAnswerDelayMs = 600;
 // The agent's clock runs this much faster: its 15 s between node exchanges take 150 ms.
 constexpr const char* kClockSpeed = "100";
-
-fs::path AgentLogFile() { return fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "Orvena.Agent.log"; }
-
-std::string AgentLog() { return fs::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string(); }
 
 // A number the agent wrote, as a number or as text.
 std::int64_t Number(const json& object, const std::string& key) {
@@ -95,19 +92,6 @@ json Task(std::uint32_t requestId) {
               {"taskName", "burst " + std::to_string(requestId)},
               {"parameters", json::object()},
               {"schedule", {{"period", 600}}}}}};
-}
-
-int ConnectTo(std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    return socket;
 }
 
 // One request to the local task service on a connection of its own; the whole answer, or empty.
