@@ -1,8 +1,11 @@
 #pragma once
 // What the programs that start the agent's own service as a process look at from outside: its
-// log file, and a plain TCP connection to its local task service.
+// log file, a plain TCP connection to its local task service, and the process itself.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,12 @@ inline std::filesystem::path AgentLogFile() {
 
 inline std::string AgentLog() {
     return std::filesystem::exists(AgentLogFile()) ? Orvena::Testing::ReadFile(AgentLogFile()) : std::string();
+}
+
+// The last `characters` of the agent's log, for a failed test's output.
+inline std::string AgentLogEnd(std::size_t characters = 60000) {
+    const std::string text = AgentLog();
+    return text.substr(text.size() > characters ? text.size() - characters : 0);
 }
 
 inline std::size_t Occurrences(const std::string& text, const std::string& part) {
@@ -56,6 +65,18 @@ inline int ConnectTo(std::uint16_t port) {
         return -1;
     }
     return socket;
+}
+
+// Whether the service process is still there (a crash ends it).
+inline bool ServiceRunning(pid_t service) { return service > 0 && ::waitpid(service, nullptr, WNOHANG) == 0; }
+
+// Ends the service process at once and reaps it; `service` is -1 afterwards. Nothing when none
+// was started.
+inline void KillService(pid_t& service) {
+    if (service <= 0) return;
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    service = -1;
 }
 
 }  // namespace Orvena::CORE::Testing

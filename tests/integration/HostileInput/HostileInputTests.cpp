@@ -111,14 +111,9 @@ protected:
         ++_starts;
         ASSERT_TRUE(Logged("OCORE Agent started", _starts));
     }
-    void Stop() {
-        if (_service <= 0) return;
-        ::kill(_service, SIGKILL);
-        ::waitpid(_service, nullptr, 0);
-        _service = -1;
-    }
+    void Stop() { KillService(_service); }
     // Whether the service process is still there (a crash ends it).
-    bool Running() const { return _service > 0 && ::waitpid(_service, nullptr, WNOHANG) == 0; }
+    bool Running() const { return ServiceRunning(_service); }
     // Whether the task service listens (a path it does not serve, which it answers unlogged).
     bool Listens() const { return Exchange(settings.port, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, "404") == 1; }
     // Whether the task service answers a well-formed task of its own caller.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,14 @@ std::string PostTask(std::uint16_t port, const std::string& body) {
     return answer.substr(0, answer.find("\r\n"));
 }
 
+struct Case {
+    const char* name;
+    // Sends the wide text and waits until the service has dealt with it.
+    std::function<void()> sendWide;
+    // Sends a valid task on the same channel and waits until it has run.
+    std::function<void()> sendValid;
+};
+
 class WideJsonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,11 +137,7 @@ protected:
         Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kModuleAction}}});
     }
     void TearDown() override {
-        if (HasFailure()) {
-            const std::string text = AgentLog();
-            std::cerr << "Agent log (last 60,000 characters):\n"
-                      << text.substr(text.size() > 60000 ? text.size() - 60000 : 0) << std::endl;
-        }
+        if (HasFailure()) std::cerr << "Agent log (last 60,000 characters):\n" << AgentLogEnd() << std::endl;
         Stop();
     }
 
@@ -161,13 +166,8 @@ protected:
         ASSERT_TRUE(Logged("OCORE Agent started", _starts));
         _startPeak = PeakResident();
     }
-    void Stop() {
-        if (_service <= 0) return;
-        ::kill(_service, SIGKILL);
-        ::waitpid(_service, nullptr, 0);
-        _service = -1;
-    }
-    bool Running() const { return _service > 0 && ::waitpid(_service, nullptr, WNOHANG) == 0; }
+    void Stop() { KillService(_service); }
+    bool Running() const { return ServiceRunning(_service); }
 
     // The service's peak resident size so far, in bytes.
     std::uint64_t PeakResident() const {
@@ -180,6 +180,20 @@ protected:
 
     // The peak as the limit counts it (see kSanitized).
     std::uint64_t Peak() const { return PeakResident() - (kSanitized ? _startPeak : 0); }
+
+    // Each case in turn: the wide text, the peak within the limit, then a valid task on the
+    // same channel, with the service still up. Stops at the first fatal failure.
+    void RunTable(std::span<const Case> cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.sendWide();
+            if (HasFatalFailure()) return;
+            EXPECT_LT(Peak(), kPeakResidentLimit);
+            c.sendValid();
+            if (HasFatalFailure()) return;
+            EXPECT_TRUE(Running());
+        }
+    }
 
     std::size_t Runs() const { return Orvena::Outside::ReadFakeCalls(machine.log.Root(), kModule).size(); }
     bool RunsReach(std::size_t count) const {
@@ -228,14 +242,6 @@ protected:
     pid_t _service = -1;
     std::size_t _starts = 0;
     std::uint64_t _startPeak = 0;
-};
-
-struct Case {
-    const char* name;
-    // Sends the wide text and waits until the service has dealt with it.
-    std::function<void()> sendWide;
-    // Sends a valid task on the same channel and waits until it has run.
-    std::function<void()> sendValid;
 };
 
 TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBound) {
@@ -295,15 +301,8 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
              ASSERT_TRUE(RunsReach(before + 1));
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.sendWide();
-        if (HasFatalFailure()) return;
-        EXPECT_LT(Peak(), kPeakResidentLimit);
-        c.sendValid();
-        if (HasFatalFailure()) return;
-        EXPECT_TRUE(Running());
-    }
+    RunTable(cases);
+    if (HasFatalFailure()) return;
     EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
     EXPECT_EQ(AgentLog().find(WideArray(1000).substr(0, 1000)), std::string::npos) << "no wide text is quoted whole";
 }
@@ -378,15 +377,8 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
          },
          validTask},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.sendWide();
-        if (HasFatalFailure()) return;
-        EXPECT_LT(Peak(), kPeakResidentLimit);
-        c.sendValid();
-        if (HasFatalFailure()) return;
-        EXPECT_TRUE(Running());
-    }
+    RunTable(cases);
+    if (HasFatalFailure()) return;
     EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
 }
 

@@ -193,15 +193,8 @@ protected:
                                          {"body", json{{"result", 0}, {"text", "[]"}}.dump()}}}));
     }
     void TearDown() override {
-        if (HasFailure()) {
-            const std::string text = AgentLog();
-            std::cerr << "Agent log (last 60,000 characters):\n"
-                      << text.substr(text.size() > 60000 ? text.size() - 60000 : 0) << std::endl;
-        }
-        if (_service > 0) {
-            ::kill(_service, SIGKILL);
-            ::waitpid(_service, nullptr, 0);
-        }
+        if (HasFailure()) std::cerr << "Agent log (last 60,000 characters):\n" << AgentLogEnd() << std::endl;
+        KillService(_service);
     }
 
     void Start() {
