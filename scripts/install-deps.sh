@@ -17,7 +17,7 @@ packages=(
   unzip zip dmidecode
   curl tinyproxy
   iproute2
-  libblkid-dev
+  libblkid-dev btrfs-progs
   libx11-dev
   libzip-dev
   xdotool imagemagick fonts-lato locales
