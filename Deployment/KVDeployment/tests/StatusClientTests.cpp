@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <utility>
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
@@ -245,28 +249,25 @@ private:
     std::function<void()> m_act;
 };
 
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-FileId IdOf(const std::filesystem::path& path) {
+// The inode number of the file at `path`. The files compared here share one folder, and so one
+// file system, where the number tells them apart; the device would not do (on btrfs,
+// /proc/self/maps gives the file system's and stat the subvolume's).
+ino_t InodeOf(const std::filesystem::path& path) {
     struct stat file {};
     EXPECT_EQ(::stat(path.c_str(), &file), 0) << path;
-    return {file.st_dev, file.st_ino};
+    return file.st_ino;
 }
 
-// The files mapped in this process whose path (as the kernel names it now) starts with `path`.
-std::vector<FileId> MappedFiles(const std::filesystem::path& path) {
-    std::vector<FileId> files;
+// The inode numbers of the files mapped in this process whose path (as the kernel names it now)
+// starts with `path`.
+std::vector<ino_t> MappedFiles(const std::filesystem::path& path) {
+    std::vector<ino_t> files;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
         if (line.find(" " + path.string()) == std::string::npos) continue;
-        unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3) continue;
-        const FileId id{makedev(major, minor), static_cast<ino_t>(inode)};
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %llu", &inode) != 1) continue;
+        const auto id = static_cast<ino_t>(inode);
         if (std::find(files.begin(), files.end(), id) == files.end()) files.push_back(id);
     }
     return files;
@@ -278,8 +279,8 @@ TEST_F(StatusClientTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
     const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Checked.dll");
     const std::wstring other = Install(KVDEPLOYMENT_STATUS_HANDLER_NO_EXPORT, L"C:\\Handlers\\Other.dll");
     const std::filesystem::path handlerFile = Platform::MapPath(handler);
-    const FileId opened = IdOf(handlerFile);
-    const FileId renamed = IdOf(Platform::MapPath(other));
+    const ino_t opened = InodeOf(handlerFile);
+    const ino_t renamed = InodeOf(Platform::MapPath(other));
 
     Testing::DeployTraceCapture capture;
     bool swapped = false;
@@ -291,7 +292,7 @@ TEST_F(StatusClientTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
     {
         CStatusClient client(handler);
         ASSERT_TRUE(swapped);
-        ASSERT_EQ(IdOf(handlerFile), renamed);
+        ASSERT_EQ(InodeOf(handlerFile), renamed);
         EXPECT_EQ(client.RequestExternalReboot(), 0);
         EXPECT_THAT(MappedFiles(handlerFile), ::testing::ElementsAre(opened));
     }
@@ -320,6 +321,190 @@ TEST_F(StatusClientTest, EachClientLoadsTheLibraryItOpened) {
     EXPECT_EQ(Reports(offline).size(), 2u);
     EXPECT_EQ(Reports(online).size(), 1u);
 }
+
+// The file systems a machine keeps its libraries on. Each case but the first mounts one over
+// the folder the libraries are installed in: tmpfs, a btrfs image (its top level, or a
+// subvolume of it, which stat reports with a device of its own) and overlayfs (the libraries in
+// the lower layer, as in a container's image, or written through the overlay into the upper).
+enum class Mounted { Nothing, Tmpfs, Btrfs, BtrfsSubvolume, OverlayLower, OverlayUpper };
+
+struct FileSystemCase {
+    const char* name;
+    Mounted mounted;
+};
+
+void PrintTo(const FileSystemCase& fileSystem, std::ostream* out) { *out << fileSystem.name; }
+
+constexpr FileSystemCase kFileSystems[] = {
+    {"TestFolder", Mounted::Nothing},        {"Tmpfs", Mounted::Tmpfs},
+    {"Btrfs", Mounted::Btrfs},               {"BtrfsSubvolume", Mounted::BtrfsSubvolume},
+    {"OverlayLower", Mounted::OverlayLower}, {"OverlayUpper", Mounted::OverlayUpper},
+};
+
+// The handler libraries every case installs: the checked one, one without the export to rename
+// over it, and two more to load side by side.
+const std::pair<const char*, const wchar_t*> kLibraries[] = {
+    {KVDEPLOYMENT_STATUS_HANDLER, L"Checked.dll"},
+    {KVDEPLOYMENT_STATUS_HANDLER_NO_EXPORT, L"Other.dll"},
+    {KVDEPLOYMENT_STATUS_HANDLER, L"Offline.dll"},
+    {KVDEPLOYMENT_STATUS_HANDLER, L"Online.dll"},
+};
+
+// Runs one of the machine's administration programs (mount, mkfs.btrfs, btrfs).
+Orvena::Testing::ProcessResult RunTool(const std::string& tool, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), tool);
+    return Orvena::Testing::RunProcess("/usr/bin/env", arguments,
+                                       {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}});
+}
+
+std::string Failed(const std::string& what, const Orvena::Testing::ProcessResult& result) {
+    return what + " failed (exit status " + std::to_string(result.exitStatus) + "): " + result.output;
+}
+
+class StatusClientFileSystemTest : public Testing::StatusHandlerTest,
+                                   public ::testing::WithParamInterface<FileSystemCase> {
+protected:
+    void SetUp() override {
+        const Mounted mounted = GetParam().mounted;
+        m_folder = mounted == Mounted::BtrfsSubvolume ? L"C:\\Volume\\Handlers" : L"C:\\Handlers";
+        const std::filesystem::path folder = Platform::MapPath(m_folder);
+        if (mounted != Mounted::Nothing && ::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+        std::string refused;
+        switch (mounted) {
+            case Mounted::Nothing:
+                break;
+            case Mounted::Tmpfs:
+                refused = Mount({"-t", "tmpfs", "-o", "size=64m", "tmpfs"}, folder);
+                break;
+            case Mounted::Btrfs:
+                refused = MountBtrfs(folder);
+                break;
+            case Mounted::BtrfsSubvolume:
+                refused = MountBtrfs(folder.parent_path());
+                if (refused.empty()) {
+                    const auto created = RunTool("btrfs", {"-q", "subvolume", "create", folder.string()});
+                    if (created.exitStatus != 0) refused = Failed("btrfs subvolume create", created);
+                }
+                break;
+            case Mounted::OverlayLower:
+            case Mounted::OverlayUpper: {
+                const std::filesystem::path lower = m_backing.Path() / "lower";
+                for (const char* layer : {"lower", "upper", "work"}) std::filesystem::create_directory(m_backing.Path() / layer);
+                if (mounted == Mounted::OverlayLower) {
+                    for (const auto& [built, name] : kLibraries) std::filesystem::copy_file(built, lower / name);
+                }
+                refused = Mount({"-t", "overlay", "-o",
+                                 "lowerdir=" + lower.string() + ",upperdir=" + (m_backing.Path() / "upper").string() +
+                                     ",workdir=" + (m_backing.Path() / "work").string(),
+                                 "overlay"},
+                                folder);
+                break;
+            }
+        }
+        if (!refused.empty()) GTEST_SKIP() << "this machine does not mount " << GetParam().name << ": " << refused;
+        if (mounted != Mounted::OverlayLower) {
+            for (const auto& [built, name] : kLibraries) Install(built, Library(name));
+        }
+    }
+
+    // Unmounts whatever SetUp mounted, also after a failure; a library still mapped from a
+    // mount keeps it busy, which is a failure of its own.
+    void TearDown() override {
+        for (auto it = m_mounts.rbegin(); it != m_mounts.rend(); ++it) {
+            if (::umount2(it->c_str(), 0) != 0) {
+                ADD_FAILURE() << "cannot unmount " << *it << ": " << std::strerror(errno);
+                ::umount2(it->c_str(), MNT_DETACH);
+            }
+        }
+    }
+
+    std::wstring Library(const wchar_t* name) const { return m_folder + L"\\" + name; }
+
+    // A client of `handler`, or a failure that names the load's error.
+    static std::optional<CStatusClient> Load(const std::wstring& handler) {
+        try {
+            return std::optional<CStatusClient>(std::in_place, handler);
+        } catch (const KVWin32::CWin32Exception& e) {
+            ADD_FAILURE() << "error " << e.GetCode() << ": " << Narrow(e.GetMessage());
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Mounts over `target` (made first); what mount said when it refused, or nothing.
+    std::string Mount(std::vector<std::string> arguments, const std::filesystem::path& target) {
+        std::filesystem::create_directories(target);
+        arguments.push_back(target.string());
+        const auto result = RunTool("mount", arguments);
+        if (result.exitStatus != 0) return Failed("mount", result);
+        m_mounts.push_back(target);
+        return {};
+    }
+
+    // A fresh btrfs image, loop-mounted over `target` (the loop device goes with the unmount).
+    std::string MountBtrfs(const std::filesystem::path& target) {
+        const std::filesystem::path image = m_backing.Path() / "btrfs.img";
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 256ull << 20);  // sparse; above mkfs.btrfs's least size
+        const auto made = RunTool("mkfs.btrfs", {"-q", image.string()});
+        if (made.exitStatus != 0) return Failed("mkfs.btrfs (btrfs-progs)", made);
+        return Mount({"-o", "loop", image.string()}, target);
+    }
+
+    Orvena::Testing::TempDir m_backing;  // the btrfs image, the overlay's layers
+    std::wstring m_folder;
+    std::vector<std::filesystem::path> m_mounts;
+};
+
+// A library renamed over the checked one between its open and its load is not what is loaded,
+// on every file system; the next load by the name finds it, and it makes no handler.
+TEST_P(StatusClientFileSystemTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
+    const std::wstring handler = Library(L"Checked.dll");
+    const std::filesystem::path handlerFile = Platform::MapPath(handler);
+    Testing::DeployTraceCapture capture;
+    bool swapped = false;
+    KVCore::Diagnostics::TraceSources::Deploy().AddListener(std::make_shared<ActOnLoadAttempt>([&] {
+        std::filesystem::rename(Platform::MapPath(Library(L"Other.dll")), handlerFile);
+        swapped = true;
+    }));
+    {
+        auto client = Load(handler);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(client->RequestExternalReboot(), 0);
+    }
+    EXPECT_THAT(capture.Messages(), ::testing::Contains(L"Loaded '" + handler + L"' (9.25.1.0)."));
+    const auto reports = Reports(handler);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["operation"], "RequestExternalReboot");
+
+    const auto renamed = Testing::Caught<KVWin32::CWin32Exception>([&] { CStatusClient client(handler); });
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->GetCode(), 127);
+    EXPECT_THAT(Narrow(renamed->GetMessage()), HasSubstr("CreateDeployStatusHandler not exported"));
+}
+
+// Libraries loaded side by side, each through the descriptor of its own open: the second may
+// get a descriptor name the loader still knows the first by, and the third opens the first's
+// file again, which the loader already holds.
+TEST_P(StatusClientFileSystemTest, EachClientLoadsTheLibraryItOpened) {
+    const std::wstring offline = Library(L"Offline.dll");
+    const std::wstring online = Library(L"Online.dll");
+    {
+        auto first = Load(offline);
+        auto second = Load(online);
+        auto third = Load(offline);
+        ASSERT_TRUE(first && second && third);
+        second->RequestExternalReboot();
+        first->RequestExternalReboot();
+        third->RequestExternalReboot();
+    }
+    EXPECT_EQ(Reports(offline).size(), 2u);
+    EXPECT_EQ(Reports(online).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, StatusClientFileSystemTest, ::testing::ValuesIn(kFileSystems),
+                         [](const ::testing::TestParamInfo<FileSystemCase>& info) { return info.param.name; });
 
 class StatusHostTest : public Testing::StatusHandlerTest {
 protected:

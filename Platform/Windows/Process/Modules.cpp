@@ -3,15 +3,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,66 +42,60 @@ std::optional<std::filesystem::path> ExistingFile(const std::wstring& text) {
     return resolved.host;
 }
 
-// Whether the file that `module` is mapped from is `file`: the mapping that holds the module's
-// dynamic section names its device and inode in /proc/self/maps.
-bool MapsFile(HMODULE module, const struct stat& file) {
-    link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr) return false;
-    const auto address = reinterpret_cast<std::uintptr_t>(map->l_ld);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        std::uintptr_t start = 0;
-        std::uintptr_t end = 0;
-        unsigned major = 0;
-        unsigned minor = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %*s %x:%x %llu", &start, &end, &major, &minor,
-                        &inode) != 5) {
-            continue;
-        }
-        if (address < start || address >= end) continue;
-        return major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino;
-    }
-    return false;
-}
-
-// Maps the file behind `descriptor`. The loader takes a library it already holds under the same
-// name for the one asked for, and a descriptor's name ("/proc/self/fd/N") is reused as soon as the
-// descriptor closes: a name the loader holds for another file is passed over for a duplicate of
-// the descriptor under a new number, and the result is checked to be the opened file.
+// Maps the file behind `descriptor` through the name "/proc/self/fd/N", which the kernel opens
+// as the file the descriptor holds, never by a path: a file renamed over the opened one since is
+// not what it opens.
+//
+// The danger is the loader's own deduplication. It hands back a library it already holds,
+// opening nothing, when the name asked for is one it knows that library by (the name it was
+// loaded under, a name a later load found it by, its DT_SONAME). A descriptor's number is reused
+// once the descriptor closes, so "/proc/self/fd/N" may still name a library loaded through an
+// earlier descriptor N: another file. Only when the name is unknown does the loader open the
+// file, and it then hands back a held library only when fstat gives both the same device and
+// inode, which is the same file on every file system (btrfs gives each subvolume its own device,
+// overlayfs gives the overlay's file one identity whichever layer holds it).
+//
+// So each number is first tried while it holds an empty file: a library that comes back then
+// was found by its name alone, and the number is passed over (held, so that the next try gets
+// another). A number whose name the loader does not know is then given the library's
+// descriptor in one step (dup3) and loaded under that name: what the loader maps, or hands back
+// by identity, is the opened file. Only a load under the same name could teach the loader the
+// name in between, and it would open the same file while this call holds the number.
+//
+// The result is not checked against /proc/self/maps: its device is the superblock's, which on
+// btrfs is never fstat's and shows two files in two subvolumes with the same device and inode,
+// and overlayfs on older kernels (Debian 12's 6.1) shows the layer's file there, not the
+// overlay's. /proc/self/map_files cannot be followed without CAP_SYS_ADMIN and names the
+// layer's file too, and dlinfo's link map gives only the name, the very name that is reused.
 HMODULE OpenThroughDescriptor(int descriptor) {
-    struct stat file {};
-    if (::fstat(descriptor, &file) != 0) {
+    // Libraries still loaded through earlier descriptors hold the lowest numbers' names; a
+    // process holds a few such libraries, not this many.
+    constexpr int kTries = 16;
+    const int empty = ::memfd_create("unloadable", MFD_CLOEXEC);
+    if (empty < 0) {
         SetLastError(ERROR_FILE_INVALID);
         return nullptr;
     }
-    constexpr int kTries = 16;
-    std::vector<int> duplicates;
+    std::vector<int> numbers;
     HMODULE module = nullptr;
     DWORD error = ERROR_FILE_INVALID;
-    int current = descriptor;
-    for (int attempt = 0; attempt < kTries && current >= 0; ++attempt) {
-        const std::string name = "/proc/self/fd/" + std::to_string(current);
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const int number = ::fcntl(empty, F_DUPFD_CLOEXEC, 0);
+        if (number < 0) break;
+        numbers.push_back(number);
+        const std::string name = "/proc/self/fd/" + std::to_string(number);
         if (HMODULE held = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-            if (MapsFile(held, file)) {
-                module = held;
-                break;
-            }
             dlclose(held);
-            current = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-            if (current >= 0) duplicates.push_back(current);
             continue;
         }
+        dlerror();  // the empty file's "file too short" is no error of the caller's
+        if (::dup3(descriptor, number, O_CLOEXEC) != number) break;
         module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            error = ERROR_BAD_EXE_FORMAT;
-        } else if (!MapsFile(module, file)) {
-            dlclose(module);
-            module = nullptr;
-        }
+        if (module == nullptr) error = ERROR_BAD_EXE_FORMAT;
         break;
     }
-    for (const int duplicate : duplicates) ::close(duplicate);
+    for (const int number : numbers) ::close(number);
+    ::close(empty);
     if (module == nullptr) SetLastError(error);
     return module;
 }

@@ -9,7 +9,8 @@
 //   execute access, as a caller that checks a library before loading it opens it) is mapped
 //   through that handle's descriptor: what is loaded is the file that was opened, even when
 //   another file has been renamed over its path since, as the open handle guarantees on
-//   Windows. A mapping that turns out not to be that file is unloaded again and the call fails
+//   Windows, on every file system. A library the loader already holds is taken only when it is
+//   that same file; when no descriptor name free of other libraries is found the call fails
 //   with ERROR_FILE_INVALID. Without such a handle the library is loaded by its path.
 // - GetModuleHandleW(null) is the executable; a name finds a module already loaded by its file
 //   name (ignoring case). The Windows system libraries every Windows process has loaded
@@ -25,7 +26,7 @@ using HMODULE = void*;
 using FARPROC = void*;
 
 // "The volume for a file has been externally altered so that the opened file is no longer
-// valid": a library mapped through an open handle that is not the file the handle holds.
+// valid": a library held open for execution that cannot be mapped as the file the handle holds.
 inline constexpr LONG ERROR_FILE_INVALID = 1006;
 
 HMODULE LoadLibraryW(const wchar_t* lpLibFileName);
