@@ -195,7 +195,6 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
     }
     bool atRoot = true;
     while (type != KVXml::XmlNodeType_None) {
-        if (signer == Signer::Done && (!references || (signerFirst && scan.signer.failure))) break;
         const bool element = type == KVXml::XmlNodeType_Element;
         const std::wstring name = element ? reader.GetLocalName() : std::wstring();
         const bool signerSees = !atRoot && signer != Signer::Done;
@@ -284,6 +283,8 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
         }
 
         atRoot = false;
+        // Read no node past what the readers need: the rest may be anything.
+        if (signer == Signer::Done && (!references || (signerFirst && scan.signer.failure))) break;
         try {
             type = reader.Read();
         } catch (...) {
