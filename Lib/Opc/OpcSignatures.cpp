@@ -24,6 +24,12 @@ bool IsElement(KVXml::CXmlReader& reader, const wchar_t* localName) {
     return reader.GetNodeType() == KVXml::XmlNodeType_Element && reader.GetLocalName() == localName;
 }
 
+// The element names of the XML signature that the container reads.
+constexpr std::wstring_view kDigestMethod = L"DigestMethod";
+constexpr std::wstring_view kX509Certificate = L"X509Certificate";
+constexpr std::wstring_view kReference = L"Reference";
+constexpr std::wstring_view kDigestValue = L"DigestValue";
+
 std::wstring MakeDigestGeneratorAlgorithmId(const std::wstring& algorithm) {
     if (algorithm == Constants::Sha1DigestUri) return L"SHA1";
     if (algorithm == Constants::Sha256DigestUri) return L"SHA256";
@@ -195,13 +201,17 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
     }
     bool atRoot = true;
     while (type != KVXml::XmlNodeType_None) {
-        const bool element = type == KVXml::XmlNodeType_Element;
-        const std::wstring name = element ? reader.GetLocalName() : std::wstring();
+        // Each element's name is tested once and in place: a signature may hold millions.
+        enum class Name : std::size_t { DigestMethod, X509Certificate, Reference, DigestValue, Other } kind = Name::Other;
+        if (type == KVXml::XmlNodeType_Element) {
+            kind = static_cast<Name>(reader.MatchLocalName({kDigestMethod, kX509Certificate, kReference, kDigestValue}));
+        }
+        const auto named = [&](Name name) { return kind == name; };
         const bool signerSees = !atRoot && signer != Signer::Done;
 
         // The algorithm attribute is read once for both readers.
-        const bool signerWantsMethod = signerSees && signer == Signer::DigestMethod && name == L"DigestMethod";
-        const bool referencesWantMethod = references && !inDigestValue && name == L"DigestMethod";
+        const bool signerWantsMethod = signerSees && signer == Signer::DigestMethod && named(Name::DigestMethod);
+        const bool referencesWantMethod = references && !inDigestValue && named(Name::DigestMethod);
         std::wstring methodAlgorithm;
         std::exception_ptr methodFailure;
         if (signerWantsMethod || referencesWantMethod) {
@@ -226,7 +236,7 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
                     }
                     break;
                 case Signer::Certificate:
-                    if (name == L"X509Certificate" && !reader.IsEmptyElement()) {
+                    if (named(Name::X509Certificate) && !reader.IsEmptyElement()) {
                         certificateText.clear();
                         signer = Signer::CertificateText;
                     }
@@ -255,7 +265,7 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
                 } else if (type == KVXml::XmlNodeType_EndElement) {
                     endDigestValue();
                 }
-            } else if (name == L"Reference") {
+            } else if (named(Name::Reference)) {
                 try {
                     const std::wstring uri = reader.GetAttributeAs(L"URI");
                     reader.MoveToElement();
@@ -272,7 +282,7 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
                 } else {
                     algorithm = ShareAlgorithmUri(std::move(algorithm), std::move(methodAlgorithm));
                 }
-            } else if (name == L"DigestValue") {
+            } else if (named(Name::DigestValue)) {
                 digestText.clear();
                 if (reader.IsEmptyElement()) {
                     endDigestValue();
