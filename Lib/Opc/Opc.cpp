@@ -159,9 +159,12 @@ SignatureLook LookAtSignature(KVCore::CTextRef packagePath) {
     SignatureLook result;
     result.signaturePart = look.GetDigitalSignaturesPartName();
     const SignatureScan scan = look.ScanSignature(look.GetPartBufferFromArchive(result.signaturePart), false, true);
-    if (const auto info = look.GetPackageSigningInfo(scan.signer, false)) result.thumbprint = info->certificate.GetThumbprint();
+    if (const auto info = look.GetPackageSigningInfo(scan.signer, false)) {
+        result.thumbprint = info->certificate.GetThumbprint();
+    }
     result.signatureParts = look.ItemExists(Constants::SignatureManifestPart) ||
-                            look.ItemExists(Constants::Pkcs7SignaturePart) || look.ItemExists(Constants::RsaSignaturePart);
+                            look.ItemExists(Constants::Pkcs7SignaturePart) ||
+                            look.ItemExists(Constants::RsaSignaturePart);
     return result;
 }
 

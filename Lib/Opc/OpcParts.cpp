@@ -311,7 +311,8 @@ void COpc::impl::ExtractContainerVersionFromVersionPart() {
     const std::wstring& target = relationships.front().target;
     const auto listed = m_partNameToInfoMap.find(StripLeadingSlash(target));
     const bool checked = listed != m_partNameToInfoMap.end() && listed->second.listed &&
-                         !listed->second.hash.digest.empty() && (m_validator || !listed->second.signatureInfrastructure);
+                         !listed->second.hash.digest.empty() &&
+                         (m_validator || !listed->second.signatureInfrastructure);
     const Bytes bytes = checked ? GetPartBuffer(listed->second, true) : GetPartBufferFromArchive(target);
     XmlInput input(bytes);
     KVXml::CXmlReader& reader = input.reader;

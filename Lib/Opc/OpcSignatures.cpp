@@ -95,9 +95,9 @@ void COpc::impl::VerifyListedParts(const PartInfo* verified) {
     for (const auto& [name, info] : m_partNameToInfoMap) {
         if (!info.listed || info.hash.digest.empty()) continue;
         if (!m_validator && info.signatureInfrastructure) continue;
-        if (verified != nullptr && EqualsIgnoreCase(name, verified->name) && info.hash.digest == verified->hash.digest &&
-            info.hash.algorithm && verified->hash.algorithm && *info.hash.algorithm == *verified->hash.algorithm &&
-            ArchiveItemOf(info) == ArchiveItemOf(*verified)) {
+        if (verified != nullptr && EqualsIgnoreCase(name, verified->name) &&
+            info.hash.digest == verified->hash.digest && info.hash.algorithm && verified->hash.algorithm &&
+            *info.hash.algorithm == *verified->hash.algorithm && ArchiveItemOf(info) == ArchiveItemOf(*verified)) {
             continue;
         }
         // An item the directory does not list as named (another case) goes last: the archive
@@ -196,102 +196,107 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
     if (!root) {
         signerFails(Failure<CInvalidOperationException>(L"Could not find root element in dsig xml part"));
     } else if (const std::wstring name = reader.GetLocalName(); name != L"Signature") {
-        signerFails(
-            Failure<CInvalidOperationException>(CString::Format(L"Unexpected root element '%s' in dsig xml part", name)));
+        signerFails(Failure<CInvalidOperationException>(
+            CString::Format(L"Unexpected root element '%s' in dsig xml part", name)));
     }
     bool atRoot = true;
     while (type != KVXml::XmlNodeType_None) {
         // Each element's name is tested once and in place: a signature may hold millions.
-        enum class Name : std::size_t { DigestMethod, X509Certificate, Reference, DigestValue, Other } kind = Name::Other;
+        enum class Name : std::size_t { DigestMethod, X509Certificate, Reference, DigestValue, Other };
+        Name kind = Name::Other;
         if (type == KVXml::XmlNodeType_Element) {
-            kind = static_cast<Name>(reader.MatchLocalName({kDigestMethod, kX509Certificate, kReference, kDigestValue}));
+            kind = static_cast<Name>(
+                reader.MatchLocalName({kDigestMethod, kX509Certificate, kReference, kDigestValue}));
         }
         const auto named = [&](Name name) { return kind == name; };
         const bool signerSees = !atRoot && signer != Signer::Done;
-
-        // The algorithm attribute is read once for both readers.
-        const bool signerWantsMethod = signerSees && signer == Signer::DigestMethod && named(Name::DigestMethod);
-        const bool referencesWantMethod = references && !inDigestValue && named(Name::DigestMethod);
-        std::wstring methodAlgorithm;
-        std::exception_ptr methodFailure;
-        if (signerWantsMethod || referencesWantMethod) {
-            try {
-                methodAlgorithm = reader.GetAttributeAs(L"Algorithm");
-            } catch (...) {
-                methodFailure = std::current_exception();
-            }
-            reader.MoveToElement();
-        }
-
-        if (signerSees) {
-            switch (signer) {
-                case Signer::DigestMethod:
-                    if (signerWantsMethod) {
-                        if (methodFailure) {
-                            signerFails(methodFailure);
-                        } else {
-                            scan.signer.digestAlgorithm = methodAlgorithm;
-                            signer = Signer::Certificate;
-                        }
-                    }
-                    break;
-                case Signer::Certificate:
-                    if (named(Name::X509Certificate) && !reader.IsEmptyElement()) {
-                        certificateText.clear();
-                        signer = Signer::CertificateText;
-                    }
-                    break;
-                case Signer::CertificateText:
-                    if (type == KVXml::XmlNodeType_Text) {
-                        certificateText += reader.GetValue();
-                    } else if (type == KVXml::XmlNodeType_EndElement) {
-                        if (certificateText.empty()) {
-                            signer = Signer::Certificate;
-                        } else {
-                            scan.signer.certificateText = std::move(certificateText);
-                            signer = Signer::Done;
-                        }
-                    }
-                    break;
-                case Signer::Done:
-                    break;
-            }
-        }
-
-        if (references) {
-            if (inDigestValue) {
-                if (type == KVXml::XmlNodeType_Text) {
-                    digestText += reader.GetValue();
-                } else if (type == KVXml::XmlNodeType_EndElement) {
-                    endDigestValue();
-                }
-            } else if (named(Name::Reference)) {
+        // Most nodes of a large signature concern neither reader.
+        const bool passedOver = kind == Name::Other && !inDigestValue && signer != Signer::CertificateText;
+        if (!passedOver) {
+            // The algorithm attribute is read once for both readers.
+            const bool signerWantsMethod = signerSees && signer == Signer::DigestMethod && named(Name::DigestMethod);
+            const bool referencesWantMethod = references && !inDigestValue && named(Name::DigestMethod);
+            std::wstring methodAlgorithm;
+            std::exception_ptr methodFailure;
+            if (signerWantsMethod || referencesWantMethod) {
                 try {
-                    const std::wstring uri = reader.GetAttributeAs(L"URI");
-                    reader.MoveToElement();
-                    const std::size_t query = uri.find(L'?');
-                    itemName = query == std::wstring::npos ? uri : uri.substr(1, query - 1);
-                    partName = UnescapeUrl(itemName);
+                    methodAlgorithm = reader.GetAttributeAs(L"Algorithm");
                 } catch (...) {
-                    reader.MoveToElement();
-                    referencesFail(std::current_exception());
+                    methodFailure = std::current_exception();
                 }
-            } else if (referencesWantMethod) {
-                if (methodFailure) {
-                    referencesFail(methodFailure);
-                } else {
-                    algorithm = ShareAlgorithmUri(std::move(algorithm), std::move(methodAlgorithm));
-                }
-            } else if (named(Name::DigestValue)) {
-                digestText.clear();
-                if (reader.IsEmptyElement()) {
-                    endDigestValue();
-                } else {
-                    inDigestValue = true;
+                reader.MoveToElement();
+            }
+
+            if (signerSees) {
+                switch (signer) {
+                    case Signer::DigestMethod:
+                        if (signerWantsMethod) {
+                            if (methodFailure) {
+                                signerFails(methodFailure);
+                            } else {
+                                scan.signer.digestAlgorithm = methodAlgorithm;
+                                signer = Signer::Certificate;
+                            }
+                        }
+                        break;
+                    case Signer::Certificate:
+                        if (named(Name::X509Certificate) && !reader.IsEmptyElement()) {
+                            certificateText.clear();
+                            signer = Signer::CertificateText;
+                        }
+                        break;
+                    case Signer::CertificateText:
+                        if (type == KVXml::XmlNodeType_Text) {
+                            certificateText += reader.GetValue();
+                        } else if (type == KVXml::XmlNodeType_EndElement) {
+                            if (certificateText.empty()) {
+                                signer = Signer::Certificate;
+                            } else {
+                                scan.signer.certificateText = std::move(certificateText);
+                                signer = Signer::Done;
+                            }
+                        }
+                        break;
+                    case Signer::Done:
+                        break;
                 }
             }
-        }
 
+            if (references) {
+                if (inDigestValue) {
+                    if (type == KVXml::XmlNodeType_Text) {
+                        digestText += reader.GetValue();
+                    } else if (type == KVXml::XmlNodeType_EndElement) {
+                        endDigestValue();
+                    }
+                } else if (named(Name::Reference)) {
+                    try {
+                        const std::wstring uri = reader.GetAttributeAs(L"URI");
+                        reader.MoveToElement();
+                        const std::size_t query = uri.find(L'?');
+                        itemName = query == std::wstring::npos ? uri : uri.substr(1, query - 1);
+                        partName = UnescapeUrl(itemName);
+                    } catch (...) {
+                        reader.MoveToElement();
+                        referencesFail(std::current_exception());
+                    }
+                } else if (referencesWantMethod) {
+                    if (methodFailure) {
+                        referencesFail(methodFailure);
+                    } else {
+                        algorithm = ShareAlgorithmUri(std::move(algorithm), std::move(methodAlgorithm));
+                    }
+                } else if (named(Name::DigestValue)) {
+                    digestText.clear();
+                    if (reader.IsEmptyElement()) {
+                        endDigestValue();
+                    } else {
+                        inDigestValue = true;
+                    }
+                }
+            }
+
+        }
         atRoot = false;
         // Read no node past what the readers need: the rest may be anything.
         if (signer == Signer::Done && (!references || (signerFirst && scan.signer.failure))) break;
@@ -305,7 +310,9 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
         }
     }
     // The input ended inside an element's text: each reader takes what it has.
-    if (signer == Signer::CertificateText && !certificateText.empty()) scan.signer.certificateText = std::move(certificateText);
+    if (signer == Signer::CertificateText && !certificateText.empty()) {
+        scan.signer.certificateText = std::move(certificateText);
+    }
     if (references && inDigestValue) endDigestValue();
     return scan;
 }

@@ -201,7 +201,8 @@ bool ForceCrc32(std::string& text, std::size_t at, std::size_t count, std::uint3
     std::uint32_t want = base ^ target;
     std::uint64_t chosen = 0;
     for (int bit = 31; bit >= 0 && want != 0; --bit) {
-        const auto pivot = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return (row.first >> bit) & 1u; });
+        const auto pivot =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return (row.first >> bit) & 1u; });
         if (pivot == rows.end()) continue;
         const auto row = *pivot;
         rows.erase(pivot);
@@ -306,8 +307,8 @@ TEST_F(PackageAcceptanceTest, SignerListJudgesTheSignerTheVerifiedOpenAccepted) 
 
 // Every refusal says why in words, never as a bare code.
 TEST_F(PackageAcceptanceTest, RefusalsNameTheirReason) {
-    const std::string relationships =
-        R"(<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\u0000</Relationships>)";
+    const std::string relationships = R"(<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/)"
+                                      R"(relationships\">\u0000</Relationships>)";
     struct Case {
         const char* name;
         std::string recipe;

@@ -79,8 +79,8 @@ TEST(XmlReaderTest, ReportsEveryNodeKindWithNameValueAndDepth) {
 TEST(XmlReaderTest, MatchLocalNameAgreesWithGetLocalName) {
     Input input("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<p:root xmlns:p=\"urn:p\" a=\"1\">"
                 "<child>text</child><\xC3\xA9t\xC3\xA9/><!--c--><![CDATA[x]]><?pi data?><childish/></p:root>");
-    const std::initializer_list<std::wstring_view> names = {L"root", L"child", L"\u00E9t\u00E9", L"xml", L"pi", L"p:root",
-                                                             L"", L"#text", L"chil"};
+    const std::initializer_list<std::wstring_view> names = {L"root", L"child", L"\u00E9t\u00E9", L"xml", L"pi",
+                                                             L"p:root", L"", L"#text", L"chil"};
     CXmlReader reader(input.Stream());
     int nodes = 0;
     for (std::int32_t type = reader.Read(); type != XmlNodeType_None; type = reader.Read(), ++nodes) {
