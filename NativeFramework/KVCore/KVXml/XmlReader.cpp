@@ -239,8 +239,10 @@ std::size_t CXmlReader::MatchLocalName(std::initializer_list<std::wstring_view> 
         return static_cast<std::size_t>(it - names.begin());
     };
     if (m_impl->phase != Impl::Phase::Nodes) return byText();
-    // Nodes without a name of their own have names such as "#text" here, which no name equals
-    // (but the empty one); nodes with one, their local name, in UTF-8.
+    // The parser names the nodes without a name of their own "#text", "#comment" and so on; the
+    // others (elements, attributes, processing instructions, end tags) by the local name that
+    // GetLocalName gives, in UTF-8. Entities and notations, named otherwise, come only with a
+    // document type definition, which the reader refuses.
     const auto* text = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(m_impl->reader));
     if (text == nullptr || text[0] == '#') return byText();
     std::size_t index = 0;
