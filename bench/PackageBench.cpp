@@ -9,8 +9,11 @@
 // list, first look, verified open, required parts) runs beside the single open; after the run
 // each of the two runs again in a fresh process of this program, so that neither inherits the
 // other's heap, and their CPU time and peak resident growth are printed side by side (aim:
-// within 1.3 times the single open's on both). After the run it also prints the ratios of the
-// times and the many-part figures beside their aim.
+// within 1.3 times the single open's on both). A signed package whose XML signature holds ten
+// million empty elements before its certificate is accepted the same way, beside one pass of
+// the XML reader over that signature part, each in fresh processes (aim: the acceptance within
+// 2.5 times the one pass's CPU time). After the run it also prints the ratios of the times and
+// the many-part figures beside their aim.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,7 +33,9 @@
 #include "Deployment/KVDeploy/PackageAcceptance.h"
 #include "Lib/Crypto/EncodedData.h"
 #include "Lib/Opc/VersionedContainer.h"
+#include "NativeFramework/KVCore/KVCore/IO/Compression/ZipArchive.h"
 #include "NativeFramework/KVCore/KVCore/IO/MemoryStream.h"
+#include "NativeFramework/KVCore/KVXml/XmlReader.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -330,6 +335,65 @@ void BM_AcceptManyParts(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+constexpr int kFillerElements = 10'000'000;
+constexpr const char* kSignaturePart =
+    "package/services/digital-signature/xml-signature/3f1c9a7e0b5d4e2c8a6f1b0d9e7c5a31.psdsxs";
+
+// A consistently signed package of a few parts whose XML signature holds ten million empty
+// elements before its certificate: the first look and the verified open both read past them.
+struct FilledSignature {
+    std::filesystem::path folder = TheMachine().root.Path() / "drive_c";
+    std::filesystem::path package = folder / "filled.zip";
+
+    FilledSignature() {
+        const auto parts = folder / "filled";
+        std::filesystem::create_directories(parts / "deployment");
+        Orvena::Testing::WriteFile(parts / "machineManifest.xml", "<machineManifest/>");
+        Orvena::Testing::WriteFile(parts / "deployment" / "languages.xml", "<languages/>");
+        Orvena::Testing::MakePackage(
+            parts, "{" + TheMachine().signer + ", \"signatureFiller\": " + std::to_string(kFillerElements) + "}",
+            package);
+        std::filesystem::remove_all(parts);
+    }
+};
+
+FilledSignature& Filled() {
+    static FilledSignature filled;
+    return filled;
+}
+
+std::vector<std::uint8_t> ReadSignaturePart(const std::filesystem::path& package) {
+    KVCore::IO::Compression::CZipArchive archive(package.wstring(), KVCore::IO::Compression::ZipArchiveMode::Read);
+    const auto entry = archive.GetEntry(std::wstring(kSignaturePart, kSignaturePart + std::strlen(kSignaturePart)));
+    if (!entry) throw std::runtime_error("the package has no XML signature part");
+    std::vector<std::uint8_t> bytes(entry->GetUncompressedSize());
+    entry->GetStream().GreedyRead(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// One pass of the XML reader over the bytes, node by node to the end.
+void ParseOnce(const std::vector<std::uint8_t>& bytes) {
+    KVCore::IO::CReadOnlyRefMemoryStream stream(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    KVXml::CXmlReader reader(stream);
+    std::uint64_t nodes = 0;
+    while (reader.Read() != KVXml::XmlNodeType_None) ++nodes;
+    benchmark::DoNotOptimize(nodes);
+}
+
+void BM_AcceptFilledSignature(benchmark::State& state) {
+    FilledSignature& filled = Filled();
+    for (auto _ : state) {
+        try {
+            AcceptPackage(filled.package);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    state.counters["elements"] = kFillerElements;
+}
+BENCHMARK(BM_AcceptFilledSignature)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_UnzipTestManyParts(benchmark::State& state) {
     ManyParts& many = Many();
     for (auto _ : state) {
@@ -366,7 +430,16 @@ constexpr const char* kChildOption = "--many-parts-child";
 
 // In the child: one open ("open") or one acceptance ("accept") of `package`, then its CPU
 // seconds and peak resident growth in KiB on one line.
+// One pass of the XML reader over the package's XML signature ("parse") counts the pass
+// alone: the part is read out of the archive before the measurement starts.
 int RunChild(const std::string& mode, const std::filesystem::path& package) {
+    std::vector<std::uint8_t> signature;
+    try {
+        if (mode == "parse") signature = ReadSignaturePart(package);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
+        return 1;
+    }
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = StatusKiB("VmRSS:");
     const double cpuBefore = ProcessCpuSeconds();
@@ -375,6 +448,8 @@ int RunChild(const std::string& mode, const std::filesystem::path& package) {
             Open(package);
         } else if (mode == "accept") {
             AcceptPackage(package);
+        } else if (mode == "parse") {
+            ParseOnce(signature);
         } else {
             return 2;
         }
@@ -445,6 +520,31 @@ void PrintAcceptanceBesideOpen() {
                 cpuRatio <= 1.3 && growthRatio <= 1.3 ? "met" : "not met");
 }
 
+// The acceptance of the package with the filled signature beside one pass of the reader over
+// that signature, alternately in fresh processes, three times each; the medians side by side.
+void PrintFilledSignatureBesideParse() {
+    FilledSignature& filled = Filled();
+    constexpr int kRounds = 3;
+    std::map<std::string, std::vector<double>> cpu;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const char* mode : {"parse", "accept"}) {
+            const auto figures = MeasureInChild(mode, filled.package);
+            if (!figures) {
+                std::printf("the %s measurement in a fresh process failed\n", mode);
+                return;
+            }
+            cpu[mode].push_back(figures->cpuSeconds);
+        }
+    }
+    const double parseCpu = Median(cpu["parse"]), acceptCpu = Median(cpu["accept"]);
+    const double ratio = acceptCpu / parseCpu;
+    std::printf("%d empty elements in the XML signature (%.1f MiB part), each in a fresh process (median of %d): "
+                "whole acceptance %.2f s CPU; one pass of the XML reader over the part %.2f s CPU; ratio %.2fx; "
+                "aim within 2.5x: %s\n",
+                kFillerElements, static_cast<double>(kFillerElements) * 4.0 / (1024.0 * 1024.0), kRounds, acceptCpu,
+                parseCpu, ratio, ratio <= 2.5 ? "met" : "not met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +560,7 @@ int main(int argc, char** argv) {
     BenchSupport::PrintRatio(reporter, "BM_OpenManyParts", "BM_UnzipTestManyParts");
     PrintManyPartsSummary(reporter);
     if (reporter.times.count("BM_AcceptManyParts") != 0) PrintAcceptanceBesideOpen();
+    if (reporter.times.count("BM_AcceptFilledSignature") != 0) PrintFilledSignatureBesideParse();
     benchmark::Shutdown();
     return 0;
 }

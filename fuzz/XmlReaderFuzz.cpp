@@ -1,9 +1,11 @@
 // Package parts and configuration files as the XML services read them: the pull reader walks
 // every node and attribute, then the same bytes are loaded as a document and searched. Any
 // input may be refused with the framework's exceptions; nothing may crash, hang or read
-// outside the input, and the reader must keep answering 0 once it has reached the end.
+// outside the input, and the reader must keep answering 0 once it has reached the end; its
+// name test must agree with the name it reports.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
@@ -18,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KVXml::CXmlReader reader(stream);
         std::size_t nodes = 0;
         for (std::int32_t type; (type = reader.Read()) != KVXml::XmlNodeType_None && nodes < 100000; ++nodes) {
-            reader.GetLocalName();
+            // The name test that makes no text answers as the text would.
+            const std::wstring name = reader.GetLocalName();
+            const std::size_t match = reader.MatchLocalName({L"Reference", name, L""});
+            if (match != (name == L"Reference" ? 0u : 1u)) std::abort();
             reader.GetValue();
             reader.GetDepth();
             if (type == KVXml::XmlNodeType_XmlDeclaration) {

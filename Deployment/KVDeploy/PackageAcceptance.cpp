@@ -176,19 +176,26 @@ OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::ws
         // A first look at the XML signature alone tells an unsigned package (refused with its own
         // message) from one whose signature fails. It reads no part and is gone before the
         // verified open: a package of many parts is held and digested once, not twice.
-        if (Opc::ReadSigningCertificateThumbprint(path).empty()) {
-            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Deploy package '%s' is not signed.",
-                     packageFileName);
+        if (const Opc::SignatureLook look = Opc::LookAtSignature(path); look.thumbprint.empty()) {
+            if (look.signatureParts) {
+                KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                         L"Deploy package '%s' is signed, but its signature '%s' carries no signing certificate.",
+                         packageFileName, look.signaturePart);
+            } else {
+                KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Deploy package '%s' is not signed.",
+                         packageFileName);
+            }
             opened.result = kErrorPackageRefused;
             return opened;
         }
         // Every package runs its code with this process's rights: the chain, signature and
         // manifest checks always run, whatever the signer list says.
         auto container = std::make_unique<Opc::CVersionedContainer>(path, Opc::IsCertificateChainTrusted, true);
-        // The signer is judged on the certificate that the verified open accepted.
-        const std::vector<std::uint8_t> thumbprint = container->GetSigningCertificateThumbprint();
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
                  L"Deploy package '%s' successfully opened and verified signed for package IO", packageFileName);
+        // The signer is judged on the certificate that the verified open accepted, as the open
+        // kept it: the package file may have changed since.
+        const std::vector<std::uint8_t> thumbprint = container->GetSigningCertificateThumbprint();
         if (!authorizedSigners.empty()) {
             if (!IsAuthorizedPackageSigner(thumbprint, authorizedSigners)) {
                 KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,

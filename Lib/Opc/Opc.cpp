@@ -145,19 +145,31 @@ const std::wstring& COpc::GetPackagePath() const { return m_impl->m_packagePath;
 KVCore::CVersion COpc::GetContainerVersion() const { return m_impl->m_containerVersion; }
 
 std::vector<std::uint8_t> COpc::GetSigningCertificateThumbprint() {
-    const std::wstring signaturePart = m_impl->GetDigitalSignaturesPartName();
-    const auto info = m_impl->GetPackageSigningInfo(m_impl->GetPartBufferFromArchive(signaturePart), false);
+    // The signer the opening read: the file is not asked again, so a signature part rewritten
+    // since cannot name another signer.
+    if (m_impl->m_acceptedSigner) return m_impl->m_acceptedSigner->certificate.GetThumbprint();
+    const auto info = m_impl->GetPackageSigningInfo(m_impl->m_namedSigner, false);
     if (!info) return {};
     return info->certificate.GetThumbprint();
 }
 
-std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath) {
+SignatureLook LookAtSignature(KVCore::CTextRef packagePath) {
     COpc::impl look(packagePath, nullptr, true);
     look.OpenStructure();
-    const std::wstring signaturePart = look.GetDigitalSignaturesPartName();
-    const auto info = look.GetPackageSigningInfo(look.GetPartBufferFromArchive(signaturePart), false);
-    if (!info) return {};
-    return info->certificate.GetThumbprint();
+    SignatureLook result;
+    result.signaturePart = look.GetDigitalSignaturesPartName();
+    const SignatureScan scan = look.ScanSignature(look.GetPartBufferFromArchive(result.signaturePart), false, true);
+    if (const auto info = look.GetPackageSigningInfo(scan.signer, false)) {
+        result.thumbprint = info->certificate.GetThumbprint();
+    }
+    result.signatureParts = look.ItemExists(Constants::SignatureManifestPart) ||
+                            look.ItemExists(Constants::Pkcs7SignaturePart) ||
+                            look.ItemExists(Constants::RsaSignaturePart);
+    return result;
+}
+
+std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath) {
+    return LookAtSignature(packagePath).thumbprint;
 }
 
 }  // namespace Opc

@@ -65,7 +65,9 @@ public:
     const std::wstring& GetPackagePath() const;
     // From the core properties; 0.0 when the package has none.
     KVCore::CVersion GetContainerVersion() const;
-    // The SHA-1 thumbprint of the certificate in the XML signature; empty when it has none.
+    // The SHA-1 thumbprint of the certificate in the XML signature as the opening read it (with
+    // a validator, the certificate it accepted); empty when it has none. The file is not read
+    // again.
     std::vector<std::uint8_t> GetSigningCertificateThumbprint();
 
     class impl;
@@ -73,6 +75,14 @@ public:
 private:
     impl* m_impl;
 };
+
+// What a first look at a package's signature finds, without opening it as a container.
+struct SignatureLook {
+    std::vector<std::uint8_t> thumbprint;  // SHA-1 of the XML signature's certificate; empty: none
+    std::wstring signaturePart;            // the XML signature part the relationships point at
+    bool signatureParts = false;           // the signature manifest or one of its signatures is present
+};
+SignatureLook LookAtSignature(KVCore::CTextRef packagePath);
 
 // The SHA-1 thumbprint of the certificate in a package's XML signature (empty when it has
 // none), read without opening the package as a container: the archive's directory, its item

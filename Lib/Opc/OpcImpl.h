@@ -3,6 +3,7 @@
 // structure (OpcParts.cpp), the signature checks (OpcSignatures.cpp) and the public surface
 // (Opc.cpp). Private to this folder.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,23 @@ using ReferenceMap = std::unordered_map<std::wstring, HashInfo>;
 struct PackageSigningInfo {
     KVCore::Security::Cryptography::CX509Certificate certificate;
     std::wstring algorithmId;  // "SHA1" or "SHA256"
+};
+
+// The signer as the XML signature names it, before it is judged: the algorithm of its first
+// DigestMethod and the text of the first X509Certificate with text after that.
+struct SignatureSigner {
+    std::exception_ptr failure;   // no root element, another root, or a DigestMethod without algorithm
+    std::wstring digestAlgorithm;
+    std::wstring certificateText;  // Base64 of the DER certificate; empty: the signature names none
+};
+
+// What one pass over the XML signature finds. A failure among the references is kept rather
+// than raised, so that the signer is still judged before any reference is used, wherever the
+// two stand in the document.
+struct SignatureScan {
+    SignatureSigner signer;
+    ReferenceMap references;
+    std::exception_ptr referencesFailure;
 };
 
 // An XML reader over bytes the caller keeps.
@@ -124,17 +142,23 @@ public:
     // Signatures (OpcSignatures.cpp).
     std::wstring GetDigitalSignaturesPartName();
     void LoadSignatures(const std::wstring& signaturePart, const Bytes& signatureBytes);
-    void BuildPartMap(const Bytes& signatureBytes);
-    ReferenceMap ParseDigestValue(const Bytes& signatureBytes) const;
+    // Reads the XML signature once: the signer always; the references too with `withReferences`
+    // (without, the reading ends at the signer). With `signerFirst` a signer that cannot be
+    // read ends the reading, since it is raised before any reference counts.
+    SignatureScan ScanSignature(const Bytes& signatureBytes, bool withReferences, bool signerFirst) const;
+    void BuildPartMap(SignatureScan& scan);
     DigestMap BuildSpecialPartsHashMapFromManifest(const Bytes& manifestBytes) const;
-    void ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
-                               const Bytes& manifestBytes, const DigestMap& manifestDigests);
-    std::optional<PackageSigningInfo> GetPackageSigningInfo(const Bytes& signatureBytes, bool callValidator);
+    // Returns the signing information it accepted.
+    PackageSigningInfo ValidateSecurityParts(const std::wstring& signaturePart, const Bytes& signatureBytes,
+                                             const SignatureSigner& signer, const Bytes& manifestBytes,
+                                             const DigestMap& manifestDigests);
+    std::optional<PackageSigningInfo> GetPackageSigningInfo(const SignatureSigner& signer, bool callValidator);
     void ValidatePkcs7Signature(const Bytes& manifest, const std::wstring& p7sPart,
                                 const PackageSigningInfo& signingInfo);
     void ValidateBinSignature(const Bytes& manifest, const std::wstring& binPart,
                               const PackageSigningInfo& signingInfo);
-    void VerifyListedParts();
+    // `verified`: a part whose bytes the opening has already checked against this digest.
+    void VerifyListedParts(const PartInfo* verified = nullptr);
 
     std::wstring m_packagePath;
     std::unique_ptr<KVCore::IO::Compression::CZipArchive> m_archive;
@@ -149,6 +173,11 @@ public:
     std::map<std::wstring, std::wstring> m_contentTypeDefaults;
     RelationshipMap m_packageRelationshipsByType;
     RelationshipMap m_packageRelationshipsById;
+    // The signer as the opening read it. With a validator, the signing information that the
+    // opening accepted; without one, what the XML signature names, judged by nobody. Kept so
+    // that the signer is never read from the file again after the opening.
+    std::optional<PackageSigningInfo> m_acceptedSigner;
+    SignatureSigner m_namedSigner;
 };
 
 }  // namespace Opc

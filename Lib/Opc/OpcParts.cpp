@@ -306,7 +306,14 @@ void COpc::impl::ExtractContainerVersionFromVersionPart() {
                  CString::Format(L"Unexpected number '%Iu' of relationships '%s' in '%s'.", relationships.size(),
                                  std::wstring(Constants::CorePropertiesRelationship), m_packagePath));
     }
-    const Bytes bytes = GetPartBufferFromArchive(relationships.front().target);
+    // Read after the digest pass: a part that pass checked is checked again on this reading,
+    // so that what the version is taken from is what was verified.
+    const std::wstring& target = relationships.front().target;
+    const auto listed = m_partNameToInfoMap.find(StripLeadingSlash(target));
+    const bool checked = listed != m_partNameToInfoMap.end() && listed->second.listed &&
+                         !listed->second.hash.digest.empty() &&
+                         (m_validator || !listed->second.signatureInfrastructure);
+    const Bytes bytes = checked ? GetPartBuffer(listed->second, true) : GetPartBufferFromArchive(target);
     XmlInput input(bytes);
     KVXml::CXmlReader& reader = input.reader;
     ExpectRootElement(reader, L"coreProperties", L"Could not find root element in version information",

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Lib/Opc/VersionedContainer.h"
 #include "Lib/Opc/tests/OpcTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/Convert.h"
+#include "NativeFramework/KVCore/KVCore/IO/Compression/ZipArchive.h"
 #include "NativeFramework/KVCore/KVCore/Security/Cryptography/X509Certificate.h"
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -140,6 +145,199 @@ TEST_F(PackageAcceptanceTest, ConfiguredSignerListDecidesWhoMayDeploy) {
     EXPECT_EQ(refused.container, nullptr);
     EXPECT_THAT(trace.Messages(),
                 Contains(L"Deploy package not signed by an authorized signer: '0x" + Thumbprint("signer") + L"'"));
+}
+
+constexpr const char* kSignaturePart =
+    "package/services/digital-signature/xml-signature/3f1c9a7e0b5d4e2c8a6f1b0d9e7c5a31.psdsxs";
+
+// Calls `action` when the "KVN.Deploy" source traces `message`, as the trace is written: a test
+// reaches in between two steps of the acceptance this way.
+class HookListener final : public KVCore::Diagnostics::CTraceListener {
+public:
+    HookListener(std::wstring message, std::function<void()> action)
+        : CTraceListener(L"hook"), m_message(std::move(message)), m_action(std::move(action)) {}
+    void Close() override {}
+    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
+                    std::int32_t, std::wstring_view message) override {
+        if (message == m_message) m_action();
+    }
+
+private:
+    std::wstring m_message;
+    std::function<void()> m_action;
+};
+
+std::uint32_t Crc32(const std::string& data) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> entries{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t value = i;
+            for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
+            entries[i] = value;
+        }
+        return entries;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : data) crc = (crc >> 8) ^ table[(crc ^ c) & 0xFFu];
+    return ~crc;
+}
+
+// Sets the low five bits of the letters `text[at, at + count)` (each '@' to '_', which any XML
+// comment may hold) so that the CRC-32 of `text` becomes `target`. CRC-32 is affine over the
+// bits of a text of fixed length, so this is a linear system over GF(2); false when it has no
+// solution.
+bool ForceCrc32(std::string& text, std::size_t at, std::size_t count, std::uint32_t target) {
+    for (std::size_t i = 0; i < count; ++i) text[at + i] = '@';
+    const std::uint32_t base = Crc32(text);
+    // Each row: what flipping one free bit does to the CRC, and which bits it stands for.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int bit = 0; bit < 5; ++bit) {
+            text[at + i] = static_cast<char>('@' | (1 << bit));
+            rows.emplace_back(Crc32(text) ^ base, std::uint64_t{1} << (i * 5 + static_cast<std::size_t>(bit)));
+            text[at + i] = '@';
+        }
+    }
+    std::uint32_t want = base ^ target;
+    std::uint64_t chosen = 0;
+    for (int bit = 31; bit >= 0 && want != 0; --bit) {
+        const auto pivot =
+            std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return (row.first >> bit) & 1u; });
+        if (pivot == rows.end()) continue;
+        const auto row = *pivot;
+        rows.erase(pivot);
+        for (auto& other : rows) {
+            if ((other.first >> bit) & 1u) other = {other.first ^ row.first, other.second ^ row.second};
+        }
+        if ((want >> bit) & 1u) {
+            want ^= row.first;
+            chosen ^= row.second;
+        }
+    }
+    if (want != 0) return false;
+    for (std::size_t i = 0; i < count; ++i) text[at + i] = static_cast<char>('@' | ((chosen >> (i * 5)) & 0x1Fu));
+    return Crc32(text) == target;
+}
+
+// The Base64 of a certificate's DER bytes, from its PEM file.
+std::string CertificateBase64(const std::string& name) {
+    std::ifstream in(Orvena::Testing::GetCodeSigningCertificates().Pem(name));
+    std::string line;
+    std::string text;
+    while (std::getline(in, line)) {
+        if (line.rfind("-----", 0) != 0) text += line;
+    }
+    return text;
+}
+
+// Rewrites the stored XML signature part of `package` in place with a copy that names
+// `certificate` as the signer: the same length and the same CRC-32, so that the archive's own
+// checks pass on reading it.
+void RewriteSignerInPlace(const fs::path& package, const std::string& certificate) {
+    std::string original;
+    {
+        KVCore::IO::Compression::CZipArchive archive(package.wstring(), KVCore::IO::Compression::ZipArchiveMode::Read);
+        auto entry = archive.GetEntry(OpcTesting::Widen(kSignaturePart));
+        ASSERT_NE(entry, nullptr);
+        original.resize(entry->GetUncompressedSize());
+        ASSERT_EQ(entry->GetStream().GreedyRead(original.data(), static_cast<std::uint32_t>(original.size())),
+                  original.size());
+    }
+    // Everything up to the certificate's text stays as it was; past it the copy names the other
+    // certificate and ends the document, which a reader of the signer never reads further.
+    const std::string open = "<X509Certificate>";
+    const std::size_t start = original.find(open);
+    ASSERT_NE(start, std::string::npos);
+    std::string copy = original.substr(0, start + open.size()) + CertificateBase64(certificate) +
+                       "</X509Certificate></X509Data></KeyInfo></Signature>";
+    // A comment after the document's end takes the letters that keep the CRC-32.
+    constexpr std::size_t kLetters = 12;
+    const std::string comment = "<!--" + std::string(kLetters, '@') + "-->";
+    ASSERT_LE(copy.size() + comment.size(), original.size());
+    copy.append(original.size() - comment.size() - copy.size(), ' ');
+    const std::size_t letters = copy.size() + 4;
+    copy += comment;
+    ASSERT_TRUE(ForceCrc32(copy, letters, kLetters, Crc32(original)));
+
+    std::fstream file(package, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t offset = bytes.find(original);
+    ASSERT_NE(offset, std::string::npos);
+    ASSERT_EQ(bytes.find(original, offset + 1), std::string::npos);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(copy.data(), static_cast<std::streamsize>(copy.size()));
+    file.flush();
+    ASSERT_TRUE(file.good());
+}
+
+// The signer list judges the certificate that the verified open accepted. A process that can
+// write to the sandbox rewrites the signature in place right after that open, naming a listed
+// signer in a copy the archive's CRC check still passes: the package stays refused.
+TEST_F(PackageAcceptanceTest, SignerListJudgesTheSignerTheVerifiedOpenAccepted) {
+    // Stored, so that it can be rewritten in place, and larger than what the archive reader
+    // keeps of the file in memory, so that a reading after the open reaches the file.
+    const fs::path made = Make(FullParts(), SignedBy("signer") + R"(, "signatureFiller": 20000, "storedItems": [")" +
+                                                kSignaturePart + R"("])");
+    const fs::path package = Platform::MapPath(kSandbox) / "package.zip";
+    fs::copy_file(made, package, fs::copy_options::overwrite_existing);
+
+    auto capture = std::make_shared<KVCore::Testing::CaptureListener>();
+    int rewrites = 0;
+    auto hook = std::make_shared<HookListener>(
+        L"Deploy package 'package.zip' successfully opened and verified signed for package IO", [&] {
+            ++rewrites;
+            RewriteSignerInPlace(package, "second");
+        });
+    auto& source = KVCore::Diagnostics::TraceSources::Deploy();
+    source.GetSwitch()->SetLevel(KVCore::Diagnostics::SourceLevels::All);
+    source.ReplaceListeners({hook, capture});
+    const OpenedPackage opened = OpenDeploymentPackage(kSandbox, L"package.zip", {Thumbprint("second")});
+    source.ClearListeners();
+
+    ASSERT_EQ(rewrites, 1);
+    EXPECT_EQ(opened.result, kErrorSignerRefused);
+    EXPECT_EQ(opened.container, nullptr);
+    EXPECT_THAT(capture->Messages(),
+                Contains(L"Deploy package not signed by an authorized signer: '0x" + Thumbprint("signer") + L"'"));
+    // The rewritten file does name the listed signer: a reader that asked the file again would
+    // have taken it.
+    EXPECT_EQ(KVCore::CConvert::ToHexString(Opc::ReadSigningCertificateThumbprint(package.wstring())),
+              Thumbprint("second"));
+}
+
+// Every refusal says why in words, never as a bare code.
+TEST_F(PackageAcceptanceTest, RefusalsNameTheirReason) {
+    const std::string relationships = R"(<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/)"
+                                      R"(relationships\">\u0000</Relationships>)";
+    struct Case {
+        const char* name;
+        std::string recipe;
+        std::wstring reason;  // a part of the error line
+    };
+    const Case cases[] = {
+        {"signature without a certificate", SignedBy("signer") + R"(, "broken": {"omitCertificate": true})",
+         L"Deploy package 'package.zip' is signed, but its signature '" + OpcTesting::Widen(kSignaturePart) +
+             L"' carries no signing certificate."},
+        {"certificate text that is not DER",
+         SignedBy("signer") + R"(, "broken": {"certificateText": "bm90IGEgY2VydGlmaWNhdGU="})",
+         L"ASN1 bad tag value met."},
+        {"document type definition", SignedBy("signer") + R"(, "broken": {"relsDoctype": true})",
+         L"Document type definitions are not allowed: Error 3222072911: A document type definition was found, but is "
+         L"prohibited."},
+        {"null character in a part",
+         SignedBy("signer") + R"(, "tamper": [{"item": "_rels/.rels", "text": ")" + relationships + R"("}])",
+         L"Possible null character in stream: Error 3222072877: Incorrect document syntax."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeployTraceCapture trace;
+        const OpenedPackage opened = Open(FullParts(), c.recipe);
+        EXPECT_EQ(opened.result, kErrorPackageRefused);
+        const std::vector<std::wstring> messages = trace.Messages();
+        EXPECT_THAT(messages, Contains(HasSubstr(c.reason)));
+        EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr(L"Unknown error"))));
+        EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr(L"is not signed"))));
+    }
 }
 
 TEST_F(PackageAcceptanceTest, SignerListThatCannotBeReadStopsTheRun) {

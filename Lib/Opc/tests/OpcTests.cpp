@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -209,6 +210,27 @@ TEST_F(OpcTest, SignerThumbprintIsReadWithoutOpeningTheContainer) {
         }
         EXPECT_EQ(message, OpenFailure(package, nullptr)) << package;
     }
+}
+
+// The signer is the one the opening read: asked later, the container does not read the file
+// again, so a package file emptied in place after the opening (past what the archive reader
+// holds of it in memory) changes nothing.
+TEST_F(OpcTest, SignerIsTheOneTheOpeningRead) {
+    const auto package = MakeSigned(
+        R"("signatureFiller": 20000, "storedItems": ["package/services/digital-signature/xml-signature/)"
+        R"(3f1c9a7e0b5d4e2c8a6f1b0d9e7c5a31.psdsxs"])");
+    COpc verified(package.wstring(), Trusted(), true);
+    COpc unchecked(package.wstring(), nullptr, true);
+    { std::ofstream(package, std::ios::binary | std::ios::trunc); }
+    ASSERT_EQ(std::filesystem::file_size(package), 0u);
+    EXPECT_EQ(verified.GetSigningCertificateThumbprint(), Thumbprint("signer"));
+    EXPECT_EQ(unchecked.GetSigningCertificateThumbprint(), Thumbprint("signer"));
+
+    // Without a validator the certificate is only decoded when asked for.
+    const auto notDer = MakeSigned(R"("broken": {"certificateText": "bm90IGEgY2VydGlmaWNhdGU="})");
+    COpc container(notDer.wstring(), nullptr, true);
+    EXPECT_THROW(container.GetSigningCertificateThumbprint(), KVCore::CException);
+    EXPECT_NE(OpenFailure(notDer, Trusted()).find(L"ASN1 bad tag value met."), std::wstring::npos);
 }
 
 TEST_F(OpcTest, PartsAddedAfterSigningAreNotHandedOutAsSigned) {

@@ -1,6 +1,7 @@
 #pragma once
 // The system's message texts for error codes, as FormatMessage with FORMAT_MESSAGE_FROM_SYSTEM
-// gives them: one table of the Win32 errors, Winsock errors and HRESULTs this program meets.
+// gives them: one table of the Win32 errors, Winsock errors and HRESULTs this program meets,
+// with every code that the XML, cryptography and file-signature layers below it return.
 // An HRESULT made from a Win32 error (0x8007xxxx) has the text of that error.
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -229,6 +230,33 @@ std::wstring CXmlReader::GetLocalName() const {
         default:
             return {};
     }
+}
+
+std::size_t CXmlReader::MatchLocalName(std::initializer_list<std::wstring_view> names) const {
+    const auto byText = [&] {
+        const std::wstring name = GetLocalName();
+        const auto it = std::find(names.begin(), names.end(), name);
+        return static_cast<std::size_t>(it - names.begin());
+    };
+    if (m_impl->phase != Impl::Phase::Nodes) return byText();
+    // The parser names the nodes without a name of their own "#text", "#comment" and so on; the
+    // others (elements, attributes, processing instructions, end tags) by the local name that
+    // GetLocalName gives, in UTF-8. Entities and notations, named otherwise, come only with a
+    // document type definition, which the reader refuses.
+    const auto* text = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(m_impl->reader));
+    if (text == nullptr || text[0] == '#') return byText();
+    std::size_t index = 0;
+    for (const std::wstring_view name : names) {
+        std::size_t i = 0;
+        for (; i < name.size(); ++i) {
+            // An ASCII name is its own UTF-8; any other is compared as text.
+            if (name[i] <= 0 || name[i] >= 0x80) return byText();
+            if (text[i] != static_cast<char>(name[i])) break;
+        }
+        if (i == name.size() && text[i] == '\0') return index;
+        ++index;
+    }
+    return names.size();
 }
 
 std::wstring CXmlReader::GetValue() const {

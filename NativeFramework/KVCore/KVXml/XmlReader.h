@@ -4,10 +4,13 @@
 // 13 white space (between elements too), 15 end element, 17 XML declaration, 0 at the end.
 // Document type declarations are refused (WC_E_DTDPROHIBITED) and no external entity is ever
 // loaded. Every parser failure raises CXmlException with its HRESULT.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/IO/Stream.h"
@@ -104,6 +107,10 @@ public:
     // Texts of the current node, valid until the reader moves. Nodes without a name (text,
     // comments, white space) have an empty local name; elements have an empty value.
     std::wstring GetLocalName() const;
+    // The index of the first of `names` that GetLocalName() would equal, or names.size(); the
+    // text is not made. For passes that test every element of a large document against a few
+    // names.
+    std::size_t MatchLocalName(std::initializer_list<std::wstring_view> names) const;
     std::wstring GetValue() const;
     std::uint32_t GetDepth() const;
     // Whether the element the reader stands on was written in self-closing form.

@@ -38,12 +38,17 @@ A recipe (every key optional):
         "originRelationships": N,                   how many origin relationships (1)
         "relsDoctype": true,                        a DOCTYPE in "_rels/.rels"
         "omitCertificate": true,                    no X509Certificate element
+        "certificateText": "<text>",                the X509Certificate element's text as written
         "p7sContent": "<text>",                     CMS content other than the digest
         "p7sSigner": {"certificate": ..., "key": ...},
         "binKey": "<key file>",
         "manifestOmits": ["<part name>", ...]       parts left out of the manifest
     },
     "extraItems": [{"itemName": "...", "text": "...", "first": false}],   unsigned items
+    "storedItems": ["<item name>", ...],       items written stored whatever their part says
+                                              (the signature parts too)
+    "signatureFiller": N,                      N empty elements in the XML signature before its
+                                              key information, signed like the rest
     "tamper": [ {"item": "<item name>", "flip": OFFSET} | {"item": ..., "flipText": "<text>"} |
                 {"item": ..., "text": "..."} |
                 {"add": "<item name>", "text": "..."} | {"remove": "<item name>"} ]
@@ -222,11 +227,13 @@ class Package:
             signature_value = base64.b64encode(
                 openssl(["dgst", "-" + self.algorithm, "-sign", self.recipe["key"]], signed_info.encode())).decode()
             if not self.broken.get("omitCertificate"):
+                certificate_text = self.broken.get("certificateText", base64.b64encode(certificate_der).decode())
                 key_info = ('<KeyInfo><X509Data><X509Certificate>%s</X509Certificate></X509Data></KeyInfo>'
-                            % base64.b64encode(certificate_der).decode())
+                            % escape(certificate_text))
+        filler = "<f/>" * self.recipe.get("signatureFiller", 0)
         return (XML_DECLARATION + '<Signature Id="SignatureIdValue" xmlns="http://www.w3.org/2000/09/xmldsig#">' +
-                signed_info + '<SignatureValue>%s</SignatureValue>' % signature_value + key_info + package_object +
-                '</Signature>').encode()
+                signed_info + '<SignatureValue>%s</SignatureValue>' % signature_value + filler + key_info +
+                package_object + '</Signature>').encode()
 
     def build(self):
         recipe = self.recipe
@@ -329,9 +336,11 @@ class Package:
 
     def write(self, out):
         stamp = (2026, 1, 1, 0, 0, 0)
+        stored = set(self.recipe.get("storedItems", []))
         with zipfile.ZipFile(out, "w") as archive:
             for item_name, data, compress in self.items:
                 info = zipfile.ZipInfo(item_name, stamp)
+                compress = compress and item_name not in stored
                 info.compress_type = zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
                 archive.writestr(info, data)
 

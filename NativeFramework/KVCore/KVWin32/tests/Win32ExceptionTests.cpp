@@ -2,8 +2,14 @@
 
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVNet/Sockets/SocketException.h"
+#include "NativeFramework/KVCore/KVWin32/SystemMessages.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
+#include "NativeFramework/KVCore/KVXml/XmlErrors.h"
 #include "NativeFramework/KVCore/KVXml/XmlException.h"
+#include "Platform/Windows/Crypto/BCrypt.h"
+#include "Platform/Windows/Crypto/NCrypt.h"
+#include "Platform/Windows/Crypto/WinCrypt.h"
+#include "Platform/Windows/WinTrust/WinTrust.h"
 
 namespace {
 
@@ -22,6 +28,55 @@ TEST(ErrorMessageTextTest, KnownAndUnknownCodes) {
         {999999, L"Unknown error: 999999"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(GetErrorMessageText(code), text) << code;
+}
+
+// Every code that the XML reader and writer, the cryptography layer and the file-signature
+// check return reaches a log as words, never as "Unknown error: <code>".
+TEST(ErrorMessageTextTest, CodesOfTheLayersBelowHaveTexts) {
+    namespace X = KVXml::XmlErrors;
+    const DWORD codes[] = {
+        // XML reader and writer.
+        static_cast<DWORD>(X::MX_E_INPUTEND), static_cast<DWORD>(X::MX_E_ENCODING),
+        static_cast<DWORD>(X::WC_E_XMLCHARACTER), static_cast<DWORD>(X::WC_E_NAMECHARACTER),
+        static_cast<DWORD>(X::WC_E_SYNTAX), static_cast<DWORD>(X::WC_E_ELEMENTMATCH),
+        static_cast<DWORD>(X::WC_E_UNIQUEATTRIBUTE), static_cast<DWORD>(X::WC_E_UNDECLAREDENTITY),
+        static_cast<DWORD>(X::WC_E_DTDPROHIBITED), static_cast<DWORD>(X::WR_E_DUPLICATEATTRIBUTE),
+        static_cast<DWORD>(X::WR_E_INVALIDACTION), static_cast<DWORD>(E_FAIL), static_cast<DWORD>(E_INVALIDARG),
+        static_cast<DWORD>(E_OUTOFMEMORY),
+        // Certificates, chains and cryptographic messages.
+        Platform::CRYPT_E_MSG_ERROR, Platform::CRYPT_E_INVALID_MSG_TYPE, Platform::CRYPT_E_UNEXPECTED_MSG_TYPE,
+        Platform::CRYPT_E_HASH_VALUE, Platform::CRYPT_E_NOT_FOUND, Platform::CRYPT_E_EXISTS,
+        Platform::CRYPT_E_ASN1_BADTAG, Platform::NTE_BAD_SIGNATURE, Platform::E_INVALIDARG_ERROR,
+        Platform::CERT_E_EXPIRED, Platform::CERT_E_UNTRUSTEDROOT, Platform::CERT_E_CHAINING,
+        Platform::CERT_E_WRONG_USAGE, Platform::TRUST_E_CERT_SIGNATURE, Platform::TRUST_E_BASIC_CONSTRAINTS,
+        0x80091008u /* CRYPT_E_INVALID_INDEX */, 0x80091010u /* CRYPT_E_STREAM_MSG_NOT_READY */,
+        0x80092010u /* CRYPT_E_REVOKED */, 0x800B0105u /* CERT_E_CRITICAL */,
+        // Key storage.
+        static_cast<DWORD>(Platform::NTE_BAD_DATA), static_cast<DWORD>(Platform::NTE_BAD_FLAGS),
+        static_cast<DWORD>(Platform::NTE_BAD_KEYSET), static_cast<DWORD>(Platform::NTE_PROV_DLL_NOT_FOUND),
+        static_cast<DWORD>(Platform::NTE_INVALID_HANDLE), static_cast<DWORD>(Platform::NTE_INVALID_PARAMETER),
+        static_cast<DWORD>(Platform::NTE_BUFFER_TOO_SMALL), static_cast<DWORD>(Platform::NTE_NOT_SUPPORTED),
+        static_cast<DWORD>(Platform::NTE_EXISTS),
+        // Hashes, ciphers and signatures.
+        static_cast<DWORD>(Platform::STATUS_INVALID_HANDLE), static_cast<DWORD>(Platform::STATUS_INVALID_PARAMETER),
+        static_cast<DWORD>(Platform::STATUS_NO_MEMORY), static_cast<DWORD>(Platform::STATUS_BUFFER_TOO_SMALL),
+        static_cast<DWORD>(Platform::STATUS_DATA_ERROR), static_cast<DWORD>(Platform::STATUS_NOT_SUPPORTED),
+        static_cast<DWORD>(Platform::STATUS_INVALID_BUFFER_SIZE), static_cast<DWORD>(Platform::STATUS_NOT_FOUND),
+        static_cast<DWORD>(Platform::STATUS_INVALID_SIGNATURE),
+        // File signatures.
+        Platform::CRYPT_E_NO_MATCH, static_cast<DWORD>(Platform::TRUST_E_PROVIDER_UNKNOWN),
+        static_cast<DWORD>(Platform::TRUST_E_SUBJECT_FORM_UNKNOWN), static_cast<DWORD>(Platform::TRUST_E_NOSIGNATURE),
+        static_cast<DWORD>(Platform::TRUST_E_BAD_DIGEST), static_cast<DWORD>(Platform::HRESULT_FILE_NOT_FOUND),
+        // What the certificate store makes of a file error.
+        1921 /* ERROR_CANT_RESOLVE_FILENAME */, 31 /* ERROR_GEN_FAILURE */,
+    };
+    for (const DWORD code : codes) {
+        EXPECT_TRUE(FormatSystemMessage(code).has_value()) << std::hex << code;
+        EXPECT_EQ(GetErrorMessageText(code).find(L"Unknown error"), std::wstring::npos) << std::hex << code;
+    }
+    EXPECT_EQ(GetErrorMessageText(0x8009310Bu), L"Error 2148086027: ASN1 bad tag value met.");
+    EXPECT_EQ(GetErrorMessageText(static_cast<DWORD>(KVXml::XmlErrors::WC_E_SYNTAX)),
+              L"Error 3222072877: Incorrect document syntax.");
 }
 
 TEST(Win32ExceptionTest, MessageIsTheErrorTextJoinedToTheGivenMessage) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,24 @@ TEST(XmlReaderTest, ReportsEveryNodeKindWithNameValueAndDepth) {
         {15, L"root", L"", 0},
     };
     EXPECT_EQ(ReadAll(xml), expected);
+}
+
+// The name test that makes no text agrees with GetLocalName on every kind of node: prefixed
+// and non-ASCII names, the declaration, and nodes without a name of their own.
+TEST(XmlReaderTest, MatchLocalNameAgreesWithGetLocalName) {
+    Input input("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<p:root xmlns:p=\"urn:p\" a=\"1\">"
+                "<child>text</child><\xC3\xA9t\xC3\xA9/><!--c--><![CDATA[x]]><?pi data?><childish/></p:root>");
+    const std::initializer_list<std::wstring_view> names = {L"root", L"child", L"\u00E9t\u00E9", L"xml", L"pi",
+                                                             L"p:root", L"", L"#text", L"chil"};
+    CXmlReader reader(input.Stream());
+    int nodes = 0;
+    for (std::int32_t type = reader.Read(); type != XmlNodeType_None; type = reader.Read(), ++nodes) {
+        const std::wstring name = reader.GetLocalName();
+        const auto expected = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+        EXPECT_EQ(reader.MatchLocalName(names), expected) << KVCore::CString::ToMultiByte(name) << " " << type;
+        EXPECT_EQ(reader.MatchLocalName({}), 0u);
+    }
+    EXPECT_GE(nodes, 10);
 }
 
 TEST(XmlReaderTest, DeclarationIsItsOwnNodeWithItsPseudoAttributes) {
