@@ -1,5 +1,6 @@
 #include "Deployment/KVDeploy/PackageAcceptance.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Deployment/KVDeployment/DeploymentPackageReader.h"
@@ -14,6 +15,7 @@
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/PEModule.h"
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
+#include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "NativeFramework/KVCore/KVXml/XmlReader.h"
 #include "Platform/Windows/Files/FileApi.h"
 
@@ -276,6 +278,45 @@ std::uint32_t ExtractPatchInstallerPartsToSandbox(Opc::CVersionedContainer& cont
     return 0;
 }
 
+DeployerCoreExtraction::DeployerCoreExtraction() = default;
+DeployerCoreExtraction::DeployerCoreExtraction(DeployerCoreExtraction&&) noexcept = default;
+DeployerCoreExtraction& DeployerCoreExtraction::operator=(DeployerCoreExtraction&&) noexcept = default;
+DeployerCoreExtraction::~DeployerCoreExtraction() = default;
+
+namespace {
+
+// Opens the library for execution, sharing it with readers only, as the deployer client loads it;
+// null, with the error in `result`, when it cannot be opened.
+std::unique_ptr<KVCore::IO::CFileStream> HoldForExecution(const std::wstring& path, std::uint32_t& result) {
+    try {
+        return std::make_unique<KVCore::IO::CFileStream>(path, Platform::GENERIC_READ | Platform::GENERIC_EXECUTE,
+                                                         Platform::FILE_SHARE_READ, nullptr, Platform::OPEN_EXISTING,
+                                                         Platform::FILE_ATTRIBUTE_NORMAL);
+    } catch (const KVWin32::CWin32Exception& e) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to open '%s' for execution. %s", path,
+                 e.GetMessage());
+        result = e.GetCode() != 0 ? static_cast<std::uint32_t>(e.GetCode()) : kErrorFileInvalid;
+        return nullptr;
+    }
+}
+
+// Whether the rest of `stream` is exactly `expected`.
+bool HoldsBytes(KVCore::IO::CFileStream& stream, const std::vector<std::uint8_t>& expected) {
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    std::size_t offset = 0;
+    for (;;) {
+        const std::uint32_t read = stream.Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        if (read == 0) return offset == expected.size();
+        if (read > expected.size() - offset) return false;
+        if (!std::equal(buffer.begin(), buffer.begin() + read, expected.begin() + static_cast<std::ptrdiff_t>(offset))) {
+            return false;
+        }
+        offset += read;
+    }
+}
+
+}  // namespace
+
 DeployerCoreExtraction ExtractDeployerCoreToSandbox(Opc::CVersionedContainer& container, const std::wstring& sandbox,
                                                     const KVCore::CVersion& expectedVersion) {
     KV_TRACE_SCOPE(TraceSources::Deploy());
@@ -286,6 +327,17 @@ DeployerCoreExtraction ExtractDeployerCoreToSandbox(Opc::CVersionedContainer& co
         WriteNewFile(extraction.path, source.GetData(), Platform::GENERIC_ALL);
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"DeployerCore DLL extracted to disk as '%s'",
                  extraction.path);
+        // The sandbox is written by this program alone, but the library is loaded by its path a
+        // while later: what is loaded must be the package's checked bytes, read back through the
+        // handle the load goes through.
+        extraction.held = HoldForExecution(extraction.path, extraction.result);
+        if (!extraction.held) return extraction;
+        if (!HoldsBytes(*extraction.held, source.GetData())) {
+            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                     L"'%s' on disk is not the deployer core the package carries", extraction.path);
+            extraction.held.reset();
+            extraction.result = kErrorFileInvalid;
+        }
         return extraction;
     }
     if (!KVCore::IO::CFile::Exists(extraction.path)) {
@@ -296,12 +348,16 @@ DeployerCoreExtraction ExtractDeployerCoreToSandbox(Opc::CVersionedContainer& co
     }
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Found the separately pushed '%s' file on disk",
              extraction.path);
+    // Held before its version is read, so the file whose version is checked is the one loaded.
+    extraction.held = HoldForExecution(extraction.path, extraction.result);
+    if (!extraction.held) return extraction;
     KVCore::CVersion actual;
     const bool readable = KVWin32::CPEModule::GetVersion(extraction.path.c_str(), actual);
     if (!readable || actual != expectedVersion) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                  L"'%s' version mismatch. Expected version ('%s'), actual version ('%s')", extraction.path,
                  expectedVersion.ToString(), readable ? actual.ToString() : std::wstring());
+        extraction.held.reset();
         extraction.result = kErrorVersionMismatch;
     }
     return extraction;

@@ -12,6 +12,9 @@
 namespace Opc {
 class CVersionedContainer;
 }
+namespace KVCore::IO {
+class CFileStream;
+}
 
 namespace KVDeploy {
 
@@ -34,8 +37,16 @@ struct OpenedPackage {
 };
 
 struct DeployerCoreExtraction {
+    DeployerCoreExtraction();
+    DeployerCoreExtraction(DeployerCoreExtraction&&) noexcept;
+    DeployerCoreExtraction& operator=(DeployerCoreExtraction&&) noexcept;
+    ~DeployerCoreExtraction();
+
     std::wstring path;
     std::uint32_t result = 0;
+    // The library held open for execution, readers only, from its check until it is loaded: a
+    // file put in its place meanwhile is refused by the loader, never loaded.
+    std::unique_ptr<KVCore::IO::CFileStream> held;
 };
 
 // The signer list whose path HKLM "SOFTWARE\QUIVORA\KVDeployment" "AuthorizedMachineRemediatorsPath"
@@ -66,6 +77,8 @@ std::uint32_t ExtractPatchInstallerPartsToSandbox(Opc::CVersionedContainer& cont
 
 // Writes the deployer core library into the sandbox, or checks the one placed there beforehand
 // (2 when missing, 1638 when its version differs from `expectedVersion` in any of four numbers).
+// Either way the file is then held open for execution; a written one is read back through that
+// handle and must be the package's bytes (1006 otherwise).
 DeployerCoreExtraction ExtractDeployerCoreToSandbox(Opc::CVersionedContainer& container, const std::wstring& sandbox,
                                                     const KVCore::CVersion& expectedVersion);
 

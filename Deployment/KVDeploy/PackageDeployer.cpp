@@ -25,6 +25,7 @@
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/IO/File.h"
+#include "NativeFramework/KVCore/KVCore/IO/FileStream.h"
 #include "NativeFramework/KVCore/KVCore/IO/Path.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
@@ -82,6 +83,7 @@ struct LaunchState {
     std::unique_ptr<KVDeployment::CMachineManifest> manifest;
     std::vector<KVDeployment::CCustomAction> customActions;
     std::wstring deployerCorePath;
+    std::unique_ptr<KVCore::IO::CFileStream> deployerCoreHeld;  // until the client has loaded it
     std::vector<CPatchSpecifierEntry> entries;
     std::unique_ptr<KVDeployment::CDeployerClient> client;
 };
@@ -395,12 +397,13 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
     }
     const KVDeployment::PatchSpecifierList allPatches = state.manifest->GetAllPatchSpecifiers();
     state.customActions = CleanAndSortCustomActions(state.options->GetCustomActions(), allPatches);
-    const DeployerCoreExtraction core =
+    DeployerCoreExtraction core =
         ExtractDeployerCoreToSandbox(*state.container, state.sandbox, state.identifiers.deployerCoreVersion);
     if (core.result != 0) {
         return ReportLaunchFailure(state, static_cast<std::int32_t>(core.result), packageFileName, launchContext);
     }
     state.deployerCorePath = core.path;
+    state.deployerCoreHeld = std::move(core.held);
     try {
         state.entries = DeserializePatchSpecifiers(*state.container);
     } catch (const KVCore::CInvalidOperationException& e) {
@@ -418,6 +421,7 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
         const std::wstring packagePath = KVCore::IO::CPath::Combine(state.sandbox, packageFileName);
         state.client = CreateDeployerClient(deployerCoreLogPath.c_str(), state.deployerCorePath.c_str(),
                                             packagePath.c_str(), allPatches, deploymentId);
+        state.deployerCoreHeld.reset();
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to access kvdeployercore.dll. %s",
                  e.GetMessage());

@@ -14,6 +14,7 @@
 #include "Deployment/KVDeploy/tests/DeploymentRunTestSupport.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
@@ -388,6 +389,87 @@ TEST_F(PackageDeployerTest, AcceptanceFailuresEndTheRunBeforeAnyReport) {
     }
     EXPECT_THAT(HandlerReports(), IsEmpty());
     EXPECT_THAT(CoreOperations(), IsEmpty());
+}
+
+// Calls `action` when the "KVN.Deploy" source traces `message`: a test reaches in between two
+// steps of a launch this way.
+class TraceHook final : public KVCore::Diagnostics::CTraceListener {
+public:
+    TraceHook(std::wstring message, std::function<void()> action)
+        : CTraceListener(L"hook"), m_message(std::move(message)), m_action(std::move(action)) {}
+    void Close() override {}
+    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
+                    std::int32_t, std::wstring_view message) override {
+        if (message == m_message) m_action();
+    }
+
+private:
+    std::wstring m_message;
+    std::function<void()> m_action;
+};
+
+// Another library renamed over `target`, as a process that can write to the sandbox would.
+void PutAnotherLibraryInPlaceOf(const fs::path& target) {
+    const fs::path other = target.parent_path() / "other.tmp";
+    fs::copy_file(KVDEPLOY_STATUS_HANDLER, other, fs::copy_options::overwrite_existing);
+    fs::rename(other, target);
+}
+
+// The deployer core written from the package is read back through the handle it is loaded
+// through: a library put in its place as it is written is refused, and nothing of it runs.
+TEST_F(PackageDeployerTest, ALibraryPutInPlaceOfTheWrittenDeployerCoreIsRefused) {
+    const fs::path core = InSandbox("KVDeployerCore.dll");
+    fs::remove(core);
+    PackageParts parts;
+    parts.extra["deployment/KVDeployerCore.dll"] = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
+    MakePackage(parts, kSandbox);
+    PutVendorFiles();
+
+    auto capture = std::make_shared<KVCore::Testing::CaptureListener>();
+    int swaps = 0;
+    auto hook = std::make_shared<TraceHook>(L"DeployerCore DLL extracted to disk as '" + std::wstring(kSandbox) +
+                                                L"\\KVDeployerCore.dll'",
+                                            [&] {
+                                                ++swaps;
+                                                PutAnotherLibraryInPlaceOf(core);
+                                            });
+    auto& source = KVCore::Diagnostics::TraceSources::Deploy();
+    source.GetSwitch()->SetLevel(KVCore::Diagnostics::SourceLevels::All);
+    source.ReplaceListeners({hook, capture});
+    const std::int32_t code = Run(PreDeploymentReboot);
+    source.ClearListeners();
+
+    ASSERT_EQ(swaps, 1);
+    EXPECT_EQ(code, 1006);
+    EXPECT_THAT(capture->Messages(), Contains(L"'" + std::wstring(kSandbox) +
+                                              L"\\KVDeployerCore.dll' on disk is not the deployer core the package carries"));
+    EXPECT_THAT(CoreOperations(), IsEmpty());
+}
+
+// Once checked, the deployer core stays held until the client has loaded it: a library renamed
+// over its path in between is refused by the loader, and nothing of it runs.
+TEST_F(PackageDeployerTest, ADeployerCoreReplacedAfterItsCheckIsNeverLoaded) {
+    class Deployer final : public CKVPackageDeployer {
+    public:
+        std::unique_ptr<KVDeployment::CDeployerClient> CreateDeployerClient(
+            const wchar_t* log, const wchar_t* core, const wchar_t* package, const KVDeployment::PatchSpecifierList& patches,
+            const KVCore::CGuid& deploymentId) const override {
+            PutAnotherLibraryInPlaceOf(Platform::MapPath(core));
+            return CKVPackageDeployer::CreateDeployerClient(log, core, package, patches, deploymentId);
+        }
+    };
+    for (const bool carried : {false, true}) {
+        SCOPED_TRACE(carried ? "written from the package" : "pushed beforehand");
+        InstallDeployerCore(std::wstring(kSandbox) + L"\\KVDeployerCore.dll");
+        PackageParts parts;
+        if (carried) parts.extra["deployment/KVDeployerCore.dll"] = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
+        MakePackage(parts, kSandbox);
+        PutVendorFiles();
+        DeployTraceCapture trace;
+        EXPECT_EQ(Deployer()(kPackage, kStaging, kStore, kCoreLog, CDeployLaunchContext{PreDeploymentReboot, 1}, false),
+                  1006);
+        EXPECT_THAT(CoreOperations(), IsEmpty());
+    }
 }
 
 TEST_F(PackageDeployerTest, PackageThatCannotBeDeployedAsAWholeEndsBeforeDownloadsOrActions) {

@@ -221,10 +221,24 @@ public:
     }
     int Duplicate(const std::filesystem::path& host) {
         std::lock_guard lock(_mutex);
+        std::shared_ptr<FileObject> newest;
+        FileInfo newestInfo;
         for (auto it = _files.rbegin(); it != _files.rend(); ++it) {
-            if (const auto file = it->lock(); file && file->host == host) return ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+            const auto file = it->lock();
+            if (!file || file->host != host) continue;
+            // Held without delete sharing, the file cannot be replaced on Windows; here another
+            // process can rename over it. Two handles of this process on one path that hold two
+            // files mean it was: neither is then the file the caller checked.
+            FileInfo info;
+            if (!StatDescriptor(file->fd, info)) return kReplacedWhileHeld;
+            if (!newest) {
+                newest = file;
+                newestInfo = info;
+            } else if (info.device != newestInfo.device || info.inode != newestInfo.inode) {
+                return kReplacedWhileHeld;
+            }
         }
-        return -1;
+        return newest ? ::fcntl(newest->fd, F_DUPFD_CLOEXEC, 0) : -1;
     }
 
 private:

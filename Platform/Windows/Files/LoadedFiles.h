@@ -12,7 +12,9 @@ namespace Platform {
 
 // A close-on-exec duplicate of the descriptor of the most recently opened handle of this
 // process that is still open for execution (GENERIC_EXECUTE or FILE_EXECUTE, no write access)
-// on the file at `host`; -1 when there is none.
+// on the file at `host`; -1 when there is none; kReplacedWhileHeld when two such handles on that
+// path hold different files (the path was renamed over while the process held it).
+inline constexpr int kReplacedWhileHeld = -2;
 int DuplicateExecutionDescriptor(const std::filesystem::path& host);
 
 // The loader knows a library mapped through a descriptor only by the descriptor's name: each

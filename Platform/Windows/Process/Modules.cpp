@@ -103,7 +103,12 @@ HMODULE OpenThroughDescriptor(int descriptor) {
 // A library that this process holds open for execution is mapped from the file it opened, not
 // from whatever its path names by now; any other is loaded by its path.
 HMODULE Open(const std::filesystem::path& path) {
-    if (const int descriptor = DuplicateExecutionDescriptor(path); descriptor >= 0) {
+    const int descriptor = DuplicateExecutionDescriptor(path);
+    if (descriptor == kReplacedWhileHeld) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    if (descriptor >= 0) {
         HMODULE module = OpenThroughDescriptor(descriptor);
         ::close(descriptor);
         if (module != nullptr) RecordModuleFileName(module, path);
