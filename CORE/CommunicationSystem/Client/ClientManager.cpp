@@ -134,9 +134,18 @@ bool ClientManager::SelectNextConserverInList(const std::string& node) {
         if (!InUse(_communicationsInfo, node)) return false;
     }
     // The test talks to the node under the HTTP mutex, for up to its time limit: the settings stay
-    // readable meanwhile, and the HTTP mutex is never taken under the settings' lock.
-    if (_communicationLoader->ValidateEndpointTest(node)) {
-        LOG_INF(boost::format("Node %1% answers its test page: it is kept") % node);
+    // readable meanwhile, and the HTTP mutex is never taken under the settings' lock. New settings
+    // that replace the node while the test waits for the mutex leave nothing to test.
+    const auto inUse = [this, &node] {
+        std::shared_lock lock(_infoMutex);
+        return InUse(_communicationsInfo, node);
+    };
+    if (_communicationLoader->ValidateEndpointTest(node, inUse)) {
+        if (inUse()) {
+            LOG_INF(boost::format("Node %1% answers its test page: it is kept") % node);
+        } else {
+            LOG_INF(boost::format("Node %1% was replaced by new settings: it is not tested") % node);
+        }
         return false;
     }
     return LeaveNode(node);

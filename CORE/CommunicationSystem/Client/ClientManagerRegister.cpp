@@ -164,8 +164,8 @@ void ClientManager::ProcessRegisterEmpty(const std::string& node) {
     // The failure counts against the node the request went to. Settings that made another node
     // current meanwhile chose it themselves: that node has not been tried, and is not left.
     bool moved = false;
-    if (CurrentNode() != node) {
-        LOG_INF(boost::format("Node %1% did not answer; new settings made %2% current meanwhile") % node % CurrentNode());
+    if (const std::string current = CurrentNode(); current != node) {
+        LOG_INF(boost::format("Node %1% did not answer; new settings made %2% current meanwhile") % node % current);
     } else if (!node.empty() && node == _unansweredNode) {
         // A node's test page can answer while the application behind it does not: the page may
         // keep the node after one registration without answer, but not after the second in a

@@ -220,6 +220,7 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
     struct Case {
         const char* operation;  // as the exchange logs its wait
         std::function<void(TestClientManager&)> run;
+        std::size_t heardByNewNode = 1;
     };
     Common::FileVersionInformationRequest file;
     file.fileKind = 2;
@@ -239,9 +240,11 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
              bool rejected = false;
              m.SendFile(upload, rejected);
          }},
+        // The test page of the node in use: the node was replaced meanwhile, nothing is tested.
+        {"ValidateEndpointTest", [](TestClientManager& m) { m.SelectNextConserverInList(); }, 0},
     };
     const auto httpMutex = Common::TimedMutexInfo::GetHttpMutex();
-    for (const auto& [operation, run] : cases) {
+    for (const auto& [operation, run, heardByNewNode] : cases) {
         SCOPED_TRACE(operation);
         Orvena::Testing::TestServer left(
             Orvena::Testing::TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, answerAll));
@@ -262,7 +265,8 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
         }
         exchange.join();
         EXPECT_TRUE(left.Records().empty()) << "sent to the node that was left";
-        EXPECT_EQ(_node->Records().size(), heardBefore + 1);
+        EXPECT_EQ(_node->Records().size(), heardBefore + heardByNewNode);
+        EXPECT_EQ(manager.GetCommunicationsInfo().currentNode, _node->Url("/node"));
     }
 }
 
