@@ -186,7 +186,7 @@ void CoreBase::CreateServiceModuleDependencies() {
         _dataBase.Weak(), _codeMode, std::weak_ptr<Common::IIdentificationSystem>(_identificationSystem.Get()));
     _registerManager = std::make_unique<RegisterManager>(
         _communicationSystem.Weak(), std::weak_ptr<IConfigurationManager>(_configurationManager),
-        std::weak_ptr<Common::IDataBase>(_dataBase.Get()), [this](bool accepted) { OnAgentRegisterCallback(accepted); });
+        std::weak_ptr<Common::IDataBase>(_dataBase.Get()), [this](RegisterVerdict verdict) { OnAgentRegisterCallback(verdict); });
     _communicationSystem->Set(ModuleConfiguration().communications);
     LOG_EXIT(Logger::Detail);
 }
@@ -278,10 +278,11 @@ void CoreBase::UpdateInitFlagInDB() {
     LOG_EXIT(Logger::Detail);
 }
 
-void CoreBase::OnAgentRegisterCallback(bool accepted) {
+void CoreBase::OnAgentRegisterCallback(RegisterVerdict verdict) {
     LOG_ENTER(Logger::Detail);
-    if (!accepted) {
-        LOG_ERR("Register refused by server");
+    if (verdict != RegisterVerdict::Accepted) {
+        // Only a node's answer refuses; an attempt without one says nothing about the agent.
+        LOG_ERR(verdict == RegisterVerdict::Refused ? "Register refused by server" : "Register got no answer from the node");
         LOG_EXIT(Logger::Detail);
         return;
     }

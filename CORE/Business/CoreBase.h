@@ -16,6 +16,7 @@
 #include "Base/Common/Modules/ModuleDependencies.h"
 #include "Base/Common/Modules/ProductCodes.h"
 #include "CORE/Business/SharedComponent.h"
+#include "CORE/CommunicationSystem/Client/RegisterVerdict.h"
 #include "CORE/IdentificationSystem/IdentificationSystem.h"
 
 namespace Orvena::CORE {
@@ -46,8 +47,8 @@ public:
     // Finds the function that runs a persisted action: the core's below 1000, else the first
     // valid module's in ascending product code. Empty when nobody owns the code.
     Common::ActionFunction ActionResolver(std::uint32_t actionCode, Common::ActionParameters& parameters);
-    // The verdict of a registration answer (true: accepted).
-    void OnAgentRegisterCallback(bool accepted);
+    // The verdict of a registration attempt.
+    void OnAgentRegisterCallback(RegisterVerdict verdict);
     // The server answered 410: uninstall through the inventory module, or remember the request
     // until the module system exists.
     void HandleServerDeprovisionedAgent();

@@ -94,13 +94,16 @@ void RegisterManager::MainThreadFunction(std::promise<void>& started) {
             _isRunning.store(false);
             break;
         }
-        _isRegistered.store(false);
-        for (int attempt = 1; attempt <= nodeCount && !_isRegistered.load(); ++attempt) {
+        // The outcome is published once the cycle's attempts are over: a reader in the middle of a
+        // cycle gets the last finished one, not a "not registered" that only means "not yet".
+        bool registered = false;
+        for (int attempt = 1; attempt <= nodeCount && !registered; ++attempt) {
             LOG_INF(boost::format("About to register to the communitacion node - size of communitacion nodes list %1% "
                                   "- count %2%") %
                     nodeCount % attempt);
-            Register();
+            registered = Register();
         }
+        _isRegistered.store(registered);
         if (Logger* logger = Logger::GetInstance()) {
             logger->ResetLogLevel();
             LOG_INF(boost::format("Log level set to: %1%") % logger->GetLogLevel());
@@ -115,12 +118,12 @@ void RegisterManager::MainThreadFunction(std::promise<void>& started) {
     LOG_EXIT(Logger::Detail);
 }
 
-void RegisterManager::Register() {
+bool RegisterManager::Register() {
     LOG_ENTER(Logger::Detail);
+    bool registered = false;
     try {
         const auto communicationSystem = std::shared_ptr<CommunicationSystem>(_communicationSystem);
-        const bool registered = communicationSystem->RegisterAgent();
-        _isRegistered.store(registered);
+        registered = communicationSystem->RegisterAgent();
         LOG_DBG(boost::format("Register finished with code: %1%") % (registered ? 1 : 0));
         if (registered) _agentData.SetDateTime(kLastRegisteredKey, Common::Now());
     } catch (const std::exception& ex) {
@@ -132,6 +135,7 @@ void RegisterManager::Register() {
         }
     }
     LOG_EXIT(Logger::Detail);
+    return registered;
 }
 
 void RegisterManager::CheckSchedulerStatus() {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "CORE/CommunicationSystem/Client/RegisterVerdict.h"
 #include "Platform/AgentCommon/AgentData.h"
 
 namespace Orvena::Common {
@@ -24,7 +25,7 @@ class IConfigurationManager;
 
 class RegisterManager {
 public:
-    using AgentRegisterCallback = std::function<void(bool)>;
+    using AgentRegisterCallback = std::function<void(RegisterVerdict)>;
 
     // The core actions whose schedules must be stored once the agent has started.
     static const std::vector<std::uint32_t> coreScheduleCodes;
@@ -44,12 +45,14 @@ public:
     bool Start();
     // Wakes the loop, waits until it has ended; false when it was not running.
     bool Stop();
-    // Whether an attempt of the current cycle has succeeded.
+    // Whether the last finished registration cycle ended registered; false until one has ended.
+    // A cycle under way does not change it: the answer does not depend on when it is asked.
     bool IsRegistered() const;
 
 private:
     void MainThreadFunction(std::promise<void>& started);
-    void Register();
+    // One attempt; true when the node accepted the agent.
+    bool Register();
     void CheckSchedulerStatus();
 
     std::mutex _startMutex;
@@ -60,6 +63,7 @@ private:
     std::future<void> _mainThreadResult;
     // The stop signal: one-shot, and the platform clock's waits end at once when it is raised.
     std::stop_source _stopSignal;
+    // The outcome of the last finished cycle, published when its attempts are over.
     std::atomic<bool> _isRegistered{false};
     Common::AgentData _agentData;
 };

@@ -30,7 +30,7 @@ CommunicationsInfo CommunicationLoader::GetCurrentInfo() const {
     return _currentInfo;
 }
 
-bool CommunicationLoader::ValidateEndpointTest(const std::string& url) const {
+bool CommunicationLoader::ValidateEndpointTest(const std::string& url, const std::function<bool()>& stillWanted) const {
     if (!URIHandler(url).IsValidUri()) return false;
     std::string site = trim(url);
     while (!site.empty() && site.back() == '/') site.pop_back();
@@ -40,6 +40,7 @@ bool CommunicationLoader::ValidateEndpointTest(const std::string& url) const {
     LOG_DBG("Waiting for HTTP mutex (ValidateEndpointTest)");
     std::lock_guard lock(*httpMutex);
     LOG_DBG("HTTP mutex acquired (ValidateEndpointTest)");
+    if (stillWanted && !stillWanted()) return true;
     try {
         DownloadFileRequestInfo request;
         request.kind = 0;

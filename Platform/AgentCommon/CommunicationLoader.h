@@ -2,6 +2,7 @@
 // The process-wide holder of the communication settings in force, and the quick test of
 // whether a communication node answers as one.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@ public:
     // agent's version header and TLS trust) with status 200 within the time limit, under the
     // process-wide HTTP mutex: a node that is up stays current. A node that refuses, resets,
     // stays silent, fails the TLS check or answers another status is rotated away, and so is an
-    // unparsable URL; a port that merely accepts connections proves nothing.
-    bool ValidateEndpointTest(const std::string& url) const;
+    // unparsable URL; a port that merely accepts connections proves nothing. `stillWanted`, when
+    // given, is asked once the HTTP mutex is held: a node that is no longer wanted then (new
+    // settings replaced it while the test waited) is not tested, and the answer is true, as
+    // there is nothing to rotate away.
+    bool ValidateEndpointTest(const std::string& url, const std::function<bool()>& stillWanted = {}) const;
 
     // How long the endpoint test waits for the whole answer: a node that accepts and says
     // nothing must not hold the registration cycle.

@@ -200,12 +200,12 @@ TEST_F(CoreBaseTest, AcceptedVerdictBeforeTheStartedFlagStartsTheActionSystemWit
     TestCore core;
     core.CreateModuleDependecies();
     ASSERT_TRUE(core._actionSystem->Stop());
-    core.OnAgentRegisterCallback(true);
+    core.OnAgentRegisterCallback(RegisterVerdict::Accepted);
     EXPECT_TRUE(machine.log.Contains("Register accepted by server, Starting ActionSystem"));
     // Running, and the schedules still to load: this call loads them.
     EXPECT_TRUE(core._actionSystem->LoadSchedulesInScheduler(NoFunction));
     // Accepted while it runs: nothing changes.
-    core.OnAgentRegisterCallback(true);
+    core.OnAgentRegisterCallback(RegisterVerdict::Accepted);
     EXPECT_FALSE(core._actionSystem->LoadSchedulesInScheduler(NoFunction));
 }
 
@@ -222,7 +222,7 @@ TEST_F(CoreBaseTest, AcceptedVerdictAfterTheStartedFlagRestartsAStoppedActionSys
     TestCore::SetStarted();
     ASSERT_TRUE(core._actionSystem->Stop());
 
-    core.OnAgentRegisterCallback(true);
+    core.OnAgentRegisterCallback(RegisterVerdict::Accepted);
     // The stored schedule went through the resolver to the core again.
     EXPECT_TRUE(Eventually([&] {
         const auto asked = core.CoreAsked();
@@ -232,13 +232,17 @@ TEST_F(CoreBaseTest, AcceptedVerdictAfterTheStartedFlagRestartsAStoppedActionSys
     EXPECT_FALSE(core._actionSystem->Start());
 }
 
-TEST_F(CoreBaseTest, RefusedVerdictOnlyLogs) {
+// A verdict other than accepted only logs what happened: a refusal only when a node refused.
+TEST_F(CoreBaseTest, RefusedAndUnansweredVerdictsOnlyLogWhatHappened) {
     TestCore core;
     core.CreateModuleDependecies();
     ASSERT_TRUE(core._actionSystem->Stop());
-    core.OnAgentRegisterCallback(false);
+    core.OnAgentRegisterCallback(RegisterVerdict::Refused);
     EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
-    EXPECT_FALSE(core._actionSystem->Stop()) << "the refusal started the action system";
+    core.OnAgentRegisterCallback(RegisterVerdict::Unanswered);
+    EXPECT_EQ(machine.log.Count("Register got no answer from the node"), 1u);
+    EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
+    EXPECT_FALSE(core._actionSystem->Stop()) << "a verdict started the action system";
 }
 
 TEST_F(CoreBaseTest, AfterStopAnAcceptedVerdictRestartsNothing) {
@@ -246,7 +250,7 @@ TEST_F(CoreBaseTest, AfterStopAnAcceptedVerdictRestartsNothing) {
     core.CreateModuleDependecies();
     core.Stop();
     ASSERT_TRUE(core._actionSystem->Stop());
-    core.OnAgentRegisterCallback(true);
+    core.OnAgentRegisterCallback(RegisterVerdict::Accepted);
     EXPECT_FALSE(core._actionSystem->Stop()) << "the verdict started the action system again";
     EXPECT_TRUE(core._stopFlag->load());
     EXPECT_FALSE(machine.log.Contains("Register accepted by server, Starting ActionSystem"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Token.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/Clock.h"
@@ -47,6 +49,7 @@ public:
     using CoreBase::_registerManager;
     using CoreBase::_stopFlag;
     using CoreBase::CreateModuleDependecies;
+    using CoreService::CheckFirstConfigurationOnRegisterError;
     using CoreService::FirstConfigurationProcess;
     using CoreService::PostStart;
 
@@ -335,6 +338,52 @@ TEST_F(CoreServiceTest, ARegisteredAgentTriesTheFirstConfigurationThirtyTimes) {
     core._stopFlag->store(true);
     EXPECT_FALSE(core.FirstConfigurationProcess());
     EXPECT_EQ(core.Codes().size(), 30u);
+}
+
+// The late-configuration check asks whether the agent is registered: the answer is the last
+// finished registration cycle's, so a check that falls while the next cycle is under way (held here
+// in its exchange with the node, whose link the test keeps busy) takes the registered path and
+// returns, as it does between cycles, instead of waiting and retrying the configuration.
+TEST_F(CoreServiceTest, TheLateConfigurationCheckDuringARegistrationCycleTakesTheRegisteredPath) {
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock scopedClock(clock);
+    TestCoreService core;
+    core.SetFirstConfiguration([] { return TestCoreService::Answer(false); });
+    core.CreateModuleDependecies();
+    core.CreateCoreModule();
+    core._registerManager->Start();
+    ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+
+    // Logged as an attempt begins: its exchange then waits for the link.
+    const std::string waiting = "About to register to the communitacion node";
+    const std::size_t waitsBefore = machine.log.Count(waiting);
+    std::atomic<bool> checked{false};
+    std::thread check;
+    {
+        std::unique_lock busy(Common::TimedMutexInfo::GetHttpMutex()->mutex);
+        // The next cycle begins and waits for the link.
+        clock->Advance(std::chrono::minutes(settings.registerPeriod));
+        if (!Eventually([&] { return machine.log.Count(waiting) > waitsBefore; })) {
+            ADD_FAILURE() << "the next cycle did not begin";
+            clock->SetAutoAdvance(true);
+            return;
+        }
+        check = std::thread([&] {
+            core.CheckFirstConfigurationOnRegisterError();
+            checked = true;
+        });
+        // A check that took the other path waits for the cycle: it gets the configuration once
+        // the cycle is over, and ends.
+        if (!Eventually([&] { return checked.load(); })) {
+            ADD_FAILURE() << "the check waited for the registration cycle";
+            core.SetFirstConfiguration([] { return TestCoreService::Answer(true); });
+        }
+        clock->SetAutoAdvance(true);
+    }
+    check.join();
+    EXPECT_FALSE(machine.log.Contains("Agent is not register, wait to configuration processs "));
+    EXPECT_TRUE(core.Codes().empty()) << "the configuration was tried again";
 }
 
 TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CORE/Business/tests/CoreTestSupport.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -80,9 +81,9 @@ protected:
         identification = std::make_shared<IdentificationSystem>(dataBase, [](IdentificationSystem::ChangeType) {}, 7);
         communication = std::make_shared<CommunicationSystem>(dataBase, Common::CodeModes::Service, identification);
         communication->Set(Nodes(std::move(nodes)));
-        manager = std::make_unique<RegisterManager>(communication, configuration, dataBase, [this](bool accepted) {
+        manager = std::make_unique<RegisterManager>(communication, configuration, dataBase, [this](RegisterVerdict verdict) {
             std::lock_guard lock(mutex);
-            verdicts.push_back(accepted);
+            verdicts.push_back(verdict);
         });
     }
 
@@ -100,7 +101,7 @@ protected:
     std::shared_ptr<CommunicationSystem> communication;
     std::unique_ptr<RegisterManager> manager;
     std::mutex mutex;
-    std::vector<bool> verdicts;
+    std::vector<RegisterVerdict> verdicts;
 };
 
 TEST_F(RegisterManagerTest, ASilentFirstNodeGivesTwoAttemptsAndOneStoredDatePerSuccessfulCycle) {
@@ -119,8 +120,8 @@ TEST_F(RegisterManagerTest, ASilentFirstNodeGivesTwoAttemptsAndOneStoredDatePerS
     ASSERT_TRUE(first.has_value());
     EXPECT_LE(*first, Common::Now());
 
-    // The next cycle: the node now answers late and refuses. The cycle starts unregistered
-    // and stays so; the stored date is the successful cycle's.
+    // The next cycle: the node now answers late and refuses. The cycle ends unregistered; the
+    // stored date is the successful cycle's.
     machine.node->SetScript(Script({{{"method", "POST"},
                                      {"path", "/node/CommunicationNodeV2/register"},
                                      {"delayMs", 1500},
@@ -139,10 +140,46 @@ TEST_F(RegisterManagerTest, ASilentFirstNodeGivesTwoAttemptsAndOneStoredDatePerS
     EXPECT_TRUE(manager->IsRegistered());
     ASSERT_TRUE(LastRegistered().has_value());
     EXPECT_GE(*LastRegistered() - *first, std::chrono::seconds(600));
-    // Every attempt's verdict reached the callback (a silent node's as a refusal): two in the
-    // first cycle, one per node in the refused one, one in the last.
+    // Every attempt's verdict reached the callback: two in the first cycle (the silent node's
+    // without answer), one per node in the refused one, one in the last.
+    using enum RegisterVerdict;
     std::lock_guard lock(mutex);
-    EXPECT_EQ(verdicts, (std::vector<bool>{false, true, false, false, false, true}));
+    EXPECT_EQ(verdicts, (std::vector<RegisterVerdict>{Unanswered, Accepted, Refused, Refused, Refused, Accepted}));
+}
+
+// Whether the agent is registered is the outcome of the last finished cycle: a cycle under way
+// (held here in its exchange with the node, whose link the test keeps busy) changes nothing until
+// its attempts are over, whichever way the last one ended.
+TEST_F(RegisterManagerTest, ACycleUnderWayReportsTheOutcomeOfTheLastFinishedOne) {
+    Build(5, {machine.NodeUrl()});
+    ASSERT_TRUE(manager->Start());
+    ASSERT_TRUE(clock->WaitForPeriods(1));
+    ASSERT_TRUE(manager->IsRegistered());
+
+    const auto httpMutex = Common::TimedMutexInfo::GetHttpMutex();
+    // Logged as an attempt begins: its exchange then waits for the link.
+    const std::string waiting = "About to register to the communitacion node";
+    struct Step {
+        const char* what;
+        bool accept;      // the node's answer in this cycle
+        bool registered;  // the last finished cycle's outcome, while this one is under way
+    };
+    const std::vector<Step> steps = {{"a refused cycle after a registered one", false, true},
+                                     {"a registered cycle after a refused one", true, false}};
+    std::size_t periods = 1;
+    for (const auto& [what, accept, registered] : steps) {
+        SCOPED_TRACE(what);
+        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(accept))}));
+        const std::size_t waitsBefore = machine.log.Count(waiting);
+        {
+            std::lock_guard busy(httpMutex->mutex);
+            clock->Advance(300s);
+            ASSERT_TRUE(Eventually([&] { return machine.log.Count(waiting) > waitsBefore; }));
+            EXPECT_EQ(manager->IsRegistered(), registered);
+        }
+        ASSERT_TRUE(clock->WaitForPeriods(++periods));
+        EXPECT_EQ(manager->IsRegistered(), accept);
+    }
 }
 
 TEST_F(RegisterManagerTest, WithoutNodesACycleOnlyRefreshesTheLogLevelChecksAndWaits) {

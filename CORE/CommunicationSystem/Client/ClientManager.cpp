@@ -22,17 +22,26 @@ std::string HardwareHashOf(const std::weak_ptr<Common::IIdentificationSystem>& i
     return identification->GetHwHash();
 }
 
+// Whether `node` is the node in use: the current one, or the first of the list while no node is
+// current. A node that is no longer in use was replaced by new settings, which chose their node
+// themselves.
+bool InUse(const Common::CommunicationsInfo& info, const std::string& node) {
+    if (!info.currentNode.empty()) return info.currentNode == node;
+    return !info.serverAddresses.empty() && info.serverAddresses.front() == node;
+}
+
 }  // namespace
 
 ClientManager::NodeExchange::NodeExchange(ClientManager& owner, const std::string& operation) {
+    LOG_DBG("Waiting for HTTP mutex (" + operation + ")");
+    _httpLock = std::unique_lock(*owner._httpMutex);
+    LOG_DBG("HTTP mutex acquired (" + operation + ")");
     {
         std::shared_lock lock(owner._infoMutex);
         _url = owner._communicationsInfo.currentNode;
         _tenantAlias = owner._communicationsInfo.tenantAlias;
+        _agentPort = owner._communicationsInfo.port;
     }
-    LOG_DBG("Waiting for HTTP mutex (" + operation + ")");
-    _httpLock = std::unique_lock(*owner._httpMutex);
-    LOG_DBG("HTTP mutex acquired (" + operation + ")");
     _client = std::make_unique<CommunicationNodeRestClient>(_url, _tenantAlias);
     if (owner._deprovisionCallback) _client->RegisterDeprovisionNotification(owner._deprovisionCallback);
 }
@@ -78,6 +87,11 @@ void ClientManager::Set(const Common::CommunicationsInfo& info) {
     _communicationsInfo = _communicationLoader->GetCurrentInfo();
 }
 
+std::string ClientManager::CurrentNode() const {
+    std::shared_lock lock(_infoMutex);
+    return _communicationsInfo.currentNode;
+}
+
 Common::CommunicationsInfo ClientManager::GetCommunicationsInfo() const {
     std::shared_lock lock(_infoMutex);
     return _communicationsInfo;
@@ -103,30 +117,61 @@ boost::optional<Common::CommunicationsServerInfo> ClientManager::GetConserverUrl
     return server;
 }
 
-void ClientManager::SelectNextConserverInList() {
-    std::string current;
+bool ClientManager::SelectNextConserverInList() {
+    std::string node;
     {
         std::shared_lock lock(_infoMutex);
-        if (_communicationsInfo.serverAddresses.empty()) return;
-        current = _communicationsInfo.serverAddresses.front();
+        const auto& info = _communicationsInfo;
+        if (info.serverAddresses.empty()) return false;
+        node = info.currentNode.empty() ? info.serverAddresses.front() : info.currentNode;
     }
-    // The test talks to the node under the HTTP mutex, for up to its time limit: the settings stay
-    // readable meanwhile, and the HTTP mutex is never taken under the settings' lock.
-    if (_communicationLoader->ValidateEndpointTest(current)) return;
-    LeaveNode(current);
+    return SelectNextConserverInList(node);
 }
 
-void ClientManager::LeaveNode(const std::string& head) {
+bool ClientManager::SelectNextConserverInList(const std::string& node) {
+    {
+        std::shared_lock lock(_infoMutex);
+        if (!InUse(_communicationsInfo, node)) return false;
+    }
+    // The test talks to the node under the HTTP mutex, for up to its time limit: the settings stay
+    // readable meanwhile, and the HTTP mutex is never taken under the settings' lock. New settings
+    // that replace the node while the test waits for the mutex leave nothing to test.
+    const auto inUse = [this, &node] {
+        std::shared_lock lock(_infoMutex);
+        return InUse(_communicationsInfo, node);
+    };
+    if (_communicationLoader->ValidateEndpointTest(node, inUse)) {
+        if (inUse()) {
+            LOG_INF(boost::format("Node %1% answers its test page: it is kept") % node);
+        } else {
+            LOG_INF(boost::format("Node %1% was replaced by new settings: it is not tested") % node);
+        }
+        return false;
+    }
+    return LeaveNode(node);
+}
+
+bool ClientManager::LeaveNode(const std::string& node) {
     std::unique_lock lock(_infoMutex);
     auto& nodes = _communicationsInfo.serverAddresses;
-    // New settings arrived meanwhile: they chose the node themselves.
-    if (nodes.empty() || nodes.front() != head) return;
-    nodes.pop_front();
-    if (std::find(nodes.begin(), nodes.end(), head) == nodes.end()) nodes.push_back(head);
+    if (nodes.empty() || !InUse(_communicationsInfo, node)) return false;
+    // The list rotates away from the node left. Settings may have named a node further down the
+    // list as current: the rotation then starts from it, so the next node in the list follows.
+    if (const auto at = std::find(nodes.begin(), nodes.end(), node); at != nodes.end()) {
+        std::rotate(nodes.begin(), at, nodes.end());
+        nodes.pop_front();
+        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+    }
+    const std::string before = _communicationsInfo.currentNode;
     _communicationsInfo.currentNode = nodes.front();
     _communicationLoader->Set(_communicationsInfo);
     _communicationsInfo = _communicationLoader->GetCurrentInfo();
+    if (_communicationsInfo.currentNode == before) {
+        LOG_INF(boost::format("Node %1% is the only node of the list: it stays current") % before);
+        return false;
+    }
     LOG_INF(boost::format("Select next node of communications: %1%") % _communicationsInfo.currentNode);
+    return true;
 }
 
 bool ClientManager::ValidateUrl() {

@@ -59,25 +59,35 @@ public:
     Common::CommunicationsInfo GetCommunicationsInfo() const;
 
 protected:
-    // One exchange with the current node: the HTTP mutex is held from before the REST client
-    // is built until after it is destroyed, also when the exchange throws.
+    // One exchange with the node that is current once the HTTP mutex is ours: the mutex is held
+    // from before the REST client is built until after it is destroyed, also when the exchange
+    // throws.
     class NodeExchange;
 
     // True when the current node's URL is present and valid; selects the next node (at most
     // once round the list) while the current one is empty.
     bool ValidateUrl();
-    // Keeps the first node when its endpoint answers; else rotates the list by one (dropping a
-    // node that occurs again later) and makes the new first one current.
-    void SelectNextConserverInList();
-    // Rotates the list away from `head` without testing it, unless new settings have replaced
-    // that head meanwhile.
-    void LeaveNode(const std::string& head);
+    // Keeps the node in use (the current one, else the first) when its endpoint answers; else
+    // rotates the list by one away from it (dropping a node that occurs again later) and makes
+    // the new first one current. True when another node became current.
+    bool SelectNextConserverInList();
+    // The same for `node`, the node an exchange failed with: tested, and left when its endpoint
+    // does not answer. Only while it is still the node in use: new settings that came meanwhile
+    // chose their node themselves, and a node they made current has not failed.
+    bool SelectNextConserverInList(const std::string& node);
+    // Rotates the list away from `node` without testing it, unless new settings have replaced it
+    // meanwhile. True when another node became current (a list of one node keeps it).
+    bool LeaveNode(const std::string& node);
 
-    std::optional<RegisterResponse> SendRegister();
+    // Sends the registration; `node` is the node it went to (or was meant for, when the exchange
+    // failed before it had one).
+    std::optional<RegisterResponse> SendRegister(std::string& node);
     void LoadLastRegister();
     void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
     // The path of a registration with `node` that got no answer.
     void ProcessRegisterEmpty(const std::string& node);
+    // The current node (a copy).
+    std::string CurrentNode() const;
     void UpdateAgentConfig();
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);

@@ -1,5 +1,6 @@
 #pragma once
 // The client manager's one exchange with the current node (its sources only).
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,8 +13,10 @@ namespace Orvena::CORE {
 
 class ClientManager::NodeExchange {
 public:
-    // Reads the current node, waits for the HTTP mutex (logging both steps under `operation`)
-    // and builds the REST client with the deprovisioning callback.
+    // Waits for the HTTP mutex (logging both steps under `operation`), then reads the current
+    // node and builds the REST client with the deprovisioning callback. The node is read once
+    // the mutex is ours: a node change while the exchange waited must not send it to the node
+    // that was left.
     NodeExchange(ClientManager& owner, const std::string& operation);
     ~NodeExchange();
     NodeExchange(const NodeExchange&) = delete;
@@ -21,10 +24,13 @@ public:
 
     CommunicationNodeRestClient& Client() { return *_client; }
     const std::string& Url() const { return _url; }
+    // The agent port of the settings the node was read from.
+    std::uint16_t AgentPort() const { return _agentPort; }
 
 private:
     std::string _url;
     std::string _tenantAlias;
+    std::uint16_t _agentPort = 0;
     // Declared before the client, so it is released after it on every path.
     std::unique_lock<Common::TimedMutexInfo> _httpLock;
     std::unique_ptr<CommunicationNodeRestClient> _client;

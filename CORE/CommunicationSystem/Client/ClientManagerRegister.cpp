@@ -74,11 +74,7 @@ bool ClientManager::RegisterAgent() {
         return false;
     }
     std::string node;
-    {
-        std::shared_lock lock(_infoMutex);
-        node = _communicationsInfo.currentNode;
-    }
-    const std::optional<RegisterResponse> answer = SendRegister();
+    const std::optional<RegisterResponse> answer = SendRegister(node);
     const std::string tokenSent = _lastRegisterResponse.token;
     bool result = false;
     if (answer) {
@@ -100,18 +96,13 @@ bool ClientManager::RegisterAgent() {
     return result;
 }
 
-std::optional<RegisterResponse> ClientManager::SendRegister() {
+std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node) {
     std::optional<RegisterResponse> result;
     LoadLastRegister();
-    std::string url;
-    std::uint16_t agentPort = 0;
-    {
-        std::shared_lock lock(_infoMutex);
-        url = _communicationsInfo.currentNode;
-        agentPort = _communicationsInfo.port;
-    }
+    node.clear();
     try {
         NodeExchange exchange(*this, "SendRegister");
+        node = exchange.Url();
         RegisterRequest request;
         if (!CoreBase::IsStarted() && LacksUsableIdentity(_lastRegisterResponse)) {
             LOG_INF("About to fill first inventory field");
@@ -120,7 +111,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister() {
         request.hwHash = _hardwareHash;
         request.guid = _lastRegisterResponse.guid;
         request.token = _lastRegisterResponse.token;
-        request.agentPort = agentPort;
+        request.agentPort = exchange.AgentPort();
         request.agentVersion = Common::GetAgentVersion();
         if (exchange.Client().OpenConnection()) {
             request.usedIp = exchange.Client().GetCurrentSocketIP();
@@ -132,7 +123,9 @@ std::optional<RegisterResponse> ClientManager::SendRegister() {
             LOG_ERR(boost::format("Could not open RESTful connection for node: %1%") % exchange.Url());
         }
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % url % error.what());
+        // An exchange that failed before it had its node was meant for the current one.
+        if (node.empty()) node = CurrentNode();
+        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % node % error.what());
         result.reset();
     }
     return result;
@@ -168,23 +161,23 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
 
 void ClientManager::ProcessRegisterEmpty(const std::string& node) {
     _lastRegisterResponse = RegisterResponse();
-    // A node's test page can answer while the application behind it does not: the page may keep
-    // the node after one registration without answer, but not after the second in a row, or a
-    // broken node would hold the agent for ever while the next one is healthy.
-    if (!node.empty() && node == _unansweredNode) {
+    // The failure counts against the node the request went to. Settings that made another node
+    // current meanwhile chose it themselves: that node has not been tried, and is not left.
+    bool moved = false;
+    if (const std::string current = CurrentNode(); current != node) {
+        LOG_INF(boost::format("Node %1% did not answer; new settings made %2% current meanwhile") % node % current);
+    } else if (!node.empty() && node == _unansweredNode) {
+        // A node's test page can answer while the application behind it does not: the page may
+        // keep the node after one registration without answer, but not after the second in a
+        // row, or a broken node would hold the agent for ever while the next one is healthy.
         LOG_WRN(boost::format("Node %1% did not answer two registrations in a row; leaving it without testing it") % node);
-        std::string head;
-        {
-            std::shared_lock lock(_infoMutex);
-            if (!_communicationsInfo.serverAddresses.empty()) head = _communicationsInfo.serverAddresses.front();
-        }
-        if (!head.empty()) LeaveNode(head);
+        moved = LeaveNode(node);
     } else {
-        SelectNextConserverInList();
+        moved = SelectNextConserverInList(node);
     }
     _unansweredNode = node;
     _lastRegisterResponse.status = false;
-    LOG_INF("Next node selected");
+    if (moved) LOG_INF("Next node selected");
 }
 
 void ClientManager::UpdateAgentConfig() {

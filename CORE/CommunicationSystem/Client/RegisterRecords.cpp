@@ -85,6 +85,7 @@ RegisterResponse& RegisterResponse::operator=(const ptree& tree) {
     if (const ptree* node = MessagingNode(tree, "remoteMessaging"))
         remoteMessaging = Common::RemoteMessagingInfo::Deserialize(TreeToJson(*node));
     updateTaskMqtt = tree.get<bool>("updateTaskMqtt", false);
+    answered = true;
     return *this;
 }
 

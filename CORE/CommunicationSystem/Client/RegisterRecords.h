@@ -39,6 +39,8 @@ struct RegisterResponse final : Common::IRestResponse {
     std::optional<MqttConnectionInfo> localMessaging;
     std::optional<Common::RemoteMessagingInfo> remoteMessaging;
     bool updateTaskMqtt = false;
+    // Whether this is a node's answer (read from one); not part of the answer's text.
+    bool answered = false;
 
     RegisterResponse() = default;
     RegisterResponse(const RegisterResponse&) = default;

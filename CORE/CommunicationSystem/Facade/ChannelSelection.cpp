@@ -36,18 +36,19 @@ MqttConnectionInfo MqttInfoFromAnswer(const RegisterResponse& response) {
 
 void CommunicationSystem::OnNewAgentRegisteredCallback(const RegisterResponse& response) {
     LOG_DET(">>");
-    bool registered = false;
+    RegisterVerdict verdict = RegisterVerdict::Accepted;
     if (!response.status.value_or(false)) {
-        LOG_INF("Register result from server = false");
+        // An attempt without answer comes as an empty answer: no node said anything.
+        verdict = response.answered ? RegisterVerdict::Refused : RegisterVerdict::Unanswered;
+        LOG_INF(response.answered ? "Register result from server = false" : "No register answer from the node");
         LOG_WRN("Bloking agent clients (Mqtt or Iot) because the agente can not register");
         SetAgentUnregistered(true);
     } else {
         LOG_INF("Register result from server = true");
         if (!_firstRegisterAnswerPending) SelectChannel(response);
         _firstRegisterAnswerPending = false;
-        registered = true;
     }
-    RiseCallbackAgentRegister(registered);
+    RiseCallbackAgentRegister(verdict);
     LOG_DET("<<");
 }
 

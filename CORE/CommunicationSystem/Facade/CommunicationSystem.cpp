@@ -362,13 +362,13 @@ void CommunicationSystem::OnDownloadFinishedCallback(const std::string& fileName
     LOG_INF(boost::format("Download %1% finished successfully") % fileName);
 }
 
-void CommunicationSystem::RiseCallbackAgentRegister(bool registered) {
+void CommunicationSystem::RiseCallbackAgentRegister(RegisterVerdict verdict) {
     const auto callback = CallbackCopy(_onAgentRegisterCallback);
     if (!callback) {
         LOG_ERR("Unable to rise _onAgentRegisterCallback from communication system, no body handle the event");
         throw std::logic_error("Empty functor value changed callback");
     }
-    callback(registered);
+    callback(verdict);
 }
 
 }  // namespace Orvena::CORE

@@ -17,6 +17,7 @@
 #include "Base/Common/Modules/ProductCodes.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/RegisterRecords.h"
+#include "CORE/CommunicationSystem/Client/RegisterVerdict.h"
 #include "CORE/CommunicationSystem/Client/RemoteTaskProcessor.h"
 #include "CORE/CommunicationSystem/IPC/IPCTimes.h"
 
@@ -38,7 +39,7 @@ class IModuleValidator;
 
 class CommunicationSystem : public Common::ICommunicationSystem {
 public:
-    using AgentRegisterCallback = std::function<void(bool)>;
+    using AgentRegisterCallback = std::function<void(RegisterVerdict)>;
     using IPCCallback = std::function<void(Common::IPCMessage)>;
     using NewInstallerCallback = InstallerCallback;
     using NewNotifyCallback = ProductTaskCallback;
@@ -126,7 +127,7 @@ private:
                              std::uint32_t actionCode);
     void OnNewInstallerCallback(const Common::ActionParameters& parameters, Common::AgentInstallerCodes code);
     void OnDownloadFinishedCallback(const std::string& fileName);
-    void RiseCallbackAgentRegister(bool registered);
+    void RiseCallbackAgentRegister(RegisterVerdict verdict);
     void SelectChannel(const RegisterResponse& response);
     void SelectServerNotification(const RegisterResponse& response);
     void OnAzureRetryExhausted();

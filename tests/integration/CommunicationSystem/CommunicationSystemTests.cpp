@@ -128,9 +128,9 @@ protected:
         facade.reset();
         facade = std::make_shared<CommunicationSystem>(_machine.Db(), Common::CodeModes::Service, _machine.identification,
                                                        ShortTimes());
-        facade->RegisterCallback(CommunicationSystem::AgentRegisterCallback([this](bool registered) {
+        facade->RegisterCallback(CommunicationSystem::AgentRegisterCallback([this](RegisterVerdict verdict) {
             std::lock_guard lock(mutex);
-            registrations.push_back(registered);
+            registrations.push_back(verdict == RegisterVerdict::Accepted);
         }));
         facade->RegisterCallback(CommunicationSystem::NewNotifyCallback(
             [this](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType&,

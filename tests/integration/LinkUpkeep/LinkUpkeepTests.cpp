@@ -110,7 +110,7 @@ protected:
         _machine.Store(start, _machine.Digest(_machine.ConfigFile()));
         manager = std::make_shared<ConfigurationManager>(_machine.Db());
         facade = std::make_shared<CommunicationSystem>(_machine.Db(), Common::CodeModes::Service, _machine.identification);
-        facade->RegisterCallback(CommunicationSystem::AgentRegisterCallback([](bool) {}));
+        facade->RegisterCallback(CommunicationSystem::AgentRegisterCallback([](RegisterVerdict) {}));
         facade->SetIotHubDeviceClientFactory([this](const std::string& connection) {
             std::lock_guard guard(mutex);
             hubConnections.push_back(connection);

@@ -319,6 +319,13 @@ TEST_F(NodeFailoverTest, ANodeThatFailsOnceAndThenAnswersStaysInUse) {
     EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
     EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
     EXPECT_TRUE(B().Records().empty());
+    // The log tells what happened: a failure without answer, a node kept by its test page; no
+    // node was selected and nothing was refused.
+    EXPECT_TRUE(machine.log.Contains("Register got no answer from the node"));
+    EXPECT_TRUE(machine.log.Contains("Node " + aUrl + " answers its test page: it is kept"));
+    EXPECT_FALSE(machine.log.Contains("Next node selected"));
+    EXPECT_FALSE(machine.log.Contains("Select next node of communications"));
+    EXPECT_FALSE(machine.log.Contains("Register refused by server"));
 }
 
 TEST_F(NodeFailoverTest, TwoFailingNodesGetOneAttemptEachPerCycle) {
@@ -342,6 +349,8 @@ TEST_F(NodeFailoverTest, ARefusingNodeStaysInUse) {
     EXPECT_EQ(RegistersOnB(), 0u);
     EXPECT_FALSE(machine.log.Contains("Next node selected"));
     EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
+    EXPECT_TRUE(machine.log.Contains("Register refused by server"));
+    EXPECT_FALSE(machine.log.Contains("Register got no answer from the node"));
 }
 
 }  // namespace

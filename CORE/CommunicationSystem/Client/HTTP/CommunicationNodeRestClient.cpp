@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -68,15 +69,23 @@ std::string QuotedHeaderText(const std::string& text) {
     return "\"" + quoted + "\"";
 }
 
-// The file size of a Content-Disposition "size=" piece, with the standard text-to-number rules.
-// A size that is no number, or too large, says nothing reliable about the file: the exception
-// ends the file information and names what failed, for the caller's failure path and its log.
+// The file size of a Content-Disposition "size=" piece: decimal digits only. The standard
+// text-to-number rules would take "-1" as the largest number (read back as -1), skip blanks and a
+// sign and stop at the first other character ("0x10" as 0), and a size so read would only be found
+// wrong after the download. A size that is not digits only, or too large, says nothing reliable
+// about the file: the exception ends the file information and names what failed, for the caller's
+// failure path and its log.
 std::int64_t FileSizeFromHeader(const std::string& text) {
-    try {
-        return static_cast<std::int64_t>(std::stoull(text));
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("The node's file information has a size that is not a number: " +
+    const bool digitsOnly =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly) {
+        throw std::invalid_argument("The node's file information has a size that is not a number of bytes in digits: " +
                                     QuotedHeaderText(text));
+    }
+    try {
+        const unsigned long long size = std::stoull(text);
+        if (size > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) throw std::out_of_range(text);
+        return static_cast<std::int64_t>(size);
     } catch (const std::out_of_range&) {
         throw std::out_of_range("The node's file information has a size too large for 64 bits: " + QuotedHeaderText(text));
     }
@@ -536,11 +545,13 @@ void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string
     std::istringstream pieces(value);
     std::string piece;
     while (std::getline(pieces, piece, ';')) {
+        // The blanks after the separator go; those around a size stay, for the size to refuse.
+        const std::string raw = piece.substr(std::min(piece.size(), piece.find_first_not_of(" \t")));
         piece = Common::trim(piece);
         if (const auto at = piece.find(kFileName); at != std::string::npos) {
             result.fileName = piece.substr(at + kFileName.size());
-        } else if (const auto sizeAt = piece.find(kSize); sizeAt != std::string::npos) {
-            result.size = FileSizeFromHeader(piece.substr(sizeAt + kSize.size()));
+        } else if (const auto sizeAt = raw.find(kSize); sizeAt != std::string::npos) {
+            result.size = FileSizeFromHeader(raw.substr(sizeAt + kSize.size()));
         } else if (const auto dateAt = piece.find(kModificationDate); dateAt != std::string::npos) {
             std::string date = piece.substr(dateAt + kModificationDate.size());
             if (!date.empty() && date.front() == '"') date.erase(0, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -67,14 +68,18 @@ public:
         return true;
     }
     void SetRegisterStatus(bool value) override { Locked([&] { status = value; }); }
+    // The registration stores its time once the connection to the node is open, just before it
+    // sends: `duringRegistration` runs there, with the exchange under way.
     void SetLastRegisterTime(std::chrono::system_clock::time_point time) override {
         Locked([&] { lastRegisterTimes.push_back(time); });
+        if (duringRegistration) duringRegistration();
     }
 
     std::string guid;
     std::string token;
     bool status = false;
     bool throwOnInventory = false;
+    std::function<void()> duringRegistration;
     std::vector<std::chrono::system_clock::time_point> lastRegisterTimes;
     // "token:..." and "guid:..." in the order written.
     std::vector<std::string> writes;
@@ -88,6 +93,7 @@ class TestClientManager : public ClientManager {
 public:
     using ClientManager::ClientManager;
     using ClientManager::SelectNextConserverInList;
+    using ClientManager::SendFile;
     using ClientManager::ValidateUrl;
     const RegisterResponse& LastRegisterResponse() const { return _lastRegisterResponse; }
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
@@ -9,6 +10,7 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
@@ -194,6 +196,78 @@ TEST_F(ClientManagerTest, ValidateUrlRefusesMissingAndMalformedNodes) {
     manager->Set(Nodes({kA, kB}));
     EXPECT_TRUE(manager->ValidateUrl());
     EXPECT_TRUE(_machine.Logged("Current Node: " + kA));
+}
+
+// Every exchange takes the node that is current when the HTTP mutex is its own: one that waited
+// for the mutex while new settings replaced the node goes to the new node, never to the one left.
+class WaitingExchangeTest : public Testing::NodeTest {};
+
+TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNode) {
+    // Both nodes answer whatever they are asked; only the records tell where a request went.
+    const nlohmann::json answerAll = {
+        {"rules",
+         {{{"method", "HEAD"},
+           {"prefix", "/"},
+           {"status", 200},
+           {"headers", nlohmann::json::array({nlohmann::json::array(
+                           {"Content-Disposition", "attachment; filename=a.zip; size=1; modification-date=\"Wed, 12 Feb "
+                                                   "2025 16:29:51 GMT\""})})}},
+          {{"prefix", "/"}, {"status", 200}, {"body", R"({"result":0})"}}}}};
+    Orvena::Testing::TempDir outbox;
+    const auto upload = outbox.Path() / "data.zipcore";
+    Orvena::Testing::WriteFile(upload, "payload");
+
+    struct Case {
+        const char* operation;  // as the exchange logs its wait
+        std::function<void(TestClientManager&)> run;
+        std::size_t heardByNewNode = 1;
+    };
+    Common::FileVersionInformationRequest file;
+    file.fileKind = 2;
+    file.fileId = 77;
+    const std::vector<Case> cases = {
+        {"SendRegister", [](TestClientManager& m) { m.RegisterAgent(); }},
+        {"SendProcessMessage",
+         [](TestClientManager& m) {
+             Common::ProcessMessageResponse response;
+             m.SendProcessMessage(Common::ProcessMessageRequest(), response);
+         }},
+        {"GetRemoteFileInformation", [&file](TestClientManager& m) { m.GetRemoteFileInformation(file); }},
+        {"GetRemoteFileInformationStatus", [&file](TestClientManager& m) { m.GetRemoteFileInformationStatus(file); }},
+        {"GetAgentInstallerInfo", [](TestClientManager& m) { m.GetAgentInstallerInfo(Common::AgentInstallerRequestInfo(), false); }},
+        {"SendFile",
+         [&upload](TestClientManager& m) {
+             bool rejected = false;
+             m.SendFile(upload, rejected);
+         }},
+        // The test page of the node in use: the node was replaced meanwhile, nothing is tested.
+        {"ValidateEndpointTest", [](TestClientManager& m) { m.SelectNextConserverInList(); }, 0},
+    };
+    const auto httpMutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const auto& [operation, run, heardByNewNode] : cases) {
+        SCOPED_TRACE(operation);
+        Orvena::Testing::TestServer left(
+            Orvena::Testing::TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, answerAll));
+        Serve(answerAll["rules"]);
+        const std::size_t heardBefore = _node->Records().size();
+        TestClientManager manager(_machine.Db(), nullptr, _machine.identification);
+        manager.Set(Nodes({left.Url("/node")}));
+
+        const std::string waiting = "Waiting for HTTP mutex (" + std::string(operation) + ")";
+        const std::size_t waitsBefore = Logged(waiting);
+        std::thread exchange;
+        {
+            // The link is busy: the exchange waits for it.
+            std::lock_guard busy(httpMutex->mutex);
+            exchange = std::thread([&manager, &run] { run(manager); });
+            EXPECT_TRUE(Orvena::Testing::Eventually([&] { return Logged(waiting) > waitsBefore; }));
+            manager.Set(Nodes({_node->Url("/node")}));
+        }
+        exchange.join();
+        EXPECT_TRUE(left.Records().empty()) << "sent to the node that was left";
+        EXPECT_EQ(_node->Records().size(), heardBefore + heardByNewNode);
+        EXPECT_EQ(manager.GetCommunicationsInfo().currentNode, _node->Url("/node"));
+    }
 }
 
 // The HTTP mutex on a driven clock: the first holder does not wait, the next one starts 15 s

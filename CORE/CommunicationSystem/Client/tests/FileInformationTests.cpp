@@ -111,25 +111,36 @@ TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
     EXPECT_EQ(information->size, 1234);
 }
 
-// A size the agent cannot read ends the question with an error that names what failed, quoting
-// the node's text cut short; the exchange is over, and the next one runs.
+// A size is decimal digits and nothing else. Any other size the agent cannot trust ends the
+// question at the answer (before anything is downloaded) with an error that names what failed,
+// quoting the node's text cut short; the exchange is over, and the next one runs.
 TEST_F(FileInformationTest, AnUnreadableSizeEndsTheQuestionWithAnErrorNamingIt) {
     struct Case {
         std::string size;
         std::string message;
     };
-    const std::string notANumber = "The node's file information has a size that is not a number: ";
+    const std::string notDigits = "The node's file information has a size that is not a number of bytes in digits: ";
+    const std::string tooLarge = "The node's file information has a size too large for 64 bits: ";
     const std::vector<Case> cases = {
-        {"abc", notANumber + "\"abc\""},
-        {"99999999999999999999999", "The node's file information has a size too large for 64 bits: \"99999999999999999999999\""},
-        {std::string(300, 'x'), notANumber + "\"" + std::string(32, 'x') + "...\""},
+        {"abc", notDigits + "\"abc\""},
+        {"-1", notDigits + "\"-1\""},
+        {"+5", notDigits + "\"+5\""},
+        {" 5", notDigits + "\" 5\""},
+        {"5 ", notDigits + "\"5 \""},
+        {"0x10", notDigits + "\"0x10\""},
+        {"", notDigits + "\"\""},
+        {"99999999999999999999999", tooLarge + "\"99999999999999999999999\""},
+        {"9223372036854775808", tooLarge + "\"9223372036854775808\""},
+        {std::string(300, 'x'), notDigits + "\"" + std::string(32, 'x') + "...\""},
     };
     for (const auto& [size, message] : cases) {
-        SCOPED_TRACE(size.substr(0, 40));
+        SCOPED_TRACE("size=\"" + size.substr(0, 40) + "\"");
+        // The size between two other pieces: blanks around it are the node's, not the header's.
+        const std::string disposition = "attachment; filename=a.zip; size=" + size + "; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\"";
         _node->SetScript({{"rules",
                            {{{"method", "HEAD"},
                              {"path", kFilePath},
-                             {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=a.zip; size=" + size})})}}}}});
+                             {"headers", json::array({json::array({"Content-Disposition", disposition})})}}}}});
         try {
             _manager->GetRemoteFileInformationStatus(_request);
             ADD_FAILURE() << "no exception";
@@ -139,6 +150,16 @@ TEST_F(FileInformationTest, AnUnreadableSizeEndsTheQuestionWithAnErrorNamingIt) 
     }
     AnswerHead(200);
     EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 2);
+
+    // The largest size there is still reads.
+    _node->SetScript({{"rules",
+                       {{{"method", "HEAD"},
+                         {"path", kFilePath},
+                         {"headers", json::array({json::array({"Content-Disposition",
+                                                               "attachment; filename=a.zip; size=9223372036854775807"})})}}}}});
+    const auto information = _manager->GetRemoteFileInformation(_request);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->size, 9223372036854775807);
 }
 
 TEST_F(FileInformationTest, WithoutAUsableNodeThereIsNoAnswer) {

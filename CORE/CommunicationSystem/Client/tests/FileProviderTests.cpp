@@ -160,7 +160,8 @@ TEST_F(FileProviderTest, ASizeThatIsNoNumberFailsTheDownloadAndSaysWhy) {
                          {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=c.xml; size=ten"})})}}}}});
     EXPECT_FALSE(_provider->DownloadConfigurationString(8));
     EXPECT_TRUE(_machine.Logged(
-        "Could not get remote file information: The node's file information has a size that is not a number: \"ten\""));
+        "Could not get remote file information: The node's file information has a size that is not a number of bytes in "
+        "digits: \"ten\""));
     EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
 }
 

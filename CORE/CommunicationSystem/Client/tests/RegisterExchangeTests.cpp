@@ -2,6 +2,7 @@
 // reading of the node's answer.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -336,6 +337,69 @@ TEST_F(RegisterTest, ANodeIsLeftAfterTwoRegistrationsInARowWithoutAnswer) {
         EXPECT_EQ(alone->GetCommunicationsInfo().currentNode, aUrl);
         EXPECT_EQ(alone->GetCommunicationsInfo().serverAddresses, std::deque<std::string>{aUrl});
     }
+}
+
+// A failed registration counts against the node it was sent to. New settings that arrive while
+// it is under way (a profile without that node) choose their node themselves: the node they made
+// current was never tried, and is neither tested nor left, whether the failure was the first or
+// the second in a row.
+TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyChose) {
+    const json testPage = {{"method", "GET"}, {"path", "/node/CommunicationNodeV2/Test"}, {"status", 200}};
+    const json failure = {{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", 503}};
+    struct Case {
+        const char* name;
+        int failuresBefore;  // failures of A before the one the settings arrive in
+    };
+    for (const auto& [name, failuresBefore] : std::vector<Case>{{"first failure", 0}, {"second failure in a row", 1}}) {
+        SCOPED_TRACE(name);
+        TestServer a(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, {{"rules", {testPage, failure}}}));
+        const std::string aUrl = a.Url("/node");
+        auto manager = Manager({aUrl, kDown});
+        for (int failure = 0; failure < failuresBefore; ++failure) {
+            EXPECT_FALSE(manager->RegisterAgent());
+            ASSERT_EQ(manager->GetCommunicationsInfo().currentNode, aUrl) << "the test page keeps A";
+        }
+        const std::size_t heardBefore = _node->Records().size();
+        const std::size_t registersBefore = Requests().size();
+        // The profile lists the test node first; A is not in it.
+        _machine.identification->duringRegistration = [&] { manager->Set(Nodes({NodeUrl(), kDown})); };
+        EXPECT_FALSE(manager->RegisterAgent());
+        _machine.identification->duringRegistration = nullptr;
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
+        EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{NodeUrl(), kDown}));
+        EXPECT_EQ(_node->Records().size(), heardBefore) << "the node the profile chose is not tested";
+        EXPECT_TRUE(_machine.Logged("Node " + aUrl + " did not answer; new settings made " + NodeUrl() + " current meanwhile"));
+        EXPECT_FALSE(_machine.Logged("Next node selected"));
+        // The next attempt goes to the node the profile chose.
+        EXPECT_TRUE(manager->RegisterAgent());
+        EXPECT_EQ(Requests().size(), registersBefore + 1);
+    }
+}
+
+// The log says what happened to the node after a registration without answer: "Next node
+// selected" only when another node became current.
+TEST_F(RegisterTest, TheLogOfAFailedRegistrationSaysWhetherTheNodeChanged) {
+    const json testPage = {{"method", "GET"}, {"path", "/node/CommunicationNodeV2/Test"}, {"status", 200}};
+    const json failure = {{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", 503}};
+    TestServer a(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, {{"rules", {testPage, failure}}}));
+    const std::string aUrl = a.Url("/node");
+
+    // A list of one node: the node stays, and nothing claims otherwise.
+    auto alone = Manager({aUrl});
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(alone->RegisterAgent());
+    EXPECT_TRUE(_machine.Logged("Node " + aUrl + " answers its test page: it is kept"));
+    EXPECT_TRUE(_machine.Logged("Node " + aUrl + " is the only node of the list: it stays current"));
+    EXPECT_FALSE(_machine.Logged("Select next node of communications"));
+    EXPECT_FALSE(_machine.Logged("Next node selected"));
+
+    // Two nodes: kept after the first failure, left after the second.
+    auto manager = Manager({aUrl, NodeUrl()});
+    EXPECT_FALSE(manager->RegisterAgent());
+    EXPECT_FALSE(_machine.Logged("Next node selected"));
+    EXPECT_FALSE(manager->RegisterAgent());
+    EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
+    EXPECT_TRUE(_machine.Logged("Select next node of communications: " + NodeUrl()));
+    EXPECT_TRUE(_machine.Logged("Next node selected"));
 }
 
 TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {

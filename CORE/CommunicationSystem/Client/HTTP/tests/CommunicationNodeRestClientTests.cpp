@@ -470,10 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A size that is no number, or too large for 64 bits, says nothing reliable about the file: the
-// operation ends with the number parser's exception instead of reporting size 0.
+// A size that is not digits only, or too large for 64 bits, says nothing reliable about the file:
+// the operation ends with an exception instead of reporting a size.
 TEST_F(NodeClientTest, AnUnreadableSizeEndsTheFileInformation) {
-    const std::vector<std::pair<std::string, bool>> sizes = {{"abc", true}, {"99999999999999999999999", false}};
+    const std::vector<std::pair<std::string, bool>> sizes = {
+        {"abc", true}, {"-1", true}, {"99999999999999999999999", false}};
     for (const auto& [size, invalid] : sizes) {
         SCOPED_TRACE(size);
         auto node = StartNode(false, Script({Rule("HEAD", "/node/CommunicationNodeV2/File/1/5", 200, "",
