@@ -46,9 +46,15 @@ TEST(JsonDepth, CountsOnlyTheBracketsOutsideStrings) {
         {"stray closers buy no depth", std::string(1000, ']') + Nested(kJsonDepthLimit + 1), true},
         {"not JSON at all", "type=32027", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(JsonNestsDeeperThan(c.text), c.tooDeep) << c.name;
-    EXPECT_THROW(CheckJsonDepth(Nested(kJsonDepthLimit + 1)), JsonDepthError);
-    EXPECT_NO_THROW(CheckJsonDepth(Nested(kJsonDepthLimit)));
+    // A bound far past every case's length and values: only the nesting decides.
+    constexpr JsonBound roomy{"a test text", 1024 * 1024, 1024 * 1024};
+    for (const auto& c : cases) {
+        if (c.tooDeep) {
+            EXPECT_THROW(CheckJsonBound(c.text, roomy), JsonDepthError) << c.name;
+        } else {
+            EXPECT_NO_THROW(CheckJsonBound(c.text, roomy)) << c.name;
+        }
+    }
 }
 
 TEST(JsonDepth, TheSharedReaderRefusesDeepTextAsAParseErrorAndReadsTheRest) {
