@@ -37,7 +37,7 @@ inline constexpr JsonBound kEnrollmentAnswer{"an enrollment answer", 1024 * 1024
 
 // The settings of the messaging channel that the enrollment answer carries as text inside it:
 // an IoT Hub connection string, or a broker's address, port and topics. A handful of values.
-inline constexpr JsonBound kMessagingSettings{"the messaging settings", 64 * 1024, 64};
+inline constexpr JsonBound kMessagingSettings{"a messaging channel's settings", 64 * 1024, 64};
 
 // A question for the logged-on user (its text and where the answer goes), handed to the user
 // process in one inter-process record, whose payload is shorter than this.
