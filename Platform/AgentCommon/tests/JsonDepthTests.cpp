@@ -137,6 +137,33 @@ TEST(JsonBound, ATaskWithAThousandParametersIsWithinTheTaskBound) {
     EXPECT_NO_THROW(CheckJsonBound(nlohmann::json(task.dump()).dump(), JsonLimits::kHubMessage)) << "relayed as a string";
 }
 
+// What each of the smaller sources really sends is well within its bound.
+TEST(JsonBound, WhatEachSmallSourceSendsIsWithinItsBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const JsonBound& bound;
+    };
+    const Case cases[] = {
+        {"a hub accepting the handshake", "{}", JsonLimits::kHubHandshake},
+        {"a hub refusing it", nlohmann::json{{"error", std::string(1000, 'e')}}.dump(), JsonLimits::kHubHandshake},
+        {"IoT Hub settings",
+         nlohmann::json{{"connectionString", "HostName=" + std::string(200, 'h') + ";DeviceId=" + std::string(128, 'd') +
+                                                 ";SharedAccessKey=" + std::string(88, 'k')}}
+             .dump(),
+         JsonLimits::kMessagingSettings},
+        {"MQTT settings",
+         nlohmann::json{{"broker", std::string(253, 'b')}, {"port", 1883}, {"topic", std::string(1000, 't')},
+                        {"responseTopic", std::string(1000, 'r')}, {"messaging", true}, {"updateTaskMqtt", true}}
+             .dump(),
+         JsonLimits::kMessagingSettings},
+        {"a question of 4,000 characters",
+         nlohmann::json{{"message", std::string(4000, 'q')}, {"productCode", 1}, {"actionCode", 32018}}.dump(),
+         JsonLimits::kQuestion},
+    };
+    for (const auto& c : cases) EXPECT_NO_THROW(CheckJsonBound(c.text, c.bound)) << c.name;
+}
+
 TEST(LogThrottle, OneLinePerCauseAndMinuteWithTheCountOfTheRest) {
     auto clock = std::make_shared<Platform::ManualClock>();
     Platform::ScopedClock installed(clock);

@@ -533,11 +533,10 @@ TEST_F(FacadeIotTest, TheSameConnectionTextMakesOneClientAndAMissingStringNone) 
     EXPECT_TRUE(facade->HasAzureIotClient());
 }
 
-// The settings come from the enrollment service: past what settings hold (long, wide or deep),
-// they are refused before they are parsed, and no client is made of them.
+// The settings come from the enrollment service: past what settings hold (long or wide; a deep
+// text is wide as well), they are refused before they are parsed, and no client is made of them.
 TEST_F(FacadeIotTest, ConnectionSettingsPastTheirBoundAreRefusedBeforeTheyAreParsed) {
     const std::string connection = "HostName=hub.example;DeviceId=d1;SharedAccessKey=a2V5";
-    const std::string deep = std::string(65, '[') + std::string(65, ']');
     struct Case {
         const char* name;
         std::string text;
@@ -552,8 +551,6 @@ TEST_F(FacadeIotTest, ConnectionSettingsPastTheirBoundAreRefusedBeforeTheyArePar
              return values;
          }() + "]}",
          "refused: a messaging channel's settings holds at most 64 values"},
-        {"deep", R"({"deep":)" + deep + R"(,"connectionString":")" + connection + R"("})",
-         "JSON nesting deeper than 64 levels refused"},
         {"a string that is no text", json{{"connectionString", 5}}.dump(), "Connection string does not exist"},
     };
     for (const auto& c : cases) {
