@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -64,8 +65,14 @@ bool OpenBrowserOnUrl(const std::string& url) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The opener gets the standard streams and nothing else of this process: a descriptor a
+    // library opened without close-on-exec, or another thread made a moment ago, is not its.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         LOG_ERR("Unable to start the browser opener " + opener + ": error " + std::to_string(spawned));
         return false;

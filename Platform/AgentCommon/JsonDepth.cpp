@@ -57,10 +57,6 @@ Shape Scan(std::string_view text, std::size_t depthLimit, std::size_t valueLimit
 
 }  // namespace
 
-bool JsonNestsDeeperThan(std::string_view text, std::size_t limit) {
-    return Scan(text, limit, std::numeric_limits<std::size_t>::max()).tooDeep;
-}
-
 std::size_t JsonValueCount(std::string_view text, std::size_t stopAfter) {
     return Scan(text, std::numeric_limits<std::size_t>::max(), stopAfter).values;
 }
@@ -76,10 +72,6 @@ void CheckJsonBound(std::string_view text, const JsonBound& bound) {
         throw JsonBoundError("JSON text of " + std::to_string(text.size()) + " bytes refused: " + bound.source +
                              " holds at most " + std::to_string(bound.values) + " values");
     }
-}
-
-void CheckJsonDepth(std::string_view text) {
-    if (JsonNestsDeeperThan(text)) throw JsonDepthError();
 }
 
 }  // namespace Orvena::Common

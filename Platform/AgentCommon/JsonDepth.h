@@ -1,10 +1,12 @@
 #pragma once
-// The nesting guard every JSON text from outside passes before a parser sees it. The parsers the
-// agent uses (the property-tree reader, nlohmann) recurse once per array or object level, so a
-// few hundred kilobytes of "[" overflow the stack of the thread that reads them; a count made
-// without recursion refuses such a text first. The same scan counts values: a wide but shallow
-// text ("[0,0,...]") costs a property-tree node of some 300 bytes per value, so each source's
-// bound (JsonLimits.h) caps the count as well as the length.
+// The one door every JSON text from outside passes before a parser sees it: CheckJsonBound, with
+// the bound of the text's source (JsonLimits.h). The parsers the agent uses (the property-tree
+// reader, nlohmann) recurse once per array or object level, so a few hundred kilobytes of "["
+// overflow the stack of the thread that reads them; a scan made without recursion refuses such a
+// text first. The same scan counts values: a wide but shallow text ("[0,0,...]") costs a
+// property-tree node of some 300 bytes per value, so the bound caps the count as well as the
+// length. The nesting check is not offered apart from the bound: a text checked for its depth
+// alone may still be as long and as wide as its sender likes.
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
@@ -19,13 +21,6 @@ class JsonDepthError : public std::runtime_error {
 public:
     JsonDepthError();
 };
-
-// Whether the text opens more than `limit` arrays or objects inside one another. Brackets inside
-// strings do not count (escapes honoured); the text need not be valid JSON.
-bool JsonNestsDeeperThan(std::string_view text, std::size_t limit = kJsonDepthLimit);
-
-// Throws JsonDepthError when the text nests deeper than kJsonDepthLimit.
-void CheckJsonDepth(std::string_view text);
 
 // What one source of outside JSON may carry: its length in bytes and its number of values.
 struct JsonBound {

@@ -15,8 +15,12 @@ namespace Orvena::Common::JsonLimits {
 inline constexpr JsonBound kTask{"a task", 256 * 1024, 16 * 1024};
 
 // A message of the WebSocket hub: the task it relays travels as a JSON string inside it, where
-// escaping can double the task's length; the message itself has a handful of values.
+// escaping can double the task's length; the message itself has a handful of values. The hub
+// reader holds no more than this of a message whose end has not come yet.
 inline constexpr JsonBound kHubMessage{"a hub message", 2 * kTask.bytes + 64 * 1024, 1024};
+
+// The hub's answer to the handshake: an empty object, or one that carries the hub's error text.
+inline constexpr JsonBound kHubHandshake{"a hub's handshake answer", 16 * 1024, 16};
 
 // An answer of a communication node read as a property tree (register, process message, file
 // version). The largest is the pending-task list, which arrives as text inside a process-message
@@ -30,6 +34,14 @@ inline constexpr JsonBound kPendingTasks{"a pending-task list", kNodeAnswer.byte
 // The enrollment service's answer: the messaging information of one channel. Its body is read up
 // to 1 MiB (EnrollmentManager) before this applies.
 inline constexpr JsonBound kEnrollmentAnswer{"an enrollment answer", 1024 * 1024, 1024};
+
+// The settings of the messaging channel that the enrollment answer carries as text inside it:
+// an IoT Hub connection string, or a broker's address, port and topics. A handful of values.
+inline constexpr JsonBound kMessagingSettings{"a messaging channel's settings", 64 * 1024, 64};
+
+// A question for the logged-on user (its text and where the answer goes), handed to the user
+// process in one inter-process record, whose payload is shorter than this.
+inline constexpr JsonBound kQuestion{"a question", 64 * 1024, 64};
 
 // The agent configuration, downloaded as a profile or stored: settings of each product with their
 // lists (servers, gateways, schedules). Larger than any real one by far.

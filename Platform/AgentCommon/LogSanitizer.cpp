@@ -6,13 +6,19 @@
 namespace Orvena::Common {
 namespace {
 
-constexpr std::array<std::string_view, 14> kSecretNames{
+constexpr std::array<std::string_view, 16> kSecretNames{
     "token",  "password", "passwd",        "pwd",       "secret", "sharedaccesskey", "sharedaccesssignature",
-    "sig",    "apikey",   "authorization", "credential", "credentials", "key",         "privatekey"};
+    "sig",    "apikey",   "authorization", "credential", "credentials", "key",         "privatekey",
+    "pass",   "auth"};
 // Words that make a key secret wherever they stand in it.
-constexpr std::array<std::string_view, 5> kSecretParts{"password", "passwd", "secret", "token", "credential"};
-// Short words that name a secret only at the end of a key, after a separator or a capital.
-constexpr std::array<std::string_view, 2> kSecretSuffixes{"key", "pwd"};
+constexpr std::array<std::string_view, 7> kSecretParts{"password", "passwd", "passphrase", "secret",
+                                                       "token",    "credential", "encryptionkey"};
+// Short words that name a secret only at the end of a key, after a separator or a capital:
+// "ProxyPass", "basic_auth", "SharedAccessKey"; not "bypass", "monkey" or "author".
+constexpr std::array<std::string_view, 5> kSecretSuffixes{"key", "pwd", "pass", "auth", "authorization"};
+// What may follow a secret's name in a key and leave it a secret: "encryptionKeyValue",
+// "PassValue", "auth_value".
+constexpr std::string_view kValueSuffix = "value";
 
 bool IsKeyCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
@@ -75,7 +81,9 @@ std::size_t EndOfBareValue(std::string_view text, std::size_t from, std::string_
 
 }  // namespace
 
-bool LogSanitizer::IsSecretKey(std::string_view key) {
+namespace {
+
+bool NamesSecret(std::string_view key) {
     for (auto name : kSecretNames) {
         if (EqualsLower(key, name)) return true;
     }
@@ -91,6 +99,19 @@ bool LogSanitizer::IsSecretKey(std::string_view key) {
         if (std::isupper(static_cast<unsigned char>(key[at])) || before == '_' || before == '-' || before == '.') return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool LogSanitizer::IsSecretKey(std::string_view key) {
+    if (NamesSecret(key)) return true;
+    // A secret's name with "Value" after it names the same secret.
+    if (key.size() <= kValueSuffix.size() || !EqualsLower(key.substr(key.size() - kValueSuffix.size()), kValueSuffix)) {
+        return false;
+    }
+    std::string_view name = key.substr(0, key.size() - kValueSuffix.size());
+    if (name.back() == '_' || name.back() == '-' || name.back() == '.') name.remove_suffix(1);
+    return !name.empty() && NamesSecret(name);
 }
 
 std::string LogSanitizer::Sanitize(std::string_view text) {

@@ -12,9 +12,18 @@ public:
     // JSON ("token": "..." or a bare value), in JSON carried inside a JSON string (\"token\":
     // \"...\", as a hub message carries its task) and in key=value text (up to the next "&",
     // ";", ",", quote or white space). A key is secret-bearing when, compared without regard to
-    // case, it is one of the secret names, holds "password", "passwd", "secret", "token" or
-    // "credential" anywhere ("AdminPassword1"), or ends in "key" or "pwd" with a separator or a
-    // capital before it ("SharedAccessKey", "proxy_pwd"; "monkey" is no secret).
+    // case:
+    // - it is one of the secret names: token, password, passwd, pwd, pass, secret, auth,
+    //   authorization, sig, key, apikey, privatekey, sharedaccesskey, sharedaccesssignature,
+    //   credential, credentials;
+    // - it holds "password", "passwd", "passphrase", "secret", "token", "credential" or
+    //   "encryptionkey" anywhere ("AdminPassword1", "sshPassphrase", "diskEncryptionKeyId");
+    // - it ends in "key", "pwd", "pass", "auth" or "authorization" with a separator ("_", "-",
+    //   ".") before it or starting with a capital ("SharedAccessKey", "proxy_pwd", "ProxyPass",
+    //   "basic_auth", "ProxyAuthorization"; "monkey", "bypass", "compass" and "author" are no
+    //   secrets, nor is "passThrough": "pass" and "auth" at the start of a longer name are not
+    //   looked at);
+    // - or it is such a name followed by "value" ("encryptionKeyValue", "pass_value").
     static std::string Sanitize(std::string_view text);
 
     // Whether a key (a JSON key, a task parameter's name) names a secret, as Sanitize decides it.

@@ -114,6 +114,16 @@ int RotateIfFull(int fd, const std::string& path, std::size_t adding) {
     return fresh;
 }
 
+// Takes every right of other accounts off a log file of this account's (a regular file; a link
+// is never opened to get here).
+void KeepOwnerOnly(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        (void)::fchmod(fd, 0600);
+    }
+}
+
 std::string ThreadIdText(std::thread::id id) {
     std::ostringstream text;
     text << id;
@@ -244,13 +254,13 @@ void Logger::OpenLogFile(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // The log tells a lot about the machine and the agent's peers: the service account's alone,
-    // also when an earlier run left it open.
+    // also when an earlier run left it open, and so is the previous file beside it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            (void)::fchmod(fd, 0600);
-        }
+    if (fd >= 0) KeepOwnerOnly(fd);
+    const int previous = ::open(PreviousLogPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (previous >= 0) {
+        KeepOwnerOnly(previous);
+        ::close(previous);
     }
     std::lock_guard<std::mutex> guard(_mutex);
     if (_fd >= 0) ::close(_fd);

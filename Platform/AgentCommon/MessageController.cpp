@@ -26,6 +26,7 @@
 #include "Platform/AgentCommon/HubRecordSplitter.h"
 #include "Platform/AgentCommon/JsonDepth.h"
 #include "Platform/AgentCommon/JsonLimits.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
@@ -50,9 +51,12 @@ struct ReconnectPolicy {
     std::chrono::seconds most{60};
 };
 constexpr ReconnectPolicy kReconnect;
-// A hub message larger than this ends the connection: an answer is sent in parts of 15 KiB,
-// and a task is far smaller.
-constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
+// A WebSocket message larger than this ends the connection: an answer is sent in parts of
+// 15 KiB, and one message carries a hub message or a few.
+constexpr std::size_t kFrameMessageLimit = 4 * 1024 * 1024;
+// A hub message not yet ended by its record separator is held up to the length of the longest
+// the agent reads; past that it can only be refused, so the connection ends instead.
+constexpr std::size_t kPendingLimit = std::max(JsonLimits::kHubMessage.bytes, JsonLimits::kHubHandshake.bytes);
 const std::string kHandshake = R"({"protocol":"json","version":1})";
 // The hub protocol's close message.
 constexpr int kCloseType = 7;
@@ -212,7 +216,7 @@ private:
     // True when the hub accepted the handshake.
     template <typename Stream>
     bool Converse(websocket::stream<Stream>& ws, const Endpoint& endpoint, const std::stop_token& stop) {
-        ws.read_message_max(kMessageLimit);
+        ws.read_message_max(kFrameMessageLimit);
         ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
             request.set("X-Agent-HardwareHash", _hash);
             request.set("X-Agent-Guid", _guid);
@@ -243,20 +247,22 @@ private:
             _examined += records.Examined() - examinedBefore;
             // Frames without the record separator would otherwise pile up for ever: what no
             // single message may exceed, the unfinished one may not either.
-            if (records.Pending() > kMessageLimit) {
+            if (records.Pending() > kPendingLimit) {
                 throw std::runtime_error("a hub message without its record separator passed " +
-                                         std::to_string(kMessageLimit) + " bytes");
+                                         std::to_string(kPendingLimit) + " bytes");
             }
         }
         return accepted;
     }
 
+    // Throws when the hub refused the handshake or answered past what a handshake answer holds:
+    // the connection ends and is made again.
     static void AcceptHandshake(const std::string& record) {
-        if (JsonNestsDeeperThan(record)) throw JsonDepthError();
+        CheckJsonBound(record, JsonLimits::kHubHandshake);
         const auto answer = nlohmann::json::parse(record, nullptr, false);
         if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the hub answered the handshake with no JSON object");
         if (const auto error = answer.find("error"); error != answer.end()) {
-            throw std::runtime_error("the hub refused the handshake: " + error->dump());
+            throw std::runtime_error("the hub refused the handshake: " + LogSanitizer::Excerpt(error->dump()));
         }
     }
 
@@ -286,7 +292,7 @@ private:
         if (type != message.end() && type->is_number_integer() && *type == kCloseType) {
             const auto error = message.find("error");
             LOG_WRN(format("[WEBSOCKET] the hub closed the connection: %1%") %
-                    (error != message.end() && error->is_string() ? error->get<std::string>() : std::string()));
+                    LogSanitizer::Excerpt(error != message.end() && error->is_string() ? error->get<std::string>() : std::string()));
             return false;
         }
         for (const auto& reply : _processor->ReadMessage(message)) {

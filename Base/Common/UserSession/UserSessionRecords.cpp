@@ -1,5 +1,5 @@
 #include "Base/Common/UserSession/UserSessionRecords.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -87,7 +87,9 @@ QuestionDialogInfo::QuestionDialogInfo() = default;
 QuestionDialogInfo::QuestionDialogInfo(const std::string& json) {
     nlohmann::json question;
     try {
-        Common::CheckJsonDepth(json);
+        // The text comes from a module's request, through the service: held to what a question
+        // holds before it is parsed.
+        Common::CheckJsonBound(json, Common::JsonLimits::kQuestion);
         question = nlohmann::json::parse(json);
     } catch (const std::exception& error) {
         throw std::invalid_argument(std::string("Invalid question: ") + error.what());

@@ -70,6 +70,15 @@ TEST(QuestionDialogInfoTest, IsBuiltFromJsonAndAnswersAsAnIpcMessage) {
     for (const char* bad : {"", "[]", R"({"message": 1})", R"({"productCode": 4294967296})"}) {
         EXPECT_THROW(QuestionDialogInfo{std::string(bad)}, std::invalid_argument) << bad;
     }
+    // Wider than a question: refused before it is parsed.
+    std::string wide = R"({"productCode": 1, "actionCode": 2, "message": [0)";
+    for (int i = 1; i < 100; ++i) wide += ",0";
+    try {
+        QuestionDialogInfo{wide + "]}"};
+        ADD_FAILURE() << "a wide question was read";
+    } catch (const std::invalid_argument& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find("a question holds at most 64 values"), std::string::npos) << refusal.what();
+    }
 }
 
 TEST(UserSessionRecordsTest, SessionsAndProcessesMoveTheirTextsOnly) {

@@ -137,7 +137,7 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                 if (information.kind == 0 && !information.settings.empty()) {
                     LOG_INF("AZURE IOT Information found");
                     LOG_DBG(boost::format("AZURE IOT Information: \n%1%") %
-                            Common::LogSanitizer::Sanitize(information.ConvertToJson().dump(4)));
+                            Common::LogSanitizer::Excerpt(information.ConvertToJson().dump(4)));
                     if (_communicationSystem) {
                         _communicationSystem->CreateAzureIotClient(information.settings);
                         _communicationSystem->StopMqttClient();
@@ -145,12 +145,12 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                         _communicationSystem->StopServiceWebClient(kWebSocketChannel);
                     }
                 } else if (information.kind == 1 && !information.settings.empty()) {
-                    Common::CheckJsonBound(information.settings, Common::JsonLimits::kEnrollmentAnswer);
+                    Common::CheckJsonBound(information.settings, Common::JsonLimits::kMessagingSettings);
                     const MqttConnectionInfo connection =
                         MqttConnectionInfo::Deserialize(nlohmann::json::parse(information.settings));
                     LOG_INF("Mqtt Information found");
                     LOG_DBG(boost::format("Mqtt Information: \n%1%") %
-                            Common::LogSanitizer::Sanitize(connection.ConvertToJson().dump(4)));
+                            Common::LogSanitizer::Excerpt(connection.ConvertToJson().dump(4)));
                     if (_communicationSystem) {
                         _communicationSystem->MqttManager(connection);
                         _communicationSystem->StopAzureIotClient();
@@ -160,7 +160,7 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                 } else {
                     // The body may carry a key of a channel this agent did not recognise.
                     LOG_WRN(boost::format("Invalid type from RemoteMessaging: %1%") %
-                            Common::LogSanitizer::Sanitize(answer->body));
+                            Common::LogSanitizer::Excerpt(answer->body));
                     FallBackToWebSocket();
                 }
                 LOG_INF("About to schedule ogx messaging configuration");
@@ -177,7 +177,7 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
     } catch (const std::exception& error) {
         // A parser's message quotes what it last read of the body.
         LOG_WRN(boost::format("An error occurred while checking the API. The WebSocket client will be started. Error: %1%") %
-                Common::LogSanitizer::Sanitize(error.what()));
+                Common::LogSanitizer::Excerpt(error.what()));
         FallBackToWebSocket();
         retry = true;
     }

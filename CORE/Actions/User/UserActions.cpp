@@ -15,6 +15,7 @@
 #include "CORE/Business/User/GUI/DialogRequests.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "Platform/AgentCommon/Browser.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -209,7 +210,7 @@ Common::ActionResponse UserActions::ShowQuestionMessage(Common::ActionParameters
         return Common::ActionResponse();
     }
     const std::string json = Common::Base64Decode(Narrow(parameters.GetValue<wxString>(kQuestionParameter)));
-    LOG_DBG(boost::format("Show question: %1%") % json);
+    LOG_DBG(boost::format("Show question: %1%") % Common::LogSanitizer::Excerpt(json));
     Common::QuestionDialogInfo question(json);
     OnGuiThread([frame = std::weak_ptr<MainFrame>(_mainFrame), answers = _answers, question]() mutable {
         const auto parent = frame.lock();

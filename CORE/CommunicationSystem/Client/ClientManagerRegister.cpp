@@ -11,6 +11,7 @@
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/V2DataBase.h"
@@ -50,7 +51,15 @@ bool CarriesIdentity(const RegisterResponse& answer) { return IsIdentityText(ans
 // (a number, an object) would be stored as the identity, or erase it: such an answer carries the
 // identity that was sent, which changes nothing (token and GUID change together or not at all).
 std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent) {
-    const nlohmann::json tree = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json tree;
+    try {
+        // The REST client read the body within this bound already; the parse here is a second one.
+        Common::CheckJsonBound(body, Common::JsonLimits::kNodeAnswer);
+        tree = nlohmann::json::parse(body, nullptr, false);
+    } catch (const std::runtime_error& refusal) {
+        LOG_ERR(boost::format("The register answer is refused: %1%") % refusal.what());
+        return std::nullopt;
+    }
     if (!tree.is_object()) {
         LOG_ERR("The register answer is not a JSON object; no answer from this node");
         return std::nullopt;
@@ -146,8 +155,9 @@ void ClientManager::LoadLastRegister() {
 void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent) {
     std::ostringstream text;
     boost::property_tree::write_json(text, response.ToLogTree(), true);
-    // The token and the messaging settings are credentials: masked in the log.
-    LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Sanitize(text.str()));
+    // The token and the messaging settings are credentials: masked in the log; the node chooses
+    // the answer's length, so the log quotes its start.
+    LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Excerpt(text.str()));
     const auto updates = IdentityUpdates(_identificationSystem);
     if (CarriesIdentity(response) && response.token != tokenSent) {
         LOG_INF("About to update Token and Guid");

@@ -15,7 +15,8 @@
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/CommunicationSystem/Service/ServiceHandler.h"
-#include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/JsonLimits.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -69,7 +70,7 @@ void CommunicationSystem::SelectChannel(const RegisterResponse& response) {
         // An answer that names no broker has nothing to connect to: a client for "" would
         // retry it for ever.
         if (!info.broker.empty() && info.broker != "null") {
-            LOG_INF(boost::format("Mqtt Information: \n%1% ") % info.ConvertToJson().dump(4));
+            LOG_INF(boost::format("Mqtt Information: \n%1% ") % Common::LogSanitizer::Excerpt(info.ConvertToJson().dump(4)));
             MqttManager(info);
         }
     }
@@ -143,14 +144,22 @@ void CommunicationSystem::ResetMqttClient(MqttConnectionInfo info) {
 void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText) {
     LOG_DET(">>");
     if (&connectionText != &_lastAzureConnectionText) _lastAzureConnectionText = connectionText;
-    const nlohmann::json parsed = Common::JsonNestsDeeperThan(connectionText)
-                                      ? nlohmann::json()
-                                      : nlohmann::json::parse(connectionText, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("connectionString")) {
+    // The text comes from the enrollment service: held to what messaging settings hold before it
+    // is parsed.
+    nlohmann::json parsed;
+    try {
+        Common::CheckJsonBound(connectionText, Common::JsonLimits::kMessagingSettings);
+        parsed = nlohmann::json::parse(connectionText, nullptr, false);
+    } catch (const std::runtime_error& refusal) {
+        LOG_ERR(boost::format("The IoT Hub connection settings are refused: %1%") % refusal.what());
+        return;
+    }
+    const auto member = parsed.is_object() ? parsed.find("connectionString") : parsed.end();
+    if (!parsed.is_object() || member == parsed.end() || !member->is_string()) {
         LOG_ERR("Connection string does not exist ");
         return;
     }
-    const std::string connectionString = parsed.at("connectionString").get<std::string>();
+    const std::string connectionString = member->get<std::string>();
 
     std::lock_guard lock(_clientsMutex);
     if (_azureIotHubClient) {

@@ -58,11 +58,16 @@ IPCCore::IPCCore(IPCMessageCallback callback, IpcTimes times) : _times(times) {
     LOG_INF("Starting IPCCore");
     _callback = std::move(callback);
     // Before the register queue is made: what other accounts left in the queues' folder while
-    // it was open to them (a register queue of theirs among it) must be gone first.
+    // it was open to them (a register queue of theirs among it) must be gone first. In a folder
+    // another account can still change, a registration could be read by someone else, or a
+    // queue swapped: nothing is made there, and the service goes on without the channel.
     try {
         IpcQueues::RestrictSharedFolder();
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Unable to make the queues' folder the service's alone: %1%") % error.what());
+        LOG_ERR(boost::format("Unable to make the queues' folder the service's alone: %1%. The register queue is not "
+                              "created there: the user sessions have no channel to the service") %
+                error.what());
+        return;
     }
     TryDeleteQueue(_registerQueueName);
     StartMainReaderThread();

@@ -2,7 +2,13 @@
 // shell in between.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "Platform/AgentCommon/Browser.h"
@@ -38,6 +44,60 @@ TEST(OpenBrowserOnUrl, HandsHttpAddressesToTheOpenerAsOneArgument) {
         ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); })) << address;
         EXPECT_EQ(Testing::ReadFile(record), "1\n" + address + "\n");
     }
+}
+
+// The opener holds the standard streams and nothing else of the process that starts it: not a
+// file, a pipe or a socket this process opened without close-on-exec.
+TEST(OpenBrowserOnUrl, TheOpenerGetsNoDescriptorAboveTheStandardStreams) {
+    CapturedAgentLog log;
+    const auto record = log.Root() / "descriptors.txt";
+    const auto script = log.Root() / "descriptor-opener.sh";
+    // The descriptors of the opener's shell, as "ls -l" shows them: "<fd> -> <what it leads to>".
+    Testing::WriteFile(script, "#!/bin/sh\nls -l /proc/$$/fd > \"" + record.string() + ".part\"\nmv \"" + record.string() +
+                                   ".part\" \"" + record.string() + "\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    Testing::WriteFile(log.Root() / "machine" / "browser", script.string() + "\n");
+
+    const auto marker = log.Root() / "held-by-the-starter";
+    Testing::WriteFile(marker, "x");
+    const int file = ::open(marker.c_str(), O_RDONLY);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe), 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+    const auto target = [](const std::string& link) {
+        std::error_code error;
+        return std::filesystem::read_symlink(link, error).string();
+    };
+    const std::string held[] = {marker.string(), target("/proc/self/fd/" + std::to_string(pipe[0])),
+                                target("/proc/self/fd/" + std::to_string(socket))};
+    // What the opener's own shell may hold above 2: its script, its output, copies of the
+    // standard streams.
+    std::set<std::string> own{script.string(), record.string() + ".part"};
+    for (int stream = 0; stream <= 2; ++stream) own.insert(target("/proc/self/fd/" + std::to_string(stream)));
+
+    const bool opened = OpenBrowserOnUrl("https://127.0.0.1/survey");
+    ::close(file);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::close(socket);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+    const std::string descriptors = Testing::ReadFile(record);
+    std::istringstream lines(descriptors);
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        ++seen;
+        const auto number = line.rfind(' ', arrow - 1);
+        if (std::stoi(line.substr(number + 1, arrow - number - 1)) <= 2) continue;
+        const std::string leadsTo = line.substr(arrow + 4);
+        for (const auto& mine : held) EXPECT_NE(leadsTo, mine) << descriptors;
+        EXPECT_TRUE(own.contains(leadsTo)) << line << "\n" << descriptors;
+    }
+    EXPECT_GE(seen, 3u) << descriptors;
 }
 
 TEST(OpenBrowserOnUrl, RefusesEverythingButPlainHttpAndHttps) {

@@ -46,9 +46,15 @@ TEST(JsonDepth, CountsOnlyTheBracketsOutsideStrings) {
         {"stray closers buy no depth", std::string(1000, ']') + Nested(kJsonDepthLimit + 1), true},
         {"not JSON at all", "type=32027", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(JsonNestsDeeperThan(c.text), c.tooDeep) << c.name;
-    EXPECT_THROW(CheckJsonDepth(Nested(kJsonDepthLimit + 1)), JsonDepthError);
-    EXPECT_NO_THROW(CheckJsonDepth(Nested(kJsonDepthLimit)));
+    // A bound far past every case's length and values: only the nesting decides.
+    constexpr JsonBound roomy{"a test text", 1024 * 1024, 1024 * 1024};
+    for (const auto& c : cases) {
+        if (c.tooDeep) {
+            EXPECT_THROW(CheckJsonBound(c.text, roomy), JsonDepthError) << c.name;
+        } else {
+            EXPECT_NO_THROW(CheckJsonBound(c.text, roomy)) << c.name;
+        }
+    }
 }
 
 TEST(JsonDepth, TheSharedReaderRefusesDeepTextAsAParseErrorAndReadsTheRest) {
@@ -129,6 +135,33 @@ TEST(JsonBound, ATaskWithAThousandParametersIsWithinTheTaskBound) {
                               {"data", {{"requestId", "1"}, {"productCode", "1"}, {"actionCode", "2"}, {"parameters", parameters}}}};
     EXPECT_NO_THROW(CheckJsonBound(task.dump(), JsonLimits::kTask));
     EXPECT_NO_THROW(CheckJsonBound(nlohmann::json(task.dump()).dump(), JsonLimits::kHubMessage)) << "relayed as a string";
+}
+
+// What each of the smaller sources really sends is well within its bound.
+TEST(JsonBound, WhatEachSmallSourceSendsIsWithinItsBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const JsonBound& bound;
+    };
+    const Case cases[] = {
+        {"a hub accepting the handshake", "{}", JsonLimits::kHubHandshake},
+        {"a hub refusing it", nlohmann::json{{"error", std::string(1000, 'e')}}.dump(), JsonLimits::kHubHandshake},
+        {"IoT Hub settings",
+         nlohmann::json{{"connectionString", "HostName=" + std::string(200, 'h') + ";DeviceId=" + std::string(128, 'd') +
+                                                 ";SharedAccessKey=" + std::string(88, 'k')}}
+             .dump(),
+         JsonLimits::kMessagingSettings},
+        {"MQTT settings",
+         nlohmann::json{{"broker", std::string(253, 'b')}, {"port", 1883}, {"topic", std::string(1000, 't')},
+                        {"responseTopic", std::string(1000, 'r')}, {"messaging", true}, {"updateTaskMqtt", true}}
+             .dump(),
+         JsonLimits::kMessagingSettings},
+        {"a question of 4,000 characters",
+         nlohmann::json{{"message", std::string(4000, 'q')}, {"productCode", 1}, {"actionCode", 32018}}.dump(),
+         JsonLimits::kQuestion},
+    };
+    for (const auto& c : cases) EXPECT_NO_THROW(CheckJsonBound(c.text, c.bound)) << c.name;
 }
 
 TEST(LogThrottle, OneLinePerCauseAndMinuteWithTheCountOfTheRest) {

@@ -49,6 +49,28 @@ TEST(LogSanitizer, MasksTaskParametersAndJsonCarriedInsideAJsonString) {
     for (const char* name : {"path", "monkey", "keyboardLayout", "RequestId"}) EXPECT_FALSE(LogSanitizer::IsSecretKey(name)) << name;
 }
 
+// The secret names' class: each word where it names a secret, and the words around it that do
+// not.
+TEST(LogSanitizer, SecretNamesAndTheirHarmlessNeighbours) {
+    const char* secret[] = {
+        "passphrase", "KeyPassphrase", "ssh_passphrase", "PASSPHRASE",                       // anywhere
+        "pass",       "Pass",          "ProxyPass",      "db_pass",    "smtp.pass", "user-pass",  // exact or a last word
+        "auth",       "AUTH",          "ProxyAuth",      "basic_auth", "OAuth",                   // likewise
+        "ProxyAuthorization", "proxy_authorization",
+        "encryptionKeyValue", "ENCRYPTIONKEYVALUE", "encryptionkey", "diskEncryptionKeyId",  // anywhere
+        "PassValue", "auth_value", "SharedAccessKeyValue", "privateKeyValue", "PasswordValue",  // a secret's value
+    };
+    for (const char* name : secret) EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
+    const char* harmless[] = {"bypass", "ProxyBypass", "compass", "passive", "passThrough", "PassCount", "passport",
+                              "author", "authority", "AuthMode", "authType", "Value", "keyboardValue", "monkeyValue",
+                              "RequestIdValue"};
+    for (const char* name : harmless) EXPECT_FALSE(LogSanitizer::IsSecretKey(name)) << name;
+    EXPECT_EQ(LogSanitizer::Sanitize(R"({"pass":"a","auth":"b","passphrase":"c","encryptionKeyValue":"d","author":"e"})"),
+              R"({"pass":"***","auth":"***","passphrase":"***","encryptionKeyValue":"***","author":"e"})");
+    EXPECT_EQ(LogSanitizer::Sanitize("https://host/x?user=u&pass=p&auth=t;ProxyPass=q"),
+              "https://host/x?user=u&pass=***&auth=***;ProxyPass=***");
+}
+
 TEST(LogSanitizer, AnExcerptIsCutWithItsLengthAndStillMasked) {
     const std::string small = R"({"password":"p"})";
     EXPECT_EQ(LogSanitizer::Excerpt(small), R"({"password":"***"})");

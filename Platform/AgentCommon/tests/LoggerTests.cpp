@@ -135,6 +135,30 @@ TEST_F(LoggerTest, AFullLogIsMovedAsideOnceAndTheLogGoesOnInAFreshFile) {
     EXPECT_EQ(files, 3u) << "the level file, the log and one previous log";
 }
 
+// An earlier run, or a copy, left the log files open to everyone: once the log is opened they are
+// the owner's alone, the previous file included; a link in the previous file's place is not
+// followed.
+TEST_F(LoggerTest, LogFilesLeftOpenAreTheOwnersAloneOnceTheLogIsOpened) {
+    namespace fs = std::filesystem;
+    const auto folder = fs::path(Paths(Paths::Logs, true).AppData());
+    const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+    for (const char* file : {"Orvena.Agent.log", "Orvena.Agent.1.log"}) {
+        WriteFile(folder / file, "from an earlier run\n");
+        fs::permissions(folder / file, fs::perms(0644));
+    }
+    logger->SetLogNameAndLevel();
+    EXPECT_EQ(mode(folder / "Orvena.Agent.log"), fs::perms(0600));
+    EXPECT_EQ(mode(folder / "Orvena.Agent.1.log"), fs::perms(0600));
+
+    const auto elsewhere = folder.parent_path() / "elsewhere.txt";
+    WriteFile(elsewhere, "not a log");
+    fs::permissions(elsewhere, fs::perms(0644));
+    fs::remove(folder / "Orvena.Agent.1.log");
+    fs::create_symlink(elsewhere, folder / "Orvena.Agent.1.log");
+    logger->SetLogNameAndLevel();
+    EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << "a link is not followed";
+}
+
 TEST(LoggerInstanceTest, TraceWithoutInstanceGoesToTheSink) {
     Logger::DestroyInstance();
     EXPECT_EQ(Logger::GetInstance(), nullptr);

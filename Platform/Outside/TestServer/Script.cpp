@@ -63,6 +63,25 @@ bool Matches(const Rule& rule, const RequestView& request) {
     return true;
 }
 
+// The text of a hub item that has one ("text"): "repeat" makes a long text from a short one, so
+// the script stays small (it is read again on every tick of the hub); "head" and "tail" frame the
+// repeated part, so a long text can still be JSON.
+std::optional<std::string> ScriptedText(const nlohmann::json& item) {
+    const auto text = item.find("text");
+    if (text == item.end() || !text->is_string()) return std::nullopt;
+    const std::string unit = text->get<std::string>();
+    const auto repeat = item.value("repeat", std::uint64_t{1});
+    std::string result = item.value("head", std::string());
+    if (unit.size() == 1) {
+        result.append(repeat, unit[0]);
+    } else {
+        result.reserve(result.size() + unit.size() * repeat);
+        for (std::uint64_t i = 0; i < repeat; ++i) result.append(unit);
+    }
+    result.append(item.value("tail", std::string()));
+    return result;
+}
+
 }  // namespace
 
 std::optional<std::string> FindHeader(const HeaderList& headers, const std::string& name) {
@@ -90,27 +109,16 @@ Script LoadScript(const std::filesystem::path& file) {
             HubScript::Message message;
             message.id = item.value("id", std::string());
             message.message = item.value("message", nlohmann::json::object());
-            if (const auto text = item.find("text"); text != item.end() && text->is_string()) {
-                // "repeat" makes a long text from a short one, so the script stays small: it is
-                // read again on every tick of the hub.
-                // "head" and "tail" frame the repeated part, so a long text can still be JSON.
-                const std::string unit = text->get<std::string>();
-                const auto repeat = item.value("repeat", std::uint64_t{1});
-                message.text = item.value("head", std::string());
-                if (unit.size() == 1) {
-                    message.text->append(repeat, unit[0]);
-                } else {
-                    message.text->reserve(message.text->size() + unit.size() * repeat);
-                    for (std::uint64_t i = 0; i < repeat; ++i) message.text->append(unit);
-                }
-                message.text->append(item.value("tail", std::string()));
-            }
+            message.text = ScriptedText(item);
             message.frames = item.value("frames", std::uint64_t{1});
             message.separator = item.value("separator", true);
             hubScript.send.push_back(std::move(message));
         }
         hubScript.dropUpTo = hub->value("dropUpTo", std::uint64_t{0});
         hubScript.refuseHandshake = hub->value("refuseHandshake", false);
+        if (const auto handshake = hub->find("handshake"); handshake != hub->end() && handshake->is_object()) {
+            hubScript.handshakeAnswer = ScriptedText(*handshake);
+        }
         script.hub = std::move(hubScript);
     }
     if (json.contains("rules")) {

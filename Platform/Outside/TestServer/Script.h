@@ -67,6 +67,8 @@ struct HubScript {
     std::uint64_t dropUpTo = 0;
     // Answers the handshake with an error instead of accepting it.
     bool refuseHandshake = false;
+    // Accepts the handshake with this text in place of "{}" (built like a message's text).
+    std::optional<std::string> handshakeAnswer;
 };
 
 struct Script {

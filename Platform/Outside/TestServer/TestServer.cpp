@@ -488,7 +488,7 @@ private:
                 return;
             }
             _handshaken = true;
-            Queue("{}");
+            Queue(script.hub && script.hub->handshakeAnswer ? *script.hub->handshakeAnswer : std::string("{}"));
             return;
         }
         if (message.value("type", 0) == 6) Queue(R"({"type":6})");

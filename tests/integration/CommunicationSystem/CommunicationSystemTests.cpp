@@ -533,6 +533,38 @@ TEST_F(FacadeIotTest, TheSameConnectionTextMakesOneClientAndAMissingStringNone) 
     EXPECT_TRUE(facade->HasAzureIotClient());
 }
 
+// The settings come from the enrollment service: past what settings hold (long or wide; a deep
+// text is wide as well), they are refused before they are parsed, and no client is made of them.
+TEST_F(FacadeIotTest, ConnectionSettingsPastTheirBoundAreRefusedBeforeTheyAreParsed) {
+    const std::string connection = "HostName=hub.example;DeviceId=d1;SharedAccessKey=a2V5";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"100 KB", json{{"connectionString", connection}, {"note", std::string(100'000, 'n')}}.dump(),
+         "refused: a messaging channel's settings is at most 65536 bytes"},
+        {"200 values", R"({"connectionString":")" + connection + R"(","wide":[0)" + [] {
+             std::string values;
+             for (int i = 1; i < 200; ++i) values += ",0";
+             return values;
+         }() + "]}",
+         "refused: a messaging channel's settings holds at most 64 values"},
+        {"a string that is no text", json{{"connectionString", 5}}.dump(), "Connection string does not exist"},
+    };
+    for (const auto& c : cases) {
+        facade->CreateAzureIotClient(c.text);
+        EXPECT_TRUE(_machine.Logged(c.logged)) << c.name << "\n" << _machine.Log();
+        EXPECT_EQ(DeviceCount(), 0u) << c.name;
+        EXPECT_FALSE(facade->HasAzureIotClient()) << c.name;
+    }
+    EXPECT_EQ(_machine.Log().find("nnnnnnnnnn"), std::string::npos) << "no settings are quoted";
+    // Settings within the bound still make their client.
+    facade->CreateAzureIotClient(kHubText);
+    EXPECT_EQ(DeviceCount(), 1u);
+}
+
 TEST_F(FacadeIotTest, WithAHubClientAnAnswerReleasesMqttAndRetryExhaustionRebuildsIt) {
     MosquittoBroker broker;
     broker.Start();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -202,17 +203,20 @@ protected:
 
     // The node's script: the register answer (what `registerBody` holds, or an accepted one that
     // names the broker) and the process-message answer `messageBody`, with the hub's messages.
+    // `hubMore`: further members of the hub's script (its handshake answer, connections to drop).
     void Answer(const std::string& registerBody, const std::string& messageBody,
-                const nlohmann::json& hubSend = nlohmann::json::array()) {
+                const nlohmann::json& hubSend = nlohmann::json::array(), const nlohmann::json& hubMore = nlohmann::json::object()) {
         const auto rule = [&](const std::string& path, const std::string& body, const char* file) {
             // Long bodies go through files: the script is read again on every request.
             Orvena::Testing::WriteFile(machine.node->Folder() / file, body);
             return nlohmann::json{{"method", "POST"}, {"path", path}, {"status", 200}, {"bodyFile", (machine.node->Folder() / file).string()}};
         };
+        nlohmann::json hub{{"send", hubSend}};
+        hub.update(hubMore);
         machine.node->SetScript({{"rules", {rule("/node/CommunicationNodeV2/register", registerBody, "register.json"),
                                             rule(kMessagePath, messageBody, "message.json")}},
                                  {"keepBodyLimit", 4096},
-                                 {"hub", {{"send", hubSend}}}});
+                                 {"hub", hub}});
     }
     nlohmann::json BrokerAnswer() const {
         return {{"status", true},       {"guid", kGuid},           {"brokerIp", MosquittoBroker::kHost},
@@ -364,6 +368,19 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
              send(nlohmann::json::array(
                  {{{"id", "wide"}, {"head", invocationHead + "0"}, {"text", ",0"}, {"repeat", 250'000}, {"tail", "]}"}}}));
              ASSERT_TRUE(Logged("refused: a hub message holds at most"));
+         },
+         validTask},
+        {"3 MB handshake answer: refused, and the connection is made again",
+         [&] {
+             // The open connection is dropped; the ones the agent makes again are answered wide.
+             std::uint64_t open = 0;
+             for (const auto& record : machine.node->Records()) {
+                 if (record.value("hub", "") == "open") open = std::max(open, record.value("connection", std::uint64_t{0}));
+             }
+             Answer(HubAnswer().dump(), PendingAnswer("[]"), nlohmann::json::array(),
+                    {{"dropUpTo", open},
+                     {"handshake", {{"head", R"({"accepted":[0)"}, {"text", ",0"}, {"repeat", 1'500'000}, {"tail", "]}"}}}});
+             ASSERT_TRUE(Logged("refused: a hub's handshake answer is at most 16384 bytes"));
          },
          validTask},
         {"200 KB task of 100,000 values inside a hub message",

@@ -6,7 +6,9 @@
 
 #include <grp.h>
 #include <linux/kcmp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -227,16 +229,39 @@ protected:
             }
         }
     }
-    void StartService() {
+    // `withoutOwnerRights`: the service runs without the rights to change the owner or mode of
+    // what another account owns, as a service account other than the superuser would.
+    void StartService(bool withoutOwnerRights = false) {
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
         std::vector<char*> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
         environment.push_back(const_cast<char*>(kServiceOnly));
         environment.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()),
-                              environment.data()),
-                  0);
+        if (!withoutOwnerRights) {
+            ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()),
+                                  environment.data()),
+                      0);
+        } else {
+            _service = ::fork();
+            ASSERT_GE(_service, 0);
+            if (_service == 0) {
+                // Taken out of the bounding set, the rights are not the program's after exec.
+                if (::prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0 || ::prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) {
+                    ::_exit(126);
+                }
+                ::execve(ORV_AGENT_EXECUTABLE, const_cast<char**>(argv.data()), environment.data());
+                ::_exit(127);
+            }
+        }
         ASSERT_TRUE(Logged("OCORE Agent started"));
+    }
+    // Whether this process may take rights out of a bounding set.
+    static bool MayDropRights() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SETPCAP) & 1;
+        }
+        return false;
     }
 
     static fs::path Data() { return Common::Paths(Common::Paths::Data, false).AppData(); }
@@ -248,6 +273,11 @@ protected:
 };
 
 TEST_F(PrivateFilesTest, AnotherAccountReadsNoneOfTheAgentsSecrets) {
+    // The previous log file, as a run before the last one left it.
+    const fs::path log(Common::Paths(Common::Paths::Logs, false).LogFile());
+    const fs::path previousLog = log.parent_path() / (log.stem().string() + ".1" + log.extension().string());
+    Orvena::Testing::WriteFile(previousLog, std::string("Register result from server = true, token ") + kToken + "\n");
+    fs::permissions(previousLog, fs::perms(0644));
     StartService();
     // The node's identity and token are stored, and the configuration was saved (and backed up).
     ASSERT_TRUE(Logged("Register result from server = true"));
@@ -264,7 +294,8 @@ TEST_F(PrivateFilesTest, AnotherAccountReadsNoneOfTheAgentsSecrets) {
                                         database.string() + "-shm",
                                         ConfigurationFile(),
                                         ConfigurationFile().string() + ".bak",
-                                        fs::path(Common::Paths(Common::Paths::Logs, false).LogFile())};
+                                        log,
+                                        previousLog};
     for (const auto& file : secrets) {
         ASSERT_TRUE(fs::exists(file)) << file;
         EXPECT_EQ(ModeOf(file), 0600u) << file;
@@ -395,6 +426,27 @@ TEST_F(PrivateFilesTest, TheQueuesFolderIsTheServicesAloneAfterAStart) {
     }
     EXPECT_TRUE(fs::exists(elsewhere.Path() / "kept")) << "a link is removed, never followed";
     EXPECT_EQ(OwnerOf(ipc / "5"), kSessionUser) << "a session's folder stays its user's";
+}
+
+// The queues' folder belongs to another account, and the service has no right to take it over:
+// it makes no register queue there (another account could read the sessions' registrations, or
+// swap the queue), says why, and goes on without the user-session channel.
+TEST_F(PrivateFilesTest, NoRegisterQueueIsMadeInAQueuesFolderThatCannotBeTheServices) {
+    if (!MayDropRights()) GTEST_SKIP() << "this process cannot start the service without its owner rights";
+    const fs::path ipc = Data() / "ipc";
+    fs::create_directories(ipc);
+    ASSERT_EQ(::lchown(ipc.c_str(), kStranger, kStranger), 0);
+    fs::permissions(ipc, fs::perms(0777));
+
+    StartService(true);
+    ASSERT_TRUE(Logged("Unable to make the queues' folder the service's alone"));
+    EXPECT_TRUE(Logged("The register queue is not created there: the user sessions have no channel to the service"));
+    // The service goes on: it registers with the node, well after a register queue would have
+    // been made.
+    ASSERT_TRUE(Logged("Register result from server = true"));
+    EXPECT_EQ(::kill(_service, 0), 0) << "the service runs";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ipc / "ORVENA_IPC_Q_REGISTER")));
+    EXPECT_EQ(OwnerOf(ipc), kStranger) << "nothing was changed there";
 }
 
 }  // namespace

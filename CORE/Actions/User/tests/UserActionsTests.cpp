@@ -199,6 +199,37 @@ TEST_F(UserActionsTest, QuestionIsAnsweredToTheProductAndActionItNamed) {
     }
 }
 
+// A question comes from a module's request: past what a question holds (long or wide; a deep one
+// is wide as well) it is refused before it is parsed, shows nothing, answers nothing and is quoted short.
+TEST_F(UserActionsTest, AQuestionPastItsBoundIsRefusedAndShowsNothing) {
+    const std::string head = R"({"productCode": 7, "actionCode": 4242, "message": )";
+    struct Case {
+        const char* name;
+        std::string question;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"70 KB", head + "\"" + std::string(70'000, 'm') + "\"}", "a question is at most 65536 bytes"},
+        {"20,000 values in 40 KB", head + "[0" + [] {
+             std::string values;
+             for (int i = 1; i < 20'000; ++i) values += ",0";
+             return values;
+         }() + "]}", "a question holds at most 64 values"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Run(UserActions::kShowQuestionAction, std::pair{"QuestionMessage", Common::Base64Encode(c.question)});
+            ADD_FAILURE() << c.name << ": not refused";
+        } catch (const std::invalid_argument& refusal) {
+            EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << c.name << ": " << refusal.what();
+        }
+    }
+    Pump(500ms);
+    EXPECT_EQ(ShownDialog(), nullptr);
+    EXPECT_TRUE(recorder->Sent().empty());
+    EXPECT_FALSE(log->Contains(std::string(1000, 'm'))) << "a question is quoted short";
+}
+
 TEST_F(UserActionsTest, AFailedSendIsLoggedAndAGoneChannelSendsNothing) {
     recorder->accept = false;
     Run(UserActions::kShowAuthorizationAction, std::nullopt);

@@ -81,7 +81,7 @@ bool AzureIoTClient::Initialize() {
 
 bool AzureIoTClient::InitializeClient() {
     // The connection string carries the device's key: only its masked form is logged.
-    LOG_DBG(boost::format("Try to establish connection to %1%") % Common::LogSanitizer::Sanitize(_connectionString));
+    LOG_DBG(boost::format("Try to establish connection to %1%") % Common::LogSanitizer::Excerpt(_connectionString));
     LOG_INF("Try to establish connection to HUB");
     _deviceClient = _factory ? _factory(_connectionString) : nullptr;
     if (!_deviceClient) {

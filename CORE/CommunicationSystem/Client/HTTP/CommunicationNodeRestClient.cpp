@@ -513,7 +513,7 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                 } else {
                     ptree tree =
                         Common::IO::MessageSerializer::JsonStrToPtree(_response.body(), Common::JsonLimits::kNodeAnswer);
-                    LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Sanitize(_response.body()));
+                    LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Excerpt(_response.body()));
                     response = tree;
                     result = true;
                 }
@@ -528,7 +528,7 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
         }
         if (!FinalizeConnection()) LOG_ERR(format("Unable to finalize connection on %1%") % operation);
     } catch (const std::exception& e) {
-        LOG_ERR(format("Unable to %1%. Error: %2%") % operation % Common::LogSanitizer::Sanitize(e.what()));
+        LOG_ERR(format("Unable to %1%. Error: %2%") % operation % Common::LogSanitizer::Excerpt(e.what()));
     } catch (...) {
         LOG_ERR(format("Unable to %1%.") % operation);
     }
@@ -748,7 +748,7 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
             std::istringstream answer(impl._response.body());
             std::uint64_t received = 0;
             if (!(answer >> received)) {
-                LOG_ERR(format("Response for upload file is not a number: %1%") % impl._response.body());
+                LOG_ERR(format("Response for upload file is not a number: %1%") % Common::LogSanitizer::Excerpt(impl._response.body()));
             } else {
                 LOG_DBG(format("uploadfile response expected %1% and resived %2%") % sent % received);
                 result = received != 0;

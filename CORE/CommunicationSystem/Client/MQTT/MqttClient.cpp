@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -52,6 +53,50 @@ std::optional<std::string> AboutMessage(bool task, const std::string& line) {
     const auto heldBack = Common::LogThrottle::Shared().Admit("mqtt-no-task: " + line);
     if (!heldBack) return std::nullopt;
     return Common::LogThrottle::WithCount(line, *heldBack);
+}
+
+// The tree as compact JSON text and a line feed (the property tree's form: every value a string).
+std::string CompactJson(const boost::property_tree::ptree& tree) {
+    std::ostringstream text;
+    boost::property_tree::write_json(text, tree, false);
+    return text.str();
+}
+
+// The acknowledgement of a received message: its members but "data", with "status" set (in
+// place, or appended), in their order, as long as the text stays within
+// kAcknowledgementBytes; "status" always stays. The second value counts the members left out.
+std::pair<std::string, std::size_t> Acknowledgement(boost::property_tree::ptree tree, int status) {
+    tree.put("status", status);
+    tree.erase("data");
+    std::string text = CompactJson(tree);
+    if (text.size() <= MqttClientLimits::kAcknowledgementBytes) return {std::move(text), 0};
+    boost::property_tree::ptree kept;
+    // "{}", the line feed and, for each member, its own text and a comma.
+    std::size_t length = 3;
+    std::size_t left = 0;
+    boost::property_tree::ptree statusAlone;
+    statusAlone.put("status", status);
+    // A member alone is written with the braces and the line feed: three bytes, for one comma.
+    const std::size_t statusCost = CompactJson(statusAlone).size() - 2;
+    bool statusKept = false;
+    for (const auto& member : tree) {
+        if (member.first == "status" && !statusKept) {
+            kept.push_back(member);
+            length += statusCost;
+            statusKept = true;
+            continue;
+        }
+        boost::property_tree::ptree alone;
+        alone.push_back(member);
+        const std::size_t cost = CompactJson(alone).size() - 2;
+        if (length + cost + (statusKept ? 0 : statusCost) > MqttClientLimits::kAcknowledgementBytes) {
+            ++left;
+            continue;
+        }
+        kept.push_back(member);
+        length += cost;
+    }
+    return {CompactJson(kept), left};
 }
 
 void Log(const MqttErrorLine& line) {
@@ -241,11 +286,15 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
 
 void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tree, bool task) {
     try {
-        // "status" stays where the message had it; "data" is not echoed back.
-        tree.put("status", status);
-        tree.erase("data");
-        std::ostringstream text;
-        boost::property_tree::write_json(text, tree, true);
+        // "status" stays where the message had it; "data" is not echoed back, nor anything that
+        // would make the acknowledgement long.
+        auto [text, left] = Acknowledgement(std::move(tree), status);
+        if (left > 0) {
+            if (const auto line = AboutMessage(task, (boost::format("The acknowledgement leaves out %1% members of the "
+                                                                    "message") % left).str())) {
+                LOG_DBG(*line);
+            }
+        }
         if (const auto line = AboutMessage(task, (boost::format("Notify status : %1%") % status).str())) LOG_INF(*line);
         const MqttConnectionInfo current = Info();
         if (!current.updateTaskMqtt) {
@@ -256,7 +305,7 @@ void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tre
             if (const auto line = AboutMessage(task, "It is not possible to send response to empty topic")) LOG_ERR(*line);
             return;
         }
-        service.Post(Bind(weak_from_this(), [client = Current(), text = text.str()](State& state) {
+        service.Post(Bind(weak_from_this(), [client = Current(), text = std::move(text)](State& state) {
             if (!client) return;
             client->Publish(state.Info().responseTopic, text, MqttClientLimits::kAcknowledgeQos, false);
         }));

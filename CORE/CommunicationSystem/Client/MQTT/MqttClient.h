@@ -4,6 +4,7 @@
 // topic. It tells its owner when the connection is refused or closed, and reconnects after
 // network errors by its own rule.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ struct MqttClientLimits {
     static constexpr int kKeepAliveSeconds = 180;
     static constexpr int kSubscribeQos = 1;
     static constexpr int kAcknowledgeQos = 2;
+    // The longest acknowledgement: it echoes the members of the message it answers but "data",
+    // and a member that would take it past this is left out (the message's own "type", "value"
+    // and "status" come first in every message the server sends), so that a wide message is not
+    // published back whole.
+    static constexpr std::size_t kAcknowledgementBytes = 1024;
 };
 
 class MqttClient {

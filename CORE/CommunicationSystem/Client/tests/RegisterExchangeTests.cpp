@@ -153,6 +153,33 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     EXPECT_TRUE(_machine.Logged("The token and the guid were not updated"));
 }
 
+// A node chooses how long its answer is, up to what the client reads of one: the log quotes the
+// start of the answer and its length, however long it is.
+TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
+    // The first registration sends (and logs) the machine's description; the next two differ only
+    // in the answer, a short one and a long one.
+    const json answer{{"guid", "guid-new"}, {"token", kNodeToken}, {"inventory", "short"}};
+    _node->SetScript(Answer(200, answer));
+    auto manager = Manager();
+    EXPECT_TRUE(manager->RegisterAgent());
+    std::size_t before = _machine.Log().size();
+    EXPECT_TRUE(manager->RegisterAgent());
+    const std::size_t shortAdded = _machine.Log().size() - before;
+
+    json longAnswer = answer;
+    longAnswer["inventory"] = std::string(3'900'000, 'p');
+    _node->SetScript(Answer(200, longAnswer));
+    before = _machine.Log().size();
+    EXPECT_TRUE(manager->RegisterAgent());
+    ASSERT_EQ(_callbacks.size(), 3u);
+    EXPECT_EQ(_callbacks[2].guid, "guid-new") << "the answer was read whole";
+    const std::string log = _machine.Log();
+    EXPECT_LT(log.size() - before, shortAdded + 4096) << log.substr(before, 12000);
+    EXPECT_TRUE(_machine.Logged("Response body: ")) << log.substr(before, 8000);
+    EXPECT_TRUE(_machine.Logged("Register response: "));
+    EXPECT_TRUE(_machine.Logged("bytes)"));
+}
+
 TEST_F(RegisterTest, AttemptsFromTwoThreadsRunOneAfterTheOther15SecondsApart) {
     auto first = Manager();
     auto second = Manager();

@@ -127,6 +127,32 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
     EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
 }
 
+// The secret rule's newer names, each beside a harmless neighbour, in one task.
+TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"passphrase", "pp-s3cr3t-1", true}, {"pass", "pa-s3cr3t-2", true},      {"auth", "au-s3cr3t-3", true},
+        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
+        {"author", "plain-value-7", false},
+    };
+    nlohmann::json parameters = nlohmann::json::object();
+    for (const auto& c : cases) parameters[c.name] = c.value;
+    const Answer answer = Post(Task({{"parameters", parameters}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+        const std::string line = std::string("parameterName = ") + c.name + " paramerterValue = ";
+        EXPECT_TRUE(_log.Contains(line + (c.secret ? std::string("??????") : std::string(c.value)))) << c.name << "\n"
+                                                                                                   << _log.Text();
+        EXPECT_EQ(_log.Contains(c.value), !c.secret) << c.name;
+    }
+}
+
 TEST_F(AdministrationRestTest, ATaskOfTenThousandParametersAddsLittleToTheLog) {
     // As many parameters as a task may carry within its bound on values (a value each), each
     // logged in full before: short names, "0" to "7pr" in base 36.

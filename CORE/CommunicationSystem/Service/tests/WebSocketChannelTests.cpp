@@ -7,6 +7,7 @@
 #include "CORE/CommunicationSystem/Service/WebSocket/AdministrationManager.h"
 #include "CORE/CommunicationSystem/Service/WebSocket/ServerMessageProcessor.h"
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestCertificates.h"
@@ -209,12 +210,46 @@ TEST_F(WebSocketChannelTest, SecretsInTaskParametersAreMaskedInTheLog) {
     for (const char* secret : {"hunter2", "t0k3n", "c2FzLWtleQ"}) EXPECT_FALSE(_log.Contains(secret)) << secret;
 }
 
+// The secret rule's newer names, each beside a harmless neighbour, one task each so that the
+// log's excerpt of the message holds it.
+TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
+    ASSERT_TRUE(Connect());
+    struct Case {
+        const char* name;
+        const char* value;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"passphrase", "pp-s3cr3t-1", true}, {"pass", "pa-s3cr3t-2", true},      {"auth", "au-s3cr3t-3", true},
+        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
+        {"author", "plain-value-7", false},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        const std::string task = json{{"data",
+                                       {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
+                                        {"parameters", {{c.name, c.value}}}}}}
+                                     .dump();
+        Send(json::array({{{"id", std::string("task-") + c.name}, {"message", Invocation(0, task)}}}));
+        ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
+        ++sent;
+        ASSERT_EQ(_core.actionSystem->RunCount(), sent);
+        EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+        const std::string masked = "\\\"" + std::string(c.name) + "\\\":\\\"***\\\"";
+        EXPECT_EQ(_log.Contains(masked), c.secret) << c.name << "\n" << _log.Text();
+        EXPECT_EQ(_log.Contains(c.value), !c.secret) << c.name;
+    }
+}
+
 TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientComesBack) {
     ASSERT_TRUE(Connect());
     const std::uint64_t peakBefore = PeakResidentBytes();
     // 400 MiB in frames of 1 MiB, none of them ending a message.
     Send(json::array({{{"id", "flood"}, {"text", "a"}, {"repeat", 1024 * 1024}, {"frames", 400}, {"separator", false}}}));
-    ASSERT_TRUE(Eventually([&] { return _log.Contains("without its record separator"); }))
+    // What no hub message may exceed, the unfinished one may not either.
+    const std::string cutOff =
+        "without its record separator passed " + std::to_string(Common::JsonLimits::kHubMessage.bytes) + " bytes";
+    ASSERT_TRUE(Eventually([&] { return _log.Contains(cutOff); }))
         << _log.Text().substr(0, 8000) << [&] {
                std::string kinds;
                for (const auto& record : _hub->Records()) kinds += record.dump().substr(0, 200) + "\n";
@@ -227,6 +262,48 @@ TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientC
     ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); }));
     Send(json::array({{{"id", "after"}, {"message", Invocation(1, "again")}}}));
     EXPECT_TRUE(Eventually([&] { return Replies().size() == 1; }));
+}
+
+// A handshake answer past what one holds, long or only wide, is refused before it is parsed, and
+// the channel connects again after its back-off; a hub that answers as hubs do is then served.
+TEST_F(WebSocketChannelTest, AWideHandshakeAnswerIsRefusedAndTheChannelConnectsAgain) {
+    struct Case {
+        const char* name;
+        json handshake;
+        std::string refusal;
+    };
+    const std::string head = R"({"accepted":[0)";
+    const Case cases[] = {
+        {"3 MB",
+         {{"head", head}, {"text", ",0"}, {"repeat", 1'500'000}, {"tail", "]}"}},
+         "JSON text of 3000016 bytes refused: a hub's handshake answer is at most 16384 bytes"},
+        {"4 KB of 2,000 values",
+         {{"head", head}, {"text", ",0"}, {"repeat", 2'000}, {"tail", "]}"}},
+         "JSON text of 4016 bytes refused: a hub's handshake answer holds at most 16 values"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        json script = HubScript();
+        script["hub"]["handshake"] = c.handshake;
+        _hub->SetScript(script);
+        if (i == 0) {
+            _manager.Start(_subscription);
+        } else {
+            _clock->Advance(std::chrono::seconds(60));
+        }
+        ASSERT_TRUE(Eventually([&] { return _log.Contains("[WEBSOCKET] connection failed: " + c.refusal); }))
+            << c.name << "\n" << _log.Text().substr(0, 8000);
+        ASSERT_TRUE(_clock->WaitForSleepers(1)) << c.name << ": the client waits to try again";
+        EXPECT_FALSE(_manager.IsConnected()) << c.name;
+        EXPECT_EQ(HubRecords("open").size(), i + 1) << c.name;
+    }
+    Send(json::array());
+    _clock->Advance(std::chrono::seconds(60));
+    ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); })) << _log.Text().substr(0, 8000);
+    EXPECT_EQ(HubRecords("open").size(), std::size(cases) + 1);
+    Send(json::array({{{"id", "after"}, {"message", Invocation(1, "again")}}}));
+    EXPECT_TRUE(Eventually([&] { return Replies().size() == 1; }));
+    EXPECT_EQ(_log.Text().find("[0,0,0,0,0,0,0,0"), std::string::npos) << "no answer is quoted";
 }
 
 TEST_F(WebSocketChannelTest, AHubWithACertificateOfAnUnknownCaIsRefused) {

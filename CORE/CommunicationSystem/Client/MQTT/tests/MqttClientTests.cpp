@@ -198,6 +198,72 @@ TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
     EXPECT_TRUE(log.Contains("C:\\\\Temp")) << "other parameters stay readable";
 }
 
+// Every name of the secret rule's newer members, and a neighbour of each that is no secret, one
+// task each so that the log's excerpt of the task holds it.
+TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker);
+    struct Case {
+        const char* name;
+        const char* value;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"passphrase", "pp-s3cr3t-1", true},  {"pass", "pa-s3cr3t-2", true},    {"auth", "au-s3cr3t-3", true},
+        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
+        {"author", "plain-value-7", false},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+        message["data"]["parameters"] = {{c.name, c.value}};
+        ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
+        ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
+        ++sent;
+        EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
+        const std::string masked = "\"" + std::string(c.name) + "\":\"***\"";
+        EXPECT_EQ(log.Contains(masked), c.secret) << c.name << "\n" << log.Text();
+        EXPECT_EQ(log.Contains(c.value), !c.secret) << c.name;
+    }
+}
+
+// A message the server (or anyone who may publish on the topic) makes wide beside its task is
+// acknowledged with its envelope, compact and short, and its task still runs.
+TEST_F(MqttClientTest, AWideMessageIsAcknowledgedCompactAndShort) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = MakeClient(Connection(broker));
+    client->Start();
+    WaitForSubscription(broker);
+    auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+    // About 30 KB: an array of 10,000 values and a long text beside the task.
+    message["wide"] = nlohmann::json::array();
+    for (int i = 0; i < 10'000; ++i) message["wide"].push_back(0);
+    message["note"] = std::string(10'000, 'n');
+    const std::string text = message.dump();
+    ASSERT_GT(text.size(), 30'000u);
+    BrokerSubscriber acknowledgements(broker, kResponseTopic);
+    ASSERT_EQ(broker.Publish(kTopic, text).exitStatus, 0);
+    const std::string acknowledgement = acknowledgements.Wait();
+    EXPECT_LT(acknowledgement.size(), 2048u);
+    EXPECT_EQ(acknowledgement.find('\n'), acknowledgement.size() - 1) << "compact: one line";
+    EXPECT_EQ(nlohmann::json::parse(acknowledgement), (nlohmann::json{{"type", "32027"}, {"value", "1"}, {"status", "1"}}))
+        << "the envelope, and nothing wide";
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
+    EXPECT_TRUE(log.Contains("The acknowledgement leaves out 2 members of the message"));
+
+    // Members that fit stay, in their order (here the order of the dumped text), with "status" in
+    // place.
+    BrokerSubscriber second(broker, kResponseTopic);
+    message.erase("wide");
+    message["note"] = "short";
+    ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
+    EXPECT_EQ(second.Wait(), "{\"note\":\"short\",\"status\":\"1\",\"type\":\"32027\",\"value\":\"1\"}\n");
+}
+
 TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
     // Time stands still: every message falls into the same minute of the log's throttle.
     auto clock = std::make_shared<Platform::ManualClock>();
