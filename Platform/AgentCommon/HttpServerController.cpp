@@ -427,18 +427,13 @@ private:
         return chosen;
     }
 
-    // Ends an evicted connection on its strand: a waiting one is closed; one whose body read is under
-    // way is stopped, and its read's completion answers it 503.
+    // Stops what an evicted connection is reading, on its strand; the read's completion ends it
+    // (EndAfterEviction). A read that completed meanwhile is not stopped: a request head that came
+    // whole while the connection was being evicted is answered 503, not dropped.
     void EndEvicted(const ConnectionPtr& connection, bool answered, const Peer& newcomer) {
         auto& state = *connection->GetState();
         const std::string what = answered ? "a connection still sending its request" : "an idle connection";
-        asio::post(state.stream.get_executor(), [this, connection, answered] {
-            if (answered) {
-                connection->GetState()->stream.cancel();
-            } else {
-                Close(connection);
-            }
-        });
+        asio::post(state.stream.get_executor(), [connection] { connection->GetState()->stream.cancel(); });
         // A peer can provoke this as fast as it connects.
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
             Log(Logger::Warning,
@@ -483,13 +478,15 @@ private:
         return true;
     }
 
-    // An evicted connection's next completion: answered 503 when its eviction said so, closed
-    // otherwise.
-    void EndAfterEviction(const ConnectionPtr& connection) {
+    // An evicted connection's next completion: answered 503 when its eviction said so, or when it
+    // has sent a whole request head (and 503s have room), closed otherwise.
+    void EndAfterEviction(const ConnectionPtr& connection, bool headWhole) {
         bool answer = false;
         {
             std::lock_guard lock(_connectionsMutex);
-            answer = std::exchange(connection->GetState()->answerEviction, false);
+            auto& state = *connection->GetState();
+            answer = std::exchange(state.answerEviction, false);
+            if (!answer && headWhole && _refusing.size() < _maxConnections) answer = _refusing.insert(connection).second;
         }
         if (answer) {
             Refuse(connection, http::status::service_unavailable);
@@ -500,6 +497,15 @@ private:
 
     void ReadHead(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
+        {
+            // Evicted before its first read began: the eviction's cancel found nothing to stop.
+            std::unique_lock lock(_connectionsMutex);
+            if (state.evicted) {
+                lock.unlock();
+                Close(connection);
+                return;
+            }
+        }
         state.request.emplace();
         state.request->header_limit(kHeaderLimit);
         state.request->body_limit(_bodyLimit);
@@ -508,12 +514,16 @@ private:
                                 [this, connection](beast::error_code error, std::size_t) {
                                     using Phase = HttpConnection::State::Phase;
                                     if (error && error != http::error::body_limit) {
-                                        Close(connection);
+                                        if (error == asio::error::operation_aborted) {
+                                            EndAfterEviction(connection, false);
+                                        } else {
+                                            Close(connection);
+                                        }
                                         return;
                                     }
                                     const bool whole = !error && connection->GetState()->request->is_done();
                                     if (!Enter(connection, error || whole ? Phase::Busy : Phase::ReceivingBody)) {
-                                        EndAfterEviction(connection);
+                                        EndAfterEviction(connection, true);
                                     } else if (error) {
                                         Refuse(connection, http::status::payload_too_large);
                                     } else {
@@ -531,7 +541,7 @@ private:
         state.stream.expires_after(kBodyReadLimit);
         http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
             if (!Enter(connection, HttpConnection::State::Phase::Busy)) {
-                EndAfterEviction(connection);
+                EndAfterEviction(connection, true);
             } else if (error == http::error::body_limit) {
                 Refuse(connection, http::status::payload_too_large);
             } else if (error) {

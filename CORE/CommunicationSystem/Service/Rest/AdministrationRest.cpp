@@ -32,7 +32,8 @@ constexpr int kThreads = 2;
 // A task is a few hundred bytes; the server is reachable from the network.
 constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // Each open connection holds a descriptor of the service, which also needs them for its own
-// work (registration, database, queues): a flood of connections must leave it most of them.
+// work (registration, database, queues): a flood of connections must leave it most of them. Past
+// these, as many again may hold one for a few seconds while they are answered 503.
 constexpr std::size_t kMaxConnections = 64;
 // One peer's share. It refuses no one (local callers all come from 127.0.0.1, up to every
 // connection); when every connection is taken, the waiting connections of a peer holding more than
