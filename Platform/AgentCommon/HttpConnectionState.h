@@ -1,6 +1,7 @@
 #pragma once
 // What an HttpConnection holds, for the server's implementation and its tests only: it brings
 // in Asio and Beast.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -24,6 +25,25 @@ struct HttpConnection::State {
     // The peer whose share of the connections this one counts against (an IPv4 address in its
     // mapped form, or an IPv6 /64).
     boost::asio::ip::address_v6::bytes_type peer{};
+
+    // What the connection is doing, for the choice of one to close when every slot is taken. The
+    // server reads and changes these (and `evicted`) under its lock of the connection table only.
+    enum class Phase {
+        // Between requests, or with a request head not yet whole, or draining after a refusal:
+        // the connection can give its slot up.
+        Waiting,
+        // A whole head read, its body still coming.
+        ReceivingBody,
+        // A request handled or answered: never closed to make room.
+        Busy,
+    };
+    Phase phase = Phase::Waiting;
+    // When the connection entered its phase: the one waiting longest gives way first.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Gave its slot up to a new connection: whatever completes on it afterwards ends it.
+    bool evicted = false;
+    // Evicted with its request under way: it is answered 503 rather than closed unanswered.
+    bool answerEviction = false;
 };
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/Logger.h"
@@ -48,6 +49,15 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 // Out of descriptors (or kernel memory), accepting again at once would fail again at once and
 // spin a worker; the backlog keeps the waiting connections meanwhile.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
+// What a caller that finds every connection carrying a request is told: the requests under way
+// are tasks of a few seconds at most, so the next try comes soon.
+constexpr auto kRetryAfterSeconds = "1";
+// Sent as it is when even the connections that answer 503 are all taken: nothing is held for it.
+constexpr char kBusyAnswer[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// What is read of such a connection's request before its socket closes, so that the kernel has no
+// unread bytes to answer with a reset that would discard the 503 at the client.
+constexpr std::size_t kBusyReadLimit = 64 * 1024;
 
 void Log(Logger::Level level, const std::string& text) {
     if (Logger* logger = Logger::GetInstance()) {
@@ -216,6 +226,7 @@ public:
         {
             std::lock_guard lock(_connectionsMutex);
             open = _connections;
+            open.insert(_refusing.begin(), _refusing.end());
         }
         for (const auto& connection : open) {
             connection->GetState()->deadline.cancel();
@@ -226,6 +237,7 @@ public:
         {
             std::lock_guard lock(_connectionsMutex);
             _connections.clear();
+            _refusing.clear();
             _connectionsPerPeer.clear();
         }
         _listeners.clear();
@@ -236,7 +248,14 @@ public:
 
     std::size_t OpenConnections() const {
         std::lock_guard lock(_connectionsMutex);
-        return _connections.size();
+        return _connections.size() + _refusing.size();
+    }
+
+    std::size_t ConnectionsWithRequests() const {
+        std::lock_guard lock(_connectionsMutex);
+        return static_cast<std::size_t>(std::count_if(_connections.begin(), _connections.end(), [](const ConnectionPtr& connection) {
+            return connection->GetState()->phase != HttpConnection::State::Phase::Waiting;
+        }));
     }
 
 private:
@@ -313,9 +332,12 @@ private:
         });
     }
 
-    // Every open connection holds a descriptor and, while its handler runs, a thread; past the
-    // limit a new one is closed before anything is read from it. One peer gets only a share of
-    // the limit, so that a peer holding idle connections leaves room for the others.
+    // Every open connection holds a descriptor and, while its handler runs, a thread, so at most
+    // `_maxConnections` hold a slot. When all are taken, one with no request under way gives its
+    // slot up to the new one: whoever holds connections idle, or sends request heads slowly, from
+    // however many addresses, cannot keep a caller out. A connection that still finds no slot (each
+    // one carries a request) is answered 503 with Retry-After; such answers hold descriptors of
+    // their own for a moment, as many at most as the slots, and past those the 503 is sent at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -326,46 +348,184 @@ private:
         }
         const Peer peer = PeerOf(remote.address());
         ConnectionPtr connection;
-        bool peerFull = false;
+        ConnectionPtr evicted;
+        bool evictedAnswered = false;
+        bool refusing = false;
         {
             std::lock_guard lock(_connectionsMutex);
-            const auto held = _connectionsPerPeer.find(peer);
-            peerFull = held != _connectionsPerPeer.end() && held->second >= _maxConnectionsPerPeer;
-            if (!peerFull && _connections.size() < _maxConnections) {
+            if (_connections.size() >= _maxConnections) {
+                evicted = Evict();
+                evictedAnswered = evicted && evicted->GetState()->answerEviction;
+            }
+            if (_connections.size() < _maxConnections || _refusing.size() < _maxConnections) {
                 connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
                 connection->GetState()->peer = peer;
-                _connections.insert(connection);
-                ++_connectionsPerPeer[peer];
-            }
-        }
-        if (!connection) {
-            socket.close(error);
-            // A peer can provoke this as fast as it connects.
-            if (peerFull) {
-                if (const auto heldBack = LogThrottle::Shared().Admit("http-peer-connections")) {
-                    Log(Logger::Warning, LogThrottle::WithCount("HTTP server refuses a connection from " + PeerText(peer) +
-                                                                    ": it holds " + std::to_string(_maxConnectionsPerPeer) +
-                                                                    " connections already",
-                                                                *heldBack));
+                refusing = _connections.size() >= _maxConnections;
+                if (refusing) {
+                    _refusing.insert(connection);
+                } else {
+                    _connections.insert(connection);
+                    ++_connectionsPerPeer[peer];
                 }
             }
+        }
+        if (evicted) EndEvicted(evicted, evictedAnswered, peer);
+        if (!connection) {
+            AnswerBusy(std::move(socket));
+            LogBusy(peer);
             return;
         }
-        ReadHead(connection);
+        // Everything on a connection runs on its strand, where an eviction's close runs too.
+        asio::dispatch(connection->GetState()->stream.get_executor(), [this, connection, refusing] {
+            if (refusing) {
+                Refuse(connection, http::status::service_unavailable);
+            } else {
+                ReadHead(connection);
+            }
+        });
+        if (refusing) LogBusy(peer);
+    }
+
+    // With the connection table locked and every slot taken: the connection that gives its slot up,
+    // taken out of the table, or null when every one carries a request. First a waiting one (idle,
+    // or with its head not yet whole, or draining after a refusal) of a peer that holds more than its
+    // share; then any waiting one; then one of such a peer still sending its request body. Among
+    // them the one longest in that state, so that a new connection, which sends its request at
+    // once, is the last to go.
+    ConnectionPtr Evict() {
+        using Phase = HttpConnection::State::Phase;
+        ConnectionPtr chosen;
+        int chosenRank = 0;
+        for (const auto& connection : _connections) {
+            const auto& state = *connection->GetState();
+            const auto held = _connectionsPerPeer.find(state.peer);
+            const bool overShare = held != _connectionsPerPeer.end() && held->second > _maxConnectionsPerPeer;
+            int rank;
+            if (state.phase == Phase::Waiting) {
+                rank = overShare ? 0 : 1;
+            } else if (state.phase == Phase::ReceivingBody && overShare) {
+                rank = 2;
+            } else {
+                continue;
+            }
+            if (!chosen || rank < chosenRank || (rank == chosenRank && state.since < chosen->GetState()->since)) {
+                chosen = connection;
+                chosenRank = rank;
+            }
+        }
+        if (!chosen) return nullptr;
+        auto& state = *chosen->GetState();
+        state.evicted = true;
+        _connections.erase(chosen);
+        const auto held = _connectionsPerPeer.find(state.peer);
+        if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
+        // One that has sent part of its request is told so, when there is room to tell it.
+        if (state.phase == Phase::ReceivingBody && _refusing.size() < _maxConnections) {
+            state.answerEviction = true;
+            _refusing.insert(chosen);
+        }
+        return chosen;
+    }
+
+    // Stops what an evicted connection is reading, on its strand; the read's completion ends it
+    // (EndAfterEviction). A read that completed meanwhile is not stopped: a request head that came
+    // whole while the connection was being evicted is answered 503, not dropped.
+    void EndEvicted(const ConnectionPtr& connection, bool answered, const Peer& newcomer) {
+        auto& state = *connection->GetState();
+        const std::string what = answered ? "a connection still sending its request" : "an idle connection";
+        asio::post(state.stream.get_executor(), [connection] { connection->GetState()->stream.cancel(); });
+        // A peer can provoke this as fast as it connects.
+        if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
+            Log(Logger::Warning,
+                LogThrottle::WithCount("HTTP server closes " + what + " from " + PeerText(state.peer) +
+                                           " to admit one from " + PeerText(newcomer) + ": all " +
+                                           std::to_string(_maxConnections) + " connections are taken",
+                                       *heldBack));
+        }
+    }
+
+    void LogBusy(const Peer& peer) {
+        if (const auto heldBack = LogThrottle::Shared().Admit("http-busy")) {
+            Log(Logger::Warning, LogThrottle::WithCount("HTTP server answers a connection from " + PeerText(peer) +
+                                                            " 503: all " + std::to_string(_maxConnections) +
+                                                            " connections carry requests",
+                                                        *heldBack));
+        }
+    }
+
+    // The 503 for a connection nothing is held for: what the client has sent already is read, the
+    // answer written, and the socket closed, all without waiting.
+    static void AnswerBusy(tcp::socket socket) {
+        boost::system::error_code error;
+        socket.non_blocking(true, error);
+        char chunk[4096];
+        for (std::size_t read = 0; !error && read < kBusyReadLimit;) {
+            read += socket.read_some(asio::buffer(chunk), error);
+        }
+        socket.write_some(asio::buffer(kBusyAnswer, sizeof kBusyAnswer - 1), error);
+        socket.shutdown(tcp::socket::shutdown_send, error);
+        socket.close(error);
+    }
+
+    // Moves a connection with a slot to its next phase; false when it was evicted meanwhile (its
+    // slot is gone, and it must end).
+    bool Enter(const ConnectionPtr& connection, HttpConnection::State::Phase phase) {
+        auto& state = *connection->GetState();
+        std::lock_guard lock(_connectionsMutex);
+        if (state.evicted) return false;
+        state.phase = phase;
+        state.since = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    // An evicted connection's next completion: answered 503 when its eviction said so, or when it
+    // has sent a whole request head (and 503s have room), closed otherwise.
+    void EndAfterEviction(const ConnectionPtr& connection, bool headWhole) {
+        bool answer = false;
+        {
+            std::lock_guard lock(_connectionsMutex);
+            auto& state = *connection->GetState();
+            answer = std::exchange(state.answerEviction, false);
+            if (!answer && headWhole && _refusing.size() < _maxConnections) answer = _refusing.insert(connection).second;
+        }
+        if (answer) {
+            Refuse(connection, http::status::service_unavailable);
+        } else {
+            Close(connection);
+        }
     }
 
     void ReadHead(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
+        {
+            // Evicted before its first read began: the eviction's cancel found nothing to stop.
+            std::unique_lock lock(_connectionsMutex);
+            if (state.evicted) {
+                lock.unlock();
+                Close(connection);
+                return;
+            }
+        }
         state.request.emplace();
         state.request->header_limit(kHeaderLimit);
         state.request->body_limit(_bodyLimit);
         state.stream.expires_after(kHeadReadLimit);
         http::async_read_header(state.stream, state.buffer, *state.request,
                                 [this, connection](beast::error_code error, std::size_t) {
-                                    if (error == http::error::body_limit) {
-                                        Refuse(connection, http::status::payload_too_large);
+                                    using Phase = HttpConnection::State::Phase;
+                                    if (error && error != http::error::body_limit) {
+                                        if (error == asio::error::operation_aborted) {
+                                            EndAfterEviction(connection, false);
+                                        } else {
+                                            Close(connection);
+                                        }
+                                        return;
+                                    }
+                                    const bool whole = !error && connection->GetState()->request->is_done();
+                                    if (!Enter(connection, error || whole ? Phase::Busy : Phase::ReceivingBody)) {
+                                        EndAfterEviction(connection, true);
                                     } else if (error) {
-                                        Close(connection);
+                                        Refuse(connection, http::status::payload_too_large);
                                     } else {
                                         ReadBody(connection);
                                     }
@@ -380,7 +540,9 @@ private:
         }
         state.stream.expires_after(kBodyReadLimit);
         http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
-            if (error == http::error::body_limit) {
+            if (!Enter(connection, HttpConnection::State::Phase::Busy)) {
+                EndAfterEviction(connection, true);
+            } else if (error == http::error::body_limit) {
                 Refuse(connection, http::status::payload_too_large);
             } else if (error) {
                 Close(connection);
@@ -391,11 +553,12 @@ private:
     }
 
     // Answers a request the server refuses itself, then reads what the client still sends
-    // before closing.
+    // before closing. A connection with a slot can give it up while it drains.
     void Refuse(const ConnectionPtr& connection, http::status status) {
         auto& state = *connection->GetState();
         state.response = {};
         state.response.result(status);
+        if (status == http::status::service_unavailable) state.response.set(http::field::retry_after, kRetryAfterSeconds);
         state.response.keep_alive(false);
         state.response.prepare_payload();
         state.stream.expires_after(kWriteLimit);
@@ -405,6 +568,9 @@ private:
                 return;
             }
             auto& drained = *connection->GetState();
+            // Its answer is out: while it drains, a connection with a slot may give it up (its
+            // close then ends the drain).
+            Enter(connection, HttpConnection::State::Phase::Waiting);
             boost::system::error_code ignored;
             drained.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             drained.stream.expires_never();
@@ -478,7 +644,7 @@ private:
         state.stream.expires_after(kWriteLimit);
         // A client that has gone makes the write fail: its answer is dropped with the connection.
         http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
-            if (error || !keepAlive) {
+            if (error || !keepAlive || !Enter(connection, HttpConnection::State::Phase::Waiting)) {
                 Close(connection);
                 return;
             }
@@ -493,9 +659,13 @@ private:
         state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         state.stream.close();
         std::lock_guard lock(_connectionsMutex);
-        // A connection can be closed twice (its drain deadline and its failed read); it gives its
-        // peer's share back once.
-        if (_connections.erase(connection) == 0) return;
+        // A connection can be closed twice (its drain deadline and its failed read, or its eviction
+        // and its failed read); it gives its slot and its peer's count back once, and an evicted
+        // one gave them back when it was evicted.
+        if (_connections.erase(connection) == 0) {
+            _refusing.erase(connection);
+            return;
+        }
         const auto held = _connectionsPerPeer.find(state.peer);
         if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
     }
@@ -515,7 +685,12 @@ private:
     std::vector<std::thread> _threads;
     HandlerThreads _handlers;
     mutable std::mutex _connectionsMutex;
+    // Connections that hold a slot.
     std::set<ConnectionPtr> _connections;
+    // Connections being answered 503 (new ones that found no slot, evicted ones that had sent part
+    // of a request): they hold a descriptor until their drain ends, but no slot.
+    std::set<ConnectionPtr> _refusing;
+    // How many slots each peer holds.
     std::map<Peer, std::size_t> _connectionsPerPeer;
 };
 
@@ -539,5 +714,7 @@ void HttpServerController::Stop() { _impl->Stop(); }
 std::uint16_t HttpServerController::Port() const { return _impl->Port(); }
 
 std::size_t HttpServerController::OpenConnections() const { return _impl->OpenConnections(); }
+
+std::size_t HttpServerController::ConnectionsWithRequests() const { return _impl->ConnectionsWithRequests(); }
 
 }  // namespace Orvena::Common::IO::HTTP

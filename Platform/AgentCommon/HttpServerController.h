@@ -49,9 +49,15 @@ public:
     // sockets (one is enough) and `threads` worker threads (at least one). Request bodies
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
     // reachable from the network and holds a body whole in memory. At most `maxConnections`
-    // connections are open at once, and at most `maxConnectionsPerPeer` of them from one peer
-    // (an IPv4 address, loopback ones each on their own, or an IPv6 /64); further ones are closed
-    // as soon as they are accepted. A connection that sends no request head ends after 10 s.
+    // connections hold a slot at once. When every slot is taken, a new connection takes the slot of
+    // one that carries no request (idle between requests, its request head not whole yet, or
+    // draining after a refusal), the one waiting longest first, so that connections held open
+    // cannot keep a caller out; a request being read to its end, handled or answered keeps its
+    // slot. A peer (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more
+    // than `maxConnectionsPerPeer` slots is refused nothing, but its waiting connections give way
+    // first, and then even its connections still sending a request body (these are answered 503).
+    // A connection that finds every slot carrying a request is answered 503 with Retry-After and
+    // closed. A connection that sends no whole request head ends 10 s after it began waiting.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
                          std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64,
                          std::size_t maxConnectionsPerPeer = 16);
@@ -70,8 +76,10 @@ public:
     void Stop();
     // The port listened on (the one bound when 0 was asked for); 0 before RunAsync.
     std::uint16_t Port() const;
-    // Connections open now (accepted and not yet closed).
+    // Connections open now (accepted and not yet closed), those being answered 503 included.
     std::size_t OpenConnections() const;
+    // Connections holding a slot whose request is under way (its body read, handled or answered).
+    std::size_t ConnectionsWithRequests() const;
 
 private:
     class Impl;

@@ -84,6 +84,29 @@ public:
         return true;
     }
 
+    // What the server sends up to and including `marker` (all it sent, should it close first).
+    std::string ReadUntil(const std::string& marker) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char chunk[4096];
+        while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{_socket.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0) continue;
+            const auto read = ::recv(_socket.Get(), chunk, sizeof chunk, 0);
+            if (read <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(read));
+        }
+        return text;
+    }
+
+    // Whether the server has closed the connection (or reset it), waiting up to `patience` for it.
+    bool ClosedByServer(std::chrono::milliseconds patience = std::chrono::milliseconds(0)) {
+        pollfd ready{_socket.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) return false;
+        char byte;
+        return ::recv(_socket.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
     // Everything up to the server's close (or a reset, or the generous deadline).
     std::string ReadAll() {
         std::string text;
@@ -104,9 +127,9 @@ private:
     bool _connected = false;
 };
 
-std::string PostText(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string PostText(const std::string& path, const std::string& body, bool close = true) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The server answers before the body has arrived and must not then close on unread bytes: the
@@ -171,65 +194,176 @@ TEST(HttpServerControllerTest, BlockedHandlersDelayNeitherTheServersOwnAnswersNo
     for (auto& client : slow) EXPECT_EQ(client->ReadAll().rfind("HTTP/1.1 200", 0), 0u);
 }
 
-TEST(HttpServerControllerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
-    HttpServerController server(0, true, false, 1, 2, 64, 4);
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+void RegisterEcho(HttpServerController& server) {
     server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
                                                const std::vector<PathParameter>&) { response.body = request.body; });
-    server.RunAsync();
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(server.Port()));
-    // The fifth connection is closed before it is read: it gets no answer.
-    RawClient refused(server.Port());
-    ASSERT_TRUE(refused.Connected());
-    refused.Send(PostText("/echo", "hello"));
-    EXPECT_EQ(refused.ReadAll(), "");
-    // A slot that frees up serves again.
-    idle.pop_back();
-    std::string answer;
-    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-        RawClient client(server.Port());
-        client.Send(PostText("/echo", "hello"));
-        answer = client.ReadAll();
-    }
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
-// Each address gets its share of the connections, loopback addresses each their own; a share
-// is given back as the peer's connections close.
-TEST(HttpServerControllerTest, OnePeerHoldsOnlyItsShareOfTheConnections) {
-    HttpServerController server(0, true, false, 1, 2, 64, 8, 2);
-    server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
-                                               const std::vector<PathParameter>&) { response.body = request.body; });
+// A new connection when every slot is taken, from `from`: its request's answer.
+std::string Newcomer(std::uint16_t port, const char* from = "127.0.0.1") {
+    RawClient client(port, from);
+    if (!client.Connected() || !client.Send(PostText("/echo", "hello"))) return "";
+    return client.ReadAll();
+}
+
+// Every slot is taken by connections that carry no request: an idle one, one whose request head
+// is not whole yet, and one kept alive after its answer. Each new connection takes the slot of the
+// one that has waited longest, counted from its last answer for the kept-alive one; a connection
+// past them all is answered.
+TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
+    HttpServerController server(0, true, false, 1, 2, 64, 4);
+    RegisterEcho(server);
     server.RunAsync();
     const auto openConnections = [&](std::size_t count) {
         return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
     };
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
-    ASSERT_TRUE(idle.back()->Connected());
-    ASSERT_TRUE(openConnections(2));
-
-    // The peer's third connection is closed before it is read; another address is served.
-    RawClient refused(server.Port(), "127.0.0.2");
-    ASSERT_TRUE(refused.Connected());
-    refused.Send(PostText("/echo", "hello"));
-    EXPECT_EQ(refused.ReadAll(), "");
-    for (const char* other : {"127.0.0.3", "127.0.0.1"}) {
-        RawClient client(server.Port(), other);
-        ASSERT_TRUE(client.Connected()) << other;
-        client.Send(PostText("/echo", "hello"));
-        const std::string answer = client.ReadAll();
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << other << ": " << answer;
-    }
-
-    // A connection that ends gives its place back to its peer.
-    idle.pop_back();
+    RawClient keptAlive(server.Port());
     ASSERT_TRUE(openConnections(1));
-    RawClient again(server.Port(), "127.0.0.2");
-    again.Send(PostText("/echo", "hello"));
-    const std::string answer = again.ReadAll();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    EXPECT_TRUE(openConnections(1));
+    RawClient idle(server.Port());
+    ASSERT_TRUE(openConnections(2));
+    RawClient slowHead(server.Port());
+    ASSERT_TRUE(slowHead.Send("POST /echo HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(openConnections(3));
+    ASSERT_TRUE(keptAlive.Send(PostText("/echo", "first", false)));
+    ASSERT_TRUE(StartsWith(keptAlive.ReadUntil("first"), "HTTP/1.1 200"));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
+    RawClient latest(server.Port());
+    ASSERT_TRUE(openConnections(4));
+
+    struct Step {
+        const char* name;
+        RawClient* givesWay;
+    };
+    const Step steps[] = {{"idle", &idle}, {"slow head", &slowHead}, {"kept alive", &keptAlive}};
+    std::vector<std::unique_ptr<RawClient>> fillers;
+    for (const auto& step : steps) {
+        const std::string answer = Newcomer(server.Port());
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
+        EXPECT_TRUE(step.givesWay->ClosedByServer(std::chrono::seconds(60))) << step.name;
+        EXPECT_FALSE(latest.ClosedByServer()) << "after " << step.name;
+        for (const auto& other : steps) {
+            if (&other == &step) break;
+            ASSERT_TRUE(other.givesWay->ClosedByServer()) << other.name;
+        }
+        // The newcomer has gone; another idle connection takes its slot, and every slot is taken.
+        ASSERT_TRUE(openConnections(3)) << step.name;
+        fillers.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(openConnections(4)) << step.name;
+    }
+    EXPECT_FALSE(latest.ClosedByServer());
+}
+
+// Every slot carries a request: three handlers at work and a body on its way. None gives its slot
+// up; each new connection is answered 503 with Retry-After, those whose 503 is still draining
+// and those past them alike. The requests under way are answered in full.
+TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndNewcomersRead503) {
+    HttpServerController server(0, true, false, 1, 2, 64, 4);
+    Gate gate;
+    server.RegisterHandler("POST", "/slow", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) { gate.Wait(); });
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> working;
+    for (int i = 0; i < 3; ++i) {
+        working.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(working.back()->Send(PostText("/slow", "{}")));
+    }
+    gate.WaitForWaiters(3);
+    RawClient sending(server.Port());
+    const std::string body(50, 'b');
+    const std::string request = PostText("/echo", body);
+    ASSERT_TRUE(sending.Send(request.substr(0, request.size() - 10)));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
+
+    // More newcomers than slots, each holding its connection open: the later ones find even the
+    // server's room for 503s taken.
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 6; ++i) {
+        refused.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(refused.back()->Send(PostText("/echo", "hello")));
+        const std::string answer = refused.back()->ReadUntil("\r\n\r\n");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 503 Service Unavailable")) << i << ": " << answer;
+        EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_FALSE(sending.ClosedByServer());
+    ASSERT_TRUE(sending.Send(request.substr(request.size() - 10)));
+    const std::string echoed = sending.ReadAll();
+    EXPECT_TRUE(StartsWith(echoed, "HTTP/1.1 200")) << echoed;
+    EXPECT_NE(echoed.find(body), std::string::npos);
+    gate.Open();
+    for (auto& client : working) EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
+    EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 200"));
+}
+
+// A peer's share (here 2 of 4 slots) refuses it nothing: it decides whose connections go first.
+// Past its share, a peer's waiting connections give way before an older one of another peer, and
+// even its connections still sending a body do, these answered 503; within its share, a body on
+// its way keeps its slot.
+TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
+    HttpServerController server(0, true, false, 1, 2, 64, 4, 2);
+    Gate gate;
+    server.RegisterHandler("POST", "/slow", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) { gate.Wait(); });
+    RegisterEcho(server);
+    server.RunAsync();
+    const auto openConnections = [&](std::size_t count) {
+        return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
+    };
+
+    // Waiting connections: the other peer's is the oldest.
+    {
+        RawClient other(server.Port(), "127.0.0.2");
+        ASSERT_TRUE(openConnections(1));
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 0; i < 3; ++i) {
+            crowd.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.3"));
+            ASSERT_TRUE(openConnections(static_cast<std::size_t>(i) + 2));
+        }
+        // All three of the crowding peer are served, past its share.
+        for (auto& client : crowd) {
+            ASSERT_TRUE(client->Send(PostText("/echo", "crowd", false)));
+            EXPECT_TRUE(StartsWith(client->ReadUntil("crowd"), "HTTP/1.1 200"));
+            // Waiting again, in the order answered.
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
+        }
+        EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
+        EXPECT_TRUE(crowd.front()->ClosedByServer(std::chrono::seconds(60)));
+        EXPECT_FALSE(other.ClosedByServer());
+    }
+    ASSERT_TRUE(openConnections(0));
+
+    // Bodies on their way: the other peer's handler is at work, the crowding peer sends three.
+    RawClient working(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(working.Send(PostText("/slow", "{}")));
+    gate.WaitForWaiters(1);
+    const std::string request = PostText("/echo", std::string(50, 'b'));
+    std::vector<std::unique_ptr<RawClient>> sending;
+    for (int i = 0; i < 3; ++i) {
+        sending.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.3"));
+        ASSERT_TRUE(sending.back()->Send(request.substr(0, request.size() - 10)));
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == static_cast<std::size_t>(i) + 2; }));
+    }
+    // The oldest of the crowding peer's bodies gives way, and is told so.
+    EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
+    const std::string told = sending.front()->ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(StartsWith(told, "HTTP/1.1 503")) << told;
+    EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
+    sending.front().reset();
+    ASSERT_TRUE(openConnections(3));
+
+    // The crowding peer is within its share again: its bodies, and the handler at work, keep their
+    // slots, and a newcomer reads 503.
+    RawClient held(server.Port(), "127.0.0.4");
+    ASSERT_TRUE(held.Send(request.substr(0, request.size() - 10)));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
+    const std::string busy = Newcomer(server.Port(), "127.0.0.5");
+    EXPECT_TRUE(StartsWith(busy, "HTTP/1.1 503")) << busy;
+    for (auto* client : {sending[1].get(), sending[2].get(), &held}) {
+        ASSERT_TRUE(client->Send(request.substr(request.size() - 10)));
+        EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
+    }
+    gate.Open();
+    EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {

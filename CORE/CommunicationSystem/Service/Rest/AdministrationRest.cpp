@@ -32,11 +32,13 @@ constexpr int kThreads = 2;
 // A task is a few hundred bytes; the server is reachable from the network.
 constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // Each open connection holds a descriptor of the service, which also needs them for its own
-// work (registration, database, queues): a flood of connections must leave it most of them.
+// work (registration, database, queues): a flood of connections must leave it most of them. Past
+// these, as many again may hold one for a few seconds while they are answered 503.
 constexpr std::size_t kMaxConnections = 64;
-// One peer's share: a host that holds idle connections (each ends 10 s after it opened without
-// a request, and can be opened again at once) leaves the rest to the others. Local callers all
-// come from 127.0.0.1 and share this: it is twice the tasks that are waited for at once.
+// One peer's share. It refuses no one (local callers all come from 127.0.0.1, up to every
+// connection); when every connection is taken, the waiting connections of a peer holding more than
+// this give way first, and its request bodies still on their way too, so that a host sending
+// bodies slowly holds no more of the connections than this.
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // A caller waits for its task's result, but not for ever and not in numbers that would hold
 // every connection: past these, the task is answered in progress and runs on.

@@ -108,15 +108,15 @@ std::string TaskRequest(const std::string& token, std::int32_t product, std::uin
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Sends one request on fresh connections until one is answered (a connection past the
-// service's limit is closed unanswered) or patience runs out.
+// Sends one request on fresh connections until it is answered other than 503 (what a connection
+// that finds every connection busy is told) or patience runs out.
 std::string Answered(std::uint16_t port, const std::string& request) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         Client client(port);
         if (!client.Connected() || !client.Send(request)) continue;
         std::string answer = client.ReadAll();
-        if (!answer.empty()) return answer;
+        if (!answer.empty() && answer.rfind("HTTP/1.1 503", 0) != 0) return answer;
         std::this_thread::sleep_for(50ms);
     }
     return "";
@@ -424,7 +424,8 @@ TEST(AdministrationRestLoadTest, HalfOpenConnectionsPastTheDescriptorLimitLeaveT
 
 // One address that keeps 64 idle connections open (as many as the service takes in all), opening
 // each again as the service closes it, leaves tasks from other addresses, the local callers'
-// 127.0.0.1 among them, answered at the first attempt, and its idle connections still end.
+// 127.0.0.1 among them, answered at the first attempt (each takes the slot of an idle one), and
+// its idle connections still end.
 TEST(AdministrationRestLoadTest, IdleConnectionsFromOneAddressLeaveOtherAddressesServed) {
     CapturedAgentLog log;
     CoreObjects core;
@@ -456,7 +457,7 @@ TEST(AdministrationRestLoadTest, IdleConnectionsFromOneAddressLeaveOtherAddresse
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_GE(flood.EndedAfterAWhile(), 16u) << "idle connections end at the deadline for a request head";
-    EXPECT_TRUE(log.Contains("HTTP server refuses a connection from 127.0.0.2")) << log.Text();
+    EXPECT_TRUE(log.Contains("HTTP server closes an idle connection from 127.0.0.2")) << log.Text();
     service.Stop();
 }
 

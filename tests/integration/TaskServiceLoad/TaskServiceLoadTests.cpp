@@ -1,0 +1,400 @@
+// The agent's own service, started as a process, with its local task service under connection
+// load: as many kept-alive local callers as it takes connections, sending back to back; peers on
+// several addresses that hold every connection idle, or send a request head a byte at a time, and
+// open each connection again as soon as the service closes it; and peers that hold every
+// connection with request bodies that never end. Every caller is answered: with its task's
+// result while connections are only held, with 503 when every connection carries a request.
+//
+// How long the loads last and how long an answer may take are set from the environment, for a
+// full-length run; the suite's defaults are short and generous enough for a slow, loaded machine:
+//   ORV_TASK_SERVICE_LOAD_SECONDS       kept-alive callers' run (default 4)
+//   ORV_TASK_SERVICE_HOLD_SECONDS       rounds of requests past the held connections (default 4)
+//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default 60000)
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CORE/Business/tests/CoreTestSupport.h"
+#include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
+#include "tests/integration/AgentServiceProbes.h"
+
+extern char** environ;
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGuid = "5B3E7A19-C2D4-4F68-8E0A-9D1C6B2F7E43";
+// As many connections as the task service takes at once.
+constexpr std::size_t kServiceConnections = 64;
+// A peer holds up to this many connections before its idle ones are the first to go.
+constexpr std::size_t kPeerShare = 16;
+
+std::chrono::milliseconds Setting(const char* name, std::chrono::milliseconds fallback, long unit) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::chrono::milliseconds(std::strtol(text, nullptr, 10) * unit);
+}
+std::chrono::milliseconds LoadDuration() { return Setting("ORV_TASK_SERVICE_LOAD_SECONDS", 4s, 1000); }
+std::chrono::milliseconds HoldDuration() { return Setting("ORV_TASK_SERVICE_HOLD_SECONDS", 4s, 1000); }
+std::chrono::milliseconds AnswerBound() { return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", 60s, 1); }
+
+// A valid task of the agent's own caller, for a product without a module: the service answers it
+// at once ("no module", status 10), without running an action.
+std::string TaskRequest(int id, bool close) {
+    const nlohmann::json task{
+        {"data", {{"requestId", std::to_string(id)}, {"productCode", "100"}, {"actionCode", "1"}, {"taskName", "load"}}}};
+    const std::string body = task.dump();
+    return std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kGuid +
+           "\r\nContent-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One TCP connection to the service from a loopback address of the test's choice.
+class Connection {
+public:
+    Connection(std::uint16_t port, const std::string& from) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        if (_fd < 0 || ::inet_pton(AF_INET, from.c_str(), &address.sin_addr) != 1 ||
+            ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Connected() const { return _connected; }
+    int Descriptor() const { return _fd; }
+
+    bool Send(const std::string& data) {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const auto written = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (written <= 0) return false;
+            sent += static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    // The next whole answer on the connection (head and the body its Content-Length gives);
+    // nothing when the service closes first, or after `patience`.
+    std::optional<std::string> ReadAnswer(std::chrono::milliseconds patience) {
+        const auto deadline = Clock::now() + patience;
+        while (true) {
+            const auto headEnd = _pending.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                const std::size_t total = headEnd + 4 + BodyLength(_pending.substr(0, headEnd));
+                if (_pending.size() >= total) {
+                    std::string answer = _pending.substr(0, total);
+                    _pending.erase(0, total);
+                    return answer;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+            char chunk[4096];
+            const auto read = ::recv(_fd, chunk, sizeof chunk, 0);
+            if (read <= 0) return std::nullopt;
+            _pending.append(chunk, static_cast<std::size_t>(read));
+        }
+    }
+
+private:
+    static std::size_t BodyLength(const std::string& head) {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto at = lower.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    }
+
+    int _fd;
+    bool _connected = false;
+    std::string _pending;
+};
+
+struct Timed {
+    std::string answer;  // empty: the connection was closed unanswered
+    std::chrono::milliseconds took{};
+};
+
+// One task on a new connection from `from`, timed from the connect to the whole answer.
+Timed Request(std::uint16_t port, const std::string& from, int id) {
+    const auto start = Clock::now();
+    Connection connection(port, from);
+    Timed timed;
+    if (connection.Connected() && connection.Send(TaskRequest(id, true))) {
+        timed.answer = connection.ReadAnswer(AnswerBound() + 60s).value_or("");
+    }
+    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return timed;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// Connections held open on several addresses the way a peer that wants every connection holds
+// them: idle ones that never send a byte, slow ones that send a request head a byte at a time,
+// and ones that send a head and then a body a byte at a time. Each one the service closes is
+// opened again at once.
+class Holders {
+public:
+    enum class Kind { Idle, SlowHead, SlowBody };
+    struct Group {
+        std::string from;
+        Kind kind;
+        std::size_t count;
+    };
+
+    Holders(std::uint16_t port, std::vector<Group> groups)
+        : _port(port), _groups(std::move(groups)), _thread([this](std::stop_token stop) { Run(stop); }) {}
+
+    // Whether every connection has been opened once.
+    bool Full() const { return _full; }
+    // Connections the service closed (each then opened again).
+    std::size_t Closed() const { return _closed; }
+    // Of those, the ones the service answered before it closed them, and of these the 503s.
+    std::size_t Answered() const { return _answered; }
+
+private:
+    struct Held {
+        const Group* group;
+        std::unique_ptr<Connection> connection;
+        Clock::time_point nextByte;
+        bool answered = false;
+    };
+
+    // A byte every half second: the service's deadline for a whole head is many of them away.
+    static constexpr auto kTrickle = 500ms;
+
+    void Open(Held& held) {
+        held.connection = std::make_unique<Connection>(_port, held.group->from);
+        held.answered = false;
+        held.nextByte = Clock::now() + kTrickle;
+        if (held.group->kind == Kind::SlowHead) {
+            held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        } else if (held.group->kind == Kind::SlowBody) {
+            held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 200000\r\n\r\n{\"data\":");
+        }
+    }
+
+    void Run(const std::stop_token& stop) {
+        std::vector<Held> held;
+        for (const auto& group : _groups) {
+            for (std::size_t i = 0; i < group.count; ++i) {
+                held.push_back({&group, nullptr, {}});
+                Open(held.back());
+            }
+        }
+        _full = true;
+        std::vector<pollfd> ready(held.size());
+        while (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < held.size(); ++i) ready[i] = {held[i].connection->Descriptor(), POLLIN, 0};
+            ::poll(ready.data(), ready.size(), 50);
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                auto& one = held[i];
+                if ((ready[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    char chunk[1024];
+                    const auto read = ::recv(one.connection->Descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
+                    if (read > 0) {
+                        if (!one.answered) {
+                            ++_answered;
+                            one.answered = true;
+                        }
+                        continue;
+                    }
+                    ++_closed;
+                    Open(one);
+                    continue;
+                }
+                if (one.group->kind != Kind::Idle && now >= one.nextByte) {
+                    one.connection->Send(one.group->kind == Kind::SlowHead ? "X" : " ");
+                    one.nextByte = now + kTrickle;
+                }
+            }
+        }
+    }
+
+    const std::uint16_t _port;
+    const std::vector<Group> _groups;
+    std::atomic<bool> _full{false};
+    std::atomic<std::size_t> _closed{0};
+    std::atomic<std::size_t> _answered{0};
+    std::jthread _thread;
+};
+
+class TaskServiceLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
+        settings.port = Orvena::Testing::FreeLoopbackPort();
+        ASSERT_NE(settings.port, 0);
+        machine.Configure(settings);
+        // The agent's identity, which the task service takes as its bearer token.
+        ASSERT_TRUE(Guid().Set(kGuid));
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+        std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        ASSERT_TRUE(Logged("OCORE Agent started"));
+        ASSERT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 0).answer, "HTTP/1.1 200"); }, 180s))
+            << "the task service answers";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Agent log (end):\n" << AgentLogEnd() << std::endl;
+        EXPECT_TRUE(ServiceRunning(_service));
+        KillService(_service);
+    }
+
+    CoreMachine machine;
+    CoreMachine::Settings settings;
+    pid_t _service = -1;
+};
+
+// As many callers as the service takes connections, all from 127.0.0.1, each sending tasks back
+// to back on one kept-alive connection: every task is answered, none is refused or dropped.
+TEST_F(TaskServiceLoadTest, KeptAliveLocalCallersUpToTheConnectionLimitAreAllAnswered) {
+    const auto duration = LoadDuration();
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> refused{0};
+    std::mutex firstRefusalMutex;
+    std::string firstRefusal;
+    std::atomic<bool> go{false};
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t caller = 0; caller < kServiceConnections; ++caller) {
+            callers.emplace_back([&, caller] {
+                while (!go) std::this_thread::yield();
+                const auto end = Clock::now() + duration;
+                auto connection = std::make_unique<Connection>(settings.port, "127.0.0.1");
+                int id = static_cast<int>(caller) * 1'000'000;
+                while (Clock::now() < end) {
+                    std::optional<std::string> answer;
+                    if (connection->Connected() && connection->Send(TaskRequest(++id, false))) {
+                        answer = connection->ReadAnswer(AnswerBound() + 60s);
+                    }
+                    if (answer && StartsWith(*answer, "HTTP/1.1 200")) {
+                        ++answered;
+                        continue;
+                    }
+                    if (refused++ == 0) {
+                        std::lock_guard lock(firstRefusalMutex);
+                        firstRefusal = answer ? *answer : "the connection was closed unanswered";
+                    }
+                    // A caller whose connection was taken opens another, as a client does.
+                    connection = std::make_unique<Connection>(settings.port, "127.0.0.1");
+                }
+            });
+        }
+        go = true;
+    }
+    std::cout << "kept-alive callers: " << kServiceConnections << " for " << duration.count() << " ms, "
+              << answered << " answered, " << refused << " refused" << std::endl;
+    RecordProperty("answered", static_cast<int>(answered));
+    EXPECT_EQ(refused, 0u) << firstRefusal;
+    EXPECT_GE(answered, kServiceConnections) << "every caller was answered at least once";
+}
+
+// 64 idle connections and 16 that send their request heads a byte at a time, spread over five
+// addresses (127.0.0.1 among them) and opened again as the service closes them, hold more than
+// every connection the service takes. Round after round, a task from 127.0.0.1 and one from an
+// address that holds none are each answered, and soon.
+TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswered) {
+    const std::vector<std::string> addresses{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    constexpr std::size_t kIdle = 64;
+    constexpr std::size_t kSlow = 16;
+    std::vector<Holders::Group> groups;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        groups.push_back({addresses[i], Holders::Kind::Idle, kIdle / 5 + (i < kIdle % 5 ? 1 : 0)});
+        groups.push_back({addresses[i], Holders::Kind::SlowHead, kSlow / 5 + (i < kSlow % 5 ? 1 : 0)});
+    }
+    Holders holders(settings.port, groups);
+    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+    // The service has had to close held connections to make room: every connection is taken.
+    ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+
+    const auto duration = HoldDuration();
+    const auto bound = AnswerBound();
+    const auto end = Clock::now() + duration;
+    std::vector<std::chrono::milliseconds> took;
+    int id = 1;
+    for (int round = 0; round < 3 || Clock::now() < end; ++round) {
+        for (const char* from : {"127.0.0.1", "127.0.0.6"}) {
+            const Timed timed = Request(settings.port, from, id);
+            EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "round " << round << " from " << from << ": " << timed.answer;
+            EXPECT_NE(timed.answer.find(std::string("\"agentGuid\":\"") + kGuid + "\",\"status\":\"10\""), std::string::npos)
+                << "the task's own answer: " << timed.answer;
+            EXPECT_LE(timed.took, bound) << "round " << round << " from " << from;
+            took.push_back(timed.took);
+            ++id;
+        }
+    }
+    std::sort(took.begin(), took.end());
+    std::cout << "held connections: " << took.size() << " requests in " << duration.count() << " ms, answered in "
+              << took[took.size() / 2].count() << " ms (median), " << took.back().count() << " ms (longest); "
+              << holders.Closed() << " held connections closed by the service" << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    EXPECT_EQ(holders.Answered(), 0u) << "held connections are closed, not answered";
+    EXPECT_TRUE(Logged("HTTP server closes an idle connection"));
+}
+
+// Request bodies that never end hold every connection (each address within its share): a request
+// that finds no connection free reads 503 with Retry-After, and is served again once the bodies
+// are gone.
+TEST_F(TaskServiceLoadTest, ARequestThatFindsEveryConnectionBusyReads503) {
+    std::vector<Holders::Group> groups;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        groups.push_back({from, Holders::Kind::SlowBody, kPeerShare});
+    }
+    std::string busy;
+    {
+        Holders holders(settings.port, groups);
+        ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+        int id = 1;
+        // Until every held body has reached the service; each request before that is answered too.
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const Timed timed = Request(settings.port, "127.0.0.6", id++);
+                EXPECT_FALSE(timed.answer.empty()) << "never closed unanswered";
+                if (StartsWith(timed.answer, "HTTP/1.1 503")) busy = timed.answer;
+                return !busy.empty();
+            },
+            120s));
+        EXPECT_NE(busy.find("Retry-After:"), std::string::npos) << busy;
+    }
+    EXPECT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 99).answer, "HTTP/1.1 200"); }, 120s));
+}
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
