@@ -39,6 +39,7 @@ Rule ReadRule(const nlohmann::json& value, std::size_t index, const std::filesys
     if (value.contains("count")) rule.count = value["count"].get<std::uint64_t>();
     rule.action = ReadAction(value.value("action", std::string("answer")));
     rule.delayMs = value.value("delayMs", 0u);
+    if (value.contains("gate")) rule.gate = value["gate"].get<std::string>();
     rule.status = value.value("status", 200);
     rule.reason = value.value("reason", std::string());
     if (value.contains("headers")) rule.headers = ReadHeaders(value["headers"]);
@@ -84,6 +85,9 @@ Script LoadScript(const std::filesystem::path& file) {
     script.accept = accept == "stall" ? AcceptAction::Stall : accept == "close" ? AcceptAction::Close : AcceptAction::Serve;
     script.keepBodyLimit = json.value("keepBodyLimit", script.keepBodyLimit);
     script.saveBodies = json.value("saveBodies", true);
+    for (const auto& gate : json.value("closedGates", nlohmann::json::array())) {
+        if (gate.is_string()) script.closedGates.push_back(gate.get<std::string>());
+    }
     if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
         HubScript hubScript;
         for (const auto& item : hub->value("send", nlohmann::json::array())) {

@@ -33,6 +33,9 @@ struct Rule {
 
     RequestAction action = RequestAction::Answer;
     std::uint32_t delayMs = 0;
+    // The answer waits while the script lists this gate among its closed ones: the test holds a
+    // request in the middle of its exchange for as long as it needs, and opens the gate.
+    std::optional<std::string> gate;
     int status = 200;
     std::string reason;
     HeaderList headers;  // sent in this order
@@ -76,6 +79,8 @@ struct Script {
     std::uint64_t keepBodyLimit = 1024 * 1024;
     // Whether such bodies are written to a file at all; benchmarks only need their digests.
     bool saveBodies = true;
+    // Gates that hold the answers of the rules naming them (see Rule::gate).
+    std::vector<std::string> closedGates;
     // Set when the script has a "hub": upgrade requests then become hub connections.
     std::optional<HubScript> hub;
 };

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -33,6 +34,8 @@ using tcp = asio::ip::tcp;
 // Request headers larger than this are refused, as a real server would.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// How often an answer held at a closed gate looks at the script again.
+constexpr auto kGateLook = std::chrono::milliseconds(20);
 
 struct Options {
     std::filesystem::path script;
@@ -281,6 +284,7 @@ public:
                 Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 continue;
             }
+            if (rule->gate) WaitForGate(*rule->gate);
             if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
             if (rule->action == RequestAction::Close) return;
             if (rule->action == RequestAction::Stall) {
@@ -301,6 +305,16 @@ public:
     }
 
 private:
+    // Holds the answer while the script lists `gate` as closed; the request is in the record
+    // already, so a test sees what is being held.
+    void WaitForGate(const std::string& gate) {
+        while (true) {
+            const auto closed = LoadScript(_shared.options.script).closedGates;
+            if (std::find(closed.begin(), closed.end(), gate) == closed.end()) return;
+            std::this_thread::sleep_for(kGateLook);
+        }
+    }
+
     bool ReadHead(Request& request) {
         boost::system::error_code error;
         const std::size_t size = asio::read_until(_stream, _buffer, "\r\n\r\n", error);
