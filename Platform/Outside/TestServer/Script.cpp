@@ -36,6 +36,7 @@ Rule ReadRule(const nlohmann::json& value, std::size_t index, const std::filesys
     if (value.contains("path")) rule.path = value["path"].get<std::string>();
     if (value.contains("prefix")) rule.prefix = value["prefix"].get<std::string>();
     if (value.contains("whenHeaders")) rule.requiredHeaders = ReadHeaders(value["whenHeaders"]);
+    if (value.contains("bodyContains")) rule.bodyContains = value["bodyContains"].get<std::string>();
     if (value.contains("count")) rule.count = value["count"].get<std::uint64_t>();
     rule.action = ReadAction(value.value("action", std::string("answer")));
     rule.delayMs = value.value("delayMs", 0u);
@@ -61,6 +62,7 @@ bool Matches(const Rule& rule, const RequestView& request) {
     for (const auto& [name, value] : rule.requiredHeaders) {
         if (FindHeader(request.headers, name) != value) return false;
     }
+    if (rule.bodyContains && request.body.find(*rule.bodyContains) == std::string_view::npos) return false;
     return true;
 }
 

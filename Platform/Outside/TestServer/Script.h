@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Rule {
     std::optional<std::string> path;    // the target without its query, compared exactly
     std::optional<std::string> prefix;  // the target starts with it
     HeaderList requiredHeaders;         // each must be present with exactly this value
+    std::optional<std::string> bodyContains;  // the body (as kept, see keepBodyLimit) holds it
     std::optional<std::uint64_t> count;  // the rule answers this many requests, then is skipped
 
     RequestAction action = RequestAction::Answer;
@@ -92,6 +94,7 @@ struct RequestView {
     const std::string& method;
     const std::string& target;
     const HeaderList& headers;
+    std::string_view body;  // empty when the body was not kept in memory
 };
 
 // Picks the first rule that matches and still has uses left, and counts the use.

@@ -169,6 +169,9 @@ public:
         _spill.write(data, static_cast<std::streamsize>(size));
     }
 
+    // The body when it was kept in memory, else empty.
+    const std::string& Kept() const { return _kept; }
+
     void Describe(nlohmann::json& line) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -276,7 +279,7 @@ public:
                 upgradeRequest = request.requestLine + "\r\n" + request.headerBlock + "\r\n";
                 return;
             }
-            const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers});
+            const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers, body.Kept()});
             line["rule"] = rule ? nlohmann::json(rule->key.substr(0, rule->key.find('{'))) : nlohmann::json(nullptr);
             _shared.recorder.Write(line);
 

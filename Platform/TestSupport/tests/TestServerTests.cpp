@@ -92,14 +92,18 @@ TEST(TestServer, ClosesOrStallsWhereTheScriptSays) {
     EXPECT_NE(Curl({server.Url("/")}).exitStatus, 0);
 }
 
-// A gated answer waits, its request already recorded, while other requests are answered; it
-// goes out once the script no longer lists the gate as closed.
+// A gated answer waits, its request already recorded, while other requests are answered (here
+// one to the same path whose body the gated rule does not match); it goes out once the script
+// no longer lists the gate as closed.
 TEST(TestServer, AGatedAnswerWaitsUntilTheTestOpensTheGate) {
-    const nlohmann::json rules = {{{"path", "/held"}, {"gate", "g"}, {"body", "released"}}, {{"path", "/free"}, {"body", "free"}}};
+    const nlohmann::json rules = {{{"path", "/m"}, {"bodyContains", "hold"}, {"gate", "g"}, {"body", "released"}},
+                                  {{"path", "/m"}, {"body", "free"}}};
     TestServer server(TestServerOptions::Http({{"rules", rules}, {"closedGates", {"g"}}}));
-    auto held = std::async(std::launch::async, [&] { return Curl({"--max-time", "120", server.Url("/held")}); });
+    auto held = std::async(std::launch::async, [&] {
+        return Curl({"--max-time", "120", "--data-binary", "hold me", server.Url("/m")});
+    });
     ASSERT_EQ(server.WaitForRecords(1, std::chrono::seconds(60)).size(), 1u);
-    EXPECT_EQ(Curl({server.Url("/free")}).output, "free");
+    EXPECT_EQ(Curl({"--data-binary", "other", server.Url("/m")}).output, "free");
     EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered through a closed gate";
     server.SetScript({{"rules", rules}});
     const auto released = held.get();
