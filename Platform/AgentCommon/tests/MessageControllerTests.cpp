@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Common/Communication/ICommunicationSystem.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -91,6 +92,50 @@ TEST(MessageControllerTest, AHubDrippingOneByteFramesIsSearchedOncePerByte) {
     const std::uint64_t all = handshake + kFrames + 1 + 11;
     ASSERT_TRUE(Eventually([&] { return *compared >= all; }));
     EXPECT_EQ(*compared, all);
+    client.Stop();
+}
+
+// Hub messages past their bound are refused one by one and the connection goes on; the refusal
+// lines are held to one a minute, the next one carrying the count of those held back. The
+// throttle's minute passes on the test's clock, not in real time.
+TEST(MessageControllerTest, RefusedHubMessagesAreLoggedOnceAMinuteWithTheCountOfTheRest) {
+    CapturedAgentLog log;
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed{clock};
+    TestServer hub(TestServerOptions::Http(HubScript(json::array())));
+    auto processor = std::make_shared<RecordingProcessor>();
+    MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor);
+    client.Start();
+    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected(); })) << log.Text();
+
+    const std::string head = R"({"type":1,"target":"OnMessage","arguments":[0)";
+    // Past the length of any hub message, and one within it but of too many values.
+    const json tooLong = {{"head", head}, {"text", ",0"}, {"repeat", 300'000}, {"tail", "]}"}};
+    const json tooWide = {{"head", head}, {"text", ",0"}, {"repeat", 2'000}, {"tail", "]}"}};
+    std::vector<json> sent;
+    std::size_t pings = 0;
+    // Sends `message`, then a ping whose delivery shows that the client is past it.
+    const auto send = [&](json message) {
+        message["id"] = "m" + std::to_string(sent.size());
+        sent.push_back(message);
+        sent.push_back({{"id", "ping" + std::to_string(++pings)}, {"message", {{"type", 6}}}});
+        hub.SetScript(HubScript(sent));
+        return Eventually([&] { return processor->Messages().size() == pings; }, std::chrono::seconds(60));
+    };
+    const std::string refused = "[WEBSOCKET] a hub message is refused: ";
+    ASSERT_TRUE(send(tooLong));
+    EXPECT_EQ(log.Count(refused), 1u);
+    EXPECT_TRUE(log.Contains("a hub message is at most"));
+    // Within the minute: held back.
+    ASSERT_TRUE(send(tooWide));
+    ASSERT_TRUE(send(tooLong));
+    EXPECT_EQ(log.Count(refused), 1u);
+    EXPECT_FALSE(log.Contains("a hub message holds at most"));
+    // A minute on: the next refusal is logged with the two held back.
+    clock->Advance(Common::LogThrottle::kWindow);
+    ASSERT_TRUE(send(tooWide));
+    EXPECT_EQ(log.Count(refused), 2u);
+    EXPECT_TRUE(log.Contains("a hub message holds at most 1024 values (2 more in the last minute)")) << log.Text();
     client.Stop();
 }
 
