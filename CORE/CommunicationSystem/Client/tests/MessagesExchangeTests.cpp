@@ -309,11 +309,17 @@ TEST_F(MessagesTest, ExtensionsMatchExactlyWithTheirDot) {
 TEST_F(MessagesTest, ASecondUploadDuringOneReturnsAtOnce) {
     _manager->SetFileExtensionListToUpload({".dat"});
     const auto file = OutboxFile("slow.dat", 10s);
-    _node->SetScript({{"rules", {PostRule(kUploadPath, {{"body", "16"}, {"delayMs", 1500}})}}});
+    // The node holds its answer to the first upload until the second has returned.
+    const json upload = PostRule(kUploadPath, {{"body", "16"}, {"gate", "upload"}});
+    _node->SetScript({{"rules", {upload}}, {"closedGates", {"upload"}}});
     std::thread first([&] { EXPECT_TRUE(_manager->SendFilesInOutFolder()); });
-    _node->WaitForRecords(1);
-    EXPECT_TRUE(_manager->SendFilesInOutFolder());
+    EXPECT_EQ(_node->WaitForRecords(1, 60s).size(), 1u);
+    auto second = std::async(std::launch::async, [&] { return _manager->SendFilesInOutFolder(); });
+    // A generous bound: a second upload that waited for the first would wait here for ever.
+    EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the second upload waited for the first";
     EXPECT_TRUE(std::filesystem::exists(file));
+    _node->SetScript({{"rules", {upload}}});
+    EXPECT_TRUE(second.get());
     first.join();
     EXPECT_EQ(_node->Records().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(file));
