@@ -1,7 +1,8 @@
 // The byte stream of a hub connection, cut into frames as the hub pleases: the first input byte
 // chooses the frame sizes, the rest is the stream. Whatever the cut, the messages that come out
 // must be those of the stream split at every record separator, the unfinished rest must be
-// what follows the last one, and each byte must be looked at once.
+// what follows the last one, and each byte must be compared with the separator once (the
+// harness does the splitter's search and counts).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = at + 1;
     }
 
-    Orvena::Common::IO::HubRecordSplitter splitter(kSeparator);
+    std::size_t compared = 0;
+    Orvena::Common::IO::HubRecordSplitter splitter(kSeparator, [&compared](std::string_view bytes, char separator) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            ++compared;
+            if (bytes[i] == separator) return i;
+        }
+        return std::string_view::npos;
+    });
     std::vector<std::string> records;
     // Frame sizes from 1 to 16 bytes, in a pattern the first byte picks.
     std::size_t at = 0;
@@ -35,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (records != expected) std::abort();
     if (splitter.Pending() != stream.size() - start) std::abort();
-    if (splitter.Examined() != stream.size()) std::abort();
+    if (compared != stream.size()) std::abort();
     return 0;
 }

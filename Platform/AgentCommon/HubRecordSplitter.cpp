@@ -1,6 +1,19 @@
 #include "Platform/AgentCommon/HubRecordSplitter.h"
 
+#include <cstring>
+
 namespace Orvena::Common::IO {
+namespace {
+
+std::size_t FindByte(std::string_view bytes, char separator) {
+    const void* found = std::memchr(bytes.data(), separator, bytes.size());
+    return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+}
+
+}  // namespace
+
+HubRecordSplitter::HubRecordSplitter(char separator, Search search)
+    : _separator(separator), _search(search ? std::move(search) : Search(FindByte)) {}
 
 void HubRecordSplitter::Append(std::string_view bytes) {
     // The messages already handed out go first; what is moved is the unfinished message, whose
@@ -14,13 +27,13 @@ void HubRecordSplitter::Append(std::string_view bytes) {
 }
 
 std::optional<std::string> HubRecordSplitter::Next() {
-    const auto end = _bytes.find(_separator, _searched);
-    if (end == std::string::npos) {
-        _examined += _bytes.size() - _searched;
+    // Only what no look has searched yet: the unfinished message's older bytes hold no separator.
+    const std::size_t found = _search(std::string_view(_bytes).substr(_searched), _separator);
+    if (found == std::string_view::npos) {
         _searched = _bytes.size();
         return std::nullopt;
     }
-    _examined += end + 1 - _searched;
+    const std::size_t end = _searched + found;
     std::string record = _bytes.substr(_start, end - _start);
     _start = _searched = end + 1;
     return record;

@@ -97,8 +97,13 @@ Endpoint ParseUrl(const std::string& url) {
 
 class MessageController::Impl {
 public:
-    Impl(std::string url, std::string hash, std::string guid, std::shared_ptr<IServerMessageProcessor> processor)
-        : _url(std::move(url)), _hash(std::move(hash)), _guid(std::move(guid)), _processor(std::move(processor)) {}
+    Impl(std::string url, std::string hash, std::string guid, std::shared_ptr<IServerMessageProcessor> processor,
+         HubRecordSplitter::Search recordSearch)
+        : _url(std::move(url)),
+          _hash(std::move(hash)),
+          _guid(std::move(guid)),
+          _processor(std::move(processor)),
+          _recordSearch(std::move(recordSearch)) {}
 
     ~Impl() { Stop(); }
 
@@ -119,7 +124,6 @@ public:
     }
 
     bool IsConnected() const { return _connected; }
-    std::uint64_t ExaminedBytes() const { return _examined; }
 
 private:
     // Makes a blocking read or write of the connection return at once.
@@ -226,12 +230,11 @@ private:
         ws.write(asio::buffer(kHandshake + kRecordSeparator));
 
         bool accepted = false;
-        HubRecordSplitter records(kRecordSeparator);
+        HubRecordSplitter records(kRecordSeparator, _recordSearch);
         beast::flat_buffer buffer;
         while (!stop.stop_requested()) {
             buffer.clear();
             ws.read(buffer);
-            const auto examinedBefore = records.Examined();
             records.Append(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
             while (auto next = records.Next()) {
                 const std::string record = std::move(*next);
@@ -244,7 +247,6 @@ private:
                 }
                 if (!Deliver(ws, record)) return true;
             }
-            _examined += records.Examined() - examinedBefore;
             // Frames without the record separator would otherwise pile up for ever: what no
             // single message may exceed, the unfinished one may not either.
             if (records.Pending() > kPendingLimit) {
@@ -305,8 +307,8 @@ private:
     const std::string _hash;
     const std::string _guid;
     const std::shared_ptr<IServerMessageProcessor> _processor;
+    const HubRecordSplitter::Search _recordSearch;
     std::atomic<bool> _connected{false};
-    std::atomic<std::uint64_t> _examined{0};
     std::mutex _lifeMutex;
     std::jthread _thread;
     std::mutex _socketMutex;
@@ -314,8 +316,9 @@ private:
 };
 
 MessageController::MessageController(const std::string& url, const std::string& hardwareHash, const std::string& agentGuid,
-                                     std::shared_ptr<IServerMessageProcessor> processor)
-    : _impl(std::make_unique<Impl>(url, hardwareHash, agentGuid, std::move(processor))) {}
+                                     std::shared_ptr<IServerMessageProcessor> processor,
+                                     HubRecordSplitter::Search recordSearch)
+    : _impl(std::make_unique<Impl>(url, hardwareHash, agentGuid, std::move(processor), std::move(recordSearch))) {}
 
 MessageController::~MessageController() = default;
 
@@ -324,7 +327,5 @@ void MessageController::Start() { _impl->Start(); }
 void MessageController::Stop() { _impl->Stop(); }
 
 bool MessageController::IsWebSocketConnected() const { return _impl->IsConnected(); }
-
-std::uint64_t MessageController::ExaminedBytes() const { return _impl->ExaminedBytes(); }
 
 }  // namespace Orvena::Common::IO

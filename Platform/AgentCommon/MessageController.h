@@ -6,9 +6,10 @@
 // messages the processor returns, in their order. A lost connection is made again after a
 // back-off that grows from 1 s to 60 s, through the platform clock. The hardware hash and the
 // agent GUID travel as headers of the upgrade request.
-#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "Platform/AgentCommon/HubRecordSplitter.h"
 
 namespace Orvena::Common::IO {
 
@@ -16,8 +17,10 @@ class IServerMessageProcessor;
 
 class MessageController {
 public:
+    // `recordSearch` is the search that finds the record separator in what hubs send (a seam for
+    // tests; empty: the splitter's own).
     MessageController(const std::string& url, const std::string& hardwareHash, const std::string& agentGuid,
-                      std::shared_ptr<IServerMessageProcessor> processor);
+                      std::shared_ptr<IServerMessageProcessor> processor, HubRecordSplitter::Search recordSearch = {});
     // Stops the client.
     ~MessageController();
     MessageController(const MessageController&) = delete;
@@ -31,9 +34,6 @@ public:
     void Stop();
     // Whether the hub has accepted the handshake on the current connection.
     bool IsWebSocketConnected() const;
-    // Bytes received from hubs that the client has looked at for the record separator, over its
-    // life: each byte once, however finely a hub cuts its messages into frames.
-    std::uint64_t ExaminedBytes() const;
 
 private:
     class Impl;

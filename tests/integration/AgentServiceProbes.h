@@ -2,6 +2,7 @@
 // What the programs that start the agent's own service as a process look at from outside: its
 // log file, a plain TCP connection to its local task service, and the process itself.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -40,16 +42,23 @@ inline std::size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
+// Whether `condition` holds within `limit`, looked at every `interval`: for conditions that read
+// a whole file (the agent's log, a node's record), which a tight loop would read without end.
+inline bool EventuallyEvery(std::chrono::milliseconds interval, const std::function<bool()>& condition,
+                            std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
 // Whether the service logs `text` at least `times` times within three minutes: a loaded
 // machine's service may take that long over a start or a flood.
 inline bool Logged(const std::string& text, std::size_t times = 1) {
     using namespace std::chrono_literals;
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            return Occurrences(AgentLog(), text) >= times;
-        },
-        180s);
+    return EventuallyEvery(100ms, [&] { return Occurrences(AgentLog(), text) >= times; }, 180s);
 }
 
 // A connection to 127.0.0.1:`port`, or -1.
@@ -65,6 +74,29 @@ inline int ConnectTo(std::uint16_t port) {
         return -1;
     }
     return socket;
+}
+
+// Whether the agent's local task service answers on `port`: a GET of a path it does not serve,
+// which it answers 404 without a log line. Fails when another program took the port the test
+// chose for it.
+inline bool TaskServiceAnswers(std::uint16_t port) {
+    using namespace std::chrono_literals;
+    const int socket = ConnectTo(port);
+    if (socket < 0) return false;
+    const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool sent = ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent && answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    return answer.rfind("HTTP/1.1 404", 0) == 0;
 }
 
 // Whether the service process is still there (a crash ends it).

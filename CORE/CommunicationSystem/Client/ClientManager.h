@@ -94,6 +94,11 @@ protected:
     // One pass over the output queue, oldest first, until it is empty or a message is not
     // accepted. Called only under _drainMutex.
     bool DrainQueue();
+    // Called by the drain after each read of the queue's oldest message, outside the queue lock
+    // and inside the drain: with a message (`found`) before its exchange and removal, without
+    // one before the drain lets go. A seam for tests, which ask for another drain right there;
+    // nothing here.
+    virtual void OnDrainRead(bool found);
 
     AgentRegisterCallback _agentRegisterCallback;
     Common::CommunicationsInfo _communicationsInfo;

@@ -85,6 +85,8 @@ bool ClientManager::SendProcessMessagesInQueue() {
     return true;
 }
 
+void ClientManager::OnDrainRead(bool) {}
+
 bool ClientManager::DrainQueue() {
     if (!ValidateUrl()) return false;
     try {
@@ -95,6 +97,7 @@ bool ClientManager::DrainQueue() {
                 std::lock_guard lock(_messagesMutex);
                 message = _outputQueue.Front();
             }
+            OnDrainRead(message.has_value());
             if (!message) break;
             // Messages queued before a GUID change go out with the identity in force now.
             message->request.agentId = std::shared_ptr<Common::IIdentificationSystem>(_identificationSystem)->GetGuid();

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Base/Common/Communication/ICommunicationSystem.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -46,28 +50,36 @@ private:
 
 json HubScript(const json& send) { return {{"hub", {{"send", send}}}}; }
 
-// A hub that drips a message one byte a frame costs the client one look per byte: the bytes it
-// examined for the record separator are the bytes it received, not their square.
-TEST(MessageControllerTest, AHubDrippingOneByteFramesIsExaminedOncePerByte) {
+// A hub that drips a message one byte a frame costs the client one comparison per byte: the
+// bytes the test's search compares with the record separator are the bytes received, not their
+// square.
+TEST(MessageControllerTest, AHubDrippingOneByteFramesIsSearchedOncePerByte) {
     CapturedAgentLog log;
     // No reconnection happens behind the test's back.
     Platform::ScopedClock clock{std::make_shared<Platform::ManualClock>()};
     TestServer hub(TestServerOptions::Http(HubScript(json::array())));
     auto processor = std::make_shared<RecordingProcessor>();
-    MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor);
+    // The client's search for the separator, counted here (it runs on the client's thread).
+    auto compared = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto search = [compared](std::string_view bytes, char separator) {
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            ++*compared;
+            if (bytes[at] == separator) return at;
+        }
+        return std::string_view::npos;
+    };
+    MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor, search);
     client.Start();
     // The hub's answer to the handshake: "{}" and the separator.
     constexpr std::uint64_t handshake = 3;
-    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected() && client.ExaminedBytes() >= handshake; }))
-        << log.Text();
-    EXPECT_EQ(client.ExaminedBytes(), handshake);
+    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected() && *compared >= handshake; })) << log.Text();
+    EXPECT_EQ(*compared, handshake);
 
     constexpr std::uint64_t kFrames = 20000;
     const json drip = {{"id", "drip"}, {"text", "a"}, {"frames", kFrames}, {"separator", false}};
     hub.SetScript(HubScript(json::array({drip})));
-    ASSERT_TRUE(Eventually([&] { return client.ExaminedBytes() >= handshake + kFrames; }, std::chrono::seconds(120)))
-        << client.ExaminedBytes();
-    EXPECT_EQ(client.ExaminedBytes(), handshake + kFrames);
+    ASSERT_TRUE(Eventually([&] { return *compared >= handshake + kFrames; }, std::chrono::seconds(120))) << *compared;
+    EXPECT_EQ(*compared, handshake + kFrames);
 
     // The separator ends the dripped message (not JSON: refused alone), and the connection goes
     // on with the next.
@@ -78,8 +90,52 @@ TEST(MessageControllerTest, AHubDrippingOneByteFramesIsExaminedOncePerByte) {
     EXPECT_EQ(processor->Messages()[0], (json{{"type", 6}}));
     // The separator, then {"type":6} and its separator.
     const std::uint64_t all = handshake + kFrames + 1 + 11;
-    ASSERT_TRUE(Eventually([&] { return client.ExaminedBytes() >= all; }));
-    EXPECT_EQ(client.ExaminedBytes(), all);
+    ASSERT_TRUE(Eventually([&] { return *compared >= all; }));
+    EXPECT_EQ(*compared, all);
+    client.Stop();
+}
+
+// Hub messages past their bound are refused one by one and the connection goes on; the refusal
+// lines are held to one a minute, the next one carrying the count of those held back. The
+// throttle's minute passes on the test's clock, not in real time.
+TEST(MessageControllerTest, RefusedHubMessagesAreLoggedOnceAMinuteWithTheCountOfTheRest) {
+    CapturedAgentLog log;
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed{clock};
+    TestServer hub(TestServerOptions::Http(HubScript(json::array())));
+    auto processor = std::make_shared<RecordingProcessor>();
+    MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor);
+    client.Start();
+    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected(); })) << log.Text();
+
+    const std::string head = R"({"type":1,"target":"OnMessage","arguments":[0)";
+    // Past the length of any hub message, and one within it but of too many values.
+    const json tooLong = {{"head", head}, {"text", ",0"}, {"repeat", 300'000}, {"tail", "]}"}};
+    const json tooWide = {{"head", head}, {"text", ",0"}, {"repeat", 2'000}, {"tail", "]}"}};
+    std::vector<json> sent;
+    std::size_t pings = 0;
+    // Sends `message`, then a ping whose delivery shows that the client is past it.
+    const auto send = [&](json message) {
+        message["id"] = "m" + std::to_string(sent.size());
+        sent.push_back(message);
+        sent.push_back({{"id", "ping" + std::to_string(++pings)}, {"message", {{"type", 6}}}});
+        hub.SetScript(HubScript(sent));
+        return Eventually([&] { return processor->Messages().size() == pings; }, std::chrono::seconds(60));
+    };
+    const std::string refused = "[WEBSOCKET] a hub message is refused: ";
+    ASSERT_TRUE(send(tooLong));
+    EXPECT_EQ(log.Count(refused), 1u);
+    EXPECT_TRUE(log.Contains("a hub message is at most"));
+    // Within the minute: held back.
+    ASSERT_TRUE(send(tooWide));
+    ASSERT_TRUE(send(tooLong));
+    EXPECT_EQ(log.Count(refused), 1u);
+    EXPECT_FALSE(log.Contains("a hub message holds at most"));
+    // A minute on: the next refusal is logged with the two held back.
+    clock->Advance(Common::LogThrottle::kWindow);
+    ASSERT_TRUE(send(tooWide));
+    EXPECT_EQ(log.Count(refused), 2u);
+    EXPECT_TRUE(log.Contains("a hub message holds at most 1024 values (2 more in the last minute)")) << log.Text();
     client.Stop();
 }
 

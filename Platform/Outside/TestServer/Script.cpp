@@ -36,9 +36,11 @@ Rule ReadRule(const nlohmann::json& value, std::size_t index, const std::filesys
     if (value.contains("path")) rule.path = value["path"].get<std::string>();
     if (value.contains("prefix")) rule.prefix = value["prefix"].get<std::string>();
     if (value.contains("whenHeaders")) rule.requiredHeaders = ReadHeaders(value["whenHeaders"]);
+    if (value.contains("bodyContains")) rule.bodyContains = value["bodyContains"].get<std::string>();
     if (value.contains("count")) rule.count = value["count"].get<std::uint64_t>();
     rule.action = ReadAction(value.value("action", std::string("answer")));
     rule.delayMs = value.value("delayMs", 0u);
+    if (value.contains("gate")) rule.gate = value["gate"].get<std::string>();
     rule.status = value.value("status", 200);
     rule.reason = value.value("reason", std::string());
     if (value.contains("headers")) rule.headers = ReadHeaders(value["headers"]);
@@ -60,6 +62,7 @@ bool Matches(const Rule& rule, const RequestView& request) {
     for (const auto& [name, value] : rule.requiredHeaders) {
         if (FindHeader(request.headers, name) != value) return false;
     }
+    if (rule.bodyContains && request.body.find(*rule.bodyContains) == std::string_view::npos) return false;
     return true;
 }
 
@@ -103,6 +106,9 @@ Script LoadScript(const std::filesystem::path& file) {
     script.accept = accept == "stall" ? AcceptAction::Stall : accept == "close" ? AcceptAction::Close : AcceptAction::Serve;
     script.keepBodyLimit = json.value("keepBodyLimit", script.keepBodyLimit);
     script.saveBodies = json.value("saveBodies", true);
+    for (const auto& gate : json.value("closedGates", nlohmann::json::array())) {
+        if (gate.is_string()) script.closedGates.push_back(gate.get<std::string>());
+    }
     if (const auto hub = json.find("hub"); hub != json.end() && hub->is_object()) {
         HubScript hubScript;
         for (const auto& item : hub->value("send", nlohmann::json::array())) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,14 @@ struct Rule {
     std::optional<std::string> path;    // the target without its query, compared exactly
     std::optional<std::string> prefix;  // the target starts with it
     HeaderList requiredHeaders;         // each must be present with exactly this value
+    std::optional<std::string> bodyContains;  // the body (as kept, see keepBodyLimit) holds it
     std::optional<std::uint64_t> count;  // the rule answers this many requests, then is skipped
 
     RequestAction action = RequestAction::Answer;
     std::uint32_t delayMs = 0;
+    // The answer waits while the script lists this gate among its closed ones: the test holds a
+    // request in the middle of its exchange for as long as it needs, and opens the gate.
+    std::optional<std::string> gate;
     int status = 200;
     std::string reason;
     HeaderList headers;  // sent in this order
@@ -78,6 +83,8 @@ struct Script {
     std::uint64_t keepBodyLimit = 1024 * 1024;
     // Whether such bodies are written to a file at all; benchmarks only need their digests.
     bool saveBodies = true;
+    // Gates that hold the answers of the rules naming them (see Rule::gate).
+    std::vector<std::string> closedGates;
     // Set when the script has a "hub": upgrade requests then become hub connections.
     std::optional<HubScript> hub;
 };
@@ -89,6 +96,7 @@ struct RequestView {
     const std::string& method;
     const std::string& target;
     const HeaderList& headers;
+    std::string_view body;  // empty when the body was not kept in memory
 };
 
 // Picks the first rule that matches and still has uses left, and counts the use.

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -33,6 +34,8 @@ using tcp = asio::ip::tcp;
 // Request headers larger than this are refused, as a real server would.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// How often an answer held at a closed gate looks at the script again.
+constexpr auto kGateLook = std::chrono::milliseconds(20);
 
 struct Options {
     std::filesystem::path script;
@@ -166,6 +169,9 @@ public:
         _spill.write(data, static_cast<std::streamsize>(size));
     }
 
+    // The body when it was kept in memory, else empty.
+    const std::string& Kept() const { return _kept; }
+
     void Describe(nlohmann::json& line) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -273,7 +279,7 @@ public:
                 upgradeRequest = request.requestLine + "\r\n" + request.headerBlock + "\r\n";
                 return;
             }
-            const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers});
+            const auto rule = _shared.counter.Pick(script, {request.method, request.target, request.headers, body.Kept()});
             line["rule"] = rule ? nlohmann::json(rule->key.substr(0, rule->key.find('{'))) : nlohmann::json(nullptr);
             _shared.recorder.Write(line);
 
@@ -281,6 +287,7 @@ public:
                 Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 continue;
             }
+            if (rule->gate) WaitForGate(*rule->gate);
             if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
             if (rule->action == RequestAction::Close) return;
             if (rule->action == RequestAction::Stall) {
@@ -301,6 +308,16 @@ public:
     }
 
 private:
+    // Holds the answer while the script lists `gate` as closed; the request is in the record
+    // already, so a test sees what is being held.
+    void WaitForGate(const std::string& gate) {
+        while (true) {
+            const auto closed = LoadScript(_shared.options.script).closedGates;
+            if (std::find(closed.begin(), closed.end(), gate) == closed.end()) return;
+            std::this_thread::sleep_for(kGateLook);
+        }
+    }
+
     bool ReadHead(Request& request) {
         boost::system::error_code error;
         const std::size_t size = asio::read_until(_stream, _buffer, "\r\n\r\n", error);

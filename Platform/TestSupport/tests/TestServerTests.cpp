@@ -1,6 +1,9 @@
 // The test server and the certificate maker, driven by curl as an independent client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "Platform/TestSupport/TestServer.h"
 
 namespace Orvena::Testing {
@@ -87,6 +90,25 @@ TEST(TestServer, ClosesOrStallsWhereTheScriptSays) {
     EXPECT_EQ(Curl({"--max-time", "1", server.Url("/stall")}).exitStatus, 28);  // timed out
     server.SetScript({{"accept", "close"}});
     EXPECT_NE(Curl({server.Url("/")}).exitStatus, 0);
+}
+
+// A gated answer waits, its request already recorded, while other requests are answered (here
+// one to the same path whose body the gated rule does not match); it goes out once the script
+// no longer lists the gate as closed.
+TEST(TestServer, AGatedAnswerWaitsUntilTheTestOpensTheGate) {
+    const nlohmann::json rules = {{{"path", "/m"}, {"bodyContains", "hold"}, {"gate", "g"}, {"body", "released"}},
+                                  {{"path", "/m"}, {"body", "free"}}};
+    TestServer server(TestServerOptions::Http({{"rules", rules}, {"closedGates", {"g"}}}));
+    auto held = std::async(std::launch::async, [&] {
+        return Curl({"--max-time", "120", "--data-binary", "hold me", server.Url("/m")});
+    });
+    ASSERT_EQ(server.WaitForRecords(1, std::chrono::seconds(60)).size(), 1u);
+    EXPECT_EQ(Curl({"--data-binary", "other", server.Url("/m")}).output, "free");
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered through a closed gate";
+    server.SetScript({{"rules", rules}});
+    const auto released = held.get();
+    EXPECT_EQ(released.exitStatus, 0);
+    EXPECT_EQ(released.output, "released");
 }
 
 }  // namespace

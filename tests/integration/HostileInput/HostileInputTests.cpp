@@ -93,8 +93,8 @@ protected:
     void SetUp() override {
         // The level the agent runs at unless told otherwise.
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
+        // The tests check that the task service answers there (Listens).
         settings.port = Orvena::Testing::FreeLoopbackPort();
-        ASSERT_NE(settings.port, 0);
         machine.Configure(settings);
         // The agent's identity, which the local task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));

@@ -22,14 +22,12 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
-#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -127,7 +125,6 @@ protected:
     void SetUp() override {
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
         settings.port = Orvena::Testing::FreeLoopbackPort();
-        ASSERT_NE(settings.port, 0);
         // A registration every minute of the agent's clock, which runs ten times as fast.
         settings.registerPeriod = 1;
         machine.Configure(settings);
@@ -253,6 +250,7 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
     Answer(BrokerAnswer().dump(), PendingAnswer("[]"));
     Start();
     ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
+    ASSERT_TRUE(EventuallyEvery(100ms, [&] { return TaskServiceAnswers(settings.port); }, 180s)) << "the task service on port " << settings.port;
     int requestId = 100;
     const Case cases[] = {
         {"20 MB array over MQTT",
@@ -325,22 +323,28 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
         }
         return replies;
     };
-    ASSERT_TRUE(Eventually(
-        [&] {
-            for (const auto& record : machine.node->Records()) {
-                if (record.value("hub", "") == "frame" && record.value("text", "").find("protocol") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        180s))
-        << "the agent connects to the hub";
+    // The hub handshakes the node received: one per connection of a service.
+    const auto handshakes = [&] {
+        std::size_t count = 0;
+        for (const auto& record : machine.node->Records()) {
+            if (record.value("hub", "") == "frame" && record.value("text", "").find("protocol") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(EventuallyEvery(100ms, [&] { return handshakes() >= 1; }, 180s)) << "the agent connects to the hub";
     const std::string invocationHead = R"({"type":1,"target":"OnMessage","arguments":[)";
     const auto send = [&](const nlohmann::json& items) { Answer(HubAnswer().dump(), PendingAnswer("[]"), items); };
-    // Refusals of hub messages share one throttled line a minute of the agent's clock, which runs
-    // ten times as fast: each case waits that minute out, so that its own refusal shows.
-    const auto throttleWindowPassed = [] { std::this_thread::sleep_for(Common::LogThrottle::kWindow / 10 + 1s); };
+    // Refusals of hub messages share one line a minute (the log throttle's; its counts are the
+    // hub client's own test's): a case whose refusal must show for itself after another's gets a
+    // service of its own, which has logged no refusal yet.
+    const auto freshService = [&] {
+        const auto before = handshakes();
+        EXPECT_LT(Peak(), kPeakResidentLimit) << "through the cases of the service before";
+        Stop();
+        Start();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(EventuallyEvery(100ms, [&] { return handshakes() > before; }, 180s)) << "the agent connects to the hub";
+    };
     int requestId = 200;
     const auto validTask = [&] {
         const auto before = Runs();
@@ -364,7 +368,8 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
          validTask},
         {"500 KB hub message of 250,000 arguments",
          [&] {
-             throttleWindowPassed();
+             freshService();
+             if (HasFatalFailure()) return;
              send(nlohmann::json::array(
                  {{{"id", "wide"}, {"head", invocationHead + "0"}, {"text", ",0"}, {"repeat", 250'000}, {"tail", "]}"}}}));
              ASSERT_TRUE(Logged("refused: a hub message holds at most"));
@@ -396,7 +401,7 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
     };
     RunTable(cases);
     if (HasFatalFailure()) return;
-    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the whole table";
+    EXPECT_LT(Peak(), kPeakResidentLimit) << "through the rest of the table";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The agent's own service, started as a process, given a burst of server tasks over a real broker
-// while the test node takes its time over every process message, as a loaded node does. Each
-// task's status waits in the output queue for its turn at the node; the workers that queued them
-// are free at once, so a task that comes during the drain runs long before the drain ends, and
-// every status still reaches the node once, in the order queued.
+// while the test node holds its answer to the first process message until the test lets it go:
+// the drain of the output queue stays inside that one exchange. The workers that queue the
+// tasks' statuses are free at once, so the whole burst, a later task and a task of the local task
+// service run meanwhile, and once the node answers every status reaches it once, in the order
+// queued.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,7 +24,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,9 +54,13 @@ const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
 constexpr std::int32_t kProduct = 1;
 constexpr std::uint32_t kActionCode = 1001;
 constexpr int kBurst = 200;
-// What the node takes over each process message, on top of the agent's own spacing of its
-// exchanges: the drain of the burst lasts minutes of real time.
-constexpr int kNodeAnswerDelayMs = 600;
+// The gate of the test node that holds its answers to process messages while it is closed.
+constexpr const char* kGate = "drain";
+// The agent gives up an exchange whose answer has not come within 300 s (its read limit) and
+// sends the message again later: what the test waits for while the node holds the exchange is
+// bounded within that, so that a drain that held the workers fails here and not by a resend.
+// (Under stress-ng on 8 cores the whole held phase takes seconds.)
+constexpr auto kHeldExchangeLimit = std::chrono::seconds(240);
 // The agent's clock runs this much faster: its 15 s between node exchanges take 150 ms.
 constexpr const char* kClockSpeed = "100";
 
@@ -146,14 +150,9 @@ std::int64_t QueuedRows() {
     return count;
 }
 
-// Looks every 100 ms: each look reads the node's whole record or the agent's log.
+// Looks every 100 ms: each look reads the node's whole record, the agent's log or its database.
 bool Polled(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(100ms);
-            return condition();
-        },
-        limit);
+    return EventuallyEvery(100ms, condition, limit);
 }
 
 std::string Quoted(const std::string& text) {
@@ -169,7 +168,6 @@ protected:
         // the queue order is read from one file.
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4\nMaxLogSizeMB=256\n");
         settings.port = Orvena::Testing::FreeLoopbackPort();
-        ASSERT_NE(settings.port, 0);
         settings.registerPeriod = 60;
         machine.Configure(settings);
         // The agent's identity, which the local task service takes as its bearer token.
@@ -179,18 +177,31 @@ protected:
         Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kActionCode}}});
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), kClockSpeed);
         broker.Start();
-        machine.node->SetScript(Script({RegisterRule(200, {{"status", true},
-                                                           {"guid", kGuid},
-                                                           {"brokerIp", MosquittoBroker::kHost},
-                                                           {"brokerPort", broker.Port()},
-                                                           {"topic", kTopic},
-                                                           {"responseTopic", kResponseTopic},
-                                                           {"updateTaskMqtt", true}}),
-                                        {{"method", "POST"},
-                                         {"path", kMessagePath},
-                                         {"status", 200},
-                                         {"delayMs", kNodeAnswerDelayMs},
-                                         {"body", json{{"result", 0}, {"text", "[]"}}.dump()}}}));
+        // Open until the agent is registered: the registration waits for the node link, which a
+        // held exchange keeps.
+        SetNode(false);
+    }
+    // The node: it registers the agent with the broker and answers process messages, holding
+    // its answers to task statuses (the drain's exchanges) while `gateClosed`. Other process
+    // messages (the pending-task requests) are answered at once, though they too wait for the
+    // agent's node link while the drain holds it.
+    void SetNode(bool gateClosed) {
+        const json accepted = json{{"result", 0}, {"text", "[]"}}.dump();
+        json script = Script({RegisterRule(200, {{"status", true},
+                                                 {"guid", kGuid},
+                                                 {"brokerIp", MosquittoBroker::kHost},
+                                                 {"brokerPort", broker.Port()},
+                                                 {"topic", kTopic},
+                                                 {"responseTopic", kResponseTopic},
+                                                 {"updateTaskMqtt", true}}),
+                              {{"method", "POST"},
+                               {"path", kMessagePath},
+                               {"bodyContains", "requestId"},
+                               {"gate", kGate},
+                               {"body", accepted}},
+                              {{"method", "POST"}, {"path", kMessagePath}, {"body", accepted}}});
+        if (gateClosed) script["closedGates"] = json::array({kGate});
+        machine.node->SetScript(script);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "Agent log (last 60,000 characters):\n" << AgentLogEnd() << std::endl;
@@ -202,6 +213,7 @@ protected:
         ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
         ASSERT_TRUE(Polled([] { return AgentLog().find("OCORE Agent started") != std::string::npos; }, 180s));
         ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
+        ASSERT_TRUE(Polled([&] { return TaskServiceAnswers(settings.port); }, 180s)) << "the task service on port " << settings.port;
     }
 
     // Publishes the tasks over one connection of mosquitto_pub, one message a line.
@@ -260,51 +272,46 @@ protected:
     pid_t _service = -1;
 };
 
-TEST_F(StatusBurstTest, TasksStartWhileTheStatusesOfABurstDrainAndEachStatusReachesTheNodeOnceInOrder) {
+TEST_F(StatusBurstTest, TasksRunWhileTheDrainIsInsideOneExchangeAndEachStatusReachesTheNodeOnceInOrder) {
     Start();
-    Publish(1, kBurst);
-    // The whole burst runs while its statuses drain: a worker that queued one goes on to the
-    // next task at once. Had the workers waited for the drain, the tasks would have run a few at
-    // a time, each few once the drain before had sent everything queued.
-    ASSERT_TRUE(Polled([&] { return Runs().size() >= static_cast<std::size_t>(kBurst); }, 600s)) << Runs().size();
-    const auto sentWhenTheBurstRan = StatusesAtTheNode().size();
-    EXPECT_LT(sentWhenTheBurstRan, static_cast<std::size_t>(kBurst / 2)) << "the burst's tasks waited for the drain";
+    // The first task's status starts the drain, and the node holds that exchange.
+    SetNode(true);
+    Publish(1, 1);
+    ASSERT_TRUE(Polled([&] { return !StatusesAtTheNode().empty(); }, 300s)) << "the drain reaches the node";
+    const auto held = std::chrono::steady_clock::now();
 
-    // A task pushed now starts within seconds, not after the drain.
-    const auto pushed = std::chrono::steady_clock::now();
+    // The whole burst runs while the drain waits for the node: a worker that queued a status goes
+    // on to the next task at once. Had the workers waited for the drain, they would all stand
+    // still behind this one exchange.
+    Publish(2, kBurst);
+    ASSERT_TRUE(Polled([&] { return Runs().size() >= static_cast<std::size_t>(kBurst); }, kHeldExchangeLimit / 2))
+        << Runs().size() << " of the burst ran while the node held the drain's exchange";
+    // A task pushed now runs, and a task of the local task service runs and is answered, too.
     Publish(kBurst + 1, kBurst + 1);
-    ASSERT_TRUE(Polled([&] { return Ran(kBurst + 1); }, 300s));
-    const auto mqttLatency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushed);
-    const auto sentWhenItRan = StatusesAtTheNode().size();
-
-    // A task of the local task service runs and is answered while the drain goes on, too.
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Polled([&] { return Ran(kBurst + 1); }, kHeldExchangeLimit / 4));
     const std::string answer = Ask(settings.port, RestTask(kBurst + 2));
-    const auto restLatency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    const auto sentWhenAnswered = StatusesAtTheNode().size();
-    std::cout << "the burst ran with " << sentWhenTheBurstRan << " statuses at the node; a task pushed then ran after "
-              << mqttLatency.count() << " ms (" << sentWhenItRan << " at the node); the task service answered after "
-              << restLatency.count() << " ms (" << sentWhenAnswered << " at the node)" << std::endl;
-
-    EXPECT_LT(sentWhenItRan, static_cast<std::size_t>(kBurst)) << "the task ran only once the drain had ended";
-    EXPECT_LT(mqttLatency, 60s);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
     EXPECT_EQ(Number(body, "status"), 2) << answer << " (2: it ran; 7: it was still waiting)";
-    EXPECT_LT(sentWhenAnswered, static_cast<std::size_t>(kBurst)) << "the task was answered only once the drain had ended";
-    EXPECT_LT(restLatency, 60s);
-
-    // Every status reaches the node, each once and in the order the agent queued them.
+    // Every status of the run is queued, and all the while the drain was inside its first
+    // exchange (a second one would mean the agent gave that exchange up).
     constexpr std::size_t kAll = kBurst + 2;
-    ASSERT_TRUE(Polled([&] { return StatusesAtTheNode().size() >= kAll; }, 1200s)) << StatusesAtTheNode().size();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(Polled([&] { return StatusesQueued().size() >= kAll; }, kHeldExchangeLimit / 4)) << StatusesQueued().size();
+    EXPECT_EQ(StatusesAtTheNode().size(), 1u) << "the drain gave up the exchange the node holds";
+    std::cout << "the burst, a pushed task and a task of the task service ran while the node held the drain's first exchange "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held).count() << " ms"
+              << std::endl;
+
+    // The node answers: the drain sends everything queued. Once the queue is empty every status
+    // has been accepted (a row leaves the queue only then), so the record is complete.
+    SetNode(false);
+    ASSERT_TRUE(Polled([] { return QueuedRows() == 0; }, 1200s)) << QueuedRows() << " rows left";
     const auto received = StatusesAtTheNode();
     std::map<std::int64_t, int> times;
     for (const auto id : received) ++times[id];
     EXPECT_EQ(times.size(), kAll);
     for (const auto& [id, count] : times) EXPECT_EQ(count, 1) << "status of task " << id;
     EXPECT_EQ(received, StatusesQueued());
-    EXPECT_TRUE(Eventually([] { return QueuedRows() == 0; }));
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ protected:
     void SetUp() override {
         Orvena::Testing::WriteFile(fs::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log", "5");
         settings.port = Orvena::Testing::FreeLoopbackPort();
-        ASSERT_NE(settings.port, 0);
         machine.Configure(settings);
         StoreProfileDate();
         // The agent's identity, which the local task service takes as its bearer token.
@@ -152,6 +151,11 @@ protected:
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
         ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
         ASSERT_TRUE(Logged("OCORE Agent started"));
+        // The task service answers on the port chosen for it (a path it does not serve: 404).
+        const std::string probe = "http://127.0.0.1:" + std::to_string(settings.port) + "/probe";
+        ASSERT_TRUE(Polled([&] {
+            return Orvena::Testing::RunProcess("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", probe}).output == "404";
+        })) << "the task service on port " << settings.port;
     }
     // The service's user watcher starts the user-session process in the session; it is ready once
     // the service has it on its list of sessions and it reads its queue.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <set>
@@ -45,6 +46,18 @@ Common::ProcessMessageRequest Message(const std::string& text) {
     request.value = Common::WxStringFromStdString(text);
     return request;
 }
+
+// A client manager whose drain calls `onRead` after each read of the queue's oldest message.
+class HookedManager : public TestClientManager {
+public:
+    using TestClientManager::TestClientManager;
+    std::function<void(bool found)> onRead;
+
+protected:
+    void OnDrainRead(bool found) override {
+        if (onRead) onRead(found);
+    }
+};
 
 class MessagesTest : public Testing::NodeTest {
 protected:
@@ -153,8 +166,51 @@ TEST_F(MessagesTest, QueuingAndAskingForADrainReturnWhileADrainWaitsToTalkToTheN
     EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 0);
 }
 
-// A drain asked for while one runs is folded into it: the running one goes round again, however
-// the request falls against its last look at the queue, and two drains never send one message.
+// A worker queues a message and asks for a drain at the two moments of a running drain that the
+// folding is for, each pinned inside the drain: while it is inside an exchange (a drain of its
+// own would send that message a second time) and once it found the queue empty but before it let
+// go (the running drain must go round again, or the new message waits for the periodic drain).
+// Either way the worker's request returns at once, and the running drain sends the message.
+TEST_F(MessagesTest, ADrainAskedForWhileOneRunsIsFoldedIntoIt) {
+    Serve({PostRule(kMessagePath, Accepted(0))});
+    struct Moment {
+        const char* name;
+        bool found;  // the read the worker comes at: one that found a message, or the empty one
+    };
+    for (const Moment moment : {Moment{"inside an exchange", true}, Moment{"after the last look", false}}) {
+        SCOPED_TRACE(moment.name);
+        const std::string first = std::string("first ") + moment.name;
+        const std::string late = std::string("late ") + moment.name;
+        const auto before = SentValues().size();
+        HookedManager manager(_machine.Db(), nullptr, _machine.identification);
+        manager.Set(Nodes({_node->Url("/node")}));
+        manager.SendAsyncProcessMessage(Message(first));
+        // Outlives the hook: a request that waited for the drain must not hold the drain up.
+        std::future<bool> request;
+        bool returnedAtOnce = false;
+        manager.onRead = [&](bool found) {
+            if (request.valid() || found != moment.found) return;
+            request = std::async(std::launch::async, [&] {
+                manager.SendAsyncProcessMessage(Message(late));
+                return manager.SendProcessMessagesInQueue();
+            });
+            // A generous bound: a request that waits for the running drain waits here for ever.
+            returnedAtOnce = request.wait_for(60s) == std::future_status::ready;
+        };
+        EXPECT_TRUE(manager.SendProcessMessagesInQueue());
+        ASSERT_TRUE(request.valid()) << "the drain came to the moment";
+        EXPECT_TRUE(returnedAtOnce) << "the request waited for the running drain";
+        EXPECT_TRUE(request.get());
+        // Sent by the drain that was running, each once and in order, nothing left behind.
+        const auto sent = SentValues();
+        EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+                  (std::vector<std::string>{first, late}));
+        EXPECT_EQ(OutputQueue(_machine.Db()).Size(), 0);
+    }
+}
+
+// Drains asked for from many workers at once: each message goes out once, in each worker's
+// order, and nothing is left once every worker is back.
 TEST_F(MessagesTest, DrainsAskedForFromManyWorkersSendEachMessageOnceInOrder) {
     Serve({PostRule(kMessagePath, Accepted(0))});
     constexpr int kWorkers = 8;
@@ -253,11 +309,17 @@ TEST_F(MessagesTest, ExtensionsMatchExactlyWithTheirDot) {
 TEST_F(MessagesTest, ASecondUploadDuringOneReturnsAtOnce) {
     _manager->SetFileExtensionListToUpload({".dat"});
     const auto file = OutboxFile("slow.dat", 10s);
-    _node->SetScript({{"rules", {PostRule(kUploadPath, {{"body", "16"}, {"delayMs", 1500}})}}});
+    // The node holds its answer to the first upload until the second has returned.
+    const json upload = PostRule(kUploadPath, {{"body", "16"}, {"gate", "upload"}});
+    _node->SetScript({{"rules", {upload}}, {"closedGates", {"upload"}}});
     std::thread first([&] { EXPECT_TRUE(_manager->SendFilesInOutFolder()); });
-    _node->WaitForRecords(1);
-    EXPECT_TRUE(_manager->SendFilesInOutFolder());
+    EXPECT_EQ(_node->WaitForRecords(1, 60s).size(), 1u);
+    auto second = std::async(std::launch::async, [&] { return _manager->SendFilesInOutFolder(); });
+    // A generous bound: a second upload that waited for the first would wait here for ever.
+    EXPECT_EQ(second.wait_for(60s), std::future_status::ready) << "the second upload waited for the first";
     EXPECT_TRUE(std::filesystem::exists(file));
+    _node->SetScript({{"rules", {upload}}});
+    EXPECT_TRUE(second.get());
     first.join();
     EXPECT_EQ(_node->Records().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(file));
