@@ -146,7 +146,7 @@ void ActionHandler::UnregisterActionId(std::uint32_t actionId) {
     _scheduledActionIds.erase(actionId);
 }
 
-std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule) {
+std::uint32_t ActionHandler::AddScheduledAction(Common::Schedule schedule) {
     AS_TRACE(Logger::Detail);
     auto scheduler = _scheduler.lock();
     if (!scheduler) {
@@ -158,17 +158,23 @@ std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule
                schedule.actionCode % schedule.period);
         return 0;
     }
-    Common::Schedule copy(schedule);
-    copy.synchronous = false;
-    copy.actionId = NewActionId(IdUse::Scheduled);
+    schedule.synchronous = false;
+    const std::uint32_t actionId = NewActionId(IdUse::Scheduled);
+    schedule.actionId = actionId;
     {
         // Held across both steps: the response of a schedule that is due at once must not be
         // booked before its row exists, or the row of a one-shot schedule would outlive it.
+        // The row is written first, so that the scheduler can then take the schedule over.
         std::lock_guard<std::mutex> guard(_dbMutex);
-        scheduler->AddSchedule(copy);
-        SaveScheduleInDb(copy);
+        SaveScheduleInDb(schedule);
+        try {
+            scheduler->AddSchedule(std::move(schedule));
+        } catch (...) {
+            DeleteScheduleByActionIdInDb(actionId);
+            throw;
+        }
     }
-    return copy.actionId;
+    return actionId;
 }
 
 bool ActionHandler::DeleteScheduledAction(std::uint32_t actionId) {

@@ -29,8 +29,9 @@ public:
     void Start();
     void Stop();
 
-    // The new action id; 0 when refused.
-    std::uint32_t AddScheduledAction(const Common::Schedule& schedule);
+    // The new action id; 0 when refused. The handler keeps the schedule it is given: callers
+    // that need theirs copy it, the others move it in.
+    std::uint32_t AddScheduledAction(Common::Schedule schedule);
     bool DeleteScheduledAction(std::uint32_t actionId);
     Common::ActionResponse RunAction(const Common::ModuleAction& action);
     // Nothing when the response has not come within `limit` (ActionSynchronizer::RunActionWithin).

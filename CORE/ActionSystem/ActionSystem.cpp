@@ -107,7 +107,19 @@ std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule)
         LOG_INF("Action system is stopped");
         return 0;
     }
-    return handler->AddScheduledAction(schedule);
+    return handler->AddScheduledAction(Common::Schedule(schedule));
+}
+
+std::uint32_t ActionSystem::AddScheduledAction(Common::Schedule&& schedule) {
+    AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
+    if (!PassesGate(true)) return 0;
+    auto handler = Handler();
+    if (!handler) {
+        LOG_INF("Action system is stopped");
+        return 0;
+    }
+    return handler->AddScheduledAction(std::move(schedule));
 }
 
 bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
