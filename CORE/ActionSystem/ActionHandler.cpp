@@ -280,7 +280,7 @@ void ActionHandler::InsertSchedulesIntoScheduler(std::vector<Common::Schedule>& 
                 continue;
             }
             if (InsertActionId(schedule.actionId)) {
-                scheduler->AddSchedule(schedule);
+                scheduler->AddSchedule(std::move(schedule));
             } else if (schedule.actionId != 0) {
                 AS_ERR("There is duplicated ActionId in DB :/ :/ :/ :/");
             }

@@ -131,7 +131,7 @@ public:
         ++refreshes;
         throw std::logic_error("pass failed");
     }
-    void AddSchedule(const Common::Schedule&) override {}
+    void AddSchedule(Common::Schedule) override {}
     bool DeleteSchedule(std::uint32_t) override { return false; }
     std::int64_t GetNextExecutionTime() override { return NowTicks(); }
     void SetNewScheduleCallback(std::function<void()>) override {}
