@@ -63,6 +63,7 @@ const std::string kModule = "Orvena.Agent.RecordingOktLibrary.so";
 constexpr std::uint32_t kModuleAction = 1001;
 constexpr int kRestTasks = 16;
 constexpr auto kAfterBurst = 10s;
+constexpr auto kSettle = 2s;
 // The aims, in MiB and milliseconds.
 constexpr double kTaskGrowthAim = 32;
 constexpr double kTaskStoreAim = 250;
@@ -229,7 +230,9 @@ int main() {
          {"keepBodyLimit", 4096}});
 
     pid_t service = -1;
-    std::vector<char*> argv{executable.data(), const_cast<char*>("service-nosvc"), nullptr};
+    std::string mode = "service-nosvc";
+    std::string program = executable;
+    std::vector<char*> argv{program.data(), mode.data(), nullptr};
     if (posix_spawn(&service, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 2;
     int result = 0;
     const auto fail = [&](const std::string& what) {
@@ -256,6 +259,8 @@ int main() {
     int requestId = 1000;
     const auto push = [&](int parameters, const char* label) {
         const std::string text = PushedTask(++requestId, parameters).dump();
+        // Each task starts from a settled service: the previous one's memory given back.
+        std::this_thread::sleep_for(kSettle);
         const auto runs = Runs(machine.log.Root());
         const int acknowledged = acknowledgements.Count();
         const double before = ResidentMiB(service);
@@ -266,7 +271,7 @@ int main() {
         if (!acknowledgements.WaitBeyond(acknowledged, 300s)) return fail(std::string(label) + ": no acknowledgement");
         const double storedMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         const double peakStored = PeakMiB(service) - before;
-        const bool ran = Orvena::Testing::Eventually([&] { return Runs(machine.log.Root()) > runs; }, 300s);
+        const bool ran = Orvena::Testing::Eventually([&] { return Runs(machine.log.Root()) > runs; }, 60s);
         const double peakRun = PeakMiB(service) - before;
         const double cpu = CpuSeconds(service) - cpuBefore;
         std::cout << "pushed task, " << label << " (" << text.size() << " bytes, "
@@ -283,7 +288,7 @@ int main() {
     if (result == 0) {
         std::vector<std::string> bodies;
         for (int i = 0; i < kRestTasks; ++i) bodies.push_back(RestTask(++requestId, wideRest).dump());
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(kSettle);
         const auto runs = Runs(machine.log.Root());
         const double before = ResidentMiB(service);
         const double cpuBefore = CpuSeconds(service);
