@@ -200,15 +200,14 @@ Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& acti
     return *Run(action, std::nullopt);
 }
 
-std::optional<Common::ActionResponse> ActionHandler::RunActionWithin(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionHandler::RunActionWithin(Common::ModuleAction action,
                                                                      std::chrono::milliseconds limit) {
-    return Run(action, limit);
+    return Run(std::move(action), limit);
 }
 
-std::optional<Common::ActionResponse> ActionHandler::Run(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionHandler::Run(Common::ModuleAction copy,
                                                          std::optional<std::chrono::milliseconds> limit) {
     AS_TRACE(Logger::Detail);
-    Common::ModuleAction copy(action);
     copy.synchronous = true;
     copy.actionId = NewActionId(IdUse::Synchronous);
     std::shared_ptr<ActionSynchronizer> synchronizer;
@@ -220,8 +219,8 @@ std::optional<Common::ActionResponse> ActionHandler::Run(const Common::ModuleAct
         AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % copy.actionId);
         return ActionSynchronizer::ExitResponse();
     }
-    if (limit) return synchronizer->RunActionWithin(copy, *limit);
-    return synchronizer->RunAction(copy);
+    if (limit) return synchronizer->RunActionWithin(std::move(copy), *limit);
+    return synchronizer->RunAction(std::move(copy));
 }
 
 void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
@@ -234,7 +233,7 @@ void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
     Common::ModuleAction copy(action);
     copy.synchronous = false;
     copy.actionId = NewActionId(IdUse::Asynchronous);
-    worker->PushAction(copy);
+    worker->PushAction(std::move(copy));
 }
 
 bool ActionHandler::LoadSchedulesInScheduler(const Common::ActionResolver& resolver) {

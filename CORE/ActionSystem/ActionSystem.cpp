@@ -146,7 +146,7 @@ Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& actio
     return handler->RunAction(action);
 }
 
-std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(Common::ModuleAction action,
                                                                      std::chrono::milliseconds limit) {
     AS_TRACE(Logger::Detail);
     RequestScope request(*this);
@@ -156,7 +156,7 @@ std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(const Common
         LOG_INF("Action system is stopped");
         return Common::ActionResponse{};
     }
-    return handler->RunActionWithin(action, limit);
+    return handler->RunActionWithin(std::move(action), limit);
 }
 
 void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {

@@ -254,23 +254,23 @@ Common::RowValues DataSource::ScheduleValues(const ScheduleRow& row) {
 }
 
 void DataSource::SaveSchedule(const Common::Schedule& schedule) {
-    ScheduleRow row = ToRow(schedule);
+    // The rows of ToRow, made straight into the write list: a task may carry thousands.
     std::vector<Common::RowOperation> writes;
-    writes.reserve(row.parameters.size() + 1);
-    writes.push_back({kSchedulesTable, ScheduleValues(row), std::nullopt});
-    for (auto& parameter : row.parameters) {
+    writes.reserve(schedule.parameters.size() + 1);
+    writes.push_back({kSchedulesTable, ScheduleValues(ScheduleRowWithoutParameters(schedule)), std::nullopt});
+    const auto reference = static_cast<std::int64_t>(schedule.actionId);
+    for (const auto& [name, value] : schedule.parameters) {
         writes.push_back({kParametersTable,
-                          Common::RowValues{{"name", std::move(parameter.name)},
-                                            {"string_value", std::move(parameter.stringValue)},
-                                            {"type", static_cast<std::int64_t>(parameter.type)},
-                                            {"schedule_fk", parameter.scheduleReference}},
+                          Common::RowValues{{"name", name},
+                                            {"string_value", ParameterText(value)},
+                                            {"type", static_cast<std::int64_t>(value.which())},
+                                            {"schedule_fk", reference}},
                           std::nullopt});
     }
-    row.parameters.clear();
     // One transaction of plain inserts: the schedule with every parameter, or nothing. A new
     // schedule has no parameter rows to compare with, so none is looked up before its insert.
     Check(Lock()->InsertOnly(writes) != nullptr,
-          (boost::format("Unable to store the schedule of ActionId %1%") % row.id).str());
+          (boost::format("Unable to store the schedule of ActionId %1%") % schedule.actionId).str());
 }
 
 void DataSource::UpdateSchedule(const Common::Schedule& schedule) {
