@@ -390,7 +390,7 @@ BENCHMARK(BM_LoadSchedules)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 
 class CountingWorker : public CORE::IWorkerInputQueue {
 public:
-    void PushAction(const Common::ModuleAction& action) override { pushed.push_back(action); }
+    void PushAction(Common::ModuleAction action) override { pushed.push_back(std::move(action)); }
     std::vector<Common::ModuleAction> pushed;
 };
 

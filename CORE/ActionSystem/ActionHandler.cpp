@@ -146,7 +146,7 @@ void ActionHandler::UnregisterActionId(std::uint32_t actionId) {
     _scheduledActionIds.erase(actionId);
 }
 
-std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule) {
+std::uint32_t ActionHandler::AddScheduledAction(Common::Schedule schedule) {
     AS_TRACE(Logger::Detail);
     auto scheduler = _scheduler.lock();
     if (!scheduler) {
@@ -158,17 +158,23 @@ std::uint32_t ActionHandler::AddScheduledAction(const Common::Schedule& schedule
                schedule.actionCode % schedule.period);
         return 0;
     }
-    Common::Schedule copy(schedule);
-    copy.synchronous = false;
-    copy.actionId = NewActionId(IdUse::Scheduled);
+    schedule.synchronous = false;
+    const std::uint32_t actionId = NewActionId(IdUse::Scheduled);
+    schedule.actionId = actionId;
     {
         // Held across both steps: the response of a schedule that is due at once must not be
         // booked before its row exists, or the row of a one-shot schedule would outlive it.
+        // The row is written first, so that the scheduler can then take the schedule over.
         std::lock_guard<std::mutex> guard(_dbMutex);
-        scheduler->AddSchedule(copy);
-        SaveScheduleInDb(copy);
+        SaveScheduleInDb(schedule);
+        try {
+            scheduler->AddSchedule(std::move(schedule));
+        } catch (...) {
+            DeleteScheduleByActionIdInDb(actionId);
+            throw;
+        }
     }
-    return copy.actionId;
+    return actionId;
 }
 
 bool ActionHandler::DeleteScheduledAction(std::uint32_t actionId) {
@@ -194,15 +200,14 @@ Common::ActionResponse ActionHandler::RunAction(const Common::ModuleAction& acti
     return *Run(action, std::nullopt);
 }
 
-std::optional<Common::ActionResponse> ActionHandler::RunActionWithin(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionHandler::RunActionWithin(Common::ModuleAction action,
                                                                      std::chrono::milliseconds limit) {
-    return Run(action, limit);
+    return Run(std::move(action), limit);
 }
 
-std::optional<Common::ActionResponse> ActionHandler::Run(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionHandler::Run(Common::ModuleAction copy,
                                                          std::optional<std::chrono::milliseconds> limit) {
     AS_TRACE(Logger::Detail);
-    Common::ModuleAction copy(action);
     copy.synchronous = true;
     copy.actionId = NewActionId(IdUse::Synchronous);
     std::shared_ptr<ActionSynchronizer> synchronizer;
@@ -214,8 +219,8 @@ std::optional<Common::ActionResponse> ActionHandler::Run(const Common::ModuleAct
         AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % copy.actionId);
         return ActionSynchronizer::ExitResponse();
     }
-    if (limit) return synchronizer->RunActionWithin(copy, *limit);
-    return synchronizer->RunAction(copy);
+    if (limit) return synchronizer->RunActionWithin(std::move(copy), *limit);
+    return synchronizer->RunAction(std::move(copy));
 }
 
 void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
@@ -228,7 +233,7 @@ void ActionHandler::RunActionAsync(const Common::ModuleAction& action) {
     Common::ModuleAction copy(action);
     copy.synchronous = false;
     copy.actionId = NewActionId(IdUse::Asynchronous);
-    worker->PushAction(copy);
+    worker->PushAction(std::move(copy));
 }
 
 bool ActionHandler::LoadSchedulesInScheduler(const Common::ActionResolver& resolver) {
@@ -274,7 +279,7 @@ void ActionHandler::InsertSchedulesIntoScheduler(std::vector<Common::Schedule>& 
                 continue;
             }
             if (InsertActionId(schedule.actionId)) {
-                scheduler->AddSchedule(schedule);
+                scheduler->AddSchedule(std::move(schedule));
             } else if (schedule.actionId != 0) {
                 AS_ERR("There is duplicated ActionId in DB :/ :/ :/ :/");
             }

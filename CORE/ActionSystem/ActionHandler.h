@@ -29,12 +29,14 @@ public:
     void Start();
     void Stop();
 
-    // The new action id; 0 when refused.
-    std::uint32_t AddScheduledAction(const Common::Schedule& schedule);
+    // The new action id; 0 when refused. The handler keeps the schedule it is given: callers
+    // that need theirs copy it, the others move it in.
+    std::uint32_t AddScheduledAction(Common::Schedule schedule);
     bool DeleteScheduledAction(std::uint32_t actionId);
     Common::ActionResponse RunAction(const Common::ModuleAction& action);
     // Nothing when the response has not come within `limit` (ActionSynchronizer::RunActionWithin).
-    std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action, std::chrono::milliseconds limit);
+    // The action is taken over: callers that keep theirs pass a copy.
+    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action, std::chrono::milliseconds limit);
     void RunActionAsync(const Common::ModuleAction& action);
     bool LoadSchedulesInScheduler(const Common::ActionResolver& resolver);
 
@@ -42,7 +44,7 @@ public:
     void OnNewActionResponseFromWorker(Common::ActionResponse response);
 
 private:
-    std::optional<Common::ActionResponse> Run(const Common::ModuleAction& action, std::optional<std::chrono::milliseconds> limit);
+    std::optional<Common::ActionResponse> Run(Common::ModuleAction action, std::optional<std::chrono::milliseconds> limit);
     // What an id is given to: asynchronous actions are not registered, their ids only count.
     enum class IdUse { Asynchronous, Synchronous, Scheduled };
     std::uint32_t NewActionId(IdUse use);

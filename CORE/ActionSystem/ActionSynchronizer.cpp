@@ -117,16 +117,16 @@ void ActionSynchronizer::PostOnNewActionResponse(const Common::ActionResponse& r
     _callback(response);
 }
 
-Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction& action) {
-    return *Run(action, std::nullopt);
+Common::ActionResponse ActionSynchronizer::RunAction(Common::ModuleAction action) {
+    return *Run(std::move(action), std::nullopt);
 }
 
-std::optional<Common::ActionResponse> ActionSynchronizer::RunActionWithin(Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionSynchronizer::RunActionWithin(Common::ModuleAction action,
                                                                           std::chrono::milliseconds limit) {
-    return Run(action, limit);
+    return Run(std::move(action), limit);
 }
 
-std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleAction&& action,
                                                               std::optional<std::chrono::milliseconds> limit) {
     AS_TRACE(Common::Logger::System);
     if (_stop) {
@@ -136,34 +136,37 @@ std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleActi
     auto worker = _workerInputQueue.lock();
     if (!worker) throw std::bad_weak_ptr();
     if (action.actionId == 0) throw std::runtime_error("Invalid parameter, Action id cannot be 0");
+    // The action itself goes to the worker; what follows needs its id only.
+    const std::uint32_t actionId = action.actionId;
+    const std::uint32_t actionCode = action.actionCode;
 
     std::future<Common::ActionResponse> future;
     {
         std::lock_guard<std::mutex> guard(_waitersMutex);
-        if (_waiters.count(action.actionId) != 0) {
+        if (_waiters.count(actionId) != 0) {
             AS_ERR("Invalid parameter, actionId is duplicated");
             throw std::runtime_error("Invalid parameter, actionId is duplicated");
         }
         // Tested again under the lock: a Stop that has already answered the waiters would
         // never answer one registered after it.
         if (_stop) {
-            AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % action.actionId);
+            AS_ERR(boost::format("ActionSynchronizer Stoping. Aborting action %d") % actionId);
             return ExitResponse();
         }
-        AS_SYS(boost::format("Adding new pendignAction Code %d Id %d") % action.actionCode % action.actionId);
-        auto& waiter = _waiters[action.actionId];
+        AS_SYS(boost::format("Adding new pendignAction Code %d Id %d") % actionCode % actionId);
+        auto& waiter = _waiters[actionId];
         future = waiter.promise.get_future();
         ++_callers;
         // Pushed under the lock so that the reader cannot see the response before the waiter.
         action.synchronous = true;
         try {
-            worker->PushAction(action);
+            worker->PushAction(std::move(action));
         } catch (...) {
-            _waiters.erase(action.actionId);
+            _waiters.erase(actionId);
             --_callers;
             throw;
         }
-        AS_SYS(boost::format("PendignAction pushed %d %d") % action.actionCode % action.actionId);
+        AS_SYS(boost::format("PendignAction pushed %d %d") % actionCode % actionId);
     }
     worker.reset();
 
@@ -172,7 +175,7 @@ std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleActi
         {
             std::lock_guard<std::mutex> guard(_waitersMutex);
             // The response may have come in the meantime; then it is taken after all.
-            auto waiter = _waiters.find(action.actionId);
+            auto waiter = _waiters.find(actionId);
             if (waiter != _waiters.end() && !waiter->second.answered) {
                 waiter->second.abandoned = true;
                 abandoned = true;
@@ -182,14 +185,14 @@ std::optional<Common::ActionResponse> ActionSynchronizer::Run(Common::ModuleActi
         if (abandoned) {
             _callersLeft.notify_all();
             AS_INF(boost::format("No response for action %1% within %2% ms; its response will be dropped") %
-                   action.actionId % limit->count());
+                   actionId % limit->count());
             return std::nullopt;
         }
     }
     Common::ActionResponse response = future.get();
     {
         std::lock_guard<std::mutex> guard(_waitersMutex);
-        _waiters.erase(action.actionId);
+        _waiters.erase(actionId);
         --_callers;
     }
     _callersLeft.notify_all();

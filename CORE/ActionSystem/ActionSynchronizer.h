@@ -36,10 +36,11 @@ public:
     void Start();
     // Runs the action (it must carry its action id) and waits for its response; the exit
     // response when the synchronizer stops first.
-    Common::ActionResponse RunAction(Common::ModuleAction& action);
+    // The action is handed to the worker: callers that keep theirs pass a copy.
+    Common::ActionResponse RunAction(Common::ModuleAction action);
     // As RunAction, but waits at most `limit`: nothing when the response has not come by then.
     // The action still runs; its response, when it comes, is dropped.
-    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction& action, std::chrono::milliseconds limit);
+    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action, std::chrono::milliseconds limit);
     // Answers every waiter with the exit response and ends the reader.
     void Stop();
 
@@ -54,7 +55,7 @@ private:
         bool abandoned = false;
     };
 
-    std::optional<Common::ActionResponse> Run(Common::ModuleAction& action, std::optional<std::chrono::milliseconds> limit);
+    std::optional<Common::ActionResponse> Run(Common::ModuleAction&& action, std::optional<std::chrono::milliseconds> limit);
 
     void QueueReaderFunction(std::promise<void> started);
     void PostOnNewActionResponse(const Common::ActionResponse& response, bool trace);

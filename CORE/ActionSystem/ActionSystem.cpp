@@ -107,7 +107,19 @@ std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule)
         LOG_INF("Action system is stopped");
         return 0;
     }
-    return handler->AddScheduledAction(schedule);
+    return handler->AddScheduledAction(Common::Schedule(schedule));
+}
+
+std::uint32_t ActionSystem::AddScheduledAction(Common::Schedule&& schedule) {
+    AS_TRACE(Logger::Detail);
+    RequestScope request(*this);
+    if (!PassesGate(true)) return 0;
+    auto handler = Handler();
+    if (!handler) {
+        LOG_INF("Action system is stopped");
+        return 0;
+    }
+    return handler->AddScheduledAction(std::move(schedule));
 }
 
 bool ActionSystem::DeleteScheduledAction(std::uint32_t actionId) {
@@ -134,7 +146,7 @@ Common::ActionResponse ActionSystem::RunAction(const Common::ModuleAction& actio
     return handler->RunAction(action);
 }
 
-std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(const Common::ModuleAction& action,
+std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(Common::ModuleAction action,
                                                                      std::chrono::milliseconds limit) {
     AS_TRACE(Logger::Detail);
     RequestScope request(*this);
@@ -144,7 +156,7 @@ std::optional<Common::ActionResponse> ActionSystem::RunActionWithin(const Common
         LOG_INF("Action system is stopped");
         return Common::ActionResponse{};
     }
-    return handler->RunActionWithin(action, limit);
+    return handler->RunActionWithin(std::move(action), limit);
 }
 
 void ActionSystem::RunActionAsync(const Common::ModuleAction& action) {

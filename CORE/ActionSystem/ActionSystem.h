@@ -33,9 +33,10 @@ public:
     void SetSchedulesLoaded();
 
     std::uint32_t AddScheduledAction(const Common::Schedule& schedule) override;
+    std::uint32_t AddScheduledAction(Common::Schedule&& schedule) override;
     bool DeleteScheduledAction(std::uint32_t actionId) override;
     Common::ActionResponse RunAction(const Common::ModuleAction& action) override;
-    std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action,
+    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action,
                                                           std::chrono::milliseconds limit) override;
     void RunActionAsync(const Common::ModuleAction& action) override;
     bool LoadSchedulesInScheduler(Common::ActionResolver resolver) override;

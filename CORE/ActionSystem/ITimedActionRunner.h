@@ -14,7 +14,8 @@ public:
     virtual ~ITimedActionRunner() = default;
     // The action's response, or nothing when it has not come within `limit`: the action was
     // queued and still runs once, and its response is then dropped.
-    virtual std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action,
+    // The action is taken over: callers that keep theirs pass a copy.
+    virtual std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action,
                                                                   std::chrono::milliseconds limit) = 0;
 };
 

@@ -57,6 +57,83 @@ private:
     Common::V2::DataBase _commonLibraryLock;
 };
 
+// The prepared inserts of one transaction, one per sentence (a table and its column list), so
+// that a list of thousands of rows is parsed once per table rather than once per row, and its
+// values are bound rather than written into the sentence. Finalized when the transaction ends.
+class PreparedInserts {
+public:
+    explicit PreparedInserts(sqlite3* connection) : _connection(connection) {}
+    PreparedInserts(const PreparedInserts&) = delete;
+    PreparedInserts& operator=(const PreparedInserts&) = delete;
+    ~PreparedInserts() {
+        for (auto& entry : _statements) sqlite3_finalize(entry.second);
+    }
+
+    // Inserts the row; its rowid, or nothing (logged) when the engine refused it.
+    std::optional<std::int64_t> Insert(const std::string& table, const RowValues& values) {
+        const auto sentence = GetInsertStatementSentence(table, values);
+        if (!sentence) return std::nullopt;
+        sqlite3_stmt* statement = Prepared(*sentence);
+        if (statement == nullptr) return std::nullopt;
+        int position = 1;
+        int result = SQLITE_OK;
+        for (const auto& entry : values) {
+            const DbCellValue& cell = entry.second;
+            if (const auto* number = std::get_if<std::int64_t>(&cell)) {
+                result = sqlite3_bind_int64(statement, position, *number);
+            } else if (const auto* text = std::get_if<std::string>(&cell)) {
+                // A text is read back up to its first NUL: one holding a NUL is refused, as a
+                // written sentence holding it is.
+                if (text->find('\0') != std::string::npos) {
+                    LOG_ERR("A text holding a NUL cannot be written, in table " + table);
+                    result = SQLITE_MISUSE;
+                    break;
+                }
+                // The text outlives the step: the engine need not copy it.
+                result = sqlite3_bind_text64(statement, position, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+            } else if (std::holds_alternative<DbNull>(cell)) {
+                result = sqlite3_bind_null(statement, position);
+            } else {
+                LOG_ERR("A reference to a last insert cannot be written by an insert-only list, in table " + table);
+                result = SQLITE_MISUSE;
+            }
+            if (result != SQLITE_OK) break;
+            ++position;
+        }
+        if (result == SQLITE_OK) result = sqlite3_step(statement);
+        std::optional<std::int64_t> rowId;
+        if (result == SQLITE_DONE) {
+            rowId = sqlite3_last_insert_rowid(_connection);
+        } else {
+            // The values may be configuration or user data: the sentence holds none.
+            LOG_ERR("Error " + std::string(sqlite3_errmsg(_connection)) + " in sentence = " + *sentence + ":" +
+                    sqlite3_errstr(result));
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return rowId;
+    }
+
+private:
+    sqlite3_stmt* Prepared(const std::string& sentence) {
+        if (const auto found = _statements.find(sentence); found != _statements.end()) return found->second;
+        sqlite3_stmt* statement = nullptr;
+        const int result = sqlite3_prepare_v3(_connection, sentence.c_str(), static_cast<int>(sentence.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (result != SQLITE_OK || statement == nullptr) {
+            LOG_ERR("Error " + std::string(sqlite3_errmsg(_connection)) + " in sentence = " + sentence + ":" +
+                    sqlite3_errstr(result));
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        _statements.emplace(sentence, statement);
+        return statement;
+    }
+
+    sqlite3* _connection;
+    std::map<std::string, sqlite3_stmt*> _statements;
+};
+
 int JournalModeHandler(void* context, int columnCount, char** values, char**) {
     if (columnCount > 0 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0)
         *static_cast<bool*>(context) = true;
@@ -578,15 +655,25 @@ std::unique_ptr<std::vector<std::int64_t>> DataBase::InsertOnly(const std::vecto
         return nullptr;
     }
     bool succeeded = true;
+    PreparedInserts inserts(_connection);
     for (const auto& operation : operations) {
         if (!ValidateTable(operation.tableName, true) || !operation.values) {
             LOG_ERR("Error in DataBase Set transactional");
             succeeded = false;
             break;
         }
-        const RowValues values = *operation.values;
+        if (!operation.condition) {
+            const auto rowId = inserts.Insert(operation.tableName, *operation.values);
+            if (!rowId) {
+                LOG_ERR("Unable to complete db transaction, last action has failed");
+                succeeded = false;
+                break;
+            }
+            rowIds->push_back(*rowId);
+            continue;
+        }
         std::optional<std::int64_t> written;
-        if (!WriteRow(operation.tableName, values, operation.condition ? &*operation.condition : nullptr, written)) {
+        if (!WriteRow(operation.tableName, *operation.values, &*operation.condition, written)) {
             LOG_ERR("Unable to complete db transaction, last action has failed");
             succeeded = false;
             break;

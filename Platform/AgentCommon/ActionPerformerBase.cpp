@@ -110,9 +110,11 @@ ModuleAction ActionPerformerBase::GetAction(std::uint32_t actionCode, const Acti
     const auto entry = actions.find(actionCode);
     if (entry != actions.end() && entry->second) {
         // Every run starts from the parameters the action was made with: a periodic action
-        // runs the same function again, and a handler may change what it was given.
-        action.function = [handler = entry->second, arguments = parameters] {
-            ActionParameters runParameters(arguments);
+        // runs the same function again, and a handler may change what it was given. They are
+        // shared, not held by the function: every copy of the action (into the scheduler, the
+        // worker's queue) copies its function, and a task may carry thousands of parameters.
+        action.function = [handler = entry->second, arguments = std::make_shared<const ActionParameters>(parameters)] {
+            ActionParameters runParameters(*arguments);
             return handler(runParameters);
         };
     }
@@ -136,7 +138,8 @@ std::uint32_t ActionPerformerBase::RunOneShotAction(std::uint32_t actionCode, st
         LOG_ERR(boost::format("Unable to schedule action %1%: the action system is gone") % actionCode);
         return 0;
     }
-    const std::uint32_t actionId = actionSystem->AddScheduledAction(Schedule(action, AfterSeconds(delaySeconds), 0, 0));
+    const std::uint32_t actionId =
+        actionSystem->AddScheduledAction(Schedule(std::move(action), AfterSeconds(delaySeconds), 0, 0));
     if (actionId == 0) {
         LOG_ERR(boost::format("The action system refused the one-shot action %1%") % actionCode);
     } else {

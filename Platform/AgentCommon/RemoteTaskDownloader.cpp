@@ -15,6 +15,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/TaskParameters.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -101,8 +102,10 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
     }
 
     nlohmann::json entries;
+    std::size_t answerBytes = 0;
     try {
         const std::string text = ToUtf8(response.text);
+        answerBytes = text.size();
         try {
             CheckJsonBound(text, JsonLimits::kPendingTasks);
         } catch (const std::runtime_error& refusal) {
@@ -131,12 +134,16 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
             if (parameters.Exist(name)) continue;
             boost::apply_visitor([&, &name = name](const auto& held) { parameters.SetValue(name, held); }, value);
         }
-        ModuleAction action = _actionGetter ? _actionGetter(task->actionCode, parameters) : ModuleAction(parameters);
+        ModuleAction action =
+            _actionGetter ? _actionGetter(task->actionCode, parameters) : ModuleAction(std::move(parameters));
         action.actionCode = task->actionCode;
         // A task without a start time is due on arrival; its minutes are the lateness allowed.
         const TimePoint next = task->schedule.startTime.value_or(Now());
-        schedules.emplace_back(action, next, static_cast<std::int64_t>(task->schedule.period) * 60, 0);
+        // Moved in: a task may carry thousands of parameters.
+        schedules.emplace_back(std::move(action), next, static_cast<std::int64_t>(task->schedule.period) * 60, 0);
     }
+    entries = nullptr;
+    ReleaseFreeMemoryAfter(answerBytes);
     return schedules;
 }
 

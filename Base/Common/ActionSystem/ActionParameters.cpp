@@ -13,7 +13,7 @@ ActionParameters::ActionParameters() = default;
 
 ActionParameters::ActionParameters(const ActionParameters& other) = default;
 
-ActionParameters::ActionParameters(ActionParameters&& other) : _values(std::move(other._values)) {
+ActionParameters::ActionParameters(ActionParameters&& other) noexcept : _values(std::move(other._values)) {
     other._values.clear();
 }
 
@@ -21,7 +21,7 @@ ActionParameters::~ActionParameters() = default;
 
 ActionParameters& ActionParameters::operator=(const ActionParameters& other) = default;
 
-ActionParameters& ActionParameters::operator=(ActionParameters&& other) {
+ActionParameters& ActionParameters::operator=(ActionParameters&& other) noexcept {
     if (this != &other) {
         _values = std::move(other._values);
         other._values.clear();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/variant/get.hpp>
+#include <boost/variant/recursive_wrapper.hpp>
 #include <boost/variant/variant.hpp>
 #include <wx/string.h>
 
@@ -18,17 +19,24 @@ namespace Orvena::Common {
 
 // The alternative number is the value's type tag everywhere: stored schedule parameters, text
 // conversion and the result rows of an action. Order and numbers never change.
-using ActionParameterValue = boost::variant<bool,                    // 0
-                                            std::uint32_t,           // 1
-                                            std::uint64_t,           // 2
-                                            std::int32_t,            // 3
-                                            std::int64_t,            // 4
-                                            float,                   // 5
-                                            double,                  // 6
-                                            wxString,                // 7
-                                            AgentConfigurationInfo,  // 8
-                                            std::string,             // 9
-                                            TimePoint>;              // 10
+//
+// The configuration record is held on the heap: inline it would make every value of a map
+// nearly a kilobyte, and a task carries thousands of small texts. boost::get, visitors and
+// which() see the record itself, as if it were held inline; a copy of the value copies it.
+using ActionParameterValue = boost::variant<bool,                                               // 0
+                                            std::uint32_t,                                      // 1
+                                            std::uint64_t,                                      // 2
+                                            std::int32_t,                                       // 3
+                                            std::int64_t,                                       // 4
+                                            float,                                              // 5
+                                            double,                                             // 6
+                                            wxString,                                           // 7
+                                            boost::recursive_wrapper<AgentConfigurationInfo>,  // 8
+                                            std::string,                                        // 9
+                                            TimePoint>;                                         // 10
+// A task's map holds thousands of values: no alternative may grow the value beyond a text's size.
+static_assert(sizeof(ActionParameterValue) <= sizeof(wxString) + sizeof(void*),
+              "a large alternative belongs behind a pointer");
 
 namespace ActionSystemTypes {
 
@@ -54,10 +62,10 @@ struct ActionParameters {
     ActionParameters();
     ActionParameters(const ActionParameters& other);
     // The source is left empty and stays usable.
-    ActionParameters(ActionParameters&& other);
+    ActionParameters(ActionParameters&& other) noexcept;
     virtual ~ActionParameters();
     ActionParameters& operator=(const ActionParameters& other);
-    ActionParameters& operator=(ActionParameters&& other);
+    ActionParameters& operator=(ActionParameters&& other) noexcept;
 
     // Same names holding the same alternatives with equal values (a NaN never equals itself).
     bool operator==(const ActionParameters& other) const;

@@ -23,6 +23,10 @@ public:
     virtual void RunActionAsync(const ModuleAction& action) = 0;
     // Loads the stored schedules, finding their functions through the resolver.
     virtual bool LoadSchedulesInScheduler(ActionResolver resolver) = 0;
+    // AddScheduledAction for a schedule the caller gives up, whose parameters are taken over
+    // rather than copied (a pushed task carries thousands). Added last, so the operations above
+    // keep their places; an implementation that does not take it over stores a copy.
+    virtual std::uint32_t AddScheduledAction(Schedule&& schedule);
 };
 
 }  // namespace Orvena::Common

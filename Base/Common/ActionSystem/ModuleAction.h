@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "Base/Common/ActionSystem/ActionParameters.h"
 #include "Base/Common/ActionSystem/ActionResponse.h"
@@ -30,9 +31,14 @@ struct ModuleAction {
 
     // Id 0, code 0, no text, no function; created now (the process clock).
     explicit ModuleAction(const ActionParameters& parameters);
+    // Takes the parameters over: a task's map holds thousands of entries.
+    explicit ModuleAction(ActionParameters&& parameters);
     ModuleAction(const ModuleAction& other);
+    // The source stays valid; its parameters are taken over.
+    ModuleAction(ModuleAction&& other) noexcept;
     virtual ~ModuleAction();
     ModuleAction& operator=(const ModuleAction& other);
+    ModuleAction& operator=(ModuleAction&& other) noexcept;
 
     // Compares the flag, the text, the id, the code and the parameters; the creation time and
     // the function do not count.
@@ -51,9 +57,13 @@ struct Schedule : ModuleAction {
 
     Schedule(const ModuleAction& action, TimePoint nextExecution, std::int64_t expiration, std::int64_t period)
         : ModuleAction(action), nextExecution(nextExecution), expiration(expiration), period(period) {}
+    Schedule(ModuleAction&& action, TimePoint nextExecution, std::int64_t expiration, std::int64_t period)
+        : ModuleAction(std::move(action)), nextExecution(nextExecution), expiration(expiration), period(period) {}
     Schedule(const Schedule&) = default;
+    Schedule(Schedule&&) noexcept = default;
     ~Schedule() override = default;
     Schedule& operator=(const Schedule&) = default;
+    Schedule& operator=(Schedule&&) noexcept = default;
 };
 
 }  // namespace Orvena::Common

@@ -80,6 +80,9 @@ enum class ConstraintKind : std::int32_t {
     PrimaryKey = 0,
     Unique = 1,
     ForeignKey = 2,
+    // Not a constraint of the table but an index on its columns, created with it and, for a
+    // table that exists already, added when missing.
+    Index = 3,
 };
 
 struct ConstraintDefinition {

@@ -14,6 +14,9 @@ IActionSystem::IActionSystem() = default;
 IActionSystem::IActionSystem(const IActionSystem&) = default;
 IActionSystem::~IActionSystem() = default;
 IActionSystem& IActionSystem::operator=(const IActionSystem&) = default;
+std::uint32_t IActionSystem::AddScheduledAction(Schedule&& schedule) {
+    return AddScheduledAction(static_cast<const Schedule&>(schedule));
+}
 
 IDataBase::IDataBase() = default;
 IDataBase::IDataBase(const IDataBase&) = default;

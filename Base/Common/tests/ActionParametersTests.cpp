@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -319,6 +320,65 @@ TEST(ActionParametersCopyTest, MovedFromMapsAreEmptyAndReusable) {
     source = target;
     EXPECT_TRUE(source == copy);
 }
+
+struct KindCase {
+    const char* name;
+    ActionParameterValue first;
+    ActionParameterValue second;
+};
+
+AgentConfigurationInfo ConfigurationOfProfile(std::int32_t profile) {
+    AgentConfigurationInfo configuration;
+    configuration.profileId = profile;
+    configuration.communications.serverAddresses = {"https://node-" + std::to_string(profile) + ".example/"};
+    return configuration;
+}
+
+class ActionParameterKindTest : public ::testing::TestWithParam<KindCase> {};
+
+// Values of every kind, the configuration record held apart from the value included, copy,
+// move, compare and change their kind as the values did when each was held inline.
+TEST_P(ActionParameterKindTest, ValuesCopyMoveCompareAndChangeKind) {
+    const KindCase& kind = GetParam();
+    EXPECT_TRUE(kind.first == ActionParameterValue(kind.first));
+    EXPECT_FALSE(kind.first == kind.second);
+
+    ActionParameters parameters;
+    parameters.SetValue("other", std::string("kept"));
+    ActionParameters copy = parameters;
+    boost::apply_visitor([&](const auto& held) { parameters.SetValue("value", held); }, kind.first);
+    boost::apply_visitor([&](const auto& held) { copy.SetValue("value", held); }, kind.first);
+    ASSERT_EQ(parameters.begin()->first, "other");
+    EXPECT_EQ(std::next(parameters.begin())->second.which(), kind.first.which());
+    EXPECT_TRUE(parameters == copy);
+
+    ActionParameters changed(parameters);
+    boost::apply_visitor([&](const auto& held) { changed.SetValue("value", held); }, kind.second);
+    EXPECT_FALSE(changed == parameters);
+    EXPECT_TRUE(parameters == copy) << "a change of the copy reached its source";
+
+    // To another kind and back: the entry takes the kind of what it is given each time.
+    ActionParameters moved(std::move(changed));
+    moved.SetValue("value", std::string("narrow"));
+    EXPECT_EQ(moved.GetValue<std::string>("value"), "narrow");
+    boost::apply_visitor([&](const auto& held) { moved.SetValue("value", held); }, kind.first);
+    EXPECT_TRUE(moved == copy);
+    ActionParameters assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(assigned == parameters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ActionParameterKindTest,
+    ::testing::Values(KindCase{"Bool", V(true), V(false)}, KindCase{"UInt32", V(std::uint32_t{1}), V(std::uint32_t{2})},
+                      KindCase{"UInt64", V(std::uint64_t{1}), V(std::uint64_t{1} << 40)},
+                      KindCase{"Int32", V(std::int32_t{-1}), V(std::int32_t{1})},
+                      KindCase{"Int64", V(std::int64_t{-1} << 40), V(std::int64_t{7})}, KindCase{"Float", V(0.5f), V(1.5f)},
+                      KindCase{"Double", V(0.25), V(-0.25)}, KindCase{"WideText", V(wxString(L"wide")), V(wxString(L"Wide"))},
+                      KindCase{"Configuration", V(ConfigurationOfProfile(4)), V(ConfigurationOfProfile(5))},
+                      KindCase{"NarrowText", V(std::string("a")), V(std::string("b"))},
+                      KindCase{"TimePoint", V(TimePoint{Ticks{5}}), V(TimePoint{Ticks{6}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ActionParametersCopyTest, AssigningToItselfChangesNothing) {
     ActionParameters parameters = Sample();

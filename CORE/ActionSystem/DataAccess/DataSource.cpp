@@ -103,10 +103,25 @@ Common::TableDefinition ParametersTable() {
                      {"type", ColumnType::Integer, false},
                      {"string_value", ColumnType::Text, false},
                      {"schedule_fk", ColumnType::Integer, false}};
+    // The index serves the reads and deletes of one schedule's rows and the engine's foreign-key
+    // checks, which would otherwise scan every stored parameter once per row touched.
     table.constraints = {{"id", Common::ConstraintKind::PrimaryKey, "", {"id"}, {}},
                          {"schedule_fk", Common::ConstraintKind::ForeignKey, DataSource::kSchedulesTable, {"schedule_fk"},
-                          {"id"}}};
+                          {"id"}},
+                         {"schedule_fk", Common::ConstraintKind::Index, "", {"schedule_fk"}, {}}};
     return table;
+}
+
+// The schedule's own row; its parameters are left out.
+ScheduleRow ScheduleRowWithoutParameters(const Common::Schedule& schedule) {
+    ScheduleRow row;
+    row.id = schedule.actionId;
+    row.actionCode = schedule.actionCode;
+    row.creationTime = schedule.creationTime.time_since_epoch().count() / kTicksPerSecond;
+    row.nextExecution = schedule.nextExecution.time_since_epoch().count() / kTicksPerSecond;
+    row.expiration = schedule.expiration;
+    row.period = schedule.period;
+    return row;
 }
 
 void Check(bool done, const std::string& what) {
@@ -216,13 +231,8 @@ bool DataSource::RebuildParameter(Common::ActionParameters& parameters, const st
 }
 
 ScheduleRow DataSource::ToRow(const Common::Schedule& schedule) {
-    ScheduleRow row;
-    row.id = schedule.actionId;
-    row.actionCode = schedule.actionCode;
-    row.creationTime = schedule.creationTime.time_since_epoch().count() / kTicksPerSecond;
-    row.nextExecution = schedule.nextExecution.time_since_epoch().count() / kTicksPerSecond;
-    row.expiration = schedule.expiration;
-    row.period = schedule.period;
+    ScheduleRow row = ScheduleRowWithoutParameters(schedule);
+    row.parameters.reserve(schedule.parameters.size());
     for (const auto& [name, value] : schedule.parameters) {
         ScheduleParameterRow parameter;
         parameter.name = name;
@@ -244,18 +254,23 @@ Common::RowValues DataSource::ScheduleValues(const ScheduleRow& row) {
 }
 
 void DataSource::SaveSchedule(const Common::Schedule& schedule) {
-    const ScheduleRow row = ToRow(schedule);
+    // The rows of ToRow, made straight into the write list: a task may carry thousands.
     std::vector<Common::RowOperation> writes;
-    writes.push_back({kSchedulesTable, ScheduleValues(row), std::nullopt});
-    for (const auto& parameter : row.parameters) {
+    writes.reserve(schedule.parameters.size() + 1);
+    writes.push_back({kSchedulesTable, ScheduleValues(ScheduleRowWithoutParameters(schedule)), std::nullopt});
+    const auto reference = static_cast<std::int64_t>(schedule.actionId);
+    for (const auto& [name, value] : schedule.parameters) {
         writes.push_back({kParametersTable,
-                          Common::RowValues{{"name", parameter.name},
-                                            {"string_value", parameter.stringValue},
-                                            {"type", static_cast<std::int64_t>(parameter.type)},
-                                            {"schedule_fk", parameter.scheduleReference}},
+                          Common::RowValues{{"name", name},
+                                            {"string_value", ParameterText(value)},
+                                            {"type", static_cast<std::int64_t>(value.which())},
+                                            {"schedule_fk", reference}},
                           std::nullopt});
     }
-    Check(Lock()->Set(writes), (boost::format("Unable to store the schedule of ActionId %1%") % row.id).str());
+    // One transaction of plain inserts: the schedule with every parameter, or nothing. A new
+    // schedule has no parameter rows to compare with, so none is looked up before its insert.
+    Check(Lock()->InsertOnly(writes) != nullptr,
+          (boost::format("Unable to store the schedule of ActionId %1%") % schedule.actionId).str());
 }
 
 void DataSource::UpdateSchedule(const Common::Schedule& schedule) {
@@ -267,8 +282,9 @@ void DataSource::UpdateSchedule(const Common::Schedule& schedule) {
         return;
     }
     // Only the schedule row changes between runs; its parameter rows stay as they are, so the
-    // one-row write is the whole update.
-    const std::vector<Common::RowOperation> writes{{kSchedulesTable, ScheduleValues(ToRow(schedule)), std::nullopt}};
+    // one-row write is the whole update, and the parameters are not turned into text for it.
+    const std::vector<Common::RowOperation> writes{
+        {kSchedulesTable, ScheduleValues(ScheduleRowWithoutParameters(schedule)), std::nullopt}};
     Check(dataBase->Set(writes),
           (boost::format("Unable to update the schedule of ActionId %1%") % schedule.actionId).str());
 }

@@ -28,7 +28,7 @@ public:
     }
     Common::ModuleAction Pop() override { return _queue.Pop(); }
     Common::ModuleAction Front() override { return _queue.Front(); }
-    void Push(const Common::ModuleAction& action) override { _queue.Push(action); }
+    void Push(Common::ModuleAction action) override { _queue.Push(std::move(action)); }
     std::uint32_t Size() override { return _queue.Size(); }
     void Clear() override { _queue.Clear(); }
 
@@ -47,7 +47,7 @@ public:
     }
     Common::ActionResponse Pop() override { return _queue.Pop(); }
     Common::ActionResponse Front() override { return _queue.Front(); }
-    void Push(const Common::ActionResponse& response) override { _queue.Push(response); }
+    void Push(Common::ActionResponse response) override { _queue.Push(std::move(response)); }
     std::uint32_t Size() override { return _queue.Size(); }
     void Clear() override { _queue.Clear(); }
 

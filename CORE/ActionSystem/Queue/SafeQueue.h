@@ -24,7 +24,7 @@ public:
     virtual T Pop() = 0;
     // Blocks until an element is there and returns a copy of the oldest, leaving it queued.
     virtual T Front() = 0;
-    virtual void Push(const T& value) = 0;
+    virtual void Push(T value) = 0;
     virtual std::uint32_t Size() = 0;
     virtual void Clear() = 0;
 };
@@ -78,10 +78,10 @@ public:
         return value;
     }
 
-    void Push(const T& value) override {
+    void Push(T value) override {
         {
             std::lock_guard<std::mutex> guard(_mutex);
-            _elements.push_back(value);
+            _elements.push_back(std::move(value));
         }
         _condition.notify_one();
     }

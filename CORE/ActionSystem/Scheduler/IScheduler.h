@@ -17,8 +17,9 @@ public:
     // One pass: fires every schedule due at `now`.
     virtual void Refresh(std::int64_t now) = 0;
     // Throws std::runtime_error when the action id is already held, std::invalid_argument for
-    // a period that cannot be fired (negative, or beyond the tick range).
-    virtual void AddSchedule(const Common::Schedule& schedule) = 0;
+    // a period that cannot be fired (negative, or beyond the tick range). The scheduler keeps
+    // the schedule it is given.
+    virtual void AddSchedule(Common::Schedule schedule) = 0;
     virtual bool DeleteSchedule(std::uint32_t actionId) = 0;
     // The earliest next execution; one second from now when nothing is scheduled.
     virtual std::int64_t GetNextExecutionTime() = 0;

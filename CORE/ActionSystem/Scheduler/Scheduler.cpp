@@ -58,12 +58,14 @@ bool Scheduler::IsExpired(std::int64_t next, std::int64_t expirationSeconds, std
     return static_cast<__int128>(next) + static_cast<__int128>(expirationSeconds) * kTicksPerSecond < passTime;
 }
 
-void Scheduler::Insert(const Common::Schedule& schedule) {
-    auto position = _list.emplace(schedule.nextExecution.time_since_epoch().count(), schedule);
-    _byId.emplace(schedule.actionId, position);
+void Scheduler::Insert(Common::Schedule&& schedule) {
+    const std::uint32_t actionId = schedule.actionId;
+    const std::int64_t next = schedule.nextExecution.time_since_epoch().count();
+    auto position = _list.emplace(next, std::move(schedule));
+    _byId.emplace(actionId, position);
 }
 
-void Scheduler::AddSchedule(const Common::Schedule& schedule) {
+void Scheduler::AddSchedule(Common::Schedule schedule) {
     if (schedule.period < 0 || schedule.period > ActionSystemConstants::kMaxScheduleSeconds) {
         throw std::invalid_argument((boost::format("Scheduler::AddSchedule period %1% of ActionId %2% cannot be fired") %
                                      schedule.period % schedule.actionId)
@@ -74,9 +76,10 @@ void Scheduler::AddSchedule(const Common::Schedule& schedule) {
         AS_ERR(kAlreadyExists);
         throw std::runtime_error(kAlreadyExists);
     }
-    Insert(schedule);
+    const std::uint32_t actionId = schedule.actionId;
+    Insert(std::move(schedule));
     // The clock waits for the earliest schedule only: a later one changes nothing for it.
-    if (_newScheduleCallback && _list.begin()->second.actionId == schedule.actionId) _newScheduleCallback();
+    if (_newScheduleCallback && _list.begin()->second.actionId == actionId) _newScheduleCallback();
 }
 
 bool Scheduler::DeleteSchedule(std::uint32_t actionId) {
@@ -116,25 +119,22 @@ std::shared_ptr<Common::Schedule> Scheduler::GetSchedule(std::uint32_t actionId)
     return std::make_shared<Common::Schedule>(entry->second->second);
 }
 
-std::optional<Common::Schedule> Scheduler::NextReadyForExecution(std::int64_t passTime) {
+Scheduler::List::node_type Scheduler::NextReadyForExecution(std::int64_t passTime) {
     AS_SYS("!");
-    if (_list.empty() || _list.begin()->first > passTime) return std::nullopt;
+    if (_list.empty() || _list.begin()->first > passTime) return {};
     auto node = _list.extract(_list.begin());
     _byId.erase(node.mapped().actionId);
     AS_SYS(boost::format("new ready for execution ActionCode %d ActionId %d") % node.mapped().actionCode %
            node.mapped().actionId);
-    return std::move(node.mapped());
+    return node;
 }
 
-void Scheduler::ReschedulePeriodicSchedule(const Common::Schedule& schedule, std::int64_t passTime) {
-    const std::int64_t next = NextOnGrid(schedule.nextExecution.time_since_epoch().count(), schedule.period, passTime);
-    if (_byId.count(schedule.actionId) != 0) {
-        AS_ERR(kAlreadyExists);
-        throw std::runtime_error(kAlreadyExists);
-    }
-    Common::Schedule moved(schedule);
-    moved.nextExecution = Common::TimePoint(Common::Ticks(next));
-    Insert(moved);
+void Scheduler::ReschedulePeriodicSchedule(List::node_type node, std::int64_t next) {
+    node.key() = next;
+    node.mapped().nextExecution = Common::TimePoint(Common::Ticks(next));
+    const std::uint32_t actionId = node.mapped().actionId;
+    auto position = _list.insert(std::move(node));
+    _byId.emplace(actionId, position);
 }
 
 void Scheduler::SendActionToRunner(const Common::Schedule& schedule) {
@@ -158,21 +158,33 @@ void Scheduler::Refresh(std::int64_t now) {
         // a periodic schedule is never missing from the list while its response is looked up,
         // and a delete finds it either before the pass or at its new time.
         std::lock_guard<std::mutex> guard(_listMutex);
-        std::optional<Common::Schedule> schedule = NextReadyForExecution(now);
-        if (!schedule) break;
+        List::node_type node = NextReadyForExecution(now);
+        if (node.empty()) break;
+        const Common::Schedule& schedule = node.mapped();
         // One failing schedule must not stop the others from firing.
         try {
-            const bool expired =
-                IsExpired(schedule->nextExecution.time_since_epoch().count(), schedule->expiration, now);
-            if (schedule->expiration > 0) {
-                AS_SYS(boost::format("ActionCode %d ActionId %d is expired %s") % schedule->actionCode %
-                       schedule->actionId % (expired ? "1" : "0"));
+            const bool expired = IsExpired(schedule.nextExecution.time_since_epoch().count(), schedule.expiration, now);
+            if (schedule.expiration > 0) {
+                AS_SYS(boost::format("ActionCode %d ActionId %d is expired %s") % schedule.actionCode %
+                       schedule.actionId % (expired ? "1" : "0"));
             }
-            if (schedule->period != 0) ReschedulePeriodicSchedule(*schedule, now);
-            if (!expired) SendActionToRunner(*schedule);
+            // A periodic schedule whose next point cannot be found, or whose id came back in the
+            // meantime, is neither fired nor kept.
+            std::optional<std::int64_t> next;
+            if (schedule.period != 0) {
+                next = NextOnGrid(schedule.nextExecution.time_since_epoch().count(), schedule.period, now);
+                if (_byId.count(schedule.actionId) != 0) {
+                    AS_ERR(kAlreadyExists);
+                    throw std::runtime_error(kAlreadyExists);
+                }
+            }
+            // Back in the list before it is fired, so that a failing hand-over does not lose it;
+            // the schedule stays where it is, only its node moves.
+            if (next) ReschedulePeriodicSchedule(std::move(node), *next);
+            if (!expired) SendActionToRunner(schedule);
         } catch (const std::exception& e) {
             AS_ERR(boost::format("Schedule ActionCode %1% ActionId %2% failed in this pass: %3%") %
-                   schedule->actionCode % schedule->actionId % e.what());
+                   schedule.actionCode % schedule.actionId % e.what());
         }
     }
 }

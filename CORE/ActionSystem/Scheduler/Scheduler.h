@@ -25,7 +25,7 @@ public:
 
     int GetSchedulesCount() override;
     void Refresh(std::int64_t now) override;
-    void AddSchedule(const Common::Schedule& schedule) override;
+    void AddSchedule(Common::Schedule schedule) override;
     bool DeleteSchedule(std::uint32_t actionId) override;
     std::int64_t GetNextExecutionTime() override;
     void SetNewScheduleCallback(std::function<void()> callback) override;
@@ -44,9 +44,11 @@ private:
     using List = std::multimap<std::int64_t, Common::Schedule>;
 
     // All of these run under the list mutex.
-    void Insert(const Common::Schedule& schedule);
-    std::optional<Common::Schedule> NextReadyForExecution(std::int64_t passTime);
-    void ReschedulePeriodicSchedule(const Common::Schedule& schedule, std::int64_t passTime);
+    void Insert(Common::Schedule&& schedule);
+    // The earliest schedule, taken out of the list, when it is due; an empty node otherwise.
+    List::node_type NextReadyForExecution(std::int64_t passTime);
+    // Puts the taken-out schedule back at its next point on the period grid, without copying it.
+    void ReschedulePeriodicSchedule(List::node_type node, std::int64_t next);
     void SendActionToRunner(const Common::Schedule& schedule);
 
     List _list;

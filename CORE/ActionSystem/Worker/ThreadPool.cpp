@@ -54,7 +54,7 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-void ThreadPool::PushAction(const Common::ModuleAction& action) {
+void ThreadPool::PushAction(Common::ModuleAction action) {
     auto queue = _inputQueue.lock();
     if (!queue) {
         AS_ERR(boost::format("Actions queue does not exist, ActionCode %1% ActionId %2% dropped") % action.actionCode %
@@ -62,7 +62,7 @@ void ThreadPool::PushAction(const Common::ModuleAction& action) {
         return;
     }
     ++_outstanding;
-    queue->Push(action);
+    queue->Push(std::move(action));
     queue.reset();
     // Threads that found the queue empty wait on the work condition. Taking the queue mutex
     // before the signal orders it after their test, so none of them misses this action; while

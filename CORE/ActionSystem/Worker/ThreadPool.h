@@ -30,7 +30,7 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void PushAction(const Common::ModuleAction& action);
+    void PushAction(Common::ModuleAction action);
     std::weak_ptr<OutputQueue> GetOutputQueue() const { return _outputQueue; }
 
     void JoinAll(bool waitFirst);

@@ -26,7 +26,7 @@ Worker::~Worker() {
     _pool.reset();
 }
 
-void Worker::PushAction(const Common::ModuleAction& action) { _pool->PushAction(action); }
+void Worker::PushAction(Common::ModuleAction action) { _pool->PushAction(std::move(action)); }
 
 std::weak_ptr<ThreadPool::OutputQueue> Worker::GetWorkerOutputQueue() const { return _pool->GetOutputQueue(); }
 

@@ -16,7 +16,7 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void PushAction(const Common::ModuleAction& action) override;
+    void PushAction(Common::ModuleAction action) override;
     std::weak_ptr<ThreadPool::OutputQueue> GetWorkerOutputQueue() const;
 
     std::size_t PoolSize() const { return _pool->Size(); }

@@ -40,7 +40,7 @@ inline Common::Schedule MakeSchedule(std::uint32_t id, std::int64_t nextTicks, s
 // A worker input that records what is pushed into it.
 class RecordingWorker : public IWorkerInputQueue {
 public:
-    void PushAction(const Common::ModuleAction& action) override {
+    void PushAction(Common::ModuleAction action) override {
         std::lock_guard<std::mutex> guard(_mutex);
         if (_onPush) _onPush(action);
         _pushed.push_back(action);

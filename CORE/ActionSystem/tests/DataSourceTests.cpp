@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "CORE/ActionSystem/DataAccess/DataSource.h"
@@ -247,6 +248,81 @@ TEST_F(DataSourceTest, CorruptScheduleRowIsSkippedAndTheRestLoad) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3}));
     EXPECT_EQ(Log().Count("Stored schedule row skipped"), 2u);
+}
+
+// A pushed task may carry thousands of parameters: they are stored with their schedule in one
+// transaction and come back whole.
+TEST_F(DataSourceTest, ScheduleOfManyParametersRoundTripsWhole) {
+    constexpr int kParameters = 16'000;
+    ActionParameters parameters;
+    for (int i = 0; i < kParameters; ++i) {
+        parameters.SetValue("p" + std::to_string(i), wxString::Format("value %d", i));
+    }
+    parameters.SetValue("ParameterRequestId", std::uint32_t(77));
+    store->SaveSchedule(WithParameters(6, parameters));
+    store->SaveSchedule(WithParameters(7, ActionParameters()));
+    EXPECT_EQ(RowCount(DataSource::kParametersTable), static_cast<std::size_t>(kParameters + 1));
+    auto loaded = store->LoadSchedules();
+    ASSERT_EQ(loaded.size(), 2u);
+    std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.actionId < b.actionId; });
+    EXPECT_TRUE(loaded[0].parameters == parameters);
+    EXPECT_TRUE(loaded[1].parameters.empty());
+}
+
+// A write that fails part-way (here the engine refuses one parameter row in the middle, as a
+// full disk or a broken file would) leaves neither the schedule nor any of its parameters.
+TEST_F(DataSourceTest, ScheduleThatFailsMidwayLeavesNothingStored) {
+    auto& engine = static_cast<DataBase&>(*dataBase);
+    ASSERT_TRUE(engine.ExecuteSentence("CREATE TRIGGER refuse_one BEFORE INSERT ON ACTION_SYSTEM_SCHEDULES_PARAMETERS "
+                                       "WHEN NEW.name = 'p0500' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                       nullptr, nullptr));
+    ActionParameters parameters;
+    char name[8];
+    for (int i = 0; i < 1000; ++i) {
+        std::snprintf(name, sizeof name, "p%04d", i);
+        parameters.SetValue(name, std::int32_t(i));
+    }
+    store->SaveSchedule(WithParameters(1, ActionParameters()));
+    EXPECT_THROW(store->SaveSchedule(WithParameters(2, parameters)), std::runtime_error);
+    EXPECT_EQ(RowCount(DataSource::kSchedulesTable), 1u);
+    EXPECT_EQ(RowCount(DataSource::kParametersTable), 0u);
+    const auto loaded = store->LoadSchedules();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].actionId, 1u);
+}
+
+// A database of an earlier version has the parameters table without its index: opening it
+// again adds the index and keeps the stored schedules.
+TEST_F(DataSourceTest, IndexIsAddedToAnOlderDatabase) {
+    const auto indexes = [&] {
+        std::string names;
+        static_cast<DataBase&>(*dataBase)
+            .ExecuteSentence(
+                "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'ACTION_SYSTEM_SCHEDULES_PARAMETERS' "
+                "AND sql IS NOT NULL",
+                [](void* context, int, char** values, char**) {
+                    *static_cast<std::string*>(context) += std::string(values[0]) + ";";
+                    return 0;
+                },
+                &names);
+        return names;
+    };
+    EXPECT_EQ(indexes(), "IX_ACTION_SYSTEM_SCHEDULES_PARAMETERS_schedule_fk;");
+    ActionParameters parameters;
+    parameters.SetValue("kept", std::int32_t(5));
+    store->SaveSchedule(WithParameters(3, parameters));
+    ASSERT_TRUE(static_cast<DataBase&>(*dataBase)
+                    .ExecuteSentence("DROP INDEX IX_ACTION_SYSTEM_SCHEDULES_PARAMETERS_schedule_fk", nullptr, nullptr));
+    ASSERT_EQ(indexes(), "");
+
+    store.reset();
+    dataBase.reset();
+    dataBase = OpenStoreDataBase(Log().Root());
+    store = std::make_unique<DataSource>(dataBase);
+    EXPECT_EQ(indexes(), "IX_ACTION_SYSTEM_SCHEDULES_PARAMETERS_schedule_fk;");
+    const auto loaded = store->LoadSchedules();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0].parameters == parameters);
 }
 
 }  // namespace

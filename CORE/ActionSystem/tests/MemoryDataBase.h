@@ -77,8 +77,10 @@ public:
              std::int64_t*) override {
         return Set(std::vector<Common::RowOperation>{{table, values, std::nullopt}});
     }
-    std::unique_ptr<std::vector<std::int64_t>> InsertOnly(const std::vector<Common::RowOperation>&) override {
-        return nullptr;
+    // Rowids are not kept: every written row reports 0.
+    std::unique_ptr<std::vector<std::int64_t>> InsertOnly(const std::vector<Common::RowOperation>& operations) override {
+        if (!Set(operations)) return nullptr;
+        return std::make_unique<std::vector<std::int64_t>>(operations.size(), 0);
     }
     std::uint64_t Count(const std::string& table, const Common::WhereCondition* condition,
                         const std::vector<Common::OrderTerm>*, std::uint64_t) override {

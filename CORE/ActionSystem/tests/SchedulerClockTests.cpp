@@ -18,7 +18,7 @@ std::int64_t NowTicks() { return Common::Now().time_since_epoch().count(); }
 // A worker that notes when (on the process clock) each action reached it.
 class TimedWorker : public IWorkerInputQueue {
 public:
-    void PushAction(const Common::ModuleAction& action) override {
+    void PushAction(Common::ModuleAction action) override {
         std::lock_guard<std::mutex> guard(_mutex);
         _fired.emplace_back(action.actionId, NowTicks());
     }
@@ -131,7 +131,7 @@ public:
         ++refreshes;
         throw std::logic_error("pass failed");
     }
-    void AddSchedule(const Common::Schedule&) override {}
+    void AddSchedule(Common::Schedule) override {}
     bool DeleteSchedule(std::uint32_t) override { return false; }
     std::int64_t GetNextExecutionTime() override { return NowTicks(); }
     void SetNewScheduleCallback(std::function<void()>) override {}

@@ -221,8 +221,8 @@ Common::ActionResponse ServiceActions::DownloadPendingTask(Common::ActionParamet
     const auto identification = GetIdentificationSystem().lock();
     const std::string guid = identification ? identification->GetGuid() : std::string();
     Common::RemoteTaskDownloader downloader(communicationSystem, ProductCodes::Core, _actionGetter, guid, nullptr);
-    for (const Common::Schedule& schedule : downloader.GetSchedules()) {
-        std::shared_ptr<Common::IActionSystem>(GetActionSystem())->AddScheduledAction(schedule);
+    for (Common::Schedule& schedule : downloader.GetSchedules()) {
+        std::shared_ptr<Common::IActionSystem>(GetActionSystem())->AddScheduledAction(std::move(schedule));
     }
     LOG_EXIT(Common::Logger::Detail);
     return Common::ActionResponse();
@@ -242,11 +242,13 @@ void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
         if (!_moduleValidator || !_moduleValidator->IsConfigured(code)) return;
         module = std::shared_ptr<Common::IModule>(_moduleValidator->GetValidModule(code));
     }
-    const Common::ModuleAction action = module->GetAction(actionCode, parameters);
     // A task without a start time is due on arrival: its minutes are how late it may still run.
     const Common::TimePoint next = schedule.startTime.value_or(Common::Now());
-    const Common::Schedule task(action, next, static_cast<std::int64_t>(schedule.period) * 60, 0);
-    const std::uint32_t actionId = std::shared_ptr<Common::IActionSystem>(GetActionSystem())->AddScheduledAction(task);
+    // Built and handed on by moves: a task may carry thousands of parameters.
+    Common::Schedule task(module->GetAction(actionCode, parameters), next,
+                          static_cast<std::int64_t>(schedule.period) * 60, 0);
+    const std::uint32_t actionId =
+        std::shared_ptr<Common::IActionSystem>(GetActionSystem())->AddScheduledAction(std::move(task));
     LOG_INF(boost::format("Task %1% of product %2% scheduled as action id %3%") % actionCode %
             static_cast<std::int32_t>(productCode) % actionId);
     LOG_EXIT(Common::Logger::Detail);

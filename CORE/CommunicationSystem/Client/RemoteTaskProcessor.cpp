@@ -19,6 +19,8 @@ namespace {
 
 // The product code that marks a task for no module.
 constexpr std::uint16_t kNoProduct = static_cast<std::uint16_t>(ProductCodes::None);
+// More than the log's excerpt of a task shows.
+constexpr std::size_t kQuotedParameters = 32;
 
 }  // namespace
 
@@ -104,8 +106,22 @@ bool RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
         return false;
     }
     const Common::TaskRequest& task = *envelope.data;
+    // The log quotes the start of the task only: the text is made of the task with its first
+    // parameters, not of all of them, which would cost a tree and a text of the whole task.
+    Common::TaskRequest head;
+    head.requestId = task.requestId;
+    head.productCode = task.productCode;
+    head.actionCode = task.actionCode;
+    head.creationDate = task.creationDate;
+    head.timeStamp = task.timeStamp;
+    head.taskName = task.taskName;
+    head.schedule = task.schedule;
+    for (auto parameter = task.parameters.begin();
+         parameter != task.parameters.end() && head.parameters.size() < kQuotedParameters; ++parameter) {
+        head.parameters.insert(*parameter);
+    }
     std::stringstream text;
-    text << task;
+    text << head;
     // Parameters carry credentials (a proxy or account password), also inside values: masked
     // like every channel's, and cut short, since a task may carry thousands of them.
     LOG_INF(boost::format("Get raw message task: %1%") % Common::LogSanitizer::Excerpt(text.str()));

@@ -122,7 +122,9 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
                      std::string(_policy.channel) + " PerformTask: Unable to run no valid module for task, TaskNotSupported");
         return;
     }
-    const Common::ModuleAction action = module->GetAction(task->actionCode, parameters);
+    Common::ModuleAction action = module->GetAction(task->actionCode, parameters);
+    // The action holds its own copies; a task may carry thousands of parameters.
+    parameters = Common::ActionParameters();
     if (date) {
         EXECUTOR_LOG(Logger::Error, "No more notification by this WS, please update your conserver in order to use new protocol");
         response.status = Common::TaskResponse::Refused;
@@ -146,7 +148,7 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
         // Each waiting task holds a server thread and a connection: past the bound, a task is
         // queued and answered at once, so a burst of tasks cannot hold the service.
         const bool waits = _waiting.fetch_add(1) < _maxWaiting;
-        ran = timed->RunActionWithin(action, waits ? _waitLimit : std::chrono::milliseconds(0));
+        ran = timed->RunActionWithin(std::move(action), waits ? _waitLimit : std::chrono::milliseconds(0));
         --_waiting;
     } else {
         ran = actionSystem->RunAction(action);

@@ -231,7 +231,15 @@ std::unique_ptr<std::string> GetTableCreationSentence(const TableDefinition& tab
         sentence += " " + column.name + (column.type == ColumnType::Integer ? " INTEGER " : " TEXT ") +
                     (column.nullable ? " " : " NOT NULL ");
     }
+    std::string indexes;
     for (const auto& constraint : table.constraints) {
+        if (constraint.kind == ConstraintKind::Index) {
+            // Its own statement after the table's, so that a table made by an earlier version
+            // gets the index too.
+            indexes += " CREATE INDEX IF NOT EXISTS IX_" + table.name + "_" + constraint.name + " ON " + table.name +
+                       " (" + GetColumnList(constraint.columns) + " ) ; ";
+            continue;
+        }
         sentence += " , ";
         switch (constraint.kind) {
             case ConstraintKind::PrimaryKey:
@@ -252,8 +260,27 @@ std::unique_ptr<std::string> GetTableCreationSentence(const TableDefinition& tab
                 return nullptr;
         }
     }
-    sentence += " ); ";
+    sentence += " ); " + indexes;
     return std::make_unique<std::string>(std::move(sentence));
+}
+
+std::unique_ptr<std::string> GetInsertStatementSentence(const std::string& table, const RowValues& values) {
+    constexpr const char* kFunction = "GetInsertStatementSentence";
+    if (!CheckTable(kFunction, table) || !CheckColumns(kFunction, values)) return nullptr;
+    std::string columns;
+    std::string cells;
+    bool first = true;
+    for (const auto& entry : values) {
+        if (!first) {
+            columns += " , ";
+            cells += " , ";
+        }
+        first = false;
+        columns += entry.first;
+        cells += "?";
+    }
+    return std::make_unique<std::string>(" INSERT OR REPLACE INTO " + table + " (" + columns + " ) VALUES ( " + cells +
+                                         " ) " + " ; ");
 }
 
 std::unique_ptr<std::string> GetInsertSentence(const std::string& table, const RowValues& values) {

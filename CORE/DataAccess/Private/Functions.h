@@ -56,6 +56,9 @@ std::string GetColumnList(const std::vector<std::string>& columns);
 // Each returns nothing (and logs why) when the description is unusable.
 std::unique_ptr<std::string> GetTableCreationSentence(const TableDefinition& table);
 std::unique_ptr<std::string> GetInsertSentence(const std::string& table, const RowValues& values);
+// The insert of GetInsertSentence with a "?" in place of each value, in the same column order,
+// for a prepared statement that binds them.
+std::unique_ptr<std::string> GetInsertStatementSentence(const std::string& table, const RowValues& values);
 std::unique_ptr<std::string> GetInsertOrUpdateSentece(const std::string& table, const RowValues& values,
                                                       const WhereCondition* condition);
 std::unique_ptr<std::string> GetSelectSentence(const std::string& table, const WhereCondition* condition,

@@ -103,6 +103,19 @@ std::vector<Golden> Goldens() {
              " INTEGER " + " NOT NULL " + " , " + " " + "tag" + " TEXT " + " NOT NULL " + " , " + " CONSTRAINT " + "UK_" +
              "C" + "_" + "u" + " UNIQUE (" + " " + "parent" + " , " + " " + "tag" + " ) " + " , " + " CONSTRAINT " +
              "fk_parent" + " FOREIGN KEY (" + " " + "parent" + ") REFERENCES " + "P" + "(" + " " + "id" + ") " + " ); "},
+        {"CreateWithIndex",
+         [] {
+             return GetTableCreationSentence(TableDefinition{
+                 "Q",
+                 {{"id", ColumnType::Integer, false}, {"parent", ColumnType::Integer, false}},
+                 {Constraint("id", ConstraintKind::PrimaryKey, {"id"}), Constraint("parent", ConstraintKind::Index, {"parent"})}});
+         },
+         S("CREATE TABLE IF NOT EXISTS ") + "Q" + " ( " + " " + "id" + " INTEGER " + " NOT NULL " + " , " + " " + "parent" +
+             " INTEGER " + " NOT NULL " + " , " + " CONSTRAINT " + "PK_" + "Q" + "_" + "id" + " PRIMARY KEY (" + " " + "id" +
+             " ) " + " ); " + " CREATE INDEX IF NOT EXISTS " + "IX_" + "Q" + "_" + "parent" + " ON " + "Q" + " (" + " " +
+             "parent" + " ) ; "},
+        {"InsertStatement", [] { return GetInsertStatementSentence("T", {{"a", Int(1)}, {"b", Text("it's")}}); },
+         S(" INSERT OR REPLACE INTO ") + "T" + " (" + "a" + " , " + "b" + " ) VALUES ( " + "?" + " , " + "?" + " ) " + " ; "},
         {"CreateWithoutConstraints",
          [] { return GetTableCreationSentence(TableDefinition{"N", {{"v", ColumnType::Text, true}}, {}}); },
          S("CREATE TABLE IF NOT EXISTS ") + "N" + " ( " + " " + "v" + " TEXT " + " " + " ); "},

@@ -14,6 +14,7 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
@@ -193,6 +194,7 @@ IotHubMessageDisposition AzureIoTClient::HandleMessage(const IotHubMessage& mess
         // Handed over is accepted: a task that fails in its module is not the hub's to redeliver.
         LOG_ERR(boost::format("Processing the message failed: %1%") % e.what());
     }
+    Common::ReleaseFreeMemoryAfter(text.size());
     return IotHubMessageDisposition::Accepted;
 }
 

@@ -17,6 +17,7 @@
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 
 namespace Orvena::CORE {
 
@@ -282,6 +283,8 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
     // logged) once.
     const bool task = processor.ProcessPublishTree(tree.get());
     if (tree) NotifyBroker(1, std::move(*tree), task);
+    tree.reset();
+    Common::ReleaseFreeMemoryAfter(message.payload.size());
 }
 
 void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tree, bool task) {

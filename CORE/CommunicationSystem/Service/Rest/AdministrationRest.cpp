@@ -12,6 +12,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 
 namespace Orvena::CORE {
@@ -123,6 +124,8 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
         response.status = 400;
     }
     if (task) PerformTask(*task, answer);
+    task.reset();
+    Common::ReleaseFreeMemoryAfter(request.body.size());
 
     try {
         response.body = CompactJson(static_cast<ptree>(answer));

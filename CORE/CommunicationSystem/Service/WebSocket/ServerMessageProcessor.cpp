@@ -5,6 +5,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TextConversions.h"
 
@@ -65,6 +66,7 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
             answer = MessageSerializer::PtreetoNlohmannJson(ProssesMessage(MessageSerializer::JsonStrToPtree(request.request, Common::JsonLimits::kTask)));
         }
         if (!IsEmpty(answer)) replies = PrepareData(answer, request);
+        Common::ReleaseFreeMemoryAfter(request.request.size());
     } catch (const std::exception& e) {
         LOG_ERR(format("Error reading menssage error: %1%") % e.what());
         replies.clear();

@@ -218,7 +218,7 @@ public:
     Common::ActionResponse RunAction(const Common::ModuleAction& action) override {
         return Push(action).get();
     }
-    std::optional<Common::ActionResponse> RunActionWithin(const Common::ModuleAction& action,
+    std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action,
                                                           std::chrono::milliseconds limit) override {
         auto response = Push(action);
         if (response.wait_for(limit) != std::future_status::ready) return std::nullopt;
