@@ -99,15 +99,7 @@ bool ActionSystem::PassesGate(bool needsSchedulesLoaded) {
 }
 
 std::uint32_t ActionSystem::AddScheduledAction(const Common::Schedule& schedule) {
-    AS_TRACE(Logger::Detail);
-    RequestScope request(*this);
-    if (!PassesGate(true)) return 0;
-    auto handler = Handler();
-    if (!handler) {
-        LOG_INF("Action system is stopped");
-        return 0;
-    }
-    return handler->AddScheduledAction(Common::Schedule(schedule));
+    return AddScheduledAction(Common::Schedule(schedule));
 }
 
 std::uint32_t ActionSystem::AddScheduledAction(Common::Schedule&& schedule) {
