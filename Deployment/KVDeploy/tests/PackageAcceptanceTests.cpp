@@ -150,23 +150,6 @@ TEST_F(PackageAcceptanceTest, ConfiguredSignerListDecidesWhoMayDeploy) {
 constexpr const char* kSignaturePart =
     "package/services/digital-signature/xml-signature/3f1c9a7e0b5d4e2c8a6f1b0d9e7c5a31.psdsxs";
 
-// Calls `action` when the "KVN.Deploy" source traces `message`, as the trace is written: a test
-// reaches in between two steps of the acceptance this way.
-class HookListener final : public KVCore::Diagnostics::CTraceListener {
-public:
-    HookListener(std::wstring message, std::function<void()> action)
-        : CTraceListener(L"hook"), m_message(std::move(message)), m_action(std::move(action)) {}
-    void Close() override {}
-    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
-                    std::int32_t, std::wstring_view message) override {
-        if (message == m_message) m_action();
-    }
-
-private:
-    std::wstring m_message;
-    std::function<void()> m_action;
-};
-
 std::uint32_t Crc32(const std::string& data) {
     static const std::array<std::uint32_t, 256> table = [] {
         std::array<std::uint32_t, 256> entries{};
@@ -281,23 +264,18 @@ TEST_F(PackageAcceptanceTest, SignerListJudgesTheSignerTheVerifiedOpenAccepted) 
     const fs::path package = Platform::MapPath(kSandbox) / "package.zip";
     fs::copy_file(made, package, fs::copy_options::overwrite_existing);
 
-    auto capture = std::make_shared<KVCore::Testing::CaptureListener>();
     int rewrites = 0;
-    auto hook = std::make_shared<HookListener>(
+    DeployTraceCapture trace(std::make_shared<KVDeployment::Testing::TraceHook>(
         L"Deploy package 'package.zip' successfully opened and verified signed for package IO", [&] {
             ++rewrites;
             RewriteSignerInPlace(package, "second");
-        });
-    auto& source = KVCore::Diagnostics::TraceSources::Deploy();
-    source.GetSwitch()->SetLevel(KVCore::Diagnostics::SourceLevels::All);
-    source.ReplaceListeners({hook, capture});
+        }));
     const OpenedPackage opened = OpenDeploymentPackage(kSandbox, L"package.zip", {Thumbprint("second")});
-    source.ClearListeners();
 
     ASSERT_EQ(rewrites, 1);
     EXPECT_EQ(opened.result, kErrorSignerRefused);
     EXPECT_EQ(opened.container, nullptr);
-    EXPECT_THAT(capture->Messages(),
+    EXPECT_THAT(trace.Messages(),
                 Contains(L"Deploy package not signed by an authorized signer: '0x" + Thumbprint("signer") + L"'"));
     // The rewritten file does name the listed signer: a reader that asked the file again would
     // have taken it.

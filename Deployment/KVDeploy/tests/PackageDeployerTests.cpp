@@ -14,7 +14,6 @@
 #include "Deployment/KVDeploy/tests/DeploymentRunTestSupport.h"
 #include "Deployment/KVDeployment/PostBootActionSequence.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
-#include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Environment.h"
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
@@ -391,23 +390,6 @@ TEST_F(PackageDeployerTest, AcceptanceFailuresEndTheRunBeforeAnyReport) {
     EXPECT_THAT(CoreOperations(), IsEmpty());
 }
 
-// Calls `action` when the "KVN.Deploy" source traces `message`: a test reaches in between two
-// steps of a launch this way.
-class TraceHook final : public KVCore::Diagnostics::CTraceListener {
-public:
-    TraceHook(std::wstring message, std::function<void()> action)
-        : CTraceListener(L"hook"), m_message(std::move(message)), m_action(std::move(action)) {}
-    void Close() override {}
-    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
-                    std::int32_t, std::wstring_view message) override {
-        if (message == m_message) m_action();
-    }
-
-private:
-    std::wstring m_message;
-    std::function<void()> m_action;
-};
-
 // Another library renamed over `target`, as a process that can write to the sandbox would.
 void PutAnotherLibraryInPlaceOf(const fs::path& target) {
     const fs::path other = target.parent_path() / "other.tmp";
@@ -425,23 +407,17 @@ TEST_F(PackageDeployerTest, ALibraryPutInPlaceOfTheWrittenDeployerCoreIsRefused)
     MakePackage(parts, kSandbox);
     PutVendorFiles();
 
-    auto capture = std::make_shared<KVCore::Testing::CaptureListener>();
     int swaps = 0;
-    auto hook = std::make_shared<TraceHook>(L"DeployerCore DLL extracted to disk as '" + std::wstring(kSandbox) +
-                                                L"\\KVDeployerCore.dll'",
-                                            [&] {
-                                                ++swaps;
-                                                PutAnotherLibraryInPlaceOf(core);
-                                            });
-    auto& source = KVCore::Diagnostics::TraceSources::Deploy();
-    source.GetSwitch()->SetLevel(KVCore::Diagnostics::SourceLevels::All);
-    source.ReplaceListeners({hook, capture});
+    DeployTraceCapture trace(std::make_shared<KVDeployment::Testing::TraceHook>(
+        L"DeployerCore DLL extracted to disk as '" + std::wstring(kSandbox) + L"\\KVDeployerCore.dll'", [&] {
+            ++swaps;
+            PutAnotherLibraryInPlaceOf(core);
+        }));
     const std::int32_t code = Run(PreDeploymentReboot);
-    source.ClearListeners();
 
     ASSERT_EQ(swaps, 1);
     EXPECT_EQ(code, 1006);
-    EXPECT_THAT(capture->Messages(), Contains(L"'" + std::wstring(kSandbox) +
+    EXPECT_THAT(trace.Messages(), Contains(L"'" + std::wstring(kSandbox) +
                                               L"\\KVDeployerCore.dll' on disk is not the deployer core the package carries"));
     EXPECT_THAT(CoreOperations(), IsEmpty());
 }

@@ -3,9 +3,12 @@
 // the "KVN.Deploy" trace.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/tests/TraceTestSupport.h"
@@ -30,13 +33,35 @@ private:
     KVXml::CXmlReader m_reader;
 };
 
-// Every "KVN.Deploy" event of the scope, at every level.
+// Calls `action` when the "KVN.Deploy" source traces `message`, as the trace is written: a test
+// reaches in between two steps of a run this way.
+class TraceHook final : public KVCore::Diagnostics::CTraceListener {
+public:
+    TraceHook(std::wstring message, std::function<void()> action)
+        : CTraceListener(L"hook"), m_message(std::move(message)), m_action(std::move(action)) {}
+    void Close() override {}
+    void WriteEvent(const KVCore::Diagnostics::CTraceEventInfo&, std::wstring_view, KVCore::Diagnostics::TraceEventKind,
+                    std::int32_t, std::wstring_view message) override {
+        if (message == m_message) m_action();
+    }
+
+private:
+    std::wstring m_message;
+    std::function<void()> m_action;
+};
+
+// Every "KVN.Deploy" event of the scope, at every level; a hook, when given, hears each first.
 class DeployTraceCapture {
 public:
-    DeployTraceCapture() : m_listener(std::make_shared<KVCore::Testing::CaptureListener>()) {
+    explicit DeployTraceCapture(std::shared_ptr<TraceHook> hook = nullptr)
+        : m_listener(std::make_shared<KVCore::Testing::CaptureListener>()) {
         auto& source = KVCore::Diagnostics::TraceSources::Deploy();
         source.GetSwitch()->SetLevel(KVCore::Diagnostics::SourceLevels::All);
-        source.ReplaceListeners({m_listener});
+        if (hook) {
+            source.ReplaceListeners({std::move(hook), m_listener});
+        } else {
+            source.ReplaceListeners({m_listener});
+        }
     }
     ~DeployTraceCapture() { KVCore::Diagnostics::TraceSources::Deploy().ClearListeners(); }
     std::vector<std::wstring> Lines() { return m_listener->Lines(); }
