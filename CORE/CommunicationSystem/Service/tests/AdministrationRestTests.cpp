@@ -14,6 +14,7 @@
 
 #include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 
@@ -129,16 +130,7 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
 
 // The secret rule's newer names, each beside a harmless neighbour, in one task.
 TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
-    struct Case {
-        const char* name;
-        const char* value;
-        bool secret;
-    };
-    const Case cases[] = {
-        {"passphrase", "pp-s3cr3t-1", true}, {"pass", "pa-s3cr3t-2", true},      {"auth", "au-s3cr3t-3", true},
-        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
-        {"author", "plain-value-7", false},
-    };
+    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     nlohmann::json parameters = nlohmann::json::object();
     for (const auto& c : cases) parameters[c.name] = c.value;
     const Answer answer = Post(Task({{"parameters", parameters}}));

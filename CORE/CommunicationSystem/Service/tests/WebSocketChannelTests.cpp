@@ -9,6 +9,7 @@
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -214,16 +215,7 @@ TEST_F(WebSocketChannelTest, SecretsInTaskParametersAreMaskedInTheLog) {
 // log's excerpt of the message holds it.
 TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     ASSERT_TRUE(Connect());
-    struct Case {
-        const char* name;
-        const char* value;
-        bool secret;
-    };
-    const Case cases[] = {
-        {"passphrase", "pp-s3cr3t-1", true}, {"pass", "pa-s3cr3t-2", true},      {"auth", "au-s3cr3t-3", true},
-        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
-        {"author", "plain-value-7", false},
-    };
+    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     std::size_t sent = 0;
     for (const auto& c : cases) {
         const std::string task = json{{"data",

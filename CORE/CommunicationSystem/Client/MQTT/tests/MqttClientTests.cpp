@@ -12,6 +12,7 @@
 
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -206,16 +207,7 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     auto client = MakeClient(Connection(broker));
     client->Start();
     WaitForSubscription(broker);
-    struct Case {
-        const char* name;
-        const char* value;
-        bool secret;
-    };
-    const Case cases[] = {
-        {"passphrase", "pp-s3cr3t-1", true},  {"pass", "pa-s3cr3t-2", true},    {"auth", "au-s3cr3t-3", true},
-        {"encryptionKeyValue", "ek-s3cr3t-4", true}, {"ProxyPass", "pa-s3cr3t-5", true}, {"bypass", "plain-value-6", false},
-        {"author", "plain-value-7", false},
-    };
+    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     std::size_t sent = 0;
     for (const auto& c : cases) {
         auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
