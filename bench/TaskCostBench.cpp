@@ -141,23 +141,9 @@ int WidestTask(Make make) {
 
 // One request to the task service; the answer's status line, empty when there was none.
 std::string PostTask(std::uint16_t port, const std::string& body) {
-    const int socket = CORE::Testing::ConnectTo(port);
-    if (socket < 0) return {};
-    const std::string request = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kGuid) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t at = 0; at < request.size();) {
-        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
-    }
-    std::string answer;
-    char buffer[16 * 1024];
-    for (ssize_t got; answer.find("\r\n") == std::string::npos && (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(socket);
-    return answer.substr(0, answer.find("\r\n"));
+    using namespace std::chrono_literals;
+    return CORE::Testing::StatusLine(
+        CORE::Testing::Exchange(port, CORE::Testing::TaskServiceRequest(kGuid, body), 120s, CORE::Testing::HasStatusLine));
 }
 
 // Runs the recording module has recorded: one line each.

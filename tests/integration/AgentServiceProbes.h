@@ -76,26 +76,50 @@ inline int ConnectTo(std::uint16_t port) {
     return socket;
 }
 
-// Whether the agent's local task service answers on `port`: a GET of a path it does not serve,
-// which it answers 404 without a log line. Fails when another program took the port the test
-// chose for it.
-inline bool TaskServiceAnswers(std::uint16_t port) {
-    using namespace std::chrono_literals;
+// Sends `request` to 127.0.0.1:`port` on a connection of its own and returns what comes back,
+// read until the service closes the connection, `enough` holds for what came, or `limit` has
+// passed; empty when nothing could connect.
+inline std::string Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                            const std::function<bool(const std::string&)>& enough = {}) {
     const int socket = ConnectTo(port);
-    if (socket < 0) return false;
-    const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    bool sent = ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (socket < 0) return {};
+    for (std::size_t at = 0; at < request.size();) {
+        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+    }
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sent && answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buffer[16 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(enough && enough(answer)) && std::chrono::steady_clock::now() < deadline) {
         pollfd readable{socket, POLLIN, 0};
         if (::poll(&readable, 1, 1000) <= 0) continue;
-        char buffer[512];
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(socket);
+    return answer;
+}
+
+// Whether an answer's status line has come whole, and that line ("HTTP/1.1 200 OK", or empty).
+inline bool HasStatusLine(const std::string& answer) { return answer.find("\r\n") != std::string::npos; }
+inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A task for the local task service, posted by the agent's own caller: `guid` is its bearer token.
+inline std::string TaskServiceRequest(const std::string& guid, const std::string& body, bool close = true) {
+    return "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + guid +
+           "\r\nContent-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether the agent's local task service answers on `port`: a GET of a path it does not serve,
+// which it answers 404 without a log line. Fails when another program took the port the test
+// chose for it.
+inline bool TaskServiceAnswers(std::uint16_t port) {
+    using namespace std::chrono_literals;
+    const std::string answer =
+        Exchange(port, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60s, HasStatusLine);
     return answer.rfind("HTTP/1.1 404", 0) == 0;
 }
 

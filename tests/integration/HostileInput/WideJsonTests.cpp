@@ -88,28 +88,7 @@ nlohmann::json PushedTask(int requestId, int product = 1, std::uint32_t action =
 
 // One request to the task service; the answer's status line, empty when there was none.
 std::string PostTask(std::uint16_t port, const std::string& body) {
-    const int socket = ConnectTo(port);
-    if (socket < 0) return {};
-    const std::string request = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kGuid) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t at = 0; at < request.size();) {
-        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
-    }
-    std::string answer;
-    char buffer[16 * 1024];
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{socket, POLLIN, 0};
-        if (::poll(&readable, 1, 1000) <= 0) continue;
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(socket);
-    return answer.substr(0, answer.find("\r\n"));
+    return StatusLine(Exchange(port, TaskServiceRequest(kGuid, body), 120s, HasStatusLine));
 }
 
 struct Case {

@@ -98,39 +98,13 @@ json Task(std::uint32_t requestId) {
               {"schedule", {{"period", 600}}}}}};
 }
 
-// One request to the local task service on a connection of its own; the whole answer, or empty.
-std::string Ask(std::uint16_t port, const std::string& request) {
-    const int socket = ConnectTo(port);
-    if (socket < 0) return {};
-    for (std::size_t at = 0; at < request.size();) {
-        const ssize_t written = ::send(socket, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
-    }
-    std::string answer;
-    char buffer[16 * 1024];
-    // A bound against a hang: the service answers a task it waits for within two minutes.
-    const auto deadline = std::chrono::steady_clock::now() + 5min;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{socket, POLLIN, 0};
-        if (::poll(&readable, 1, 1000) <= 0) continue;
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(socket);
-    return answer;
-}
-
 std::string RestTask(std::uint32_t requestId) {
     const json task{{"data",
                      {{"requestId", std::to_string(requestId)},
                       {"productCode", std::to_string(kProduct)},
                       {"actionCode", std::to_string(kActionCode)},
                       {"taskName", "rest " + std::to_string(requestId)}}}};
-    const std::string body = task.dump();
-    return "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + std::string(kGuid) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return TaskServiceRequest(kGuid, task.dump());
 }
 
 // Rows left in the agent's output queue, read with SQLite itself; -1 when it cannot be read.
@@ -289,7 +263,8 @@ TEST_F(StatusBurstTest, TasksRunWhileTheDrainIsInsideOneExchangeAndEachStatusRea
     // A task pushed now runs, and a task of the local task service runs and is answered, too.
     Publish(kBurst + 1, kBurst + 1);
     ASSERT_TRUE(Polled([&] { return Ran(kBurst + 1); }, kHeldExchangeLimit / 4));
-    const std::string answer = Ask(settings.port, RestTask(kBurst + 2));
+    // A bound against a hang: the service answers a task it waits for within two minutes.
+    const std::string answer = Exchange(settings.port, RestTask(kBurst + 2), 5min);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
     EXPECT_EQ(Number(body, "status"), 2) << answer << " (2: it ran; 7: it was still waiting)";

@@ -68,10 +68,7 @@ std::chrono::milliseconds AnswerBound() { return Setting("ORV_TASK_SERVICE_ANSWE
 std::string TaskRequest(int id, bool close) {
     const nlohmann::json task{
         {"data", {{"requestId", std::to_string(id)}, {"productCode", "100"}, {"actionCode", "1"}, {"taskName", "load"}}}};
-    const std::string body = task.dump();
-    return std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kGuid +
-           "\r\nContent-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return TaskServiceRequest(kGuid, task.dump(), close);
 }
 
 // One TCP connection to the service from a loopback address of the test's choice.
