@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -86,17 +87,7 @@ public:
 
     // What the server sends up to and including `marker` (all it sent, should it close first).
     std::string ReadUntil(const std::string& marker) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        char chunk[4096];
-        while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{_socket.Get(), POLLIN, 0};
-            if (::poll(&ready, 1, 1000) <= 0) continue;
-            const auto read = ::recv(_socket.Get(), chunk, sizeof chunk, 0);
-            if (read <= 0) break;
-            text.append(chunk, static_cast<std::size_t>(read));
-        }
-        return text;
+        return Read([&](const std::string& text) { return text.find(marker) != std::string::npos; });
     }
 
     // Whether the server has closed the connection (or reset it), waiting up to `patience` for it.
@@ -109,10 +100,17 @@ public:
 
     // Everything up to the server's close (or a reset, or the generous deadline).
     std::string ReadAll() {
+        return Read([](const std::string&) { return false; });
+    }
+
+private:
+    // What the server sends until `enough` holds for it, the server closes, or a generous
+    // deadline passes.
+    std::string Read(const std::function<bool(const std::string&)>& enough) {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char chunk[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!enough(text) && std::chrono::steady_clock::now() < deadline) {
             pollfd ready{_socket.Get(), POLLIN, 0};
             if (::poll(&ready, 1, 1000) <= 0) continue;
             const auto read = ::recv(_socket.Get(), chunk, sizeof chunk, 0);
@@ -122,7 +120,6 @@ public:
         return text;
     }
 
-private:
     Orvena::Common::FileDescriptor _socket;
     bool _connected = false;
 };
