@@ -79,10 +79,6 @@ std::size_t EndOfBareValue(std::string_view text, std::size_t from, std::string_
     return i;
 }
 
-}  // namespace
-
-namespace {
-
 bool NamesSecret(std::string_view key) {
     for (auto name : kSecretNames) {
         if (EqualsLower(key, name)) return true;
