@@ -168,8 +168,4 @@ SignatureLook LookAtSignature(KVCore::CTextRef packagePath) {
     return result;
 }
 
-std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath) {
-    return LookAtSignature(packagePath).thumbprint;
-}
-
 }  // namespace Opc

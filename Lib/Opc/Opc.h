@@ -76,21 +76,17 @@ private:
     impl* m_impl;
 };
 
-// What a first look at a package's signature finds, without opening it as a container.
+// A first look at a package's signature, without opening it as a container: the archive's
+// directory, its item names, the package relationships and the XML signature are read and checked
+// as the constructor reads them, and fail the same way, but no part is read for its digest and no
+// certificate is judged. For telling a signed package from an unsigned one before paying for the
+// verified open; it vouches for nothing.
 struct SignatureLook {
     std::vector<std::uint8_t> thumbprint;  // SHA-1 of the XML signature's certificate; empty: none
     std::wstring signaturePart;            // the XML signature part the relationships point at
     bool signatureParts = false;           // the signature manifest or one of its signatures is present
 };
 SignatureLook LookAtSignature(KVCore::CTextRef packagePath);
-
-// The SHA-1 thumbprint of the certificate in a package's XML signature (empty when it has
-// none), read without opening the package as a container: the archive's directory, its item
-// names, the package relationships and the XML signature are read and checked as the
-// constructor reads them, and fail the same way, but no part is read for its digest and no
-// certificate is judged. For telling a signed package from an unsigned one before paying for
-// the verified open; it vouches for nothing.
-std::vector<std::uint8_t> ReadSigningCertificateThumbprint(KVCore::CTextRef packagePath);
 
 // The standard validator: the certificate's chain leads to a root of the machine's "Root"
 // store and holds at the current time under the base chain policy.

@@ -279,7 +279,7 @@ TEST_F(PackageAcceptanceTest, SignerListJudgesTheSignerTheVerifiedOpenAccepted) 
                 Contains(L"Deploy package not signed by an authorized signer: '0x" + Thumbprint("signer") + L"'"));
     // The rewritten file does name the listed signer: a reader that asked the file again would
     // have taken it.
-    EXPECT_EQ(KVCore::CConvert::ToHexString(Opc::ReadSigningCertificateThumbprint(package.wstring())),
+    EXPECT_EQ(KVCore::CConvert::ToHexString(Opc::LookAtSignature(package.wstring()).thumbprint),
               Thumbprint("second"));
 }
 

@@ -190,12 +190,12 @@ TEST_F(OpcTest, TheSignerIsValidatedBeforeAnyDigest) {
 // does where it reads the same things.
 TEST_F(OpcTest, SignerThumbprintIsReadWithoutOpeningTheContainer) {
     const auto good = MakeSigned();
-    EXPECT_EQ(Opc::ReadSigningCertificateThumbprint(good.wstring()), Thumbprint("signer"));
+    EXPECT_EQ(Opc::LookAtSignature(good.wstring()).thumbprint, Thumbprint("signer"));
     const auto anonymous = MakeSigned(R"("broken": {"omitCertificate": true})");
-    EXPECT_TRUE(Opc::ReadSigningCertificateThumbprint(anonymous.wstring()).empty());
+    EXPECT_TRUE(Opc::LookAtSignature(anonymous.wstring()).thumbprint.empty());
 
     const auto tampered = MakeSigned(R"("tamper": [{"item": "readme.txt", "flip": 0}])");
-    EXPECT_EQ(Opc::ReadSigningCertificateThumbprint(tampered.wstring()), Thumbprint("signer"));
+    EXPECT_EQ(Opc::LookAtSignature(tampered.wstring()).thumbprint, Thumbprint("signer"));
     EXPECT_NE(OpenFailure(tampered, nullptr).find(L"Computed hash does not match"), std::wstring::npos);
 
     const auto badName = MakeSigned(R"("extraItems": [{"itemName": "../evil.txt", "text": "x"}])");
@@ -203,7 +203,7 @@ TEST_F(OpcTest, SignerThumbprintIsReadWithoutOpeningTheContainer) {
     for (const auto& package : {badName, missing}) {
         std::wstring message;
         try {
-            Opc::ReadSigningCertificateThumbprint(package.wstring());
+            Opc::LookAtSignature(package.wstring());
             ADD_FAILURE() << package << ": nothing thrown";
         } catch (const KVCore::CException& e) {
             message = e.GetMessage();
