@@ -96,6 +96,25 @@ std::string ConditionText(const WhereCondition& condition) {
     return condition.columnName + OperatorText(condition.comparisonOperator) + ToString(condition.value);
 }
 
+// The insert of `values` into `table`, each cell written by `cell`.
+template <class Cell>
+std::unique_ptr<std::string> InsertSentence(const std::string& table, const RowValues& values, Cell cell) {
+    std::string columns;
+    std::string cells;
+    bool first = true;
+    for (const auto& [column, value] : values) {
+        if (!first) {
+            columns += " , ";
+            cells += " , ";
+        }
+        first = false;
+        columns += column;
+        cells += cell(value);
+    }
+    return std::make_unique<std::string>(" INSERT OR REPLACE INTO " + table + " (" + columns + " ) VALUES ( " +
+                                         cells + " ) " + " ; ");
+}
+
 }  // namespace
 
 bool IsValidIdentifier(std::string_view name) {
@@ -267,37 +286,11 @@ std::unique_ptr<std::string> GetTableCreationSentence(const TableDefinition& tab
 std::unique_ptr<std::string> GetInsertStatementSentence(const std::string& table, const RowValues& values) {
     constexpr const char* kFunction = "GetInsertStatementSentence";
     if (!CheckTable(kFunction, table) || !CheckColumns(kFunction, values)) return nullptr;
-    std::string columns;
-    std::string cells;
-    bool first = true;
-    for (const auto& entry : values) {
-        if (!first) {
-            columns += " , ";
-            cells += " , ";
-        }
-        first = false;
-        columns += entry.first;
-        cells += "?";
-    }
-    return std::make_unique<std::string>(" INSERT OR REPLACE INTO " + table + " (" + columns + " ) VALUES ( " + cells +
-                                         " ) " + " ; ");
+    return InsertSentence(table, values, [](const DbCellValue&) { return std::string("?"); });
 }
 
 std::unique_ptr<std::string> GetInsertSentence(const std::string& table, const RowValues& values) {
-    std::string columns;
-    std::string cells;
-    bool first = true;
-    for (const auto& [column, value] : values) {
-        if (!first) {
-            columns += " , ";
-            cells += " , ";
-        }
-        first = false;
-        columns += column;
-        cells += ToString(value);
-    }
-    return std::make_unique<std::string>(" INSERT OR REPLACE INTO " + table + " (" + columns + " ) VALUES ( " +
-                                         cells + " ) " + " ; ");
+    return InsertSentence(table, values, [](const DbCellValue& value) { return ToString(value); });
 }
 
 std::unique_ptr<std::string> GetInsertOrUpdateSentece(const std::string& table, const RowValues& values,
