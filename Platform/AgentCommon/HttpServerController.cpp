@@ -416,9 +416,7 @@ private:
         if (!chosen) return nullptr;
         auto& state = *chosen->GetState();
         state.evicted = true;
-        _connections.erase(chosen);
-        const auto held = _connectionsPerPeer.find(state.peer);
-        if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
+        GiveSlotBack(chosen);
         // One that has sent part of its request is told so, when there is room to tell it.
         if (state.phase == Phase::ReceivingBody && _refusing.size() < _maxConnections) {
             state.answerEviction = true;
@@ -662,12 +660,16 @@ private:
         // A connection can be closed twice (its drain deadline and its failed read, or its eviction
         // and its failed read); it gives its slot and its peer's count back once, and an evicted
         // one gave them back when it was evicted.
-        if (_connections.erase(connection) == 0) {
-            _refusing.erase(connection);
-            return;
-        }
-        const auto held = _connectionsPerPeer.find(state.peer);
+        if (!GiveSlotBack(connection)) _refusing.erase(connection);
+    }
+
+    // With the connection table locked: takes the connection's slot and its peer's count of it
+    // back; false when it held no slot.
+    bool GiveSlotBack(const ConnectionPtr& connection) {
+        if (_connections.erase(connection) == 0) return false;
+        const auto held = _connectionsPerPeer.find(connection->GetState()->peer);
         if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
+        return true;
     }
 
     std::uint16_t _port;
