@@ -170,12 +170,29 @@ struct Gate {
     bool open = false;
 };
 
+// "/slow" holds its request at the gate until the test opens it.
+void RegisterSlow(HttpServerController& server, Gate& gate) {
+    server.RegisterHandler("POST", "/slow", [&gate](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) {
+        gate.Wait();
+    });
+}
+
+// "/echo" answers with the request's body.
+void RegisterEcho(HttpServerController& server) {
+    server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
+                                               const std::vector<PathParameter>&) { response.body = request.body; });
+}
+
+// Whether the server comes to hold exactly `count` open connections.
+bool OpenConnectionsReach(const HttpServerController& server, std::size_t count) {
+    return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
+}
+
 TEST(HttpServerControllerTest, BlockedHandlersDelayNeitherTheServersOwnAnswersNorOtherHandlers) {
     HttpServerController server(0, true, false, 1, 2, 64);
     Gate gate;
-    server.RegisterHandler("POST", "/slow", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) { gate.Wait(); });
-    server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
-                                               const std::vector<PathParameter>&) { response.body = request.body; });
+    RegisterSlow(server, gate);
+    RegisterEcho(server);
     server.RunAsync();
     // More blocked handlers than network threads.
     std::vector<std::unique_ptr<RawClient>> slow;
@@ -193,11 +210,6 @@ TEST(HttpServerControllerTest, BlockedHandlersDelayNeitherTheServersOwnAnswersNo
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-void RegisterEcho(HttpServerController& server) {
-    server.RegisterHandler("POST", "/echo", [](const HttpRequest& request, HttpResponse& response,
-                                               const std::vector<PathParameter>&) { response.body = request.body; });
-}
-
 // A new connection when every slot is taken, from `from`: its request's answer.
 std::string Newcomer(std::uint16_t port, const char* from = "127.0.0.1") {
     RawClient client(port, from);
@@ -213,21 +225,18 @@ TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGi
     HttpServerController server(0, true, false, 1, 2, 64, 4);
     RegisterEcho(server);
     server.RunAsync();
-    const auto openConnections = [&](std::size_t count) {
-        return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
-    };
     RawClient keptAlive(server.Port());
-    ASSERT_TRUE(openConnections(1));
+    ASSERT_TRUE(OpenConnectionsReach(server, 1));
     RawClient idle(server.Port());
-    ASSERT_TRUE(openConnections(2));
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
     RawClient slowHead(server.Port());
     ASSERT_TRUE(slowHead.Send("POST /echo HTTP/1.1\r\nHo"));
-    ASSERT_TRUE(openConnections(3));
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
     ASSERT_TRUE(keptAlive.Send(PostText("/echo", "first", false)));
     ASSERT_TRUE(StartsWith(keptAlive.ReadUntil("first"), "HTTP/1.1 200"));
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
     RawClient latest(server.Port());
-    ASSERT_TRUE(openConnections(4));
+    ASSERT_TRUE(OpenConnectionsReach(server, 4));
 
     struct Step {
         const char* name;
@@ -245,9 +254,9 @@ TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGi
             ASSERT_TRUE(other.givesWay->ClosedByServer()) << other.name;
         }
         // The newcomer has gone; another idle connection takes its slot, and every slot is taken.
-        ASSERT_TRUE(openConnections(3)) << step.name;
+        ASSERT_TRUE(OpenConnectionsReach(server, 3)) << step.name;
         fillers.push_back(std::make_unique<RawClient>(server.Port()));
-        ASSERT_TRUE(openConnections(4)) << step.name;
+        ASSERT_TRUE(OpenConnectionsReach(server, 4)) << step.name;
     }
     EXPECT_FALSE(latest.ClosedByServer());
 }
@@ -258,7 +267,7 @@ TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGi
 TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndNewcomersRead503) {
     HttpServerController server(0, true, false, 1, 2, 64, 4);
     Gate gate;
-    server.RegisterHandler("POST", "/slow", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) { gate.Wait(); });
+    RegisterSlow(server, gate);
     RegisterEcho(server);
     server.RunAsync();
     std::vector<std::unique_ptr<RawClient>> working;
@@ -300,21 +309,18 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     HttpServerController server(0, true, false, 1, 2, 64, 4, 2);
     Gate gate;
-    server.RegisterHandler("POST", "/slow", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) { gate.Wait(); });
+    RegisterSlow(server, gate);
     RegisterEcho(server);
     server.RunAsync();
-    const auto openConnections = [&](std::size_t count) {
-        return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
-    };
 
     // Waiting connections: the other peer's is the oldest.
     {
         RawClient other(server.Port(), "127.0.0.2");
-        ASSERT_TRUE(openConnections(1));
+        ASSERT_TRUE(OpenConnectionsReach(server, 1));
         std::vector<std::unique_ptr<RawClient>> crowd;
         for (int i = 0; i < 3; ++i) {
             crowd.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.3"));
-            ASSERT_TRUE(openConnections(static_cast<std::size_t>(i) + 2));
+            ASSERT_TRUE(OpenConnectionsReach(server, static_cast<std::size_t>(i) + 2));
         }
         // All three of the crowding peer are served, past its share.
         for (auto& client : crowd) {
@@ -327,7 +333,7 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
         EXPECT_TRUE(crowd.front()->ClosedByServer(std::chrono::seconds(60)));
         EXPECT_FALSE(other.ClosedByServer());
     }
-    ASSERT_TRUE(openConnections(0));
+    ASSERT_TRUE(OpenConnectionsReach(server, 0));
 
     // Bodies on their way: the other peer's handler is at work, the crowding peer sends three.
     RawClient working(server.Port(), "127.0.0.2");
@@ -346,7 +352,7 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     EXPECT_TRUE(StartsWith(told, "HTTP/1.1 503")) << told;
     EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
     sending.front().reset();
-    ASSERT_TRUE(openConnections(3));
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
 
     // The crowding peer is within its share again: its bodies, and the handler at work, keep their
     // slots, and a newcomer reads 503.
