@@ -131,6 +131,17 @@ protected:
         ASSERT_TRUE(Common::AgentData(dataBase, "CONFIGURATION_MANAGER").SetInt64("CORE_CURRENT_PROFILE_ID", 7));
     }
 
+    // The core with a first configuration that always fails, its registration loop registered and
+    // asleep until its next cycle.
+    static void StartRegistered(TestCoreService& core, Platform::ManualClock& clock) {
+        core.SetFirstConfiguration([] { return TestCoreService::Answer(false); });
+        core.CreateModuleDependecies();
+        core.CreateCoreModule();
+        core._registerManager->Start();
+        ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+    }
+
     bool Logged(const std::string& text, std::chrono::milliseconds limit = 60s) {
         return Eventually([&] { return machine.log.Contains(text); }, limit);
     }
@@ -319,12 +330,7 @@ TEST_F(CoreServiceTest, ARegisteredAgentTriesTheFirstConfigurationThirtyTimes) {
     auto clock = std::make_shared<Platform::ManualClock>();
     Platform::ScopedClock scopedClock(clock);
     TestCoreService core;
-    core.SetFirstConfiguration([] { return TestCoreService::Answer(false); });
-    core.CreateModuleDependecies();
-    core.CreateCoreModule();
-    core._registerManager->Start();
-    ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
-    ASSERT_TRUE(clock->WaitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(core, *clock));
     clock->SetAutoAdvance(true);
 
     const auto begin = clock->Now();
@@ -348,12 +354,7 @@ TEST_F(CoreServiceTest, TheLateConfigurationCheckDuringARegistrationCycleTakesTh
     auto clock = std::make_shared<Platform::ManualClock>();
     Platform::ScopedClock scopedClock(clock);
     TestCoreService core;
-    core.SetFirstConfiguration([] { return TestCoreService::Answer(false); });
-    core.CreateModuleDependecies();
-    core.CreateCoreModule();
-    core._registerManager->Start();
-    ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
-    ASSERT_TRUE(clock->WaitForSleepers(1));
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(core, *clock));
 
     // Logged as an attempt begins: its exchange then waits for the link.
     const std::string waiting = "About to register to the communitacion node";
