@@ -85,6 +85,17 @@ protected:
             info);
     }
 
+    // The task message the node sends for a product, as a tree to change.
+    static nlohmann::json ProductTask() { return nlohmann::json::parse(ReadRemoteTaskData("product-task.json")); }
+
+    // A client of the broker, started and subscribed.
+    std::unique_ptr<MqttClient> StartedClient(const MosquittoBroker& broker) {
+        auto client = MakeClient(Connection(broker));
+        client->Start();
+        WaitForSubscription(broker);
+        return client;
+    }
+
     // Waits until the broker has answered the client's `count`-th subscription.
     void WaitForSubscription(const MosquittoBroker& broker, std::size_t count = 1) {
         ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, count)) << broker.LogText() << log.Text();
@@ -180,10 +191,8 @@ TEST_F(MqttClientTest, HostileRetainedMessagesAreRefusedOnEveryStartAndTheClient
 TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
     MosquittoBroker broker;
     broker.Start();
-    auto client = MakeClient(Connection(broker));
-    client->Start();
-    WaitForSubscription(broker);
-    auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+    auto client = StartedClient(broker);
+    auto message = ProductTask();
     // The connection string is a normally named parameter that carries a secret pair.
     message["data"]["parameters"] = {{"Password", "hunter2"},
                                      {"ProxyPwd", "s3cr3t"},
@@ -204,13 +213,11 @@ TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
 TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     MosquittoBroker broker;
     broker.Start();
-    auto client = MakeClient(Connection(broker));
-    client->Start();
-    WaitForSubscription(broker);
+    auto client = StartedClient(broker);
     const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     std::size_t sent = 0;
     for (const auto& c : cases) {
-        auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+        auto message = ProductTask();
         message["data"]["parameters"] = {{c.name, c.value}};
         ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
         ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
@@ -227,10 +234,8 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
 TEST_F(MqttClientTest, AWideMessageIsAcknowledgedCompactAndShort) {
     MosquittoBroker broker;
     broker.Start();
-    auto client = MakeClient(Connection(broker));
-    client->Start();
-    WaitForSubscription(broker);
-    auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+    auto client = StartedClient(broker);
+    auto message = ProductTask();
     // About 30 KB: an array of 10,000 values and a long text beside the task.
     message["wide"] = nlohmann::json::array();
     for (int i = 0; i < 10'000; ++i) message["wide"].push_back(0);
@@ -262,9 +267,7 @@ TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
     Platform::ScopedClock installed(clock);
     MosquittoBroker broker;
     broker.Start();
-    auto client = MakeClient(Connection(broker));
-    client->Start();
-    WaitForSubscription(broker);
+    auto client = StartedClient(broker);
     constexpr int kEach = 40;
     struct Kind {
         const char* message;
@@ -370,9 +373,7 @@ TEST_F(MqttClientTest, BrokerRestartedOnItsPortIsReconnectedAfterTheDrivenDelay)
     Platform::ScopedClock installed(clock);
     MosquittoBroker broker;
     broker.Start();
-    auto client = MakeClient(Connection(broker));
-    client->Start();
-    WaitForSubscription(broker);
+    auto client = StartedClient(broker);
 
     broker.Stop();
     WaitForScheduledReconnection(1);
