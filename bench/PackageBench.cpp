@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -321,16 +322,20 @@ void AcceptPackage(const std::filesystem::path& package) {
     benchmark::DoNotOptimize(KVDeploy::VerifyDeploymentPackageHasRequiredParts(*opened.container));
 }
 
-void BM_AcceptManyParts(benchmark::State& state) {
-    ManyParts& many = Many();
+// The acceptance of `package` once per iteration; a refusal ends the benchmark with its reason.
+void AcceptEachIteration(benchmark::State& state, const std::filesystem::path& package) {
     for (auto _ : state) {
         try {
-            AcceptPackage(many.package);
+            AcceptPackage(package);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
         }
     }
+}
+
+void BM_AcceptManyParts(benchmark::State& state) {
+    AcceptEachIteration(state, Many().package);
     state.counters["parts"] = kManyParts;
 }
 BENCHMARK(BM_AcceptManyParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -381,15 +386,7 @@ void ParseOnce(const std::vector<std::uint8_t>& bytes) {
 }
 
 void BM_AcceptFilledSignature(benchmark::State& state) {
-    FilledSignature& filled = Filled();
-    for (auto _ : state) {
-        try {
-            AcceptPackage(filled.package);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-    }
+    AcceptEachIteration(state, Filled().package);
     state.counters["elements"] = kFillerElements;
 }
 BENCHMARK(BM_AcceptFilledSignature)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -493,50 +490,53 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Alternates the two in fresh processes, three times each, and prints the medians side by side.
-void PrintAcceptanceBesideOpen() {
-    ManyParts& many = Many();
-    constexpr int kRounds = 3;
+constexpr int kRounds = 3;
+
+// The medians of `rounds` measurements of each mode, taken alternately, each in a fresh process.
+struct MedianFigures {
+    double cpuSeconds = 0;
+    double growthMiB = 0;
+};
+std::optional<std::map<std::string, MedianFigures>> MediansInFreshProcesses(std::initializer_list<const char*> modes,
+                                                                            const std::filesystem::path& package) {
     std::map<std::string, std::vector<double>> cpu;
     std::map<std::string, std::vector<double>> growth;
     for (int round = 0; round < kRounds; ++round) {
-        for (const char* mode : {"open", "accept"}) {
-            const auto figures = MeasureInChild(mode, many.package);
+        for (const char* mode : modes) {
+            const auto figures = MeasureInChild(mode, package);
             if (!figures) {
                 std::printf("the %s measurement in a fresh process failed\n", mode);
-                return;
+                return std::nullopt;
             }
             cpu[mode].push_back(figures->cpuSeconds);
             growth[mode].push_back(figures->growthMiB);
         }
     }
-    const double openCpu = Median(cpu["open"]), acceptCpu = Median(cpu["accept"]);
-    const double openGrowth = Median(growth["open"]), acceptGrowth = Median(growth["accept"]);
-    const double cpuRatio = acceptCpu / openCpu, growthRatio = acceptGrowth / openGrowth;
+    std::map<std::string, MedianFigures> medians;
+    for (const char* mode : modes) medians[mode] = {Median(cpu[mode]), Median(growth[mode])};
+    return medians;
+}
+
+// The whole acceptance beside one container open, the medians side by side.
+void PrintAcceptanceBesideOpen() {
+    const auto medians = MediansInFreshProcesses({"open", "accept"}, Many().package);
+    if (!medians) return;
+    const MedianFigures& open = medians->at("open");
+    const MedianFigures& accept = medians->at("accept");
+    const double cpuRatio = accept.cpuSeconds / open.cpuSeconds, growthRatio = accept.growthMiB / open.growthMiB;
     std::printf("%d parts, each in a fresh process (median of %d): whole acceptance %.2f s CPU, peak resident growth "
                 "%.1f MiB; one container open %.2f s CPU, %.1f MiB; ratios %.2fx CPU, %.2fx memory; aim within 1.3x: "
                 "%s\n",
-                kManyParts, kRounds, acceptCpu, acceptGrowth, openCpu, openGrowth, cpuRatio, growthRatio,
-                cpuRatio <= 1.3 && growthRatio <= 1.3 ? "met" : "not met");
+                kManyParts, kRounds, accept.cpuSeconds, accept.growthMiB, open.cpuSeconds, open.growthMiB, cpuRatio,
+                growthRatio, cpuRatio <= 1.3 && growthRatio <= 1.3 ? "met" : "not met");
 }
 
 // The acceptance of the package with the filled signature beside one pass of the reader over
-// that signature, alternately in fresh processes, three times each; the medians side by side.
+// that signature, the medians side by side.
 void PrintFilledSignatureBesideParse() {
-    FilledSignature& filled = Filled();
-    constexpr int kRounds = 3;
-    std::map<std::string, std::vector<double>> cpu;
-    for (int round = 0; round < kRounds; ++round) {
-        for (const char* mode : {"parse", "accept"}) {
-            const auto figures = MeasureInChild(mode, filled.package);
-            if (!figures) {
-                std::printf("the %s measurement in a fresh process failed\n", mode);
-                return;
-            }
-            cpu[mode].push_back(figures->cpuSeconds);
-        }
-    }
-    const double parseCpu = Median(cpu["parse"]), acceptCpu = Median(cpu["accept"]);
+    const auto medians = MediansInFreshProcesses({"parse", "accept"}, Filled().package);
+    if (!medians) return;
+    const double parseCpu = medians->at("parse").cpuSeconds, acceptCpu = medians->at("accept").cpuSeconds;
     const double ratio = acceptCpu / parseCpu;
     std::printf("%d empty elements in the XML signature (%.1f MiB part), each in a fresh process (median of %d): "
                 "whole acceptance %.2f s CPU; one pass of the XML reader over the part %.2f s CPU; ratio %.2fx; "
