@@ -25,6 +25,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/ConfigurationEncryptor.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/FileHash.h"
 #include "Platform/AgentCommon/JsonLimits.h"
@@ -502,8 +503,7 @@ std::vector<std::string> ConfigurationManager::ReadStoredServerAddresses() const
     if (!main) throw std::runtime_error("There is no stored main configuration");
     nlohmann::json document;
     try {
-        Common::CheckJsonBound(*main, Common::JsonLimits::kConfiguration);
-        document = nlohmann::json::parse(*main);
+        document = Common::ParseBoundedJson(*main, Common::JsonLimits::kConfiguration);
     } catch (const std::exception&) {
         // The parser's message quotes the text; the text stays out of the log.
         throw std::runtime_error("The stored main configuration is not JSON");

@@ -1,3 +1,4 @@
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/MessageController.h"
 
 #include "Platform/Asio/BoostAsio.h"
@@ -260,8 +261,7 @@ private:
     // Throws when the hub refused the handshake or answered past what a handshake answer holds:
     // the connection ends and is made again.
     static void AcceptHandshake(const std::string& record) {
-        CheckJsonBound(record, JsonLimits::kHubHandshake);
-        const auto answer = nlohmann::json::parse(record, nullptr, false);
+        const auto answer = ParseBoundedJson(record, JsonLimits::kHubHandshake, false);
         if (answer.is_discarded() || !answer.is_object()) throw std::runtime_error("the hub answered the handshake with no JSON object");
         if (const auto error = answer.find("error"); error != answer.end()) {
             throw std::runtime_error("the hub refused the handshake: " + LogSanitizer::Excerpt(error->dump()));

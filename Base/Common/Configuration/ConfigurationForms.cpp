@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 
 namespace Orvena::Common {
@@ -310,12 +311,9 @@ Json WriteConfiguration(const AgentConfigurationInfo& configuration) {
 AgentConfigurationInfo ReadConfiguration(const std::string& text) {
     Json document;
     try {
-        CheckJsonBound(text, JsonLimits::kConfiguration);
+        document = ParseBoundedJson(text, JsonLimits::kConfiguration);
     } catch (const std::runtime_error& refusal) {
         throw std::invalid_argument(std::string("Invalid agent configuration: ") + refusal.what());
-    }
-    try {
-        document = Json::parse(text);
     } catch (const Json::exception& error) {
         throw std::invalid_argument(std::string("Invalid agent configuration: ") + error.what());
     }

@@ -1,4 +1,5 @@
 #include "Base/Common/UserSession/UserSessionRecords.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 
 #include <cstring>
@@ -89,8 +90,7 @@ QuestionDialogInfo::QuestionDialogInfo(const std::string& json) {
     try {
         // The text comes from a module's request, through the service: held to what a question
         // holds before it is parsed.
-        Common::CheckJsonBound(json, Common::JsonLimits::kQuestion);
-        question = nlohmann::json::parse(json);
+        question = Common::ParseBoundedJson(json, Common::JsonLimits::kQuestion);
     } catch (const std::exception& error) {
         throw std::invalid_argument(std::string("Invalid question: ") + error.what());
     }

@@ -19,6 +19,7 @@
 #include "CORE/CommunicationSystem/Client/ConserverTester.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/CommunicationLoader.h"
 #include "Platform/AgentCommon/EnrollmentManager.h"
 #include "Platform/AgentCommon/JsonLimits.h"
@@ -131,9 +132,8 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
             LOG_INF(boost::format("Response from node: %1%%2%: %3%") % url %
                     Common::EnrollmentManager::kEnrollmentPath % answer->status);
             if (answer->status == 200 && !answer->body.empty()) {
-                Common::CheckJsonBound(answer->body, Common::JsonLimits::kEnrollmentAnswer);
-                const Common::RemoteMessagingInfo information =
-                    Common::RemoteMessagingInfo::Deserialize(nlohmann::json::parse(answer->body));
+                const Common::RemoteMessagingInfo information = Common::RemoteMessagingInfo::Deserialize(
+                    Common::ParseBoundedJson(answer->body, Common::JsonLimits::kEnrollmentAnswer));
                 if (information.kind == 0 && !information.settings.empty()) {
                     LOG_INF("AZURE IOT Information found");
                     LOG_DBG(boost::format("AZURE IOT Information: \n%1%") %
@@ -145,9 +145,8 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                         _communicationSystem->StopServiceWebClient(kWebSocketChannel);
                     }
                 } else if (information.kind == 1 && !information.settings.empty()) {
-                    Common::CheckJsonBound(information.settings, Common::JsonLimits::kMessagingSettings);
-                    const MqttConnectionInfo connection =
-                        MqttConnectionInfo::Deserialize(nlohmann::json::parse(information.settings));
+                    const MqttConnectionInfo connection = MqttConnectionInfo::Deserialize(
+                        Common::ParseBoundedJson(information.settings, Common::JsonLimits::kMessagingSettings));
                     LOG_INF("Mqtt Information found");
                     LOG_DBG(boost::format("Mqtt Information: \n%1%") %
                             Common::LogSanitizer::Excerpt(connection.ConvertToJson().dump(4)));

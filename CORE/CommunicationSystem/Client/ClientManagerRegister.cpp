@@ -11,6 +11,7 @@
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
@@ -54,8 +55,7 @@ std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::s
     nlohmann::json tree;
     try {
         // The REST client read the body within this bound already; the parse here is a second one.
-        Common::CheckJsonBound(body, Common::JsonLimits::kNodeAnswer);
-        tree = nlohmann::json::parse(body, nullptr, false);
+        tree = Common::ParseBoundedJson(body, Common::JsonLimits::kNodeAnswer, false);
     } catch (const std::runtime_error& refusal) {
         LOG_ERR(boost::format("The register answer is refused: %1%") % refusal.what());
         return std::nullopt;

@@ -15,6 +15,7 @@
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/CommunicationSystem/Service/ServiceHandler.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 
@@ -148,8 +149,7 @@ void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText
     // is parsed.
     nlohmann::json parsed;
     try {
-        Common::CheckJsonBound(connectionText, Common::JsonLimits::kMessagingSettings);
-        parsed = nlohmann::json::parse(connectionText, nullptr, false);
+        parsed = Common::ParseBoundedJson(connectionText, Common::JsonLimits::kMessagingSettings, false);
     } catch (const std::runtime_error& refusal) {
         LOG_ERR(boost::format("The IoT Hub connection settings are refused: %1%") % refusal.what());
         return;
