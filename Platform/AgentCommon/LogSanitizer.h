@@ -8,16 +8,26 @@ namespace Orvena::Common {
 
 class LogSanitizer {
 public:
-    // The text with the value of every secret-bearing key replaced by "***". Keys are found in
-    // JSON ("token": "..." or a bare value), in JSON carried inside a JSON string (\"token\":
-    // \"...\", as a hub message carries its task) and in key=value text (up to the next "&",
-    // ";", ",", quote or white space). A key is secret-bearing when, compared without regard to
-    // case:
+    // The text with the value of every secret-bearing name replaced by "***". The forms looked at:
+    // - JSON: "name": value, where the whole value goes, whatever it is (a string, a number, an
+    //   object or an array with all it holds). JSON carried as text inside a JSON string, at any
+    //   depth (\"name\": as a hub message carries its task, \\\"name\\\": for JSON text held by
+    //   one of that task's parameters), is masked as JSON is; a name is compared after its
+    //   escapes are decoded ("pass\u0077ord" is "password");
+    // - name=value (up to the next "&", ";", ",", quote or white space; a quoted value to its
+    //   quote; "Authorization=Bearer x" with the token after the scheme);
+    // - name: value outside JSON, a header or a settings line (to the end of the line), so
+    //   "Authorization: Bearer x" and "pass: x" are masked;
+    // - a command-line option and its value: --passphrase x, -Password x;
+    // - the password of a URL's user information: https://user:***@host.
+    // A name is secret-bearing when, compared without regard to case, and to the separators "_",
+    // "-" and "." for the first two rules:
     // - it is one of the secret names: token, password, passwd, pwd, pass, secret, auth,
     //   authorization, sig, key, apikey, privatekey, sharedaccesskey, sharedaccesssignature,
     //   credential, credentials;
-    // - it holds "password", "passwd", "passphrase", "secret", "token", "credential" or
-    //   "encryptionkey" anywhere ("AdminPassword1", "sshPassphrase", "diskEncryptionKeyId");
+    // - it holds "password", "passwd", "passphrase", "secret", "token", "credential",
+    //   "encryptionkey", "privatekey", "privkey" or "signingkey" anywhere ("AdminPassword1",
+    //   "pass_phrase", "diskEncryptionKeyId", "signing-key");
     // - it ends in "key", "pwd", "pass", "auth" or "authorization" with a separator ("_", "-",
     //   ".") before it or starting with a capital ("SharedAccessKey", "proxy_pwd", "ProxyPass",
     //   "basic_auth", "ProxyAuthorization"; "monkey", "bypass", "compass" and "author" are no
@@ -26,13 +36,20 @@ public:
     // - or it is such a name followed by "value" ("encryptionKeyValue", "pass_value").
     static std::string Sanitize(std::string_view text);
 
-    // Whether a key (a JSON key, a task parameter's name) names a secret, as Sanitize decides it.
-    // Every channel that logs task parameters masks by this one rule.
+    // Whether a key (a JSON key, a task parameter's name, an option without its dashes) names a
+    // secret, as Sanitize decides it. Every channel that logs task parameters masks by this one
+    // rule.
     static bool IsSecretKey(std::string_view key);
 
-    // Outside text as the log quotes it: sanitized and, when longer than kExcerptBytes, cut
-    // there with its full length noted, so a huge message never floods the log.
+    // Outside text as the log quotes it: sanitized, valid UTF-8 and, when longer than
+    // kExcerptBytes, cut at the last character that ends within them, with its full length
+    // noted, so a huge message never floods the log.
     static std::string Excerpt(std::string_view text);
+
+    // The text with every byte that is not part of a well-formed UTF-8 character replaced by
+    // U+FFFD: what the log writes of any line.
+    static std::string ValidUtf8(std::string_view text);
+    static bool IsValidUtf8(std::string_view text);
 
     static constexpr const char* kMask = "***";
     static constexpr std::size_t kExcerptBytes = 300;

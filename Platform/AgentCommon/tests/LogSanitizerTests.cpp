@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 
 namespace Orvena::Common {
 namespace {
@@ -53,22 +56,88 @@ TEST(LogSanitizer, MasksTaskParametersAndJsonCarriedInsideAJsonString) {
 // not.
 TEST(LogSanitizer, SecretNamesAndTheirHarmlessNeighbours) {
     const char* secret[] = {
-        "passphrase", "KeyPassphrase", "ssh_passphrase", "PASSPHRASE",                       // anywhere
+        "passphrase", "KeyPassphrase", "ssh_passphrase", "PASSPHRASE", "pass_phrase", "Pass-Phrase",  // anywhere
         "pass",       "Pass",          "ProxyPass",      "db_pass",    "smtp.pass", "user-pass",  // exact or a last word
         "auth",       "AUTH",          "ProxyAuth",      "basic_auth", "OAuth",                   // likewise
         "ProxyAuthorization", "proxy_authorization",
         "encryptionKeyValue", "ENCRYPTIONKEYVALUE", "encryptionkey", "diskEncryptionKeyId",  // anywhere
+        "privkey", "sshPrivkey", "privateKey", "private_key", "signingkey", "signing-key", "jwtSigningKey",
         "PassValue", "auth_value", "SharedAccessKeyValue", "privateKeyValue", "PasswordValue",  // a secret's value
+        "--passphrase", "-Password", "--pass",                                                 // options
     };
     for (const char* name : secret) EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
     const char* harmless[] = {"bypass", "ProxyBypass", "compass", "passive", "passThrough", "PassCount", "passport",
                               "author", "authority", "AuthMode", "authType", "Value", "keyboardValue", "monkeyValue",
-                              "RequestIdValue"};
+                              "RequestIdValue", "phrase", "privacy", "signingAlgorithm", "pass_count",
+                              "--bypass", "-"};
     for (const char* name : harmless) EXPECT_FALSE(LogSanitizer::IsSecretKey(name)) << name;
     EXPECT_EQ(LogSanitizer::Sanitize(R"({"pass":"a","auth":"b","passphrase":"c","encryptionKeyValue":"d","author":"e"})"),
               R"({"pass":"***","auth":"***","passphrase":"***","encryptionKeyValue":"***","author":"e"})");
     EXPECT_EQ(LogSanitizer::Sanitize("https://host/x?user=u&pass=p&auth=t;ProxyPass=q"),
               "https://host/x?user=u&pass=***&auth=***;ProxyPass=***");
+}
+
+// Every channel's table of cases, as task parameters in JSON, in JSON carried inside a string (an
+// MQTT message's raw form of a JSON text value, a hub message's task) and one level deeper (a
+// hub message's task that holds JSON text in a parameter).
+TEST(LogSanitizer, EveryCaseOfTheChannelsTableAtEveryDepthOfJsonInAString) {
+    for (const auto& c : Testing::kSecretNameCases) {
+        std::string text = Testing::Spelled(nlohmann::json{{"parameters", {{c.name, c.value}, {"path", "C:\\x"}}}}.dump());
+        for (int depth = 0; depth <= 2; ++depth) {
+            const std::string masked = LogSanitizer::Sanitize(text);
+            EXPECT_EQ(masked.find(c.marker) == std::string::npos, c.secret) << c.name << " at depth " << depth << ": " << masked;
+            EXPECT_NE(masked.find("path"), std::string::npos) << c.name << " at depth " << depth << ": " << masked;
+            text = nlohmann::json{{"request", text}}.dump();
+        }
+    }
+}
+
+TEST(LogSanitizer, ASecretNamesWholeValueGoesWhateverItsType) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"auth":{"user":"u","value":"S1"},"n":1})", R"({"auth":***,"n":1})"},
+        {R"({"pass":["S2",{"a":"]"}],"n":1})", R"({"pass":***,"n":1})"},
+        {R"({"passphrase":{"a":{"b":"S3"}}})", R"({"passphrase":***})"},
+        {R"({"token":null,"secret":true,"pwd":-1.5e3})", R"({"token":***,"secret":***,"pwd":***})"},
+        {R"({"auth": {"user":"u", "value":"S4"})", R"({"auth": ***)"},  // cut short: masked to the end
+        // Inside a string, and inside a string inside a string.
+        {R"({"request":"{\"auth\":{\"v\":\"S5\"},\"n\":1}"})", R"({"request":"{\"auth\":***,\"n\":1}"})"},
+        {R"({"request":"{\"p\":\"{\\\"Password\\\":\\\"S6\\\",\\\"n\\\":1}\"}"})",
+         R"({"request":"{\"p\":\"{\\\"Password\\\":\\\"***\\\",\\\"n\\\":1}\"}"})"},
+        {R"({"request":"{\"p\":\"{\\\"pass\\\":[\\\"S7\\\"]}\"}"})", R"({"request":"{\"p\":\"{\\\"pass\\\":***}\"}"})"},
+        // Keys written with escapes, at either depth.
+        {R"({"pass\u0077ord":"S8","n":"1"})", R"({"pass\u0077ord":"***","n":"1"})"},
+        {R"({"r":"{\"\\u0070ass\":\"S9\"}"})", R"({"r":"{\"\\u0070ass\":\"***\"}"})"},
+        // A value with an escaped quote and a backslash at its end.
+        {R"({"token":"a\"b\\","n":1})", R"({"token":"***","n":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+TEST(LogSanitizer, HeadersUrlsOptionsAndSettingsLines) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Authorization: Bearer S1\\r\\nHost: h", "Authorization: ***\\r\\nHost: h"},
+        {"Proxy-Authorization: Basic S2\r\nAccept: */*", "Proxy-Authorization: ***\r\nAccept: */*"},
+        {"Authorization=Bearer S3&n=1", "Authorization=***&n=1"},
+        {"https://user:S4@host.example:8443/x", "https://user:***@host.example:8443/x"},
+        {"https://user@host.example:8443/x https://host/y", "https://user@host.example:8443/x https://host/y"},
+        {R"({"url":"https:\/\/u:S5@h\/x"})", R"({"url":"https:\/\/u:***@h\/x"})"},
+        {"tool --passphrase S6 --verbose", "tool --passphrase *** --verbose"},
+        {"tool --passphrase=S7 -Password 'S 8' --bypass x", "tool --passphrase=*** -Password '***' --bypass x"},
+        {"tool --pass --verbose", "tool --pass --verbose"},
+        {"pass: S9\nnext: 1", "pass: ***\nnext: 1"},
+        {R"({"line":"pass: S10","n":1})", R"({"line":"pass: ***","n":1})"},
+        {"bypass: 1, time 12:30, author: me", "bypass: 1, time 12:30, author: me"},
+        {"pass%77ord=S11&n=1", "pass%77ord=***&n=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
 }
 
 TEST(LogSanitizer, AnExcerptIsCutWithItsLengthAndStillMasked) {
@@ -80,6 +149,26 @@ TEST(LogSanitizer, AnExcerptIsCutWithItsLengthAndStillMasked) {
     EXPECT_LT(excerpt.size(), LogSanitizer::kExcerptBytes + 40);
     EXPECT_EQ(excerpt.find("hunter"), std::string::npos) << "a value cut short is masked to the end";
     EXPECT_NE(excerpt.find("... (" + std::to_string(big.size()) + " bytes)"), std::string::npos) << excerpt;
+}
+
+// A cut through a character goes back to its start; bytes of no character are replaced, so what
+// the log quotes is always UTF-8.
+TEST(LogSanitizer, AnExcerptIsValidUtf8) {
+    const std::string accent = "\xC3\xA9";  // two bytes
+    const std::string cutThrough = std::string(LogSanitizer::kExcerptBytes - 1, 'a') + accent + std::string(100, 'b');
+    const std::string excerpt = LogSanitizer::Excerpt(cutThrough);
+    EXPECT_TRUE(LogSanitizer::IsValidUtf8(excerpt)) << excerpt;
+    EXPECT_EQ(excerpt.rfind(std::string(LogSanitizer::kExcerptBytes - 1, 'a') + "... (", 0), 0u) << excerpt;
+    const std::string fourBytes = std::string(LogSanitizer::kExcerptBytes - 2, 'a') + "\xF0\x9F\x98\x80" + "b";
+    EXPECT_EQ(LogSanitizer::Excerpt(fourBytes).rfind(std::string(LogSanitizer::kExcerptBytes - 2, 'a') + "... (", 0), 0u);
+    const std::string replacement = "\xEF\xBF\xBD";
+    std::string fiveReplacements;
+    for (int i = 0; i < 5; ++i) fiveReplacements += replacement;
+    // A stray byte, a lead byte without its follower, a surrogate's three bytes, an overlong "/".
+    EXPECT_EQ(LogSanitizer::Excerpt("a\xFF" + accent + "\xC3(\xED\xA0\x80\xC0\xAF"),
+              "a" + replacement + accent + replacement + "(" + fiveReplacements);
+    EXPECT_TRUE(LogSanitizer::IsValidUtf8(accent + "\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(LogSanitizer::IsValidUtf8("\xC3"));
 }
 
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
