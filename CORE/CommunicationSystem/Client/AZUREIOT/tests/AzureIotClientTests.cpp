@@ -3,9 +3,12 @@
 #include <atomic>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "CORE/CommunicationSystem/Client/AZUREIOT/AzureIotClient.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/tests/FakeDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::CORE::Testing {
@@ -143,6 +146,21 @@ TEST_F(AzureIotClientTest, MessageAbandonedWhileUnregisteredIsProcessedWhenDeliv
     EXPECT_EQ(dispositions.back(), IotHubMessageDisposition::Accepted);
     EXPECT_EQ(std::count(dispositions.begin(), dispositions.end(), IotHubMessageDisposition::Accepted), 1);
     EXPECT_TRUE(log.Contains("Message received: {"));
+}
+
+// The secret rule's table of cases, each beside a harmless neighbour, one task each so that the
+// log's excerpt of the message holds it.
+TEST_F(AzureIotClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
+    auto client = StartClient();
+    int sent = 0;
+    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
+        auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+        message["data"]["parameters"] = {{c.name, c.value}};
+        fake->Queue(IotHubMessage{::Orvena::Common::Testing::Spelled(message.dump())});
+        ASSERT_TRUE(Eventually([&] { return products == sent + 1; })) << c.name << "\n" << log.Text();
+        ++sent;
+        EXPECT_EQ(log.Contains(c.marker), !c.secret) << c.name << "\n" << log.Text();
+    }
 }
 
 TEST_F(AzureIotClientTest, UnreadableMessageIsAbandonedAndAnUnprocessableOneAccepted) {
