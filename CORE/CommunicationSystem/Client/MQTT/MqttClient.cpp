@@ -48,10 +48,11 @@ const char* RefusalText(int returnCode) {
 
 // A line about one received message, or nothing while it is held back. Anyone who may publish
 // on the topic sends messages that are no task at will: their lines, like the refusals, show
-// once a minute with a count; a task's lines all show.
-std::optional<std::string> AboutMessage(bool task, const std::string& line) {
+// once a minute per cause with a count; a task's lines all show. The cause is the site's own
+// fixed name, never the line, which the message's content may vary.
+std::optional<std::string> AboutMessage(bool task, std::string_view cause, const std::string& line) {
     if (task) return line;
-    const auto heldBack = Common::LogThrottle::Shared().Admit("mqtt-no-task: " + line);
+    const auto heldBack = Common::LogThrottle::Shared().Admit(std::string("mqtt-no-task: ") + std::string(cause));
     if (!heldBack) return std::nullopt;
     return Common::LogThrottle::WithCount(line, *heldBack);
 }
@@ -67,7 +68,22 @@ std::string CompactJson(const boost::property_tree::ptree& tree) {
 // place, or appended), in their order, as long as the text stays within
 // kAcknowledgementBytes; "status" always stays. The second value counts the members left out.
 std::pair<std::string, std::size_t> Acknowledgement(boost::property_tree::ptree tree, int status) {
-    tree.put("status", status);
+    // The status replaces the message's whole "status" member, whatever it held: a number put on
+    // an array or object member would leave a node that no JSON writer can write. A repeated
+    // member is left out.
+    bool statusSet = false;
+    for (auto member = tree.begin(); member != tree.end();) {
+        if (member->first != "status") {
+            ++member;
+        } else if (statusSet) {
+            member = tree.erase(member);
+        } else {
+            member->second = boost::property_tree::ptree(std::to_string(status));
+            statusSet = true;
+            ++member;
+        }
+    }
+    if (!statusSet) tree.put("status", status);
     tree.erase("data");
     std::string text = CompactJson(tree);
     if (text.size() <= MqttClientLimits::kAcknowledgementBytes) return {std::move(text), 0};
@@ -269,7 +285,11 @@ void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
             Common::LogSanitizer::Excerpt(message.payload));
     const std::string ownTopic = Info().topic;
     if (message.topic != ownTopic) {
-        LOG_INF(boost::format("Invalid topic currentTopic %s, messageTopic %s") % ownTopic % message.topic);
+        if (const auto line = AboutMessage(false, "topic", (boost::format("Invalid topic currentTopic %s, messageTopic %s") %
+                                                             ownTopic % Common::LogSanitizer::Excerpt(message.topic))
+                                                                .str())) {
+            LOG_INF(*line);
+        }
     }
     auto tree = processor.ReadPublishJson(message.payload);
     if (unregistered) {
@@ -293,19 +313,25 @@ void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tre
         // would make the acknowledgement long.
         auto [text, left] = Acknowledgement(std::move(tree), status);
         if (left > 0) {
-            if (const auto line = AboutMessage(task, (boost::format("The acknowledgement leaves out %1% members of the "
-                                                                    "message") % left).str())) {
+            if (const auto line = AboutMessage(task, "left-out", (boost::format("The acknowledgement leaves out %1% "
+                                                                                "members of the message") % left).str())) {
                 LOG_DBG(*line);
             }
         }
-        if (const auto line = AboutMessage(task, (boost::format("Notify status : %1%") % status).str())) LOG_INF(*line);
+        if (const auto line = AboutMessage(task, "status", (boost::format("Notify status : %1%") % status).str())) {
+            LOG_INF(*line);
+        }
         const MqttConnectionInfo current = Info();
         if (!current.updateTaskMqtt) {
-            if (const auto line = AboutMessage(task, "The server does not require notifications")) LOG_INF(*line);
+            if (const auto line = AboutMessage(task, "no-notifications", "The server does not require notifications")) {
+                LOG_INF(*line);
+            }
             return;
         }
         if (current.responseTopic.empty()) {
-            if (const auto line = AboutMessage(task, "It is not possible to send response to empty topic")) LOG_ERR(*line);
+            if (const auto line = AboutMessage(task, "empty-topic", "It is not possible to send response to empty topic")) {
+                LOG_ERR(*line);
+            }
             return;
         }
         service.Post(Bind(weak_from_this(), [client = Current(), text = std::move(text)](State& state) {
@@ -313,7 +339,12 @@ void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tre
             client->Publish(state.Info().responseTopic, text, MqttClientLimits::kAcknowledgeQos, false);
         }));
     } catch (const std::exception& e) {
-        LOG_ERR(boost::format("It is not possible to send response Mqtt : %1%") % e.what());
+        // A message the agent cannot acknowledge is sent at will like any other: counted with
+        // the lines of messages that are no task, whatever it carried.
+        if (const auto line = AboutMessage(false, "unacknowledged",
+                                           (boost::format("It is not possible to send response Mqtt : %1%") % e.what()).str())) {
+            LOG_ERR(*line);
+        }
     }
 }
 

@@ -208,24 +208,21 @@ TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
     EXPECT_TRUE(log.Contains("C:\\\\Temp")) << "other parameters stay readable";
 }
 
-// Every name of the secret rule's newer members, and a neighbour of each that is no secret, one
-// task each so that the log's excerpt of the task holds it.
+// The secret rule's table of cases, each beside a harmless neighbour, one task each so that the
+// log's excerpt of the task holds it.
 TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     MosquittoBroker broker;
     broker.Start();
     auto client = StartedClient(broker);
-    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     std::size_t sent = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
         auto message = ProductTask();
         message["data"]["parameters"] = {{c.name, c.value}};
-        ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
+        ASSERT_EQ(broker.Publish(kTopic, ::Orvena::Common::Testing::Spelled(message.dump())).exitStatus, 0);
         ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
         ++sent;
         EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
-        const std::string masked = "\"" + std::string(c.name) + "\":\"***\"";
-        EXPECT_EQ(log.Contains(masked), c.secret) << c.name << "\n" << log.Text();
-        EXPECT_EQ(log.Contains(c.value), !c.secret) << c.name;
+        EXPECT_EQ(log.Contains(c.marker), !c.secret) << c.name << "\n" << log.Text();
     }
 }
 
@@ -296,6 +293,28 @@ TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
         return log.Contains("Notify status : 1 (" + std::to_string(kEach * kinds.size() - 1) + " more in the last minute)");
     }));
     EXPECT_EQ(calls.ProductCount(), 1u);
+    EXPECT_EQ(calls.closes, 0);
+}
+
+// A "status" that is an array or an object is replaced whole in the acknowledgement; a flood of
+// such messages adds a line a minute to the log at its default level, not one a message.
+TEST_F(MqttClientTest, TwentyThousandMessagesWithAStructuredStatusAddLittleToTheLog) {
+    Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = StartedClient(broker);
+    BrokerSubscriber first(broker, kResponseTopic);
+    ASSERT_EQ(broker.Publish(kTopic, R"({"status":[1]})").exitStatus, 0);
+    EXPECT_EQ(first.Wait(), "{\"status\":\"1\"}\n") << "acknowledged, its status replaced whole";
+    const auto before = log.Text().size();
+    constexpr int kEach = 10'000;
+    ASSERT_EQ(broker.PublishRepeated(kTopic, R"({"status":[1]})", kEach).exitStatus, 0);
+    ASSERT_EQ(broker.PublishRepeated(kTopic, R"({"status":{"a":1}})", kEach).exitStatus, 0);
+    // One connection thread handles the messages in order: once the task after them has run,
+    // every one of them was handled.
+    ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }, std::chrono::seconds(300))) << log.Text().substr(0, 4000);
+    EXPECT_LT(log.Text().size() - before, 10u * 1024) << log.Text().substr(before, 4000);
     EXPECT_EQ(calls.closes, 0);
 }
 
