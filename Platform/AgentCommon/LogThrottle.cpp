@@ -28,6 +28,12 @@ std::optional<std::uint64_t> LogThrottle::Admit(std::string_view cause) {
     return heldBack;
 }
 
+std::optional<std::string> LogThrottle::Line(std::string_view cause, std::string text) {
+    const auto heldBack = Admit(cause);
+    if (!heldBack) return std::nullopt;
+    return WithCount(std::move(text), *heldBack);
+}
+
 void LogThrottle::Reset() {
     std::lock_guard<std::mutex> guard(_mutex);
     _causes.clear();

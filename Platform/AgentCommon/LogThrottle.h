@@ -27,6 +27,11 @@ public:
     // `text`, with the held-back count appended when there was one.
     static std::string WithCount(std::string text, std::uint64_t heldBack);
 
+    // The line of `cause` to log now (`text` with its count), or none while it is held back:
+    // Admit and WithCount in one call. `cause` must be a fixed text of the site, never outside
+    // text, so that the causes stay few and each is bounded.
+    std::optional<std::string> Line(std::string_view cause, std::string text);
+
     // Tests: forgets every cause, as in a process that has logged none yet (the shared throttle
     // outlives the test that filled it).
     void Reset();

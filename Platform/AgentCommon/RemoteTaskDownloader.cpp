@@ -38,21 +38,34 @@ std::optional<std::uint64_t> Unsigned(const nlohmann::json& entry, const char* k
     return std::stoull(text);
 }
 
-// The task of one entry of the answer; none (and a log line) when the entry is no product task.
+// A line about the pending-task answer or one of its entries: the node writes the list, and a
+// server asks for it at will (action 32027), so each cause shows once a minute with a count.
+void LogThrottled(Logger::Level level, const char* cause, const std::string& line) {
+    if (const auto text = LogThrottle::Shared().Line(cause, line)) ORV_LOG(level, *text);
+}
+
+// The task of one entry of the answer; none (and a log line) when the entry is no product task,
+// or one past what any channel admits of a task.
 std::unique_ptr<TaskRequest> ReadTask(const nlohmann::json& entry, std::size_t index) {
     const auto type = entry.is_object() ? Unsigned(entry, "type") : std::nullopt;
     const auto value = entry.is_object() ? Unsigned(entry, "value") : std::nullopt;
     if (!type || *type != kProductTaskType || !value || *value == kNoProduct || !entry.contains("data")) {
-        LOG_WRN(boost::format("Pending task %1% skipped: it is no product task") % index);
+        LogThrottled(Logger::Warning, "pending-task-no-task",
+                     (boost::format("Pending task %1% skipped: it is no product task") % index).str());
         return nullptr;
     }
     try {
-        std::istringstream text(entry.dump());
+        const std::string text = entry.dump();
+        // The list's bound lets one entry hold all its values; the entry itself is held to the
+        // bound of a task, like a task on every other channel.
+        CheckJsonBound(text, JsonLimits::kTask);
+        std::istringstream stream(text);
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(text, tree);
+        boost::property_tree::read_json(stream, tree);
         return std::make_unique<TaskRequest>(tree);
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Pending task %1% skipped, it cannot be read: %2%") % index % error.what());
+        LogThrottled(Logger::Error, "pending-task-unreadable",
+                     (boost::format("Pending task %1% skipped, it cannot be read: %2%") % index % error.what()).str());
     }
     return nullptr;
 }
@@ -97,7 +110,8 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
     if (!_guid.empty()) request.agentId = _guid;
     ProcessMessageResponse response;
     if (!_communicationSystem->SendProcessMessage(request, response) || response.result != 0) {
-        LOG_WRN(boost::format("Pending tasks not available (result %1%)") % response.result);
+        LogThrottled(Logger::Warning, "pending-tasks-unavailable",
+                     (boost::format("Pending tasks not available (result %1%)") % response.result).str());
         return schedules;
     }
 
@@ -106,22 +120,14 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
     try {
         const std::string text = ToUtf8(response.text);
         answerBytes = text.size();
-        try {
-            CheckJsonBound(text, JsonLimits::kPendingTasks);
-        } catch (const std::runtime_error& refusal) {
-            // A server can ask for the list at will (action 32027): one line a minute.
-            if (const auto heldBack = LogThrottle::Shared().Admit("pending-tasks-refused")) {
-                LOG_ERR(LogThrottle::WithCount(std::string("Unable to read the pending tasks: ") + refusal.what(), *heldBack));
-            }
-            return schedules;
-        }
+        CheckJsonBound(text, JsonLimits::kPendingTasks);
         entries = nlohmann::json::parse(text);
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Unable to read the pending tasks: %1%") % error.what());
+        LogThrottled(Logger::Error, "pending-tasks-refused", std::string("Unable to read the pending tasks: ") + error.what());
         return schedules;
     }
     if (!entries.is_array()) {
-        LOG_ERR("Unable to read the pending tasks: the answer is no list");
+        LogThrottled(Logger::Error, "pending-tasks-refused", "Unable to read the pending tasks: the answer is no list");
         return schedules;
     }
     LOG_INF(boost::format("%1% pending tasks received") % entries.size());

@@ -21,6 +21,7 @@
 #include "Base/Common/UserSession/TrayIconText.h"
 #include "CORE/Business/CoreService.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
+#include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
@@ -264,6 +265,10 @@ TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
     json tasks = json::array();
     tasks.push_back(Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30));
     tasks.push_back({{"type", 32027}, {"value", 1}, {"data", "not a task"}});
+    // Past the bound of a task, on every channel, though the list is within its own.
+    json oversized = Task(63, 1, 1002, "", 0);
+    for (int i = 0; i < 17'000; ++i) oversized["data"]["parameters"]["p" + std::to_string(i)] = "v";
+    tasks.push_back(oversized);
     tasks.push_back(Task(62, 1, 1001, "2099-01-02T00:00:00Z", 0));
     StartCore(tasks.dump());
 
@@ -281,11 +286,34 @@ TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
     EXPECT_EQ(rows[0], (std::vector<std::int64_t>{4070908800, 1800}));
     EXPECT_EQ(rows[1], (std::vector<std::int64_t>{4070995200, 0}));
     EXPECT_TRUE(machine.log.Contains("Pending task 1 skipped"));
+    EXPECT_TRUE(machine.log.Contains("Pending task 2 skipped, it cannot be read: JSON text of "));
+    EXPECT_TRUE(machine.log.Contains("refused: a task holds at most 16384 values")) << "held to the task bound";
+    EXPECT_TRUE(Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1002").empty());
     bool asked = false;
     for (const json& message : Messages()) {
         asked = asked || (Number(message, "actionCode") == 32027 && Number(message, "productCode") == 0);
     }
     EXPECT_TRUE(asked);
+}
+
+// A list of 65,000 entries that are no task, 130 KB: one line a minute, not one an entry, at the
+// log's default level; the task among them still becomes a schedule.
+TEST_F(ServerTasksTest, APendingListOfSixtyFiveThousandNonTasksAddsLittleToTheLog) {
+    Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                               std::to_string(Common::Logger::kDefaultLevel));
+    std::string list = "[";
+    for (int i = 0; i < 65'000; ++i) list += "0,";
+    list += Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30).dump() + "]";
+    StartCore(list);
+    const auto scheduled = [] { return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001").size(); };
+    ASSERT_TRUE(Eventually([&] { return scheduled() >= 1; }, 60s)) << machine.log.Text().substr(0, 8000);
+    ASSERT_TRUE(Eventually([&] { return machine.log.Count("pending tasks received") == 1; }));
+    // The server asks again: the same list, read once more.
+    const auto before = machine.log.Text().size();
+    core->RunCoreAction(32027);
+    ASSERT_TRUE(Eventually([&] { return machine.log.Count("pending tasks received") == 2; }, 60s));
+    EXPECT_LT(machine.log.Text().size() - before, 10u * 1024) << machine.log.Text().substr(before, 8000);
+    EXPECT_EQ(machine.log.Count("skipped: it is no product task"), 1u);
 }
 
 TEST_F(ServerTasksTest, AConfigurationChangeReachesModulesCommunicationAndTrayIcon) {
