@@ -1,10 +1,14 @@
 #include "CORE/CommunicationSystem/Service/WebSocket/ServerMessageProcessor.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/TextConversions.h"
@@ -28,6 +32,22 @@ bool IsEmpty(const json& value) { return value.is_null() || ((value.is_object() 
 
 std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Whether the message is an invocation of the task target with its arguments: a task (or an echo
+// request), whose lines all show. Anything else a hub sends at will (pings every few seconds,
+// completions, refused invocations): its lines go through the log's throttle.
+bool IsTaskInvocation(const json& message) {
+    if (!message.is_object()) return false;
+    const auto type = message.find("type");
+    const auto target = message.find("target");
+    return type != message.end() && type->is_number() && *type == kInvocationType && target != message.end() &&
+           target->is_string() && target->get<std::string>() == kTaskTarget && message.contains("arguments");
+}
+
+// A line about a message that is no task, once a minute per cause with the count of the rest.
+void LogThrottled(Logger::Level level, const char* cause, const std::string& text) {
+    if (const auto line = Common::LogThrottle::Shared().Line(cause, text)) ORV_LOG(level, *line);
+}
+
 }  // namespace
 
 ServerMessageProcessor::ServerMessageProcessor(std::weak_ptr<Common::IActionSystem> actionSystem,
@@ -43,17 +63,21 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
     LOG_ENTER(Logger::Detail);
     std::vector<json> replies;
     // The hub relays the task with its parameters (credentials among them): masked, and cut short.
-    LOG_INF(format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message)));
+    const bool task = IsTaskInvocation(message);
+    if (const auto heldBack = task ? std::optional<std::uint64_t>(0) : Common::LogThrottle::Shared().Admit("hub-no-task")) {
+        LOG_INF(Common::LogThrottle::WithCount(
+            (format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message))).str(), *heldBack));
+    }
     try {
         const auto type = message.is_object() ? message.find("type") : message.end();
         if (IsEmpty(message) || !message.is_object() || type == message.end() || !type->is_number() || *type != kInvocationType) {
-            LOG_ERR("Type does not supported");
+            LogThrottled(Logger::Error, "hub-type", "Type does not supported");
             return replies;
         }
         const auto target = message.find("target");
         const auto arguments = message.find("arguments");
         if (target == message.end() || target->get<std::string>() != kTaskTarget || arguments == message.end()) {
-            LOG_ERR("Target does not supported");
+            LogThrottled(Logger::Error, "hub-target", "Target does not supported");
             return replies;
         }
         const json first = arguments->is_array() && !arguments->empty() ? arguments->front() : json();
@@ -68,7 +92,7 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
         if (!IsEmpty(answer)) replies = PrepareData(answer, request);
         Common::ReleaseFreeMemoryAfter(request.request.size());
     } catch (const std::exception& e) {
-        LOG_ERR(format("Error reading menssage error: %1%") % e.what());
+        LogThrottled(Logger::Error, "hub-unreadable", (format("Error reading menssage error: %1%") % e.what()).str());
         replies.clear();
     }
     LOG_EXIT(Logger::Detail);
@@ -85,7 +109,9 @@ boost::property_tree::ptree ServerMessageProcessor::ProssesMessage(const boost::
     } catch (const std::exception& e) {
         answer.message = e.what();
         answer.status = Common::TaskResponse::Refused;
-        LOG_ERR(format("Error processing message error: %1%") % e.what());
+        // A task that cannot be read is not run: its line is held back like a message's that is
+        // no task.
+        LogThrottled(Logger::Error, "hub-task-unreadable", (format("Error processing message error: %1%") % e.what()).str());
         return static_cast<boost::property_tree::ptree>(answer);
     }
 }

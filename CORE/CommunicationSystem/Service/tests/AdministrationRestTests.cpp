@@ -128,20 +128,18 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
     EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
 }
 
-// The secret rule's newer names, each beside a harmless neighbour, in one task.
+// The secret rule's table of cases, each beside a harmless neighbour, in one task.
 TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
-    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
+    using ::Orvena::Common::Testing::kSecretNameCases;
     nlohmann::json parameters = nlohmann::json::object();
-    for (const auto& c : cases) parameters[c.name] = c.value;
-    const Answer answer = Post(Task({{"parameters", parameters}}));
+    for (const auto& c : kSecretNameCases) parameters[c.name] = c.value;
+    const Answer answer = Post(::Orvena::Common::Testing::Spelled(Task({{"parameters", parameters}})));
     ASSERT_EQ(answer.status, 200) << answer.body;
     ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
-    for (const auto& c : cases) {
+    for (const auto& c : kSecretNameCases) {
         EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
-        const std::string line = std::string("parameterName = ") + c.name + " paramerterValue = ";
-        EXPECT_TRUE(_log.Contains(line + (c.secret ? std::string("??????") : std::string(c.value)))) << c.name << "\n"
-                                                                                                   << _log.Text();
-        EXPECT_EQ(_log.Contains(c.value), !c.secret) << c.name;
+        EXPECT_TRUE(_log.Contains(std::string("parameterName = ") + c.name + " paramerterValue = ")) << c.name;
+        EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
     }
 }
 

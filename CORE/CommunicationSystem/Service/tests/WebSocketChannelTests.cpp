@@ -211,25 +211,24 @@ TEST_F(WebSocketChannelTest, SecretsInTaskParametersAreMaskedInTheLog) {
     for (const char* secret : {"hunter2", "t0k3n", "c2FzLWtleQ"}) EXPECT_FALSE(_log.Contains(secret)) << secret;
 }
 
-// The secret rule's newer names, each beside a harmless neighbour, one task each so that the
-// log's excerpt of the message holds it.
+// The secret rule's table of cases, each beside a harmless neighbour, one task each so that the
+// log's excerpt of the message holds it. A value that holds JSON text reaches the log as JSON in
+// a string in a string.
 TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     ASSERT_TRUE(Connect());
-    const auto& cases = ::Orvena::Common::Testing::kSecretNameCases;
     std::size_t sent = 0;
-    for (const auto& c : cases) {
-        const std::string task = json{{"data",
-                                       {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
-                                        {"parameters", {{c.name, c.value}}}}}}
-                                     .dump();
+    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
+        const std::string task = ::Orvena::Common::Testing::Spelled(
+            json{{"data",
+                  {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
+                   {"parameters", {{c.name, c.value}}}}}}
+                .dump());
         Send(json::array({{{"id", std::string("task-") + c.name}, {"message", Invocation(0, task)}}}));
         ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
         ++sent;
         ASSERT_EQ(_core.actionSystem->RunCount(), sent);
         EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
-        const std::string masked = "\\\"" + std::string(c.name) + "\\\":\\\"***\\\"";
-        EXPECT_EQ(_log.Contains(masked), c.secret) << c.name << "\n" << _log.Text();
-        EXPECT_EQ(_log.Contains(c.value), !c.secret) << c.name;
+        EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
     }
 }
 
