@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/Windows/System/Clock.h"
@@ -95,6 +96,23 @@ std::string PreviousLogPath(const std::string& path) {
     return (file.parent_path() / (file.stem().string() + ".1" + file.extension().string())).string();
 }
 
+// The current log file opened for appending, or -1. A link at its path is not followed (an
+// account that may write in the log folder would otherwise point the service's lines at a file
+// of its choice), nor is anything but a regular file written: a FIFO would block the logger.
+int OpenCurrentLog(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    // Writes to the file block as they always do; only the open was not to wait.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 // With the logger's lock held: the descriptor to write `adding` bytes to. A full file is moved
 // aside and a fresh one opened in its place.
 int RotateIfFull(int fd, const std::string& path, std::size_t adding) {
@@ -106,7 +124,7 @@ int RotateIfFull(int fd, const std::string& path, std::size_t adding) {
     if (::stat(path.c_str(), &current) == 0 && current.st_ino == own.st_ino && current.st_dev == own.st_dev) {
         if (::rename(path.c_str(), PreviousLogPath(path).c_str()) != 0) return fd;
     }
-    const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fresh = OpenCurrentLog(path);
     if (fresh < 0) return fd;  // the full file goes on taking lines rather than losing them
     int expected = fd;
     g_crashFd.compare_exchange_strong(expected, fresh);
@@ -115,7 +133,7 @@ int RotateIfFull(int fd, const std::string& path, std::size_t adding) {
 }
 
 // Takes every right of other accounts off a log file of this account's (a regular file; a link
-// is never opened to get here).
+// is never opened to get here: both files are opened with O_NOFOLLOW).
 void KeepOwnerOnly(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
@@ -204,6 +222,12 @@ int Logger::CrashDescriptor() { return g_crashFd.load(); }
 
 void Logger::Log(Level level, const std::string& text, const char* file, int line, const char* function) {
     if (static_cast<std::int32_t>(level) > GetLogLevel()) return;
+    // Lines quote outside text (an exception's words about a message, a peer's error): the file
+    // stays UTF-8 whatever bytes they carried.
+    if (!LogSanitizer::IsValidUtf8(text)) {
+        WriteLine(FormatLine(level, LogSanitizer::ValidUtf8(text), file, line, function));
+        return;
+    }
     WriteLine(FormatLine(level, text, file, line, function));
 }
 
@@ -255,7 +279,7 @@ void Logger::OpenLogFile(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // The log tells a lot about the machine and the agent's peers: the service account's alone,
     // also when an earlier run left it open, and so is the previous file beside it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = OpenCurrentLog(path);
     if (fd >= 0) KeepOwnerOnly(fd);
     const int previous = ::open(PreviousLogPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (previous >= 0) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "Platform/AgentCommon/Logger.h"
@@ -157,6 +159,39 @@ TEST_F(LoggerTest, LogFilesLeftOpenAreTheOwnersAloneOnceTheLogIsOpened) {
     fs::create_symlink(elsewhere, folder / "Orvena.Agent.1.log");
     logger->SetLogNameAndLevel();
     EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << "a link is not followed";
+}
+
+// A link or a FIFO at the current log's path is not written through, neither at the start nor
+// when a full log is moved aside: the lines stay in the logger rather than reach the link's
+// target, and the logger never waits on a FIFO without a reader.
+TEST_F(LoggerTest, TheCurrentLogIsNeverOpenedThroughALinkOrAsAFifo) {
+    namespace fs = std::filesystem;
+    const auto folder = fs::path(Paths(Paths::Logs, true).AppData());
+    fs::create_directories(folder);
+    const auto elsewhere = folder.parent_path() / "elsewhere.txt";
+    WriteFile(elsewhere, "not a log\n");
+    fs::create_symlink(elsewhere, folder / "Orvena.Agent.log");
+    logger->SetLogNameAndLevel();
+    logger->Log(Logger::Error, "through a link", "a.cpp", 1, "F");
+    EXPECT_EQ(ReadFile(elsewhere), "not a log\n");
+
+    fs::remove(folder / "Orvena.Agent.log");
+    ASSERT_EQ(::mkfifo((folder / "Orvena.Agent.log").c_str(), 0600), 0);
+    logger->SetLogNameAndLevel();
+    logger->Log(Logger::Error, "into a fifo", "a.cpp", 2, "F");
+
+    // A regular file again: the held lines come first.
+    fs::remove(folder / "Orvena.Agent.log");
+    logger->SetLogNameAndLevel();
+    const std::string text = LogText();
+    EXPECT_NE(text.find("into a fifo"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(elsewhere), "not a log\n");
+}
+
+TEST_F(LoggerTest, BytesOfNoCharacterAreWrittenAsTheReplacementCharacter) {
+    logger->SetLogNameAndLevel();
+    logger->Log(Logger::Error, "peer said \xFF\xC3(\xC3\xA9", "a.cpp", 1, "F");
+    EXPECT_NE(LogText().find("peer said \xEF\xBF\xBD\xEF\xBF\xBD(\xC3\xA9\n"), std::string::npos);
 }
 
 TEST(LoggerInstanceTest, TraceWithoutInstanceGoesToTheSink) {
