@@ -16,7 +16,8 @@ inline constexpr JsonBound kTask{"a task", 256 * 1024, 16 * 1024};
 
 // A message of the WebSocket hub: the task it relays travels as a JSON string inside it, where
 // escaping can double the task's length; the message itself has a handful of values. The hub
-// reader holds no more than this of a message whose end has not come yet.
+// reader holds no more than this of a message whose end has not come by the end of the
+// WebSocket message that brought its start (each WebSocket message, up to 4 MiB, is read whole).
 inline constexpr JsonBound kHubMessage{"a hub message", 2 * kTask.bytes + 64 * 1024, 1024};
 
 // The hub's answer to the handshake: an empty object, or one that carries the hub's error text.

@@ -53,10 +53,14 @@ struct ReconnectPolicy {
 };
 constexpr ReconnectPolicy kReconnect;
 // A WebSocket message larger than this ends the connection: an answer is sent in parts of
-// 15 KiB, and one message carries a hub message or a few.
+// 15 KiB, and one message carries a hub message or a few. It is read whole before its hub
+// messages are cut out of it, so a hub message past its bound that comes in one WebSocket
+// message is refused alone and the connection goes on; the reader then holds this much at most,
+// beside what is pending of an unfinished hub message.
 constexpr std::size_t kFrameMessageLimit = 4 * 1024 * 1024;
-// A hub message not yet ended by its record separator is held up to the length of the longest
-// the agent reads; past that it can only be refused, so the connection ends instead.
+// A hub message not yet ended by its record separator, across WebSocket messages, is held up to
+// the length of the longest the agent reads; past that it can only be refused, so the connection
+// ends instead.
 constexpr std::size_t kPendingLimit = std::max(JsonLimits::kHubMessage.bytes, JsonLimits::kHubHandshake.bytes);
 const std::string kHandshake = R"({"protocol":"json","version":1})";
 // The hub protocol's close message.
