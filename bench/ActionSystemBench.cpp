@@ -275,24 +275,9 @@ Common::Schedule FarSchedule(std::uint32_t code) {
 
 // The same rows the store writes for FarSchedule, through the database alone.
 std::vector<Common::RowOperation> BaselineRows(std::int64_t id, const Common::Schedule& schedule) {
-    const CORE::ScheduleRow row = CORE::DataSource::ToRow(schedule);
-    std::vector<Common::RowOperation> writes{{CORE::DataSource::kSchedulesTable,
-                                              Common::RowValues{{"id", id},
-                                                                {"action_code", std::int64_t(row.actionCode)},
-                                                                {"creation_time", row.creationTime},
-                                                                {"next_execution", row.nextExecution},
-                                                                {"expiration_seconds", row.expiration},
-                                                                {"period_seconds", row.period}},
-                                              std::nullopt}};
-    for (const auto& parameter : row.parameters) {
-        writes.push_back({CORE::DataSource::kParametersTable,
-                          Common::RowValues{{"name", parameter.name},
-                                            {"string_value", parameter.stringValue},
-                                            {"type", std::int64_t(parameter.type)},
-                                            {"schedule_fk", id}},
-                          std::nullopt});
-    }
-    return writes;
+    Common::Schedule numbered(schedule);
+    numbered.actionId = static_cast<std::uint32_t>(id);
+    return CORE::DataSource::Writes(numbered);
 }
 
 std::vector<Common::RowOperation> BaselineDelete(std::int64_t id) {

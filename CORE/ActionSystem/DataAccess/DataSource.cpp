@@ -230,20 +230,6 @@ bool DataSource::RebuildParameter(Common::ActionParameters& parameters, const st
     }
 }
 
-ScheduleRow DataSource::ToRow(const Common::Schedule& schedule) {
-    ScheduleRow row = ScheduleRowWithoutParameters(schedule);
-    row.parameters.reserve(schedule.parameters.size());
-    for (const auto& [name, value] : schedule.parameters) {
-        ScheduleParameterRow parameter;
-        parameter.name = name;
-        parameter.type = value.which();
-        parameter.stringValue = ParameterText(value);
-        parameter.scheduleReference = schedule.actionId;
-        row.parameters.push_back(std::move(parameter));
-    }
-    return row;
-}
-
 Common::RowValues DataSource::ScheduleValues(const ScheduleRow& row) {
     return {{"id", static_cast<std::int64_t>(row.id)},
             {"action_code", static_cast<std::int64_t>(row.actionCode)},
@@ -253,8 +239,8 @@ Common::RowValues DataSource::ScheduleValues(const ScheduleRow& row) {
             {"period_seconds", row.period}};
 }
 
-void DataSource::SaveSchedule(const Common::Schedule& schedule) {
-    // The rows of ToRow, made straight into the write list: a task may carry thousands.
+std::vector<Common::RowOperation> DataSource::Writes(const Common::Schedule& schedule) {
+    // Made straight into the write list: a task may carry thousands of parameters.
     std::vector<Common::RowOperation> writes;
     writes.reserve(schedule.parameters.size() + 1);
     writes.push_back({kSchedulesTable, ScheduleValues(ScheduleRowWithoutParameters(schedule)), std::nullopt});
@@ -267,6 +253,11 @@ void DataSource::SaveSchedule(const Common::Schedule& schedule) {
                                             {"schedule_fk", reference}},
                           std::nullopt});
     }
+    return writes;
+}
+
+void DataSource::SaveSchedule(const Common::Schedule& schedule) {
+    const std::vector<Common::RowOperation> writes = Writes(schedule);
     // One transaction of plain inserts: the schedule with every parameter, or nothing. A new
     // schedule has no parameter rows to compare with, so none is looked up before its insert.
     Check(Lock()->InsertOnly(writes) != nullptr,

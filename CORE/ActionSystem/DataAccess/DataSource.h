@@ -27,7 +27,6 @@ struct ScheduleRow {
     std::int64_t nextExecution = 0;  // whole seconds since 1970-01-01 UTC
     std::int64_t expiration = 0;
     std::int64_t period = 0;
-    std::vector<ScheduleParameterRow> parameters;
 };
 
 class DataSource : public IDataSource {
@@ -53,7 +52,8 @@ public:
     static bool RebuildParameter(Common::ActionParameters& parameters, const std::string& name, std::int64_t type,
                                  const std::string& text);
 
-    static ScheduleRow ToRow(const Common::Schedule& schedule);
+    // The rows that store a schedule: its own and one per parameter, in the order written.
+    static std::vector<Common::RowOperation> Writes(const Common::Schedule& schedule);
 
 private:
     void CreateTableSchedules();
