@@ -264,11 +264,11 @@ TEST_F(ServerTasksTest, APushedTaskRunsOnItsModuleAndItsStatusReachesTheNode) {
 TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
     json tasks = json::array();
     tasks.push_back(Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30));
-    tasks.push_back({{"type", 32027}, {"value", 1}, {"data", "not a task"}});
     // Past the bound of a task, on every channel, though the list is within its own.
     json oversized = Task(63, 1, 1002, "", 0);
     for (int i = 0; i < 17'000; ++i) oversized["data"]["parameters"]["p" + std::to_string(i)] = "v";
     tasks.push_back(oversized);
+    tasks.push_back({{"type", 32027}, {"value", 1}, {"data", "not a task"}});
     tasks.push_back(Task(62, 1, 1001, "2099-01-02T00:00:00Z", 0));
     StartCore(tasks.dump());
 
@@ -285,9 +285,10 @@ TEST_F(ServerTasksTest, PendingTasksFromTheNodeBecomeSchedules) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::int64_t>{4070908800, 1800}));
     EXPECT_EQ(rows[1], (std::vector<std::int64_t>{4070995200, 0}));
-    EXPECT_TRUE(machine.log.Contains("Pending task 1 skipped"));
-    EXPECT_TRUE(machine.log.Contains("Pending task 2 skipped, it cannot be read: JSON text of "));
+    // The second entry skipped for the same cause within the minute is held back.
+    EXPECT_TRUE(machine.log.Contains("Pending task 1 skipped, it cannot be read: JSON text of "));
     EXPECT_TRUE(machine.log.Contains("refused: a task holds at most 16384 values")) << "held to the task bound";
+    EXPECT_FALSE(machine.log.Contains("Pending task 2 skipped"));
     EXPECT_TRUE(Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1002").empty());
     bool asked = false;
     for (const json& message : Messages()) {
