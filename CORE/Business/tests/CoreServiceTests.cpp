@@ -462,8 +462,7 @@ TEST_F(CoreServiceTest, TheLateConfigurationBacksOffFromANodeWhoseFileItCannotTa
     // The node is back and registers the agent, but offers a file whose size it cannot tell.
     machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true)), FileInformationRule("-1")}));
     ASSERT_TRUE(Logged("PostStart: About to launch UpdateConfigurationProcess", 120s));
-    // The pauses announced, noted as they come: a day of the agent's log at its finest level
-    // outgrows one log file.
+    // The pauses announced, noted as they come: a day of the agent's log may outgrow one log file.
     std::set<long long> pauses;
     const auto notePauses = [&] {
         const std::string announced = "The initial configuration is asked for again in ";
