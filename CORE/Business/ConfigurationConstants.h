@@ -1,6 +1,8 @@
 #pragma once
 // Names and numbers of the agent configuration's two homes: the file beside the executable and
 // its mirror in the database.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace Orvena::CORE::ConfigurationConstants {
@@ -25,5 +27,18 @@ inline constexpr const char* kTemporaryInfix = ".tmp.";
 
 // Room the cipher may add to a text (one padding block, with a wide margin).
 inline constexpr std::size_t kCipherMargin = 256;
+
+// How the start-up keeps asking for a first configuration that it could not obtain because the
+// agent registered late. The first round makes the registered agent's whole series of tries: the
+// node may still be preparing the file. A node that offers nothing the agent can take after that
+// (no file, a size that cannot be read) is not mended within seconds: each later round makes one
+// try, and the pause before it doubles from the first pause up to the period of the periodic
+// configuration check. Such a node then costs tens of requests a day, not thousands, and a node
+// that is mended is heard from within that period, as the periodic check would.
+struct LateConfigurationRetry {
+    static constexpr std::chrono::seconds kFirstPause{10};
+    static constexpr int kPauseGrowth = 2;
+    static constexpr std::int32_t kLaterRoundTries = 1;
+};
 
 }  // namespace Orvena::CORE::ConfigurationConstants

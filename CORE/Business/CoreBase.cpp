@@ -281,8 +281,13 @@ void CoreBase::UpdateInitFlagInDB() {
 void CoreBase::OnAgentRegisterCallback(RegisterVerdict verdict) {
     LOG_ENTER(Logger::Detail);
     if (verdict != RegisterVerdict::Accepted) {
-        // Only a node's answer refuses; an attempt without one says nothing about the agent.
-        LOG_ERR(verdict == RegisterVerdict::Refused ? "Register refused by server" : "Register got no answer from the node");
+        // Only a node's registration answer refuses; an attempt without one says nothing about the
+        // agent. The communication system has logged what the node answered instead.
+        switch (verdict) {
+            case RegisterVerdict::Refused: LOG_ERR("Register refused by server"); break;
+            case RegisterVerdict::Failed: LOG_ERR("Register answered by the node without a registration answer"); break;
+            default: LOG_ERR("Register got no answer from the node"); break;
+        }
         LOG_EXIT(Logger::Detail);
         return;
     }

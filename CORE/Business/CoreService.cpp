@@ -1,5 +1,6 @@
 #include "CORE/Business/CoreService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -42,11 +43,9 @@ constexpr std::uint32_t kHardwareChangeCode = 32022;
 constexpr std::uint32_t kPowerEventCode = 32008;
 constexpr std::uint32_t kShutdownCode = 32009;
 
-constexpr std::int32_t kRegisteredConfigurationTries = 30;
 constexpr int kConfigurationRetrySeconds = 2;
 constexpr auto kRegistrationPoll = 5s;
 constexpr auto kConfigurationRetry = std::chrono::seconds(kConfigurationRetrySeconds);
-constexpr auto kLateConfigurationRetry = 10s;
 // An agent that already holds a profile does not wait longer than this for its first
 // registration: it can run on what it has.
 constexpr auto kRegistrationWaitWithProfile = 30s;
@@ -247,14 +246,14 @@ void CoreService::RunFirstConfigurationProcess() {
     LOG_EXIT(Logger::Detail);
 }
 
-bool CoreService::FirstConfigurationProcess() {
+bool CoreService::FirstConfigurationProcess(std::int32_t registeredTries) {
     LOG_ENTER(Logger::Detail);
     const auto coreModule = _coreModule.Get();
     const Common::ActionParameters noParameters;
     const Common::ModuleAction action =
         coreModule ? coreModule->GetAction(kFirstConfigurationCode, noParameters) : Common::ModuleAction(noParameters);
     LOG_INF("PostStart: About to launch UpdateConfigurationProcess");
-    const std::int32_t tries = IsRegistered() ? kRegisteredConfigurationTries : 1;
+    const std::int32_t tries = IsRegistered() ? registeredTries : 1;
     for (std::int32_t attempt = 1; attempt <= tries; ++attempt) {
         if (Stopping()) break;
         const auto actionSystem = _actionSystem.Get();
@@ -361,10 +360,39 @@ void CoreService::CheckFirstConfigurationOnRegisterError() {
         LOG_INF("Register is aborted");
         return;
     }
-    while (!Stopping() && !FirstConfigurationProcess()) {
-        if (!Sleep(kLateConfigurationRetry)) break;
+    using Retry = ConfigurationConstants::LateConfigurationRetry;
+    const Platform::Clock::Duration longestPause = PeriodicConfigurationCheck();
+    Platform::Clock::Duration pause = Retry::kFirstPause;
+    std::int32_t tries = kRegisteredConfigurationTries;
+    while (!Stopping() && !FirstConfigurationProcess(tries)) {
+        LOG_INF(boost::format("The initial configuration is asked for again in %1% seconds") %
+                std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+        if (!SleepUnlessStopping(pause)) break;
+        tries = Retry::kLaterRoundTries;
+        // Doubled only while below the longest pause: no overflow, however long the node fails.
+        pause = pause < longestPause / Retry::kPauseGrowth ? pause * Retry::kPauseGrowth : longestPause;
     }
     LOG_EXIT(Logger::Detail);
+}
+
+Platform::Clock::Duration CoreService::PeriodicConfigurationCheck() const {
+    using Retry = ConfigurationConstants::LateConfigurationRetry;
+    std::int32_t minutes = 0;
+    if (_configurationManager) minutes = _configurationManager->GetAgentConfiguration().communications.configurationUpdatePeriod;
+    // A period that is not positive sets no periodic check; the default one stands for it, so
+    // that the retry still ends up a few times a day rather than every few seconds.
+    if (minutes <= 0) minutes = Common::AgentConfigurationInfo().communications.configurationUpdatePeriod;
+    return std::max<Platform::Clock::Duration>(std::chrono::minutes(minutes), Retry::kFirstPause);
+}
+
+bool CoreService::SleepUnlessStopping(Platform::Clock::Duration duration) {
+    // In slices: the stop flag alone (a stop without the core's destruction) must end a pause of
+    // hours as soon as the registration wait would notice it.
+    const auto end = Platform::GetClock().SteadyNow() + duration;
+    for (auto left = duration; left > Platform::Clock::Duration::zero(); left = end - Platform::GetClock().SteadyNow()) {
+        if (Stopping() || !Sleep(std::min<Platform::Clock::Duration>(left, kRegistrationPoll))) return false;
+    }
+    return !Stopping();
 }
 
 Common::ActionFunction CoreService::ResolveCoreAction(std::uint32_t actionCode, Common::ActionParameters& parameters) {

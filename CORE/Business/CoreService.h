@@ -49,7 +49,9 @@ protected:
     void MigrateLegacyData();
     void FirstRegisterToConserver();
     void RunFirstConfigurationProcess();
-    bool FirstConfigurationProcess();
+    // True when the configuration was obtained. A registered agent makes up to `registeredTries`
+    // tries, 2 s apart; an agent that is not registered makes one.
+    bool FirstConfigurationProcess(std::int32_t registeredTries = kRegisteredConfigurationTries);
     void CreateAndConfigureModules();
     void InitializeCoreModule();
     void InitializeModules();
@@ -60,6 +62,13 @@ protected:
     bool Stopping() const;
     // Sleeps `duration` of the platform clock; false when the shut-down ended it early.
     bool Sleep(Platform::Clock::Duration duration);
+    // The same, also ended (within a registration poll) by the stop flag; false when either ended it.
+    bool SleepUnlessStopping(Platform::Clock::Duration duration);
+    // The period of the periodic configuration check of the configuration in force.
+    Platform::Clock::Duration PeriodicConfigurationCheck() const;
+
+    // The tries of the first configuration of a registered agent.
+    static constexpr std::int32_t kRegisteredConfigurationTries = 30;
 
 private:
     bool IsRegistered() const;

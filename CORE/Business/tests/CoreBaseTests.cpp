@@ -242,6 +242,11 @@ TEST_F(CoreBaseTest, RefusedAndUnansweredVerdictsOnlyLogWhatHappened) {
     core.OnAgentRegisterCallback(RegisterVerdict::Unanswered);
     EXPECT_EQ(machine.log.Count("Register got no answer from the node"), 1u);
     EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
+    // A node that answered with an error status did answer: not "no answer", and no refusal.
+    core.OnAgentRegisterCallback(RegisterVerdict::Failed);
+    EXPECT_EQ(machine.log.Count("Register answered by the node without a registration answer"), 1u);
+    EXPECT_EQ(machine.log.Count("Register got no answer from the node"), 1u);
+    EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
     EXPECT_FALSE(core._actionSystem->Stop()) << "a verdict started the action system";
 }
 

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Token.h"
+#include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Registry/Registry.h"
@@ -43,6 +46,7 @@ std::int64_t NumberOf(const Common::ActionParameterValue& value) {
 class TestCoreService : public CoreService {
 public:
     using CoreBase::_actionSystem;
+    using CoreBase::_communicationSystem;
     using CoreBase::_coreModule;
     using CoreBase::_dataBase;
     using CoreBase::_pendingDeprovision;
@@ -385,6 +389,118 @@ TEST_F(CoreServiceTest, TheLateConfigurationCheckDuringARegistrationCycleTakesTh
     check.join();
     EXPECT_FALSE(machine.log.Contains("Agent is not register, wait to configuration processs "));
     EXPECT_TRUE(core.Codes().empty()) << "the configuration was tried again";
+}
+
+// The node's HEAD answer about a file: its Content-Disposition gives the size as the node wrote it.
+json FileInformationRule(const std::string& size) {
+    return {{"method", "HEAD"},
+            {"prefix", "/node/CommunicationNodeV2/"},
+            {"status", 200},
+            {"headers", json::array({json::array({"Content-Disposition",
+                                                  "attachment; filename=profile.xml; size=" + size +
+                                                      "; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}};
+}
+
+// The agent registered late, and the node then offers a configuration file the agent cannot take
+// (its size is "-1"): the late configuration is asked for again and again, but the pauses between
+// the rounds grow, so a day costs tens of file-information requests rather than thousands; once the
+// node offers a good file it is still taken. The day passes on a clock 2000 times faster, with the
+// node's link spaced as always. The configuration action stands in for the core's: it asks the node
+// about the profile as that one does, and an offer of a newer file counts as obtained (the download
+// that follows is the configuration actions' own).
+TEST_F(CoreServiceTest, TheLateConfigurationBacksOffFromANodeWhoseFileItCannotTake) {
+    constexpr unsigned kSpeed = 2000;
+    constexpr std::size_t kDailyBound = 100;
+    settings.registerPeriod = 60;
+    machine.Configure(settings);
+    // The scheduler's lines of every second of a sped-up day would cost more than the exchanges
+    // with the node, and slow them down: debug lines only, also after a registration reads the
+    // level file again.
+    Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                               "5");
+    Common::Logger::GetInstance()->SetLogLevel(Common::Logger::Debug);
+    auto clock = std::make_shared<Platform::FastClock>(kSpeed, std::chrono::system_clock::now());
+    Platform::ScopedClock scopedClock(clock);
+    FreshHttpMutex();
+    const auto fileInformationRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& record : machine.node->Records()) count += record.value("method", std::string()) == "HEAD";
+        return count;
+    };
+
+    // The node is down while the start-up ends: the agent is not registered.
+    machine.node->SetScript(Script({RegisterRule(503, json::object())}));
+    TestCoreService core;
+    core.SetFirstConfiguration([&core] {
+        Common::FileVersionInformationRequest profile;
+        profile.fileKind = 2;
+        profile.fileId = 7;
+        const auto communication = core._communicationSystem.Get();
+        const bool newer = communication &&
+                           communication->GetRemoteFileInformationStatus(profile) == Common::FileStatusCode::NewerOnServer;
+        return TestCoreService::Answer(newer);
+    });
+    core.CreateModuleDependecies();
+    core.CreateCoreModule();
+    core._registerManager->Start();
+    std::atomic<bool> done{false};
+    std::thread lateCheck([&] {
+        core.CheckFirstConfigurationOnRegisterError();
+        done = true;
+    });
+    // Whatever fails below, the check ends: a stop ends its pause, however long.
+    struct Stop {
+        TestCoreService& core;
+        std::thread& thread;
+        ~Stop() {
+            core._stopFlag->store(true);
+            thread.join();
+        }
+    } stop{core, lateCheck};
+    ASSERT_TRUE(Logged("Agent is not register, wait to configuration processs "));
+
+    // The node is back and registers the agent, but offers a file whose size it cannot tell.
+    machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true)), FileInformationRule("-1")}));
+    ASSERT_TRUE(Logged("PostStart: About to launch UpdateConfigurationProcess", 120s));
+    // The pauses announced, noted as they come: a day of the agent's log may outgrow one log file.
+    std::set<long long> pauses;
+    const auto notePauses = [&] {
+        const std::string announced = "The initial configuration is asked for again in ";
+        const std::string log = machine.log.Text();
+        for (auto at = log.find(announced); at != std::string::npos; at = log.find(announced, at + 1)) {
+            pauses.insert(std::atoll(log.c_str() + at + announced.size()));
+        }
+    };
+    const auto begin = clock->Now();
+    // A bound against a hang only: the simulated day lasts about 45 s.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            notePauses();
+            return clock->Now() - begin >= 24h || fileInformationRequests() >= kDailyBound;
+        },
+        600s));
+    const std::size_t day = fileInformationRequests();
+    EXPECT_LT(day, kDailyBound) << "file-information requests in a day";
+    // The first round's thirty tries, then rounds of one try each, still going on.
+    EXPECT_GT(day, 30u);
+    EXPECT_FALSE(done.load());
+    // The pause doubles from 10 s up to the periodic configuration check's 720 minutes.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            notePauses();
+            return pauses.count(43200) != 0;
+        },
+        120s));
+    std::set<long long> expected{43200};
+    for (long long pause = 10; pause < 43200; pause *= 2) expected.insert(pause);
+    EXPECT_EQ(pauses, expected);
+
+    // The node is mended: the configuration is taken within the longest pause (about 22 s here),
+    // at the next try.
+    const std::size_t beforeMended = fileInformationRequests();
+    machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true)), FileInformationRule("100")}));
+    EXPECT_TRUE(Eventually([&] { return done.load(); }, 300s)) << "the good configuration was not taken";
+    EXPECT_LE(fileInformationRequests(), beforeMended + 2);
 }
 
 TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {

@@ -42,6 +42,9 @@ ClientManager::NodeExchange::NodeExchange(ClientManager& owner, const std::strin
         _tenantAlias = owner._communicationsInfo.tenantAlias;
         _agentPort = owner._communicationsInfo.port;
     }
+    // Named only now: a node read before the wait for the link may have been replaced by the
+    // time the exchange goes out.
+    LOG_INF(boost::format("Current Node: %1%") % _url);
     _client = std::make_unique<CommunicationNodeRestClient>(_url, _tenantAlias);
     if (owner._deprovisionCallback) _client->RegisterDeprovisionNotification(owner._deprovisionCallback);
 }
@@ -148,10 +151,10 @@ bool ClientManager::SelectNextConserverInList(const std::string& node) {
         }
         return false;
     }
-    return LeaveNode(node);
+    return LeaveNode(node, "fails its test page");
 }
 
-bool ClientManager::LeaveNode(const std::string& node) {
+bool ClientManager::LeaveNode(const std::string& node, const std::string& why) {
     std::unique_lock lock(_infoMutex);
     auto& nodes = _communicationsInfo.serverAddresses;
     if (nodes.empty() || !InUse(_communicationsInfo, node)) return false;
@@ -167,9 +170,10 @@ bool ClientManager::LeaveNode(const std::string& node) {
     _communicationLoader->Set(_communicationsInfo);
     _communicationsInfo = _communicationLoader->GetCurrentInfo();
     if (_communicationsInfo.currentNode == before) {
-        LOG_INF(boost::format("Node %1% is the only node of the list: it stays current") % before);
+        LOG_INF(boost::format("Node %1% %2%; it is the only node of the list: it stays current") % node % why);
         return false;
     }
+    LOG_WRN(boost::format("Node %1% %2%; leaving it") % node % why);
     LOG_INF(boost::format("Select next node of communications: %1%") % _communicationsInfo.currentNode);
     return true;
 }
@@ -189,8 +193,12 @@ bool ClientManager::ValidateUrl() {
         url = _communicationsInfo.currentNode;
     }
     const bool valid = !url.empty() && Common::URIHandler(url).IsValidUri();
-    if (!valid) LOG_ERR("CommunicationClientManager url is not valid");
-    LOG_INF(boost::format("Current Node: %1%") % url);
+    // A valid node is named by the exchange, once it holds the link: the node may change while
+    // it waits for it.
+    if (!valid) {
+        LOG_ERR("CommunicationClientManager url is not valid");
+        LOG_INF(boost::format("Current Node: %1%") % url);
+    }
     return valid;
 }
 

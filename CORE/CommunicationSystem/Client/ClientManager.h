@@ -76,16 +76,20 @@ protected:
     // chose their node themselves, and a node they made current has not failed.
     bool SelectNextConserverInList(const std::string& node);
     // Rotates the list away from `node` without testing it, unless new settings have replaced it
-    // meanwhile. True when another node became current (a list of one node keeps it).
-    bool LeaveNode(const std::string& node);
+    // meanwhile. True when another node became current (a list of one node keeps it). The outcome
+    // is logged once it is known, in one line with `why` (what the node did), so that the log
+    // never announces a move that then does not happen.
+    bool LeaveNode(const std::string& node, const std::string& why);
 
     // Sends the registration; `node` is the node it went to (or was meant for, when the exchange
-    // failed before it had one).
-    std::optional<RegisterResponse> SendRegister(std::string& node);
+    // failed before it had one), `answerStatus` the HTTP status of the node's answer (0 when none
+    // was read).
+    std::optional<RegisterResponse> SendRegister(std::string& node, unsigned& answerStatus);
     void LoadLastRegister();
     void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
-    // The path of a registration with `node` that got no answer.
-    void ProcessRegisterEmpty(const std::string& node);
+    // The path of a registration with `node` that got no registration answer; `answerStatus` as
+    // SendRegister gave it.
+    void ProcessRegisterEmpty(const std::string& node, unsigned answerStatus);
     // The current node (a copy).
     std::string CurrentNode() const;
     void UpdateAgentConfig();

@@ -61,7 +61,7 @@ std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::s
         return std::nullopt;
     }
     if (!tree.is_object()) {
-        LOG_ERR("The register answer is not a JSON object; no answer from this node");
+        LOG_ERR("The register answer is not a JSON object; it is not taken");
         return std::nullopt;
     }
     const auto notText = [&tree](const char* key) {
@@ -75,6 +75,15 @@ std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::s
     return answer;
 }
 
+// What a registration attempt without a registration answer got from its node, as the log says
+// it: a node that answered 503 or 410 did answer, and an operator looks at another place then
+// than for a node that did not.
+std::string WhatCameBack(unsigned answerStatus) {
+    if (answerStatus == 0) return "did not answer";
+    if (answerStatus == 200) return "sent a register answer that could not be taken";
+    return "answered " + HttpStatusText(answerStatus);
+}
+
 }  // namespace
 
 bool ClientManager::RegisterAgent() {
@@ -83,7 +92,8 @@ bool ClientManager::RegisterAgent() {
         return false;
     }
     std::string node;
-    const std::optional<RegisterResponse> answer = SendRegister(node);
+    unsigned answerStatus = 0;
+    const std::optional<RegisterResponse> answer = SendRegister(node, answerStatus);
     const std::string tokenSent = _lastRegisterResponse.token;
     bool result = false;
     if (answer) {
@@ -98,17 +108,24 @@ bool ClientManager::RegisterAgent() {
         }
         UpdateAgentConfig();
     } else {
-        LOG_INF("Server has not sent back a response");
-        ProcessRegisterEmpty(node);
+        if (answerStatus == 0) {
+            LOG_INF("Server has not sent back a response");
+        } else if (answerStatus == 200) {
+            LOG_INF(boost::format("Register answer of node %1% could not be taken") % node);
+        } else {
+            LOG_INF(boost::format("Register answered %1% by node %2%") % HttpStatusText(answerStatus) % node);
+        }
+        ProcessRegisterEmpty(node, answerStatus);
     }
     if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
     return result;
 }
 
-std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node) {
+std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, unsigned& answerStatus) {
     std::optional<RegisterResponse> result;
     LoadLastRegister();
     node.clear();
+    answerStatus = 0;
     try {
         NodeExchange exchange(*this, "SendRegister");
         node = exchange.Url();
@@ -127,6 +144,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node) {
             LOG_INF("About to send register by rest");
             IdentityUpdates(_identificationSystem)->SetLastRegisterTime(Platform::GetClock().Now());
             result = exchange.Client().Register<RegisterResponse>(request);
+            answerStatus = exchange.Client().AnswerStatus();
             if (result) result = NodeAnswer(std::move(*result), exchange.Client().ResponseBody(), request);
         } else {
             LOG_ERR(boost::format("Could not open RESTful connection for node: %1%") % exchange.Url());
@@ -169,24 +187,26 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     updates->SetRegisterStatus(response.status.value_or(false));
 }
 
-void ClientManager::ProcessRegisterEmpty(const std::string& node) {
+void ClientManager::ProcessRegisterEmpty(const std::string& node, unsigned answerStatus) {
     _lastRegisterResponse = RegisterResponse();
     // The failure counts against the node the request went to. Settings that made another node
     // current meanwhile chose it themselves: that node has not been tried, and is not left.
     bool moved = false;
     if (const std::string current = CurrentNode(); current != node) {
-        LOG_INF(boost::format("Node %1% did not answer; new settings made %2% current meanwhile") % node % current);
+        LOG_INF(boost::format("Node %1% %2%; new settings made %3% current meanwhile") % node % WhatCameBack(answerStatus) %
+                current);
     } else if (!node.empty() && node == _unansweredNode) {
         // A node's test page can answer while the application behind it does not: the page may
         // keep the node after one registration without answer, but not after the second in a
         // row, or a broken node would hold the agent for ever while the next one is healthy.
-        LOG_WRN(boost::format("Node %1% did not answer two registrations in a row; leaving it without testing it") % node);
-        moved = LeaveNode(node);
+        moved = LeaveNode(node,
+                          "failed two registrations in a row (last: " + WhatCameBack(answerStatus) + "), so it is not tested");
     } else {
         moved = SelectNextConserverInList(node);
     }
     _unansweredNode = node;
     _lastRegisterResponse.status = false;
+    _lastRegisterResponse.answerStatus = answerStatus;
     if (moved) LOG_INF("Next node selected");
 }
 

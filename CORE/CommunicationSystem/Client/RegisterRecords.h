@@ -41,6 +41,10 @@ struct RegisterResponse final : Common::IRestResponse {
     bool updateTaskMqtt = false;
     // Whether this is a node's answer (read from one); not part of the answer's text.
     bool answered = false;
+    // Of an attempt that got no registration answer: the HTTP status the node answered with (a
+    // 503, a 410, or 200 with a body that could not be taken), 0 when no HTTP answer came. Not
+    // part of the answer's text.
+    unsigned answerStatus = 0;
 
     RegisterResponse() = default;
     RegisterResponse(const RegisterResponse&) = default;

@@ -12,6 +12,7 @@
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/AzureIotClient.h"
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/CommunicationSystem/Service/ServiceHandler.h"
@@ -40,9 +41,22 @@ void CommunicationSystem::OnNewAgentRegisteredCallback(const RegisterResponse& r
     LOG_DET(">>");
     RegisterVerdict verdict = RegisterVerdict::Accepted;
     if (!response.status.value_or(false)) {
-        // An attempt without answer comes as an empty answer: no node said anything.
-        verdict = response.answered ? RegisterVerdict::Refused : RegisterVerdict::Unanswered;
-        LOG_INF(response.answered ? "Register result from server = false" : "No register answer from the node");
+        // An attempt without a registration answer comes as an empty answer, with the HTTP
+        // status the node answered instead, if any.
+        if (response.answered) {
+            verdict = RegisterVerdict::Refused;
+            LOG_INF("Register result from server = false");
+        } else if (response.answerStatus == 0) {
+            verdict = RegisterVerdict::Unanswered;
+            LOG_INF("No register answer from the node");
+        } else {
+            verdict = RegisterVerdict::Failed;
+            if (response.answerStatus == 200) {
+                LOG_INF("The register answer from the node could not be taken");
+            } else {
+                LOG_INF(boost::format("Register answered %1% by the node") % HttpStatusText(response.answerStatus));
+            }
+        }
         LOG_WRN("Bloking agent clients (Mqtt or Iot) because the agente can not register");
         SetAgentUnregistered(true);
     } else {

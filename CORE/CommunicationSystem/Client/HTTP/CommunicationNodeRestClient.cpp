@@ -163,6 +163,8 @@ struct CommunicationNodeRestClient::Impl {
     std::optional<http::response_parser<http::empty_body>> _headerParser{std::in_place};
     ptree _requestBody;
     http::verb _method = http::verb::get;
+    // Of the last answer read; 0 while none was.
+    unsigned _answerStatus = 0;
     bool _logRequest = true;
     std::function<void()> _deprovisionCallback;
     CommunicationNodeLimits _limits;
@@ -436,6 +438,7 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
 }
 
 bool CommunicationNodeRestClient::Impl::ProcessResponse() {
+    _answerStatus = 0;
     boost::system::error_code error;
     const bool secure = _urlHandler.IsSecure();
     if (_method == http::verb::head) {
@@ -470,6 +473,7 @@ bool CommunicationNodeRestClient::Impl::ProcessResponse() {
         }
     }
     if (!error) {
+        _answerStatus = _method == http::verb::head ? _headerParser->get().result_int() : _response.result_int();
         LOG_DBG(format("HTTP Result: %1%") % _response.result_int());
     } else {
         LOG_ERR(format("Error processing response: %1%") % error.message());
@@ -480,6 +484,7 @@ bool CommunicationNodeRestClient::Impl::ProcessResponse() {
 bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& request, Common::IRestResponse& response,
                                                     const std::string& path, const std::string& operation) {
     bool result = false;
+    _answerStatus = 0;
     try {
         if (_method != http::verb::head && _method != http::verb::get) _requestBody = static_cast<ptree>(request);
         const std::string target = BuildTarget(path);
@@ -518,7 +523,8 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                     result = true;
                 }
             } else {
-                LOG_ERR(format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) % operation % status);
+                LOG_ERR(format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) % operation %
+                        HttpStatusText(status));
             }
             if (operation == kGetAgentVersionOperation) {
                 if (auto* installer = dynamic_cast<Common::AgentInstallerInfo*>(&response)) {
@@ -593,6 +599,14 @@ bool CommunicationNodeRestClient::OpenConnection() { return _impl->OpenConnectio
 bool CommunicationNodeRestClient::FinalizeConnection() { return _impl->FinalizeConnection(); }
 
 const std::string& CommunicationNodeRestClient::ResponseBody() const { return _impl->_response.body(); }
+
+unsigned CommunicationNodeRestClient::AnswerStatus() const { return _impl->_answerStatus; }
+
+std::string HttpStatusText(unsigned status) {
+    const http::status known = http::int_to_status(status);
+    if (known == http::status::unknown) return std::to_string(status);
+    return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
+}
 
 std::string CommunicationNodeRestClient::GetCurrentSocketIP() {
     LOG_ENTER(Logger::Detail);

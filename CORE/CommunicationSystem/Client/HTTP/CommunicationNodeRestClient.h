@@ -33,6 +33,10 @@ struct CommunicationNodeLimits {
     std::chrono::milliseconds shutdown = std::chrono::seconds(30);
 };
 
+// An HTTP status as the logs name it: "503 Service Unavailable"; a status without a standard
+// reason is its number alone.
+std::string HttpStatusText(unsigned status);
+
 class CommunicationNodeRestClient {
 public:
     CommunicationNodeRestClient(std::string url, std::string tenantAlias, CommunicationNodeLimits limits = {});
@@ -57,6 +61,10 @@ public:
                      const std::string& operation);
     // The body of the last answer read, as received (empty before one was read).
     const std::string& ResponseBody() const;
+    // The HTTP status of the last answer read; 0 when no answer was read (the node was not
+    // reached, or what came back was no HTTP answer). A node that answered 503 did answer: the
+    // logs say so rather than that nothing came.
+    unsigned AnswerStatus() const;
 
     // The operations on the open connection.
 

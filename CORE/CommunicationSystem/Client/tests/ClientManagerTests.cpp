@@ -193,13 +193,15 @@ TEST_F(ClientManagerTest, ValidateUrlRefusesMissingAndMalformedNodes) {
     EXPECT_FALSE(manager->ValidateUrl());
     EXPECT_TRUE(_machine.Logged("Current Node: not a url"));
 
+    // A valid node is named by the exchange that goes to it, not before the exchange has the link.
     manager->Set(Nodes({kA, kB}));
     EXPECT_TRUE(manager->ValidateUrl());
-    EXPECT_TRUE(_machine.Logged("Current Node: " + kA));
+    EXPECT_FALSE(_machine.Logged("Current Node: " + kA));
 }
 
 // Every exchange takes the node that is current when the HTTP mutex is its own: one that waited
-// for the mutex while new settings replaced the node goes to the new node, never to the one left.
+// for the mutex while new settings replaced the node goes to the new node, never to the one left,
+// and the log names the node it went to.
 class WaitingExchangeTest : public Testing::NodeTest {};
 
 TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNode) {
@@ -267,6 +269,14 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
         EXPECT_TRUE(left.Records().empty()) << "sent to the node that was left";
         EXPECT_EQ(_node->Records().size(), heardBefore + heardByNewNode);
         EXPECT_EQ(manager.GetCommunicationsInfo().currentNode, _node->Url("/node"));
+        EXPECT_EQ(Logged("Current Node: " + left.Url("/node")), 0u) << "the log names the node that was left";
+        if (heardByNewNode != 0) {
+            // Named once the exchange holds the link, after its wait.
+            const std::string log = _machine.Log();
+            const auto acquired = log.rfind("HTTP mutex acquired (" + std::string(operation) + ")");
+            ASSERT_NE(acquired, std::string::npos);
+            EXPECT_NE(log.find("Current Node: " + _node->Url("/node"), acquired), std::string::npos);
+        }
     }
 }
 

@@ -351,7 +351,9 @@ TEST_F(RegisterTest, ANodeIsLeftAfterTwoRegistrationsInARowWithoutAnswer) {
     }
     EXPECT_EQ(onA("POST", "/node/CommunicationNodeV2/register"), steps.size());
     EXPECT_TRUE(Requests().empty()) << "the next node hears nothing until it is current";
-    EXPECT_TRUE(_machine.Logged("Node " + aUrl + " did not answer two registrations in a row"));
+    EXPECT_TRUE(_machine.Logged("Node " + aUrl +
+                                " failed two registrations in a row (last: answered 503 Service Unavailable), so it is "
+                                "not tested; leaving it"));
     EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{NodeUrl(), aUrl}));
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().size(), 1u);
@@ -395,12 +397,61 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
         EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
         EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{NodeUrl(), kDown}));
         EXPECT_EQ(_node->Records().size(), heardBefore) << "the node the profile chose is not tested";
-        EXPECT_TRUE(_machine.Logged("Node " + aUrl + " did not answer; new settings made " + NodeUrl() + " current meanwhile"));
+        EXPECT_TRUE(_machine.Logged("Node " + aUrl + " answered 503 Service Unavailable; new settings made " + NodeUrl() +
+                                    " current meanwhile"));
         EXPECT_FALSE(_machine.Logged("Next node selected"));
         // The next attempt goes to the node the profile chose.
         EXPECT_TRUE(manager->RegisterAgent());
         EXPECT_EQ(Requests().size(), registersBefore + 1);
     }
+}
+
+// What came back instead of a registration answer is what the log says: a node that answered 503
+// or 410 did answer, and "no answer" is said only when none came. The callback carries the status.
+TEST_F(RegisterTest, TheLogNamesWhatTheNodeSentInsteadOfARegistrationAnswer) {
+    const auto registerRule = [](json answer) {
+        answer["method"] = "POST";
+        answer["path"] = "/node/CommunicationNodeV2/register";
+        return answer;
+    };
+    struct Case {
+        const char* name;
+        json rule;
+        std::string line;  // followed by the node
+        unsigned answerStatus;
+    };
+    const std::vector<Case> cases = {
+        {"503", registerRule({{"status", 503}}), "Register answered 503 Service Unavailable by node ", 503},
+        {"410", registerRule({{"status", 410}}), "Register answered 410 Gone by node ", 410},
+        {"500", registerRule({{"status", 500}}), "Register answered 500 Internal Server Error by node ", 500},
+        {"not JSON", registerRule({{"status", 200}, {"body", "<html>maintenance</html>"}}), "Register answer of node ", 200},
+        {"dropped", registerRule({{"action", "close"}}), "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer a(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, {{"rules", {c.rule}}}));
+        const std::string aUrl = a.Url("/node");
+        const std::size_t logBefore = _machine.Log().size();
+        const std::size_t callbacksBefore = _callbacks.size();
+        // A second node that the failure may move the agent to; the test page of A fails.
+        auto manager = Manager({aUrl, NodeUrl()});
+        EXPECT_FALSE(manager->RegisterAgent());
+        const std::string log = _machine.Log().substr(logBefore);
+        if (c.answerStatus == 0) {
+            EXPECT_NE(log.find("Server has not sent back a response"), std::string::npos);
+        } else {
+            EXPECT_NE(log.find(c.line + (c.answerStatus == 200 ? aUrl + " could not be taken" : aUrl)), std::string::npos);
+            EXPECT_EQ(log.find("Server has not sent back a response"), std::string::npos);
+            EXPECT_EQ(log.find("did not answer"), std::string::npos);
+        }
+        // The failover names what happened too, and the node it left.
+        EXPECT_NE(log.find("Node " + aUrl + " fails its test page; leaving it"), std::string::npos);
+        EXPECT_NE(log.find("Select next node of communications: " + NodeUrl()), std::string::npos);
+        ASSERT_EQ(_callbacks.size(), callbacksBefore + 1);
+        EXPECT_EQ(_callbacks.back().answerStatus, c.answerStatus);
+        EXPECT_FALSE(_callbacks.back().answered);
+    }
+    EXPECT_EQ(_deprovisioned, 1) << "only the 410 deprovisions";
 }
 
 // The log says what happened to the node after a registration without answer: "Next node
@@ -415,7 +466,11 @@ TEST_F(RegisterTest, TheLogOfAFailedRegistrationSaysWhetherTheNodeChanged) {
     auto alone = Manager({aUrl});
     for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(alone->RegisterAgent());
     EXPECT_TRUE(_machine.Logged("Node " + aUrl + " answers its test page: it is kept"));
-    EXPECT_TRUE(_machine.Logged("Node " + aUrl + " is the only node of the list: it stays current"));
+    // One line says what became of the node: no "leaving it" before a node that then stays.
+    EXPECT_TRUE(_machine.Logged("Node " + aUrl +
+                                " failed two registrations in a row (last: answered 503 Service Unavailable), so it is "
+                                "not tested; it is the only node of the list: it stays current"));
+    EXPECT_FALSE(_machine.Logged("leaving it"));
     EXPECT_FALSE(_machine.Logged("Select next node of communications"));
     EXPECT_FALSE(_machine.Logged("Next node selected"));
 
