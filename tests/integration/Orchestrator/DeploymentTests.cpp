@@ -508,6 +508,7 @@ std::vector<std::string> ErrorMessages(const std::string& log) {
     static const std::regex line("^\\S+ [0-9a-f]+ E \\S+:[0-9]+ (.*)$");
     std::istringstream lines(log);
     for (std::string text; std::getline(lines, text);) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
         std::smatch match;
         if (std::regex_match(text, match, line)) messages.push_back(match[1]);
     }
@@ -627,6 +628,27 @@ void RewriteStoredItem(const fs::path& zip, const std::string& name, bool keepCr
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Flips a byte in the middle of the deflated data of the item `name`, in the file itself: the
+// data no longer inflates, or no longer to what was stored.
+void CorruptDeflatedItem(const fs::path& zip, const std::string& name) {
+    std::string bytes = Orvena::Testing::ReadFile(zip);
+    const auto get16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                          static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+        const std::size_t nameLength = get16(at + 26);
+        if (bytes.compare(at + 30, nameLength, name) != 0) continue;
+        ASSERT_EQ(get16(at + 8), 8) << "the item must be deflated";
+        const std::size_t size = get16(at + 18) | static_cast<std::size_t>(get16(at + 20)) << 16;
+        const std::size_t middle = at + 30 + nameLength + get16(at + 28) + size / 2;
+        bytes[middle] = static_cast<char>(bytes[middle] ^ 0xFF);
+        Orvena::Testing::WriteFile(zip, bytes);
+        return;
+    }
+    FAIL() << "no item " << name;
+}
+
 // The package changes after the open has checked it, while the run waits for the installer: the
 // part read next fails its check, and the run ends as if the open had found it, with the status
 // reported through the handler that is known by then.
@@ -687,7 +709,9 @@ INSTANTIATE_TEST_SUITE_P(
 // every Error line of its log says why in words.
 struct Refusal {
     const char* name;
-    std::string recipe;  // after the signer's settings; "unsigned" for none
+    // After the signer's settings; "unsigned" for none, "stray" for an untrusted signer, "corrupt"
+    // for the signer's package with the deployer core's deflated data damaged afterwards.
+    std::string recipe;
     std::function<std::map<std::string, std::string>()> parts;
     std::int64_t code;
     const char* reason;  // part of one Error line
@@ -707,11 +731,10 @@ const Refusal kRefusals[] = {
      "Computed hash does not match precomputed hash for container part named 'machineManifest.xml'"},
     {"ListedPartMissingFromTheArchive", R"("tamper": [{"remove": "machineManifest.xml"}])", {}, 1011,
      "Zip error: 2 (the archive holds no such item)."},
-    {"CorruptDeflatedData", R"("tamper": [{"item": "deployment/KVDeployerCore.dll", "flip": 40}])", {}, 1011,
-     "deployment/KVDeployerCore.dll"},
+    {"CorruptDeflatedData", "corrupt", {}, 1011, "Unable to read part 'deployment/KVDeployerCore.dll' of "},
     {"DescriptorWithTwoRoots", "",
-     [] { return std::map<std::string, std::string>{{"externalIdentifiers.xml", "<externalIdentifiers/><x/>"}}; }, 13,
-     "Extra content at the end of the document"},
+     [] { return std::map<std::string, std::string>{{"externalIdentifiers.xml", "<externalIdentifiers/><x/>"}}; },
+     14109, "Target machine remediation failed: Extra content at the end of the document"},
     {"DeployerCoreThatIsNoLibrary", "", [] { return CoreBytes([] { return std::string("not a library"); }); }, 193,
      "Published deployer core is not a library: it starts with no executable image header."},
     {"DeployerCoreCutShort", "",
@@ -748,6 +771,8 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     const std::string recipe = c.recipe;
     if (recipe == "unsigned") {
         spec.recipe = "";
+    } else if (recipe == "corrupt") {
+        spec.recipe = SignedBy("signer");
     } else if (recipe == "stray") {
         spec.recipe = SignedBy("straysigner");
     } else {
@@ -755,6 +780,7 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     }
     if (c.parts) spec.extraParts = c.parts();
     StagePackage(spec);
+    if (recipe == "corrupt") CorruptDeflatedItem(Platform::MapPath(L"C:\\Staging\\p.zip"), "deployment/KVDeployerCore.dll");
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(run.code, c.code) << log;
