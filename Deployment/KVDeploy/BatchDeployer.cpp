@@ -202,7 +202,8 @@ std::int32_t CKVBatchDeployer::operator()(const std::wstring& batchFileName, con
         RunCommand(batchFileName, sandboxFolder);
         result = reader.WaitForFinalCode(kFinalFrameGraceMilliseconds);
     } catch (const KVCore::CException& e) {
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", e.ToString());
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", KVCore::GetReason(e));
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose, L"Failure details: %s", e.ToString());
     }
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Returning '%d' to caller.", result);
     return result;

@@ -248,7 +248,7 @@ std::int32_t ParseRelaunchedKVDeployCmdLine(const std::wstring& relaunchSandbox,
         count = KVCore::CConvert::ToUInt32(parts[1]);
     } catch (const KVCore::CArgumentException& e) {
         return Reject(kErrorBadFormat,
-                      KVCore::CString::Format(RelaunchCountFormatMessage(reason), relaunchReason, e.ToString()));
+                      KVCore::CString::Format(RelaunchCountFormatMessage(reason), relaunchReason, KVCore::GetReason(e)));
     }
     if ((reason == PreDeploymentReboot || reason == AfterPostDeploymentReboot) && count != 1) {
         const wchar_t* message = reason == PreDeploymentReboot ? L"Unsupported preDeploymentReboot count '%s'."

@@ -125,7 +125,7 @@ std::optional<std::wstring> AppendTraceLogFile(const std::wstring& source, const
         }
         return std::nullopt;
     } catch (const KVWin32::CWin32Exception& e) {
-        return e.ToString();
+        return KVCore::GetReason(e);
     }
 }
 

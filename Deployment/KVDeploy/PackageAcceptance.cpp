@@ -179,7 +179,13 @@ OpenedPackage OpenDeploymentPackage(const std::wstring& directory, const std::ws
         // message) from one whose signature fails. It reads no part and is gone before the
         // verified open: a package of many parts is held and digested once, not twice.
         if (const Opc::SignatureLook look = Opc::LookAtSignature(path); look.thumbprint.empty()) {
-            if (look.signatureParts) {
+            if (look.certificateMisplaced) {
+                KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                         L"Deploy package '%s' is signed, but the signing certificate of its signature '%s' is "
+                         L"misplaced: it stands before the signature's first DigestMethod element, where it is not "
+                         L"looked for.",
+                         packageFileName, look.signaturePart);
+            } else if (look.signatureParts) {
                 KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                          L"Deploy package '%s' is signed, but its signature '%s' carries no signing certificate.",
                          packageFileName, look.signaturePart);

@@ -148,7 +148,8 @@ void ReportPostBootFailure(LaunchState& state, const std::wstring& packageFileNa
         ReportLaunchFailure(state, code, packageFileName, context);
     } catch (const KVCore::CException& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
-                 L"The post-boot failure could not be reported; the post-boot task is kept: %s", e.ToString());
+                 L"The post-boot failure could not be reported; the post-boot task is kept: %s", KVCore::GetReason(e));
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose, L"Failure details: %s", e.ToString());
     } catch (const std::exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                  L"The post-boot failure could not be reported; the post-boot task is kept: %S", e.what());
@@ -294,15 +295,25 @@ std::unique_ptr<KVDeployment::CDeployerClient> CKVPackageDeployer::CreateDeploye
                                                            patches, deploymentId.Get());
 }
 
-std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName, const std::wstring& stagingDirectory,
-                                            const std::wstring& patchStoreDirectory,
-                                            const std::wstring& deployerCoreLogPath,
-                                            const CDeployLaunchContext& launchContext, bool removeStaging) const {
-    if (packageFileName.empty()) KV_THROW(KVCore::CArgumentException, L"packageFileName", L"");
-    if (stagingDirectory.empty()) KV_THROW(KVCore::CArgumentException, L"stagingDirectory", L"");
-    if (patchStoreDirectory.empty()) KV_THROW(KVCore::CArgumentException, L"patchStoreDirectory", L"");
+namespace {
 
-    LaunchState state;
+// The package file changed under the opened container (a part no longer matches its digest, an
+// item is gone or no longer reads): refused as the open refuses a package found so, and
+// reported once there is a reporter to report through.
+std::int32_t RefuseChangedPackage(LaunchState& state, const Opc::CContainerException& e,
+                                  const std::wstring& packageFileName, const CDeployLaunchContext& context) {
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"%s", e.GetMessage());
+    KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose, L"Failure details: %s", e.ToString());
+    state.container.reset();
+    const auto code = static_cast<std::int32_t>(kErrorPackageRefused);
+    if (!state.reporter) return code;
+    return ReportLaunchFailure(state, code, packageFileName, context);
+}
+
+std::int32_t RunLaunch(const CKVPackageDeployer& deployer, LaunchState& state, const std::wstring& packageFileName,
+                       const std::wstring& stagingDirectory, const std::wstring& patchStoreDirectory,
+                       const std::wstring& deployerCoreLogPath, const CDeployLaunchContext& launchContext,
+                       bool removeStaging) {
     state.sandbox = KVCore::CEnvironment::GetEnvironmentVariableW(L"DEPLOYMENTSANDBOX");
     const std::int32_t reason = launchContext.LaunchReason;
     if (reason == InitialLaunch) BringStagedFilesIntoSandbox(stagingDirectory, state.sandbox, removeStaging);
@@ -419,8 +430,8 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
 
     try {
         const std::wstring packagePath = KVCore::IO::CPath::Combine(state.sandbox, packageFileName);
-        state.client = CreateDeployerClient(deployerCoreLogPath.c_str(), state.deployerCorePath.c_str(),
-                                            packagePath.c_str(), allPatches, deploymentId);
+        state.client = deployer.CreateDeployerClient(deployerCoreLogPath.c_str(), state.deployerCorePath.c_str(),
+                                                     packagePath.c_str(), allPatches, deploymentId);
         state.deployerCoreHeld.reset();
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to access kvdeployercore.dll. %s",
@@ -449,6 +460,27 @@ std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName,
                             L"Delete the KVDeploy.exe task created in pre-deployment.",
                             state.options->GetTaskFolderPath());
         throw;
+    }
+}
+
+}  // namespace
+
+std::int32_t CKVPackageDeployer::operator()(const std::wstring& packageFileName, const std::wstring& stagingDirectory,
+                                            const std::wstring& patchStoreDirectory,
+                                            const std::wstring& deployerCoreLogPath,
+                                            const CDeployLaunchContext& launchContext, bool removeStaging) const {
+    if (packageFileName.empty()) KV_THROW(KVCore::CArgumentException, L"packageFileName", L"");
+    if (stagingDirectory.empty()) KV_THROW(KVCore::CArgumentException, L"stagingDirectory", L"");
+    if (patchStoreDirectory.empty()) KV_THROW(KVCore::CArgumentException, L"patchStoreDirectory", L"");
+
+    LaunchState state;
+    try {
+        return RunLaunch(*this, state, packageFileName, stagingDirectory, patchStoreDirectory, deployerCoreLogPath,
+                         launchContext, removeStaging);
+    } catch (const Opc::CContainerException& e) {
+        // Containers are opened elsewhere too (downloaded files); only the package's counts here.
+        if (!state.container) throw;
+        return RefuseChangedPackage(state, e, packageFileName, launchContext);
     }
 }
 

@@ -118,7 +118,7 @@ std::uint32_t CChildProcess::RunCmdCommand(RunRequest request, const std::wstrin
         const std::wstring message = KVCore::CString::Format(L"Error %lu trying to start %s %s.",
                                                              static_cast<unsigned long>(error), interpreter, commandLine);
         request.errorHandler(message, 2, 1, static_cast<std::int32_t>(error));
-        KV_THROW(KVWin32::CWin32Exception, error, message);
+        KV_THROW(KVWin32::CWin32Exception, error, message, std::vector<std::wstring>{interpreter});
     }
     const KVWin32::CHandle process(information.hProcess);
     const KVWin32::CHandle thread(information.hThread);

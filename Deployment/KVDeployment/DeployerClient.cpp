@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Deployment/KVDeployment/DeployerMarshaling.h"
+#include "Deployment/KVDeployment/LibraryImage.h"
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
@@ -45,7 +46,10 @@ CDeploymentException::CDeploymentException(KVWin32::HRESULT hr, KVCore::CTextRef
 
 std::wstring CDeploymentException::GetErrorText() const {
     if (!m_errorText) {
-        m_errorText = FillInserts(KVWin32::GetErrorMessageText(static_cast<KVWin32::DWORD>(GetCode())), m_insert);
+        const auto code = static_cast<KVWin32::DWORD>(GetCode());
+        // Without a file name to put in its place, the insert reads as what it stands for.
+        m_errorText = m_insert.empty() ? KVWin32::GetErrorMessageText(code, {})
+                                       : FillInserts(KVWin32::GetErrorMessageText(code), m_insert);
     }
     return *m_errorText;
 }
@@ -149,7 +153,10 @@ void CDeployerClient::LoadAndVerify(const std::wstring& file) {
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to load deployer core %s.", file);
         if (e.GetCode() == Platform::ERROR_BAD_EXE_FORMAT) {
-            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Published deployer core is x86.");
+            // The loader's bad format covers an x86 image as much as a file cut short or no
+            // library at all: the file itself tells which.
+            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Published deployer core %s.",
+                     DescribeLibraryImage(InspectLibraryImageFile(file)));
         }
         throw;
     }

@@ -35,7 +35,7 @@ Platform::HRESULT WaitIfInstallerBusy(std::uint32_t& secondsWaited) {
                                              L"Could not create instance of Windows Update Installer",
                                              KVCore::Diagnostics::CStackTrace(), KV_FUNCTION_NAME(), KV_WIDEN(__FILE__),
                                              __LINE__);
-        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Win32 exception: %s", error.ToString());
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Win32 exception: %s", KVCore::GetReason(error));
         return created;
     }
     Platform::CComPtr<Platform::IUpdateInstaller> installer;

@@ -131,7 +131,7 @@ std::optional<CPostBootActionSequence> CPostBootActionSequence::RecoverInterrupt
     } catch (const KVCore::CException& e) {
         // A save that died while writing: the file it was to replace is still the whole truth.
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
-                 L"Discarding the unfinished post-boot task file '%s': %s", temporary, e.ToString());
+                 L"Discarding the unfinished post-boot task file '%s': %s", temporary, KVCore::GetReason(e));
         KVCore::IO::CFile::Delete(temporary, false);
         return std::nullopt;
     }

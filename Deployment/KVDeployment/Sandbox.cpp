@@ -145,7 +145,7 @@ std::optional<KVCore::CDateTime> CSandbox::GetSandboxCreationTime(const std::wst
         return KVCore::CDateTime::ParseExact(sandboxDirectory.substr(separator + 1).c_str(), L"yyyy-MM-dd-T-HH-mm-ss");
     } catch (const KVCore::CArgumentException& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning, L"Cannot determine create date from directory '%s': %s.",
-                 sandboxDirectory, e.ToString());
+                 sandboxDirectory, KVCore::GetReason(e));
         return std::nullopt;
     }
 }
@@ -246,7 +246,7 @@ void CSandbox::DeleteSandboxFile(const std::wstring& filePath, bool listed, Clea
         } else {
             KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
                      L"DoSandboxCleanup: Exception attempting to delete filename = '%s', msg = '%s'", filePath,
-                     e.ToString());
+                     KVCore::GetReason(e));
         }
         if (listed) context.allDeleted = false;
     }

@@ -117,7 +117,8 @@ PingQueue Read(const std::wstring& path) {
         try {
             records.push_back(CPingRecord::Parse(line));
         } catch (const KVCore::CException& e) {
-            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Error parsing ping '%S': %s", line, e.ToString());
+            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Error parsing ping '%S': %s", line,
+                     KVCore::GetReason(e));
         }
     }
     KV_TRACE(TraceSources::Deploy(), TraceEventKind::Verbose, L"Read %Iu messages from '%s'.", lines, path);

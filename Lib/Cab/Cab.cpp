@@ -62,7 +62,7 @@ UINT OnFileInCabinet(ExtractionContext& context, FILE_IN_CABINET_INFO_W& info) {
 bool Iterate(const std::wstring& cabinetPath, ExtractionContext& context) {
     if (SetupIterateCabinetW(cabinetPath.c_str(), 0, cabinetExtractionCB, &context)) return true;
     const DWORD error = GetLastError();
-    KV_TRACE(Core(), TraceEventKind::Verbose, L"Cab extraction failed: %s", KVWin32::GetErrorMessageText(error).c_str());
+    KV_TRACE(Core(), TraceEventKind::Verbose, L"Cab extraction failed: %s", KVWin32::GetErrorMessageText(error, {}).c_str());
     return false;
 }
 
@@ -105,7 +105,7 @@ bool ExtractFilesFromCab(const std::wstring& cabinetPath, const std::wstring& fi
     if (!Iterate(cabinetPath, context)) return false;
     if (!context.wantedName.empty() && !context.found) {
         KV_TRACE(Core(), TraceEventKind::Verbose, L"Cab extraction failed: %s",
-                 KVWin32::GetErrorMessageText(ERROR_FILE_NOT_FOUND).c_str());
+                 KVWin32::GetErrorMessageText(ERROR_FILE_NOT_FOUND, {}).c_str());
         return false;
     }
     context.checking = false;

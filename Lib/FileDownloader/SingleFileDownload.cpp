@@ -219,7 +219,7 @@ std::uint32_t CSingleFileDownload::DownloadUri(CDownloadSource& source) {
     const std::uint32_t error = download.LastError();
     const std::wstring text = CString::Format(L"Error %lu downloading '%s' to '%s'", static_cast<unsigned long>(error), url.c_str(),
                                               m_destinationPath.c_str());
-    KV_TRACE(Net(), TraceEventKind::Error, L"%s, detail: %s", text.c_str(), KVWin32::GetErrorMessageText(error).c_str());
+    KV_TRACE(Net(), TraceEventKind::Error, L"%s, detail: %s", text.c_str(), KVWin32::GetErrorMessageText(error, {}).c_str());
     Complete(0, static_cast<std::int32_t>(error), text);
     m_file->result = error;
     return error;

@@ -53,7 +53,15 @@ std::vector<std::uint8_t> COpc::GetPartBytes(KVCore::CTextRef partName, bool ver
                  CString::Format(L"Part '%s' is not covered by the signature of '%s'.", info.name,
                                  m_impl->m_packagePath));
     }
-    return m_impl->GetPartBuffer(info, verify);
+    try {
+        return m_impl->GetPartBuffer(info, verify);
+    } catch (const CContainerException&) {
+        throw;
+    } catch (const KVCore::CException& e) {
+        // The opening read every item once; an item that no longer reads (its header or data
+        // changed, its deflated data corrupt) means the file changed under the open container.
+        m_impl->ThrowUnreadablePart(info, e);
+    }
 }
 
 void COpc::AddPart(KVCore::CTextRef partName, const std::vector<std::uint8_t>& bytes, bool compress) {
@@ -161,6 +169,8 @@ SignatureLook LookAtSignature(KVCore::CTextRef packagePath) {
     const SignatureScan scan = look.ScanSignature(look.GetPartBufferFromArchive(result.signaturePart), false, true);
     if (const auto info = look.GetPackageSigningInfo(scan.signer, false)) {
         result.thumbprint = info->certificate.GetThumbprint();
+    } else {
+        result.certificateMisplaced = scan.signer.certificateMisplaced;
     }
     result.signatureParts = look.ItemExists(Constants::SignatureManifestPart) ||
                             look.ItemExists(Constants::Pkcs7SignaturePart) ||

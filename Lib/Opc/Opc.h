@@ -18,7 +18,8 @@ namespace Opc {
 
 // Failures of the container. The code is 0, or a Win32 error number for archive extraction
 // failures (2: the item is missing, 223: the item is too large); the message then ends with
-// "Zip error: <code>.".
+// "Zip error: <code> (<what it means>).". A part that no longer reads after the opening (the
+// file changed under the container) is reported as this class too.
 class CContainerException : public KVCore::CException {
 public:
     CContainerException(std::int32_t code, KVCore::CTextRef message, KVCore::Diagnostics::CStackTrace&& stackTrace,
@@ -85,6 +86,9 @@ struct SignatureLook {
     std::vector<std::uint8_t> thumbprint;  // SHA-1 of the XML signature's certificate; empty: none
     std::wstring signaturePart;            // the XML signature part the relationships point at
     bool signatureParts = false;           // the signature manifest or one of its signatures is present
+    // Without a thumbprint: the XML signature holds a certificate, but before its first
+    // DigestMethod, where the signing certificate is not looked for.
+    bool certificateMisplaced = false;
 };
 SignatureLook LookAtSignature(KVCore::CTextRef packagePath);
 

@@ -70,6 +70,9 @@ struct SignatureSigner {
     std::exception_ptr failure;   // no root element, another root, or a DigestMethod without algorithm
     std::wstring digestAlgorithm;
     std::wstring certificateText;  // Base64 of the DER certificate; empty: the signature names none
+    // An X509Certificate element stands before the first DigestMethod, where the signer is not
+    // looked for: a signature that seems to carry no certificate has it in the wrong place.
+    bool certificateMisplaced = false;
 };
 
 // What one pass over the XML signature finds. A failure among the references is kept rather
@@ -134,6 +137,9 @@ public:
     std::unique_ptr<KVCore::IO::Compression::CZipArchiveEntry> GetArchiveEntry(const std::wstring& itemName);
     // `chunk` is the read buffer, kept from one part to the next.
     void VerifyPartDigest(const PartInfo& info, Bytes& chunk);
+    // A part whose archive item does not read (its header, data or compression is broken): a
+    // container failure that names the part, with the archive's reason.
+    [[noreturn]] void ThrowUnreadablePart(const PartInfo& info, const KVCore::CException& reason) const;
     static const std::wstring& ArchiveItemOf(const PartInfo& info);
     [[noreturn]] void ThrowDigestMismatch(const PartInfo& info) const;
     bool ItemExists(const std::wstring& partName);

@@ -360,11 +360,22 @@ void COpc::impl::VerifyPartDigest(const PartInfo& info, Bytes& chunk) {
     auto entry = GetArchiveEntry(ArchiveItemOf(info));
     constexpr std::uint32_t kChunk = 1u << 20;
     if (chunk.size() != kChunk) chunk.resize(kChunk);
-    for (std::uint32_t n = entry->GetStream().Read(chunk.data(), kChunk); n != 0;
-         n = entry->GetStream().Read(chunk.data(), kChunk)) {
-        hash->TransformBlock(chunk.data(), n);
+    try {
+        for (std::uint32_t n = entry->GetStream().Read(chunk.data(), kChunk); n != 0;
+             n = entry->GetStream().Read(chunk.data(), kChunk)) {
+            hash->TransformBlock(chunk.data(), n);
+        }
+    } catch (const CContainerException&) {
+        throw;
+    } catch (const KVCore::CException& e) {
+        ThrowUnreadablePart(info, e);
     }
     if (hash->TransformFinalBlock(nullptr, 0) != info.hash.digest) ThrowDigestMismatch(info);
+}
+
+void COpc::impl::ThrowUnreadablePart(const PartInfo& info, const KVCore::CException& reason) const {
+    KV_THROW(CContainerException, 0,
+             CString::Format(L"Unable to read part '%s' of '%s': %s", info.name, m_packagePath, KVCore::GetReason(reason)));
 }
 
 const std::wstring& COpc::impl::ArchiveItemOf(const PartInfo& info) {

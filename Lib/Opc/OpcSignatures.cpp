@@ -237,6 +237,8 @@ SignatureScan COpc::impl::ScanSignature(const Bytes& signatureBytes, bool withRe
                                 scan.signer.digestAlgorithm = methodAlgorithm;
                                 signer = Signer::Certificate;
                             }
+                        } else if (named(Name::X509Certificate) && !reader.IsEmptyElement()) {
+                            scan.signer.certificateMisplaced = true;
                         }
                         break;
                     case Signer::Certificate:

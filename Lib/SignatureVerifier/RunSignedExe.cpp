@@ -55,7 +55,8 @@ void RunSignedExe(KVCore::CTextRef executablePath, KVCore::CTextRef parameters, 
     Platform::PROCESS_INFORMATION process{};
     if (!Platform::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, 0, Platform::CREATE_NO_WINDOW,
                                   nullptr, nullptr, &startup, &process)) {
-        KV_THROW(KVWin32::CWin32Exception, Platform::GetLastError(), L"RunSignedExe error CreateProcess failed");
+        KV_THROW(KVWin32::CWin32Exception, Platform::GetLastError(), L"RunSignedExe error CreateProcess failed",
+                 std::vector<std::wstring>{path});
     }
     Platform::CloseHandle(process.hThread);
     if (processHandle != nullptr) {

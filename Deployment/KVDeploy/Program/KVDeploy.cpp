@@ -67,6 +67,12 @@ void TraceStartBanner(const wchar_t* format, const std::wstring& executable) {
              KVCore::Globalization::GetLocaleName(KVWin32::LOCALE_USER_DEFAULT));
 }
 
+// The operator's line says why in words; the class, source position and stack follow for
+// whoever reads the log further.
+void TraceDetails(const KVCore::CException& e) {
+    KV_TRACE(Deploy(), TraceEventKind::Verbose, L"Failure details: %s", e.ToString());
+}
+
 std::int32_t RunProtected(int argc, wchar_t* argv[], const std::wstring& initialLogFilePath, const DeployPaths& paths) {
     try {
         KVDeploy::CDeployContext context(argc, argv);
@@ -80,7 +86,8 @@ std::int32_t RunProtected(int argc, wchar_t* argv[], const std::wstring& initial
         return KVDeploy::RunSandboxPhase(context, paths.sandboxPath, paths.logFilePath, paths.patchStorePath);
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: error %lu: %s", e.GetCode(),
-                 e.ToString());
+                 KVCore::GetReason(e));
+        TraceDetails(e);
         return e.GetCode();
     } catch (const KVWin32::CComError& e) {
         KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: 0x%08x.", e.Error());
@@ -89,7 +96,8 @@ std::int32_t RunProtected(int argc, wchar_t* argv[], const std::wstring& initial
         KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: %S", e.what());
         return KVDeploy::kErrorGenericFailure;
     } catch (const KVCore::CException& e) {
-        KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: %s", e.ToString());
+        KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: %s", KVCore::GetReason(e));
+        TraceDetails(e);
         return KVDeploy::kErrorGenericFailure;
     }
 }
@@ -105,7 +113,7 @@ int wmain(int argc, wchar_t* argv[]) {
         com.emplace(true);
         paths = ReadDeployPaths();
     } catch (const KVCore::CException& e) {
-        return FailBeforeStart(e.ToString());
+        return FailBeforeStart(KVCore::GetReason(e));
     }
 
     std::wstring initialLogFilePath = paths.logFilePath;

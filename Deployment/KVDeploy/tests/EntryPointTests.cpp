@@ -59,7 +59,10 @@ TEST_F(EntryPointTest, AppendingAddsTheSourceToTheEndOfTheTargetAndLeavesTheSour
 
     const std::optional<std::wstring> missing = AppendTraceLogFile(L"C:\\Staging\\absent.log", L"C:\\New\\t2.log");
     ASSERT_TRUE(missing.has_value());
-    EXPECT_THAT(KVDeployment::Testing::Narrow(*missing), HasSubstr("CWin32Exception"));
+    // The reason in words; the class and source position stay out of the log line it goes into.
+    EXPECT_EQ(KVDeployment::Testing::Narrow(*missing),
+              "Could not create a file stream on 'C:\\Staging\\absent.log': Error 2: The system cannot find the file "
+              "specified.");
 }
 
 TEST_F(EntryPointTest, TheInitialLogMovesToThePermanentLogAndStaysAsItWas) {

@@ -296,6 +296,12 @@ TEST_F(PackageAcceptanceTest, RefusalsNameTheirReason) {
         {"signature without a certificate", SignedBy("signer") + R"(, "broken": {"omitCertificate": true})",
          L"Deploy package 'package.zip' is signed, but its signature '" + OpcTesting::Widen(kSignaturePart) +
              L"' carries no signing certificate."},
+        {"certificate before the first DigestMethod",
+         SignedBy("signer") + R"(, "broken": {"certificateFirst": true})",
+         L"Deploy package 'package.zip' is signed, but the signing certificate of its signature '" +
+             OpcTesting::Widen(kSignaturePart) +
+             L"' is misplaced: it stands before the signature's first DigestMethod element, where it is not looked "
+             L"for."},
         {"certificate text that is not DER",
          SignedBy("signer") + R"(, "broken": {"certificateText": "bm90IGEgY2VydGlmaWNhdGU="})",
          L"ASN1 bad tag value met."},
@@ -305,6 +311,9 @@ TEST_F(PackageAcceptanceTest, RefusalsNameTheirReason) {
         {"null character in a part",
          SignedBy("signer") + R"(, "tamper": [{"item": "_rels/.rels", "text": ")" + relationships + R"("}])",
          L"Possible null character in stream: Error 3222072877: Incorrect document syntax."},
+        {"content after the root of a part",
+         SignedBy("signer") + R"(, "tamper": [{"item": "_rels/.rels", "text": "<Relationships/><x/>"}])",
+         L"Extra content at the end of the document: Error 3222072877: Incorrect document syntax."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +324,9 @@ TEST_F(PackageAcceptanceTest, RefusalsNameTheirReason) {
         EXPECT_THAT(messages, Contains(HasSubstr(c.reason)));
         EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr(L"Unknown error"))));
         EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr(L"is not signed"))));
+        if (c.reason.find(L"null character") == std::wstring::npos) {
+            EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr(L"null character"))));
+        }
     }
 }
 

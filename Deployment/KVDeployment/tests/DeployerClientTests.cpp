@@ -10,6 +10,8 @@
 
 #include "Deployment/KVDeployment/DeployerClient.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/String.h"
+#include "Platform/TestSupport/CodeSigning.h"
 #include "NativeFramework/KVCore/KVCore/Guid.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -333,16 +335,63 @@ TEST_F(DeployerClientTest, LoadingFailures) {
     EXPECT_EQ(missing->GetMessage().rfind(L"Deployer DLL does not exist: 'C:\\sandbox\\none.dll'", 0), 0u);
     EXPECT_TRUE(Calls().empty());
 
-    // A text file: both Error lines.
-    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\sandbox\\text.dll"), "not a library");
-    {
+    // Files the loader refuses as a bad image: the second Error line tells which kind, "x86" only
+    // for an x86 image, and the exception's text names the file where the system text has "%1".
+    const std::string library = Orvena::Testing::ReadFile(KVDEPLOYMENT_DEPLOYER_CORE);
+    const std::string program = Orvena::Testing::ReadFile("/proc/self/exe");
+    Orvena::Testing::TempDir pe;
+    Orvena::Testing::MakePe(pe.Path() / "x86.dll");
+    const std::string x86Pe = Orvena::Testing::ReadFile(pe.Path() / "x86.dll");
+    std::string x64Pe = x86Pe;
+    x64Pe[0x44] = '\x64';  // COFF machine: x64
+    x64Pe[0x45] = '\x86';
+    x64Pe[0x56] = '\x02';  // characteristics: executable image and DLL
+    x64Pe[0x57] = '\x20';
+    // An ELF header of the given class, machine and type, and nothing after it.
+    const auto elfHeader = [](bool wide, std::uint16_t machine, std::uint16_t type) {
+        std::string header(wide ? 64 : 52, '\0');
+        header.replace(0, 4, "\x7f" "ELF");
+        header[4] = wide ? 2 : 1;
+        header[5] = 1;
+        header[6] = 1;
+        header[16] = static_cast<char>(type);
+        header[18] = static_cast<char>(machine & 0xFF);
+        header[19] = static_cast<char>(machine >> 8);
+        return header;
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        std::wstring line;
+    } images[] = {
+        {"text", "not a library", L"Published deployer core is not a library: it starts with no executable image header."},
+        {"empty", "", L"Published deployer core is empty."},
+        {"x86 PE", x86Pe, L"Published deployer core is x86."},
+        {"x86 ELF", elfHeader(false, 3, 3), L"Published deployer core is x86."},
+        {"ARM64 ELF", elfHeader(true, 183, 3), L"Published deployer core is built for ARM64, not for this machine (x86-64)."},
+        {"x64 PE library", x64Pe, L"Published deployer core is a Windows library for x64, which this platform does not load."},
+        {"program", program, L"Published deployer core is a program, not a library."},
+        {"object file", elfHeader(true, 62, 1), L"Published deployer core is an object file, not a library."},
+        // Cut inside its program headers: what a copy that stopped early leaves. (Cut after them,
+        // the system's loader maps the missing pages and the process dies of SIGBUS.)
+        {"truncated", library.substr(0, 100), L"Published deployer core is truncated: its headers describe "},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.name);
+        Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\sandbox\\bad.dll"), image.content);
         DeployTraceCapture trace;
-        const auto text = Caught<KVWin32::CWin32Exception>([&] { Make(L"C:\\sandbox\\text.dll"); });
-        ASSERT_TRUE(text);
-        EXPECT_EQ(text->GetCode(), 193);
+        const auto refused = Caught<KVWin32::CWin32Exception>([&] { Make(L"C:\\sandbox\\bad.dll"); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->GetCode(), 193);
+        EXPECT_EQ(refused->GetMessage(),
+                  L"C:\\sandbox\\bad.dll: Error 193: C:\\sandbox\\bad.dll is not a valid Win32 application.");
         const auto messages = trace.Messages();
-        EXPECT_NE(std::find(messages.begin(), messages.end(), L"Unable to load deployer core C:\\sandbox\\text.dll."), messages.end());
-        EXPECT_NE(std::find(messages.begin(), messages.end(), L"Published deployer core is x86."), messages.end());
+        EXPECT_NE(std::find(messages.begin(), messages.end(), L"Unable to load deployer core C:\\sandbox\\bad.dll."),
+                  messages.end());
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::wstring& m) { return m.rfind(image.line, 0) == 0; }),
+                  1)
+            << KVCore::CString::ToMultiByte(messages.empty() ? L"" : messages.back());
     }
 
     // A library without the export.

@@ -8,6 +8,7 @@
 
 #include "Lib/Opc/OpcConstants.h"
 #include "Lib/Opc/tests/OpcTestSupport.h"
+#include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVXml/XmlException.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -74,7 +75,7 @@ TEST_F(OpcTest, WithoutValidatorOnlyTheXmlSignatureCounts) {
     EXPECT_EQ(container.GetPartBytes(L"readme.txt", true), ToBytes(kParts.at("readme.txt")));
     EXPECT_EQ(OpenFailure(bare, Trusted()),
               L"Unable extract '" + std::wstring(Opc::Constants::SignatureManifestPart) +
-                  L"' part-content from the zip archive.: Zip error: 2.");
+                  L"' part-content from the zip archive.: Zip error: 2 (the archive holds no such item).");
 
     // A relationship part's digest is not checked without a validator, but is with one.
     const auto rels = MakeSigned(R"("tamper": [{"item": "_rels/.rels", "text": )"
@@ -362,7 +363,7 @@ TEST_F(OpcTest, PartSizeLimitIsInclusive) {
         EXPECT_EQ(e.GetCode(), 223);
         EXPECT_EQ(e.GetMessage(),
                   L"Parts larger than 128 MB are currently not supported. Extracted size of 'big.bin' = '134217729'.: "
-                  L"Zip error: 223.");
+                  L"Zip error: 223 (the item is larger than a part may be).");
     }
 }
 
@@ -410,6 +411,55 @@ TEST_F(OpcWritingTest, AddDeleteAndRenameReachTheArchive) {
     EXPECT_FALSE(reopened.PartExists(L"readme.txt"));
     EXPECT_EQ(reopened.GetPartBytes(L"docs/readme.txt", false), ToBytes("read me"));
     EXPECT_EQ(reopened.GetPartBytes(L"keep.txt", true), ToBytes("kept"));
+}
+
+}  // namespace
+
+namespace {
+
+// A part that holds nothing is read as nothing: stored or deflated, through its digest check.
+TEST_F(OpcTest, AnEmptyPartReadsAsZeroBytes) {
+    std::map<std::string, std::string> parts = kParts;
+    parts["empty/stored.bin"] = "";
+    parts["empty/deflated.bin"] = "";
+    const auto package =
+        Make(parts, SignedBy("signer") + R"(, "parts": {"empty/stored.bin": {"compress": false}})");
+    COpc container(package.wstring(), Trusted(), true);
+    EXPECT_TRUE(container.GetPartBytes(L"empty/stored.bin", true).empty());
+    EXPECT_TRUE(container.GetPartBytes(L"empty/deflated.bin", true).empty());
+}
+
+// The file changes under the open container: the part no longer reads, and that is a failure of
+// the container that names the part and says why, as the opening would have.
+TEST_F(OpcTest, APartThatNoLongerReadsIsAContainerFailureInWords) {
+    // A stored filler before the part keeps it out of what the archive last read into its
+    // buffer (the content types, at the start).
+    std::map<std::string, std::string> parts = kParts;
+    std::string filler(256 * 1024, '\0');
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+    parts["big/filler.bin"] = filler;
+    const auto package = Make(parts, SignedBy("signer") + ", " + kPartOptions +
+                                         R"(, "storedItems": ["readme.txt", "big/filler.bin"])");
+    COpc container(package.wstring(), Trusted(), true);
+    {
+        std::string bytes = Orvena::Testing::ReadFile(package);
+        const std::size_t at = bytes.find("read me first");
+        ASSERT_NE(at, std::string::npos);
+        bytes[at] = 'R';
+        std::fstream file(package, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    try {
+        container.GetPartBytes(L"readme.txt", true);
+        FAIL() << "a changed part was read";
+    } catch (const Opc::CContainerException& e) {
+        const std::wstring message = e.GetMessage();
+        EXPECT_EQ(message.rfind(L"Unable to read part 'readme.txt' of '" + package.wstring() + L"': CRC-32 mismatch", 0),
+                  0u)
+            << KVCore::CString::ToMultiByte(message);
+        EXPECT_NE(message.find(L"(the entry's data is not what was stored)"), std::wstring::npos);
+        EXPECT_EQ(message.find(L"class "), std::wstring::npos);
+    }
 }
 
 }  // namespace

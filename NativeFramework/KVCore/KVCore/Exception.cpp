@@ -34,6 +34,19 @@ std::wstring OutOfRangeMessage(CTextRef message, CTextRef actualValue) {
 
 }  // namespace
 
+std::wstring GetReason(const CException& e) {
+    std::wstring message = e.GetMessage();
+    if (!message.empty()) return message;
+    if (dynamic_cast<const CInvalidOperationException*>(&e) != nullptr) {
+        return L"The operation is not valid in the current state.";
+    }
+    if (dynamic_cast<const CNotSupportedException*>(&e) != nullptr) return L"The operation is not supported.";
+    if (dynamic_cast<const CTimeoutException*>(&e) != nullptr) return L"The operation timed out.";
+    if (dynamic_cast<const CFormatException*>(&e) != nullptr) return L"A text is not in the expected format.";
+    if (dynamic_cast<const CArgumentException*>(&e) != nullptr) return L"An argument is not valid.";
+    return L"An unexpected failure occurred.";
+}
+
 CException::CException(std::int32_t code, std::wstring message, Diagnostics::CStackTrace&& stackTrace,
                        CTextRef function, CTextRef file, std::int32_t line)
     : m_code(code),

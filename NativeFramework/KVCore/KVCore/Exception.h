@@ -160,6 +160,11 @@ public:
     KVCORE_EXCEPTION_COPY_OPERATIONS(CFormatException)
 };
 
+// Why `e` failed, in words, for a line an operator reads: its message, or for an exception
+// raised without one, what kind of failure it is. The class name, source position and stack
+// that ToString adds belong in a detailed trace, not in that line.
+std::wstring GetReason(const CException& e);
+
 }  // namespace KVCore
 
 // The qualified name of the enclosing function, as the exceptions record it.

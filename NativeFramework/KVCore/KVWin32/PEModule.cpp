@@ -40,7 +40,13 @@ void CPEModule::Load(const wchar_t* name, LoadMode mode) {
     } else {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
     }
-    if (module == nullptr) KV_THROW(CWin32Exception, Platform::GetLastError(), name);
+    if (module == nullptr) {
+        const DWORD error = Platform::GetLastError();
+        // The file is what the system text's "%1" names.
+        std::vector<std::wstring> inserts;
+        if (name != nullptr) inserts.emplace_back(name);
+        KV_THROW(CWin32Exception, error, name, std::move(inserts));
+    }
     m_module = module;
     m_borrowed = mode == LoadMode::AlreadyLoaded;
 }

@@ -30,7 +30,10 @@ Platform::PROCESS_INFORMATION CProcess::Start(const wchar_t* applicationName, co
     if (!Platform::CreateProcessW(applicationName, commandLine != nullptr ? buffer.data() : nullptr, nullptr, nullptr,
                                   0, Platform::CREATE_NO_WINDOW | Platform::CREATE_UNICODE_ENVIRONMENT, nullptr,
                                   currentDirectory, &startup, &information)) {
-        KV_THROW(CWin32Exception, Platform::GetLastError(), L"Failed to create process");
+        const DWORD error = Platform::GetLastError();
+        std::vector<std::wstring> inserts;
+        if (applicationName != nullptr) inserts.emplace_back(applicationName);
+        KV_THROW(CWin32Exception, error, L"Failed to create process", std::move(inserts));
     }
     return information;
 }

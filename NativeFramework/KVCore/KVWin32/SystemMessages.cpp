@@ -1,6 +1,7 @@
 #include "NativeFramework/KVCore/KVWin32/SystemMessages.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <array>
 #include <utility>
 
@@ -245,7 +246,75 @@ constexpr std::pair<DWORD, const wchar_t*> kMessages[] = {
     {0xC00CEF0Bu, L"The writer operation is not valid in its current state."},
 };
 
+// What an insert stands for when the caller has nothing to put there, by code and insert
+// number; lower case, made upper case at the start of a sentence.
+struct InsertWord {
+    DWORD code;
+    int number;
+    const wchar_t* word;
+};
+constexpr InsertWord kInsertWords[] = {
+    {193, 1, L"the file"},
+};
+
+const wchar_t* WordForInsert(DWORD code, int number) {
+    for (const InsertWord& entry : kInsertWords) {
+        if (entry.code == code && entry.number == number) return entry.word;
+    }
+    return nullptr;
+}
+
+bool StartsSentence(const std::wstring& before) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (*it == L' ') continue;
+        return *it == L'.' || *it == L':' || *it == L'\n';
+    }
+    return true;
+}
+
 }  // namespace
+
+std::wstring FillMessageInserts(std::wstring text, DWORD code, const std::vector<std::wstring>& inserts) {
+    // An HRESULT of the Win32 facility has the inserts of its Win32 error.
+    if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
+    std::wstring result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const bool insert = text[i] == L'%' && i + 1 < text.size() && text[i + 1] >= L'1' && text[i + 1] <= L'9';
+        if (!insert) {
+            result.push_back(text[i++]);
+            continue;
+        }
+        std::size_t end = i + 1;
+        int number = 0;
+        while (end < text.size() && end < i + 3 && text[end] >= L'0' && text[end] <= L'9') {
+            number = number * 10 + (text[end++] - L'0');
+        }
+        // FormatMessage's "%1!s!" form: the printf format between the marks goes with it.
+        if (end < text.size() && text[end] == L'!') {
+            const std::size_t close = text.find(L'!', end + 1);
+            if (close != std::wstring::npos) end = close + 1;
+        }
+        std::wstring value;
+        if (static_cast<std::size_t>(number) <= inserts.size() && !inserts[number - 1].empty()) {
+            value = inserts[number - 1];
+        } else if (const wchar_t* word = WordForInsert(code, number)) {
+            value = word;
+            if (StartsSentence(result)) value[0] = static_cast<wchar_t>(std::towupper(value[0]));
+        }
+        if (value.empty()) {
+            // Nothing stands there: the blank before it goes too, or the one after it at the start.
+            if (!result.empty() && result.back() == L' ') {
+                result.pop_back();
+            } else if (end < text.size() && text[end] == L' ') {
+                ++end;
+            }
+        }
+        result += value;
+        i = end;
+    }
+    return result;
+}
 
 std::optional<std::wstring> FormatSystemMessage(DWORD code) {
     // An HRESULT of the Win32 facility carries the Win32 error in its low word.

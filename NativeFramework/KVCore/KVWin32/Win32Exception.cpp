@@ -26,10 +26,20 @@ std::wstring GetErrorMessageText(DWORD code) {
     return CString::Format(CResources::GetString(ResourceId::ErrorText).c_str(), code, *text);
 }
 
+std::wstring GetErrorMessageText(DWORD code, const std::vector<std::wstring>& inserts) {
+    return FillMessageInserts(GetErrorMessageText(code), code, inserts);
+}
+
 CWin32Exception::CWin32Exception(DWORD errorCode, KVCore::CTextRef message,
                                  KVCore::Diagnostics::CStackTrace&& stackTrace, KVCore::CTextRef function,
                                  KVCore::CTextRef file, std::int32_t line)
     : CException(static_cast<std::int32_t>(errorCode), message.String(), std::move(stackTrace), function, file, line) {}
+
+CWin32Exception::CWin32Exception(DWORD errorCode, KVCore::CTextRef message, std::vector<std::wstring> inserts,
+                                 KVCore::Diagnostics::CStackTrace&& stackTrace, KVCore::CTextRef function,
+                                 KVCore::CTextRef file, std::int32_t line)
+    : CException(static_cast<std::int32_t>(errorCode), message.String(), std::move(stackTrace), function, file, line),
+      m_inserts(std::move(inserts)) {}
 
 std::wstring CWin32Exception::GetMessage() const {
     if (m_messageCache.empty()) {
@@ -42,7 +52,9 @@ std::wstring CWin32Exception::GetMessage() const {
     return m_messageCache;
 }
 
-std::wstring CWin32Exception::GetErrorText() const { return GetErrorMessageText(static_cast<DWORD>(GetCode())); }
+std::wstring CWin32Exception::GetErrorText() const {
+    return GetErrorMessageText(static_cast<DWORD>(GetCode()), m_inserts);
+}
 
 std::wstring CComError::ErrorMessage() const {
     if (m_description && !m_description->empty()) return *m_description;
@@ -52,7 +64,7 @@ std::wstring CComError::ErrorMessage() const {
             text->pop_back();
             if (!text->empty() && text->back() == L'\r') text->pop_back();
         }
-        return *text;
+        return FillMessageInserts(std::move(*text), static_cast<DWORD>(m_hr));
     }
     const auto value = static_cast<DWORD>(m_hr);
     if (value >= 0x80040201u && value <= 0x8004FFFFu) {

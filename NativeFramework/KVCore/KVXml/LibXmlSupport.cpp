@@ -52,8 +52,22 @@ void CaptureFirstError(void* userData, xmlErrorPtr error) {
         captured->Set(hr, kDtdProhibitedMessage);
         return;
     }
-    captured->Set(hr,
-                  WithoutTrailingLineBreaks(FromXml(reinterpret_cast<const xmlChar*>(error->message))));
+    if (captured->IsSet()) return;
+    std::wstring message = WithoutTrailingLineBreaks(FromXml(reinterpret_cast<const xmlChar*>(error->message)));
+    // The parser reports a text node past its size limit as a failed allocation, which it is not.
+    if (error->code == XML_ERR_NO_MEMORY && message.find(L"huge text node") != std::wstring::npos) {
+        message = L"A text node is larger than the XML parser accepts (10,000,000 bytes)";
+    }
+    captured->Set(hr, std::move(message));
+    captured->nullCharacter = StoppedAtNullCharacter(error);
+}
+
+bool StoppedAtNullCharacter(xmlErrorPtr error) {
+    if (error->domain != XML_FROM_PARSER && error->domain != XML_FROM_NAMESPACE) return false;
+    const auto* context = static_cast<const xmlParserCtxt*>(error->ctxt);
+    if (context == nullptr) return false;
+    const xmlParserInput* input = context->input;
+    return input != nullptr && input->cur != nullptr && input->cur < input->end && *input->cur == 0;
 }
 
 KVWin32::HRESULT ToHResult(int xmlErrorCode) {
@@ -89,7 +103,7 @@ KVWin32::HRESULT Classify(xmlErrorPtr error, bool inputEnded) {
         const xmlParserInput* input = context->input;
         const bool atEnd = input == nullptr || input->cur == nullptr || input->cur >= input->end;
         // The parser takes a NUL for the end of its data.
-        if (!atEnd && *input->cur == 0) return XmlErrors::WC_E_SYNTAX;
+        if (StoppedAtNullCharacter(error)) return XmlErrors::WC_E_SYNTAX;
         if (error->code == XML_ERR_DOCUMENT_END) {
             const bool noRoot = document == nullptr || xmlDocGetRootElement(document) == nullptr;
             return context->nameNr > 0 || noRoot ? XmlErrors::MX_E_INPUTEND : XmlErrors::WC_E_SYNTAX;

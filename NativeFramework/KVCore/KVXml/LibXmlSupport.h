@@ -20,6 +20,8 @@ void EnsureLibXml();
 struct CapturedError {
     KVWin32::HRESULT hr = 0;
     std::wstring message;
+    // The parser stopped on a NUL character of the input (it takes one for the end of its data).
+    bool nullCharacter = false;
     // A reader parses while its stream is still delivering; only once the stream has ended
     // does a parser at the end of its data mean that the input ended early.
     bool streaming = false;
@@ -42,6 +44,8 @@ KVWin32::HRESULT ToHResult(int xmlErrorCode);
 // after a document type declaration counts as the declaration's refusal, a NUL character is a
 // syntax error, and running out of input is the end of input whatever construct was open.
 KVWin32::HRESULT Classify(xmlErrorPtr error, bool inputEnded);
+// Whether the parser reporting `error` stands on a NUL character of its input.
+bool StoppedAtNullCharacter(xmlErrorPtr error);
 
 std::wstring FromXml(const xmlChar* text);
 std::string ToXml(std::wstring_view text);

@@ -13,7 +13,7 @@ CXmlException::CXmlException(KVWin32::HRESULT hr, KVCore::CTextRef message,
 
 std::wstring CXmlException::GetMessage() const {
     if (m_messageCache.empty()) {
-        const std::wstring text = KVWin32::GetErrorMessageText(static_cast<KVWin32::DWORD>(GetCode()));
+        const std::wstring text = KVWin32::GetErrorMessageText(static_cast<KVWin32::DWORD>(GetCode()), {});
         m_messageCache = GetStoredMessage().empty()
                              ? text
                              : KVCore::CString::Format(

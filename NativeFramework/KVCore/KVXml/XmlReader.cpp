@@ -181,7 +181,13 @@ std::int32_t CXmlReader::Read() {
     try {
         if (result < 0) {
             const KVWin32::HRESULT hr = impl.error.IsSet() ? impl.error.hr : XmlErrors::WC_E_SYNTAX;
-            if (hr == XmlErrors::WC_E_SYNTAX) KV_THROW(CXmlException, hr, L"Possible null character in stream");
+            if (hr == XmlErrors::WC_E_SYNTAX) {
+                // A NUL ends the parser's data early, which it reports as some other fault; any
+                // other syntax error is told as the parser found it (a text node past its size
+                // limit, content after the root).
+                if (impl.error.nullCharacter) KV_THROW(CXmlException, hr, L"Possible null character in stream");
+                KV_THROW(CXmlException, hr, impl.error.message);
+            }
             // The parser may fail inside a declaration's internal subset (an entity that expands
             // too far, say) before the reader ever reaches the declaration's node: the refusal
             // reads the same either way.

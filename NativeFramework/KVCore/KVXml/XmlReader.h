@@ -101,7 +101,8 @@ public:
 
     // Advances to the next node and returns its type; 0 at the end of the input, again and
     // again. A failure raises CXmlException with the parser's HRESULT; for WC_E_SYNTAX the
-    // message is "Possible null character in stream".
+    // message is "Possible null character in stream" when the parser stopped on a NUL
+    // character, else the parser's own account of what it found.
     std::int32_t Read();
     std::int32_t GetNodeType() const;
     // Texts of the current node, valid until the reader moves. Nodes without a name (text,

@@ -39,6 +39,7 @@ A recipe (every key optional):
         "relsDoctype": true,                        a DOCTYPE in "_rels/.rels"
         "omitCertificate": true,                    no X509Certificate element
         "certificateText": "<text>",                the X509Certificate element's text as written
+        "certificateFirst": true,                   the key information before SignedInfo
         "p7sContent": "<text>",                     CMS content other than the digest
         "p7sSigner": {"certificate": ..., "key": ...},
         "binKey": "<key file>",
@@ -231,9 +232,12 @@ class Package:
                 key_info = ('<KeyInfo><X509Data><X509Certificate>%s</X509Certificate></X509Data></KeyInfo>'
                             % escape(certificate_text))
         filler = "<f/>" * self.recipe.get("signatureFiller", 0)
-        return (XML_DECLARATION + '<Signature Id="SignatureIdValue" xmlns="http://www.w3.org/2000/09/xmldsig#">' +
-                signed_info + '<SignatureValue>%s</SignatureValue>' % signature_value + filler + key_info +
-                package_object + '</Signature>').encode()
+        head = XML_DECLARATION + '<Signature Id="SignatureIdValue" xmlns="http://www.w3.org/2000/09/xmldsig#">'
+        if self.broken.get("certificateFirst"):
+            body = key_info + signed_info + '<SignatureValue>%s</SignatureValue>' % signature_value + filler
+        else:
+            body = signed_info + '<SignatureValue>%s</SignatureValue>' % signature_value + filler + key_info
+        return (head + body + package_object + '</Signature>').encode()
 
     def build(self):
         recipe = self.recipe

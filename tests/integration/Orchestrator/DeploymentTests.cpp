@@ -9,10 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "Deployment/KVDeployment/StatusRetryQueue.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
@@ -79,6 +86,7 @@ struct PackageSpec {
     std::string distribution;  // distribution servers of the composite options
     std::string simpleOptions = std::string("offlineStatusHandlerPath='") + kHandler +
                                 "' postDeployRebootOption='1' taskFolderPath='" + kTaskFolder + "'";
+    std::map<std::string, std::string> extraParts;  // added to, or put in place of, the usual parts
     std::string customActions =
         "<customActions><customAction trigger='1' commandString='echo before&gt; before.txt'/>"
         "<customAction trigger='4' commandString='echo after&gt; after.txt'/>"
@@ -149,6 +157,7 @@ protected:
             {std::string("vendorPatches/") + kPatchA + "_1033.msp", "vendor file A"},
         };
         if (spec.vendorFileBInPackage) parts[std::string("vendorPatches/") + kPatchB + "_1033.msp"] = "vendor file B";
+        for (const auto& [name, content] : spec.extraParts) parts[name] = content;
         const fs::path partsDir = m_temp.Path() / "parts";
         fs::remove_all(partsDir);
         for (const auto& [name, content] : parts) {
@@ -491,6 +500,297 @@ TEST_F(DeploymentTest, RefusedPackagesChangeNothingOnTheMachine) {
         }
     }
 }
+
+
+// The messages of a log's Error lines ("<time> <thread> E <file>:<line> <message>").
+std::vector<std::string> ErrorMessages(const std::string& log) {
+    std::vector<std::string> messages;
+    static const std::regex line("^\\S+ [0-9a-f]+ E \\S+:[0-9]+ (.*)$");
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        std::smatch match;
+        if (std::regex_match(text, match, line)) messages.push_back(match[1]);
+    }
+    return messages;
+}
+
+// What an operator's line must not be: a code without words, an insert left unfilled, a class
+// name or a source position. Those belong to the detailed trace.
+void ExpectEveryErrorLineInWords(const std::string& log) {
+    static const std::regex bareNumber("^[^A-Za-z]*$|: '?-?[0-9]+'?\\.?$|error: [0-9]+\\.$");
+    static const std::regex insert("%[0-9]");
+    static const std::regex className("class [A-Za-z_]+::|\\b[A-Z][A-Za-z]*::C[A-Z][A-Za-z]+");
+    static const std::regex sourcePosition("\\bat [A-Za-z_]+\\.(cpp|h):[0-9]+");
+    for (const std::string& message : ErrorMessages(log)) {
+        SCOPED_TRACE(message);
+        EXPECT_FALSE(std::regex_search(message, bareNumber));
+        EXPECT_FALSE(std::regex_search(message, insert));
+        EXPECT_FALSE(std::regex_search(message, className));
+        EXPECT_FALSE(std::regex_search(message, sourcePosition));
+        EXPECT_THAT(message, Not(HasSubstr("Zip error: 2.")));
+        EXPECT_THAT(message, Not(HasSubstr("Unknown error")));
+    }
+}
+
+// A zero-length part is a part: read, digested and written to the sandbox as zero bytes, and
+// the deployment runs to its normal end.
+class EmptyPartTest : public DeploymentTest {
+protected:
+    void ExpectDeployedWithEmpty(const std::string& part, const std::wstring& sandboxFile) {
+        PackageSpec spec;
+        spec.extraParts[part] = "";
+        StagePackage(spec);
+        const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+        const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+        EXPECT_EQ(run.code, 3010) << log;
+        EXPECT_THAT(log, Not(HasSubstr("Argument cannot be null")));
+        EXPECT_TRUE(Exists(OnlySandbox() + L"\\" + sandboxFile));
+        EXPECT_EQ(Read(OnlySandbox() + L"\\" + sandboxFile), "");
+        EXPECT_THAT(Reports(), Contains("5:102!"));
+    }
+};
+
+TEST_F(EmptyPartTest, AnEmptyVendorPatchIsDeployed) {
+    ExpectDeployedWithEmpty(std::string("vendorPatches/") + kPatchA + "_1033.msp",
+                            Platform::FromUtf8(std::string(kPatchA) + "_1033.msp"));
+}
+
+TEST_F(EmptyPartTest, AnEmptySupportFileIsExtracted) {
+    ExpectDeployedWithEmpty("supportFiles/empty.config", L"empty.config");
+}
+
+// CRC-32 is affine in the message bits: four bytes at `at` can be chosen so that the whole has
+// any CRC wanted. A tampered part with its old CRC passes the archive's own check and is caught
+// by its digest alone.
+void KeepCrc(std::string& data, std::size_t at, std::uint32_t wanted) {
+    const auto crcOf = [](const std::string& bytes) {
+        return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                                   static_cast<uInt>(bytes.size())));
+    };
+    data.replace(at, 4, std::string(4, '\0'));
+    const std::uint32_t base = crcOf(data);
+    std::uint32_t columns[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        std::string flipped = data;
+        flipped[at + bit / 8] = static_cast<char>(flipped[at + bit / 8] ^ (1 << (bit % 8)));
+        columns[bit] = crcOf(flipped) ^ base;
+    }
+    // Gaussian elimination over GF(2): rows are CRC bits, the unknowns the 32 bits at `at`.
+    std::uint64_t rows[32];
+    const std::uint32_t target = wanted ^ base;
+    for (int r = 0; r < 32; ++r) {
+        std::uint64_t row = (static_cast<std::uint64_t>((target >> r) & 1) << 32);
+        for (int bit = 0; bit < 32; ++bit) row |= static_cast<std::uint64_t>((columns[bit] >> r) & 1) << bit;
+        rows[r] = row;
+    }
+    for (int col = 0, r = 0; col < 32; ++col, ++r) {
+        int pivot = r;
+        while (pivot < 32 && ((rows[pivot] >> col) & 1) == 0) ++pivot;
+        ASSERT_LT(pivot, 32) << "four bytes cannot reach every CRC";
+        std::swap(rows[r], rows[pivot]);
+        for (int other = 0; other < 32; ++other)
+            if (other != r && ((rows[other] >> col) & 1) != 0) rows[other] ^= rows[r];
+    }
+    for (int bit = 0; bit < 32; ++bit)
+        if ((rows[bit] >> 32) & 1) data[at + bit / 8] = static_cast<char>(data[at + bit / 8] ^ (1 << (bit % 8)));
+    ASSERT_EQ(crcOf(data), wanted);
+}
+
+// Rewrites, in the file itself (the same file an open container holds), one byte near the end of
+// the stored item `name`; with `keepCrc` its last four bytes are chosen so that its CRC-32 stays
+// what both headers say. Near the end: the archive keeps the start of the file in its buffer.
+void RewriteStoredItem(const fs::path& zip, const std::string& name, bool keepCrc) {
+    std::string bytes = Orvena::Testing::ReadFile(zip);
+    const auto get16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                          static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    const auto get32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(get16(at)) | static_cast<std::uint32_t>(get16(at + 2)) << 16;
+    };
+    bool found = false;
+    for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+        const std::size_t nameLength = get16(at + 26);
+        if (bytes.compare(at + 30, nameLength, name) != 0) continue;
+        ASSERT_EQ(get16(at + 8), 0) << "the item must be stored";
+        const std::size_t data = at + 30 + nameLength + get16(at + 28);
+        std::string content = bytes.substr(data, get32(at + 18));
+        ASSERT_GT(content.size(), 16u);
+        content[content.size() - 12] = static_cast<char>(content[content.size() - 12] ^ 0x20);
+        if (keepCrc) KeepCrc(content, content.size() - 4, get32(at + 14));
+        bytes.replace(data, content.size(), content);
+        found = true;
+        break;
+    }
+    ASSERT_TRUE(found) << name;
+    std::fstream file(zip, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Flips a byte in the middle of the deflated data of the item `name`, in the file itself: the
+// data no longer inflates, or no longer to what was stored.
+void CorruptDeflatedItem(const fs::path& zip, const std::string& name) {
+    std::string bytes = Orvena::Testing::ReadFile(zip);
+    const auto get16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                          static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) {
+        const std::size_t nameLength = get16(at + 26);
+        if (bytes.compare(at + 30, nameLength, name) != 0) continue;
+        ASSERT_EQ(get16(at + 8), 8) << "the item must be deflated";
+        const std::size_t size = get16(at + 18) | static_cast<std::size_t>(get16(at + 20)) << 16;
+        const std::size_t middle = at + 30 + nameLength + get16(at + 28) + size / 2;
+        bytes[middle] = static_cast<char>(bytes[middle] ^ 0xFF);
+        Orvena::Testing::WriteFile(zip, bytes);
+        return;
+    }
+    FAIL() << "no item " << name;
+}
+
+// The package changes after the open has checked it, while the run waits for the installer: the
+// part read next fails its check, and the run ends as if the open had found it, with the status
+// reported through the handler that is known by then.
+struct ChangeAfterOpen {
+    const char* name;
+    const char* item;
+    bool keepCrc;
+    const char* reason;
+};
+
+class ChangeAfterOpenTest : public DeploymentTest, public ::testing::WithParamInterface<ChangeAfterOpen> {};
+
+TEST_P(ChangeAfterOpenTest, IsRefusedAsTheOpenRefusesIt) {
+    const ChangeAfterOpen& c = GetParam();
+    PackageSpec spec;
+    spec.recipe = SignedBy("signer") + R"(, "storedItems": ["machineManifest.xml", "deployment/KVDeployerCore.dll"])";
+    StagePackage(spec);
+    // Busy until the file goes: the run waits there after the open and after making its reporter.
+    const fs::path busy = m_root.Path() / "windows" / "update" / "installer.busy";
+    fs::create_directories(busy.parent_path());
+    Orvena::Testing::WriteFile(busy, "");
+    auto running = std::async(std::launch::async, [&] { return Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!Exists(L"C:\\KV\\Logs\\KVDeploy.log") ||
+           Read(L"C:\\KV\\Logs\\KVDeploy.log").find("Entering KVDeployment::WaitIfInstallerBusy") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fs::remove(busy);
+            running.get();
+            FAIL() << "the run never waited for the installer";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    RewriteStoredItem(Platform::MapPath(OnlySandbox() + L"\\p.zip"), c.item, c.keepCrc);
+    fs::remove(busy);
+    const ProgramRun run = running.get();
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 1011) << log;
+    EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Target machine remediation failed")));
+    ExpectEveryErrorLineInWords(log);
+    EXPECT_THAT(Reports(), ElementsAre("machine 1!"));
+    EXPECT_THAT(CoreOperations(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, ChangeAfterOpenTest,
+    ::testing::Values(
+        ChangeAfterOpen{"ManifestWithItsArchiveCheckKept", "machineManifest.xml", true,
+                        "Computed hash does not match precomputed hash for container part named 'machineManifest.xml'"},
+        ChangeAfterOpen{"ManifestFailingTheArchiveCheck", "machineManifest.xml", false,
+                        "Unable to read part 'machineManifest.xml' of "},
+        ChangeAfterOpen{"DeployerCoreWithItsArchiveCheckKept", "deployment/KVDeployerCore.dll", true,
+                        "Computed hash does not match precomputed hash for container part named "
+                        "'deployment/KVDeployerCore.dll'"}),
+    [](const ::testing::TestParamInfo<ChangeAfterOpen>& info) { return std::string(info.param.name); });
+
+// One table of refused packages over the built program: each ends with its code, as before, and
+// every Error line of its log says why in words.
+struct Refusal {
+    const char* name;
+    // After the signer's settings; "unsigned" for none, "stray" for an untrusted signer, "corrupt"
+    // for the signer's package with the deployer core's deflated data damaged afterwards.
+    std::string recipe;
+    std::function<std::map<std::string, std::string>()> parts;
+    std::int64_t code;
+    const char* reason;  // part of one Error line
+};
+
+std::map<std::string, std::string> CoreBytes(const std::function<std::string()>& make) {
+    return {{"deployment/KVDeployerCore.dll", make()}};
+}
+
+const Refusal kRefusals[] = {
+    {"Unsigned", "unsigned", {}, 1011, "is not signed"},
+    {"CertificateLeftOut", R"("broken": {"omitCertificate": true})", {}, 1011, "carries no signing certificate"},
+    {"CertificateMisplaced", R"("broken": {"certificateFirst": true})", {}, 1011,
+     "is misplaced: it stands before the signature's first DigestMethod element"},
+    {"UntrustedSigner", "stray", {}, 1011, "Signing certificate validation failed"},
+    {"PartChangedBeforeTheOpen", R"("tamper": [{"item": "machineManifest.xml", "text": "<x/>"}])", {}, 1011,
+     "Computed hash does not match precomputed hash for container part named 'machineManifest.xml'"},
+    {"ListedPartMissingFromTheArchive", R"("tamper": [{"remove": "machineManifest.xml"}])", {}, 1011,
+     "Zip error: 2 (the archive holds no such item)."},
+    {"CorruptDeflatedData", "corrupt", {}, 1011, "Unable to read part 'deployment/KVDeployerCore.dll' of "},
+    {"DescriptorWithTwoRoots", "",
+     [] { return std::map<std::string, std::string>{{"externalIdentifiers.xml", "<externalIdentifiers/><x/>"}}; },
+     14109, "Target machine remediation failed: Extra content at the end of the document"},
+    {"DeployerCoreThatIsNoLibrary", "", [] { return CoreBytes([] { return std::string("not a library"); }); }, 193,
+     "Published deployer core is not a library: it starts with no executable image header."},
+    {"DeployerCoreCutShort", "",
+     [] { return CoreBytes([] { return Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE).substr(0, 100); }); }, 193,
+     "Published deployer core is truncated: its headers describe "},
+    {"DeployerCoreForX86", "",
+     [] {
+         return CoreBytes([] {
+             Orvena::Testing::TempDir made;
+             Orvena::Testing::MakePe(made.Path() / "x86.dll");
+             return Orvena::Testing::ReadFile(made.Path() / "x86.dll");
+         });
+     },
+     193, "Published deployer core is x86."},
+    {"DeployerCoreForAnotherMachine", "",
+     [] {
+         return CoreBytes([] {
+             std::string header = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE).substr(0, 64);
+             header[18] = static_cast<char>(183);  // e_machine: ARM64
+             header[19] = 0;
+             return header;
+         });
+     },
+     193, "Published deployer core is built for ARM64, not for this machine (x86-64)."},
+    {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
+     "Failed to find a separately pushed "},
+};
+
+class RefusalTest : public DeploymentTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
+    const Refusal& c = GetParam();
+    PackageSpec spec;
+    const std::string recipe = c.recipe;
+    if (recipe == "unsigned") {
+        spec.recipe = "";
+    } else if (recipe == "corrupt") {
+        spec.recipe = SignedBy("signer");
+    } else if (recipe == "stray") {
+        spec.recipe = SignedBy("straysigner");
+    } else {
+        spec.recipe = SignedBy("signer") + (recipe.empty() ? "" : ", " + recipe);
+    }
+    if (c.parts) spec.extraParts = c.parts();
+    StagePackage(spec);
+    if (recipe == "corrupt") CorruptDeflatedItem(Platform::MapPath(L"C:\\Staging\\p.zip"), "deployment/KVDeployerCore.dll");
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, c.code) << log;
+    EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
+    ExpectEveryErrorLineInWords(log);
+    EXPECT_THAT(CoreOperations(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Orchestrator::Testing

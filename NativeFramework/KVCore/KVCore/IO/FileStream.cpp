@@ -94,7 +94,7 @@ std::wstring CFileStream::GetName() { return m_name; }
 std::int64_t CFileStream::GetPosition() { return Seek(0, SeekOrigin::Current); }
 
 std::uint32_t CFileStream::Read(void* buffer, std::uint32_t count) {
-    if (buffer == nullptr) KV_THROW(CArgumentNullException, L"buffer", nullptr);
+    ThrowIfNullBuffer(buffer, count);
     ThrowIfClosed();
     Platform::DWORD read = 0;
     if (!Platform::ReadFile(m_handle.Get(), buffer, count, &read, nullptr)) KV_THROW_LAST_ERROR();
@@ -112,7 +112,7 @@ std::int64_t CFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
 }
 
 void CFileStream::Write(const void* buffer, std::uint32_t count) {
-    if (buffer == nullptr) KV_THROW(CArgumentNullException, L"buffer", nullptr);
+    ThrowIfNullBuffer(buffer, count);
     ThrowIfClosed();
     Platform::DWORD written = 0;
     if (!Platform::WriteFile(m_handle.Get(), buffer, count, &written, nullptr)) KV_THROW_LAST_ERROR();

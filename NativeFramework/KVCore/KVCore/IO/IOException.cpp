@@ -9,4 +9,9 @@ CIOException::CIOException(std::int32_t code, CTextRef message, Diagnostics::CSt
     : CException(code, CString::Format(L"%s: '%d'", message.Get(), code), std::move(stackTrace), function, file,
                  line) {}
 
+CIOException::CIOException(std::int32_t code, CTextRef message, CTextRef meaning,
+                           Diagnostics::CStackTrace&& stackTrace, CTextRef function, CTextRef file, std::int32_t line)
+    : CException(code, CString::Format(L"%s: '%d' (%s)", message.Get(), code, meaning.Get()), std::move(stackTrace),
+                 function, file, line) {}
+
 }  // namespace KVCore::IO

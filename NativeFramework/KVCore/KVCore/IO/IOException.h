@@ -8,6 +8,9 @@ public:
     // The message becomes "<message>: '<code>'" (the code in signed decimal).
     CIOException(std::int32_t code, CTextRef message, Diagnostics::CStackTrace&& stackTrace, CTextRef function,
                  CTextRef file, std::int32_t line);
+    // The message becomes "<message>: '<code>' (<meaning>)": the code is named in words.
+    CIOException(std::int32_t code, CTextRef message, CTextRef meaning, Diagnostics::CStackTrace&& stackTrace,
+                 CTextRef function, CTextRef file, std::int32_t line);
     KVCORE_EXCEPTION_COPY_OPERATIONS(CIOException)
 };
 

@@ -7,10 +7,6 @@
 
 namespace KVCore::IO {
 
-namespace Detail {
-void ThrowNullBuffer() { KV_THROW(CArgumentNullException, L"buffer", nullptr); }
-}  // namespace Detail
-
 void CMemoryStream::ThrowIfClosed() const {
     if (m_capabilities == 0) {
         KV_THROW(CInvalidOperationException, CResources::GetString(ResourceId::InvalidHandle));
@@ -31,7 +27,7 @@ std::int64_t CMemoryStream::GetPosition() {
 }
 
 std::uint32_t CMemoryStream::Read(void* buffer, std::uint32_t count) {
-    if (buffer == nullptr) Detail::ThrowNullBuffer();
+    ThrowIfNullBuffer(buffer, count);
     ThrowIfClosed();
     const std::int64_t available = GetLength() - m_position;
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(count, std::max<std::int64_t>(available, 0)));

@@ -68,7 +68,8 @@ public:
 
     // Overwrites from the position and appends what goes past the end.
     void Write(const void* buffer, std::uint32_t count) override {
-        CheckWriteArguments(buffer);
+        ThrowIfNullBuffer(buffer, count);
+        ThrowIfClosed();
         if (count == 0) return;
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         const auto position = static_cast<std::size_t>(m_position);
@@ -89,21 +90,9 @@ public:
     }
 
 private:
-    void CheckWriteArguments(const void* buffer) const;
-
     Buffer m_data;
 };
 
 using CReadWriteMemoryStream = TReadWriteMemoryStream<std::allocator<std::uint8_t>>;
-
-namespace Detail {
-[[noreturn]] void ThrowNullBuffer();
-}
-
-template <class Allocator>
-void TReadWriteMemoryStream<Allocator>::CheckWriteArguments(const void* buffer) const {
-    if (buffer == nullptr) Detail::ThrowNullBuffer();
-    ThrowIfClosed();
-}
 
 }  // namespace KVCore::IO

@@ -16,8 +16,14 @@ void CStream::SetReadTimeout(StreamTimeout) { KV_THROW(CInvalidOperationExceptio
 
 void CStream::SetWriteTimeout(StreamTimeout) { KV_THROW(CInvalidOperationException, nullptr); }
 
+void CStream::ThrowIfNullBuffer(const void* buffer, std::uint32_t count) {
+    if (buffer == nullptr && count != 0) KV_THROW(CArgumentNullException, L"buffer", nullptr);
+}
+
 std::uint32_t CStream::GreedyRead(void* buffer, std::uint32_t count) {
-    if (buffer == nullptr) KV_THROW(CArgumentNullException, L"buffer", nullptr);
+    ThrowIfNullBuffer(buffer, count);
+    // Nothing asked, nothing read: no stream is handed an empty buffer it might copy into.
+    if (count == 0) return 0;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::uint32_t total = 0;
     while (true) {

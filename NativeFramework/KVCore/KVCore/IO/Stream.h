@@ -56,6 +56,11 @@ public:
     void CopyTo(CStream& destination);
 
 protected:
+    // Every stream's check of a read or write buffer. A null buffer is refused only when bytes
+    // are asked for: an empty part or file lives in an empty vector, whose data pointer may be
+    // null, and reading or writing its zero bytes is no error.
+    static void ThrowIfNullBuffer(const void* buffer, std::uint32_t count);
+
     CStream(CStream&&) = default;
     CStream& operator=(CStream&&) = default;
 };

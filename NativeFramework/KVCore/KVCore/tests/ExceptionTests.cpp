@@ -116,6 +116,24 @@ TEST(ExceptionTest, MessagesBuiltByTheConstructors) {
     const IO::CIOException io(-5, L"Read failed", CStackTrace(), nullptr, nullptr, 0);
     EXPECT_EQ(io.GetMessage(), L"Read failed: '-5'");
     EXPECT_EQ(io.GetCode(), -5);
+    const IO::CIOException named(-3, L"invalid block type", L"the compressed data is corrupt", CStackTrace(), nullptr,
+                                 nullptr, 0);
+    EXPECT_EQ(named.GetMessage(), L"invalid block type: '-3' (the compressed data is corrupt)");
+}
+
+// The reason an operator reads is words: the message, or what kind of failure an exception
+// without one is; never the class name or the source position, which ToString carries.
+TEST(ExceptionTest, TheReasonIsWords) {
+    const CInvalidOperationException withMessage(L"Object already initialized.", CStackTrace(), L"f", L"f.cpp", 7);
+    EXPECT_EQ(GetReason(withMessage), L"Object already initialized.");
+    EXPECT_NE(withMessage.ToString().find(L"f.cpp:7"), std::wstring::npos);
+    const CInvalidOperationException bare(nullptr, CStackTrace(), L"f", L"f.cpp", 7);
+    EXPECT_EQ(GetReason(bare), L"The operation is not valid in the current state.");
+    const CNotSupportedException unsupported(nullptr, CStackTrace(), L"f", L"f.cpp", 7);
+    EXPECT_EQ(GetReason(unsupported), L"The operation is not supported.");
+    const CArgumentNullException null(L"buffer", nullptr, CStackTrace(), L"f", L"f.cpp", 7);
+    EXPECT_EQ(GetReason(null).find(L"class "), std::wstring::npos);
+    EXPECT_NE(GetReason(null).find(L"buffer"), std::wstring::npos);
 }
 
 TEST(ExceptionTest, SourcePositionKeepsOnlyTheFileName) {

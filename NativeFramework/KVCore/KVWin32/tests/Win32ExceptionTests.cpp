@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVNet/Sockets/SocketException.h"
 #include "NativeFramework/KVCore/KVWin32/SystemMessages.h"
@@ -28,6 +31,29 @@ TEST(ErrorMessageTextTest, KnownAndUnknownCodes) {
         {999999, L"Unknown error: 999999"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(GetErrorMessageText(code), text) << code;
+}
+
+// What a person reads has no "%1" left: the file the caller knows takes its place, and without
+// one the insert reads as what it stands for, or goes with its blank.
+TEST(ErrorMessageTextTest, InsertsAreFilledWhereAPersonReadsThem) {
+    const CWin32Exception withFile(193, L"C:\\s\\core.dll", std::vector<std::wstring>{L"C:\\s\\core.dll"},
+                                   CStackTrace(), L"f", L"f.cpp", 1);
+    EXPECT_EQ(withFile.GetMessage(), L"C:\\s\\core.dll: Error 193: C:\\s\\core.dll is not a valid Win32 application.");
+    const CWin32Exception withoutFile(193, nullptr, CStackTrace(), L"f", L"f.cpp", 1);
+    EXPECT_EQ(withoutFile.GetMessage(), L"Error 193: The file is not a valid Win32 application.");
+    EXPECT_EQ(CComError(static_cast<HRESULT>(0x800700C1u)).ErrorMessage(), L"The file is not a valid Win32 application.");
+    EXPECT_EQ(GetErrorMessageText(193, {}), L"Error 193: The file is not a valid Win32 application.");
+
+    const std::tuple<const wchar_t*, std::vector<std::wstring>, const wchar_t*> texts[] = {
+        {L"%1 and %2 end.", {}, L"and end."},
+        {L"Copy %1 to %2.", {L"a", L"b"}, L"Copy a to b."},
+        {L"Copy %1 to %2.", {L"a"}, L"Copy a to."},
+        {L"Value %1!d! kept.", {L"7"}, L"Value 7 kept."},
+        {L"100%% done, no insert.", {}, L"100%% done, no insert."},
+    };
+    for (const auto& [text, inserts, expected] : texts) {
+        EXPECT_EQ(FillMessageInserts(text, 0x1234, inserts), expected) << KVCore::CString::ToMultiByte(text);
+    }
 }
 
 // Every code that the XML reader and writer, the cryptography layer and the file-signature

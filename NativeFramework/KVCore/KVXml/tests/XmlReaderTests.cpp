@@ -260,7 +260,13 @@ TEST(XmlReaderTest, ParserFailuresCarryTheirHresult) {
         {"duplicate attribute", "<a x=\"1\" x=\"2\"/>", XmlErrors::WC_E_UNIQUEATTRIBUTE, nullptr},
         {"document type", "<!DOCTYPE a><a/>", XmlErrors::WC_E_DTDPROHIBITED, nullptr},
         {"unknown entity", "<a>&nope;</a>", XmlErrors::WC_E_UNDECLAREDENTITY, nullptr},
-        {"two roots", "<a/><b/>", XmlErrors::WC_E_SYNTAX, L"Possible null character in stream"},
+        // A syntax error that is not a NUL is told as the parser found it, never as a NUL.
+        {"two roots", "<a/><b/>", XmlErrors::WC_E_SYNTAX, L"Extra content at the end of the document"},
+        {"NUL in an attribute", std::string("<a x=\"1\0\"/>", 10), XmlErrors::WC_E_SYNTAX,
+         L"Possible null character in stream"},
+        {"bad name character", "<a><1/></a>", XmlErrors::WC_E_SYNTAX, L"StartTag: invalid element name"},
+        {"text node past the parser's limit", "<a>" + std::string(10'000'001, 'x') + "</a>", XmlErrors::WC_E_SYNTAX,
+         L"A text node is larger than the XML parser accepts (10,000,000 bytes)"},
         {"unknown encoding", "<?xml version='1.0' encoding='no-such-encoding'?><r/>", XmlErrors::MX_E_ENCODING, nullptr},
     };
     for (const FailureCase& c : cases) {
@@ -276,7 +282,10 @@ TEST(XmlReaderTest, ParserFailuresCarryTheirHresult) {
             first = e.GetCode();
             EXPECT_EQ(e.GetCode(), c.hr) << std::hex << e.GetCode();
             if (c.message != nullptr) {
-                EXPECT_NE(e.GetMessage().find(c.message), std::wstring::npos);
+                EXPECT_NE(e.GetMessage().find(c.message), std::wstring::npos) << KVCore::CString::ToMultiByte(e.GetMessage());
+            }
+            if (c.message == nullptr || std::wstring_view(c.message).find(L"null character") == std::wstring_view::npos) {
+                EXPECT_EQ(e.GetMessage().find(L"null character"), std::wstring::npos);
             }
             EXPECT_EQ(e.GetFunction(), L"KVXml::CXmlReader::Read");
         }

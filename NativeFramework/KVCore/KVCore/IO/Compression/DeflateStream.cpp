@@ -28,11 +28,25 @@ struct AlignedDelete {
 };
 using WorkingBuffer = std::unique_ptr<std::uint8_t[], AlignedDelete>;
 
+// What zlib's result code means, in the operator's words; zlib's own message, when it gives
+// one, says where in the data it stopped.
+const wchar_t* DescribeZlibResult(int result) {
+    switch (result) {
+        case Z_ERRNO: return L"the compressed data could not be read";
+        case Z_STREAM_ERROR: return L"the compression state is inconsistent";
+        case Z_DATA_ERROR: return L"the compressed data is corrupt";
+        case Z_MEM_ERROR: return L"not enough memory to decompress";
+        case Z_BUF_ERROR: return L"the compressed data ends before its end";
+        case Z_VERSION_ERROR: return L"the compression library is of another version";
+        default: return L"the compression library failed";
+    }
+}
+
 [[noreturn]] void ThrowZlibError(int result, const z_stream& stream) {
     if (stream.msg != nullptr) {
-        KV_THROW(CIOException, result, CString::FromUtf8(stream.msg));
+        KV_THROW(CIOException, result, CString::FromUtf8(stream.msg), DescribeZlibResult(result));
     }
-    KV_THROW(CIOException, result, nullptr);
+    KV_THROW(CIOException, result, L"Decompression failed", DescribeZlibResult(result));
 }
 
 }  // namespace

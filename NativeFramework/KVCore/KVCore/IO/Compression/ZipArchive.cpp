@@ -122,12 +122,10 @@ public:
     std::wstring GetName() override { return std::wstring(); }
     std::int64_t GetPosition() override { return m_parent.GetPosition() - m_start; }
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        ThrowIfNullBuffer(buffer, count);
         const std::int64_t left = m_start + m_length - m_parent.GetPosition();
         const auto asked = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 0, count));
-        if (asked == 0) {
-            if (buffer == nullptr) KV_THROW(CArgumentNullException, L"buffer", nullptr);
-            return 0;
-        }
+        if (asked == 0) return 0;
         return m_parent.Read(buffer, asked);
     }
     std::int64_t Seek(std::int64_t, SeekOrigin) override { KV_THROW(CNotSupportedException, nullptr); }
@@ -164,14 +162,16 @@ public:
         if (m_delivered > m_expectedSize || (n == 0 && count != 0 && m_delivered != m_expectedSize)) {
             KV_THROW(CIOException, Z_DATA_ERROR,
                      CString::Format(L"ZIP entry '%s' holds %I64u bytes instead of %u", m_name, m_delivered,
-                                     m_expectedSize));
+                                     m_expectedSize),
+                     L"the entry's data is not the size its header gives");
         }
         if (m_delivered == m_expectedSize && !m_verified) {
             m_verified = true;
             if (m_crc != m_expectedCrc) {
                 KV_THROW(CIOException, Z_DATA_ERROR,
                          CString::Format(L"CRC-32 mismatch in ZIP entry '%s': %08X instead of %08X", m_name,
-                                         static_cast<std::uint32_t>(m_crc), m_expectedCrc));
+                                         static_cast<std::uint32_t>(m_crc), m_expectedCrc),
+                         L"the entry's data is not what was stored");
             }
         }
         return n;

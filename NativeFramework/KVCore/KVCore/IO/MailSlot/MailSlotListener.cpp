@@ -53,7 +53,7 @@ public:
                 m_reader->BeginGetNextMessage(this);
             } catch (const CException& e) {
                 KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
-                KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
+                KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", GetReason(e));
             }
         }
     }
@@ -73,18 +73,18 @@ private:
             }
             // An empty or unreadable message: reported, and the next one is awaited.
             KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
-            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", GetReason(e));
             return CountFailure();
         } catch (const CException& e) {
             KV_MAILSLOT_TRACE(TraceEventKind::Error, L"'%s' failed to get message.", m_name);
-            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", GetReason(e));
             return CountFailure();
         }
         m_failures = 0;
         try {
             m_receiver->MessageReceived(message);
         } catch (const CException& e) {
-            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ToString());
+            KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", GetReason(e));
         } catch (const KVWin32::CComError& e) {
             KV_MAILSLOT_TRACE(TraceEventKind::Error, L"Error occurred: %s", e.ErrorMessage());
         } catch (const std::exception& e) {

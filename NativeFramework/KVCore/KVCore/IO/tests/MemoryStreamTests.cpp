@@ -50,7 +50,8 @@ TEST(MemoryStreamTest, ReadsAreBoundedByTheLength) {
     EXPECT_EQ(std::string(buffer, buffer + 6), "abcdef");
     EXPECT_EQ(stream.GetBuffer(), data.data()) << "the read-only stream never copies";
     EXPECT_EQ(stream.GetCapabilities(), StreamCapabilities::CanRead | StreamCapabilities::CanSeek);
-    Catch<CArgumentNullException>([&] { stream.Read(nullptr, 0); });
+    EXPECT_EQ(stream.Read(nullptr, 0), 0u);
+    Catch<CArgumentNullException>([&] { stream.Read(nullptr, 1); });
     Catch<CNotSupportedException>([&] { stream.Write(buffer, 1); });
 }
 
@@ -91,7 +92,9 @@ TEST(MemoryStreamTest, WriteOverwritesThenAppends) {
     EXPECT_EQ(stream.GetPosition(), 4);
     stream.Write(five.data(), 0);
     EXPECT_EQ(stream.GetPosition(), 4);
-    Catch<CArgumentNullException>([&] { stream.Write(nullptr, 0); });
+    stream.Write(nullptr, 0);
+    EXPECT_EQ(stream.GetLength(), 13);
+    Catch<CArgumentNullException>([&] { stream.Write(nullptr, 1); });
     EXPECT_EQ(stream.GetCapabilities(), 7u);
 }
 
@@ -154,7 +157,8 @@ TEST(StreamTest, GreedyReadFillsAcrossShortReads) {
     out.resize(20000);
     EXPECT_EQ(stream.GreedyRead(out.data(), 20000), 10000u - 46u);
     EXPECT_EQ(stream.GreedyRead(out.data(), 0), 0u);
-    Catch<CArgumentNullException>([&] { stream.GreedyRead(nullptr, 0); });
+    EXPECT_EQ(stream.GreedyRead(nullptr, 0), 0u);
+    Catch<CArgumentNullException>([&] { stream.GreedyRead(nullptr, 1); });
 }
 
 TEST(StreamTest, CopyToCopiesTheRestInPages) {
