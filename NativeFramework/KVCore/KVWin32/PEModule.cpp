@@ -40,7 +40,15 @@ void CPEModule::Load(const wchar_t* name, LoadMode mode) {
     } else {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
     }
-    if (module == nullptr) KV_THROW(CWin32Exception, Platform::GetLastError(), name);
+    if (module == nullptr) {
+        const DWORD error = Platform::GetLastError();
+        // The code alone leaves the cause unsaid (a dependency not found, no descriptor left):
+        // the loader's words follow the name.
+        const std::wstring words = mode == LoadMode::LoadFile ? Platform::GetLastLoadFailureText() : std::wstring();
+        std::wstring message = name != nullptr ? name : L"";
+        if (!words.empty()) message += L" (" + words + L")";
+        KV_THROW(CWin32Exception, error, message);
+    }
     m_module = module;
     m_borrowed = mode == LoadMode::AlreadyLoaded;
 }
