@@ -184,6 +184,15 @@ TEST_F(StatusClientTest, LoadFailures) {
     EXPECT_EQ(unexported->GetCode(), 127);
     EXPECT_THAT(Narrow(unexported->GetMessage()), HasSubstr("CreateDeployStatusHandler not exported"));
     EXPECT_FALSE(IsMapped(Platform::MapPath(noExport)));
+
+    // A file that is no library: the loader's words name the file, not the copy it loaded.
+    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Handlers\\Text.dll"), std::string(4096, 't'));
+    const auto text = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Text.dll"); });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->GetCode(), 193);
+    EXPECT_THAT(Narrow(text->GetMessage()),
+                HasSubstr("C:\\Handlers\\Text.dll (" + Platform::MapPath(L"C:\\Handlers\\Text.dll").string() +
+                          ": invalid ELF header)"));
 }
 
 // A library that makes no handler fails at load, not at the first report, and is freed again.
