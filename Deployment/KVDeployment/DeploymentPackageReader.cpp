@@ -52,9 +52,7 @@ void RefuseWritableByOthers(const std::wstring& path) {
     }
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
-    KVCore::IO::CFileStream stream(path, Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr,
-                                   Platform::OPEN_EXISTING, 0);
+std::vector<std::uint8_t> ReadWholeFile(KVCore::IO::CFileStream& stream) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(stream.GetLength()));
     if (!data.empty()) data.resize(stream.GreedyRead(data.data(), static_cast<std::uint32_t>(data.size())));
     return data;
@@ -68,6 +66,10 @@ CDeployerCoreSourceData CDeploymentPackageReader::ReadDeployerCoreData(Opc::CVer
     const std::wstring overridePath = ReadOverridePath();
     if (!overridePath.empty() && KVCore::IO::CFile::Exists(overridePath)) {
         RefuseWritableByOthers(overridePath);
+        // Held for execution from before its version is read until its bytes are: both come
+        // from the one copy the handle reads, whatever is written into the file meanwhile.
+        KVCore::IO::CFileStream held(overridePath, Platform::GENERIC_READ | Platform::GENERIC_EXECUTE,
+                                     Platform::FILE_SHARE_READ, nullptr, Platform::OPEN_EXISTING, 0);
         KVCore::CVersion version;
         if (!KVWin32::CPEModule::GetVersion(overridePath.c_str(), version)) {
             KV_THROW(KVCore::CInvalidOperationException, L"Deployer Core File is missing version info");
@@ -75,7 +77,7 @@ CDeployerCoreSourceData CDeploymentPackageReader::ReadDeployerCoreData(Opc::CVer
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
                  L"Using the deployer core '%s' (%s) in place of the package's part '%s'.", overridePath,
                  version.ToString(), partName);
-        return CDeployerCoreSourceData(ReadWholeFile(overridePath), kFileName, partName);
+        return CDeployerCoreSourceData(ReadWholeFile(held), kFileName, partName);
     }
     if (!container.PartExists(partName)) {
         KV_THROW(KVCore::CInvalidOperationException,

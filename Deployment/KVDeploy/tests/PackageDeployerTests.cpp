@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "Deployment/KVDeploy/EntryPoint.h"
 #include "Deployment/KVDeploy/ScheduledRelaunch.h"
@@ -445,6 +452,99 @@ TEST_F(PackageDeployerTest, ADeployerCoreReplacedAfterItsCheckIsNeverLoaded) {
         EXPECT_EQ(Deployer()(kPackage, kStaging, kStore, kCoreLog, CDeployLaunchContext{PreDeploymentReboot, 1}, false),
                   1006);
         EXPECT_THAT(CoreOperations(), IsEmpty());
+    }
+}
+
+// Writes `bytes` over the start of the file at `target`, in place: the same file, written by a
+// process that can write to the sandbox, not another one renamed over it.
+void WriteInPlace(const fs::path& target, const std::string& bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A deployer core written in place after its check, just before the client loads it or all the
+// while it does (other bytes of the same length: another library's, and back), is never what
+// runs: the checked core is, logged with its own version.
+TEST_F(PackageDeployerTest, ADeployerCoreWrittenInPlaceAfterItsCheckIsNeverWhatRuns) {
+    class Deployer final : public CKVPackageDeployer {
+    public:
+        explicit Deployer(bool whileLoading) : m_whileLoading(whileLoading) {}
+        std::unique_ptr<KVDeployment::CDeployerClient> CreateDeployerClient(
+            const wchar_t* log, const wchar_t* core, const wchar_t* package, const KVDeployment::PatchSpecifierList& patches,
+            const KVCore::CGuid& deploymentId) const override {
+            const fs::path file = Platform::MapPath(core);
+            const std::string checked = Orvena::Testing::ReadFile(file);
+            std::string other = Orvena::Testing::ReadFile(KVDEPLOY_STATUS_HANDLER);
+            EXPECT_LT(other.size(), checked.size());
+            other.resize(checked.size(), '\0');
+            if (!m_whileLoading) {
+                WriteInPlace(file, other);
+                return CKVPackageDeployer::CreateDeployerClient(log, core, package, patches, deploymentId);
+            }
+            std::atomic<bool> loaded = false;
+            std::thread writer([&] {
+                while (!loaded) {
+                    WriteInPlace(file, other);
+                    WriteInPlace(file, checked);
+                }
+            });
+            struct Joined {
+                std::atomic<bool>& loaded;
+                std::thread& writer;
+                ~Joined() {
+                    loaded = true;
+                    writer.join();
+                }
+            } joined{loaded, writer};
+            return CKVPackageDeployer::CreateDeployerClient(log, core, package, patches, deploymentId);
+        }
+
+    private:
+        bool m_whileLoading;
+    };
+    const std::wstring core = std::wstring(kSandbox) + L"\\KVDeployerCore.dll";
+    for (const bool carried : {false, true}) {
+        for (const bool whileLoading : {false, true}) {
+            SCOPED_TRACE(std::string(carried ? "written from the package" : "pushed beforehand") +
+                         (whileLoading ? ", written while it loads" : ", written before it loads"));
+            InstallDeployerCore(core);
+            PackageParts parts;
+            if (carried) parts.extra["deployment/KVDeployerCore.dll"] = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
+            MakePackage(parts, kSandbox);
+            PutVendorFiles();
+            const std::size_t before = CoreOperations().size();
+            DeployTraceCapture trace;
+            EXPECT_EQ(Deployer(whileLoading)(kPackage, kStaging, kStore, kCoreLog,
+                                             CDeployLaunchContext{PreDeploymentReboot, 1}, false),
+                      0);
+            EXPECT_THAT(trace.Messages(), Contains(L"Loaded '" + core + L"' (7.3.120.4)."));
+            EXPECT_GT(CoreOperations().size(), before);
+        }
+    }
+}
+
+// A deployer core that finds a library of its own beside it through $ORIGIN loads from the
+// sandbox with it, pushed beforehand or written from the package, and runs.
+TEST_F(PackageDeployerTest, ADeployerCoreFindsTheLibraryBesideItThroughItsOrigin) {
+    const std::wstring core = std::wstring(kSandbox) + L"\\KVDeployerCore.dll";
+    Install(KVDEPLOY_DEPLOYER_CORE_SUPPORT,
+            std::wstring(kSandbox) + L"\\" + fs::path(KVDEPLOY_DEPLOYER_CORE_SUPPORT).filename().wstring());
+    for (const bool carried : {false, true}) {
+        SCOPED_TRACE(carried ? "written from the package" : "pushed beforehand");
+        Install(KVDEPLOY_DEPLOYER_CORE_BESIDE, core);
+        PackageParts parts;
+        if (carried) parts.extra["deployment/KVDeployerCore.dll"] = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_BESIDE);
+        MakePackage(parts, kSandbox);
+        PutVendorFiles();
+        const std::size_t before = CoreOperationNames().size();
+        DeployTraceCapture trace;
+        EXPECT_EQ(Run(PreDeploymentReboot), 0);
+        EXPECT_THAT(trace.Messages(), Contains(L"Loaded '" + core + L"' (7.3.120.4)."));
+        const auto names = CoreOperationNames();
+        EXPECT_THAT(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
+                    Contains("Deploy"));
     }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "Lib/Opc/tests/OpcTestSupport.h"
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 
 namespace {
 
@@ -95,6 +98,28 @@ TEST_F(DeployerCoreSourceTest, OverrideWithVersionReplacesThePart) {
         for (const auto& line : trace.Messages()) named |= line.find(L"C:\\qa\\core.dll") != std::wstring::npos;
         EXPECT_TRUE(named);
     }
+}
+
+// The override's bytes are those whose version was read: a write into the file in between,
+// in place, changes nothing of what is returned.
+TEST_F(DeployerCoreSourceTest, OverrideWrittenInPlaceAfterItsVersionCheckGivesTheCheckedBytes) {
+    const std::wstring path = PlaceFile(KVDEPLOYMENT_STATUS_HANDLER, "core.dll");
+    SetOverride(path);
+    const auto expected = FileBytes(KVDEPLOYMENT_STATUS_HANDLER);
+    Opc::CVersionedContainer container(Package(&m_core).wstring(), nullptr, true);
+    bool written = false;
+    KVDeployment::Testing::DeployTraceCapture trace(std::make_shared<KVDeployment::Testing::TraceHook>(
+        L"Using the deployer core '" + path + L"' (9.25.1.0) in place of the package's part '" +
+            std::wstring(kPart, kPart + std::strlen(kPart)) + L"'.",
+        [&] {
+            std::fstream file(Platform::MapPath(path), std::ios::in | std::ios::out | std::ios::binary);
+            file.write(std::string(expected.size(), 'x').data(), static_cast<std::streamsize>(expected.size()));
+            written = file.good();
+        }));
+    const auto data = CDeploymentPackageReader::ReadDeployerCoreData(container);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(Orvena::Testing::ReadFile(Platform::MapPath(path)), std::string(expected.size(), 'x'));
+    EXPECT_TRUE(data.GetData() == expected);
 }
 
 TEST_F(DeployerCoreSourceTest, UnusableOverridesFailAlthoughThePackageHoldsThePart) {

@@ -150,10 +150,15 @@ TEST_F(StatusClientTest, LocalTimeIsStoredAsUtcTicks) {
               KVCore::CDateTime::ParseExact(L"2026-01-15T11:00:00.0000000Z", L"O").GetTicks());
 }
 
+// The name under which the kernel shows the sealed copy of a library file in /proc/self/maps:
+// a library held open for execution is loaded from such a copy, named after its file.
+std::string CopyName(const std::filesystem::path& path) { return "/memfd:" + path.filename().string() + " (deleted)"; }
+
+// Whether the library file at `path`, or a copy of it, is mapped in this process.
 bool IsMapped(const std::filesystem::path& path) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        if (line.find(path.string()) != std::string::npos) return true;
+        if (line.find(path.string()) != std::string::npos || line.ends_with(" " + CopyName(path))) return true;
     }
     return false;
 }
@@ -179,6 +184,15 @@ TEST_F(StatusClientTest, LoadFailures) {
     EXPECT_EQ(unexported->GetCode(), 127);
     EXPECT_THAT(Narrow(unexported->GetMessage()), HasSubstr("CreateDeployStatusHandler not exported"));
     EXPECT_FALSE(IsMapped(Platform::MapPath(noExport)));
+
+    // A file that is no library: the loader's words name the file, not the copy it loaded.
+    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Handlers\\Text.dll"), std::string(4096, 't'));
+    const auto text = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Text.dll"); });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->GetCode(), 193);
+    EXPECT_THAT(Narrow(text->GetMessage()),
+                HasSubstr("C:\\Handlers\\Text.dll (" + Platform::MapPath(L"C:\\Handlers\\Text.dll").string() +
+                          ": invalid ELF header)"));
 }
 
 // A library that makes no handler fails at load, not at the first report, and is freed again.
@@ -259,12 +273,12 @@ ino_t InodeOf(const std::filesystem::path& path) {
 }
 
 // The inode numbers of the files mapped in this process whose path (as the kernel names it now)
-// starts with `path`.
-std::vector<ino_t> MappedFiles(const std::filesystem::path& path) {
+// starts with `path`, or, with `copies`, of the sealed copies of the file at `path`.
+std::vector<ino_t> MappedFiles(const std::filesystem::path& path, bool copies = false) {
     std::vector<ino_t> files;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        if (line.find(" " + path.string()) == std::string::npos) continue;
+        if (copies ? !line.ends_with(" " + CopyName(path)) : line.find(" " + path.string()) == std::string::npos) continue;
         unsigned long long inode = 0;
         if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %llu", &inode) != 1) continue;
         const auto id = static_cast<ino_t>(inode);
@@ -279,7 +293,6 @@ TEST_F(StatusClientTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
     const std::wstring handler = Install(KVDEPLOYMENT_STATUS_HANDLER, L"C:\\Handlers\\Checked.dll");
     const std::wstring other = Install(KVDEPLOYMENT_STATUS_HANDLER_NO_EXPORT, L"C:\\Handlers\\Other.dll");
     const std::filesystem::path handlerFile = Platform::MapPath(handler);
-    const ino_t opened = InodeOf(handlerFile);
     const ino_t renamed = InodeOf(Platform::MapPath(other));
 
     Testing::DeployTraceCapture capture;
@@ -294,9 +307,11 @@ TEST_F(StatusClientTest, LibraryRenamedOverTheOpenedOneIsNotTheOneLoaded) {
         ASSERT_TRUE(swapped);
         ASSERT_EQ(InodeOf(handlerFile), renamed);
         EXPECT_EQ(client.RequestExternalReboot(), 0);
-        EXPECT_THAT(MappedFiles(handlerFile), ::testing::ElementsAre(opened));
+        // One copy of the opened file is mapped, never the file now under its name.
+        EXPECT_EQ(MappedFiles(handlerFile, true).size(), 1u);
+        EXPECT_TRUE(MappedFiles(handlerFile).empty());
     }
-    EXPECT_TRUE(MappedFiles(handlerFile).empty());
+    EXPECT_TRUE(MappedFiles(handlerFile, true).empty());
     // The version is the loaded library's, not that of the file now under its name.
     EXPECT_THAT(capture.Messages(), ::testing::Contains(L"Loaded '" + handler + L"' (9.25.1.0)."));
     const auto reports = Reports(handler);
@@ -316,7 +331,7 @@ TEST_F(StatusClientTest, EachClientLoadsTheLibraryItOpened) {
         second.RequestExternalReboot();
         first.RequestExternalReboot();
         first.RequestExternalReboot();
-        EXPECT_EQ(MappedFiles(Platform::MapPath(online)).size(), 1u);
+        EXPECT_EQ(MappedFiles(Platform::MapPath(online), true).size(), 1u);
     }
     EXPECT_EQ(Reports(offline).size(), 2u);
     EXPECT_EQ(Reports(online).size(), 1u);

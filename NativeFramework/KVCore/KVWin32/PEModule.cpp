@@ -42,10 +42,14 @@ void CPEModule::Load(const wchar_t* name, LoadMode mode) {
     }
     if (module == nullptr) {
         const DWORD error = Platform::GetLastError();
-        // The file is what the system text's "%1" names.
+        // The code alone leaves the cause unsaid (a dependency not found, no descriptor left):
+        // the loader's words follow the name, and the file is what the system text's "%1" names.
+        const std::wstring words = mode == LoadMode::LoadFile ? Platform::GetLastLoadFailureText() : std::wstring();
+        std::wstring message = name != nullptr ? name : L"";
+        if (!words.empty()) message += L" (" + words + L")";
         std::vector<std::wstring> inserts;
         if (name != nullptr) inserts.emplace_back(name);
-        KV_THROW(CWin32Exception, error, name, std::move(inserts));
+        KV_THROW(CWin32Exception, error, message, std::move(inserts));
     }
     m_module = module;
     m_borrowed = mode == LoadMode::AlreadyLoaded;

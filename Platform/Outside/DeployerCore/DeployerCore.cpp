@@ -617,10 +617,18 @@ __attribute__((destructor)) void LogUnload() {
 
 }  // namespace
 
+#ifdef ORV_DEPLOYER_CORE_SUPPORT
+extern "C" int OrvenaDeployerCoreSupport();
+#endif
+
 extern "C" __attribute__((visibility("default"))) HRESULT CreateDeployer(const Guid* iid, void** deployer) {
     const json configuration = Fake().Configuration();
     const HRESULT created = configuration.value("create", 0);
-    Fake().LogCall({{"operation", "CreateDeployer"}, {"iid", iid != nullptr ? GuidText(iid->bytes) : std::string()}, {"hr", created}});
+    json call = {{"operation", "CreateDeployer"}, {"iid", iid != nullptr ? GuidText(iid->bytes) : std::string()}, {"hr", created}};
+#ifdef ORV_DEPLOYER_CORE_SUPPORT
+    call["support"] = OrvenaDeployerCoreSupport();
+#endif
+    Fake().LogCall(call);
     if (deployer == nullptr) return kPointer;
     *deployer = nullptr;
     if (created != 0 || configuration.value("createNoObject", false)) return created;

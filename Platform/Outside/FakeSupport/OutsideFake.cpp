@@ -78,7 +78,8 @@ std::string COutsideFake::FileNameOf(const void* addressInside) {
     const std::string loaded = info.dli_fname;
     if (!loaded.starts_with("/proc/self/fd/")) return std::filesystem::path(loaded).filename().string();
     // Mapped through an open descriptor, which is all the loader knows of it: the kernel still
-    // names the mapped file ("<path> (deleted)" once another file has replaced it).
+    // names the mapped file ("<path> (deleted)" once another file has replaced it), or the
+    // sealed memory file it was copied into, named after the file ("/memfd:<name> (deleted)").
     const auto address = reinterpret_cast<std::uintptr_t>(addressInside);
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -92,6 +93,8 @@ std::string COutsideFake::FileNameOf(const void* addressInside) {
         std::string path = line.substr(static_cast<std::size_t>(pathAt));
         constexpr std::string_view kDeleted = " (deleted)";
         if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+        constexpr std::string_view kMemoryFile = "/memfd:";
+        if (path.starts_with(kMemoryFile)) return path.substr(kMemoryFile.size());
         return std::filesystem::path(path).filename().string();
     }
     return "unknown";

@@ -181,6 +181,52 @@ struct LockRange {
     bool exclusive;
 };
 
+// A sealed memory file holding the bytes of a file held open for execution, as they were when
+// first read through any of the handles that hold it: nobody can write, grow or shrink it.
+struct SealedImage {
+    ~SealedImage() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+};
+
+// The error of the failed call `call`, with its words in `failure`.
+DWORD CallFailed(const char* call, int error, std::string& failure) {
+    failure = std::string(call) + " failed: " + std::strerror(error);
+    return ErrorFromErrno(error);
+}
+
+// Copies what `fd` holds now into a new sealed memory file named after `host`.
+DWORD MakeSealedImage(int fd, const std::filesystem::path& host, std::shared_ptr<SealedImage>& out,
+                      std::string& failure) {
+    // The name only shows in /proc/<pid>/maps; the kernel takes at most 249 bytes of it.
+    const std::string name = host.filename().string().substr(0, 200);
+    auto image = std::make_shared<SealedImage>();
+    image->fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (image->fd < 0) return CallFailed("memfd_create", errno, failure);
+    std::vector<char> buffer(256 * 1024);
+    // Up to the end the file has as it is read: a file that grows or shrinks meanwhile is taken
+    // as read, and whatever checks the copy checks exactly that.
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return CallFailed("read of the held file", errno, failure);
+        if (got == 0) break;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::pwrite(image->fd, buffer.data() + put, static_cast<size_t>(got - put), at + put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return CallFailed("write of the sealed copy", errno, failure);
+            put += n;
+        }
+        at += got;
+    }
+    if (::fcntl(image->fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+        return CallFailed("fcntl(F_ADD_SEALS)", errno, failure);
+    }
+    out = std::move(image);
+    return 0;
+}
+
 class FileObject final : public HandleObject {
 public:
     ~FileObject() override {
@@ -192,13 +238,22 @@ public:
                 ::unlink(host.c_str());
             }
         }
+        if (contentFd >= 0) ::close(contentFd);
         if (fd >= 0) ::close(fd);
     }
+
+    // The descriptor this handle's reads, seeks and size go through: its own open of the
+    // sealed copy for a handle held for execution, the file's otherwise. -1 with the error in
+    // `failure` when the copy cannot be made.
+    int Content(std::string& failure, DWORD& error);
 
     int fd = -1;
     bool canRead = false;
     bool canWrite = false;
     bool deleteOnClose = false;
+    bool forExecution = false;
+    std::shared_ptr<SealedImage> image;  // see ExecutionHandles
+    int contentFd = -1;                  // this handle's own open of `image`, with its own position
     std::filesystem::path host;
     std::mutex ioMutex;  // Windows runs the synchronous calls on one handle one after another
     std::mutex lockMutex;
@@ -206,8 +261,15 @@ public:
     std::atomic<std::int64_t>* rangeLocks = nullptr;  // the machine's count, see RangeLockCounter
 };
 
-// The handles open for execution, for the loader (DuplicateExecutionDescriptor). A closed
-// handle's entry expires with its object and is swept at the next registration.
+// The handles open for execution, for the loader (DuplicateExecutionImage). A closed handle's
+// entry expires with its object and is swept at the next registration.
+//
+// On Windows a handle held for execution without write sharing pins its file's bytes: nobody
+// can write into it while the handle is open. Here any process of the account can, so the first
+// read of such a file (through a handle, by the loader, or for its version) copies it into a
+// sealed memory file, and every later read and load while a handle holds the file goes to that
+// copy: what was checked is what runs. Handles on one file share one copy, so a library checked
+// through one handle and loaded through another is loaded as checked.
 class ExecutionHandles {
 public:
     static ExecutionHandles& Instance() {
@@ -219,8 +281,14 @@ public:
         std::erase_if(_files, [](const std::weak_ptr<FileObject>& entry) { return entry.expired(); });
         _files.push_back(file);
     }
-    int Duplicate(const std::filesystem::path& host) {
+    // The sealed copy of `file`, made now when no handle on the same file has one yet.
+    DWORD Image(FileObject& file, std::string& failure) {
         std::lock_guard lock(_mutex);
+        return ImageLocked(file, failure);
+    }
+    HeldImage Duplicate(const std::filesystem::path& host) {
+        std::lock_guard lock(_mutex);
+        HeldImage held;
         std::shared_ptr<FileObject> newest;
         FileInfo newestInfo;
         for (auto it = _files.rbegin(); it != _files.rend(); ++it) {
@@ -230,21 +298,57 @@ public:
             // process can rename over it. Two handles of this process on one path that hold two
             // files mean it was: neither is then the file the caller checked.
             FileInfo info;
-            if (!StatDescriptor(file->fd, info)) return kReplacedWhileHeld;
+            if (!StatDescriptor(file->fd, info)) {
+                held.error = CallFailed("fstat of the held file", errno, held.failure);
+                return held;
+            }
             if (!newest) {
                 newest = file;
                 newestInfo = info;
             } else if (info.device != newestInfo.device || info.inode != newestInfo.inode) {
-                return kReplacedWhileHeld;
+                held.error = ERROR_FILE_INVALID;
+                held.failure = "the handles held on the path hold different files: it was replaced while held";
+                return held;
             }
         }
-        return newest ? ::fcntl(newest->fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (!newest) return held;
+        if ((held.error = ImageLocked(*newest, held.failure)) != 0) return held;
+        held.descriptor = ::fcntl(newest->image->fd, F_DUPFD_CLOEXEC, 0);
+        if (held.descriptor < 0) held.error = CallFailed("duplicate of the sealed copy's descriptor", errno, held.failure);
+        return held;
     }
 
 private:
+    DWORD ImageLocked(FileObject& file, std::string& failure) {
+        if (file.image) return 0;
+        FileInfo mine;
+        if (!StatDescriptor(file.fd, mine)) return CallFailed("fstat of the held file", errno, failure);
+        for (const auto& entry : _files) {
+            const auto other = entry.lock();
+            if (!other || other.get() == &file || !other->image) continue;
+            FileInfo theirs;
+            if (StatDescriptor(other->fd, theirs) && theirs.device == mine.device && theirs.inode == mine.inode) {
+                file.image = other->image;
+                return 0;
+            }
+        }
+        return MakeSealedImage(file.fd, file.host, file.image, failure);
+    }
+
     std::mutex _mutex;
     std::vector<std::weak_ptr<FileObject>> _files;
 };
+
+int FileObject::Content(std::string& failure, DWORD& error) {
+    if (!forExecution) return fd;
+    if (contentFd >= 0) return contentFd;
+    if ((error = ExecutionHandles::Instance().Image(*this, failure)) != 0) return -1;
+    // An open of its own, so that each handle keeps its own file pointer on the shared copy.
+    const std::string name = "/proc/self/fd/" + std::to_string(image->fd);
+    contentFd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (contentFd < 0) error = CallFailed("open of the sealed copy", errno, failure);
+    return contentFd;
+}
 
 // Modules mapped through a descriptor, with the path each stands for and how many loads hold it.
 class ModuleFileNames {
@@ -362,7 +466,8 @@ DWORD OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition
     file->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     file->host = target.host;
     file->rangeLocks = RangeLockCounter();
-    if ((access & (GENERIC_EXECUTE | FILE_EXECUTE)) != 0 && !canWrite) ExecutionHandles::Instance().Add(file);
+    file->forExecution = (access & (GENERIC_EXECUTE | FILE_EXECUTE)) != 0 && !canWrite;
+    if (file->forExecution) ExecutionHandles::Instance().Add(file);
     out = std::move(file);
     return 0;
 }
@@ -579,7 +684,11 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
     if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_INVALID_PARAMETER);
     if (!file->canRead) return Fail(ERROR_ACCESS_DENIED);
     std::lock_guard io(file->ioMutex);
-    off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(file->fd, 0, SEEK_CUR);
+    std::string failure;
+    DWORD error = 0;
+    const int content = file->Content(failure, error);
+    if (content < 0) return Fail(error);
+    off_t offset = lpOverlapped ? static_cast<off_t>(OverlappedOffset(*lpOverlapped)) : ::lseek(content, 0, SEEK_CUR);
     if (offset < 0) return Fail(ErrorFromErrno(errno));
     if (RangeLocksMayExist(file->rangeLocks) &&
         LockedByOthers(file->fd, static_cast<std::uint64_t>(offset), nNumberOfBytesToRead, false))
@@ -587,13 +696,13 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
     auto* bytes = static_cast<char*>(lpBuffer);
     DWORD done = 0;
     while (done < nNumberOfBytesToRead) {
-        ssize_t n = ::pread(file->fd, bytes + done, nNumberOfBytesToRead - done, offset + done);
+        ssize_t n = ::pread(content, bytes + done, nNumberOfBytesToRead - done, offset + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(ErrorFromErrno(errno));
         if (n == 0) break;
         done += static_cast<DWORD>(n);
     }
-    ::lseek(file->fd, offset + done, SEEK_SET);
+    ::lseek(content, offset + done, SEEK_SET);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = done;
     return 1;
 }
@@ -646,16 +755,20 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGE
     auto file = LookupHandleAs<FileObject>(hFile);
     if (!file) return 0;
     std::lock_guard io(file->ioMutex);
+    std::string failure;
+    DWORD error = 0;
+    const int content = file->Content(failure, error);
+    if (content < 0) return Fail(error);
     LONGLONG base = 0;
     switch (dwMoveMethod) {
         case FILE_BEGIN:
             break;
         case FILE_CURRENT:
-            base = ::lseek(file->fd, 0, SEEK_CUR);
+            base = ::lseek(content, 0, SEEK_CUR);
             break;
         case FILE_END: {
             struct stat st;
-            if (::fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+            if (::fstat(content, &st) != 0) return Fail(ErrorFromErrno(errno));
             base = st.st_size;
             break;
         }
@@ -666,7 +779,7 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGE
     LONGLONG target = 0;
     if (__builtin_add_overflow(base, liDistanceToMove.QuadPart, &target)) return Fail(ERROR_INVALID_PARAMETER);
     if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
-    if (::lseek(file->fd, static_cast<off_t>(target), SEEK_SET) < 0) return Fail(ErrorFromErrno(errno));
+    if (::lseek(content, static_cast<off_t>(target), SEEK_SET) < 0) return Fail(ErrorFromErrno(errno));
     if (lpNewFilePointer != nullptr) lpNewFilePointer->QuadPart = target;
     return 1;
 }
@@ -675,8 +788,13 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
     auto file = LookupHandleAs<FileObject>(hFile);
     if (!file) return 0;
     if (lpFileSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard io(file->ioMutex);
+    std::string failure;
+    DWORD error = 0;
+    const int content = file->Content(failure, error);
+    if (content < 0) return Fail(error);
     struct stat st;
-    if (::fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    if (::fstat(content, &st) != 0) return Fail(ErrorFromErrno(errno));
     lpFileSize->QuadPart = st.st_size;
     return 1;
 }
@@ -1066,7 +1184,7 @@ DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
     return static_cast<DWORD>(text.size());
 }
 
-int DuplicateExecutionDescriptor(const std::filesystem::path& host) { return ExecutionHandles::Instance().Duplicate(host); }
+HeldImage DuplicateExecutionImage(const std::filesystem::path& host) { return ExecutionHandles::Instance().Duplicate(host); }
 
 void RecordModuleFileName(void* module, const std::filesystem::path& host) {
     ModuleFileNames::Instance().Record(module, host);

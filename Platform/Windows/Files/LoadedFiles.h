@@ -2,20 +2,38 @@
 // What the process layer's module loading (Modules.h) asks of the file layer (no Windows
 // counterpart).
 //
-// On Windows an open handle that does not share deletion pins its file: whoever opens a library
-// and then loads it by its path loads what was opened. Here the sharing records bind only this
-// layer's callers, so the loader maps such a file through the open descriptor instead.
+// On Windows an open handle that shares neither writing nor deletion pins its file: whoever
+// opens a library and then loads it by its path loads the bytes that were opened. Here the
+// sharing records bind only this layer's callers, so a handle held for execution reads, and the
+// loader maps, a sealed copy of the file made at the first read through any handle that holds it
+// (FileApi.cpp, ExecutionHandles).
 #include <filesystem>
 #include <string>
 
+#include "Platform/Windows/System/WinTypes.h"
+
 namespace Platform {
 
-// A close-on-exec duplicate of the descriptor of the most recently opened handle of this
-// process that is still open for execution (GENERIC_EXECUTE or FILE_EXECUTE, no write access)
-// on the file at `host`; -1 when there is none; kReplacedWhileHeld when two such handles on that
-// path hold different files (the path was renamed over while the process held it).
-inline constexpr int kReplacedWhileHeld = -2;
-int DuplicateExecutionDescriptor(const std::filesystem::path& host);
+// "The volume for a file has been externally altered so that the opened file is no longer
+// valid": a library held open for execution that cannot be mapped as the file the handle holds.
+inline constexpr LONG ERROR_FILE_INVALID = 1006;
+
+// The sealed copy of a file held for execution, as the loader takes it.
+struct HeldImage {
+    // A close-on-exec descriptor of the copy, the caller's to close; -1 when no handle holds the
+    // file or on failure.
+    int descriptor = -1;
+    // 0, or the Windows error of the call that failed (ERROR_FILE_INVALID when two handles held
+    // on the path hold different files: it was renamed over while the process held it).
+    DWORD error = 0;
+    // The failed call and the system's reason, in words.
+    std::string failure;
+};
+
+// The copy of the file at `host` that the most recently opened handle of this process still
+// open for execution (GENERIC_EXECUTE or FILE_EXECUTE, no write access) holds, made now when none
+// of the handles on that file has read it yet.
+HeldImage DuplicateExecutionImage(const std::filesystem::path& host);
 
 // The loader knows a library mapped through a descriptor only by the descriptor's name: each
 // such load records the path it stands for, which GetModuleFileNameW answers, and each free

@@ -6,18 +6,24 @@
 //   and then by the system's own library search. A missing file gives ERROR_MOD_NOT_FOUND, a
 //   file that is not a library of this platform ERROR_BAD_EXE_FORMAT.
 // - A library file that a handle of this process holds open for execution (CreateFileW with
-//   execute access, as a caller that checks a library before loading it opens it) is mapped
-//   through that handle's descriptor: what is loaded is the file that was opened, even when
-//   another file has been renamed over its path since, as the open handle guarantees on
-//   Windows, on every file system. A library the loader already holds is taken only when it is
-//   that same file; when no descriptor name free of other libraries is found the call fails
-//   with ERROR_FILE_INVALID. Without such a handle the library is loaded by its path.
+//   execute access, as a caller that checks a library before loading it opens it) is loaded
+//   from the sealed copy the handle reads (LoadedFiles.h): what runs is what was checked
+//   through the handle, whatever has been renamed over its path or written into its file since,
+//   as the open handle guarantees on Windows, on every file system. Its dependencies that its
+//   RUNPATH finds through $ORIGIN are found in the library's own folder. A library whose held
+//   handles hold two different files is refused with ERROR_FILE_INVALID, and any call that fails
+//   on the way fails the load with its own error: a held library is never loaded by its path.
+//   Without such a handle the library is loaded by its path. A dependency that cannot be found
+//   gives ERROR_MOD_NOT_FOUND, a symbol nothing defines ERROR_PROC_NOT_FOUND.
 // - GetModuleHandleW(null) is the executable; a name finds a module already loaded by its file
 //   name (ignoring case). The Windows system libraries every Windows process has loaded
 //   ("kernel32.dll", "ntdll.dll", "advapi32.dll", "user32.dll") stand for the process's own
 //   symbols, where an optional Windows function is simply not found.
 // - A module's file name comes from GetModuleFileNameW of the file layer (FileApi.h), which
 //   takes null for the executable; the executable's handle here is IsExecutableModule's.
+#include <string>
+
+#include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/WinTypes.h"
 
 namespace Platform {
@@ -25,11 +31,11 @@ namespace Platform {
 using HMODULE = void*;
 using FARPROC = void*;
 
-// "The volume for a file has been externally altered so that the opened file is no longer
-// valid": a library held open for execution that cannot be mapped as the file the handle holds.
-inline constexpr LONG ERROR_FILE_INVALID = 1006;
-
 HMODULE LoadLibraryW(const wchar_t* lpLibFileName);
+// Why the calling thread's last LoadLibraryW failed, in words (the call that failed and the
+// system's reason, or the loader's own text); empty after a success. No Windows counterpart:
+// the codes alone would leave a missing dependency or an exhausted descriptor table unsaid.
+std::wstring GetLastLoadFailureText();
 BOOL FreeLibrary(HMODULE hLibModule);
 HMODULE GetModuleHandleW(const wchar_t* lpModuleName);
 // Null with ERROR_PROC_NOT_FOUND when the module has no such export.

@@ -219,9 +219,11 @@ Outcome ReadVersionBlock(const wchar_t* fileName) {
     if (const DWORD error = ResolvePath(fileName, resolved)) return Failure(error);
     if (!resolved.exists) return Failure(resolved.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     if (resolved.info.isDirectory) return Failure(ERROR_ACCESS_DENIED);
-    // A library this process holds open for execution is read as it was opened, as the loader
-    // maps it (Modules.h), not as whatever its path names by now.
-    int fd = DuplicateExecutionDescriptor(resolved.host);
+    // A library this process holds open for execution is read from the sealed copy the loader
+    // maps (Modules.h), not as whatever its path names or holds by now.
+    const HeldImage held = DuplicateExecutionImage(resolved.host);
+    if (held.error != 0) return Failure(held.error);
+    int fd = held.descriptor;
     if (fd < 0) fd = open(resolved.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure(ERROR_ACCESS_DENIED);
     struct Closer {

@@ -1,0 +1,17 @@
+// The libraries the module tests load: each says which one it is through its export and its
+// version note; one finds a dependency beside it through $ORIGIN.
+#include "Platform/Windows/Process/VersionNote.h"
+
+#ifdef ORV_MODULE_PROBE_DEPENDENCY
+extern "C" int OrvenaModuleProbeDependency();
+extern "C" __attribute__((visibility("default"))) int OrvenaModuleProbe() { return OrvenaModuleProbeDependency() + 1; }
+#else
+extern "C" __attribute__((visibility("default"))) int OrvenaModuleProbe() { return ORV_MODULE_PROBE_VALUE; }
+#endif
+
+ORV_VERSION_NOTE(ORV_MODULE_PROBE_VALUE, 0, 0, ORV_MODULE_PROBE_VALUE);
+
+#ifdef ORV_MODULE_PROBE_PADDING
+// Makes this library larger than the others, so that another one fits in its length.
+extern "C" __attribute__((visibility("default"), used)) const char OrvenaModuleProbePadding[64 * 1024] = {1};
+#endif
