@@ -239,6 +239,42 @@ std::optional<DynamicNeeds> ReadDynamicNeeds(int image) {
     return needs;
 }
 
+// Why the library in `image` is cut short, when its program headers or a loadable segment reach
+// past the end of its file; nothing when they all lie inside it, or when it is no library of this
+// platform, which the loader then names. The loader maps a segment whole and writes to its last
+// page: past the end of the file that is a SIGBUS, not an error it could return.
+std::optional<std::string> CutShort(int image) {
+    constexpr std::uint16_t kMostProgramHeaders = 4096;
+    struct stat info {};
+    ElfW(Ehdr) header{};
+    if (::fstat(image, &info) != 0 || !ReadAt(image, 0, &header, sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > kMostProgramHeaders) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    // Compared as the room left after the start, so that no offset near the top wraps around.
+    auto past = [size](std::uint64_t start, std::uint64_t length) { return start > size || length > size - start; };
+    if (past(header.e_phoff, tableSize)) {
+        return "its program headers reach past its end (" + std::to_string(size) + " bytes)";
+    }
+    std::vector<ElfW(Phdr)> programs(header.e_phnum);
+    if (!ReadAt(image, header.e_phoff, programs.data(), tableSize)) return std::nullopt;
+    for (const auto& program : programs) {
+        if (program.p_type == PT_LOAD && past(program.p_offset, program.p_filesz)) {
+            return "a loadable segment of " + std::to_string(program.p_filesz) + " bytes at byte " +
+                   std::to_string(program.p_offset) + " reaches past its end (" + std::to_string(size) + " bytes)";
+        }
+    }
+    return std::nullopt;
+}
+
+HMODULE CutShortFailed(const std::filesystem::path& host, const std::string& why) {
+    return LoadFailed(ERROR_BAD_EXE_FORMAT, host.native() + " is cut short: " + why);
+}
+
 // `entry` of a search path with $ORIGIN standing for `folder`; nothing when it holds another
 // substitution, which only the loader knows how to expand.
 std::optional<std::string> ExpandOrigin(std::string entry, const std::string& folder) {
@@ -311,6 +347,10 @@ HMODULE OpenSealedCopy(int descriptor, const std::filesystem::path& host) {
         ::close(descriptor);
         return CallFailed("fstat of the sealed copy", error);
     }
+    if (const auto why = CutShort(descriptor)) {
+        ::close(descriptor);
+        return CutShortFailed(host, *why);
+    }
     const ImageIdentity image{copy.st_dev, copy.st_ino};
     std::vector<HMODULE> dependencies;
     auto releaseDependencies = [&] {
@@ -368,6 +408,11 @@ HMODULE Open(const std::filesystem::path& path) {
     HeldImage held = DuplicateExecutionImage(path);
     if (held.error != 0) return LoadFailed(held.error, held.failure);
     if (held.descriptor >= 0) return OpenSealedCopy(held.descriptor, path);
+    if (const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); image >= 0) {
+        const auto why = CutShort(image);
+        ::close(image);
+        if (why) return CutShortFailed(path, *why);
+    }
     HMODULE module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return LoaderFailed({}, {});
     return module;

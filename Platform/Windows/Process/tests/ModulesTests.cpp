@@ -198,6 +198,29 @@ TEST_F(ModulesTest, ADependencyBesideTheLibraryIsFoundThroughItsOrigin) {
     EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr(dependency));
 }
 
+// A library cut short after its headers, as a half-written file is, is refused as a bad image
+// that says so, held or by its path; the loader, given it, would map segments past the end of the
+// file and the process would die of SIGBUS. Each load runs in a child, where a crash shows as one.
+TEST_F(ModulesTest, ALibraryCutShortIsRefusedInWordsAndNeverCrashes) {
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_A);
+    for (const std::size_t length : {std::size_t{100}, std::size_t{600}, whole.size() / 4, whole.size() / 2}) {
+        const std::wstring path = Install(ORV_MODULE_PROBE_A, "Short" + std::to_string(length) + ".dll");
+        std::filesystem::resize_file(Platform::MapPath(path), length);
+        for (const bool holding : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (holding ? " bytes, held" : " bytes, by its path"));
+            Orvena::Testing::ExpectInOwnProcess([&] {
+                std::optional<HeldLibrary> held;
+                if (holding) held.emplace(path);
+                EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+                const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+                EXPECT_THAT(words, HasSubstr("Short" + std::to_string(length) + ".dll"));
+                EXPECT_THAT(words, ::testing::Not(HasSubstr("/proc/self/fd")));
+            });
+        }
+    }
+}
+
 // The highest descriptor number open in this process.
 int HighestDescriptor() {
     int highest = 2;
