@@ -37,9 +37,13 @@ namespace {
 // this passes: short, since a real caller sends its request head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // Time for a local caller to send its request head after its connect (or after an answer on a
-// kept-alive connection). Within it, a connection is not taken by another peer's newcomer unless
-// that peer holds more; a newcomer that finds no slot it may take waits as long for one.
+// kept-alive connection). Within it, a connection is not taken by a newcomer, unless that one's
+// peer holds fewer than the connection's.
 constexpr auto kHeadGrace = std::chrono::seconds(1);
+// A newcomer that finds no slot it may take waits this long for one, looking again each grace:
+// slots carrying requests come free within moments, and a caller is better served late than
+// refused. Long enough for a loaded machine to finish the answers under way.
+constexpr auto kSlotWaitLimit = std::chrono::seconds(5);
 // A body of an admitted request may take its first second, and then must keep coming at this
 // rate at least (a task's body is a few hundred bytes, sent with its head); never longer in all.
 constexpr auto kBodyGrace = std::chrono::seconds(1);
@@ -359,21 +363,12 @@ private:
         });
     }
 
-    // Which connections another's newcomer may take, beyond the waiting ones of peers that hold
-    // more than the newcomer's and those waiting past their grace.
-    struct Reach {
-        // The newcomer's own peer's connections still within their grace.
-        bool ownFresh = false;
-        // Request bodies on their way, of a peer holding more than its share.
-        bool bodies = false;
-    };
-
     // Every open connection holds a descriptor and, while its handler runs, a thread, so at most
     // `_maxConnections` hold a slot. When all are taken, one with no request under way gives its
     // slot up to the new one (Evict says which), so that whoever holds connections idle or sends
     // request heads slowly, from however many addresses, cannot keep a caller out. A newcomer that
-    // finds none waits a moment for a slot among those held without one; past their number,
-    // it takes what it still may, or is answered 503 at once.
+    // finds none waits a moment for a slot among those held without one; past their number, it is
+    // answered 503 at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -391,17 +386,16 @@ private:
         ConnectionPtr evicted;
         {
             std::lock_guard lock(_connectionsMutex);
-            if (_connections.size() < _maxConnections || (evicted = Evict(peer, Reach{}))) {
+            if (_connections.size() < _maxConnections || (evicted = Evict(peer))) {
                 admission = Admission::Serve;
             } else if (HoldingRoom()) {
                 admission = Admission::Wait;
-            } else if ((evicted = Evict(peer, Reach{true, true}))) {
-                admission = Admission::Serve;
             }
             if (admission == Admission::Serve) {
                 TakeSlot(connection);
             } else if (admission == Admission::Wait) {
                 state.queued = true;
+                state.since = std::chrono::steady_clock::now();
                 _queue.push_back(connection);
             }
         }
@@ -418,7 +412,7 @@ private:
             if (admission == Admission::Serve) {
                 ReadHead(connection);
             } else {
-                ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadGrace, &Impl::SlotWaitOver);
+                ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadGrace, &Impl::LookForSlot);
             }
         });
     }
@@ -441,14 +435,13 @@ private:
     }
 
     // With the connection table locked and every slot taken: the connection that gives its slot up
-    // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose
-    // request was refused (it has its answer); one of the newcomer's own peer waiting past its
-    // grace; a waiting one of another peer, of the peer holding the most first, when it waits past
-    // its grace or its peer holds more than the newcomer's; then, as far as `reach` goes, one of
-    // the own peer within its grace, and a body on its way of a peer holding more than its share
-    // (and more than the newcomer's). Within each, the one longest in its state: a new connection,
-    // which sends its request at once, is the last to go.
-    ConnectionPtr Evict(const Peer& newcomer, Reach reach) {
+    // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose request
+    // was refused (it has its answer); one of the newcomer's own peer waiting past its grace; a
+    // waiting one of another peer, of the peer holding the most first, when it waits past its
+    // grace or its peer holds more than the newcomer's; then a body on its way of a peer holding
+    // more than its share (and more than the newcomer's). Within each, the one longest in its
+    // state: a new connection, which sends its request at once, is the last to go.
+    ConnectionPtr Evict(const Peer& newcomer) {
         const auto now = std::chrono::steady_clock::now();
         const std::size_t newcomerHolds = Holds(newcomer);
         ConnectionPtr chosen;
@@ -464,15 +457,16 @@ private:
                 if (state.refused) {
                     rank = 0;
                 } else if (own) {
-                    if (fresh && !reach.ownFresh) continue;
-                    rank = fresh ? 3 : 1;
+                    // A caller that shares its address with others is not closed before it has
+                    // had the time to send its head.
+                    if (fresh) continue;
+                    rank = 1;
                 } else {
                     if (fresh && holds <= newcomerHolds) continue;
                     rank = 2;
                 }
-            } else if (state.phase == Phase::ReceivingBody && reach.bodies && holds > _maxConnectionsPerPeer &&
-                       (own || holds > newcomerHolds)) {
-                rank = 4;
+            } else if (state.phase == Phase::ReceivingBody && holds > _maxConnectionsPerPeer && (own || holds > newcomerHolds)) {
+                rank = 3;
             } else {
                 continue;
             }
@@ -572,9 +566,9 @@ private:
         state.stream.socket().cancel(ignored);
     }
 
-    // A newcomer has waited its grace for a slot: it takes one that it may take by now, or is
-    // answered 503.
-    void SlotWaitOver(const ConnectionPtr& connection) {
+    // A newcomer waiting for a slot looks again: it takes one that it may take by now, or waits
+    // another grace, or, having waited its limit, is answered 503.
+    void LookForSlot(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
         ConnectionPtr evicted;
         bool serve = false;
@@ -582,9 +576,14 @@ private:
             std::lock_guard lock(_connectionsMutex);
             // Admitted meanwhile: its head read is on its way.
             if (!state.queued) return;
+            serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer));
+            const auto now = std::chrono::steady_clock::now();
+            if (!serve && now - state.since < kSlotWaitLimit) {
+                ArmDeadline(connection, std::min(now + kHeadGrace, state.since + kSlotWaitLimit), &Impl::LookForSlot);
+                return;
+            }
             state.queued = false;
             _queue.erase(std::find(_queue.begin(), _queue.end(), connection));
-            serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer, Reach{false, true}));
             if (serve) {
                 TakeSlot(connection);
             } else {

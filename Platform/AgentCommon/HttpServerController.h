@@ -61,12 +61,12 @@ public:
     // a connection that carries no request (idle, its head not whole yet, or refused): first one
     // refused, then its own peer's waiting longest, then one of the peer holding the most. A
     // connection that began waiting less than a short grace ago (time for a local caller to send
-    // its head) is not taken by another peer's newcomer unless that peer holds more than the
-    // newcomer's. A newcomer that finds none waits up to that grace for a slot to come free, and
-    // past that, or when nothing more can wait, is answered 503 with Retry-After. A peer (an
-    // IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
+    // its head) is not taken by a newcomer unless its peer holds more than the newcomer's. A peer
+    // (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
     // `maxConnectionsPerPeer` slots gives way, last, even with request bodies on their way. A
-    // request being handled or answered keeps its slot.
+    // newcomer that finds none waits a few seconds for a slot, looking again each grace, and is
+    // then, or at once when nothing more can wait, answered 503 with Retry-After. A request being
+    // handled or answered keeps its slot.
     //
     // A connection is answered before it closes, whatever it had sent: one that gives its slot
     // up with 503 and Retry-After (408 when it was idle after an answer), one whose head is not

@@ -314,9 +314,8 @@ private:
 };
 
 // Every slot carries a request: three handlers at work and a body on its way. None gives its slot
-// up; each new connection waits a moment for a slot and is then answered 503 with Retry-After,
-// those whose 503 is still draining and those past them alike. The requests under way are answered
-// in full.
+// up; each new connection is answered 503 with Retry-After, after a wait for a slot or at once
+// when as many wait already. The requests under way are answered in full.
 TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndNewcomersRead503) {
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4);
     Gate gate;
@@ -333,12 +332,14 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
 
     // More newcomers than slots, each holding its connection open: the later ones find even the
-    // server's room for waiting and refused connections taken.
+    // server's room for waiting connections taken, and are answered at once.
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 6; ++i) {
         refused.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(refused.back()->Send(PostText("/echo", "hello")));
-        const std::string answer = refused.back()->ReadUntil("\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const std::string answer = refused[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 503 Service Unavailable")) << i << ": " << answer;
         EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << i << ": " << answer;
     }
@@ -412,8 +413,9 @@ TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThe
 }
 
 // A connection that has just begun (its caller about to send its head) keeps its slot against a
-// newcomer of a peer that holds as many; the newcomer waits, and is served once that request is.
-TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstAnotherPeer) {
+// newcomer of a peer that holds as many, or of its own; the newcomer waits, and is served once
+// that request is.
+TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstOtherPeersAndItsOwn) {
     HttpServerController server(0, true, false, 1, 2, 64, 2);
     Gate gate;
     RegisterSlow(server, gate);
@@ -424,23 +426,29 @@ TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstAnoth
     gate.WaitForWaiters(1);
     RawClient fresh(server.Port(), "127.0.0.2");
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    std::string answer;
-    std::jthread newcomer([&] { answer = Newcomer(server.Port(), "127.0.0.3"); });
-    ASSERT_TRUE(OpenConnectionsReach(server, 3)) << "the newcomer waits";
+    std::string answers[2];
+    std::jthread newcomers[2];
+    const char* from[2] = {"127.0.0.3", "127.0.0.2"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        newcomers[i] = std::jthread([&, i] { answers[i] = Newcomer(server.Port(), from[i]); });
+        ASSERT_TRUE(OpenConnectionsReach(server, 3 + i)) << "the newcomer from " << from[i] << " waits";
+    }
     ASSERT_TRUE(fresh.Send(PostText("/echo", "fresh")));
     const std::string freshAnswer = fresh.ReadAll();
     EXPECT_TRUE(StartsWith(freshAnswer, "HTTP/1.1 200")) << freshAnswer;
     EXPECT_NE(freshAnswer.find("fresh"), std::string::npos);
-    newcomer.join();
-    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    for (std::size_t i = 0; i < 2; ++i) {
+        newcomers[i].join();
+        EXPECT_TRUE(StartsWith(answers[i], "HTTP/1.1 200")) << from[i] << ": " << answers[i];
+    }
     gate.Open();
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
 // A peer's share (here 2 of 4 slots) refuses it nothing. Among waiting connections, the peer
 // holding the most gives way before an older one of another peer; past its share, even its
-// connections still sending a body do (after a newcomer has waited its moment), these answered
-// 503; within its share, a body on its way keeps its slot.
+// connections still sending a body do, these answered 503; within its share, a body on its way
+// keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2);
     Gate gate;
