@@ -37,8 +37,7 @@ namespace {
 // this passes: short, since a real caller sends its request head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // Time for a local caller to send its request head after its connect (or after an answer on a
-// kept-alive connection). Within it, a connection is not taken by a newcomer, unless that one's
-// peer holds fewer than the connection's.
+// kept-alive connection). Within it, a connection is not taken by a newcomer of its own peer.
 constexpr auto kHeadGrace = std::chrono::seconds(1);
 // A newcomer that finds no slot it may take waits this long for one, looking again each grace:
 // slots carrying requests come free within moments, and a caller is better served late than
@@ -437,9 +436,9 @@ private:
     // With the connection table locked and every slot taken: the connection that gives its slot up
     // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose request
     // was refused (it has its answer); one of the newcomer's own peer waiting past its grace; a
-    // waiting one of another peer, of the peer holding the most first, when it waits past its
-    // grace or its peer holds more than the newcomer's; then a body on its way of a peer holding
-    // more than its share (and more than the newcomer's). Within each, the one longest in its
+    // waiting one of another peer that holds more than the newcomer's, of the peer holding the
+    // most first; then a body on its way of a peer holding more than its share (and more than the
+    // newcomer's). Within each, the one longest in its
     // state: a new connection, which sends its request at once, is the last to go.
     ConnectionPtr Evict(const Peer& newcomer) {
         const auto now = std::chrono::steady_clock::now();
@@ -462,7 +461,10 @@ private:
                     if (fresh) continue;
                     rank = 1;
                 } else {
-                    if (fresh && holds <= newcomerHolds) continue;
+                    // Another's connection is charged to the newcomer's slot only when its peer
+                    // holds more: the newcomer's peer gives its own first. However long it has
+                    // waited, it may be a caller whose head a loaded machine has not read yet.
+                    if (holds <= newcomerHolds) continue;
                     rank = 2;
                 }
             } else if (state.phase == Phase::ReceivingBody && holds > _maxConnectionsPerPeer && (own || holds > newcomerHolds)) {

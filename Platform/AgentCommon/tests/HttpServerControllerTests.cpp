@@ -413,8 +413,8 @@ TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThe
 }
 
 // A connection that has just begun (its caller about to send its head) keeps its slot against a
-// newcomer of a peer that holds as many, or of its own; the newcomer waits, and is served once
-// that request is.
+// newcomer of a peer that holds as many, and, within its grace, against one of its own: the
+// newcomers wait, and are served once that request is.
 TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstOtherPeersAndItsOwn) {
     HttpServerController server(0, true, false, 1, 2, 64, 2);
     Gate gate;
