@@ -101,6 +101,12 @@ public:
         return ::recv(_socket.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
     }
 
+    // Whether the server has sent nothing, nor closed, so far.
+    bool Quiet() {
+        pollfd ready{_socket.Get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 0;
+    }
+
     // Everything up to the server's close (or a reset, or the generous deadline).
     std::string ReadAll() {
         return Read([](const std::string&) { return false; });
@@ -238,22 +244,22 @@ TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGi
     HttpServerController server(0, true, false, 1, 2, 64, 4);
     RegisterEcho(server);
     server.RunAsync();
-    RawClient keptAlive(server.Port());
+    auto keptAlive = std::make_unique<RawClient>(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 1));
-    RawClient idle(server.Port());
+    auto idle = std::make_unique<RawClient>(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient slowHead(server.Port());
-    ASSERT_TRUE(slowHead.Send("POST /echo HTTP/1.1\r\nHo"));
+    auto slowHead = std::make_unique<RawClient>(server.Port());
+    ASSERT_TRUE(slowHead->Send("POST /echo HTTP/1.1\r\nHo"));
     ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    ASSERT_TRUE(keptAlive.Send(PostText("/echo", "first", false)));
-    ASSERT_TRUE(StartsWith(keptAlive.ReadUntil("first"), "HTTP/1.1 200"));
+    ASSERT_TRUE(keptAlive->Send(PostText("/echo", "first", false)));
+    ASSERT_TRUE(StartsWith(keptAlive->ReadUntil("first"), "HTTP/1.1 200"));
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
     RawClient latest(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 4));
 
     struct Step {
         const char* name;
-        RawClient* givesWay;
+        std::unique_ptr<RawClient>* givesWay;
         const char* told;
     };
     const Step steps[] = {{"idle", &idle, "HTTP/1.1 503 Service Unavailable"},
@@ -263,18 +269,16 @@ TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGi
     for (const auto& step : steps) {
         const std::string answer = Newcomer(server.Port());
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
-        EXPECT_EQ(step.givesWay->StatusLineAtClose(), step.told) << step.name;
-        EXPECT_FALSE(latest.ClosedByServer()) << "after " << step.name;
-        for (const auto& other : steps) {
-            if (&other == &step) break;
-            ASSERT_TRUE(other.givesWay->ClosedByServer()) << other.name;
-        }
-        // The newcomer has gone; another idle connection takes its slot, and every slot is taken.
+        EXPECT_EQ((*step.givesWay)->StatusLineAtClose(), step.told) << step.name;
+        EXPECT_TRUE(latest.Quiet()) << "after " << step.name;
+        // The newcomer and the one that gave way have gone; another idle connection takes the
+        // free slot, and every slot is taken.
+        step.givesWay->reset();
         ASSERT_TRUE(OpenConnectionsReach(server, 3)) << step.name;
         fillers.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(OpenConnectionsReach(server, 4)) << step.name;
     }
-    EXPECT_FALSE(latest.ClosedByServer());
+    EXPECT_TRUE(latest.Quiet());
 }
 
 // A request whose body keeps coming well above the server's floor rate (some KiB a second) until
@@ -396,8 +400,8 @@ TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThe
     std::string answer = Newcomer(server.Port(), "127.0.0.3");
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
     EXPECT_EQ(first->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_FALSE(oldest.ClosedByServer());
-    EXPECT_FALSE(second.ClosedByServer());
+    EXPECT_TRUE(oldest.Quiet());
+    EXPECT_TRUE(second.Quiet());
     first.reset();
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
 
@@ -408,8 +412,8 @@ TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThe
     answer = Newcomer(server.Port(), "127.0.0.4");
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
     EXPECT_EQ(second.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_FALSE(oldest.ClosedByServer());
-    EXPECT_FALSE(third.ClosedByServer());
+    EXPECT_TRUE(oldest.Quiet());
+    EXPECT_TRUE(third.Quiet());
 }
 
 // A connection that has just begun (its caller about to send its head) keeps its slot against a
@@ -474,7 +478,7 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
         }
         EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
         EXPECT_EQ(crowd.front()->StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
-        EXPECT_FALSE(other.ClosedByServer());
+        EXPECT_TRUE(other.Quiet());
     }
     ASSERT_TRUE(OpenConnectionsReach(server, 0));
 
