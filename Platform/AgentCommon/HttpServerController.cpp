@@ -751,8 +751,10 @@ private:
             return;
         }
         // The check may read what it compares with from storage: off the network threads, like a
-        // handler. The connection keeps waiting meanwhile and may still give its slot up.
-        _handlers.Post([this, connection, head, path] {
+        // handler. The connection keeps waiting meanwhile and may still give its slot up. A request
+        // let through whose body has come with its head goes on to its handler on the same thread.
+        const bool whole = state.request->is_done();
+        _handlers.Post([this, connection, head, path, whole] {
             HttpResponse refusal;
             bool admitted = false;
             try {
@@ -763,6 +765,10 @@ private:
             } catch (...) {
                 Log(Logger::Error, "HTTP head check failed on " + path + " with an unknown error");
                 refusal = HttpResponse{500, {}, {}};
+            }
+            if (admitted && whole && Enter(connection, Phase::Busy)) {
+                Handle(connection);
+                return;
             }
             asio::post(connection->GetState()->stream.get_executor(),
                        [this, connection, admitted, refusal = std::move(refusal)]() mutable {
@@ -975,25 +981,28 @@ private:
         });
     }
 
+    // The handler may block for long (a synchronous task): off the network threads.
     void Dispatch(const ConnectionPtr& connection) {
+        _handlers.Post([this, connection] { Handle(connection); });
+    }
+
+    // On a handler thread, while the connection is busy and nothing is pending on its strand: runs
+    // the request's handler and hands its answer back to the strand.
+    void Handle(const ConnectionPtr& connection) {
         auto& message = connection->GetState()->request->get();
-        auto request = std::make_shared<HttpRequest>(HeadOf(message));
-        request->body = std::move(message.body());
+        HttpRequest request = HeadOf(message);
+        request.body = std::move(message.body());
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
-
-        const std::string path = request->target.substr(0, request->target.find('?'));
-        const auto route = _routes.find({request->method, path});
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        HttpResponse response;
         // The head found its route; the table does not change while the server runs.
+        const auto route = _routes.find({request.method, path});
         if (route == _routes.end()) {
-            Answer(connection, HttpResponse{404, {}, {}}, version, keepAlive);
-            return;
-        }
-        // The handler may block for long (a synchronous task): off the network threads.
-        _handlers.Post([this, connection, request, path, version, keepAlive, &handler = route->second] {
-            HttpResponse response;
+            response = HttpResponse{404, {}, {}};
+        } else {
             try {
-                handler(*request, response, {});
+                route->second(request, response, {});
             } catch (const std::exception& e) {
                 Log(Logger::Error, std::string("HTTP handler failed on ") + path + ": " + e.what());
                 response = HttpResponse{500, {}, {}};
@@ -1001,11 +1010,11 @@ private:
                 Log(Logger::Error, "HTTP handler failed on " + path + " with an unknown error");
                 response = HttpResponse{500, {}, {}};
             }
-            auto executor = connection->GetState()->stream.get_executor();
-            asio::post(executor, [this, connection, response = std::move(response), version, keepAlive]() mutable {
-                Answer(connection, std::move(response), version, keepAlive);
-            });
-        });
+        }
+        asio::post(connection->GetState()->stream.get_executor(),
+                   [this, connection, response = std::move(response), version, keepAlive]() mutable {
+                       Answer(connection, std::move(response), version, keepAlive);
+                   });
     }
 
     void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
