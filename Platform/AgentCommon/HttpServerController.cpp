@@ -436,9 +436,9 @@ private:
     // With the connection table locked and every slot taken: the connection that gives its slot up
     // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose request
     // was refused (it has its answer); one of the newcomer's own peer waiting past its grace; a
-    // waiting one of another peer that holds more than the newcomer's, of the peer holding the
-    // most first; then a body on its way of a peer holding more than its share (and more than the
-    // newcomer's). Within each, the one longest in its
+    // waiting one of another peer that holds at least two more than the newcomer's, of the peer
+    // holding the most first; then a body on its way of a peer holding more than its share (and
+    // more than the newcomer's). Within each, the one longest in its
     // state: a new connection, which sends its request at once, is the last to go.
     ConnectionPtr Evict(const Peer& newcomer) {
         const auto now = std::chrono::steady_clock::now();
@@ -462,9 +462,11 @@ private:
                     rank = 1;
                 } else {
                     // Another's connection is charged to the newcomer's slot only when its peer
-                    // holds more: the newcomer's peer gives its own first. However long it has
-                    // waited, it may be a caller whose head a loaded machine has not read yet.
-                    if (holds <= newcomerHolds) continue;
+                    // still holds at least as many as the newcomer's afterwards: the newcomer's
+                    // peer gives its own first, and peers holding as many do not take slots back
+                    // and forth. However long it has waited, it may be a caller whose head a
+                    // loaded machine has not read yet.
+                    if (holds <= newcomerHolds + 1) continue;
                     rank = 2;
                 }
             } else if (state.phase == Phase::ReceivingBody && holds > _maxConnectionsPerPeer && (own || holds > newcomerHolds)) {
@@ -751,8 +753,13 @@ private:
             return;
         }
         // The check may read what it compares with from storage: off the network threads, like a
-        // handler. The connection keeps waiting meanwhile and may still give its slot up. A request
-        // let through whose body has come with its head goes on to its handler on the same thread.
+        // handler. A request being judged keeps its slot: it has sent its head, and on a loaded
+        // machine the verdict may take a while. A request let through whose body has come with its
+        // head goes on to its handler on the same thread.
+        if (!Enter(connection, Phase::Busy)) {
+            EndAfterEviction(connection);
+            return;
+        }
         const bool whole = state.request->is_done();
         _handlers.Post([this, connection, head, path, whole] {
             HttpResponse refusal;

@@ -61,7 +61,7 @@ public:
     // a connection that carries no request (idle, its head not whole yet, or refused): first one
     // refused, then its own peer's waiting longest (but not one that began waiting less than a
     // short grace ago: time for a local caller to send its head), then one of another peer that
-    // holds more than the newcomer's, the peer holding the most first. A peer
+    // holds at least two more than the newcomer's, the peer holding the most first. A peer
     // (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
     // `maxConnectionsPerPeer` slots gives way, last, even with request bodies on their way. A
     // newcomer that finds none waits a few seconds for a slot, looking again each grace, and is
