@@ -3,6 +3,7 @@
 #include "Platform/AgentCommon/HttpConnectionState.h"
 
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,10 +40,11 @@ constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // Time for a local caller to send its request head after its connect (or after an answer on a
 // kept-alive connection). Within it, a connection is not taken by a newcomer of its own peer.
 constexpr auto kHeadGrace = std::chrono::seconds(1);
-// A newcomer that finds no slot it may take waits this long for one, looking again each grace:
+// A newcomer that finds no slot it may take waits this long for one, looking again now and then:
 // slots carrying requests come free within moments, and a caller is better served late than
 // refused. Long enough for a loaded machine to finish the answers under way.
 constexpr auto kSlotWaitLimit = std::chrono::seconds(5);
+constexpr auto kSlotLookInterval = std::chrono::milliseconds(250);
 // A body of an admitted request may take its first second, and then must keep coming at this
 // rate at least (a task's body is a few hundred bytes, sent with its head); never longer in all.
 constexpr auto kBodyGrace = std::chrono::seconds(1);
@@ -411,7 +413,7 @@ private:
             if (admission == Admission::Serve) {
                 ReadHead(connection);
             } else {
-                ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadGrace, &Impl::LookForSlot);
+                ArmDeadline(connection, std::chrono::steady_clock::now() + kSlotLookInterval, &Impl::LookForSlot);
             }
         });
     }
@@ -447,12 +449,17 @@ private:
         int chosenRank = 0;
         std::size_t chosenHolds = 0;
         for (const auto& connection : _connections) {
-            const auto& state = *connection->GetState();
+            auto& state = *connection->GetState();
             const bool own = state.peer == newcomer;
             const std::size_t holds = own ? newcomerHolds : Holds(state.peer);
             const bool fresh = now - state.since < kHeadGrace;
             int rank;
             if (state.phase == Phase::Waiting) {
+                if (!state.refused && HasUnreadBytes(state)) {
+                    // Its request has come and waits to be read: a machine too busy to read it yet
+                    // is no reason to close it.
+                    continue;
+                }
                 if (state.refused) {
                     rank = 0;
                 } else if (own) {
@@ -488,6 +495,13 @@ private:
         chosen->GetState()->evicted = true;
         GiveSlotBack(chosen);
         return chosen;
+    }
+
+    // Whether the kernel holds bytes of the connection that the server has not read yet. Asked from
+    // outside the connection's strand: a read-only question, whose answer may be a moment old.
+    static bool HasUnreadBytes(HttpConnection::State& state) {
+        int pending = 0;
+        return ::ioctl(state.stream.socket().native_handle(), FIONREAD, &pending) == 0 && pending > 0;
     }
 
     // Interrupts what an evicted connection is doing, on its strand; what completes there ends it
@@ -583,7 +597,7 @@ private:
             serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer));
             const auto now = std::chrono::steady_clock::now();
             if (!serve && now - state.since < kSlotWaitLimit) {
-                ArmDeadline(connection, std::min(now + kHeadGrace, state.since + kSlotWaitLimit), &Impl::LookForSlot);
+                ArmDeadline(connection, std::min(now + kSlotLookInterval, state.since + kSlotWaitLimit), &Impl::LookForSlot);
                 return;
             }
             state.queued = false;
