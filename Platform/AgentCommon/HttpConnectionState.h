@@ -46,6 +46,8 @@ struct HttpConnection::State {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     // Its request was refused by the server and answered so: it gives way before any other.
     bool refused = false;
+    // Its whole head waits for the head check's verdict: its own peer's newcomers leave it be.
+    bool judging = false;
     // Has had a request answered: when it gives its slot up idle, it is told its wait ended (408),
     // which a client treats as a reason to send again on a new connection.
     bool served = false;

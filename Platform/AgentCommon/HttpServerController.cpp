@@ -432,6 +432,7 @@ private:
         ++_connectionsPerPeer[state.peer];
         state.phase = Phase::Waiting;
         state.refused = false;
+        state.judging = false;
         state.since = std::chrono::steady_clock::now();
     }
 
@@ -462,6 +463,8 @@ private:
                 }
                 if (state.refused) {
                     rank = 0;
+                } else if (own && state.judging) {
+                    continue;
                 } else if (own) {
                     // A caller that shares its address with others is not closed before it has
                     // had the time to send its head.
@@ -652,6 +655,7 @@ private:
         if (state.evicted) return false;
         state.phase = phase;
         state.refused = refused;
+        state.judging = false;
         state.since = std::chrono::steady_clock::now();
         return true;
     }
@@ -767,12 +771,18 @@ private:
             return;
         }
         // The check may read what it compares with from storage: off the network threads, like a
-        // handler. A request being judged keeps its slot: it has sent its head, and on a loaded
-        // machine the verdict may take a while. A request let through whose body has come with its
-        // head goes on to its handler on the same thread.
-        if (!Enter(connection, Phase::Busy)) {
-            EndAfterEviction(connection);
-            return;
+        // handler. A request being judged is not taken by its own peer's newcomer (on a loaded
+        // machine the verdict may take a while), but may be by another peer's, like any waiting
+        // one. A request let through whose body has come with its head goes on to its handler on
+        // the same thread.
+        {
+            std::unique_lock lock(_connectionsMutex);
+            if (state.evicted) {
+                lock.unlock();
+                EndAfterEviction(connection);
+                return;
+            }
+            state.judging = true;
         }
         const bool whole = state.request->is_done();
         _handlers.Post([this, connection, head, path, whole] {
