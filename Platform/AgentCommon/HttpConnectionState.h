@@ -18,7 +18,9 @@ struct HttpConnection::State {
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> request;
     boost::beast::http::response<boost::beast::http::string_body> response;
-    // Bounds the whole drain of a refused request, however slowly its sender trickles bytes.
+    // Bounds what the connection waits for: a slot, a request head, a body that comes too slowly,
+    // the drain of a refused request however slowly its sender trickles bytes. Its expiry
+    // interrupts the read, so that the connection can still be answered before it closes.
     boost::asio::steady_timer deadline;
     // Bytes read and thrown away after a refusal.
     std::size_t drained = 0;
@@ -27,23 +29,44 @@ struct HttpConnection::State {
     boost::asio::ip::address_v6::bytes_type peer{};
 
     // What the connection is doing, for the choice of one to close when every slot is taken. The
-    // server reads and changes these (and `evicted`) under its lock of the connection table only.
+    // server reads and changes these (and the flags below up to `queued`) under its lock of the
+    // connection table only.
     enum class Phase {
-        // Between requests, or with a request head not yet whole, or draining after a refusal:
-        // the connection can give its slot up.
+        // Between requests, or with a request head not yet whole, or with a refused request being
+        // answered: the connection can give its slot up.
         Waiting,
-        // A whole head read, its body still coming.
+        // The whole head of an admitted request read, its body still coming.
         ReceivingBody,
         // A request handled or answered: never closed to make room.
         Busy,
     };
     Phase phase = Phase::Waiting;
-    // When the connection entered its phase: the one waiting longest gives way first.
+    // When the connection entered its phase: the one waiting longest gives way first, and one that
+    // has just begun waiting is given time to send its request head.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    // Gave its slot up to a new connection: whatever completes on it afterwards ends it.
+    // Its request was refused by the server and answered so: it gives way before any other.
+    bool refused = false;
+    // Its whole head waits for the head check's verdict: its own peer's newcomers leave it be.
+    bool judging = false;
+    // Has had a request answered: when it gives its slot up idle, it is told its wait ended (408),
+    // which a client treats as a reason to send again on a new connection.
+    bool served = false;
+    // Gave its slot up to a new connection: whatever completes on it afterwards ends it, answered.
     bool evicted = false;
-    // Evicted with its request under way: it is answered 503 rather than closed unanswered.
-    bool answerEviction = false;
+    // Waits, without a slot, for one to come free.
+    bool queued = false;
+
+    // On the connection's strand only.
+    // Counts the arming of `deadline`, so that an expiry that was already on its way when the
+    // timer was armed again is recognised and ignored.
+    unsigned deadlineUse = 0;
+    // The deadline passed while a read was under way; the read's end answers 408.
+    bool timedOut = false;
+    // An answer is being written: one that loses its slot now cannot be told anything else.
+    bool writing = false;
+    // When the body of the request began to come, and how much of it has come.
+    std::chrono::steady_clock::time_point bodyStart{};
+    std::size_t bodyRead = 0;
 };
 
 }  // namespace Orvena::Common::IO::HTTP

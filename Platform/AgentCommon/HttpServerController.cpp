@@ -3,6 +3,7 @@
 #include "Platform/AgentCommon/HttpConnectionState.h"
 
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -35,29 +37,50 @@ namespace {
 // A peer that opens a connection and sends nothing holds one of the few connection slots until
 // this passes: short, since a real caller sends its request head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
-// The body and the answer may take longer on a slow link, but not for ever.
+// Time for a local caller to send its request head after its connect (or after an answer on a
+// kept-alive connection). Within it, a connection is not taken by a newcomer of its own peer.
+constexpr auto kHeadGrace = std::chrono::seconds(1);
+// A newcomer that finds no slot it may take waits this long for one, looking again now and then:
+// slots carrying requests come free within moments, and a caller is better served late than
+// refused. Long enough for a loaded machine to finish the answers under way.
+constexpr auto kSlotWaitLimit = std::chrono::seconds(5);
+constexpr auto kSlotLookInterval = std::chrono::milliseconds(250);
+// A body of an admitted request may take its first second, and then must keep coming at this
+// rate at least (a task's body is a few hundred bytes, sent with its head); never longer in all.
+constexpr auto kBodyGrace = std::chrono::seconds(1);
+constexpr std::size_t kBodyMinBytesPerSecond = 1024;
 constexpr auto kBodyReadLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 // Headers beyond this are refused; a task request needs a few hundred bytes of them.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-// After a refusal the rest of the request is read and thrown away, so that closing the socket
-// with unread data does not make the kernel reset the connection before the client has read
-// its answer. Bounded, so that a peer cannot keep the connection busy with an endless body.
+// A refused request's body up to this is read and thrown away, so that its kept-alive connection
+// serves the next request; a larger one ends the connection after the answer.
+constexpr std::uint64_t kRefusedBodyKeepLimit = 16 * 1024;
+// After a refusal that ends the connection the rest of the request is read and thrown away, so
+// that closing the socket with unread data does not make the kernel reset the connection before
+// the client has read its answer. Bounded, so that a peer cannot keep the connection busy with
+// an endless body.
 constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t kDrainChunk = 16 * 1024;
 // Out of descriptors (or kernel memory), accepting again at once would fail again at once and
 // spin a worker; the backlog keeps the waiting connections meanwhile.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
-// What a caller that finds every connection carrying a request is told: the requests under way
-// are tasks of a few seconds at most, so the next try comes soon.
+// What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
+// most, so the next try comes soon.
 constexpr auto kRetryAfterSeconds = "1";
-// Sent as it is when even the connections that answer 503 are all taken: nothing is held for it.
-constexpr char kBusyAnswer[] =
+// The answers written without waiting, as they are, to a connection that ends without a request
+// the server could answer otherwise.
+constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// What is read of such a connection's request before its socket closes, so that the kernel has no
-// unread bytes to answer with a reset that would discard the 503 at the client.
-constexpr std::size_t kBusyReadLimit = 64 * 1024;
+constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLargeAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What is read of such a connection's request before its answer, so that the kernel has no unread
+// bytes to answer with a reset that would discard the answer at the client.
+constexpr std::size_t kShortAnswerReadLimit = 64 * 1024;
 
 void Log(Logger::Level level, const std::string& text) {
     if (Logger* logger = Logger::GetInstance()) {
@@ -186,6 +209,8 @@ public:
         _routes[{method, path}] = std::move(handler);
     }
 
+    void SetHeadCheck(HeadCheck check) { _headCheck = std::move(check); }
+
     void RunAsync() {
         if (!_threads.empty()) return;
         _io.restart();
@@ -208,6 +233,8 @@ public:
 
     void Stop() {
         if (_threads.empty()) return;
+        // What completes from here on closes its connection and starts nothing new.
+        _stopping = true;
         _work.reset();
         _io.stop();
         for (auto& thread : _threads) thread.join();
@@ -222,11 +249,12 @@ public:
             listener->backOff.cancel();
             listener->acceptor.close(ignored);
         }
-        std::set<std::shared_ptr<HttpConnection>> open;
+        std::set<ConnectionPtr> open;
         {
             std::lock_guard lock(_connectionsMutex);
             open = _connections;
             open.insert(_refusing.begin(), _refusing.end());
+            open.insert(_queue.begin(), _queue.end());
         }
         for (const auto& connection : open) {
             connection->GetState()->deadline.cancel();
@@ -238,17 +266,19 @@ public:
             std::lock_guard lock(_connectionsMutex);
             _connections.clear();
             _refusing.clear();
+            _queue.clear();
             _connectionsPerPeer.clear();
         }
         _listeners.clear();
         _boundPort = 0;
+        _stopping = false;
     }
 
     std::uint16_t Port() const { return _boundPort; }
 
     std::size_t OpenConnections() const {
         std::lock_guard lock(_connectionsMutex);
-        return _connections.size() + _refusing.size();
+        return _connections.size() + _refusing.size() + _queue.size();
     }
 
     std::size_t ConnectionsWithRequests() const {
@@ -260,6 +290,8 @@ public:
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;
+    using Phase = HttpConnection::State::Phase;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Listener {
         explicit Listener(asio::io_context& io) : acceptor(io), backOff(io) {}
@@ -334,10 +366,10 @@ private:
 
     // Every open connection holds a descriptor and, while its handler runs, a thread, so at most
     // `_maxConnections` hold a slot. When all are taken, one with no request under way gives its
-    // slot up to the new one: whoever holds connections idle, or sends request heads slowly, from
-    // however many addresses, cannot keep a caller out. A connection that still finds no slot (each
-    // one carries a request) is answered 503 with Retry-After; such answers hold descriptors of
-    // their own for a moment, as many at most as the slots, and past those the 503 is sent at once.
+    // slot up to the new one (Evict says which), so that whoever holds connections idle or sends
+    // request heads slowly, from however many addresses, cannot keep a caller out. A newcomer that
+    // finds none waits a moment for a slot among those held without one; past their number, it is
+    // answered 503 at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -347,91 +379,143 @@ private:
             return;
         }
         const Peer peer = PeerOf(remote.address());
-        ConnectionPtr connection;
+        auto connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
+        auto& state = *connection->GetState();
+        state.peer = peer;
+        enum class Admission { Serve, Wait, Refuse };
+        Admission admission = Admission::Refuse;
         ConnectionPtr evicted;
-        bool evictedAnswered = false;
-        bool refusing = false;
         {
             std::lock_guard lock(_connectionsMutex);
-            if (_connections.size() >= _maxConnections) {
-                evicted = Evict();
-                evictedAnswered = evicted && evicted->GetState()->answerEviction;
+            if (_connections.size() < _maxConnections || (evicted = Evict(peer))) {
+                admission = Admission::Serve;
+            } else if (HoldingRoom()) {
+                admission = Admission::Wait;
             }
-            if (_connections.size() < _maxConnections || _refusing.size() < _maxConnections) {
-                connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
-                connection->GetState()->peer = peer;
-                refusing = _connections.size() >= _maxConnections;
-                if (refusing) {
-                    _refusing.insert(connection);
-                } else {
-                    _connections.insert(connection);
-                    ++_connectionsPerPeer[peer];
-                }
+            if (admission == Admission::Serve) {
+                TakeSlot(connection);
+            } else if (admission == Admission::Wait) {
+                state.queued = true;
+                state.since = std::chrono::steady_clock::now();
+                _queue.push_back(connection);
             }
         }
-        if (evicted) EndEvicted(evicted, evictedAnswered, peer);
-        if (!connection) {
-            AnswerBusy(std::move(socket));
+        if (evicted) EndEvicted(evicted, peer);
+        if (admission == Admission::Refuse) {
+            // Nothing more is held for it: answered and closed at once.
+            AnswerShort(state.stream.socket(), kBusyAnswer);
+            state.stream.close();
             LogBusy(peer);
             return;
         }
-        // Everything on a connection runs on its strand, where an eviction's close runs too.
-        asio::dispatch(connection->GetState()->stream.get_executor(), [this, connection, refusing] {
-            if (refusing) {
-                Refuse(connection, http::status::service_unavailable);
-            } else {
+        // Everything on a connection runs on its strand, where an eviction's interruption runs too.
+        asio::dispatch(state.stream.get_executor(), [this, connection, admission] {
+            if (admission == Admission::Serve) {
                 ReadHead(connection);
+            } else {
+                ArmDeadline(connection, std::chrono::steady_clock::now() + kSlotLookInterval, &Impl::LookForSlot);
             }
         });
-        if (refusing) LogBusy(peer);
     }
 
-    // With the connection table locked and every slot taken: the connection that gives its slot up,
-    // taken out of the table, or null when every one carries a request. First a waiting one (idle,
-    // or with its head not yet whole, or draining after a refusal) of a peer that holds more than its
-    // share; then any waiting one; then one of such a peer still sending its request body. Among
-    // them the one longest in that state, so that a new connection, which sends its request at
-    // once, is the last to go.
-    ConnectionPtr Evict() {
-        using Phase = HttpConnection::State::Phase;
+    // With the connection table locked.
+    bool HoldingRoom() const { return _queue.size() + _refusing.size() < _maxConnections; }
+
+    std::size_t Holds(const Peer& peer) const {
+        const auto held = _connectionsPerPeer.find(peer);
+        return held == _connectionsPerPeer.end() ? 0 : held->second;
+    }
+
+    void TakeSlot(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        _connections.insert(connection);
+        ++_connectionsPerPeer[state.peer];
+        state.phase = Phase::Waiting;
+        state.refused = false;
+        state.judging = false;
+        state.since = std::chrono::steady_clock::now();
+    }
+
+    // With the connection table locked and every slot taken: the connection that gives its slot up
+    // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose request
+    // was refused (it has its answer); one of the newcomer's own peer waiting past its grace; a
+    // waiting one of another peer that holds at least two more than the newcomer's, of the peer
+    // holding the most first; then a body on its way of a peer holding more than its share (and
+    // more than the newcomer's). Within each, the one longest in its
+    // state: a new connection, which sends its request at once, is the last to go.
+    ConnectionPtr Evict(const Peer& newcomer) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::size_t newcomerHolds = Holds(newcomer);
         ConnectionPtr chosen;
         int chosenRank = 0;
+        std::size_t chosenHolds = 0;
         for (const auto& connection : _connections) {
-            const auto& state = *connection->GetState();
-            const auto held = _connectionsPerPeer.find(state.peer);
-            const bool overShare = held != _connectionsPerPeer.end() && held->second > _maxConnectionsPerPeer;
+            auto& state = *connection->GetState();
+            const bool own = state.peer == newcomer;
+            const std::size_t holds = own ? newcomerHolds : Holds(state.peer);
+            const bool fresh = now - state.since < kHeadGrace;
             int rank;
             if (state.phase == Phase::Waiting) {
-                rank = overShare ? 0 : 1;
-            } else if (state.phase == Phase::ReceivingBody && overShare) {
-                rank = 2;
+                if (!state.refused && HasUnreadBytes(state)) {
+                    // Its request has come and waits to be read: a machine too busy to read it yet
+                    // is no reason to close it.
+                    continue;
+                }
+                if (state.refused) {
+                    rank = 0;
+                } else if (own && state.judging) {
+                    continue;
+                } else if (own) {
+                    // A caller that shares its address with others is not closed before it has
+                    // had the time to send its head.
+                    if (fresh) continue;
+                    rank = 1;
+                } else {
+                    // Another's connection is charged to the newcomer's slot only when its peer
+                    // still holds at least as many as the newcomer's afterwards: the newcomer's
+                    // peer gives its own first, and peers holding as many do not take slots back
+                    // and forth. However long it has waited, it may be a caller whose head a
+                    // loaded machine has not read yet.
+                    if (holds <= newcomerHolds + 1) continue;
+                    rank = 2;
+                }
+            } else if (state.phase == Phase::ReceivingBody && holds > _maxConnectionsPerPeer && (own || holds > newcomerHolds)) {
+                rank = 3;
             } else {
                 continue;
             }
-            if (!chosen || rank < chosenRank || (rank == chosenRank && state.since < chosen->GetState()->since)) {
+            bool better = !chosen || rank < chosenRank;
+            if (!better && rank == chosenRank) {
+                better = rank == 2 && holds != chosenHolds ? holds > chosenHolds : state.since < chosen->GetState()->since;
+            }
+            if (better) {
                 chosen = connection;
                 chosenRank = rank;
+                chosenHolds = holds;
             }
         }
         if (!chosen) return nullptr;
-        auto& state = *chosen->GetState();
-        state.evicted = true;
+        chosen->GetState()->evicted = true;
         GiveSlotBack(chosen);
-        // One that has sent part of its request is told so, when there is room to tell it.
-        if (state.phase == Phase::ReceivingBody && _refusing.size() < _maxConnections) {
-            state.answerEviction = true;
-            _refusing.insert(chosen);
-        }
         return chosen;
     }
 
-    // Stops what an evicted connection is reading, on its strand; the read's completion ends it
-    // (EndAfterEviction). A read that completed meanwhile is not stopped: a request head that came
-    // whole while the connection was being evicted is answered 503, not dropped.
-    void EndEvicted(const ConnectionPtr& connection, bool answered, const Peer& newcomer) {
+    // Whether the kernel holds bytes of the connection that the server has not read yet. Asked from
+    // outside the connection's strand: a read-only question, whose answer may be a moment old.
+    static bool HasUnreadBytes(HttpConnection::State& state) {
+        int pending = 0;
+        return ::ioctl(state.stream.socket().native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+    }
+
+    // Interrupts what an evicted connection is doing, on its strand; what completes there ends it
+    // (EndAfterEviction).
+    void EndEvicted(const ConnectionPtr& connection, const Peer& newcomer) {
         auto& state = *connection->GetState();
-        const std::string what = answered ? "a connection still sending its request" : "an idle connection";
-        asio::post(state.stream.get_executor(), [connection] { connection->GetState()->stream.cancel(); });
+        const std::string what = state.phase == Phase::Waiting ? "an idle connection" : "a connection still sending its request";
+        asio::post(state.stream.get_executor(), [connection] {
+            boost::system::error_code ignored;
+            connection->GetState()->stream.socket().cancel(ignored);
+        });
         // A peer can provoke this as fast as it connects.
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
             Log(Logger::Warning,
@@ -445,139 +529,472 @@ private:
     void LogBusy(const Peer& peer) {
         if (const auto heldBack = LogThrottle::Shared().Admit("http-busy")) {
             Log(Logger::Warning, LogThrottle::WithCount("HTTP server answers a connection from " + PeerText(peer) +
-                                                            " 503: all " + std::to_string(_maxConnections) +
-                                                            " connections carry requests",
+                                                            " 503: none of the " + std::to_string(_maxConnections) +
+                                                            " connections came free for it",
                                                         *heldBack));
         }
     }
 
-    // The 503 for a connection nothing is held for: what the client has sent already is read, the
-    // answer written, and the socket closed, all without waiting.
-    static void AnswerBusy(tcp::socket socket) {
+    // What the client has sent already and the socket holds, read and thrown away without waiting
+    // (at most a bound); how much that was.
+    static std::size_t ReadArrived(tcp::socket& socket) {
         boost::system::error_code error;
         socket.non_blocking(true, error);
         char chunk[4096];
-        for (std::size_t read = 0; !error && read < kBusyReadLimit;) {
-            read += socket.read_some(asio::buffer(chunk), error);
-        }
-        socket.write_some(asio::buffer(kBusyAnswer, sizeof kBusyAnswer - 1), error);
+        std::size_t read = 0;
+        while (!error && read < kShortAnswerReadLimit) read += socket.read_some(asio::buffer(chunk), error);
+        return read;
+    }
+
+    // A short answer, written without waiting: when the socket cannot take it whole, what it
+    // cannot take is dropped. Then nothing more is sent.
+    static void WriteShort(tcp::socket& socket, std::string_view answer) {
+        boost::system::error_code error;
+        socket.non_blocking(true, error);
+        if (!answer.empty()) socket.write_some(asio::buffer(answer.data(), answer.size()), error);
         socket.shutdown(tcp::socket::shutdown_send, error);
-        socket.close(error);
+    }
+
+    static void AnswerShort(tcp::socket& socket, std::string_view answer) {
+        ReadArrived(socket);
+        WriteShort(socket, answer);
+    }
+
+    // Arms the connection's deadline; when it passes, `expired` runs on the connection's strand,
+    // unless the deadline was armed again or cancelled meanwhile.
+    void ArmDeadline(const ConnectionPtr& connection, TimePoint at, void (Impl::*expired)(const ConnectionPtr&)) {
+        auto& state = *connection->GetState();
+        const unsigned use = ++state.deadlineUse;
+        state.timedOut = false;
+        state.deadline.expires_at(at);
+        state.deadline.async_wait([this, connection, use, expired](boost::system::error_code waited) {
+            if (waited || connection->GetState()->deadlineUse != use) return;
+            (this->*expired)(connection);
+        });
+    }
+
+    static void CancelDeadline(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        ++state.deadlineUse;
+        state.deadline.cancel();
+    }
+
+    // The deadline of a read passed: the read ends, and its end answers 408.
+    void Interrupt(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        state.timedOut = true;
+        boost::system::error_code ignored;
+        state.stream.socket().cancel(ignored);
+    }
+
+    // A newcomer waiting for a slot looks again: it takes one that it may take by now, or waits
+    // another grace, or, having waited its limit, is answered 503.
+    void LookForSlot(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        ConnectionPtr evicted;
+        bool serve = false;
+        {
+            std::lock_guard lock(_connectionsMutex);
+            // Admitted meanwhile: its head read is on its way.
+            if (!state.queued) return;
+            serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer));
+            const auto now = std::chrono::steady_clock::now();
+            if (!serve && now - state.since < kSlotWaitLimit) {
+                ArmDeadline(connection, std::min(now + kSlotLookInterval, state.since + kSlotWaitLimit), &Impl::LookForSlot);
+                return;
+            }
+            state.queued = false;
+            _queue.erase(std::find(_queue.begin(), _queue.end(), connection));
+            if (serve) {
+                TakeSlot(connection);
+            } else {
+                // It keeps the place it held while it waited.
+                _refusing.insert(connection);
+            }
+        }
+        if (evicted) EndEvicted(evicted, state.peer);
+        if (serve) {
+            ReadHead(connection);
+            return;
+        }
+        LogBusy(state.peer);
+        AnswerAndEnd(connection, kBusyAnswer);
+    }
+
+    // With the connection table locked: newcomers waiting for a slot take those that are free, the
+    // first come first; the caller starts them (StartAdmitted) once the lock is released.
+    std::vector<ConnectionPtr> AdmitWaiting() {
+        std::vector<ConnectionPtr> admitted;
+        while (!_stopping && !_queue.empty() && _connections.size() < _maxConnections) {
+            ConnectionPtr next = std::move(_queue.front());
+            _queue.pop_front();
+            next->GetState()->queued = false;
+            TakeSlot(next);
+            admitted.push_back(std::move(next));
+        }
+        return admitted;
+    }
+
+    void StartAdmitted(const std::vector<ConnectionPtr>& admitted) {
+        for (const auto& connection : admitted) {
+            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { ReadHead(connection); });
+        }
+    }
+
+    // Whether the connection gave its slot up to a newcomer.
+    bool Lost(const ConnectionPtr& connection) {
+        std::lock_guard lock(_connectionsMutex);
+        return connection->GetState()->evicted;
     }
 
     // Moves a connection with a slot to its next phase; false when it was evicted meanwhile (its
     // slot is gone, and it must end).
-    bool Enter(const ConnectionPtr& connection, HttpConnection::State::Phase phase) {
+    bool Enter(const ConnectionPtr& connection, Phase phase, bool refused = false) {
         auto& state = *connection->GetState();
         std::lock_guard lock(_connectionsMutex);
         if (state.evicted) return false;
         state.phase = phase;
+        state.refused = refused;
+        state.judging = false;
         state.since = std::chrono::steady_clock::now();
         return true;
     }
 
-    // An evicted connection's next completion: answered 503 when its eviction said so, or when it
-    // has sent a whole request head (and 503s have room), closed otherwise.
-    void EndAfterEviction(const ConnectionPtr& connection, bool headWhole) {
-        bool answer = false;
+    // An evicted connection, on its strand: told it lost its slot, whatever it had sent (408 when it
+    // was idle after an answer, 503 with Retry-After otherwise), unless its request already has its
+    // answer or an answer is half out.
+    void EndAfterEviction(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        CancelDeadline(connection);
+        if (_stopping || state.writing) {
+            Close(connection);
+            return;
+        }
+        if (state.refused) {
+            AnswerAndEnd(connection, {});
+            return;
+        }
+        const bool idle = state.phase == Phase::Waiting && state.buffer.size() == 0 && ReadArrived(state.stream.socket()) == 0;
+        AnswerAndEnd(connection, idle && state.served ? kTimeoutAnswer : kBusyAnswer);
+    }
+
+    // Writes a short answer (none when empty) without waiting, gives the slot up, and reads what the
+    // client still sends for a while among the connections held without a slot, so that its answer
+    // is not lost to a reset; closes at once when those are all taken.
+    void AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
+        auto& state = *connection->GetState();
+        CancelDeadline(connection);
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        AnswerShort(state.stream.socket(), answer);
+        if (!HoldWithoutSlot(connection)) {
+            Close(connection);
+            return;
+        }
+        state.stream.expires_never();
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Close);
+        Drain(connection);
+    }
+
+    // Gives the connection's slot up (to a newcomer waiting for one) and keeps the connection among
+    // those held without a slot; false when there is no room for it there.
+    bool HoldWithoutSlot(const ConnectionPtr& connection) {
+        std::vector<ConnectionPtr> admitted;
+        bool held = false;
         {
             std::lock_guard lock(_connectionsMutex);
-            auto& state = *connection->GetState();
-            answer = std::exchange(state.answerEviction, false);
-            if (!answer && headWhole && _refusing.size() < _maxConnections) answer = _refusing.insert(connection).second;
+            GiveSlotBack(connection);
+            held = _refusing.count(connection) != 0 || (!_stopping && HoldingRoom() && _refusing.insert(connection).second);
+            admitted = AdmitWaiting();
         }
-        if (answer) {
-            Refuse(connection, http::status::service_unavailable);
-        } else {
-            Close(connection);
-        }
+        StartAdmitted(admitted);
+        return held;
     }
 
     void ReadHead(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        {
-            // Evicted before its first read began: the eviction's cancel found nothing to stop.
-            std::unique_lock lock(_connectionsMutex);
-            if (state.evicted) {
-                lock.unlock();
-                Close(connection);
-                return;
-            }
+        if (Lost(connection)) {
+            EndAfterEviction(connection);
+            return;
         }
         state.request.emplace();
         state.request->header_limit(kHeaderLimit);
         state.request->body_limit(_bodyLimit);
-        state.stream.expires_after(kHeadReadLimit);
+        state.stream.expires_never();
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
         http::async_read_header(state.stream, state.buffer, *state.request,
-                                [this, connection](beast::error_code error, std::size_t) {
-                                    using Phase = HttpConnection::State::Phase;
-                                    if (error && error != http::error::body_limit) {
-                                        if (error == asio::error::operation_aborted) {
-                                            EndAfterEviction(connection, false);
-                                        } else {
-                                            Close(connection);
-                                        }
-                                        return;
-                                    }
-                                    const bool whole = !error && connection->GetState()->request->is_done();
-                                    if (!Enter(connection, error || whole ? Phase::Busy : Phase::ReceivingBody)) {
-                                        EndAfterEviction(connection, true);
-                                    } else if (error) {
-                                        Refuse(connection, http::status::payload_too_large);
-                                    } else {
-                                        ReadBody(connection);
-                                    }
-                                });
+                                [this, connection](beast::error_code error, std::size_t) { HeadRead(connection, error); });
     }
 
-    void ReadBody(const ConnectionPtr& connection) {
+    // A request head is whole (or its read failed): it is judged before any of its body is read.
+    void HeadRead(const ConnectionPtr& connection, const beast::error_code& error) {
         auto& state = *connection->GetState();
+        const bool timedOut = std::exchange(state.timedOut, false);
+        CancelDeadline(connection);
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        if (Lost(connection)) {
+            EndAfterEviction(connection);
+            return;
+        }
+        if (error == http::error::body_limit) {
+            Refuse(connection, HttpResponse{413, {}, {}});
+            return;
+        }
+        if (error) {
+            if (timedOut) {
+                AnswerAndEnd(connection, kTimeoutAnswer);
+            } else if (error == http::error::header_limit) {
+                AnswerAndEnd(connection, kHeadTooLargeAnswer);
+            } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+                       error != http::error::end_of_stream && error != http::error::partial_message) {
+                AnswerAndEnd(connection, kBadRequestAnswer);
+            } else {
+                // The client closed or reset: there is no one to answer.
+                Close(connection);
+            }
+            return;
+        }
+        const auto& message = state.request->get();
+        auto head = std::make_shared<HttpRequest>(HeadOf(message));
+        const std::string path = head->target.substr(0, head->target.find('?'));
+        if (_routes.find({head->method, path}) == _routes.end()) {
+            Refuse(connection, HttpResponse{404, {}, {}});
+            return;
+        }
+        if (!_headCheck) {
+            HeadJudged(connection, true, {});
+            return;
+        }
+        // The check may read what it compares with from storage: off the network threads, like a
+        // handler. A request being judged is not taken by its own peer's newcomer (on a loaded
+        // machine the verdict may take a while), but may be by another peer's, like any waiting
+        // one. A request let through whose body has come with its head goes on to its handler on
+        // the same thread.
+        {
+            std::unique_lock lock(_connectionsMutex);
+            if (state.evicted) {
+                lock.unlock();
+                EndAfterEviction(connection);
+                return;
+            }
+            state.judging = true;
+        }
+        const bool whole = state.request->is_done();
+        _handlers.Post([this, connection, head, path, whole] {
+            HttpResponse refusal;
+            bool admitted = false;
+            try {
+                admitted = _headCheck(*head, refusal);
+            } catch (const std::exception& e) {
+                Log(Logger::Error, std::string("HTTP head check failed on ") + path + ": " + e.what());
+                refusal = HttpResponse{500, {}, {}};
+            } catch (...) {
+                Log(Logger::Error, "HTTP head check failed on " + path + " with an unknown error");
+                refusal = HttpResponse{500, {}, {}};
+            }
+            if (admitted && whole && Enter(connection, Phase::Busy)) {
+                Handle(connection);
+                return;
+            }
+            asio::post(connection->GetState()->stream.get_executor(),
+                       [this, connection, admitted, refusal = std::move(refusal)]() mutable {
+                           HeadJudged(connection, admitted, std::move(refusal));
+                       });
+        });
+    }
+
+    // The head check's verdict, on the connection's strand: a refused request is answered at once;
+    // an admitted one has its body read, when it has one, and goes to its handler.
+    void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
+        auto& state = *connection->GetState();
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        if (Lost(connection)) {
+            EndAfterEviction(connection);
+            return;
+        }
+        if (!admitted) {
+            Refuse(connection, std::move(refusal));
+            return;
+        }
         if (state.request->is_done()) {
+            if (!Enter(connection, Phase::Busy)) {
+                EndAfterEviction(connection);
+                return;
+            }
             Dispatch(connection);
             return;
         }
-        state.stream.expires_after(kBodyReadLimit);
-        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
-            if (!Enter(connection, HttpConnection::State::Phase::Busy)) {
-                EndAfterEviction(connection, true);
-            } else if (error == http::error::body_limit) {
-                Refuse(connection, http::status::payload_too_large);
-            } else if (error) {
+        if (!Enter(connection, Phase::ReceivingBody)) {
+            EndAfterEviction(connection);
+            return;
+        }
+        state.bodyRead = 0;
+        state.bodyStart = std::chrono::steady_clock::now();
+        if (!ExpectsContinue(state.request->get())) {
+            ReadBody(connection);
+            return;
+        }
+        // A client that waits for this before it sends its body would otherwise lose its body's
+        // first second waiting.
+        state.writing = true;
+        state.stream.expires_after(kWriteLimit);
+        asio::async_write(state.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                          [this, connection](beast::error_code written, std::size_t) {
+                              auto& sent = *connection->GetState();
+                              sent.writing = false;
+                              sent.stream.expires_never();
+                              if (_stopping || written) {
+                                  Close(connection);
+                              } else if (Lost(connection)) {
+                                  EndAfterEviction(connection);
+                              } else {
+                                  sent.bodyStart = std::chrono::steady_clock::now();
+                                  ReadBody(connection);
+                              }
+                          });
+    }
+
+    static bool ExpectsContinue(const http::request<http::string_body>& message) {
+        return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
+    }
+
+    static HttpRequest HeadOf(const http::request<http::string_body>& message) {
+        HttpRequest head;
+        head.method = std::string(message.method_string());
+        head.target = std::string(message.target());
+        for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        return head;
+    }
+
+    // Reads an admitted request's body, which may take its first second and must then keep coming
+    // at the floor rate; slower, it is answered 408.
+    void ReadBody(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        const auto earned = kBodyGrace + std::chrono::milliseconds(state.bodyRead * 1000 / kBodyMinBytesPerSecond);
+        ArmDeadline(connection, state.bodyStart + std::min<std::chrono::steady_clock::duration>(earned, kBodyReadLimit),
+                    &Impl::Interrupt);
+        http::async_read_some(state.stream, state.buffer, *state.request,
+                              [this, connection](beast::error_code error, std::size_t read) {
+                                  auto& reading = *connection->GetState();
+                                  reading.bodyRead += read;
+                                  const bool timedOut = std::exchange(reading.timedOut, false);
+                                  CancelDeadline(connection);
+                                  if (_stopping) {
+                                      Close(connection);
+                                  } else if (Lost(connection)) {
+                                      EndAfterEviction(connection);
+                                  } else if (error == http::error::body_limit) {
+                                      Refuse(connection, HttpResponse{413, {}, {}});
+                                  } else if (error) {
+                                      if (timedOut) {
+                                          AnswerAndEnd(connection, kTimeoutAnswer);
+                                      } else {
+                                          Close(connection);
+                                      }
+                                  } else if (!reading.request->is_done()) {
+                                      ReadBody(connection);
+                                  } else if (!Enter(connection, Phase::Busy)) {
+                                      EndAfterEviction(connection);
+                                  } else {
+                                      Dispatch(connection);
+                                  }
+                              });
+    }
+
+    // Whether what is left of a refused request's body is small enough to be read and thrown away,
+    // keeping the connection for the client's next request.
+    static bool ShortBody(const http::request_parser<http::string_body>& request) {
+        if (request.is_done()) return true;
+        const auto length = request.content_length();
+        return !request.chunked() && length && *length <= kRefusedBodyKeepLimit;
+    }
+
+    // Answers a request that the server refuses itself (no route, the head check refused it, its
+    // body is too large) before reading more of it. A refused connection holds its slot against no
+    // one. A small body is then read and thrown away and the connection serves the next request;
+    // otherwise the connection ends, reading what still comes for a while.
+    void Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
+        auto& state = *connection->GetState();
+        if (!Enter(connection, Phase::Waiting, true)) {
+            EndAfterEviction(connection);
+            return;
+        }
+        const auto& message = state.request->get();
+        // A head refused while it was being read (a body length past the limit) is not whole:
+        // the connection ends after the answer.
+        const bool whole = state.request->is_header_done();
+        const bool keep = whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
+        state.response = {};
+        state.response.version(whole ? message.version() : 11);
+        state.response.result(refusal.status);
+        for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
+        if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
+        state.response.body() = std::move(refusal.body);
+        state.response.keep_alive(keep);
+        state.response.prepare_payload();
+        state.writing = true;
+        state.stream.expires_after(kWriteLimit);
+        http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
+            auto& refused = *connection->GetState();
+            refused.writing = false;
+            refused.stream.expires_never();
+            if (_stopping || error) {
                 Close(connection);
+                return;
+            }
+            refused.served = true;
+            if (Lost(connection)) {
+                EndAfterEviction(connection);
+            } else if (keep) {
+                DiscardBody(connection);
             } else {
-                Dispatch(connection);
+                AnswerAndEnd(connection, {});
             }
         });
     }
 
-    // Answers a request the server refuses itself, then reads what the client still sends
-    // before closing. A connection with a slot can give it up while it drains.
-    void Refuse(const ConnectionPtr& connection, http::status status) {
+    void DiscardBody(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        state.response = {};
-        state.response.result(status);
-        if (status == http::status::service_unavailable) state.response.set(http::field::retry_after, kRetryAfterSeconds);
-        state.response.keep_alive(false);
-        state.response.prepare_payload();
-        state.stream.expires_after(kWriteLimit);
-        http::async_write(state.stream, state.response, [this, connection](beast::error_code error, std::size_t) {
-            if (error) {
+        if (state.request->is_done()) {
+            NextRequest(connection);
+            return;
+        }
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
+        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
+            const bool timedOut = std::exchange(connection->GetState()->timedOut, false);
+            CancelDeadline(connection);
+            if (_stopping) {
                 Close(connection);
-                return;
+            } else if (Lost(connection)) {
+                EndAfterEviction(connection);
+            } else if (error) {
+                // Its request has its answer; the connection ends without another.
+                if (timedOut) {
+                    AnswerAndEnd(connection, {});
+                } else {
+                    Close(connection);
+                }
+            } else {
+                NextRequest(connection);
             }
-            auto& drained = *connection->GetState();
-            // Its answer is out: while it drains, a connection with a slot may give it up (its
-            // close then ends the drain).
-            Enter(connection, HttpConnection::State::Phase::Waiting);
-            boost::system::error_code ignored;
-            drained.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            drained.stream.expires_never();
-            drained.deadline.expires_after(kDrainTimeLimit);
-            drained.deadline.async_wait([this, connection](boost::system::error_code waited) {
-                if (!waited) Close(connection);
-            });
-            Drain(connection);
         });
+    }
+
+    // A kept-alive connection waits for its next request.
+    void NextRequest(const ConnectionPtr& connection) {
+        if (!Enter(connection, Phase::Waiting)) {
+            EndAfterEviction(connection);
+            return;
+        }
+        ReadHead(connection);
     }
 
     void Drain(const ConnectionPtr& connection) {
@@ -587,7 +1004,7 @@ private:
                                                                                             std::size_t read) {
             auto& drained = *connection->GetState();
             drained.drained += read;
-            if (error || drained.drained > kDrainByteLimit) {
+            if (error || _stopping || drained.drained > kDrainByteLimit) {
                 Close(connection);
                 return;
             }
@@ -595,27 +1012,28 @@ private:
         });
     }
 
+    // The handler may block for long (a synchronous task): off the network threads.
     void Dispatch(const ConnectionPtr& connection) {
+        _handlers.Post([this, connection] { Handle(connection); });
+    }
+
+    // On a handler thread, while the connection is busy and nothing is pending on its strand: runs
+    // the request's handler and hands its answer back to the strand.
+    void Handle(const ConnectionPtr& connection) {
         auto& message = connection->GetState()->request->get();
-        auto request = std::make_shared<HttpRequest>();
-        request->method = std::string(message.method_string());
-        request->target = std::string(message.target());
-        for (const auto& field : message) request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request->body = std::move(message.body());
+        HttpRequest request = HeadOf(message);
+        request.body = std::move(message.body());
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
-
-        const std::string path = request->target.substr(0, request->target.find('?'));
-        const auto route = _routes.find({request->method, path});
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        HttpResponse response;
+        // The head found its route; the table does not change while the server runs.
+        const auto route = _routes.find({request.method, path});
         if (route == _routes.end()) {
-            Answer(connection, HttpResponse{404, {}, {}}, version, keepAlive);
-            return;
-        }
-        // The handler may block for long (a synchronous task): off the network threads.
-        _handlers.Post([this, connection, request, path, version, keepAlive, &handler = route->second] {
-            HttpResponse response;
+            response = HttpResponse{404, {}, {}};
+        } else {
             try {
-                handler(*request, response, {});
+                route->second(request, response, {});
             } catch (const std::exception& e) {
                 Log(Logger::Error, std::string("HTTP handler failed on ") + path + ": " + e.what());
                 response = HttpResponse{500, {}, {}};
@@ -623,11 +1041,11 @@ private:
                 Log(Logger::Error, "HTTP handler failed on " + path + " with an unknown error");
                 response = HttpResponse{500, {}, {}};
             }
-            auto executor = connection->GetState()->stream.get_executor();
-            asio::post(executor, [this, connection, response = std::move(response), version, keepAlive]() mutable {
-                Answer(connection, std::move(response), version, keepAlive);
-            });
-        });
+        }
+        asio::post(connection->GetState()->stream.get_executor(),
+                   [this, connection, response = std::move(response), version, keepAlive]() mutable {
+                       Answer(connection, std::move(response), version, keepAlive);
+                   });
     }
 
     void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
@@ -639,28 +1057,38 @@ private:
         state.response.body() = std::move(response.body);
         state.response.keep_alive(keepAlive);
         state.response.prepare_payload();
+        state.writing = true;
         state.stream.expires_after(kWriteLimit);
         // A client that has gone makes the write fail: its answer is dropped with the connection.
         http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
-            if (error || !keepAlive || !Enter(connection, HttpConnection::State::Phase::Waiting)) {
+            auto& answered = *connection->GetState();
+            answered.writing = false;
+            answered.stream.expires_never();
+            if (error || !keepAlive || _stopping) {
                 Close(connection);
                 return;
             }
-            ReadHead(connection);
+            answered.served = true;
+            NextRequest(connection);
         });
     }
 
     void Close(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
         boost::system::error_code ignored;
-        state.deadline.cancel();
+        CancelDeadline(connection);
         state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         state.stream.close();
-        std::lock_guard lock(_connectionsMutex);
-        // A connection can be closed twice (its drain deadline and its failed read, or its eviction
-        // and its failed read); it gives its slot and its peer's count back once, and an evicted
-        // one gave them back when it was evicted.
-        if (!GiveSlotBack(connection)) _refusing.erase(connection);
+        std::vector<ConnectionPtr> admitted;
+        {
+            std::lock_guard lock(_connectionsMutex);
+            // A connection can be closed twice (its drain deadline and its failed read); it gives
+            // its slot and its peer's count back once, and an evicted one gave them back when it was
+            // evicted.
+            if (!GiveSlotBack(connection)) _refusing.erase(connection);
+            admitted = AdmitWaiting();
+        }
+        StartAdmitted(admitted);
     }
 
     // With the connection table locked: takes the connection's slot and its peer's count of it
@@ -680,7 +1108,9 @@ private:
     std::size_t _maxConnections;
     std::size_t _maxConnectionsPerPeer;
     std::atomic<std::uint16_t> _boundPort{0};
+    std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
+    HeadCheck _headCheck;
     asio::io_context _io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::unique_ptr<Listener>> _listeners;
@@ -689,8 +1119,11 @@ private:
     mutable std::mutex _connectionsMutex;
     // Connections that hold a slot.
     std::set<ConnectionPtr> _connections;
-    // Connections being answered 503 (new ones that found no slot, evicted ones that had sent part
-    // of a request): they hold a descriptor until their drain ends, but no slot.
+    // Newcomers waiting for a slot, the first come first.
+    std::deque<ConnectionPtr> _queue;
+    // Connections answered and closing (refused ones, evicted ones, newcomers that found no slot):
+    // they hold a descriptor until their drain ends, but no slot. With `_queue`, as many as the
+    // slots at most.
     std::set<ConnectionPtr> _refusing;
     // How many slots each peer holds.
     std::map<Peer, std::size_t> _connectionsPerPeer;
@@ -708,6 +1141,8 @@ HttpServerController::~HttpServerController() = default;
 void HttpServerController::RegisterHandler(const std::string& method, const std::string& path, Handler handler) {
     _impl->Register(method, path, std::move(handler));
 }
+
+void HttpServerController::CheckHeads(HeadCheck check) { _impl->SetHeadCheck(std::move(check)); }
 
 void HttpServerController::RunAsync() { _impl->RunAsync(); }
 

@@ -41,6 +41,9 @@ struct HttpResponse {
 // Parts of a path that a handler's route captures; the routes used here capture none.
 using PathParameter = std::variant<std::int64_t, double, std::string>;
 using Handler = std::function<void(const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&)>;
+// Looks at a request's head (its body still empty) before the server reads any of the body:
+// true lets the request go on to its handler; false has it answered with `refusal` at once.
+using HeadCheck = std::function<bool(const HttpRequest& head, HttpResponse& refusal)>;
 
 class HttpServerController {
 public:
@@ -48,16 +51,28 @@ public:
     // supported (the service speaks plain HTTP) and must be false. `acceptors` listening
     // sockets (one is enough) and `threads` worker threads (at least one). Request bodies
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
-    // reachable from the network and holds a body whole in memory. At most `maxConnections`
-    // connections hold a slot at once. When every slot is taken, a new connection takes the slot of
-    // one that carries no request (idle between requests, its request head not whole yet, or
-    // draining after a refusal), the one waiting longest first, so that connections held open
-    // cannot keep a caller out; a request being read to its end, handled or answered keeps its
-    // slot. A peer (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more
-    // than `maxConnectionsPerPeer` slots is refused nothing, but its waiting connections give way
-    // first, and then even its connections still sending a request body (these are answered 503).
-    // A connection that finds every slot carrying a request is answered 503 with Retry-After and
-    // closed. A connection that sends no whole request head ends 10 s after it began waiting.
+    // reachable from the network and holds a body whole in memory.
+    //
+    // At most `maxConnections` connections hold a slot at once, and as many again are held
+    // without one: newcomers waiting a moment for a slot, and connections answered and closing.
+    // A request head is judged as soon as it is whole, before any of its body is read: one for
+    // no route, or one the head check refuses, is answered at once, and what it sends on no
+    // longer holds a slot against anyone. When every slot is taken, a newcomer takes the slot of
+    // a connection that carries no request (idle, its head not whole yet, or refused): first one
+    // refused, then its own peer's waiting longest (but not one that began waiting less than a
+    // short grace ago: time for a local caller to send its head), then one of another peer that
+    // holds at least two more than the newcomer's, the peer holding the most first. A peer
+    // (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
+    // `maxConnectionsPerPeer` slots gives way, last, even with request bodies on their way. A
+    // newcomer that finds none waits a few seconds for a slot, looking again now and then, and is
+    // then, or at once when nothing more can wait, answered 503 with Retry-After. A request being
+    // handled or answered keeps its slot.
+    //
+    // A connection is answered before it closes, whatever it had sent: one that gives its slot
+    // up with 503 and Retry-After (408 when it was idle after an answer), one whose head is not
+    // whole within 10 s with 408, one whose body, after its first second, comes slower than a
+    // floor rate with 408. These short answers are written without waiting: when the socket
+    // cannot take them, they are dropped.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
                          std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64,
                          std::size_t maxConnectionsPerPeer = 16);
@@ -68,6 +83,10 @@ public:
 
     // Before RunAsync.
     void RegisterHandler(const std::string& method, const std::string& path, Handler handler);
+    // Before RunAsync. Called for every request head that has a route, on the threads that run
+    // handlers; the connection waits for its verdict and may give its slot up meanwhile. Without
+    // one, every such request goes on.
+    void CheckHeads(HeadCheck check);
     // Binds and listens, then returns; the worker threads serve. Throws std::system_error
     // when the port cannot be bound.
     void RunAsync();
@@ -76,7 +95,8 @@ public:
     void Stop();
     // The port listened on (the one bound when 0 was asked for); 0 before RunAsync.
     std::uint16_t Port() const;
-    // Connections open now (accepted and not yet closed), those being answered 503 included.
+    // Connections open now (accepted and not yet closed), those waiting for a slot and those
+    // answered and closing included.
     std::size_t OpenConnections() const;
     // Connections holding a slot whose request is under way (its body read, handled or answered).
     std::size_t ConnectionsWithRequests() const;

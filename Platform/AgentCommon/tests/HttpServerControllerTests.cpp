@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/HttpServerController.h"
@@ -98,9 +101,23 @@ public:
         return ::recv(_socket.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
     }
 
+    // Whether the server has sent nothing, nor closed, so far.
+    bool Quiet() {
+        pollfd ready{_socket.Get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 0;
+    }
+
     // Everything up to the server's close (or a reset, or the generous deadline).
     std::string ReadAll() {
         return Read([](const std::string&) { return false; });
+    }
+
+    // The status line the server sent before it closed the connection; empty when it closed (or
+    // reset) without one, or has not closed within the generous deadline.
+    std::string StatusLineAtClose() {
+        const std::string text = ReadAll();
+        if (!ClosedByServer(std::chrono::seconds(1))) return "";
+        return text.substr(0, text.find("\r\n"));
     }
 
 private:
@@ -217,55 +234,94 @@ std::string Newcomer(std::uint16_t port, const char* from = "127.0.0.1") {
     return client.ReadAll();
 }
 
-// Every slot is taken by connections that carry no request: an idle one, one whose request head
-// is not whole yet, and one kept alive after its answer. Each new connection takes the slot of the
-// one that has waited longest, counted from its last answer for the kept-alive one; a connection
-// past them all is answered.
+// Every slot is taken by connections of one peer that carry no request: an idle one, one whose
+// request head is not whole yet, and one kept alive after its answer. Each new connection takes
+// the slot of the one that has waited longest, counted from its last answer for the kept-alive
+// one, which is told so before it closes: 503 with Retry-After for the new one and the one whose
+// head was on its way, 408 for the one idle after an answer. A connection past them all is
+// answered.
 TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
     HttpServerController server(0, true, false, 1, 2, 64, 4);
     RegisterEcho(server);
     server.RunAsync();
-    RawClient keptAlive(server.Port());
+    auto keptAlive = std::make_unique<RawClient>(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 1));
-    RawClient idle(server.Port());
+    auto idle = std::make_unique<RawClient>(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient slowHead(server.Port());
-    ASSERT_TRUE(slowHead.Send("POST /echo HTTP/1.1\r\nHo"));
+    auto slowHead = std::make_unique<RawClient>(server.Port());
+    ASSERT_TRUE(slowHead->Send("POST /echo HTTP/1.1\r\nHo"));
     ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    ASSERT_TRUE(keptAlive.Send(PostText("/echo", "first", false)));
-    ASSERT_TRUE(StartsWith(keptAlive.ReadUntil("first"), "HTTP/1.1 200"));
+    ASSERT_TRUE(keptAlive->Send(PostText("/echo", "first", false)));
+    ASSERT_TRUE(StartsWith(keptAlive->ReadUntil("first"), "HTTP/1.1 200"));
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
     RawClient latest(server.Port());
     ASSERT_TRUE(OpenConnectionsReach(server, 4));
 
     struct Step {
         const char* name;
-        RawClient* givesWay;
+        std::unique_ptr<RawClient>* givesWay;
+        const char* told;
     };
-    const Step steps[] = {{"idle", &idle}, {"slow head", &slowHead}, {"kept alive", &keptAlive}};
+    const Step steps[] = {{"idle", &idle, "HTTP/1.1 503 Service Unavailable"},
+                          {"slow head", &slowHead, "HTTP/1.1 503 Service Unavailable"},
+                          {"kept alive", &keptAlive, "HTTP/1.1 408 Request Timeout"}};
     std::vector<std::unique_ptr<RawClient>> fillers;
     for (const auto& step : steps) {
         const std::string answer = Newcomer(server.Port());
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
-        EXPECT_TRUE(step.givesWay->ClosedByServer(std::chrono::seconds(60))) << step.name;
-        EXPECT_FALSE(latest.ClosedByServer()) << "after " << step.name;
-        for (const auto& other : steps) {
-            if (&other == &step) break;
-            ASSERT_TRUE(other.givesWay->ClosedByServer()) << other.name;
-        }
-        // The newcomer has gone; another idle connection takes its slot, and every slot is taken.
+        EXPECT_EQ((*step.givesWay)->StatusLineAtClose(), step.told) << step.name;
+        EXPECT_TRUE(latest.Quiet()) << "after " << step.name;
+        // The newcomer and the one that gave way have gone; another idle connection takes the
+        // free slot, and every slot is taken.
+        step.givesWay->reset();
         ASSERT_TRUE(OpenConnectionsReach(server, 3)) << step.name;
         fillers.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(OpenConnectionsReach(server, 4)) << step.name;
     }
-    EXPECT_FALSE(latest.ClosedByServer());
+    EXPECT_TRUE(latest.Quiet());
 }
 
+// A request whose body keeps coming well above the server's floor rate (some KiB a second) until
+// Finish sends the rest at once: a body on its way for as long as a test needs one.
+class TricklingBody {
+public:
+    static constexpr std::size_t kLength = 512 * 1024;
+
+    TricklingBody(std::uint16_t port, const char* from) : _client(port, from) {
+        _client.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(kLength) + "\r\n\r\n");
+        _sender = std::jthread([this](std::stop_token stop) {
+            const std::string piece(256, 'b');
+            while (!stop.stop_requested() && _sent + piece.size() < kLength / 2) {
+                if (!_client.Send(piece)) return;
+                _sent += piece.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~TricklingBody() { _sender.request_stop(); }
+
+    RawClient& Client() { return _client; }
+
+    // Sends the rest of the body; the answer.
+    std::string Finish() {
+        _sender.request_stop();
+        _sender.join();
+        _client.Send(std::string(kLength - _sent, 'b'));
+        return _client.ReadAll();
+    }
+
+private:
+    RawClient _client;
+    std::size_t _sent = 0;
+    std::jthread _sender;
+};
+
 // Every slot carries a request: three handlers at work and a body on its way. None gives its slot
-// up; each new connection is answered 503 with Retry-After, those whose 503 is still draining
-// and those past them alike. The requests under way are answered in full.
+// up; each new connection is answered 503 with Retry-After, after a wait for a slot or at once
+// when as many wait already. The requests under way are answered in full.
 TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndNewcomersRead503) {
-    HttpServerController server(0, true, false, 1, 2, 64, 4);
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4);
     Gate gate;
     RegisterSlow(server, gate);
     RegisterEcho(server);
@@ -276,38 +332,129 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
         ASSERT_TRUE(working.back()->Send(PostText("/slow", "{}")));
     }
     gate.WaitForWaiters(3);
-    RawClient sending(server.Port());
-    const std::string body(50, 'b');
-    const std::string request = PostText("/echo", body);
-    ASSERT_TRUE(sending.Send(request.substr(0, request.size() - 10)));
+    TricklingBody sending(server.Port(), "127.0.0.1");
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
 
     // More newcomers than slots, each holding its connection open: the later ones find even the
-    // server's room for 503s taken.
+    // server's room for waiting connections taken, and are answered at once.
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 6; ++i) {
         refused.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(refused.back()->Send(PostText("/echo", "hello")));
-        const std::string answer = refused.back()->ReadUntil("\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const std::string answer = refused[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 503 Service Unavailable")) << i << ": " << answer;
         EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << i << ": " << answer;
     }
-    EXPECT_FALSE(sending.ClosedByServer());
-    ASSERT_TRUE(sending.Send(request.substr(request.size() - 10)));
-    const std::string echoed = sending.ReadAll();
-    EXPECT_TRUE(StartsWith(echoed, "HTTP/1.1 200")) << echoed;
-    EXPECT_NE(echoed.find(body), std::string::npos);
+    EXPECT_FALSE(sending.Client().ClosedByServer());
+    const std::string echoed = sending.Finish();
+    EXPECT_TRUE(StartsWith(echoed, "HTTP/1.1 200")) << echoed.substr(0, 200);
+    EXPECT_NE(echoed.find("Content-Length: " + std::to_string(TricklingBody::kLength)), std::string::npos);
     gate.Open();
     for (auto& client : working) EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
     EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 200"));
 }
 
-// A peer's share (here 2 of 4 slots) refuses it nothing: it decides whose connections go first.
-// Past its share, a peer's waiting connections give way before an older one of another peer, and
-// even its connections still sending a body do, these answered 503; within its share, a body on
-// its way keeps its slot.
+// A newcomer that finds every slot carrying a request waits a moment for one to come free, and
+// is served in it rather than refused.
+TEST(HttpServerControllerTest, ANewcomerWaitsAMomentForASlotToComeFree) {
+    HttpServerController server(0, true, false, 1, 2, 64, 2);
+    Gate gate;
+    RegisterSlow(server, gate);
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> working;
+    for (int i = 0; i < 2; ++i) {
+        working.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(working.back()->Send(PostText("/slow", "{}")));
+    }
+    gate.WaitForWaiters(2);
+    std::string answer;
+    std::jthread newcomer([&] { answer = Newcomer(server.Port()); });
+    ASSERT_TRUE(OpenConnectionsReach(server, 3)) << "the newcomer waits";
+    gate.Open();
+    newcomer.join();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    for (auto& client : working) EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
+}
+
+// When every slot is taken, the slot a newcomer gets is charged to its own peer first, however
+// long another's connection has waited; failing that, to the peer holding the most, however long
+// a connection of a peer holding fewer has waited.
+TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThePeerHoldingTheMost) {
+    HttpServerController server(0, true, false, 1, 2, 64, 3);
+    RegisterEcho(server);
+    server.RunAsync();
+    // The oldest connection is 127.0.0.2's; then two of 127.0.0.3, all past the time a caller is
+    // given to send its head.
+    RawClient oldest(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 1));
+    auto first = std::make_unique<RawClient>(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+    RawClient second(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    // A newcomer of 127.0.0.3 takes back its own peer's.
+    std::string answer = Newcomer(server.Port(), "127.0.0.3");
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(first->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(oldest.Quiet());
+    EXPECT_TRUE(second.Quiet());
+    first.reset();
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+
+    // 127.0.0.3 holds two again, 127.0.0.2 one. A newcomer of a peer that holds none takes the
+    // older of 127.0.0.3's, not the oldest of all.
+    RawClient third(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    answer = Newcomer(server.Port(), "127.0.0.4");
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(second.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(oldest.Quiet());
+    EXPECT_TRUE(third.Quiet());
+}
+
+// A connection that has just begun (its caller about to send its head) keeps its slot against a
+// newcomer of a peer that holds as many, and, within its grace, against one of its own: the
+// newcomers wait, and are served once that request is.
+TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstOtherPeersAndItsOwn) {
+    HttpServerController server(0, true, false, 1, 2, 64, 2);
+    Gate gate;
+    RegisterSlow(server, gate);
+    RegisterEcho(server);
+    server.RunAsync();
+    RawClient working(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(working.Send(PostText("/slow", "{}")));
+    gate.WaitForWaiters(1);
+    RawClient fresh(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+    std::string answers[2];
+    std::jthread newcomers[2];
+    const char* from[2] = {"127.0.0.3", "127.0.0.2"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        newcomers[i] = std::jthread([&, i] { answers[i] = Newcomer(server.Port(), from[i]); });
+        ASSERT_TRUE(OpenConnectionsReach(server, 3 + i)) << "the newcomer from " << from[i] << " waits";
+    }
+    ASSERT_TRUE(fresh.Send(PostText("/echo", "fresh")));
+    const std::string freshAnswer = fresh.ReadAll();
+    EXPECT_TRUE(StartsWith(freshAnswer, "HTTP/1.1 200")) << freshAnswer;
+    EXPECT_NE(freshAnswer.find("fresh"), std::string::npos);
+    for (std::size_t i = 0; i < 2; ++i) {
+        newcomers[i].join();
+        EXPECT_TRUE(StartsWith(answers[i], "HTTP/1.1 200")) << from[i] << ": " << answers[i];
+    }
+    gate.Open();
+    EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
+}
+
+// A peer's share (here 2 of 4 slots) refuses it nothing. Among waiting connections, the peer
+// holding the most gives way before an older one of another peer; past its share, even its
+// connections still sending a body do, these answered 503; within its share, a body on its way
+// keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
-    HttpServerController server(0, true, false, 1, 2, 64, 4, 2);
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2);
     Gate gate;
     RegisterSlow(server, gate);
     RegisterEcho(server);
@@ -330,8 +477,8 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
             ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
         }
         EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
-        EXPECT_TRUE(crowd.front()->ClosedByServer(std::chrono::seconds(60)));
-        EXPECT_FALSE(other.ClosedByServer());
+        EXPECT_EQ(crowd.front()->StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
+        EXPECT_TRUE(other.Quiet());
     }
     ASSERT_TRUE(OpenConnectionsReach(server, 0));
 
@@ -339,16 +486,14 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     RawClient working(server.Port(), "127.0.0.2");
     ASSERT_TRUE(working.Send(PostText("/slow", "{}")));
     gate.WaitForWaiters(1);
-    const std::string request = PostText("/echo", std::string(50, 'b'));
-    std::vector<std::unique_ptr<RawClient>> sending;
+    std::vector<std::unique_ptr<TricklingBody>> sending;
     for (int i = 0; i < 3; ++i) {
-        sending.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.3"));
-        ASSERT_TRUE(sending.back()->Send(request.substr(0, request.size() - 10)));
+        sending.push_back(std::make_unique<TricklingBody>(server.Port(), "127.0.0.3"));
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == static_cast<std::size_t>(i) + 2; }));
     }
     // The oldest of the crowding peer's bodies gives way, and is told so.
     EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
-    const std::string told = sending.front()->ReadUntil("\r\n\r\n");
+    const std::string told = sending.front()->Client().ReadUntil("\r\n\r\n");
     EXPECT_TRUE(StartsWith(told, "HTTP/1.1 503")) << told;
     EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
     sending.front().reset();
@@ -356,17 +501,141 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
 
     // The crowding peer is within its share again: its bodies, and the handler at work, keep their
     // slots, and a newcomer reads 503.
-    RawClient held(server.Port(), "127.0.0.4");
-    ASSERT_TRUE(held.Send(request.substr(0, request.size() - 10)));
+    TricklingBody held(server.Port(), "127.0.0.4");
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
     const std::string busy = Newcomer(server.Port(), "127.0.0.5");
     EXPECT_TRUE(StartsWith(busy, "HTTP/1.1 503")) << busy;
-    for (auto* client : {sending[1].get(), sending[2].get(), &held}) {
-        ASSERT_TRUE(client->Send(request.substr(request.size() - 10)));
-        EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
+    for (auto* body : {sending[1].get(), sending[2].get(), &held}) {
+        const std::string answer = body->Finish();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer.substr(0, 200);
     }
     gate.Open();
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
+}
+
+// Requests refused by the head check, with "Bearer good" the only token let through. The refusal
+// is read before any body byte is sent; a request refused with a short body keeps its connection
+// for the next one; a long body, or one the client waits to be asked for, ends the connection.
+TEST(HttpServerControllerTest, AHeadCheckRefusalComesBeforeAnyOfTheBodyIsRead) {
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4);
+    std::atomic<int> calls{0};
+    server.RegisterHandler("POST", "/echo", [&](const HttpRequest& request, HttpResponse& response,
+                                                const std::vector<PathParameter>&) {
+        ++calls;
+        response.body = request.body;
+    });
+    server.CheckHeads([](const HttpRequest& head, HttpResponse& refusal) {
+        const std::string* token = head.FindHeader("Authorization");
+        if (token != nullptr && *token == "Bearer good") return true;
+        refusal.status = 401;
+        return false;
+    });
+    server.RunAsync();
+    const auto head = [](const std::string& token, std::size_t length, const std::string& extra = "") {
+        return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n" + extra +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case ending[] = {
+        {"a long body", head("wrong", 250000)},
+        {"a body the client waits to be asked for", head("wrong", 10, "Expect: 100-continue\r\n")},
+    };
+    for (const auto& test : ending) {
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(test.head));
+        const std::string answer = client.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << test.name << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << test.name << ": " << answer;
+        EXPECT_TRUE(client.ClosedByServer(std::chrono::seconds(1))) << test.name;
+    }
+
+    // A short body: read and thrown away, and the next request on the connection is served.
+    {
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(head("wrong", 2)));
+        EXPECT_TRUE(StartsWith(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 401")) << "answered before its body";
+        ASSERT_TRUE(client.Send("{}" + head("good", 5) + "hello"));
+        const std::string answer = client.ReadUntil("hello");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    }
+
+    // An admitted request whose client waits to be asked for its body is asked.
+    {
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(head("good", 5, "Expect: 100-continue\r\nConnection: close\r\n")));
+        EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(client.Send("hello"));
+        const std::string answer = client.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    }
+    EXPECT_EQ(calls, 2);
+
+    // A refused request whose body goes on for ever holds no slot: with a single one, a newcomer
+    // behind it is served at once.
+    HttpServerController single(0, true, false, 1, 2, 1024 * 1024, 1);
+    RegisterEcho(single);
+    single.CheckHeads([](const HttpRequest& head, HttpResponse& refusal) {
+        if (head.FindHeader("Authorization") == nullptr) return true;
+        refusal.status = 401;
+        return false;
+    });
+    single.RunAsync();
+    RawClient refused(single.Port());
+    ASSERT_TRUE(refused.Send(head("wrong", 250000) + "{"));
+    EXPECT_TRUE(StartsWith(refused.ReadUntil("\r\n\r\n"), "HTTP/1.1 401"));
+    refused.Send(std::string(1000, ' '));
+    const std::string answer = Newcomer(single.Port());
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+}
+
+// A request whose head is not whole within its deadline, or whose body comes slower than the
+// floor after its first second, is answered 408 before its connection closes; a body above the
+// floor is served however long it takes. A head the server cannot read is answered too.
+TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnectionCloses) {
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 8);
+    std::atomic<int> calls{0};
+    server.RegisterHandler("POST", "/echo", [&](const HttpRequest& request, HttpResponse& response,
+                                                const std::vector<PathParameter>&) {
+        ++calls;
+        response.body = request.body;
+    });
+    server.RunAsync();
+
+    RawClient stalledHead(server.Port());
+    ASSERT_TRUE(stalledHead.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    RawClient tricklingBody(server.Port());
+    ASSERT_TRUE(tricklingBody.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"));
+    std::jthread trickle([&](std::stop_token stop) {
+        while (!stop.stop_requested() && tricklingBody.Send("b")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    TricklingBody steady(server.Port(), "127.0.0.1");
+
+    EXPECT_EQ(tricklingBody.StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
+    trickle.request_stop();
+    EXPECT_EQ(stalledHead.StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
+    const std::string served = steady.Finish();
+    EXPECT_TRUE(StartsWith(served, "HTTP/1.1 200")) << served.substr(0, 200);
+    EXPECT_EQ(calls, 1);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const Case broken[] = {
+        {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a head past its limit", "POST /echo HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& test : broken) {
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(test.request));
+        EXPECT_EQ(client.StatusLineAtClose(), test.status) << test.name;
+    }
 }
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {

@@ -1,13 +1,16 @@
 // The agent's own service, started as a process, with its local task service under connection
-// load: as many kept-alive local callers as it takes connections, sending back to back; peers on
-// several addresses that hold every connection idle, or send a request head a byte at a time, and
-// open each connection again as soon as the service closes it; and peers that hold every
-// connection with request bodies that never end. Every caller is answered: with its task's
-// result while connections are only held, with 503 when every connection carries a request.
+// load: as many kept-alive local callers as it takes connections, sending back to back; local
+// callers that open a connection for each request; peers on several addresses that hold every
+// connection idle, or send a request head a byte at a time, and open each connection again as soon
+// as the service closes it, some as fast as one thread can; peers without the token that send
+// request bodies a byte at a time; and peers with the token that hold every connection with
+// request bodies that never end. Every caller is answered: with its task's result while
+// connections are only held, with 503 when every connection carries a request, and no connection
+// ends without an answer.
 //
 // How long the loads last and how long an answer may take are set from the environment, for a
 // full-length run; the suite's defaults are short and generous enough for a slow, loaded machine:
-//   ORV_TASK_SERVICE_LOAD_SECONDS       kept-alive callers' run (default 4)
+//   ORV_TASK_SERVICE_LOAD_SECONDS       callers' runs (default 4)
 //   ORV_TASK_SERVICE_HOLD_SECONDS       rounds of requests past the held connections (default 4)
 //   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default 60000)
 #include <gtest/gtest.h>
@@ -51,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGuid = "5B3E7A19-C2D4-4F68-8E0A-9D1C6B2F7E43";
 // As many connections as the task service takes at once.
 constexpr std::size_t kServiceConnections = 64;
-// A peer holds up to this many connections before its idle ones are the first to go.
+// A peer holds up to this many connections before its request bodies may give way.
 constexpr std::size_t kPeerShare = 16;
 
 std::chrono::milliseconds Setting(const char* name, std::chrono::milliseconds fallback, long unit) {
@@ -71,10 +74,21 @@ std::string TaskRequest(int id, bool close) {
     return TaskServiceRequest(kGuid, task.dump(), close);
 }
 
-// One TCP connection to the service from a loopback address of the test's choice.
+// One TCP connection to the service from a loopback address of the test's choice: one of
+// 127.0.0.0/8, or ::1.
 class Connection {
 public:
-    Connection(std::uint16_t port, const std::string& from) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Connection(std::uint16_t port, const std::string& from) {
+        if (from.find(':') != std::string::npos) {
+            _fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            address.sin6_port = htons(port);
+            _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return;
+        }
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         if (_fd < 0 || ::inet_pton(AF_INET, from.c_str(), &address.sin_addr) != 1 ||
@@ -136,7 +150,7 @@ private:
         return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     }
 
-    int _fd;
+    int _fd = -1;
     bool _connected = false;
     std::string _pending;
 };
@@ -146,12 +160,17 @@ struct Timed {
     std::chrono::milliseconds took{};
 };
 
-// One task on a new connection from `from`, timed from the connect to the whole answer.
-Timed Request(std::uint16_t port, const std::string& from, int id) {
+// One task on a new connection from `from`, its request sent `delay` after the connect, timed
+// from the connect to the whole answer. An answer that came before the request was sent whole is
+// read all the same.
+Timed Request(std::uint16_t port, const std::string& from, int id,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     const auto start = Clock::now();
     Connection connection(port, from);
     Timed timed;
-    if (connection.Connected() && connection.Send(TaskRequest(id, true))) {
+    if (connection.Connected()) {
+        if (delay > 0ms) std::this_thread::sleep_for(delay);
+        connection.Send(TaskRequest(id, true));
         timed.answer = connection.ReadAnswer(AnswerBound() + 60s).value_or("");
     }
     timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -161,12 +180,13 @@ Timed Request(std::uint16_t port, const std::string& from, int id) {
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 // Connections held open on several addresses the way a peer that wants every connection holds
-// them: idle ones that never send a byte, slow ones that send a request head a byte at a time,
-// and ones that send a head and then a body a byte at a time. Each one the service closes is
-// opened again at once.
+// them: idle ones that never send a byte; slow ones that send a request head a byte at a time;
+// ones without the token that send a whole head and then a body a byte at a time; and ones with
+// the token that send a body at a rate the service accepts, never to its end. Each one the service
+// closes is opened again at once, as fast as this one thread can.
 class Holders {
 public:
-    enum class Kind { Idle, SlowHead, SlowBody };
+    enum class Kind { Idle, SlowHead, UnauthorizedBody, AuthorizedBody };
     struct Group {
         std::string from;
         Kind kind;
@@ -180,7 +200,9 @@ public:
     bool Full() const { return _full; }
     // Connections the service closed (each then opened again).
     std::size_t Closed() const { return _closed; }
-    // Of those, the ones the service answered before it closed them, and of these the 503s.
+    // Of those, the ones the service closed without an answer.
+    std::size_t ClosedUnanswered() const { return _closedUnanswered; }
+    // Answers the held connections read.
     std::size_t Answered() const { return _answered; }
 
 private:
@@ -191,18 +213,45 @@ private:
         bool answered = false;
     };
 
-    // A byte every half second: the service's deadline for a whole head is many of them away.
+    // A byte every half second: the service's deadline for a whole head is many of them away. A
+    // body with the token comes a KiB every half second, above the rate the service asks of one.
     static constexpr auto kTrickle = 500ms;
+    static constexpr std::size_t kAuthorizedPiece = 1024;
 
     void Open(Held& held) {
         held.connection = std::make_unique<Connection>(_port, held.group->from);
         held.answered = false;
         held.nextByte = Clock::now() + kTrickle;
-        if (held.group->kind == Kind::SlowHead) {
-            held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        } else if (held.group->kind == Kind::SlowBody) {
-            held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 200000\r\n\r\n{\"data\":");
+        switch (held.group->kind) {
+            case Kind::Idle:
+                break;
+            case Kind::SlowHead:
+                held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                break;
+            case Kind::UnauthorizedBody:
+                held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: 250000\r\n\r\n{\"data\":");
+                break;
+            case Kind::AuthorizedBody:
+                held.connection->Send(std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+                                      kGuid + "\r\nContent-Type: application/json\r\nContent-Length: 200000\r\n\r\n{\"data\":");
+                break;
+        }
+    }
+
+    void Trickle(Held& held) {
+        switch (held.group->kind) {
+            case Kind::Idle:
+                break;
+            case Kind::SlowHead:
+                held.connection->Send("X");
+                break;
+            case Kind::UnauthorizedBody:
+                held.connection->Send(" ");
+                break;
+            case Kind::AuthorizedBody:
+                held.connection->Send(std::string(kAuthorizedPiece, ' '));
+                break;
         }
     }
 
@@ -226,18 +275,19 @@ private:
                     char chunk[1024];
                     const auto read = ::recv(one.connection->Descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
                     if (read > 0) {
-                        if (!one.answered) {
+                        if (!one.answered && StartsWith(std::string(chunk, static_cast<std::size_t>(read)), "HTTP/1.1 ")) {
                             ++_answered;
                             one.answered = true;
                         }
                         continue;
                     }
                     ++_closed;
+                    if (!one.answered) ++_closedUnanswered;
                     Open(one);
                     continue;
                 }
-                if (one.group->kind != Kind::Idle && now >= one.nextByte) {
-                    one.connection->Send(one.group->kind == Kind::SlowHead ? "X" : " ");
+                if (now >= one.nextByte) {
+                    Trickle(one);
                     one.nextByte = now + kTrickle;
                 }
             }
@@ -248,6 +298,7 @@ private:
     const std::vector<Group> _groups;
     std::atomic<bool> _full{false};
     std::atomic<std::size_t> _closed{0};
+    std::atomic<std::size_t> _closedUnanswered{0};
     std::atomic<std::size_t> _answered{0};
     std::jthread _thread;
 };
@@ -256,8 +307,7 @@ class TaskServiceLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
-        settings.port = Orvena::Testing::FreeLoopbackPort();
-        ASSERT_NE(settings.port, 0);
+        ASSERT_NO_THROW(settings.port = Orvena::Testing::FreeLoopbackPort());
         machine.Configure(settings);
         // The agent's identity, which the task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
@@ -326,7 +376,8 @@ TEST_F(TaskServiceLoadTest, KeptAliveLocalCallersUpToTheConnectionLimitAreAllAns
 // 64 idle connections and 16 that send their request heads a byte at a time, spread over five
 // addresses (127.0.0.1 among them) and opened again as the service closes them, hold more than
 // every connection the service takes. Round after round, a task from 127.0.0.1 and one from an
-// address that holds none are each answered, and soon.
+// address that holds none are each answered, and soon; every held connection the service closes
+// is answered first.
 TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswered) {
     const std::vector<std::string> addresses{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     constexpr std::size_t kIdle = 64;
@@ -362,17 +413,17 @@ TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswe
               << took[took.size() / 2].count() << " ms (median), " << took.back().count() << " ms (longest); "
               << holders.Closed() << " held connections closed by the service" << std::endl;
     RecordProperty("longest_ms", static_cast<int>(took.back().count()));
-    EXPECT_EQ(holders.Answered(), 0u) << "held connections are closed, not answered";
+    EXPECT_EQ(holders.ClosedUnanswered(), 0u) << "of " << holders.Closed() << " held connections closed";
     EXPECT_TRUE(Logged("HTTP server closes an idle connection"));
 }
 
-// Request bodies that never end hold every connection (each address within its share): a request
-// that finds no connection free reads 503 with Retry-After, and is served again once the bodies
-// are gone.
+// Request bodies with the token that never end, sent at a rate the service accepts, hold every
+// connection (each address within its share): a request that finds no connection free reads 503
+// with Retry-After, and is served again once the bodies are gone.
 TEST_F(TaskServiceLoadTest, ARequestThatFindsEveryConnectionBusyReads503) {
     std::vector<Holders::Group> groups;
     for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        groups.push_back({from, Holders::Kind::SlowBody, kPeerShare});
+        groups.push_back({from, Holders::Kind::AuthorizedBody, kPeerShare});
     }
     std::string busy;
     {
@@ -391,6 +442,116 @@ TEST_F(TaskServiceLoadTest, ARequestThatFindsEveryConnectionBusyReads503) {
         EXPECT_NE(busy.find("Retry-After:"), std::string::npos) << busy;
     }
     EXPECT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 99).answer, "HTTP/1.1 200"); }, 120s));
+}
+
+// Peers without the token, 16 on each of eight addresses (::1 among them), each sending a whole
+// request head and then its body a byte at a time, opened again as the service closes them. A
+// caller on another address, one request a second, is answered with its task's result every time,
+// and soon: the holders are answered 401 with their heads, and their bodies hold no connection.
+TEST_F(TaskServiceLoadTest, SlowBodiesWithoutTheTokenOnEightAddressesLeaveEveryRequestAnswered) {
+    std::vector<Holders::Group> groups;
+    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        groups.push_back({from, Holders::Kind::UnauthorizedBody, kPeerShare});
+    }
+    Holders holders(settings.port, groups);
+    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return holders.Answered() >= groups.size() * kPeerShare; }, 120s)) << holders.Answered();
+
+    const auto duration = HoldDuration();
+    const auto bound = AnswerBound();
+    const auto end = Clock::now() + duration;
+    std::vector<std::chrono::milliseconds> took;
+    for (int id = 1; id <= 3 || Clock::now() < end; ++id) {
+        const auto next = Clock::now() + 1s;
+        const Timed timed = Request(settings.port, "127.0.0.10", id);
+        EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
+        EXPECT_LE(timed.took, bound) << "request " << id;
+        took.push_back(timed.took);
+        std::this_thread::sleep_until(next);
+    }
+    std::sort(took.begin(), took.end());
+    std::cout << "slow bodies without the token: " << took.size() << " requests in " << duration.count()
+              << " ms, answered in " << took[took.size() / 2].count() << " ms (median), " << took.back().count()
+              << " ms (longest); held connections answered " << holders.Answered() << ", closed " << holders.Closed()
+              << ", closed unanswered " << holders.ClosedUnanswered() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+}
+
+// 16 idle connections on each of five addresses (::1 among them), each opened again the moment the
+// service closes it: more than the service takes, none past its share. A caller on another address
+// whose request goes out 0, 10, 50 or 200 ms after its connect is answered with its task's result
+// every time, never closed without a status line; nor is any held connection.
+TEST_F(TaskServiceLoadTest, ChurningIdleConnectionsOnFiveAddressesLeaveEveryCallerAnswered) {
+    std::vector<Holders::Group> groups;
+    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        groups.push_back({from, Holders::Kind::Idle, kPeerShare});
+    }
+    Holders holders(settings.port, groups);
+    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+    // Every connection is taken and the holders are being closed and opened again.
+    ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+
+    const auto duration = HoldDuration();
+    const auto bound = AnswerBound();
+    const auto end = Clock::now() + duration;
+    std::vector<std::chrono::milliseconds> took;
+    int id = 1;
+    for (int round = 0; round < 2 || Clock::now() < end; ++round) {
+        for (const auto delay : {0ms, 10ms, 50ms, 200ms}) {
+            const Timed timed = Request(settings.port, "127.0.0.9", id++, delay);
+            EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200"))
+                << "round " << round << ", request " << delay.count() << " ms after the connect: " << timed.answer;
+            EXPECT_LE(timed.took, bound + delay) << "round " << round;
+            took.push_back(timed.took - delay);
+        }
+    }
+    std::sort(took.begin(), took.end());
+    std::cout << "churning idle connections: " << took.size() << " requests in " << duration.count() << " ms, answered in "
+              << took[took.size() / 2].count() << " ms (median), " << took.back().count()
+              << " ms (longest) after the request; held connections closed " << holders.Closed() << ", answered "
+              << holders.Answered() << ", closed unanswered " << holders.ClosedUnanswered() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+}
+
+// 64 local callers, each opening a new connection for every request, back to back: every request
+// is answered with its task's result; none is refused, reset or closed unanswered.
+TEST_F(TaskServiceLoadTest, CallersOpeningAConnectionForEachRequestAreAllAnswered) {
+    const auto duration = LoadDuration();
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> unanswered{0};
+    std::mutex firstFailureMutex;
+    std::string firstFailure;
+    std::atomic<bool> go{false};
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t caller = 0; caller < kServiceConnections; ++caller) {
+            callers.emplace_back([&, caller] {
+                while (!go) std::this_thread::yield();
+                const auto end = Clock::now() + duration;
+                int id = static_cast<int>(caller) * 1'000'000;
+                while (Clock::now() < end) {
+                    const Timed timed = Request(settings.port, "127.0.0.1", ++id);
+                    if (StartsWith(timed.answer, "HTTP/1.1 200")) {
+                        ++answered;
+                        continue;
+                    }
+                    ++(timed.answer.empty() ? unanswered : refused);
+                    std::lock_guard lock(firstFailureMutex);
+                    if (firstFailure.empty()) firstFailure = timed.answer.empty() ? "closed unanswered" : timed.answer;
+                }
+            });
+        }
+        go = true;
+    }
+    std::cout << "a connection for each request: " << kServiceConnections << " callers for " << duration.count() << " ms, "
+              << answered << " answered, " << refused << " refused, " << unanswered << " closed unanswered" << std::endl;
+    RecordProperty("answered", static_cast<int>(answered));
+    EXPECT_EQ(refused, 0u) << firstFailure;
+    EXPECT_EQ(unanswered, 0u) << firstFailure;
+    EXPECT_GE(answered, kServiceConnections);
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ constexpr int kThreads = 2;
 constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // Each open connection holds a descriptor of the service, which also needs them for its own
 // work (registration, database, queues): a flood of connections must leave it most of them. Past
-// these, as many again may hold one for a few seconds while they are answered 503.
+// these, as many again may hold one for a few seconds, waiting for a slot or answered and closing.
 constexpr std::size_t kMaxConnections = 64;
 // One peer's share. It refuses no one (local callers all come from 127.0.0.1, up to every
-// connection); when every connection is taken, the waiting connections of a peer holding more than
-// this give way first, and its request bodies still on their way too, so that a host sending
-// bodies slowly holds no more of the connections than this.
+// connection); when every connection is taken and none waits idle, request bodies still on their
+// way of a peer holding more than this give way, so that a host that holds the token and sends
+// bodies slowly holds no more of the connections than this against another.
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // A caller waits for its task's result, but not for ever and not in numbers that would hold
 // every connection: past these, the task is answered in progress and runs on.
@@ -53,6 +53,15 @@ std::string CompactJson(const ptree& tree) {
     std::string text = stream.str();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+// The answer to a request without the agent's bearer token: no body, nothing about the token.
+void AnswerUnauthorized(HTTP::HttpResponse& response) {
+    // Anyone who reaches the port can send these, as fast as the server answers.
+    if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unauthorized")) {
+        LOG_WRN(Common::LogThrottle::WithCount("unauthorized request", *heldBack));
+    }
+    response.status = 401;
 }
 
 // Compares without revealing through its time how much of the token matched.
@@ -81,6 +90,13 @@ void AdministrationRest::Start() {
                                                     const std::vector<HTTP::PathParameter>& parameters) {
         Post(request, response, parameters);
     });
+    // The token is judged with the head, before the server reads any of the body: a caller
+    // without it is answered at once and holds no connection with a body that never ends.
+    server->CheckHeads([this](const HTTP::HttpRequest& head, HTTP::HttpResponse& refusal) {
+        if (IsAuthorized(head)) return true;
+        AnswerUnauthorized(refusal);
+        return false;
+    });
     try {
         server->RunAsync();
     } catch (const std::exception& e) {
@@ -99,11 +115,7 @@ void AdministrationRest::Stop() {
 void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
                               const std::vector<HTTP::PathParameter>&) {
     if (!IsAuthorized(request)) {
-        // Anyone who reaches the port can send these, as fast as the server answers.
-        if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unauthorized")) {
-            LOG_WRN(Common::LogThrottle::WithCount("unauthorized request", *heldBack));
-        }
-        response.status = 401;
+        AnswerUnauthorized(response);
         return;
     }
     Common::TaskResponse answer;

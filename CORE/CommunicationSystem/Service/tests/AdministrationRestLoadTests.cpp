@@ -72,12 +72,15 @@ public:
         }
         return true;
     }
-    // Whether the server has closed the connection (or reset it); does not wait.
+    // Whether the server has closed the connection (or reset it), reading past what it answered
+    // before it closed; does not wait.
     bool ClosedByServer() {
-        pollfd ready{_fd, POLLIN, 0};
-        if (::poll(&ready, 1, 0) <= 0) return false;
-        char byte;
-        return ::recv(_fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        char chunk[4096];
+        while (true) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) <= 0) return false;
+            if (::recv(_fd, chunk, sizeof chunk, MSG_DONTWAIT) <= 0) return true;
+        }
     }
     // The answer, read until the server closes (a request sent with "Connection: close").
     std::string ReadAll() {

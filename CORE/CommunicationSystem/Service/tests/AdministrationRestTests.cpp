@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -225,6 +227,37 @@ TEST_F(AdministrationRestTest, OtherPathsAndOversizedBodiesDoNotReachTheService)
     EXPECT_EQ(Post(std::string(300 * 1024, ' ')).status, 413);
     EXPECT_EQ(Post(Task()).status, 200) << "the server goes on after a refused request";
     EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+}
+
+// The token is judged with the request head: a caller without it is answered 401 before it has
+// sent any of its body, and the connection ends rather than wait for a body of 250,000 bytes.
+TEST_F(AdministrationRestTest, AWrongTokenIsAnsweredBeforeAnyOfTheBodyIsSent) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer not-the-guid\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 250000\r\n\r\n";
+    ASSERT_EQ(::send(socket, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(_log.Contains("unauthorized request"));
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+    EXPECT_EQ(Post(Task()).status, 200) << "the caller with the token is served";
 }
 
 TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
