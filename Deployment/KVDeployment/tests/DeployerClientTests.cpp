@@ -372,9 +372,11 @@ TEST_F(DeployerClientTest, LoadingFailures) {
         {"x64 PE library", x64Pe, L"Published deployer core is a Windows library for x64, which this platform does not load."},
         {"program", program, L"Published deployer core is a program, not a library."},
         {"object file", elfHeader(true, 62, 1), L"Published deployer core is an object file, not a library."},
-        // Cut inside its program headers: what a copy that stopped early leaves. (Cut after them,
-        // the system's loader maps the missing pages and the process dies of SIGBUS.)
+        // Cut inside its program headers, and after them: what a copy that stopped early leaves.
+        // Given the second, the system's loader would map pages past the end and die of SIGBUS.
         {"truncated", library.substr(0, 100), L"Published deployer core is truncated: its headers describe "},
+        {"cut after its headers", library.substr(0, library.size() / 2),
+         L"Published deployer core is truncated: its headers describe "},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.name);
@@ -383,8 +385,11 @@ TEST_F(DeployerClientTest, LoadingFailures) {
         const auto refused = Caught<KVWin32::CWin32Exception>([&] { Make(L"C:\\sandbox\\bad.dll"); });
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->GetCode(), 193);
-        EXPECT_EQ(refused->GetMessage(),
-                  L"C:\\sandbox\\bad.dll: Error 193: C:\\sandbox\\bad.dll is not a valid Win32 application.");
+        // The file, the loader's own words on it, and the system's text with the file filled in.
+        const std::wstring message = refused->GetMessage();
+        EXPECT_EQ(message.rfind(L"C:\\sandbox\\bad.dll (", 0), 0u) << KVCore::CString::ToMultiByte(message);
+        EXPECT_TRUE(message.ends_with(L"): Error 193: C:\\sandbox\\bad.dll is not a valid Win32 application."))
+            << KVCore::CString::ToMultiByte(message);
         const auto messages = trace.Messages();
         EXPECT_NE(std::find(messages.begin(), messages.end(), L"Unable to load deployer core C:\\sandbox\\bad.dll."),
                   messages.end());
