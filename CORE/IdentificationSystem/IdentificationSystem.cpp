@@ -16,6 +16,11 @@
 namespace Orvena::CORE {
 namespace {
 
+// The GUID is the bearer token of the local task service, read for every request however fast
+// callers send them: it is kept in memory, and read from the registry again at most this often,
+// for a change made outside the agent. The agent's own change (UpdateGuid) is seen at once.
+constexpr auto kGuidRereadInterval = std::chrono::seconds(1);
+
 IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::ChangedCallback callback) {
     if (!callback) throw std::logic_error("Identification System Empty functor value changed callback");
     return callback;
@@ -102,7 +107,17 @@ Common::FirstInventoryInfo IdentificationSystem::GetFirstInventory() {
 
 std::shared_ptr<Common::SmBios> IdentificationSystem::GetSmBios() { return _smbios; }
 
-std::string IdentificationSystem::GetGuid() { return _guid->Get().value_or(std::string()); }
+std::string IdentificationSystem::GetGuid() {
+    const std::lock_guard lock(_guidMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!_guidReadAt || now - *_guidReadAt >= kGuidRereadInterval) {
+        // A key that cannot be read is kept as such for the interval too: it is logged once, not
+        // once per request.
+        _guidRead = _guid->Get().value_or(std::string());
+        _guidReadAt = now;
+    }
+    return _guidRead;
+}
 
 std::string IdentificationSystem::GetToken() { return _token->Get().value_or(std::string()); }
 
@@ -117,8 +132,13 @@ std::optional<std::chrono::system_clock::time_point> IdentificationSystem::GetLa
 }
 
 bool IdentificationSystem::UpdateGuid(const std::string& guid) {
-    return UpdateStored(*_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
-                        [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
+    const bool written = UpdateStored(*_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
+                                      [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
+    // Read back as the registry keeps it (in upper case) by the next caller. A read under way
+    // holds the lock, so it cannot put back the old value after this.
+    const std::lock_guard lock(_guidMutex);
+    _guidReadAt.reset();
+    return written;
 }
 
 bool IdentificationSystem::UpdateToken(const std::string& token) {

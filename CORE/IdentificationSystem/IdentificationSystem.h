@@ -46,6 +46,8 @@ public:
     std::string GetHwHash() override;
     Common::FirstInventoryInfo GetFirstInventory() override;
     std::shared_ptr<Common::SmBios> GetSmBios() override;
+    // The stored GUID (empty when there is none or it cannot be read), read from the registry
+    // again at most once a second; a change through UpdateGuid is seen at once.
     std::string GetGuid() override;
     std::string GetToken() override;
     bool GetRegisterStatus() override;
@@ -74,6 +76,10 @@ private:
     std::shared_ptr<Common::SmBios> _smbios;
     std::int64_t _profileId;
     std::unique_ptr<Guid> _guid;
+    // The GUID as last read from the registry, and when (none: to be read).
+    std::mutex _guidMutex;
+    std::string _guidRead;
+    std::optional<std::chrono::steady_clock::time_point> _guidReadAt;
     std::unique_ptr<Token> _token;
     std::string _hwHash;
 };

@@ -14,6 +14,7 @@
 #include "CORE/IdentificationSystem/Token.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
 #include "Platform/AgentCommon/SmBios.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
 
@@ -176,6 +177,22 @@ TEST_F(IdentificationSystemTest, GuidUpdatesRaiseBeforeWritingAndOnlyOnChange) {
     EXPECT_EQ(_changes, std::vector{ChangeType::IdUpdated});
     EXPECT_EQ(seenByHandler, std::vector<std::string>{"6F9619FF-8B86-D011-B42D-00C04FC964FF"});
     EXPECT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+}
+
+// The GUID is the local task service's bearer, read for every request: a flood of them reads the
+// registry once a second at most, and a missing key is logged once, not once per request. A change
+// made outside the agent is seen within that second; the agent's own, at once.
+TEST_F(IdentificationSystemTest, TheGuidIsKeptInMemoryAndReadAgainAtMostOnceASecond) {
+    const auto identity = Create();
+    {
+        CapturedLog log;
+        for (int i = 0; i < 10000; ++i) ASSERT_EQ(identity->GetGuid(), "");
+        EXPECT_LE(log.Count("ERR", "Error openning Software\\Orvena\\Ruraz9\\GUID"), 2u);
+    }
+    ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuid() == "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }));
+    EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
+    EXPECT_EQ(identity->GetGuid(), "0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5");
 }
 
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {
