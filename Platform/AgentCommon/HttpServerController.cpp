@@ -647,6 +647,20 @@ private:
         return connection->GetState()->evicted;
     }
 
+    // Whether what has just completed on the connection is its end, which this then sees to: the
+    // server stops (it closes), or the connection gave its slot up meanwhile (it is answered so).
+    bool Ended(const ConnectionPtr& connection) {
+        if (_stopping) {
+            Close(connection);
+            return true;
+        }
+        if (Lost(connection)) {
+            EndAfterEviction(connection);
+            return true;
+        }
+        return false;
+    }
+
     // Moves a connection with a slot to its next phase; false when it was evicted meanwhile (its
     // slot is gone, and it must end).
     bool Enter(const ConnectionPtr& connection, Phase phase, bool refused = false) {
@@ -733,14 +747,7 @@ private:
         auto& state = *connection->GetState();
         const bool timedOut = std::exchange(state.timedOut, false);
         CancelDeadline(connection);
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        if (Lost(connection)) {
-            EndAfterEviction(connection);
-            return;
-        }
+        if (Ended(connection)) return;
         if (error == http::error::body_limit) {
             Refuse(connection, HttpResponse{413, {}, {}});
             return;
@@ -812,14 +819,7 @@ private:
     // an admitted one has its body read, when it has one, and goes to its handler.
     void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
         auto& state = *connection->GetState();
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        if (Lost(connection)) {
-            EndAfterEviction(connection);
-            return;
-        }
+        if (Ended(connection)) return;
         if (!admitted) {
             Refuse(connection, std::move(refusal));
             return;
@@ -851,11 +851,9 @@ private:
                               auto& sent = *connection->GetState();
                               sent.writing = false;
                               sent.stream.expires_never();
-                              if (_stopping || written) {
+                              if (written) {
                                   Close(connection);
-                              } else if (Lost(connection)) {
-                                  EndAfterEviction(connection);
-                              } else {
+                              } else if (!Ended(connection)) {
                                   sent.bodyStart = std::chrono::steady_clock::now();
                                   ReadBody(connection);
                               }
@@ -887,11 +885,8 @@ private:
                                   reading.bodyRead += read;
                                   const bool timedOut = std::exchange(reading.timedOut, false);
                                   CancelDeadline(connection);
-                                  if (_stopping) {
-                                      Close(connection);
-                                  } else if (Lost(connection)) {
-                                      EndAfterEviction(connection);
-                                  } else if (error == http::error::body_limit) {
+                                  if (Ended(connection)) return;
+                                  if (error == http::error::body_limit) {
                                       Refuse(connection, HttpResponse{413, {}, {}});
                                   } else if (error) {
                                       if (timedOut) {
@@ -946,14 +941,13 @@ private:
             auto& refused = *connection->GetState();
             refused.writing = false;
             refused.stream.expires_never();
-            if (_stopping || error) {
+            if (error) {
                 Close(connection);
                 return;
             }
             refused.served = true;
-            if (Lost(connection)) {
-                EndAfterEviction(connection);
-            } else if (keep) {
+            if (Ended(connection)) return;
+            if (keep) {
                 DiscardBody(connection);
             } else {
                 AnswerAndEnd(connection, {});
@@ -971,11 +965,8 @@ private:
         http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
             const bool timedOut = std::exchange(connection->GetState()->timedOut, false);
             CancelDeadline(connection);
-            if (_stopping) {
-                Close(connection);
-            } else if (Lost(connection)) {
-                EndAfterEviction(connection);
-            } else if (error) {
+            if (Ended(connection)) return;
+            if (error) {
                 // Its request has its answer; the connection ends without another.
                 if (timedOut) {
                     AnswerAndEnd(connection, {});
