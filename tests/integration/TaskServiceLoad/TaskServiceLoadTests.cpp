@@ -179,6 +179,72 @@ Timed Request(std::uint16_t port, const std::string& from, int id,
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
+// How long a test's requests took to be answered, told at its end.
+class AnswerTimes {
+public:
+    void Add(std::chrono::milliseconds took) { _took.push_back(took); }
+    std::chrono::milliseconds Longest() const { return *std::max_element(_took.begin(), _took.end()); }
+    // "N requests in D ms, answered in M ms (median), L ms (longest)".
+    std::string Summary(std::chrono::milliseconds duration) const {
+        auto sorted = _took;
+        std::sort(sorted.begin(), sorted.end());
+        return std::to_string(sorted.size()) + " requests in " + std::to_string(duration.count()) + " ms, answered in " +
+               std::to_string(sorted[sorted.size() / 2].count()) + " ms (median), " +
+               std::to_string(sorted.back().count()) + " ms (longest)";
+    }
+
+private:
+    std::vector<std::chrono::milliseconds> _took;
+};
+
+// What a test's local callers got: their tasks' results, other answers, and connections closed
+// without one.
+struct Callers {
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> unanswered{0};
+    std::mutex firstFailureMutex;
+    // The first answer that was not a task's result.
+    std::string firstFailure;
+
+    void Count(const std::string& answer) {
+        if (StartsWith(answer, "HTTP/1.1 200")) {
+            ++answered;
+            return;
+        }
+        ++(answer.empty() ? unanswered : refused);
+        std::lock_guard lock(firstFailureMutex);
+        if (firstFailure.empty()) firstFailure = answer.empty() ? "closed unanswered" : answer;
+    }
+    std::string Summary() const {
+        return std::to_string(kServiceConnections) + " callers for " + std::to_string(LoadDuration().count()) + " ms, " +
+               std::to_string(answered) + " answered, " + std::to_string(refused) + " refused, " +
+               std::to_string(unanswered) + " closed unanswered";
+    }
+};
+
+// As many local callers as the service takes connections, started at once and calling back to back
+// for the load duration. Each is made by `newCaller`: a call sends task `id` and gives the answer it
+// read (empty when none came); what they got is counted in `callers`.
+using Call = std::function<std::string(int id)>;
+template <typename NewCaller>
+void RunLocalCallers(Callers& callers, NewCaller newCaller) {
+    const auto duration = LoadDuration();
+    std::atomic<bool> go{false};
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t caller = 0; caller < kServiceConnections; ++caller) {
+            threads.emplace_back([&, caller, call = Call(newCaller())] {
+                while (!go) std::this_thread::yield();
+                const auto end = Clock::now() + duration;
+                int id = static_cast<int>(caller) * 1'000'000;
+                while (Clock::now() < end) callers.Count(call(++id));
+            });
+        }
+        go = true;
+    }
+}
+
 // Connections held open on several addresses the way a peer that wants every connection holds
 // them: idle ones that never send a byte; slow ones that send a request head a byte at a time;
 // ones without the token that send a whole head and then a body a byte at a time; and ones with
@@ -204,6 +270,10 @@ public:
     std::size_t ClosedUnanswered() const { return _closedUnanswered; }
     // Answers the held connections read.
     std::size_t Answered() const { return _answered; }
+    std::string Summary() const {
+        return "held connections answered " + std::to_string(_answered) + ", closed " + std::to_string(_closed) +
+               ", closed unanswered " + std::to_string(_closedUnanswered);
+    }
 
 private:
     struct Held {
@@ -324,6 +394,13 @@ protected:
         KillService(_service);
     }
 
+    // Waits until the holders have opened every connection once and the service has had to close
+    // some of them to make room: every connection it takes is taken.
+    static void WaitUntilEveryConnectionIsTaken(const Holders& holders) {
+        ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+        ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+    }
+
     CoreMachine machine;
     CoreMachine::Settings settings;
     pid_t _service = -1;
@@ -332,45 +409,24 @@ protected:
 // As many callers as the service takes connections, all from 127.0.0.1, each sending tasks back
 // to back on one kept-alive connection: every task is answered, none is refused or dropped.
 TEST_F(TaskServiceLoadTest, KeptAliveLocalCallersUpToTheConnectionLimitAreAllAnswered) {
-    const auto duration = LoadDuration();
-    std::atomic<std::size_t> answered{0};
-    std::atomic<std::size_t> refused{0};
-    std::mutex firstRefusalMutex;
-    std::string firstRefusal;
-    std::atomic<bool> go{false};
-    {
-        std::vector<std::jthread> callers;
-        for (std::size_t caller = 0; caller < kServiceConnections; ++caller) {
-            callers.emplace_back([&, caller] {
-                while (!go) std::this_thread::yield();
-                const auto end = Clock::now() + duration;
-                auto connection = std::make_unique<Connection>(settings.port, "127.0.0.1");
-                int id = static_cast<int>(caller) * 1'000'000;
-                while (Clock::now() < end) {
-                    std::optional<std::string> answer;
-                    if (connection->Connected() && connection->Send(TaskRequest(++id, false))) {
-                        answer = connection->ReadAnswer(AnswerBound() + 60s);
-                    }
-                    if (answer && StartsWith(*answer, "HTTP/1.1 200")) {
-                        ++answered;
-                        continue;
-                    }
-                    if (refused++ == 0) {
-                        std::lock_guard lock(firstRefusalMutex);
-                        firstRefusal = answer ? *answer : "the connection was closed unanswered";
-                    }
-                    // A caller whose connection was taken opens another, as a client does.
-                    connection = std::make_unique<Connection>(settings.port, "127.0.0.1");
-                }
-            });
-        }
-        go = true;
-    }
-    std::cout << "kept-alive callers: " << kServiceConnections << " for " << duration.count() << " ms, "
-              << answered << " answered, " << refused << " refused" << std::endl;
-    RecordProperty("answered", static_cast<int>(answered));
-    EXPECT_EQ(refused, 0u) << firstRefusal;
-    EXPECT_GE(answered, kServiceConnections) << "every caller was answered at least once";
+    Callers callers;
+    RunLocalCallers(callers, [port = settings.port] {
+        auto connection = std::make_shared<std::unique_ptr<Connection>>();
+        return [port, connection](int id) {
+            auto& held = *connection;
+            if (!held) held = std::make_unique<Connection>(port, "127.0.0.1");
+            std::optional<std::string> answer;
+            if (held->Connected() && held->Send(TaskRequest(id, false))) answer = held->ReadAnswer(AnswerBound() + 60s);
+            // A caller whose connection was taken opens another, as a client does.
+            if (!answer || !StartsWith(*answer, "HTTP/1.1 200")) held.reset();
+            return answer.value_or("");
+        };
+    });
+    std::cout << "kept-alive callers: " << callers.Summary() << std::endl;
+    RecordProperty("answered", static_cast<int>(callers.answered));
+    EXPECT_EQ(callers.refused, 0u) << callers.firstFailure;
+    EXPECT_EQ(callers.unanswered, 0u) << callers.firstFailure;
+    EXPECT_GE(callers.answered, kServiceConnections) << "every caller was answered at least once";
 }
 
 // 64 idle connections and 16 that send their request heads a byte at a time, spread over five
@@ -388,14 +444,12 @@ TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswe
         groups.push_back({addresses[i], Holders::Kind::SlowHead, kSlow / 5 + (i < kSlow % 5 ? 1 : 0)});
     }
     Holders holders(settings.port, groups);
-    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-    // The service has had to close held connections to make room: every connection is taken.
-    ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+    ASSERT_NO_FATAL_FAILURE(WaitUntilEveryConnectionIsTaken(holders));
 
     const auto duration = HoldDuration();
     const auto bound = AnswerBound();
     const auto end = Clock::now() + duration;
-    std::vector<std::chrono::milliseconds> took;
+    AnswerTimes times;
     int id = 1;
     for (int round = 0; round < 3 || Clock::now() < end; ++round) {
         for (const char* from : {"127.0.0.1", "127.0.0.6"}) {
@@ -404,15 +458,12 @@ TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswe
             EXPECT_NE(timed.answer.find(std::string("\"agentGuid\":\"") + kGuid + "\",\"status\":\"10\""), std::string::npos)
                 << "the task's own answer: " << timed.answer;
             EXPECT_LE(timed.took, bound) << "round " << round << " from " << from;
-            took.push_back(timed.took);
+            times.Add(timed.took);
             ++id;
         }
     }
-    std::sort(took.begin(), took.end());
-    std::cout << "held connections: " << took.size() << " requests in " << duration.count() << " ms, answered in "
-              << took[took.size() / 2].count() << " ms (median), " << took.back().count() << " ms (longest); "
-              << holders.Closed() << " held connections closed by the service" << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    std::cout << "held connections: " << times.Summary(duration) << "; " << holders.Summary() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u) << "of " << holders.Closed() << " held connections closed";
     EXPECT_TRUE(Logged("HTTP server closes an idle connection"));
 }
@@ -460,21 +511,17 @@ TEST_F(TaskServiceLoadTest, SlowBodiesWithoutTheTokenOnEightAddressesLeaveEveryR
     const auto duration = HoldDuration();
     const auto bound = AnswerBound();
     const auto end = Clock::now() + duration;
-    std::vector<std::chrono::milliseconds> took;
+    AnswerTimes times;
     for (int id = 1; id <= 3 || Clock::now() < end; ++id) {
         const auto next = Clock::now() + 1s;
         const Timed timed = Request(settings.port, "127.0.0.10", id);
         EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
         EXPECT_LE(timed.took, bound) << "request " << id;
-        took.push_back(timed.took);
+        times.Add(timed.took);
         std::this_thread::sleep_until(next);
     }
-    std::sort(took.begin(), took.end());
-    std::cout << "slow bodies without the token: " << took.size() << " requests in " << duration.count()
-              << " ms, answered in " << took[took.size() / 2].count() << " ms (median), " << took.back().count()
-              << " ms (longest); held connections answered " << holders.Answered() << ", closed " << holders.Closed()
-              << ", closed unanswered " << holders.ClosedUnanswered() << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    std::cout << "slow bodies without the token: " << times.Summary(duration) << "; " << holders.Summary() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u);
 }
 
@@ -488,14 +535,12 @@ TEST_F(TaskServiceLoadTest, ChurningIdleConnectionsOnFiveAddressesLeaveEveryCall
         groups.push_back({from, Holders::Kind::Idle, kPeerShare});
     }
     Holders holders(settings.port, groups);
-    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-    // Every connection is taken and the holders are being closed and opened again.
-    ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+    ASSERT_NO_FATAL_FAILURE(WaitUntilEveryConnectionIsTaken(holders));
 
     const auto duration = HoldDuration();
     const auto bound = AnswerBound();
     const auto end = Clock::now() + duration;
-    std::vector<std::chrono::milliseconds> took;
+    AnswerTimes times;
     int id = 1;
     for (int round = 0; round < 2 || Clock::now() < end; ++round) {
         for (const auto delay : {0ms, 10ms, 50ms, 200ms}) {
@@ -503,55 +548,27 @@ TEST_F(TaskServiceLoadTest, ChurningIdleConnectionsOnFiveAddressesLeaveEveryCall
             EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200"))
                 << "round " << round << ", request " << delay.count() << " ms after the connect: " << timed.answer;
             EXPECT_LE(timed.took, bound + delay) << "round " << round;
-            took.push_back(timed.took - delay);
+            times.Add(timed.took - delay);
         }
     }
-    std::sort(took.begin(), took.end());
-    std::cout << "churning idle connections: " << took.size() << " requests in " << duration.count() << " ms, answered in "
-              << took[took.size() / 2].count() << " ms (median), " << took.back().count()
-              << " ms (longest) after the request; held connections closed " << holders.Closed() << ", answered "
-              << holders.Answered() << ", closed unanswered " << holders.ClosedUnanswered() << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(took.back().count()));
+    std::cout << "churning idle connections (timed from the request): " << times.Summary(duration) << "; "
+              << holders.Summary() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u);
 }
 
 // 64 local callers, each opening a new connection for every request, back to back: every request
 // is answered with its task's result; none is refused, reset or closed unanswered.
 TEST_F(TaskServiceLoadTest, CallersOpeningAConnectionForEachRequestAreAllAnswered) {
-    const auto duration = LoadDuration();
-    std::atomic<std::size_t> answered{0};
-    std::atomic<std::size_t> refused{0};
-    std::atomic<std::size_t> unanswered{0};
-    std::mutex firstFailureMutex;
-    std::string firstFailure;
-    std::atomic<bool> go{false};
-    {
-        std::vector<std::jthread> callers;
-        for (std::size_t caller = 0; caller < kServiceConnections; ++caller) {
-            callers.emplace_back([&, caller] {
-                while (!go) std::this_thread::yield();
-                const auto end = Clock::now() + duration;
-                int id = static_cast<int>(caller) * 1'000'000;
-                while (Clock::now() < end) {
-                    const Timed timed = Request(settings.port, "127.0.0.1", ++id);
-                    if (StartsWith(timed.answer, "HTTP/1.1 200")) {
-                        ++answered;
-                        continue;
-                    }
-                    ++(timed.answer.empty() ? unanswered : refused);
-                    std::lock_guard lock(firstFailureMutex);
-                    if (firstFailure.empty()) firstFailure = timed.answer.empty() ? "closed unanswered" : timed.answer;
-                }
-            });
-        }
-        go = true;
-    }
-    std::cout << "a connection for each request: " << kServiceConnections << " callers for " << duration.count() << " ms, "
-              << answered << " answered, " << refused << " refused, " << unanswered << " closed unanswered" << std::endl;
-    RecordProperty("answered", static_cast<int>(answered));
-    EXPECT_EQ(refused, 0u) << firstFailure;
-    EXPECT_EQ(unanswered, 0u) << firstFailure;
-    EXPECT_GE(answered, kServiceConnections);
+    Callers callers;
+    RunLocalCallers(callers, [port = settings.port] {
+        return [port](int id) { return Request(port, "127.0.0.1", id).answer; };
+    });
+    std::cout << "a connection for each request: " << callers.Summary() << std::endl;
+    RecordProperty("answered", static_cast<int>(callers.answered));
+    EXPECT_EQ(callers.refused, 0u) << callers.firstFailure;
+    EXPECT_EQ(callers.unanswered, 0u) << callers.firstFailure;
+    EXPECT_GE(callers.answered, kServiceConnections);
 }
 
 }  // namespace
