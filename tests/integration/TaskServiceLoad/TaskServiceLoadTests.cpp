@@ -252,7 +252,7 @@ void RunLocalCallers(Callers& callers, NewCaller newCaller) {
 // closes is opened again at once, as fast as this one thread can.
 class Holders {
 public:
-    enum class Kind { Idle, SlowHead, UnauthorizedBody, AuthorizedBody };
+    enum class Kind { Idle, SlowHead, UnauthorizedBody, UnauthorizedRequests, AuthorizedBody };
     struct Group {
         std::string from;
         Kind kind;
@@ -270,9 +270,12 @@ public:
     std::size_t ClosedUnanswered() const { return _closedUnanswered; }
     // Answers the held connections read.
     std::size_t Answered() const { return _answered; }
+    // Requests sent back to back that were answered.
+    std::size_t RequestsAnswered() const { return _requestsAnswered; }
     std::string Summary() const {
         return "held connections answered " + std::to_string(_answered) + ", closed " + std::to_string(_closed) +
-               ", closed unanswered " + std::to_string(_closedUnanswered);
+               ", closed unanswered " + std::to_string(_closedUnanswered) + ", requests sent back to back answered " +
+               std::to_string(_requestsAnswered);
     }
 
 private:
@@ -286,6 +289,11 @@ private:
     // A byte every half second: the service's deadline for a whole head is many of them away. A
     // body with the token comes a KiB every half second, above the rate the service asks of one.
     static constexpr auto kTrickle = 500ms;
+    // A whole task request with a token that is not the agent's, kept alive: the next one goes as
+    // soon as its answer comes.
+    static constexpr const char* kUnauthorizedRequest =
+        "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 10\r\n\r\n{\"data\":{}}";
     static constexpr std::size_t kAuthorizedPiece = 1024;
 
     void Open(Held& held) {
@@ -301,6 +309,9 @@ private:
             case Kind::UnauthorizedBody:
                 held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
                                       "Content-Type: application/json\r\nContent-Length: 250000\r\n\r\n{\"data\":");
+                break;
+            case Kind::UnauthorizedRequests:
+                held.connection->Send(kUnauthorizedRequest);
                 break;
             case Kind::AuthorizedBody:
                 held.connection->Send(std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
@@ -318,6 +329,8 @@ private:
                 break;
             case Kind::UnauthorizedBody:
                 held.connection->Send(" ");
+                break;
+            case Kind::UnauthorizedRequests:
                 break;
             case Kind::AuthorizedBody:
                 held.connection->Send(std::string(kAuthorizedPiece, ' '));
@@ -345,9 +358,14 @@ private:
                     char chunk[1024];
                     const auto read = ::recv(one.connection->Descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
                     if (read > 0) {
-                        if (!one.answered && StartsWith(std::string(chunk, static_cast<std::size_t>(read)), "HTTP/1.1 ")) {
+                        const bool answer = StartsWith(std::string(chunk, static_cast<std::size_t>(read)), "HTTP/1.1 ");
+                        if (answer && !one.answered) {
                             ++_answered;
                             one.answered = true;
+                        }
+                        if (answer && one.group->kind == Kind::UnauthorizedRequests) {
+                            ++_requestsAnswered;
+                            one.connection->Send(kUnauthorizedRequest);
                         }
                         continue;
                     }
@@ -370,6 +388,7 @@ private:
     std::atomic<std::size_t> _closed{0};
     std::atomic<std::size_t> _closedUnanswered{0};
     std::atomic<std::size_t> _answered{0};
+    std::atomic<std::size_t> _requestsAnswered{0};
     std::jthread _thread;
 };
 
@@ -399,6 +418,22 @@ protected:
     static void WaitUntilEveryConnectionIsTaken(const Holders& holders) {
         ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
         ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+    }
+
+    // A request a second from `from` for the hold duration (three at least): each is answered with
+    // its task's result within the bound.
+    AnswerTimes RequestEachSecond(const std::string& from) const {
+        const auto end = Clock::now() + HoldDuration();
+        AnswerTimes times;
+        for (int id = 1; id <= 3 || Clock::now() < end; ++id) {
+            const auto next = Clock::now() + 1s;
+            const Timed timed = Request(settings.port, from, id);
+            EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
+            EXPECT_LE(timed.took, AnswerBound()) << "request " << id;
+            times.Add(timed.took);
+            std::this_thread::sleep_until(next);
+        }
+        return times;
     }
 
     CoreMachine machine;
@@ -508,19 +543,29 @@ TEST_F(TaskServiceLoadTest, SlowBodiesWithoutTheTokenOnEightAddressesLeaveEveryR
     ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
     ASSERT_TRUE(Eventually([&] { return holders.Answered() >= groups.size() * kPeerShare; }, 120s)) << holders.Answered();
 
-    const auto duration = HoldDuration();
-    const auto bound = AnswerBound();
-    const auto end = Clock::now() + duration;
-    AnswerTimes times;
-    for (int id = 1; id <= 3 || Clock::now() < end; ++id) {
-        const auto next = Clock::now() + 1s;
-        const Timed timed = Request(settings.port, "127.0.0.10", id);
-        EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
-        EXPECT_LE(timed.took, bound) << "request " << id;
-        times.Add(timed.took);
-        std::this_thread::sleep_until(next);
+    const AnswerTimes times = RequestEachSecond("127.0.0.10");
+    std::cout << "slow bodies without the token: " << times.Summary(HoldDuration()) << "; " << holders.Summary() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
+    EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+}
+
+// Peers without the token, 16 kept-alive connections on each of eight addresses (::1 among them),
+// each sending whole small requests back to back, the next as soon as its 401 comes: more
+// connections than the service takes, each always with a request on its way. A caller on another
+// address, one request a second, is answered with its task's result every time, and soon.
+TEST_F(TaskServiceLoadTest, RequestsWithoutTheTokenBackToBackOnEightAddressesLeaveEveryRequestAnswered) {
+    std::vector<Holders::Group> groups;
+    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        groups.push_back({from, Holders::Kind::UnauthorizedRequests, kPeerShare});
     }
-    std::cout << "slow bodies without the token: " << times.Summary(duration) << "; " << holders.Summary() << std::endl;
+    Holders holders(settings.port, groups);
+    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return holders.RequestsAnswered() >= 10 * groups.size() * kPeerShare; }, 120s))
+        << holders.RequestsAnswered();
+
+    const AnswerTimes times = RequestEachSecond("127.0.0.10");
+    std::cout << "requests without the token back to back: " << times.Summary(HoldDuration()) << "; " << holders.Summary()
+              << std::endl;
     RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u);
 }
