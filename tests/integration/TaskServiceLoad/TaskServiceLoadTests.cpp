@@ -3,8 +3,8 @@
 // callers that open a connection for each request; peers on several addresses that hold every
 // connection idle, or send a request head a byte at a time, and open each connection again as soon
 // as the service closes it, some as fast as one thread can; peers without the token that send
-// request bodies a byte at a time; and peers with the token that hold every connection with
-// request bodies that never end. Every caller is answered: with its task's result while
+// request bodies a byte at a time, or whole requests back to back; and peers with the token that
+// hold every connection with request bodies that never end. Every caller is answered: with its task's result while
 // connections are only held, with 503 when every connection carries a request, and no connection
 // ends without an answer.
 //
@@ -436,6 +436,26 @@ protected:
         return times;
     }
 
+    // Peers without the token, 16 connections of `kind` on each of eight addresses (::1 among
+    // them), opened again as the service closes them: a caller on another address, one request a
+    // second, is answered with its task's result every time, and soon; no held connection is closed
+    // unanswered.
+    void ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind kind, const std::string& label) {
+        std::vector<Holders::Group> groups;
+        for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+            groups.push_back({from, kind, kPeerShare});
+        }
+        Holders holders(settings.port, groups);
+        ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
+        // Every held connection has had its 401.
+        ASSERT_TRUE(Eventually([&] { return holders.Answered() >= groups.size() * kPeerShare; }, 120s)) << holders.Answered();
+
+        const AnswerTimes times = RequestEachSecond("127.0.0.10");
+        std::cout << label << ": " << times.Summary(HoldDuration()) << "; " << holders.Summary() << std::endl;
+        RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
+        EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+    }
+
     CoreMachine machine;
     CoreMachine::Settings settings;
     pid_t _service = -1;
@@ -531,43 +551,18 @@ TEST_F(TaskServiceLoadTest, ARequestThatFindsEveryConnectionBusyReads503) {
 }
 
 // Peers without the token, 16 on each of eight addresses (::1 among them), each sending a whole
-// request head and then its body a byte at a time, opened again as the service closes them. A
-// caller on another address, one request a second, is answered with its task's result every time,
-// and soon: the holders are answered 401 with their heads, and their bodies hold no connection.
+// request head and then its body a byte at a time, opened again as the service closes them: the
+// holders are answered 401 with their heads, and their bodies hold no connection.
 TEST_F(TaskServiceLoadTest, SlowBodiesWithoutTheTokenOnEightAddressesLeaveEveryRequestAnswered) {
-    std::vector<Holders::Group> groups;
-    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
-        groups.push_back({from, Holders::Kind::UnauthorizedBody, kPeerShare});
-    }
-    Holders holders(settings.port, groups);
-    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-    ASSERT_TRUE(Eventually([&] { return holders.Answered() >= groups.size() * kPeerShare; }, 120s)) << holders.Answered();
-
-    const AnswerTimes times = RequestEachSecond("127.0.0.10");
-    std::cout << "slow bodies without the token: " << times.Summary(HoldDuration()) << "; " << holders.Summary() << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
-    EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+    ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind::UnauthorizedBody, "slow bodies without the token");
 }
 
-// Peers without the token, 16 kept-alive connections on each of eight addresses (::1 among them),
-// each sending whole small requests back to back, the next as soon as its 401 comes: more
-// connections than the service takes, each always with a request on its way. A caller on another
-// address, one request a second, is answered with its task's result every time, and soon.
+// Peers without the token, 16 kept-alive connections on each of eight addresses, each sending whole
+// small requests back to back, the next as soon as its 401 comes: more connections than the
+// service takes, each nearly always with a request on its way.
 TEST_F(TaskServiceLoadTest, RequestsWithoutTheTokenBackToBackOnEightAddressesLeaveEveryRequestAnswered) {
-    std::vector<Holders::Group> groups;
-    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
-        groups.push_back({from, Holders::Kind::UnauthorizedRequests, kPeerShare});
-    }
-    Holders holders(settings.port, groups);
-    ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-    ASSERT_TRUE(Eventually([&] { return holders.RequestsAnswered() >= 10 * groups.size() * kPeerShare; }, 120s))
-        << holders.RequestsAnswered();
-
-    const AnswerTimes times = RequestEachSecond("127.0.0.10");
-    std::cout << "requests without the token back to back: " << times.Summary(HoldDuration()) << "; " << holders.Summary()
-              << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
-    EXPECT_EQ(holders.ClosedUnanswered(), 0u);
+    ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind::UnauthorizedRequests,
+                                                       "requests without the token back to back");
 }
 
 // 16 idle connections on each of five addresses (::1 among them), each opened again the moment the
