@@ -42,8 +42,11 @@ constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 constexpr auto kHeadGrace = std::chrono::seconds(1);
 // A newcomer that finds no slot it may take waits this long for one, looking again now and then:
 // slots carrying requests come free within moments, and a caller is better served late than
-// refused. Long enough for a loaded machine to finish the answers under way.
+// refused. Long enough for a loaded machine to finish the answers under way. While the newcomers
+// waiting before it are getting slots, it waits on, up to the longer limit: a slow machine serving
+// many callers moves its line slowly, but moves it.
 constexpr auto kSlotWaitLimit = std::chrono::seconds(5);
+constexpr auto kMovingLineWaitLimit = std::chrono::seconds(30);
 constexpr auto kSlotLookInterval = std::chrono::milliseconds(250);
 // A body of an admitted request may take its first second, and then must keep coming at this
 // rate at least (a task's body is a few hundred bytes, sent with its head); never longer in all.
@@ -599,14 +602,17 @@ private:
             if (!state.queued) return;
             serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer));
             const auto now = std::chrono::steady_clock::now();
-            if (!serve && now - state.since < kSlotWaitLimit) {
-                ArmDeadline(connection, std::min(now + kSlotLookInterval, state.since + kSlotWaitLimit), &Impl::LookForSlot);
+            const auto waited = now - state.since;
+            const bool lineMoves = now - _lineMoved < kSlotWaitLimit;
+            if (!serve && (waited < kSlotWaitLimit || (lineMoves && waited < kMovingLineWaitLimit))) {
+                ArmDeadline(connection, now + kSlotLookInterval, &Impl::LookForSlot);
                 return;
             }
             state.queued = false;
             _queue.erase(std::find(_queue.begin(), _queue.end(), connection));
             if (serve) {
                 TakeSlot(connection);
+                _lineMoved = now;
             } else {
                 // It keeps the place it held while it waited.
                 _refusing.insert(connection);
@@ -632,6 +638,7 @@ private:
             TakeSlot(next);
             admitted.push_back(std::move(next));
         }
+        if (!admitted.empty()) _lineMoved = std::chrono::steady_clock::now();
         return admitted;
     }
 
@@ -1110,8 +1117,9 @@ private:
     mutable std::mutex _connectionsMutex;
     // Connections that hold a slot.
     std::set<ConnectionPtr> _connections;
-    // Newcomers waiting for a slot, the first come first.
+    // Newcomers waiting for a slot, the first come first, and when one of them last got one.
     std::deque<ConnectionPtr> _queue;
+    TimePoint _lineMoved{};
     // Connections answered and closing (refused ones, evicted ones, newcomers that found no slot):
     // they hold a descriptor until their drain ends, but no slot. With `_queue`, as many as the
     // slots at most.

@@ -64,8 +64,9 @@ public:
     // holds at least two more than the newcomer's, the peer holding the most first. A peer
     // (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
     // `maxConnectionsPerPeer` slots gives way, last, even with request bodies on their way. A
-    // newcomer that finds none waits a few seconds for a slot, looking again now and then, and is
-    // then, or at once when nothing more can wait, answered 503 with Retry-After. A request being
+    // newcomer that finds none waits a few seconds for a slot, looking again now and then (longer,
+    // up to half a minute, while the newcomers waiting before it are getting slots), and is then, or
+    // at once when nothing more can wait, answered 503 with Retry-After. A request being
     // handled or answered keeps its slot.
     //
     // A connection is answered before it closes, whatever it had sent: one that gives its slot

@@ -379,6 +379,27 @@ TEST(HttpServerControllerTest, ANewcomerWaitsAMomentForASlotToComeFree) {
     for (auto& client : working) EXPECT_TRUE(StartsWith(client->ReadAll(), "HTTP/1.1 200"));
 }
 
+// Two slots, taken by requests of 3 and 6 s, and two newcomers in line: the first gets a slot at
+// 3 s and holds it 3 s, the second gets one at 6 s, past the few seconds a newcomer waits when
+// nothing moves. It waits on because the line before it moved, and is served.
+TEST(HttpServerControllerTest, ANewcomerWaitsOnWhileTheLineBeforeItMoves) {
+    HttpServerController server(0, true, false, 1, 2, 64, 2, 2);
+    // Answers after as many milliseconds as its body says.
+    server.RegisterHandler("POST", "/pause", [](const HttpRequest& request, HttpResponse&, const std::vector<PathParameter>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.body)));
+    });
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (const char* pause : {"3000", "6000", "3000", "0"}) {
+        callers.push_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(callers.back()->Send(PostText("/pause", pause)));
+        ASSERT_TRUE(OpenConnectionsReach(server, callers.size()));
+    }
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        EXPECT_TRUE(StartsWith(callers[i]->ReadAll(), "HTTP/1.1 200")) << "caller " << i;
+    }
+}
+
 // When every slot is taken, the slot a newcomer gets is charged to its own peer first, however
 // long another's connection has waited; failing that, to the peer holding the most, however long
 // a connection of a peer holding fewer has waited.
