@@ -64,6 +64,10 @@ struct HttpConnection::State {
     bool timedOut = false;
     // An answer is being written: one that loses its slot now cannot be told anything else.
     bool writing = false;
+    // Its request head, whole, waits in line for a slot again after an eviction (once a request):
+    // when it gets one, the head is judged rather than read.
+    bool headInHand = false;
+    bool waitedAgain = false;
     // When the body of the request began to come, and how much of it has come.
     std::chrono::steady_clock::time_point bodyStart{};
     std::size_t bodyRead = 0;

@@ -620,7 +620,7 @@ private:
         }
         if (evicted) EndEvicted(evicted, state.peer);
         if (serve) {
-            ReadHead(connection);
+            Serve(connection);
             return;
         }
         LogBusy(state.peer);
@@ -644,7 +644,17 @@ private:
 
     void StartAdmitted(const std::vector<ConnectionPtr>& admitted) {
         for (const auto& connection : admitted) {
-            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { ReadHead(connection); });
+            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { Serve(connection); });
+        }
+    }
+
+    // A connection that has just got its slot, on its strand: reads its request head, or judges the
+    // one it already holds.
+    void Serve(const ConnectionPtr& connection) {
+        if (std::exchange(connection->GetState()->headInHand, false)) {
+            HeadRead(connection, {});
+        } else {
+            ReadHead(connection);
         }
     }
 
@@ -695,8 +705,33 @@ private:
             AnswerAndEnd(connection, {});
             return;
         }
+        if (WaitAgain(connection)) return;
         const bool idle = state.phase == Phase::Waiting && state.buffer.size() == 0 && ReadArrived(state.stream.socket()) == 0;
         AnswerAndEnd(connection, idle && state.served ? kTimeoutAnswer : kBusyAnswer);
+    }
+
+    // An evicted connection found holding a whole request head that it was still judging, or that
+    // had come while the server was too busy to read it yet (an eviction is decided off the
+    // connection's strand): it was taken for one that sends nothing. Its caller did nothing wrong,
+    // so it waits in line for a slot again, once for a request, like a newcomer; false when it
+    // cannot (no room in line, or it has waited once already).
+    bool WaitAgain(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        if (state.phase != Phase::Waiting || state.waitedAgain || !state.request || !state.request->is_header_done()) {
+            return false;
+        }
+        {
+            std::lock_guard lock(_connectionsMutex);
+            if (_stopping || !HoldingRoom()) return false;
+            state.evicted = false;
+            state.queued = true;
+            state.since = std::chrono::steady_clock::now();
+            _queue.push_back(connection);
+        }
+        state.waitedAgain = true;
+        state.headInHand = true;
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kSlotLookInterval, &Impl::LookForSlot);
+        return true;
     }
 
     // Writes a short answer (none when empty) without waiting, gives the slot up, and reads what the
@@ -988,6 +1023,10 @@ private:
 
     // A kept-alive connection waits for its next request.
     void NextRequest(const ConnectionPtr& connection) {
+        // The request before is done with: nothing of it may be taken for the next one's head.
+        auto& state = *connection->GetState();
+        state.request.reset();
+        state.waitedAgain = false;
         if (!Enter(connection, Phase::Waiting)) {
             EndAfterEviction(connection);
             return;

@@ -69,11 +69,13 @@ public:
     // at once when nothing more can wait, answered 503 with Retry-After. A request being
     // handled or answered keeps its slot.
     //
-    // A connection is answered before it closes, whatever it had sent: one that gives its slot
-    // up with 503 and Retry-After (408 when it was idle after an answer), one whose head is not
-    // whole within 10 s with 408, one whose body, after its first second, comes slower than a
-    // floor rate with 408. These short answers are written without waiting: when the socket
-    // cannot take them, they are dropped.
+    // A connection that gave its slot up and turns out to hold a whole request head (one being
+    // judged, or one that had come while the server was too busy to read it) waits in line for a
+    // slot again, once a request, like a newcomer. A connection is answered before it closes,
+    // whatever it had sent: one that gives its slot up with 503 and Retry-After (408 when it was
+    // idle after an answer), one whose head is not whole within 10 s with 408, one whose body,
+    // after its first second, comes slower than a floor rate with 408. These short answers are
+    // written without waiting: when the socket cannot take them, they are dropped.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
                          std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64,
                          std::size_t maxConnectionsPerPeer = 16);

@@ -400,6 +400,37 @@ TEST(HttpServerControllerTest, ANewcomerWaitsOnWhileTheLineBeforeItMoves) {
     }
 }
 
+// A request whose head was whole, taken for one that sends nothing while the server judged it
+// (the eviction is decided away from the connection), waits in line again and is served once a
+// slot comes free; it is not told 503.
+TEST(HttpServerControllerTest, AnEvictedRequestWhoseHeadHadComeWaitsForASlotAgain) {
+    HttpServerController server(0, true, false, 1, 2, 64, 3, 16);
+    Gate gate;
+    server.CheckHeads([&gate](const HttpRequest&, HttpResponse&) {
+        gate.Wait();
+        return true;
+    });
+    RegisterEcho(server);
+    server.RunAsync();
+    // 127.0.0.2 holds every slot: its oldest connection with a request being judged, two idle.
+    RawClient judged(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
+    gate.WaitForWaiters(1);
+    auto idle = std::make_unique<RawClient>(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+    RawClient other(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    // A newcomer of another peer takes the slot of the oldest, and its own request is judged too;
+    // the first verdict comes afterwards.
+    RawClient newcomer(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
+    gate.WaitForWaiters(2);
+    gate.Open();
+    EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
+    idle.reset();
+    EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200")) << "served once the idle one's slot came free";
+}
+
 // When every slot is taken, the slot a newcomer gets is charged to its own peer first, however
 // long another's connection has waited; failing that, to the peer holding the most, however long
 // a connection of a peer holding fewer has waited.
