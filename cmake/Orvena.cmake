@@ -30,26 +30,32 @@ function(orv_deploy_component target)
   set_property(GLOBAL APPEND PROPERTY ORV_DEPLOY_COMPONENTS ${target})
 endfunction()
 
-# orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>])
+# orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
+#          [RESOURCE_LOCK <name>])
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
 # when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
 # PREFIX goes before every test name, so that "ctest -R <prefix>" picks one component's tests.
+# Tests sharing a RESOURCE_LOCK never run at the same time.
 function(orv_test)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orv::testsupport GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  set(_lock)
+  if(T_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${T_PREFIX}"
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${_lock} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
 # orv_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
