@@ -837,15 +837,7 @@ private:
         _handlers.Post([this, connection, head, path, whole] {
             HttpResponse refusal;
             bool admitted = false;
-            try {
-                admitted = _headCheck(*head, refusal);
-            } catch (const std::exception& e) {
-                Log(Logger::Error, std::string("HTTP head check failed on ") + path + ": " + e.what());
-                refusal = HttpResponse{500, {}, {}};
-            } catch (...) {
-                Log(Logger::Error, "HTTP head check failed on " + path + " with an unknown error");
-                refusal = HttpResponse{500, {}, {}};
-            }
+            RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
             if (admitted && whole && Enter(connection, Phase::Busy)) {
                 Handle(connection);
                 return;
@@ -1049,6 +1041,21 @@ private:
         });
     }
 
+    // Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
+    // throws is logged as `what` failing there and answered 500.
+    template <typename Run>
+    static void RunGuarded(const char* what, const std::string& path, HttpResponse& answer, Run run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            Log(Logger::Error, std::string(what) + " failed on " + path + ": " + e.what());
+            answer = HttpResponse{500, {}, {}};
+        } catch (...) {
+            Log(Logger::Error, std::string(what) + " failed on " + path + " with an unknown error");
+            answer = HttpResponse{500, {}, {}};
+        }
+    }
+
     // The handler may block for long (a synchronous task): off the network threads.
     void Dispatch(const ConnectionPtr& connection) {
         _handlers.Post([this, connection] { Handle(connection); });
@@ -1069,15 +1076,7 @@ private:
         if (route == _routes.end()) {
             response = HttpResponse{404, {}, {}};
         } else {
-            try {
-                route->second(request, response, {});
-            } catch (const std::exception& e) {
-                Log(Logger::Error, std::string("HTTP handler failed on ") + path + ": " + e.what());
-                response = HttpResponse{500, {}, {}};
-            } catch (...) {
-                Log(Logger::Error, "HTTP handler failed on " + path + " with an unknown error");
-                response = HttpResponse{500, {}, {}};
-            }
+            RunGuarded("HTTP handler", path, response, [&] { route->second(request, response, {}); });
         }
         asio::post(connection->GetState()->stream.get_executor(),
                    [this, connection, response = std::move(response), version, keepAlive]() mutable {
