@@ -5,15 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/Windows/Process/ExitStatus.h"
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::Common {
@@ -53,9 +53,9 @@ void InstallFatalHandlers() {
 }
 
 std::string EnvironmentValue(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string entry;
-    while (std::getline(in, entry, '\0')) {
+    const auto environment = Platform::ReadProcessStrings(pid, "environ");
+    if (!environment) return {};
+    for (const std::string& entry : *environment) {
         if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
             return entry.substr(name.size() + 1);
         }
@@ -75,12 +75,8 @@ std::string RootOf(pid_t pid) {
 
 // Whether the process runs the user-session mode of the agent.
 bool IsUserSessionProcess(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string argument;
-    while (std::getline(in, argument, '\0')) {
-        if (argument == "user-mode") return true;
-    }
-    return false;
+    const auto arguments = Platform::ReadProcessStrings(pid, "cmdline");
+    return arguments && std::find(arguments->begin(), arguments->end(), "user-mode") != arguments->end();
 }
 
 }  // namespace
@@ -102,7 +98,8 @@ void CloseOtherAgentProcess() {
     const std::string root = Platform::Root().string();
     const pid_t me = ::getpid();
     const bool callerIsUserSession = IsUserSessionProcess(me);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));

@@ -123,7 +123,8 @@ std::vector<ProcessItem> ProcessInformation::GetRunningUserProcesses() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) return processes;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));

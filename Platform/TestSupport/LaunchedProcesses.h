@@ -7,20 +7,19 @@
 #include <cstdio>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/Sessions/SessionTable.h"
 
 namespace Orvena::Testing {
 
 namespace LaunchedProcessesDetail {
 
+// Empty when the process has gone.
 inline std::string ReadProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Platform::ReadProcessFile(pid, name).value_or(std::string());
 }
 
 // A child between the launcher's fork and its exec is already recorded in its session, but it
@@ -47,7 +46,8 @@ inline bool NotYetItsProgram(pid_t pid) {
 inline std::vector<pid_t> LaunchedProcesses(const std::string& program = {}, bool evenBeforeTheirExec = false) {
     std::vector<pid_t> processes;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));

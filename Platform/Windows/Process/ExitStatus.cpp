@@ -5,10 +5,11 @@
 
 #include <charconv>
 #include <fstream>
-#include <sstream>
+#include <ctime>
 #include <string>
 #include <system_error>
 
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Platform {
@@ -39,21 +40,19 @@ int ToExitStatus(std::int64_t code) {
 std::filesystem::path ExitRecordsFolder() { return Root() / "processes" / "exit-codes"; }
 
 std::optional<std::uint64_t> ProcessStartTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold blanks and parentheses itself: fields count from the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    // After the name: state is field 3 of the line, the start time field 22.
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
-    }
-    std::uint64_t ticks = 0;
-    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
-    return ticks;
+    const auto stat = ReadProcessStat(static_cast<pid_t>(pid));
+    if (!stat) return std::nullopt;
+    return stat->startTime;
+}
+
+std::uint64_t BootTicksNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    const auto ticks = static_cast<std::uint64_t>(perSecond > 0 ? perSecond : 100);
+    // Whole ticks, rounded down as the kernel rounds a start time down.
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000ULL / ticks);
 }
 
 int PrepareExit(std::int64_t code) {
@@ -80,14 +79,23 @@ int PrepareExit(std::int64_t code) {
 
 std::optional<DWORD> TakeExitRecord(const std::filesystem::path& folder, int pid, std::uint64_t startTime,
                                     int waitStatus) {
+    return TakeExitRecord(folder, pid, StartTimeWindow{startTime, startTime}, waitStatus);
+}
+
+std::optional<DWORD> TakeExitRecord(const std::filesystem::path& folder, int pid, StartTimeWindow started,
+                                    int waitStatus) {
     std::optional<DWORD> code;
-    const std::string own = RecordName(pid, startTime);
     const std::string prefix = std::to_string(pid) + ".";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (name == own && WIFEXITED(waitStatus)) {
+        std::uint64_t recordStart = 0;
+        const std::string_view suffix = std::string_view(name).substr(prefix.size());
+        const auto [last, error] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), recordStart);
+        const bool own = error == std::errc() && last == suffix.data() + suffix.size() &&
+                         recordStart >= started.earliest && recordStart <= started.latest;
+        if (own && WIFEXITED(waitStatus)) {
             const auto recorded = ReadCode(it->path());
             // A record that does not agree with the status is not this exit's (the program was
             // ended some other way after writing it): the status holds.

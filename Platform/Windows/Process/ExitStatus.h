@@ -36,11 +36,25 @@ std::filesystem::path ExitRecordsFolder();
 // the process is gone.
 std::optional<std::uint64_t> ProcessStartTime(int pid);
 
+// Clock ticks after boot at this moment, on the clock that /proc's start times count.
+std::uint64_t BootTicksNow();
+
+// The start times a child may have: exactly its own when its stat could be read, else the
+// ticks before and after the call that made it (no earlier holder of its id started in
+// between, as the id was free when the child took it).
+struct StartTimeWindow {
+    std::uint64_t earliest = 0;
+    std::uint64_t latest = 0;
+};
+
 // For the process layer: the full code of the child `pid` that started at `startTime` and
 // ended with the wait status `waitStatus`, from its record in `folder` when it has one that
 // agrees with the status. Every record under `pid` is removed: the child's own, and those of
 // earlier processes that had its id (they are dead, since the id is the child's now).
 std::optional<DWORD> TakeExitRecord(const std::filesystem::path& folder, int pid, std::uint64_t startTime,
+                                    int waitStatus);
+// The same for a child known only to have started within `started`.
+std::optional<DWORD> TakeExitRecord(const std::filesystem::path& folder, int pid, StartTimeWindow started,
                                     int waitStatus);
 
 // Removes every record nobody read; the machine's simulated boot calls it, as no process of

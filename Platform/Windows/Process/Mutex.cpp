@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "Platform/Windows/Process/Process.h"
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -29,18 +28,9 @@ namespace fs = std::filesystem;
 // empty when there is no such process. A process that has ended but not yet been reaped by
 // its parent (a zombie) no longer runs and counts as gone.
 std::string StartTimeOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos)
-        return {};
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    if (!(fields >> field) || field == "Z" || field == "X")
-        return {};
-    for (int i = 4; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
+    const auto stat = ReadProcessStat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return {};
+    return std::to_string(stat->startTime);
 }
 
 // Letters, digits, '.', '-' and '_' as they are, anything else as %XX of its UTF-8 bytes, so

@@ -39,7 +39,7 @@ class ProcessObject final : public WaitableObject {
 public:
     // `startTime` and `records` name the child's exit record (ExitStatus.h); the records folder
     // is the one of the root the child was started in.
-    ProcessObject(pid_t pid, std::optional<std::uint64_t> startTime, std::filesystem::path records)
+    ProcessObject(pid_t pid, StartTimeWindow startTime, std::filesystem::path records)
         : m_pid(pid), m_startTime(startTime), m_records(std::move(records)) {
 #ifdef SYS_pidfd_open
         m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -59,7 +59,7 @@ public:
                 do {
                     done = waitpid(pid, &status, 0);
                 } while (done < 0 && errno == EINTR);
-                if (done == pid && startTime) TakeExitRecord(records, pid, *startTime, status);
+                if (done == pid) TakeExitRecord(records, pid, startTime, status);
             }).detach();
         }
     }
@@ -128,7 +128,7 @@ private:
         if (done != m_pid) return false;
         m_reaped = true;
         std::optional<DWORD> recorded;
-        if (m_startTime) recorded = TakeExitRecord(m_records, m_pid, *m_startTime, status);
+        recorded = TakeExitRecord(m_records, m_pid, m_startTime, status);
         if (recorded) {
             m_exitCode = *recorded;
         } else if (WIFEXITED(status)) {
@@ -142,7 +142,7 @@ private:
     }
 
     const pid_t m_pid;
-    const std::optional<std::uint64_t> m_startTime;
+    const StartTimeWindow m_startTime;
     const std::filesystem::path m_records;
     int m_pidfd = -1;
     std::mutex m_mutex;
@@ -480,10 +480,14 @@ std::optional<SpawnRequest> PrepareSpawn(const wchar_t* lpApplicationName, wchar
     return request;
 }
 
-void ReportStarted(pid_t pid, PROCESS_INFORMATION* information) {
-    // Read before anything reaps the child, so its id cannot have been reused yet.
-    information->hProcess =
-        RegisterHandle(std::make_shared<ProcessObject>(pid, ProcessStartTime(pid), ExitRecordsFolder()));
+// `spawnedAfter`: the boot ticks taken before the call that made the child.
+void ReportStarted(pid_t pid, std::uint64_t spawnedAfter, PROCESS_INFORMATION* information) {
+    // Read before anything reaps the child, so its id cannot have been reused yet. A read that
+    // fails all the same (a child reaped behind our back, a /proc that will not answer) leaves
+    // the window of the spawn, which no earlier holder of the id can have started in.
+    const auto exact = ProcessStartTime(pid);
+    const StartTimeWindow started = exact ? StartTimeWindow{*exact, *exact} : StartTimeWindow{spawnedAfter, BootTicksNow()};
+    information->hProcess = RegisterHandle(std::make_shared<ProcessObject>(pid, started, ExitRecordsFolder()));
     information->hThread = RegisterHandle(std::make_shared<ThreadObject>());
     information->dwProcessId = static_cast<DWORD>(pid);
     information->dwThreadId = static_cast<DWORD>(pid);
@@ -604,6 +608,7 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
     if ((dwCreationFlags & DETACHED_PROCESS) != 0) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
+    const std::uint64_t spawnedAfter = BootTicksNow();
     const int error = posix_spawn(&pid, request->program.c_str(), &actions, &attributes, vectors.argv.data(),
                                   vectors.environment);
     posix_spawn_file_actions_destroy(&actions);
@@ -612,7 +617,7 @@ BOOL CreateProcessW(const wchar_t* lpApplicationName, wchar_t* lpCommandLine,
         SetLastError(ErrorOfSpawn(error));
         return 0;
     }
-    ReportStarted(pid, lpProcessInformation);
+    ReportStarted(pid, spawnedAfter, lpProcessInformation);
     return 1;
 }
 
@@ -638,6 +643,7 @@ BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<vo
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
+    const std::uint64_t spawnedAfter = BootTicksNow();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(gate[1]);
@@ -674,7 +680,7 @@ BOOL CreateProcessAsAccountW(const SpawnAccount& account, const std::function<vo
                                                                   : ErrorOfSpawn(childError));
         return 0;
     }
-    ReportStarted(pid, lpProcessInformation);
+    ReportStarted(pid, spawnedAfter, lpProcessInformation);
     return 1;
 }
 

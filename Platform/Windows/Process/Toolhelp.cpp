@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cwchar>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/WideText.h"
 
@@ -44,29 +44,15 @@ private:
     std::size_t _next = 0;
 };
 
-// Fields of /proc/<pid>/stat after the parenthesised name, which may hold anything.
-bool ReadStat(const std::string& pid, Entry& entry) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::vector<std::string> fields;
-    std::size_t start = close + 2;
-    while (start < stat.size()) {
-        const std::size_t end = stat.find(' ', start);
-        fields.push_back(stat.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    // fields[0] is the state (field 3 of the line), fields[1] the parent, fields[17] the threads.
-    if (fields.size() < 18) return false;
-    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), entry.parent);
-    std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), entry.threads);
+// The entry of one process; false when it ended at any step of the reading.
+bool ReadEntry(pid_t pid, Entry& entry) {
+    const auto stat = ReadProcessStat(pid);
+    if (!stat) return false;
+    entry.parent = static_cast<DWORD>(stat->parent);
+    entry.threads = static_cast<DWORD>(stat->threads);
     std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
-    entry.exe = FromUtf8(ec ? comm : program.filename().string());
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    entry.exe = FromUtf8(ec ? stat->name : program.filename().string());
     // A program replaced on disk shows as "name (deleted)".
     constexpr std::wstring_view deleted = L" (deleted)";
     if (entry.exe.size() > deleted.size() && entry.exe.ends_with(deleted)) entry.exe.resize(entry.exe.size() - deleted.size());
@@ -112,7 +98,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD /*th32ProcessID*/) {
         const auto [last, error] = std::from_chars(name.data(), name.data() + name.size(), entry.pid);
         if (error != std::errc() || last != name.data() + name.size()) continue;
         // A process that ended while the folder was read is simply not in the snapshot.
-        if (ReadStat(name, entry)) entries.push_back(std::move(entry));
+        if (ReadEntry(static_cast<pid_t>(entry.pid), entry)) entries.push_back(std::move(entry));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
     return RegisterHandle(std::make_shared<Snapshot>(std::move(entries)));

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Platform/Windows/Process/ProcessFiles.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Platform::Sessions {
@@ -38,20 +39,12 @@ std::optional<std::uint32_t> ParseId(const std::string& text) {
     return value;
 }
 
-// Field 22 of /proc/<pid>/stat: the process's start time, which tells a reused id apart.
+// Field 22 of /proc/<pid>/stat: the process's start time, which tells a reused id apart;
+// nothing when the process is gone.
 std::optional<std::string> StartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    // The command name in parentheses may hold blanks and parentheses: count from its end.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-        if (number == 22) return field;
-    }
-    return std::nullopt;
+    const auto stat = ReadProcessStat(pid);
+    if (!stat) return std::nullopt;
+    return std::to_string(stat->startTime);
 }
 
 // Writes `content` to `path` whole or not at all, readable by every account.
@@ -196,9 +189,10 @@ bool LaunchedHere(pid_t pid) { return RecordedSession(pid).has_value(); }
 
 bool OnThisMachine(pid_t pid) {
     if (LaunchedHere(pid)) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const auto environment = ReadProcessStrings(pid, "environ");
+    if (!environment) return false;
     const std::string name = std::string(kPlatformRootVariable) + "=";
-    for (std::string entry; std::getline(in, entry, '\0');) {
+    for (const std::string& entry : *environment) {
         if (!entry.starts_with(name)) continue;
         std::error_code error;
         return fs::equivalent(entry.substr(name.size()), Root(), error);
