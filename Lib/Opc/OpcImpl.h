@@ -101,6 +101,9 @@ void ExpectRootElement(KVXml::CXmlReader& reader, const wchar_t* name, const wch
 // Decodes percent-escapes of a part name or reference (UTF-8 octets). Empty text, a "%" not
 // followed by two hexadecimal digits, or an escaped NUL throws CInvalidOperationException.
 std::wstring UnescapeUrl(const std::wstring& text);
+// A decoded part name that is a relative file name below the package's own tree: segments
+// that are neither empty, "." nor "..", and no character a file name cannot hold.
+bool IsValidPartName(const std::wstring& partName);
 // Removes one leading "/".
 std::wstring StripLeadingSlash(std::wstring_view name);
 bool IsSignatureInfrastructure(const std::wstring& partName);

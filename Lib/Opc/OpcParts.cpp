@@ -55,27 +55,25 @@ std::optional<std::string> DecodePercent(const std::string& utf8, bool& escapedS
     return out;
 }
 
+// A character that no file name may hold where the parts become files: the other separator,
+// a drive or stream colon, wildcards, quotes, redirections and controls.
+bool ForbiddenInFileName(wchar_t c) {
+    return c < 0x20 || c == L'\\' || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' ||
+           c == L'|';
+}
+
 // A name that cannot be an OPC part name could address something outside the package's own
 // tree once a reader turns it into a path, or alias another part: such packages are refused.
+// What counts is the name as decoded, the one readers make paths of: "%2e%2e" is "..".
 bool IsValidItemName(const std::wstring& itemName) {
     if (itemName.empty() || itemName.find(L'\0') != std::wstring::npos || itemName.find(L'\\') != std::wstring::npos) {
         return false;
     }
-    bool escapedSeparator = false;
     // Without a "%" there is no escape to get wrong (the common case, spared the conversions).
-    if (itemName.find(L'%') != std::wstring::npos &&
-        (!DecodePercent(CString::ToMultiByte(itemName), escapedSeparator) || escapedSeparator)) {
-        return false;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = itemName.find(L'/', start);
-        const std::wstring_view segment =
-            std::wstring_view(itemName).substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (segment.empty() || segment == L"." || segment == L".." || segment.back() == L'.') return false;
-        if (end == std::wstring::npos) return true;
-        start = end + 1;
-    }
+    if (itemName.find(L'%') == std::wstring::npos) return IsValidPartName(itemName);
+    bool escapedSeparator = false;
+    const std::optional<std::string> decoded = DecodePercent(CString::ToMultiByte(itemName), escapedSeparator);
+    return decoded && !escapedSeparator && IsValidPartName(CString::FromUtf8(*decoded));
 }
 
 // Reads XML from bytes the caller keeps.
@@ -137,6 +135,21 @@ std::wstring UnescapeUrl(const std::wstring& text) {
     std::wstring result = CString::FromUtf8(*decoded);
     while (!result.empty() && result.back() == L'\0') result.pop_back();
     return result;
+}
+
+bool IsValidPartName(const std::wstring& partName) {
+    if (partName.empty() || std::any_of(partName.begin(), partName.end(), ForbiddenInFileName)) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = partName.find(L'/', start);
+        const std::wstring_view segment =
+            std::wstring_view(partName).substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        // A trailing dot or blank is dropped from a file name, so "x." would be "x".
+        if (segment.empty() || segment == L"." || segment == L".." || segment.back() == L'.' || segment.back() == L' ')
+            return false;
+        if (end == std::wstring::npos) return true;
+        start = end + 1;
+    }
 }
 
 std::wstring StripLeadingSlash(std::wstring_view name) {

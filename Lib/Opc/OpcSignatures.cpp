@@ -75,6 +75,10 @@ void COpc::impl::LoadSignatures(const std::wstring& signaturePart, const Bytes& 
     // The manifest's digests are of the parts' raw bytes; they replace the XML
     // signature's, which for relationship parts are taken after a transform.
     for (auto& [name, hash] : manifestDigests) {
+        // The manifest's name and the archive's item meet in their decoded form: one part, read
+        // from the item the archive holds it in.
+        if (const auto held = m_partNameToInfoMap.find(name); held != m_partNameToInfoMap.end())
+            hash.archiveItemName = held->second.hash.archiveItemName;
         m_partNameToInfoMap.insert_or_assign(name,
                                              PartInfo{name, std::move(hash), true, IsSignatureInfrastructure(name)});
     }
@@ -128,6 +132,8 @@ void COpc::impl::BuildPartMap(SignatureScan& scan) {
             references.erase(it);
             info.listed = true;
         }
+        // The part is read from the item that holds it, whatever spelling a reference used.
+        info.hash.archiveItemName = itemName == partName ? std::wstring() : itemName;
         // The archive lists its items nearly in this map's order: the hint makes most inserts
         // constant time, and a wrong one costs only the ordinary search.
         m_partNameToInfoMap.emplace_hint(m_partNameToInfoMap.end(), std::move(partName), std::move(info));
@@ -346,9 +352,15 @@ DigestMap COpc::impl::BuildSpecialPartsHashMapFromManifest(const Bytes& manifest
                      L"At least one required attributes 'uri', 'digest', or 'digestAlgorithm' was not found.");
         }
         uri = StripLeadingSlash(uri);
+        // Named as the archive's items are named once decoded, and held to the same rules.
+        std::wstring partName = UnescapeUrl(uri);
+        if (!IsValidPartName(partName)) {
+            KV_THROW(CContainerException, 0, CString::Format(L"Invalid part name '%s' in '%s'.", uri, m_packagePath));
+        }
         shared = ShareAlgorithmUri(std::move(shared), std::move(algorithm));
-        // The item is the part of that name: no archive item name of its own.
-        digests.emplace(std::move(uri), HashInfo{KVCore::CConvert::FromBase64String(digest), shared, {}});
+        // The item spelled as written, for a part that the archive lacks under any spelling.
+        std::wstring item = uri == partName ? std::wstring() : uri;
+        digests.emplace(std::move(partName), HashInfo{KVCore::CConvert::FromBase64String(digest), shared, std::move(item)});
     }
     return digests;
 }

@@ -158,12 +158,42 @@ TEST_F(OpcTest, MaliciousPackagesAreRefused) {
 }
 
 TEST_F(OpcTest, ItemNamesThatAreNoPartNamesAreRefused) {
+    // The name as decoded counts: "%2e%2e" is "..", "%3A" a colon that would name a drive or a
+    // stream where the part becomes a file.
     for (const char* name : {"../evil.txt", "cabs/../../evil.txt", "/etc/evil.txt", "cabs//x.txt", "cabs/./x.txt",
                              "cabs\\\\x.txt", "cabs/x.", "cabs./x.txt", "cabs%2fx.txt", "cabs%5Cx.txt", "dir/",
-                             "bad%zzescape", "nul%00byte"}) {
+                             "bad%zzescape", "nul%00byte", "cabs/%2e%2e/%2e%2e/evil.txt", "cabs/%2E/x.txt",
+                             "cabs/x%2e", "cabs/a%3Ab.txt", "cabs/a:b.txt", "C%3A/evil.txt", "cabs/x%20",
+                             "cabs/a%3Fb.txt", "cabs/a%2Ab.txt", "cabs/a%7Cb.txt", "cabs/a%0Ab.txt"}) {
         const auto package = MakeSigned(std::string(R"("extraItems": [{"itemName": ")") + name + R"(", "text": "x"}])");
         const std::wstring message = OpenFailure(package, nullptr);
         EXPECT_TRUE(message.starts_with(L"Invalid part name '")) << name << ": " << std::string(message.begin(), message.end());
+    }
+}
+
+// A part whose item name is percent-encoded is one part, under its decoded name, whether the
+// XML signature, the manifest or the archive names it: listed once, read from its item.
+TEST_F(OpcTest, APercentEncodedPartIsOnePartUnderItsDecodedName) {
+    const std::map<std::string, std::string> parts = {
+        {"vendorPatches/\xC3\xA9t\xC3\xA9.msu", "accented"},
+        {"vendorPatches/plain.msu", "plain"},
+        {"supportFiles/sub dir/tool.exe", "tool"},
+    };
+    const std::string options =
+        R"("parts": {"vendorPatches/\u00e9t\u00e9.msu": {"itemName": "vendorPatches/%C3%A9t%C3%A9.msu"},
+                     "supportFiles/sub dir/tool.exe": {"itemName": "supportFiles/sub%20dir/tool.exe"}})";
+    for (const char* digest : {"sha256", "sha1"}) {
+        const auto package = Make(parts, SignedBy("signer") + ", " + options + R"(, "digest": ")" + digest + "\"");
+        for (const bool validator : {true, false}) {
+            SCOPED_TRACE(std::string(digest) + (validator ? ", validator" : ""));
+            COpc container(package.wstring(), validator ? Trusted() : nullptr, true);
+            EXPECT_EQ(container.GetSectionPartNames(L"vendorPatches"),
+                      (std::vector<std::wstring>{L"plain.msu", L"\u00e9t\u00e9.msu"}));
+            EXPECT_EQ(container.GetSectionPartNames(L"supportFiles"), (std::vector<std::wstring>{L"sub dir/tool.exe"}));
+            EXPECT_EQ(container.GetPartBytes(L"vendorPatches/\u00e9t\u00e9.msu", true), ToBytes("accented"));
+            EXPECT_EQ(container.GetPartBytes(L"supportFiles/sub dir/tool.exe", true), ToBytes("tool"));
+            EXPECT_FALSE(container.PartExists(L"vendorPatches/%C3%A9t%C3%A9.msu"));
+        }
     }
 }
 
@@ -454,10 +484,13 @@ TEST_F(OpcTest, APartThatNoLongerReadsIsAContainerFailureInWords) {
         FAIL() << "a changed part was read";
     } catch (const Opc::CContainerException& e) {
         const std::wstring message = e.GetMessage();
-        EXPECT_EQ(message.rfind(L"Unable to read part 'readme.txt' of '" + package.wstring() + L"': CRC-32 mismatch", 0),
+        // The archive's reason in words first, its detail after, and no bare library code.
+        EXPECT_EQ(message.rfind(L"Unable to read part 'readme.txt' of '" + package.wstring() +
+                                    L"': the entry's data is not what was stored (CRC-32 mismatch",
+                                0),
                   0u)
             << KVCore::CString::ToMultiByte(message);
-        EXPECT_NE(message.find(L"(the entry's data is not what was stored)"), std::wstring::npos);
+        EXPECT_EQ(message.find(L"'-3'"), std::wstring::npos);
         EXPECT_EQ(message.find(L"class "), std::wstring::npos);
     }
 }

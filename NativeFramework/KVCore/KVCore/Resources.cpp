@@ -7,7 +7,7 @@ namespace KVCore {
 namespace {
 
 // Texts are the program's own: other components and log readers match on them.
-constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 34> kStrings{{
+constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 38> kStrings{{
     {60001, L"%S at %s:%d: %s%s"},
     {60002, L"'%s': the method '%s' is not implemented"},
     {60003, L"'%s': parameter name: '%s'"},
@@ -42,6 +42,10 @@ constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 34> kStrings{{
     {60032, L"Could not create the part '%s' of directory '%s'"},
     {60033, L"Invalid base 16 string"},
     {60034, L"The datetime must be UTC or unspecified"},
+    {60035, L"Could not delete '%s'"},
+    {60036, L"Could not copy '%s' to '%s'"},
+    {60037, L"Could not move '%s' to '%s'"},
+    {60038, L"Could not read the attributes of '%s'"},
 }};
 
 }  // namespace

@@ -41,6 +41,11 @@ inline constexpr std::uint32_t MalformedUncPath = 60031;
 inline constexpr std::uint32_t CannotCreateDirectoryPart = 60032;
 inline constexpr std::uint32_t InvalidBase16 = 60033;             // "Invalid base 16 string"
 inline constexpr std::uint32_t DateTimeMustBeUtc = 60034;
+// A file operation that failed names its file: a sharing violation alone does not say which.
+inline constexpr std::uint32_t CannotDeleteFile = 60035;          // "Could not delete '%s'"
+inline constexpr std::uint32_t CannotCopyFile = 60036;            // "Could not copy '%s' to '%s'"
+inline constexpr std::uint32_t CannotMoveFile = 60037;            // "Could not move '%s' to '%s'"
+inline constexpr std::uint32_t CannotReadAttributes = 60038;      // "Could not read the attributes of '%s'"
 }  // namespace ResourceId
 
 class CResources {

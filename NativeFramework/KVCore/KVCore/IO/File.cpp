@@ -28,7 +28,8 @@ std::optional<Platform::DWORD> Attributes(CTextRef path, const wchar_t* name) {
             error == Platform::ERROR_NOT_READY) {
             return std::nullopt;
         }
-        KV_THROW(KVWin32::CWin32Exception, error, nullptr);
+        KV_THROW(KVWin32::CWin32Exception, error,
+                 CString::Format(CResources::GetString(ResourceId::CannotReadAttributes).c_str(), path.String()));
     }
     if (data.dwFileAttributes == Platform::INVALID_FILE_ATTRIBUTES) return std::nullopt;
     return data.dwFileAttributes;
@@ -51,14 +52,23 @@ bool CFile::Exists(CTextRef filePath) {
 void CFile::Copy(CTextRef source, CTextRef destination) {
     ThrowIfNullOrEmpty(source, L"source");
     ThrowIfNullOrEmpty(destination, L"destination");
-    if (!Platform::CopyFileW(source.String().c_str(), destination.String().c_str(), 1)) KV_THROW_LAST_ERROR();
+    if (!Platform::CopyFileW(source.String().c_str(), destination.String().c_str(), 1)) {
+        const Platform::DWORD error = Platform::GetLastError();
+        KV_THROW(KVWin32::CWin32Exception, error,
+                 CString::Format(CResources::GetString(ResourceId::CannotCopyFile).c_str(), source.String(),
+                                 destination.String()));
+    }
 }
 
 void CFile::Move(CTextRef source, CTextRef destination) {
     ThrowIfNullOrEmpty(source, L"source");
     ThrowIfNullOrEmpty(destination, L"destination");
-    if (!Platform::MoveFileExW(source.String().c_str(), destination.String().c_str(), Platform::MOVEFILE_WRITE_THROUGH))
-        KV_THROW_LAST_ERROR();
+    if (!Platform::MoveFileExW(source.String().c_str(), destination.String().c_str(), Platform::MOVEFILE_WRITE_THROUGH)) {
+        const Platform::DWORD error = Platform::GetLastError();
+        KV_THROW(KVWin32::CWin32Exception, error,
+                 CString::Format(CResources::GetString(ResourceId::CannotMoveFile).c_str(), source.String(),
+                                 destination.String()));
+    }
 }
 
 void CFile::Delete(CTextRef filePath, bool failIfMissing) {
@@ -67,7 +77,8 @@ void CFile::Delete(CTextRef filePath, bool failIfMissing) {
     const Platform::DWORD error = Platform::GetLastError();
     const bool missing = error == Platform::ERROR_FILE_NOT_FOUND || error == Platform::ERROR_PATH_NOT_FOUND;
     if (missing && !failIfMissing) return;
-    KV_THROW(KVWin32::CWin32Exception, error, nullptr);
+    KV_THROW(KVWin32::CWin32Exception, error,
+             CString::Format(CResources::GetString(ResourceId::CannotDeleteFile).c_str(), filePath.String()));
 }
 
 bool CDirectory::Exists(CTextRef directoryPath) {

@@ -11,7 +11,7 @@ CIOException::CIOException(std::int32_t code, CTextRef message, Diagnostics::CSt
 
 CIOException::CIOException(std::int32_t code, CTextRef message, CTextRef meaning,
                            Diagnostics::CStackTrace&& stackTrace, CTextRef function, CTextRef file, std::int32_t line)
-    : CException(code, CString::Format(L"%s: '%d' (%s)", message.Get(), code, meaning.Get()), std::move(stackTrace),
-                 function, file, line) {}
+    : CException(code, CString::Format(L"%s (%s)", meaning.Get(), message.Get()), std::move(stackTrace), function, file,
+                 line) {}
 
 }  // namespace KVCore::IO

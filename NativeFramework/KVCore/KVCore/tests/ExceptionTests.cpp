@@ -118,7 +118,8 @@ TEST(ExceptionTest, MessagesBuiltByTheConstructors) {
     EXPECT_EQ(io.GetCode(), -5);
     const IO::CIOException named(-3, L"invalid block type", L"the compressed data is corrupt", CStackTrace(), nullptr,
                                  nullptr, 0);
-    EXPECT_EQ(named.GetMessage(), L"invalid block type: '-3' (the compressed data is corrupt)");
+    EXPECT_EQ(named.GetMessage(), L"the compressed data is corrupt (invalid block type)");
+    EXPECT_EQ(named.GetCode(), -3);
 }
 
 // The reason an operator reads is words: the message, or what kind of failure an exception

@@ -120,7 +120,8 @@ TEST(DeflateStreamTest, CorruptAndTruncatedDataThrowZlibCodes) {
     for (const auto& c : corrupt) {
         auto e = Catch<CIOException>([&] { Decompress(c.data, 100); });
         EXPECT_EQ(e.GetCode(), -3);
-        EXPECT_NE(e.GetMessage().find(c.message), std::wstring::npos) << CString::ToMultiByte(e.GetMessage());
+        // Words first, zlib's own after them; the code stays out of the text an operator reads.
+        EXPECT_EQ(e.GetMessage(), L"the compressed data is corrupt (" + std::wstring(c.message) + L")");
     }
 
     const Bytes data = SampleData(50000);
