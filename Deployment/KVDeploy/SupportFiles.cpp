@@ -29,6 +29,13 @@ bool HasConfigExtension(const std::wstring& name) {
     return true;
 }
 
+// An empty file carries no signature at all: said as such rather than as a wrong signer.
+bool IsEmptyFile(const std::wstring& path) {
+    Platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+    return Platform::GetFileAttributesExW(path.c_str(), Platform::GetFileExInfoStandard, &data) &&
+           data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+}
+
 bool IsAccepted(const std::wstring& name, const std::wstring& path, const std::wstring& onlineHandler,
                 const std::wstring& offlineHandler) {
     if (HasConfigExtension(name)) return true;
@@ -57,7 +64,7 @@ std::uint32_t ExtractSupportFilePartsToSandboxAndAuthenticate(Opc::CVersionedCon
         const std::wstring path = MakeSandboxFilePath(sandbox, name);
         if (path.empty()) {
             KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
-                     L"Required deployment support file content in '%s' not signed by KV.", name);
+                     L"Required deployment support file part '%s' is not a file name inside the sandbox.", name);
             result = kErrorFileInvalid;
             continue;
         }
@@ -74,10 +81,13 @@ std::uint32_t ExtractSupportFilePartsToSandboxAndAuthenticate(Opc::CVersionedCon
             KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Created '%s'.", path);
         }
         if (IsAccepted(name, path, onlineHandler, offlineHandler)) continue;
+        const bool empty = IsEmptyFile(path);
         KVCore::IO::CFile::Delete(path, true);
         result = kErrorFileInvalid;
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
-                 L"Required deployment support file content in '%s' not signed by KV.", name);
+                 empty ? L"Required deployment support file content in '%s' is empty, so it carries no signature of KV."
+                       : L"Required deployment support file content in '%s' not signed by KV.",
+                 name);
     }
     return result;
 }

@@ -85,8 +85,8 @@ std::int32_t RunProtected(int argc, wchar_t* argv[], const std::wstring& initial
         if (paths.sandboxPath.empty()) return KVDeploy::RunFirstRunPhase(context, initialLogFilePath);
         return KVDeploy::RunSandboxPhase(context, paths.sandboxPath, paths.logFilePath, paths.patchStorePath);
     } catch (const KVWin32::CWin32Exception& e) {
-        KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: error %lu: %s", e.GetCode(),
-                 KVCore::GetReason(e));
+        // The exception's text leads with its code in words ("Error 32: ..."): said once.
+        KV_TRACE(Deploy(), TraceEventKind::Error, L"Target machine remediation failed: %s", KVCore::GetReason(e));
         TraceDetails(e);
         return e.GetCode();
     } catch (const KVWin32::CComError& e) {

@@ -396,13 +396,17 @@ TEST_F(PackageAcceptanceTest, VendorPatchesLandDecodedAndReplaceFiles) {
     EXPECT_THAT(trace.Messages(), Contains(L"No vendor patch installers in the deployment package."));
 }
 
-TEST_F(PackageAcceptanceTest, VendorPatchNameLeavingTheSandboxEndsTheExtraction) {
+// A name that leaves the sandbox once decoded makes the package invalid at the open, before
+// any part is extracted.
+TEST_F(PackageAcceptanceTest, AnEncodedVendorPatchNameLeavingTheSandboxRefusesThePackage) {
     auto parts = FullParts();
     parts["vendorPatches/x.exe"] = "vendor";
+    DeployTraceCapture trace;
     const OpenedPackage opened =
         Open(parts, SignedBy("signer") + R"(, "parts": {"vendorPatches/x.exe": {"itemName": "vendorPatches/a/%2E%2E/%2E%2E/x.exe"}})");
-    ASSERT_EQ(opened.result, 0u);
-    EXPECT_THROW(ExtractPatchInstallerPartsToSandbox(*opened.container, kSandbox), KVCore::CInvalidOperationException);
+    EXPECT_EQ(opened.result, kErrorPackageRefused);
+    EXPECT_FALSE(opened.container);
+    EXPECT_THAT(trace.Messages(), Contains(HasSubstr(L"Invalid part name 'vendorPatches/a/%2E%2E/%2E%2E/x.exe'")));
     EXPECT_FALSE(fs::exists(Platform::MapPath(L"C:\\x.exe")));
 }
 

@@ -94,6 +94,34 @@ TEST_F(SupportFilesTest, OnlyFilesSignedByOurPublishersStay) {
     EXPECT_THAT(trace.Messages(), Contains(L"Required deployment support file content in 'foreign.dll' not signed by KV."));
 }
 
+// Each refused file is logged with the rule that refused it: an empty file has no signature to
+// be wrong, a signed one is signed by another publisher or not at all.
+TEST_F(SupportFilesTest, EachRefusalSaysWhichRuleRefused) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::wstring words;
+    };
+    const Case cases[] = {
+        {"empty.exe", "", L"Required deployment support file content in 'empty.exe' is empty, so it carries no signature of KV."},
+        {"sub/empty.dll", "", L"Required deployment support file content in 'sub/empty.dll' is empty, so it carries no "
+                              L"signature of KV."},
+        {"unsigned.exe", Programs().unsigned_, L"Required deployment support file content in 'unsigned.exe' not signed by KV."},
+        {"foreign.dll", Programs().foreign, L"Required deployment support file content in 'foreign.dll' not signed by KV."},
+    };
+    std::map<std::string, std::string> files{{"empty.config", ""}};
+    for (const Case& c : cases) files[c.name] = c.content;
+    const auto container = Package(files);
+    DeployTraceCapture trace;
+    EXPECT_EQ(Extract(*container), kErrorFileInvalid);
+    EXPECT_THAT(Sandbox(), ElementsAre("empty.config"));
+    std::vector<std::wstring> errors;
+    for (const auto& message : trace.Messages())
+        if (message.starts_with(L"Required deployment support file")) errors.push_back(message);
+    for (const Case& c : cases) EXPECT_THAT(errors, Contains(c.words)) << c.name;
+    EXPECT_EQ(errors.size(), std::size(cases));
+}
+
 TEST_F(SupportFilesTest, TrustedOtherPublisherPassesOnlyAsTheStatusHandler) {
     const auto container = Package({{"handler.dll", Programs().foreign}});
     EXPECT_EQ(Extract(*container, L"handler.dll"), 0u);
