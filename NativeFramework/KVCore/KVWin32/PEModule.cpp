@@ -1,14 +1,44 @@
 #include "NativeFramework/KVCore/KVWin32/PEModule.h"
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Process/Process.h"
 #include "Platform/Windows/Process/VersionResource.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace KVWin32 {
+namespace {
+
+// The loader's words name files as this machine keeps them, below the platform root: an
+// operator reads the system's own path of each ("C:\..."), the requested file by the name it
+// was asked for. A path ends where the loader's text goes on (": ", " (", ")" or the end).
+std::wstring WithSystemPaths(std::wstring words, const std::wstring& requested) {
+    const std::wstring root = Platform::FromUtf8(Platform::Root().string());
+    if (root.empty()) return words;
+    const std::wstring host = Platform::FromUtf8(Platform::MapPath(requested).string());
+    for (std::size_t at = words.find(host); !host.empty() && at != std::wstring::npos; at = words.find(host, at)) {
+        words.replace(at, host.size(), requested);
+        at += requested.size();
+    }
+    for (std::size_t at = words.find(root); at != std::wstring::npos; at = words.find(root, at)) {
+        std::size_t end = at + root.size();
+        while (end < words.size() && words[end] != L')' && words.compare(end, 2, L": ") != 0 &&
+               words.compare(end, 2, L" (") != 0 && words.compare(end, 4, L" is ") != 0)
+            ++end;
+        const std::wstring system = Platform::UnmapPath(std::filesystem::path(Platform::ToUtf8(words.substr(at, end - at))));
+        words.replace(at, end - at, system);
+        at += system.size();
+    }
+    return words;
+}
+
+}  // namespace
 
 CPEModule::CPEModule() : m_module(Platform::GetModuleHandleW(nullptr)), m_borrowed(true) {}
 
@@ -44,7 +74,9 @@ void CPEModule::Load(const wchar_t* name, LoadMode mode) {
         const DWORD error = Platform::GetLastError();
         // The code alone leaves the cause unsaid (a dependency not found, no descriptor left):
         // the loader's words follow the name, and the file is what the system text's "%1" names.
-        const std::wstring words = mode == LoadMode::LoadFile ? Platform::GetLastLoadFailureText() : std::wstring();
+        const std::wstring words =
+            mode == LoadMode::LoadFile && name != nullptr ? WithSystemPaths(Platform::GetLastLoadFailureText(), name)
+                                                          : std::wstring();
         std::wstring message = name != nullptr ? name : L"";
         if (!words.empty()) message += L" (" + words + L")";
         std::vector<std::wstring> inserts;

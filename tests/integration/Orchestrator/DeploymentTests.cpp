@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -27,7 +28,9 @@
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/ExitStatus.h"
+#include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -38,6 +41,7 @@ namespace Orchestrator::Testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -560,6 +564,130 @@ TEST_F(EmptyPartTest, AnEmptySupportFileIsExtracted) {
     ExpectDeployedWithEmpty("supportFiles/empty.config", L"empty.config");
 }
 
+// What an operator's line must not show besides: a path of the machine that runs this stand-in
+// (the system's own "C:\..." path says where) or a library's bare negative code.
+void ExpectNoHostPathOrBareCode(const std::string& log, const fs::path& root) {
+    static const std::regex quotedCode("'-[0-9]+'");
+    for (const std::string& message : ErrorMessages(log)) {
+        SCOPED_TRACE(message);
+        EXPECT_THAT(message, Not(HasSubstr(root.string())));
+        EXPECT_FALSE(std::regex_search(message, quotedCode));
+    }
+}
+
+// Other processes that end while this run reads their /proc files (a preloaded library makes
+// each read of another process fail at one step): the run goes on as on a quiet machine.
+class GoneProcessesTest : public DeploymentTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GoneProcessesTest, TheRunEndsAsWithoutThem) {
+    StagePackage();
+    std::string sanitizerOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    // The library comes before the sanitizer's runtime in each program's list of libraries.
+    sanitizerOptions += (sanitizerOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240,
+                               {{"LD_PRELOAD", ORV_PROC_READ_FAULTS},
+                                {"ORV_PROC_READ_FAULT", GetParam()},
+                                {"ASAN_OPTIONS", sanitizerOptions}});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 3010) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Target machine remediation failed")));
+    EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 3010."));
+    EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GoneProcessesTest, ::testing::Values("open", "read", "cut", "short", "empty"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Part names written with percent-escapes, as the packaging conventions allow: each part is one
+// part under its decoded name, extracted once.
+TEST_F(DeploymentTest, APercentEncodedPartIsExtractedOnceUnderItsDecodedName) {
+    PackageSpec spec;
+    spec.recipe = SignedBy("signer") +
+                  R"(, "parts": {"vendorPatches/\u00e9t\u00e9.msu": {"itemName": "vendorPatches/%C3%A9t%C3%A9.msu"},
+                                 "supportFiles/Tools Folder/settings.config": {"itemName": "supportFiles/Tools%20Folder/settings.config"}})";
+    spec.extraParts["vendorPatches/\xC3\xA9t\xC3\xA9.msu"] = "accented";
+    spec.extraParts["supportFiles/Tools Folder/settings.config"] = "<configuration/>";
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 3010) << log;
+    const std::wstring sandbox = OnlySandbox();
+    EXPECT_EQ(Read(sandbox + L"\\\u00e9t\u00e9.msu"), "accented");
+    EXPECT_EQ(Read(sandbox + L"\\Tools Folder\\settings.config"), "<configuration/>");
+    std::vector<std::string> escaped;
+    for (const auto& entry : fs::recursive_directory_iterator(Platform::MapPath(L"C:\\KV")))
+        if (entry.path().filename().string().find('%') != std::string::npos) escaped.push_back(entry.path().string());
+    EXPECT_THAT(escaped, IsEmpty());
+    // Each written once: one "Created" line per file.
+    const auto created = [&](const std::string& name) {
+        std::size_t n = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Created '") != std::string::npos && line.find(name) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(created("\xC3\xA9t\xC3\xA9.msu"), 1u) << log;
+    EXPECT_EQ(created("settings.config"), 1u) << log;
+}
+
+// A name whose decoded form is no file name inside the sandbox makes the package invalid: the
+// open refuses it, before anything of the package is written.
+TEST_F(DeploymentTest, AnEncodedNameOutsideTheSandboxIsRefusedAtTheOpen) {
+    for (const char* itemName : {"vendorPatches/%2e%2e/%2e%2e/x.txt", "vendorPatches/%2E%2E/x.txt",
+                                 "vendorPatches/C%3A/x.txt", "supportFiles/a%3Ab.exe"}) {
+        SCOPED_TRACE(itemName);
+        const std::string part = std::string(itemName).starts_with("vendor") ? "vendorPatches/x.txt" : "supportFiles/x.exe";
+        PackageSpec spec;
+        spec.recipe = SignedBy("signer") + R"(, "parts": {")" + part + R"(": {"itemName": ")" + itemName + R"("}})";
+        spec.extraParts[part] = "x";
+        StagePackage(spec);
+        const auto escapedOrWritten = [&] {
+            std::set<std::string> paths;
+            for (const auto& entry : fs::recursive_directory_iterator(m_root.Path())) {
+                const std::string path = entry.path().string();
+                if (path.find("%2") != std::string::npos || path.find("%3") != std::string::npos ||
+                    entry.path().filename() == "x.txt" || entry.path().filename() == "x.exe")
+                    paths.insert(path);
+            }
+            return paths;
+        };
+        const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+        const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+        EXPECT_EQ(run.code, 1011) << log;
+        EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(std::string("Invalid part name '") + itemName + "'"))) << log;
+        EXPECT_THAT(escapedOrWritten(), IsEmpty());
+        EXPECT_THAT(CoreOperations(), IsEmpty());
+        for (const std::wstring& sandbox : SandboxesBelow(L"C:\\KV\\Installation"))
+            for (const wchar_t* file : {L"\\Vorlenta.exe", L"\\RZ4.exe", L"\\7z.dll", L"\\KVDeployerCore.dll"})
+                EXPECT_FALSE(Exists(sandbox + file)) << Platform::ToUtf8(sandbox + file);
+        // The refused name is quoted as the archive spells it, escapes and all.
+        ExpectNoHostPathOrBareCode(log, m_root.Path());
+    }
+}
+
+// A file that another process holds without sharing its deletion cannot be moved: the line
+// names the file, and the code's words come once.
+TEST_F(DeploymentTest, ASharingFailureNamesItsFile) {
+    StagePackage();
+    Platform::HANDLE held = Platform::CreateFileW(kStagedProgram, Platform::GENERIC_READ, Platform::FILE_SHARE_READ,
+                                                  nullptr, Platform::OPEN_EXISTING, Platform::FILE_ATTRIBUTE_NORMAL,
+                                                  nullptr);
+    ASSERT_NE(held, Platform::INVALID_HANDLE_VALUE);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV", "removeStaging=yes"});
+    Platform::CloseHandle(held);
+    std::string log = Exists(L"C:\\KV\\Logs\\KVDeploy.log") ? Read(L"C:\\KV\\Logs\\KVDeploy.log") : Read(kInitialLog);
+    EXPECT_EQ(run.code, 32) << log;
+    EXPECT_THAT(ErrorMessages(log),
+                Contains(AllOf(HasSubstr("Target machine remediation failed: Could not move 'C:\\Staging\\KVDeploy.exe' "
+                                         "to 'C:\\KV\\Installation\\"),
+                               HasSubstr("KVDeploy.exe': Error 32: The process cannot access the file because it is "
+                                         "being used by another process."))))
+        << log;
+    EXPECT_THAT(log, Not(HasSubstr("error 32: Error 32")));
+    ExpectEveryErrorLineInWords(log);
+    ExpectNoHostPathOrBareCode(log, m_root.Path());
+}
+
 // CRC-32 is affine in the message bits: four bytes at `at` can be chosen so that the whole has
 // any CRC wanted. A tampered part with its old CRC passes the archive's own check and is caught
 // by its digest alone.
@@ -689,6 +817,7 @@ TEST_P(ChangeAfterOpenTest, IsRefusedAsTheOpenRefusesIt) {
     EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
     EXPECT_THAT(log, Not(HasSubstr("Target machine remediation failed")));
     ExpectEveryErrorLineInWords(log);
+    ExpectNoHostPathOrBareCode(log, m_root.Path());
     EXPECT_THAT(Reports(), ElementsAre("machine 1!"));
     EXPECT_THAT(CoreOperations(), IsEmpty());
 }
@@ -786,6 +915,7 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     EXPECT_EQ(run.code, c.code) << log;
     EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
     ExpectEveryErrorLineInWords(log);
+    ExpectNoHostPathOrBareCode(log, m_root.Path());
     EXPECT_THAT(CoreOperations(), IsEmpty());
 }
 

@@ -108,4 +108,21 @@ TEST_F(PEModuleTest, LoadedLibrariesAndExports) {
     Catch<CInvalidOperationException>([&] { zlib.GetVersion(version); });
 }
 
+// The loader's words name a file by the system's path of it, never by where this machine keeps
+// it below the platform root.
+TEST_F(PEModuleTest, ALoadFailureNamesFilesByTheirSystemPaths) {
+    std::filesystem::create_directories(Platform::MapPath(L"C:\\Lib\\Sub Folder"));
+    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Lib\\short.dll"), "\x7f" "ELF");
+    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Lib\\Sub Folder\\text.dll"), "just some text\n");
+    for (const wchar_t* name : {L"C:\\nowhere\\KVDeployerCore.so", L"C:\\Lib\\short.dll", L"c:\\lib\\SHORT.dll",
+                                L"C:\\Lib\\Sub Folder\\text.dll"}) {
+        const auto failure = Catch<CWin32Exception>([&] { CPEModule().Load(name); });
+        const std::string message = CString::ToMultiByte(failure.GetMessage());
+        SCOPED_TRACE(message);
+        EXPECT_EQ(message.find(m_root.Path().string()), std::string::npos);
+        EXPECT_EQ(message.find("drive_c"), std::string::npos);
+        EXPECT_NE(message.find(CString::ToMultiByte(name)), std::string::npos);
+    }
+}
+
 }  // namespace
