@@ -7,7 +7,7 @@ namespace KVCore {
 namespace {
 
 // Texts are the program's own: other components and log readers match on them.
-constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 38> kStrings{{
+constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 40> kStrings{{
     {60001, L"%S at %s:%d: %s%s"},
     {60002, L"'%s': the method '%s' is not implemented"},
     {60003, L"'%s': parameter name: '%s'"},
@@ -46,6 +46,8 @@ constexpr std::array<std::pair<std::uint32_t, const wchar_t*>, 38> kStrings{{
     {60036, L"Could not copy '%s' to '%s'"},
     {60037, L"Could not move '%s' to '%s'"},
     {60038, L"Could not read the attributes of '%s'"},
+    {60039, L"Could not use the file '%s'"},
+    {60040, L"Could not list '%s'"},
 }};
 
 }  // namespace

@@ -46,6 +46,8 @@ inline constexpr std::uint32_t CannotDeleteFile = 60035;          // "Could not 
 inline constexpr std::uint32_t CannotCopyFile = 60036;            // "Could not copy '%s' to '%s'"
 inline constexpr std::uint32_t CannotMoveFile = 60037;            // "Could not move '%s' to '%s'"
 inline constexpr std::uint32_t CannotReadAttributes = 60038;      // "Could not read the attributes of '%s'"
+inline constexpr std::uint32_t CannotUseFile = 60039;             // "Could not use the file '%s'"
+inline constexpr std::uint32_t CannotListFiles = 60040;           // "Could not list '%s'"
 }  // namespace ResourceId
 
 class CResources {

@@ -25,6 +25,15 @@ Platform::OVERLAPPED OverlappedAt(std::int64_t position) {
 
 }  // namespace
 
+// A failed operation on the open file names the file: a lock or sharing conflict alone does
+// not say which one.
+#define KV_THROW_FILE_ERROR()                                                                              \
+    do {                                                                                                   \
+        const Platform::DWORD fileError = Platform::GetLastError();                                        \
+        KV_THROW(KVWin32::CWin32Exception, fileError,                                                      \
+                 CString::Format(CResources::GetString(ResourceId::CannotUseFile).c_str(), m_name));        \
+    } while (false)
+
 CFileStream::CFileStream(CTextRef fileName, Platform::DWORD desiredAccess, Platform::DWORD shareMode,
                          Platform::SECURITY_ATTRIBUTES* securityAttributes, Platform::DWORD creationDisposition,
                          Platform::DWORD flagsAndAttributes) {
@@ -74,7 +83,7 @@ void CFileStream::Close() { m_handle.CloseOwnedHandle(); }
 
 void CFileStream::Flush() {
     ThrowIfClosed();
-    if (!Platform::FlushFileBuffers(m_handle.Get())) KV_THROW_LAST_ERROR();
+    if (!Platform::FlushFileBuffers(m_handle.Get())) KV_THROW_FILE_ERROR();
 }
 
 std::uint32_t CFileStream::GetCapabilities() {
@@ -85,7 +94,7 @@ std::uint32_t CFileStream::GetCapabilities() {
 std::int64_t CFileStream::GetLength() {
     ThrowIfClosed();
     Platform::LARGE_INTEGER size{};
-    if (!Platform::GetFileSizeEx(m_handle.Get(), &size)) KV_THROW_LAST_ERROR();
+    if (!Platform::GetFileSizeEx(m_handle.Get(), &size)) KV_THROW_FILE_ERROR();
     return size.QuadPart;
 }
 
@@ -97,7 +106,7 @@ std::uint32_t CFileStream::Read(void* buffer, std::uint32_t count) {
     ThrowIfNullBuffer(buffer, count);
     ThrowIfClosed();
     Platform::DWORD read = 0;
-    if (!Platform::ReadFile(m_handle.Get(), buffer, count, &read, nullptr)) KV_THROW_LAST_ERROR();
+    if (!Platform::ReadFile(m_handle.Get(), buffer, count, &read, nullptr)) KV_THROW_FILE_ERROR();
     return read;
 }
 
@@ -107,7 +116,7 @@ std::int64_t CFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
     move.QuadPart = offset;
     Platform::LARGE_INTEGER position{};
     if (!Platform::SetFilePointerEx(m_handle.Get(), move, &position, static_cast<Platform::DWORD>(origin)))
-        KV_THROW_LAST_ERROR();
+        KV_THROW_FILE_ERROR();
     return position.QuadPart;
 }
 
@@ -115,14 +124,14 @@ void CFileStream::Write(const void* buffer, std::uint32_t count) {
     ThrowIfNullBuffer(buffer, count);
     ThrowIfClosed();
     Platform::DWORD written = 0;
-    if (!Platform::WriteFile(m_handle.Get(), buffer, count, &written, nullptr)) KV_THROW_LAST_ERROR();
+    if (!Platform::WriteFile(m_handle.Get(), buffer, count, &written, nullptr)) KV_THROW_FILE_ERROR();
 }
 
 void CFileStream::SetLength(std::int64_t length) {
     ThrowIfClosed();
     const std::int64_t position = GetPosition();
     if (position != length) Seek(length, SeekOrigin::Begin);
-    if (!Platform::SetEndOfFile(m_handle.Get())) KV_THROW_LAST_ERROR();
+    if (!Platform::SetEndOfFile(m_handle.Get())) KV_THROW_FILE_ERROR();
     if (position != length) {
         if (position < length) {
             Seek(position, SeekOrigin::Begin);
@@ -140,7 +149,7 @@ void CFileStream::Lock(std::int64_t position, std::int64_t length) {
     if (!Platform::LockFileEx(m_handle.Get(), Platform::LOCKFILE_EXCLUSIVE_LOCK, 0,
                               static_cast<Platform::DWORD>(bytes & 0xFFFFFFFFu), static_cast<Platform::DWORD>(bytes >> 32),
                               &overlapped))
-        KV_THROW_LAST_ERROR();
+        KV_THROW_FILE_ERROR();
 }
 
 void CFileStream::Unlock(std::int64_t position, std::int64_t length) {
@@ -150,7 +159,7 @@ void CFileStream::Unlock(std::int64_t position, std::int64_t length) {
     const auto bytes = static_cast<std::uint64_t>(length);
     if (!Platform::UnlockFileEx(m_handle.Get(), 0, static_cast<Platform::DWORD>(bytes & 0xFFFFFFFFu),
                                 static_cast<Platform::DWORD>(bytes >> 32), &overlapped))
-        KV_THROW_LAST_ERROR();
+        KV_THROW_FILE_ERROR();
 }
 
 }  // namespace KVCore::IO

@@ -1,6 +1,8 @@
 #include "NativeFramework/KVCore/KVCore/IO/FindFile.h"
 
 #include "NativeFramework/KVCore/KVCore/IO/Path.h"
+#include "NativeFramework/KVCore/KVCore/Resources.h"
+#include "NativeFramework/KVCore/KVCore/String.h"
 #include "NativeFramework/KVCore/KVWin32/OSVersion.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Files/FileApi.h"
@@ -73,7 +75,8 @@ const CFileSystemEntry* CFindFile::Next() {
                     m_done = true;
                     return nullptr;
                 }
-                KV_THROW(KVWin32::CWin32Exception, error, nullptr);
+                KV_THROW(KVWin32::CWin32Exception, error,
+                         CString::Format(CResources::GetString(ResourceId::CannotListFiles).c_str(), search));
             }
         } else if (!Platform::FindNextFileW(m_handle, &data)) {
             const Platform::DWORD error = Platform::GetLastError();
@@ -82,7 +85,9 @@ const CFileSystemEntry* CFindFile::Next() {
                 m_done = true;
                 return nullptr;
             }
-            KV_THROW(KVWin32::CWin32Exception, error, nullptr);
+            KV_THROW(KVWin32::CWin32Exception, error,
+                     CString::Format(CResources::GetString(ResourceId::CannotListFiles).c_str(),
+                                     CPath::Combine(m_directory, m_pattern)));
         }
         if (IsDotEntry(data.cFileName)) continue;
         const bool isDirectory = (data.dwFileAttributes & Platform::FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "NativeFramework/KVCore/KVCore/IO/File.h"
 #include "NativeFramework/KVCore/KVCore/IO/FileStream.h"
@@ -127,6 +128,41 @@ TEST_F(FileSystemTest, DeleteAnswersMissingFilesByTheFlag) {
     CFile::Delete(L"C:\\open.txt", true);
     EXPECT_THROW(CFile::Delete(nullptr, false), CArgumentNullException);
     EXPECT_THROW(CFile::Delete(L"", false), CArgumentException);
+}
+
+// A file another holder keeps without sharing: each operation that fails on it names the file
+// (and the other file of a copy or move), and the system's words say the code once.
+TEST_F(FileSystemTest, ASharingFailureNamesTheFile) {
+    MakeFile("drive_c/held.txt");
+    MakeDirectory("drive_c/to");
+    CFileStream held(L"C:\\held.txt", Platform::GENERIC_READ | Platform::GENERIC_WRITE, 0, nullptr,
+                     Platform::OPEN_EXISTING, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::wstring names;
+    };
+    const Case cases[] = {
+        {"delete", [] { CFile::Delete(L"C:\\held.txt", true); }, L"Could not delete 'C:\\held.txt'"},
+        {"move", [] { CFile::Move(L"C:\\held.txt", L"C:\\to\\moved.txt"); },
+         L"Could not move 'C:\\held.txt' to 'C:\\to\\moved.txt'"},
+        {"copy", [] { CFile::Copy(L"C:\\held.txt", L"C:\\to\\copied.txt"); },
+         L"Could not copy 'C:\\held.txt' to 'C:\\to\\copied.txt'"},
+        {"open", [] { CFileStream(L"C:\\held.txt", Platform::GENERIC_READ, Platform::FILE_SHARE_READ, nullptr,
+                                  Platform::OPEN_EXISTING, 0); },
+         L"Could not create a file stream on 'C:\\held.txt'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.action();
+            ADD_FAILURE() << "a held file was used";
+        } catch (const KVWin32::CWin32Exception& e) {
+            EXPECT_EQ(e.GetCode(), Platform::ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(e.GetMessage(), c.names + L": Error 32: The process cannot access the file because it is being "
+                                                L"used by another process.");
+        }
+    }
 }
 
 TEST_F(FileSystemTest, CreateDirectoryBuildsEveryMissingLevel) {
