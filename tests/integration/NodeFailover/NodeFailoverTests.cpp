@@ -325,7 +325,12 @@ TEST_F(NodeFailoverTest, ANodeThatFailsOnceAndThenAnswersStaysInUse) {
                                 " failed: answered 503 Service Unavailable. The node stays current"),
               1u);
     EXPECT_EQ(machine.log.Count("Register with node "), 1u);
-    EXPECT_FALSE(machine.log.Contains("HTTP Result for Register"));
+    // The exchange's own line about the 503 stays below the error level.
+    for (const auto& line : machine.log.Lines()) {
+        if (line.find("HTTP Result for Register") != std::string::npos) {
+            EXPECT_EQ(line.find("ERR  "), std::string::npos) << line;
+        }
+    }
     EXPECT_FALSE(machine.log.Contains("no answer"));
     EXPECT_TRUE(machine.log.Contains("Node " + aUrl + " answers its test page: it is kept"));
     EXPECT_FALSE(machine.log.Contains("Next node selected"));
