@@ -200,6 +200,7 @@ int main() {
     broker.Start();
     const nlohmann::json brokerAnswer{{"status", true},
                                       {"guid", kGuid},
+                                      {"token", "node-token-bench"},
                                       {"brokerIp", Orvena::Testing::MosquittoBroker::kHost},
                                       {"brokerPort", broker.Port()},
                                       {"topic", kTopic},

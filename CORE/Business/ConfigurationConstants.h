@@ -33,12 +33,31 @@ inline constexpr std::size_t kCipherMargin = 256;
 // node may still be preparing the file. A node that offers nothing the agent can take after that
 // (no file, a size that cannot be read) is not mended within seconds: each later round makes one
 // try, and the pause before it doubles from the first pause up to the period of the periodic
-// configuration check. Such a node then costs tens of requests a day, not thousands, and a node
-// that is mended is heard from within that period, as the periodic check would.
+// configuration check (within a bound). Such a node then costs tens of requests a day, not
+// thousands, and a node that is mended is heard from within that period, as the periodic check
+// would.
 struct LateConfigurationRetry {
     static constexpr std::chrono::seconds kFirstPause{10};
     static constexpr int kPauseGrowth = 2;
-    static constexpr std::int32_t kLaterRoundTries = 1;
+    // A period may be configured up to 2^31 - 1 minutes (4,000 years), more than the clock's
+    // nanoseconds can count from now (292 years). No pause is longer than this bound: a year is a
+    // pause nobody waits out, and its end stays far inside what the clock counts.
+    static constexpr std::chrono::hours kLongestPauseBound{24 * 365};
+
+    // The longest pause for a periodic check every `periodMinutes` (positive). The period is
+    // compared in minutes, as configured, so that it is bounded before it becomes a duration that
+    // could not hold it.
+    static constexpr std::chrono::seconds LongestPause(std::int32_t periodMinutes) {
+        const std::chrono::minutes period(periodMinutes);
+        if (period >= kLongestPauseBound) return kLongestPauseBound;
+        return period > kFirstPause ? std::chrono::seconds(period) : kFirstPause;
+    }
+
+    // The pause after `pause`: doubled only while below `longest`, so it never overflows however
+    // long the node fails.
+    static constexpr std::chrono::seconds NextPause(std::chrono::seconds pause, std::chrono::seconds longest) {
+        return pause < longest / kPauseGrowth ? pause * kPauseGrowth : longest;
+    }
 };
 
 }  // namespace Orvena::CORE::ConfigurationConstants

@@ -282,12 +282,8 @@ void CoreBase::OnAgentRegisterCallback(RegisterVerdict verdict) {
     LOG_ENTER(Logger::Detail);
     if (verdict != RegisterVerdict::Accepted) {
         // Only a node's registration answer refuses; an attempt without one says nothing about the
-        // agent. The communication system has logged what the node answered instead.
-        switch (verdict) {
-            case RegisterVerdict::Refused: LOG_ERR("Register refused by server"); break;
-            case RegisterVerdict::Failed: LOG_ERR("Register answered by the node without a registration answer"); break;
-            default: LOG_ERR("Register got no answer from the node"); break;
-        }
+        // agent, and the communication system has told in its one line what came instead.
+        if (verdict == RegisterVerdict::Refused) LOG_ERR("Register refused by server");
         LOG_EXIT(Logger::Detail);
         return;
     }

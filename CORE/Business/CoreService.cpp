@@ -246,26 +246,36 @@ void CoreService::RunFirstConfigurationProcess() {
     LOG_EXIT(Logger::Detail);
 }
 
-bool CoreService::FirstConfigurationProcess(std::int32_t registeredTries) {
-    LOG_ENTER(Logger::Detail);
+namespace {
+
+// Only a first value that is a true bool means the profile was obtained; any other answer counts
+// as a failed try.
+bool ConfigurationObtained(const Common::ActionResponse& response) {
+    if (response.results.empty() || response.results.front().empty()) return false;
+    const bool* obtained = boost::get<bool>(&response.results.front().front());
+    return obtained != nullptr && *obtained;
+}
+
+}  // namespace
+
+Common::ModuleAction CoreService::FirstConfigurationAction() const {
     const auto coreModule = _coreModule.Get();
     const Common::ActionParameters noParameters;
-    const Common::ModuleAction action =
-        coreModule ? coreModule->GetAction(kFirstConfigurationCode, noParameters) : Common::ModuleAction(noParameters);
+    return coreModule ? coreModule->GetAction(kFirstConfigurationCode, noParameters)
+                      : Common::ModuleAction(noParameters);
+}
+
+bool CoreService::FirstConfigurationProcess(std::int32_t registeredTries) {
+    LOG_ENTER(Logger::Detail);
+    const Common::ModuleAction action = FirstConfigurationAction();
     LOG_INF("PostStart: About to launch UpdateConfigurationProcess");
     const std::int32_t tries = IsRegistered() ? registeredTries : 1;
     for (std::int32_t attempt = 1; attempt <= tries; ++attempt) {
         if (Stopping()) break;
         const auto actionSystem = _actionSystem.Get();
-        const Common::ActionResponse response = actionSystem ? actionSystem->RunAction(action) : Common::ActionResponse();
-        // Only a first value that is a true bool means the profile was obtained; any other
-        // answer counts as a failed try.
-        if (!response.results.empty() && !response.results.front().empty()) {
-            const bool* obtained = boost::get<bool>(&response.results.front().front());
-            if (obtained != nullptr && *obtained) {
-                LOG_EXIT(Logger::Detail);
-                return true;
-            }
+        if (ConfigurationObtained(actionSystem ? actionSystem->RunAction(action) : Common::ActionResponse())) {
+            LOG_EXIT(Logger::Detail);
+            return true;
         }
         LOG_INF(boost::format("Unable to get initial configuration file (Agent Profile), try [ %1% / %2% ], Retrying "
                               "in %3% seconds") %
@@ -277,6 +287,11 @@ bool CoreService::FirstConfigurationProcess(std::int32_t registeredTries) {
     LOG_DBG("Check permissions in the download directories, both agent and conserver");
     LOG_EXIT(Logger::Detail);
     return false;
+}
+
+bool CoreService::LateConfigurationTry() {
+    const auto actionSystem = _actionSystem.Get();
+    return actionSystem && ConfigurationObtained(actionSystem->RunAction(FirstConfigurationAction()));
 }
 
 void CoreService::CreateAndConfigureModules() {
@@ -361,28 +376,29 @@ void CoreService::CheckFirstConfigurationOnRegisterError() {
         return;
     }
     using Retry = ConfigurationConstants::LateConfigurationRetry;
-    const Platform::Clock::Duration longestPause = PeriodicConfigurationCheck();
-    Platform::Clock::Duration pause = Retry::kFirstPause;
-    std::int32_t tries = kRegisteredConfigurationTries;
-    while (!Stopping() && !FirstConfigurationProcess(tries)) {
-        LOG_INF(boost::format("The initial configuration is asked for again in %1% seconds") %
-                std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-        if (!SleepUnlessStopping(pause)) break;
-        tries = Retry::kLaterRoundTries;
-        // Doubled only while below the longest pause: no overflow, however long the node fails.
-        pause = pause < longestPause / Retry::kPauseGrowth ? pause * Retry::kPauseGrowth : longestPause;
+    // The first round is the registered agent's whole series of tries, told as at start-up; each
+    // later round is one try, and its failure is told in one line with the pause that follows.
+    if (!Stopping() && !FirstConfigurationProcess(kRegisteredConfigurationTries)) {
+        const std::chrono::seconds longestPause = LongestLateConfigurationPause();
+        std::chrono::seconds pause = Retry::kFirstPause;
+        LOG_INF(boost::format("The initial configuration is asked for again in %1% seconds") % pause.count());
+        while (SleepUnlessStopping(pause) && !LateConfigurationTry()) {
+            pause = Retry::NextPause(pause, longestPause);
+            LOG_INF(boost::format("The initial configuration (Agent profile) could not be downloaded; it is asked for "
+                                  "again in %1% seconds") %
+                    pause.count());
+        }
     }
     LOG_EXIT(Logger::Detail);
 }
 
-Platform::Clock::Duration CoreService::PeriodicConfigurationCheck() const {
-    using Retry = ConfigurationConstants::LateConfigurationRetry;
+std::chrono::seconds CoreService::LongestLateConfigurationPause() const {
     std::int32_t minutes = 0;
     if (_configurationManager) minutes = _configurationManager->GetAgentConfiguration().communications.configurationUpdatePeriod;
     // A period that is not positive sets no periodic check; the default one stands for it, so
     // that the retry still ends up a few times a day rather than every few seconds.
     if (minutes <= 0) minutes = Common::AgentConfigurationInfo().communications.configurationUpdatePeriod;
-    return std::max<Platform::Clock::Duration>(std::chrono::minutes(minutes), Retry::kFirstPause);
+    return ConfigurationConstants::LateConfigurationRetry::LongestPause(minutes);
 }
 
 bool CoreService::SleepUnlessStopping(Platform::Clock::Duration duration) {

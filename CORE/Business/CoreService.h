@@ -2,6 +2,7 @@
 // The core of the service run mode (the Windows service and "service-nosvc"). Construction
 // opens the agent database and loads the configuration; PostStart brings the agent up in a fixed
 // sequence of steps on the start-up thread; the service application hands it the system events.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -52,6 +53,11 @@ protected:
     // True when the configuration was obtained. A registered agent makes up to `registeredTries`
     // tries, 2 s apart; an agent that is not registered makes one.
     bool FirstConfigurationProcess(std::int32_t registeredTries = kRegisteredConfigurationTries);
+    // One try of a later round of the late first configuration: true when it was obtained. Its
+    // failure is told by the caller, with the pause that follows.
+    bool LateConfigurationTry();
+    // The core module's action that obtains the first configuration.
+    Common::ModuleAction FirstConfigurationAction() const;
     void CreateAndConfigureModules();
     void InitializeCoreModule();
     void InitializeModules();
@@ -64,8 +70,9 @@ protected:
     bool Sleep(Platform::Clock::Duration duration);
     // The same, also ended (within a registration poll) by the stop flag; false when either ended it.
     bool SleepUnlessStopping(Platform::Clock::Duration duration);
-    // The period of the periodic configuration check of the configuration in force.
-    Platform::Clock::Duration PeriodicConfigurationCheck() const;
+    // The longest pause between the late rounds of the first configuration: the period of the
+    // periodic configuration check of the configuration in force, within its bound.
+    std::chrono::seconds LongestLateConfigurationPause() const;
 
     // The tries of the first configuration of a registered agent.
     static constexpr std::int32_t kRegisteredConfigurationTries = 30;

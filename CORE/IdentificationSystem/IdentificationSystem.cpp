@@ -26,19 +26,22 @@ IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::Chan
     return callback;
 }
 
-// Writes `value` through `store` when it differs from the stored one, after raising `change`.
-// A secret value (the token) is masked in the log line, both the old and the new.
+// Writes `value` through `store` when it differs from the stored one; once it is written,
+// `forget` drops what the caller keeps of the old value, and only then is `change` raised: a
+// listener that reads the value back gets the new one. A write that failed changed nothing and is
+// not announced. A secret value (the token) is masked in the log line, both the old and the new.
 template <typename Store>
-bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& raise,
-                  bool secret = false) {
+bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& forget,
+                  const std::function<void()>& raise, bool secret = false) {
     LOG_ENTER(Common::Logger::Debug);
     const std::string current = store.Get().value_or(std::string());
     bool result = true;
     if (current != value) {
         const char* mask = Common::LogSanitizer::kMask;
         LOG_DBG(boost::format(message) % (secret ? mask : current) % (secret ? mask : value));
-        raise();
         result = store.Set(value);
+        if (forget) forget();
+        if (result) raise();
     }
     LOG_EXIT(Common::Logger::Debug);
     return result;
@@ -132,17 +135,19 @@ std::optional<std::chrono::system_clock::time_point> IdentificationSystem::GetLa
 }
 
 bool IdentificationSystem::UpdateGuid(const std::string& guid) {
-    const bool written = UpdateStored(*_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
-                                      [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
-    // Read back as the registry keeps it (in upper case) by the next caller. A read under way
-    // holds the lock, so it cannot put back the old value after this.
-    const std::lock_guard lock(_guidMutex);
-    _guidReadAt.reset();
-    return written;
+    return UpdateStored(
+        *_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
+        [this] {
+            // Read back as the registry keeps it (in upper case) by the next caller. A read under
+            // way holds the lock, so it cannot put back the old value after this.
+            const std::lock_guard lock(_guidMutex);
+            _guidReadAt.reset();
+        },
+        [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
 }
 
 bool IdentificationSystem::UpdateToken(const std::string& token) {
-    return UpdateStored(*_token, token, "Token changed: Before: %1% -> Now: %2%",
+    return UpdateStored(*_token, token, "Token changed: Before: %1% -> Now: %2%", nullptr,
                         [this] { RiseHasChangedCallback(ChangeType::TokenChanged); }, true);
 }
 

@@ -232,21 +232,28 @@ TEST_F(CoreBaseTest, AcceptedVerdictAfterTheStartedFlagRestartsAStoppedActionSys
     EXPECT_FALSE(core._actionSystem->Start());
 }
 
-// A verdict other than accepted only logs what happened: a refusal only when a node refused.
+// A verdict other than accepted starts nothing, and the core tells only a refusal: a failed
+// attempt (no answer, or an answer that was none) was told once, by the client manager.
 TEST_F(CoreBaseTest, RefusedAndUnansweredVerdictsOnlyLogWhatHappened) {
     TestCore core;
     core.CreateModuleDependecies();
     ASSERT_TRUE(core._actionSystem->Stop());
+    const std::size_t linesBefore = machine.log.Lines().size();
     core.OnAgentRegisterCallback(RegisterVerdict::Refused);
     EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
-    core.OnAgentRegisterCallback(RegisterVerdict::Unanswered);
-    EXPECT_EQ(machine.log.Count("Register got no answer from the node"), 1u);
+    for (const auto verdict : {RegisterVerdict::Unanswered, RegisterVerdict::Failed}) {
+        core.OnAgentRegisterCallback(verdict);
+    }
     EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
-    // A node that answered with an error status did answer: not "no answer", and no refusal.
-    core.OnAgentRegisterCallback(RegisterVerdict::Failed);
-    EXPECT_EQ(machine.log.Count("Register answered by the node without a registration answer"), 1u);
-    EXPECT_EQ(machine.log.Count("Register got no answer from the node"), 1u);
-    EXPECT_EQ(machine.log.Count("Register refused by server"), 1u);
+    // Only the refusal's line above the debug level.
+    std::size_t told = 0;
+    const auto lines = machine.log.Lines();
+    for (std::size_t at = linesBefore; at < lines.size(); ++at) {
+        for (const char* level : {"FAT  ", "ERR  ", "WRN  ", "INF  "}) {
+            told += lines[at].find(level) != std::string::npos;
+        }
+    }
+    EXPECT_EQ(told, 1u);
     EXPECT_FALSE(core._actionSystem->Stop()) << "a verdict started the action system";
 }
 

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Token.h"
 #include "Platform/AgentCommon/Logger.h"
@@ -55,6 +57,7 @@ public:
     using CoreBase::CreateModuleDependecies;
     using CoreService::CheckFirstConfigurationOnRegisterError;
     using CoreService::FirstConfigurationProcess;
+    using CoreService::LongestLateConfigurationPause;
     using CoreService::PostStart;
 
     // What the stand-ins record and answer. Queued actions may still run on the action system's
@@ -465,7 +468,7 @@ TEST_F(CoreServiceTest, TheLateConfigurationBacksOffFromANodeWhoseFileItCannotTa
     // The pauses announced, noted as they come: a day of the agent's log may outgrow one log file.
     std::set<long long> pauses;
     const auto notePauses = [&] {
-        const std::string announced = "The initial configuration is asked for again in ";
+        const std::string announced = "asked for again in ";
         const std::string log = machine.log.Text();
         for (auto at = log.find(announced); at != std::string::npos; at = log.find(announced, at + 1)) {
             pauses.insert(std::atoll(log.c_str() + at + announced.size()));
@@ -501,6 +504,59 @@ TEST_F(CoreServiceTest, TheLateConfigurationBacksOffFromANodeWhoseFileItCannotTa
     machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true)), FileInformationRule("100")}));
     EXPECT_TRUE(Eventually([&] { return done.load(); }, 300s)) << "the good configuration was not taken";
     EXPECT_LE(fileInformationRequests(), beforeMended + 2);
+    // Each later round is told in one line, with the pause that follows; the first round's lines
+    // (its tries 2 s apart, the start without configuration) belong to the first round only. The
+    // log file in use may have begun after the first round.
+    EXPECT_LE(machine.log.Count("This agent will start without configuration"), 1u);
+    EXPECT_LE(machine.log.Count("Retrying in 2 seconds"), 30u);
+    EXPECT_EQ(machine.log.Count("try [ 1 / 1 ]"), 0u);
+    EXPECT_GE(machine.log.Count("could not be downloaded; it is asked for again in "), 1u);
+}
+
+// The longest pause between the late rounds is the periodic configuration check's period, bounded:
+// the largest period that can be configured (2^31 - 1 minutes) is more than the clock's
+// nanoseconds can count, and 153,722,868 minutes the first that is. The pauses grow to the
+// longest and stay there, each one a duration the clock can wait out.
+TEST(LateConfigurationPauseTest, GrowsToThePeriodWithinItsBound) {
+    using Retry = ConfigurationConstants::LateConfigurationRetry;
+    const std::chrono::seconds bound = Retry::kLongestPauseBound;
+    struct Case {
+        std::int32_t minutes;
+        std::chrono::seconds longest;
+    };
+    const std::vector<Case> cases = {
+        {0, Retry::kFirstPause},    {1, 60s},    {720, 43'200s},   {525'599, 525'599 * 60s}, {525'600, bound},
+        {153'722'867, bound},       {153'722'868, bound},          {std::numeric_limits<std::int32_t>::max(), bound},
+    };
+    for (const auto& [minutes, longest] : cases) {
+        SCOPED_TRACE(minutes);
+        EXPECT_EQ(Retry::LongestPause(minutes), longest);
+        std::chrono::seconds pause = Retry::kFirstPause;
+        for (int round = 0; pause < longest; ++round) {
+            ASSERT_LT(round, 64) << "the pause does not reach the longest";
+            const std::chrono::seconds next = Retry::NextPause(pause, longest);
+            EXPECT_GT(next, pause);
+            EXPECT_LE(next, longest);
+            pause = next;
+        }
+        EXPECT_EQ(Retry::NextPause(pause, longest), longest);
+        const Platform::Clock::Duration waited = pause;
+        EXPECT_LT(std::chrono::system_clock::now().time_since_epoch(), Platform::Clock::Duration::max() - waited);
+    }
+}
+
+// The service core reads the period from its configuration: the largest one gives the bound.
+TEST_F(CoreServiceTest, TheLargestConfigurationPeriodGivesTheLongestPauseItsBound) {
+    for (const std::int32_t minutes : {720, 153'722'868, std::numeric_limits<std::int32_t>::max()}) {
+        SCOPED_TRACE(minutes);
+        settings.configurationUpdatePeriod = minutes;
+        machine.Configure(settings);
+        TestCoreService core;
+        core.CreateModuleDependecies();
+        EXPECT_EQ(core.LongestLateConfigurationPause(),
+                  std::min<std::chrono::seconds>(std::chrono::minutes(minutes),
+                                                 ConfigurationConstants::LateConfigurationRetry::kLongestPauseBound));
+    }
 }
 
 TEST_F(CoreServiceTest, FirstConfigurationAnswersTable) {

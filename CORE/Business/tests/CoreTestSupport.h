@@ -52,8 +52,18 @@ inline const std::string kRecordingModule = "Orvena.Agent.RecordingInventoryLibr
 // Refuses connections at once: a node that does not answer.
 inline const std::string kSilentNode = "https://127.0.0.1:1/node";
 
-// A register answer of the test node; `status` tells whether the node accepts.
-inline json RegisterAnswer(bool status, const std::string& guid = "", const std::string& token = "") {
+// The identity the test node gives an agent it accepts, unless a test names another.
+inline const std::string kTestNodeGuid = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+inline const std::string kTestNodeToken = "test-node-token";
+
+// A register answer of the test node; `status` tells whether the node accepts. An accepting
+// answer gives the agent an identity, the test node's unless the test names one; an empty GUID or
+// token given with the other leaves that member out.
+inline json RegisterAnswer(bool status, std::string guid = "", std::string token = "") {
+    if (status && guid.empty() && token.empty()) {
+        guid = kTestNodeGuid;
+        token = kTestNodeToken;
+    }
     json body{{"status", status}};
     if (!guid.empty()) body["guid"] = guid;
     if (!token.empty()) body["token"] = token;
@@ -73,6 +83,8 @@ public:
     struct Settings {
         std::vector<std::string> nodes;  // empty: the test node only
         std::int32_t registerPeriod = 5;
+        // Minutes between the periodic configuration checks.
+        std::int32_t configurationUpdatePeriod = 720;
         bool inventoryConfigured = true;
         bool toolboxConfigured = true;
         // The agent's local task service listens here; tests that start it pick a free port.
@@ -102,6 +114,7 @@ public:
         configuration.profileId = 7;
         configuration.communications.port = settings.port;
         configuration.communications.registerPeriod = settings.registerPeriod;
+        configuration.communications.configurationUpdatePeriod = settings.configurationUpdatePeriod;
         configuration.communications.serverAddresses = std::deque<std::string>(nodes.begin(), nodes.end());
         if (!settings.inventoryConfigured) configuration.okt = boost::none;
         if (settings.toolboxConfigured) configuration.otb = Common::OtbConfigurationInfo();

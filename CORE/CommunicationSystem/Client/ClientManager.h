@@ -83,13 +83,13 @@ protected:
 
     // Sends the registration; `node` is the node it went to (or was meant for, when the exchange
     // failed before it had one), `answerStatus` the HTTP status of the node's answer (0 when none
-    // was read).
-    std::optional<RegisterResponse> SendRegister(std::string& node, unsigned& answerStatus);
+    // was read). Without a usable answer, `cause` says in words what came instead.
+    std::optional<RegisterResponse> SendRegister(std::string& node, unsigned& answerStatus, std::string& cause);
     void LoadLastRegister();
     void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
     // The path of a registration with `node` that got no registration answer; `answerStatus` as
-    // SendRegister gave it.
-    void ProcessRegisterEmpty(const std::string& node, unsigned answerStatus);
+    // SendRegister gave it. Returns what follows for the node, in words.
+    std::string ProcessRegisterEmpty(const std::string& node, unsigned answerStatus);
     // The current node (a copy).
     std::string CurrentNode() const;
     void UpdateAgentConfig();

@@ -46,38 +46,55 @@ bool IsIdentityText(const std::string& value) { return !value.empty() && value !
 // half of one (or empty text) would make the next request present the machine as a new one.
 bool CarriesIdentity(const RegisterResponse& answer) { return IsIdentityText(answer.token) && IsIdentityText(answer.guid); }
 
-// The node's answer as the registration takes it, from the body it was read from. A body that
-// is not a JSON object (an array, a bare value) is no answer: read as a tree it would pass for
-// an accepted registration without identity. A token or GUID that is present but not JSON text
-// (a number, an object) would be stored as the identity, or erase it: such an answer carries the
-// identity that was sent, which changes nothing (token and GUID change together or not at all).
-std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent) {
+// What makes the node's answer unusable, naming the member at fault; nothing when it is usable.
+// Each member is read by its JSON type: read as text, as the answer's tree keeps every value, a
+// "status" of "yes" would pass for an accepted registration, a token of 5 for an identity and a
+// GUID [1] for an empty one. An answer that accepts the agent leaves it with an identity, its own
+// or the one the request carried: accepted without either, the agent would be registered with no
+// identity to present.
+std::optional<std::string> UnusableMember(const nlohmann::json& tree, const RegisterRequest& sent) {
+    if (!tree.is_object()) return std::string("it is not a JSON object");
+    const auto status = tree.find("status");
+    if (status != tree.end() && !status->is_boolean()) return std::string("\"status\" is not a JSON boolean");
+    for (const char* key : {"token", "guid"}) {
+        const auto member = tree.find(key);
+        if (member != tree.end() && !member->is_string()) return "\"" + std::string(key) + "\" is not a JSON string";
+    }
+    // An answer without "status" accepts the agent.
+    const bool accepted = status == tree.end() || status->get<bool>();
+    const bool identitySent = IsIdentityText(sent.token) && IsIdentityText(sent.guid.value_or(std::string()));
+    if (!accepted || identitySent) return std::nullopt;
+    for (const char* key : {"token", "guid"}) {
+        const auto member = tree.find(key);
+        if (member == tree.end()) return "\"" + std::string(key) + "\" is missing";
+        const auto& text = member->get_ref<const std::string&>();
+        if (text.empty()) return "\"" + std::string(key) + "\" is empty";
+        if (text == kNull) return "\"" + std::string(key) + "\" is \"null\"";
+    }
+    return std::nullopt;
+}
+
+// The node's answer as the registration takes it, from the body it was read from; otherwise
+// `cause` says why it is not taken.
+std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent,
+                                           std::string& cause) {
     nlohmann::json tree;
     try {
         // The REST client read the body within this bound already; the parse here is a second one.
         tree = Common::ParseBoundedJson(body, Common::JsonLimits::kNodeAnswer, false);
     } catch (const std::runtime_error& refusal) {
-        LOG_ERR(boost::format("The register answer is refused: %1%") % refusal.what());
+        cause = std::string("answered with a body that is not read: ") + refusal.what();
         return std::nullopt;
     }
-    if (!tree.is_object()) {
-        LOG_ERR("The register answer is not a JSON object; it is not taken");
+    if (const auto unusable = UnusableMember(tree, sent)) {
+        cause = "answered with an unusable register answer: " + *unusable;
         return std::nullopt;
-    }
-    const auto notText = [&tree](const char* key) {
-        const auto member = tree.find(key);
-        return member != tree.end() && !member->is_string();
-    };
-    if (notText("token") || notText("guid")) {
-        answer.token = sent.token;
-        answer.guid = sent.guid.value_or(std::string());
     }
     return answer;
 }
 
-// What a registration attempt without a registration answer got from its node, as the log says
-// it: a node that answered 503 or 410 did answer, and an operator looks at another place then
-// than for a node that did not.
+// What a registration attempt without a registration answer got from its node, in short, as the
+// failover's lines say it.
 std::string WhatCameBack(unsigned answerStatus) {
     if (answerStatus == 0) return "did not answer";
     if (answerStatus == 200) return "sent a register answer that could not be taken";
@@ -93,7 +110,8 @@ bool ClientManager::RegisterAgent() {
     }
     std::string node;
     unsigned answerStatus = 0;
-    const std::optional<RegisterResponse> answer = SendRegister(node, answerStatus);
+    std::string cause;
+    const std::optional<RegisterResponse> answer = SendRegister(node, answerStatus, cause);
     const std::string tokenSent = _lastRegisterResponse.token;
     bool result = false;
     if (answer) {
@@ -108,27 +126,26 @@ bool ClientManager::RegisterAgent() {
         }
         UpdateAgentConfig();
     } else {
-        if (answerStatus == 0) {
-            LOG_INF("Server has not sent back a response");
-        } else if (answerStatus == 200) {
-            LOG_INF(boost::format("Register answer of node %1% could not be taken") % node);
-        } else {
-            LOG_INF(boost::format("Register answered %1% by node %2%") % HttpStatusText(answerStatus) % node);
-        }
-        ProcessRegisterEmpty(node, answerStatus);
+        const std::string follows = ProcessRegisterEmpty(node, answerStatus);
+        // The one line that tells the failed attempt: the exchange's own lines about it stay at
+        // the debug level, and the agent core and the channels do not tell it again.
+        LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % cause % follows);
     }
     if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
     return result;
 }
 
-std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, unsigned& answerStatus) {
+std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, unsigned& answerStatus,
+                                                           std::string& cause) {
     std::optional<RegisterResponse> result;
     LoadLastRegister();
     node.clear();
     answerStatus = 0;
+    cause.clear();
     try {
         NodeExchange exchange(*this, "SendRegister");
         node = exchange.Url();
+        exchange.Client().TellFailuresToCaller();
         RegisterRequest request;
         if (!CoreBase::IsStarted() && LacksUsableIdentity(_lastRegisterResponse)) {
             LOG_INF("About to fill first inventory field");
@@ -145,14 +162,20 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, u
             IdentityUpdates(_identificationSystem)->SetLastRegisterTime(Platform::GetClock().Now());
             result = exchange.Client().Register<RegisterResponse>(request);
             answerStatus = exchange.Client().AnswerStatus();
-            if (result) result = NodeAnswer(std::move(*result), exchange.Client().ResponseBody(), request);
+            if (result) {
+                result = NodeAnswer(std::move(*result), exchange.Client().ResponseBody(), request, cause);
+            } else {
+                cause = exchange.Client().Failure();
+            }
         } else {
-            LOG_ERR(boost::format("Could not open RESTful connection for node: %1%") % exchange.Url());
+            cause = exchange.Client().Failure();
+            if (cause.empty()) cause = "no connection";
         }
+        if (!result && cause.empty()) cause = "no answer";
     } catch (const std::exception& error) {
         // An exchange that failed before it had its node was meant for the current one.
         if (node.empty()) node = CurrentNode();
-        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % node % error.what());
+        cause = std::string("the request could not be made: ") + error.what();
         result.reset();
     }
     return result;
@@ -187,14 +210,14 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     updates->SetRegisterStatus(response.status.value_or(false));
 }
 
-void ClientManager::ProcessRegisterEmpty(const std::string& node, unsigned answerStatus) {
+std::string ClientManager::ProcessRegisterEmpty(const std::string& node, unsigned answerStatus) {
     _lastRegisterResponse = RegisterResponse();
     // The failure counts against the node the request went to. Settings that made another node
     // current meanwhile chose it themselves: that node has not been tried, and is not left.
     bool moved = false;
+    std::string follows;
     if (const std::string current = CurrentNode(); current != node) {
-        LOG_INF(boost::format("Node %1% %2%; new settings made %3% current meanwhile") % node % WhatCameBack(answerStatus) %
-                current);
+        follows = "New settings made " + current + " current meanwhile";
     } else if (!node.empty() && node == _unansweredNode) {
         // A node's test page can answer while the application behind it does not: the page may
         // keep the node after one registration without answer, but not after the second in a
@@ -207,7 +230,9 @@ void ClientManager::ProcessRegisterEmpty(const std::string& node, unsigned answe
     _unansweredNode = node;
     _lastRegisterResponse.status = false;
     _lastRegisterResponse.answerStatus = answerStatus;
-    if (moved) LOG_INF("Next node selected");
+    if (moved) follows = "Next node selected: " + CurrentNode();
+    if (follows.empty()) follows = "The node stays current";
+    return follows;
 }
 
 void ClientManager::UpdateAgentConfig() {

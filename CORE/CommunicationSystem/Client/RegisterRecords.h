@@ -32,7 +32,8 @@ struct RegisterResponse final : Common::IRestResponse {
     std::string topic;
     std::string responseTopic;
     std::uint16_t brokerPort = 0;
-    // Always set once an answer was read; an answer without a readable "status" counts as true.
+    // Always set once an answer was read; an answer without "status" counts as true. The
+    // registration refuses an answer whose "status" is not a JSON boolean before it takes it.
     std::optional<bool> status;
     std::string serverNotificationUrl;
     bool isEnableServerNotification = false;

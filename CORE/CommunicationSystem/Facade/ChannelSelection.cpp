@@ -42,20 +42,12 @@ void CommunicationSystem::OnNewAgentRegisteredCallback(const RegisterResponse& r
     RegisterVerdict verdict = RegisterVerdict::Accepted;
     if (!response.status.value_or(false)) {
         // An attempt without a registration answer comes as an empty answer, with the HTTP
-        // status the node answered instead, if any.
+        // status the node answered instead, if any; the client manager has told what came.
         if (response.answered) {
             verdict = RegisterVerdict::Refused;
             LOG_INF("Register result from server = false");
-        } else if (response.answerStatus == 0) {
-            verdict = RegisterVerdict::Unanswered;
-            LOG_INF("No register answer from the node");
         } else {
-            verdict = RegisterVerdict::Failed;
-            if (response.answerStatus == 200) {
-                LOG_INF("The register answer from the node could not be taken");
-            } else {
-                LOG_INF(boost::format("Register answered %1% by the node") % HttpStatusText(response.answerStatus));
-            }
+            verdict = response.answerStatus == 0 ? RegisterVerdict::Unanswered : RegisterVerdict::Failed;
         }
         LOG_WRN("Bloking agent clients (Mqtt or Iot) because the agente can not register");
         SetAgentUnregistered(true);

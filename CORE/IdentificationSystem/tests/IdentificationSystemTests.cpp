@@ -159,7 +159,10 @@ TEST_F(IdentificationSystemTest, EmptyCallbackThrows) {
     EXPECT_FALSE(StoredValue(_file, "HwHash").has_value());
 }
 
-TEST_F(IdentificationSystemTest, GuidUpdatesRaiseBeforeWritingAndOnlyOnChange) {
+// A listener of a change reads the new value back at once, though the GUID it read a moment
+// before is still kept in memory: the change is announced after it is written and the kept one
+// dropped. Only a change is announced.
+TEST_F(IdentificationSystemTest, ListenersOfAChangeReadTheNewValue) {
     ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     std::vector<std::string> seenByHandler;
     std::shared_ptr<IdentificationSystem> identity;
@@ -167,16 +170,20 @@ TEST_F(IdentificationSystemTest, GuidUpdatesRaiseBeforeWritingAndOnlyOnChange) {
         _db,
         [&](ChangeType type) {
             _changes.push_back(type);
-            seenByHandler.push_back(identity ? identity->GetGuid() : "");
+            if (!identity) return;
+            seenByHandler.push_back(type == ChangeType::TokenChanged ? identity->GetToken() : identity->GetGuid());
         },
         1);
+    // Read (and kept) just before the change.
+    ASSERT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_TRUE(identity->UpdateGuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(_changes.empty());
     // The store reads back in upper case, so a lower-case answer counts as a change.
-    EXPECT_TRUE(identity->UpdateGuid("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
-    EXPECT_EQ(_changes, std::vector{ChangeType::IdUpdated});
-    EXPECT_EQ(seenByHandler, std::vector<std::string>{"6F9619FF-8B86-D011-B42D-00C04FC964FF"});
-    EXPECT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
+    EXPECT_TRUE(identity->UpdateToken("tok-new"));
+    EXPECT_EQ(_changes, (std::vector{ChangeType::IdUpdated, ChangeType::TokenChanged}));
+    EXPECT_EQ(seenByHandler, (std::vector<std::string>{"0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5", "tok-new"}));
+    EXPECT_EQ(identity->GetGuid(), "0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5");
 }
 
 // The GUID is the local task service's bearer, read for every request: a flood of them reads the

@@ -46,6 +46,8 @@ using Testing::Nodes;
 using Testing::ReadRemoteTaskData;
 
 constexpr const char* kGuid = "7E1A3C55-0D4B-4F6A-9C21-5B8E2D7F1A90";
+// The token the node gives the agent along with its GUID.
+constexpr const char* kNodeToken = "node-token-facade";
 const std::string kTopic = std::string("agents/") + kGuid + "/tasks";
 const std::string kResponseTopic = std::string("agents/") + kGuid + "/responses";
 
@@ -57,6 +59,7 @@ json Answer(const json& body) {
 json BrokerAnswer(const MosquittoBroker& broker, bool status = true) {
     return {{"status", status},
             {"guid", kGuid},
+            {"token", kNodeToken},
             {"brokerIp", MosquittoBroker::kHost},
             {"brokerPort", broker.Port()},
             {"topic", kTopic},
@@ -79,6 +82,7 @@ MqttConnectionInfo Connection(const MosquittoBroker& broker) {
 json NotificationAnswer(bool enabled, const std::string& url) {
     return {{"status", true},
             {"guid", kGuid},
+            {"token", kNodeToken},
             {"brokerIp", "null"},
             {"isEnableServerNotification", enabled},
             {"serverNotificationUrl", url}};
@@ -275,7 +279,7 @@ TEST_F(FacadeTest, RegisterFromTwoThreadsLetsOnlyOneRun) {
                          {"path", "/node/CommunicationNodeV2/register"},
                          {"status", 200},
                          {"delayMs", 1500},
-                         {"body", json{{"status", true}}.dump()}}}}});
+                         {"body", json{{"status", true}, {"guid", kGuid}, {"token", kNodeToken}}.dump()}}}}});
     std::atomic<int> refused{0};
     std::thread one([&] { refused += facade->RegisterAgent() ? 0 : 1; });
     std::thread two([&] { refused += facade->RegisterAgent() ? 0 : 1; });
@@ -459,7 +463,7 @@ TEST_F(FacadeTest, AUserProcessFacadeAndTheServiceFacadeTalkOverTheSessionChanne
 // Against the IoT hub stand-in: a refused answer blocks the hub client without releasing it,
 // and the next accepted answer lets tasks through again.
 TEST_F(FacadeTest, ARefusedAnswerBlocksTheHubClientUntilTheNextAcceptedOne) {
-    const json accepted{{"status", true}, {"guid", kGuid}, {"brokerIp", "null"}};
+    const json accepted{{"status", true}, {"guid", kGuid}, {"token", kNodeToken}, {"brokerIp", "null"}};
     _node->SetScript(Answer(accepted));
     EXPECT_TRUE(facade->RegisterAgent());
 

@@ -158,6 +158,7 @@ TEST_F(HostileInputTest, ADeepRetainedMessageIsRefusedAfterEveryStart) {
     broker.Start();
     machine.node->SetScript(Script({RegisterRule(200, {{"status", true},
                                                        {"guid", kGuid},
+                                                       {"token", "node-token-hostile"},
                                                        {"brokerIp", MosquittoBroker::kHost},
                                                        {"brokerPort", broker.Port()},
                                                        {"topic", kTopic},

@@ -195,13 +195,14 @@ protected:
                                  {"hub", hub}});
     }
     nlohmann::json BrokerAnswer() const {
-        return {{"status", true},       {"guid", kGuid},           {"brokerIp", MosquittoBroker::kHost},
+        return {{"status", true},       {"guid", kGuid},           {"token", "node-token-wide"}, {"brokerIp", MosquittoBroker::kHost},
                 {"brokerPort", broker.Port()}, {"topic", kTopic}, {"responseTopic", kResponseTopic},
                 {"updateTaskMqtt", true}};
     }
     nlohmann::json HubAnswer() const {
         return {{"status", true},
                 {"guid", kGuid},
+                {"token", "node-token-wide"},
                 {"isEnableServerNotification", true},
                 {"serverNotificationUrl", "wss://127.0.0.1:" + std::to_string(machine.node->Port()) + "/hub"}};
     }

@@ -55,6 +55,8 @@ using Orvena::Testing::TestServer;
 using Orvena::Testing::TestServerOptions;
 
 constexpr const char* kGuid = "5B0F7A2E-8C1D-4E3F-9A6B-2D4C8E1F3A57";
+// The token the node gives the agent along with its GUID.
+constexpr const char* kNodeToken = "node-token-link";
 const std::string kEnrollmentPath = "/node/api/device/enrollment";
 const std::string kRegisterPath = "/node/CommunicationNodeV2/register";
 const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
@@ -178,6 +180,7 @@ protected:
         rules.push_back(Rule("POST", kRegisterPath, 200,
                              json{{"status", true},
                                   {"guid", kGuid},
+                                  {"token", kNodeToken},
                                   {"brokerIp", "null"},
                                   {"isEnableServerNotification", true},
                                   {"serverNotificationUrl", "wss://127.0.0.1:" + std::to_string(hub->Port()) + "/hub"}}
@@ -430,7 +433,7 @@ TEST_F(LinkUpkeepTest, FromAReplicaNodeTheConserverNodesAreTestedInOrderAndTheFi
 }
 
 TEST_F(LinkUpkeepTest, RegisterNowRegistersAndTheRoutingCheckReappliesTheCurrentSettings) {
-    Serve({Rule("POST", kRegisterPath, 200, json{{"status", true}, {"guid", kGuid}, {"brokerIp", "null"}}.dump())});
+    Serve({Rule("POST", kRegisterPath, 200, json{{"status", true}, {"guid", kGuid}, {"token", kNodeToken}, {"brokerIp", "null"}}.dump())});
     Run(ServiceLinks::kRegisterNow);
     EXPECT_EQ(Logged("About to execute OnDemand Register"), 1u);
     EXPECT_EQ(Requests(kRegisterPath), 1u);

@@ -319,13 +319,19 @@ TEST_F(NodeFailoverTest, ANodeThatFailsOnceAndThenAnswersStaysInUse) {
     EXPECT_TRUE(machine.log.Contains("Register finished with code: 1"));
     EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
     EXPECT_TRUE(B().Records().empty());
-    // The log tells what happened: a 503 (an answer, though no registration), a node kept by its
-    // test page; no node was selected and nothing was refused.
-    EXPECT_TRUE(machine.log.Contains("Register answered 503 Service Unavailable by node " + aUrl));
-    EXPECT_TRUE(machine.log.Contains("Register answered 503 Service Unavailable by the node"));
-    EXPECT_TRUE(machine.log.Contains("Register answered by the node without a registration answer"));
-    EXPECT_FALSE(machine.log.Contains("Register got no answer from the node"));
-    EXPECT_FALSE(machine.log.Contains("Server has not sent back a response"));
+    // The log tells what happened, in one line: a 503 (an answer, though no registration), a node
+    // kept by its test page; no node was selected and nothing was refused.
+    EXPECT_EQ(machine.log.Count("Register with node " + aUrl +
+                                " failed: answered 503 Service Unavailable. The node stays current"),
+              1u);
+    EXPECT_EQ(machine.log.Count("Register with node "), 1u);
+    // The exchange's own line about the 503 stays below the error level.
+    for (const auto& line : machine.log.Lines()) {
+        if (line.find("HTTP Result for Register") != std::string::npos) {
+            EXPECT_EQ(line.find("ERR  "), std::string::npos) << line;
+        }
+    }
+    EXPECT_FALSE(machine.log.Contains("no answer"));
     EXPECT_TRUE(machine.log.Contains("Node " + aUrl + " answers its test page: it is kept"));
     EXPECT_FALSE(machine.log.Contains("Next node selected"));
     EXPECT_FALSE(machine.log.Contains("Select next node of communications"));
@@ -354,7 +360,7 @@ TEST_F(NodeFailoverTest, ARefusingNodeStaysInUse) {
     EXPECT_FALSE(machine.log.Contains("Next node selected"));
     EXPECT_EQ(Common::CommunicationLoader::GetInstance()->GetCurrentInfo().currentNode, aUrl);
     EXPECT_TRUE(machine.log.Contains("Register refused by server"));
-    EXPECT_FALSE(machine.log.Contains("Register got no answer from the node"));
+    EXPECT_FALSE(machine.log.Contains("Register with node "));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ private:
 };
 
 json BrokerAnswer(const MosquittoBroker& broker) {
-    return {{"status", true},         {"guid", kGuid},           {"brokerIp", MosquittoBroker::kHost},
+    return {{"status", true},         {"guid", kGuid},           {"token", "node-token-tasks"}, {"brokerIp", MosquittoBroker::kHost},
             {"brokerPort", broker.Port()}, {"topic", kTopic}, {"responseTopic", kResponseTopic},
             {"updateTaskMqtt", true}};
 }

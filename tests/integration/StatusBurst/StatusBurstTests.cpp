@@ -163,6 +163,7 @@ protected:
         const json accepted = json{{"result", 0}, {"text", "[]"}}.dump();
         json script = Script({RegisterRule(200, {{"status", true},
                                                  {"guid", kGuid},
+                                                 {"token", "node-token-burst"},
                                                  {"brokerIp", MosquittoBroker::kHost},
                                                  {"brokerPort", broker.Port()},
                                                  {"topic", kTopic},

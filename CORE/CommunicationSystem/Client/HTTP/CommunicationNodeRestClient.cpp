@@ -166,11 +166,22 @@ struct CommunicationNodeRestClient::Impl {
     // Of the last answer read; 0 while none was.
     unsigned _answerStatus = 0;
     bool _logRequest = true;
+    // Whether the last answer's body was past what is read of one (its status is _answerStatus).
+    bool _answerPastLimit = false;
+    // A caller that tells a failed exchange in its own words keeps the client's lines about it at
+    // the debug level; `_failure` holds what failed first, for that caller.
+    bool _callerTellsFailures = false;
+    std::string _failure;
     std::function<void()> _deprovisionCallback;
     CommunicationNodeLimits _limits;
     beast::flat_buffer _buffer;
 
     tcp::socket& Socket() { return _urlHandler.IsSecure() ? _tlsStream.next_layer() : _socket; }
+
+    Logger::Level FaultLevel() const { return _callerTellsFailures ? Logger::Debug : Logger::Error; }
+    void NoteFailure(const std::string& what) {
+        if (_failure.empty()) _failure = what;
+    }
 
     // Starts one asynchronous step and runs the I/O context for at most `limit`. A step still
     // running then is cancelled and reported as timed out.
@@ -227,6 +238,7 @@ struct CommunicationNodeRestClient::Impl {
 
 bool CommunicationNodeRestClient::Impl::OpenConnection() {
     LOG_ENTER(Logger::Detail);
+    _failure.clear();
     bool result = true;
     boost::system::error_code error;
     FinalizeConnection();
@@ -234,7 +246,8 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
         const std::string host = Common::URIHandler::RemoveBrackets(_urlHandler.Host());
         const auto endpoints = _resolver.resolve(host, std::to_string(_urlHandler.Port()), error);
         if (error) {
-            LOG_ERR(format("Resolve failed: %1%") % error.message());
+            NoteFailure("the node's name could not be resolved: " + error.message());
+            ORV_LOG(FaultLevel(), format("Resolve failed: %1%") % error.message());
             LOG_EXIT(Logger::Detail);
             return false;
         }
@@ -245,7 +258,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
             if (error) {
                 result = false;
                 FinalizeConnection();
-                LOG_ERR(format("Connection time out or error: %1%") % error.message());
+                ORV_LOG(FaultLevel(), format("Connection time out or error: %1%") % error.message());
             } else {
                 if (SSL_set_tlsext_host_name(_tlsStream.native_handle(), _urlHandler.Host().c_str()) != 1) {
                     FinalizeConnection();
@@ -257,7 +270,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
                                 _limits.handshake);
                 if (error) {
                     result = false;
-                    LOG_ERR(format("handshake time out or error: %1%") % error.message());
+                    ORV_LOG(FaultLevel(), format("handshake time out or error: %1%") % error.message());
                     FinalizeConnection();
                 }
             }
@@ -266,14 +279,18 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
             if (error) {
                 result = false;
                 FinalizeConnection();
-                LOG_ERR(format("Connection time out or error: %1%") % error.message());
+                ORV_LOG(FaultLevel(), format("Connection time out or error: %1%") % error.message());
             }
         }
     } catch (const std::exception& e) {
-        LOG_ERR(format("Connection Failed %1%") % e.what());
+        NoteFailure(std::string("no connection: ") + e.what());
+        ORV_LOG(FaultLevel(), format("Connection Failed %1%") % e.what());
         result = false;
     }
-    if (error) LOG_ERR(format("Error opening connection: %1%") % error.message());
+    if (error) {
+        NoteFailure("no connection: " + error.message());
+        ORV_LOG(FaultLevel(), format("Error opening connection: %1%") % error.message());
+    }
     LOG_EXIT(Logger::Detail);
     return result;
 }
@@ -368,14 +385,18 @@ bool CommunicationNodeRestClient::Impl::ProcessRequest(const std::string& label)
             remote = Socket().remote_endpoint().address().to_string();
             result = true;
         } else {
-            LOG_ERR(format("Write time out or error: %1%") % error.message());
+            ORV_LOG(FaultLevel(), format("Write time out or error: %1%") % error.message());
         }
         LOG_DBG(format("Socket: %1%") % remote);
     } catch (const std::exception& e) {
-        LOG_ERR(format("Unable to ProcessRequest %1%") % e.what());
+        NoteFailure(std::string("the request could not be sent: ") + e.what());
+        ORV_LOG(FaultLevel(), format("Unable to ProcessRequest %1%") % e.what());
         result = false;
     }
-    if (error) LOG_ERR(format("Error processing request: %1%") % error.message());
+    if (error) {
+        NoteFailure("the request could not be sent: " + error.message());
+        ORV_LOG(FaultLevel(), format("Error processing request: %1%") % error.message());
+    }
     return result;
 }
 
@@ -439,6 +460,7 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
 
 bool CommunicationNodeRestClient::Impl::ProcessResponse() {
     _answerStatus = 0;
+    _answerPastLimit = false;
     boost::system::error_code error;
     const bool secure = _urlHandler.IsSecure();
     if (_method == http::verb::head) {
@@ -446,7 +468,7 @@ bool CommunicationNodeRestClient::Impl::ProcessResponse() {
                                  _limits.readHeader)
                        : RunStep([&](auto h) { http::async_read_header(_socket, _buffer, *_headerParser, h); },
                                  _limits.readHeader);
-        if (error) LOG_ERR(format("Read header time out or error: %1%") % error.message());
+        if (error) ORV_LOG(FaultLevel(), format("Read header time out or error: %1%") % error.message());
     } else {
         // The library's default limits: 8 KiB of header, 8 MiB of body. This Beast does not
         // hold a declared length against the body limit, so the length is checked here before
@@ -466,8 +488,17 @@ bool CommunicationNodeRestClient::Impl::ProcessResponse() {
                            : RunStep([&](auto h) { http::async_read(_socket, _buffer, parser, h); }, left);
         }
         if (!error && parser.get().body().size() > kResponseBodyLimit) error = http::error::body_limit;
+        if (error == http::error::body_limit && parser.is_header_done()) {
+            // The node answered, with more than an answer may hold: that is what the caller hears,
+            // not that no answer came.
+            _answerStatus = parser.get().result_int();
+            _answerPastLimit = true;
+            NoteFailure((format("answered %1% with a body past the limit of %2% bytes") %
+                         HttpStatusText(_answerStatus) % kResponseBodyLimit)
+                            .str());
+        }
         if (error) {
-            LOG_ERR(format("Read time out or error: %1%") % error.message());
+            ORV_LOG(FaultLevel(), format("Read time out or error: %1%") % error.message());
         } else {
             _response = parser.release();
         }
@@ -476,7 +507,8 @@ bool CommunicationNodeRestClient::Impl::ProcessResponse() {
         _answerStatus = _method == http::verb::head ? _headerParser->get().result_int() : _response.result_int();
         LOG_DBG(format("HTTP Result: %1%") % _response.result_int());
     } else {
-        LOG_ERR(format("Error processing response: %1%") % error.message());
+        NoteFailure("no answer: " + error.message());
+        ORV_LOG(FaultLevel(), format("Error processing response: %1%") % error.message());
     }
     return !error;
 }
@@ -485,14 +517,16 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                                                     const std::string& path, const std::string& operation) {
     bool result = false;
     _answerStatus = 0;
+    _answerPastLimit = false;
+    _failure.clear();
     try {
         if (_method != http::verb::head && _method != http::verb::get) _requestBody = static_cast<ptree>(request);
         const std::string target = BuildTarget(path);
         PrepareRequest(target);
         if (!ProcessRequest(path)) {
-            LOG_ERR(format(" Unable to Process Request : %1% , %2%") % path % operation);
+            ORV_LOG(FaultLevel(), format(" Unable to Process Request : %1% , %2%") % path % operation);
         } else if (!ProcessResponse()) {
-            LOG_ERR(format("Unable to Process Response: %1% , %2%") % path % operation);
+            ORV_LOG(FaultLevel(), format("Unable to Process Response: %1% , %2%") % path % operation);
         } else {
             const unsigned status = _response.result_int();
             if (status == 410) {
@@ -509,22 +543,33 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                     LOG_DBG(format("%1% Response Header") % operation);
                     result = true;
                 } else if (const auto refusal = BoundRefusal(_response.body())) {
+                    NoteFailure("answered with a body that is not read: " + *refusal);
                     // Past what a node sends (too long, too wide or too deep for the parser): one
                     // line a minute, however often a node answers so.
-                    if (const auto heldBack = Common::LogThrottle::Shared().Admit("node-answer-refused")) {
+                    if (_callerTellsFailures) {
+                        LOG_DBG(format("Unable to %1%: %2%") % operation % *refusal);
+                    } else if (const auto heldBack = Common::LogThrottle::Shared().Admit("node-answer-refused")) {
                         LOG_ERR(Common::LogThrottle::WithCount((format("Unable to %1%: %2%") % operation % *refusal).str(),
                                                                *heldBack));
                     }
                 } else {
-                    ptree tree =
-                        Common::IO::MessageSerializer::JsonStrToPtree(_response.body(), Common::JsonLimits::kNodeAnswer);
+                    ptree tree;
+                    try {
+                        tree = Common::IO::MessageSerializer::JsonStrToPtree(_response.body(),
+                                                                             Common::JsonLimits::kNodeAnswer);
+                    } catch (const std::exception& notJson) {
+                        NoteFailure("answered with a body that is not JSON: " +
+                                    Common::LogSanitizer::Excerpt(notJson.what()));
+                        throw;
+                    }
                     LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Excerpt(_response.body()));
                     response = tree;
                     result = true;
                 }
             } else {
-                LOG_ERR(format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) % operation %
-                        HttpStatusText(status));
+                NoteFailure("answered " + HttpStatusText(status));
+                ORV_LOG(FaultLevel(), format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) %
+                                          operation % HttpStatusText(status));
             }
             if (operation == kGetAgentVersionOperation) {
                 if (auto* installer = dynamic_cast<Common::AgentInstallerInfo*>(&response)) {
@@ -534,9 +579,14 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
         }
         if (!FinalizeConnection()) LOG_ERR(format("Unable to finalize connection on %1%") % operation);
     } catch (const std::exception& e) {
-        LOG_ERR(format("Unable to %1%. Error: %2%") % operation % Common::LogSanitizer::Excerpt(e.what()));
+        // After a 200 only the answer's reading throws: the node answered with a body not taken.
+        NoteFailure((_answerStatus == 200 ? "answered with a body that could not be read: " : "the exchange failed: ") +
+                    Common::LogSanitizer::Excerpt(e.what()));
+        ORV_LOG(FaultLevel(),
+                format("Unable to %1%. Error: %2%") % operation % Common::LogSanitizer::Excerpt(e.what()));
     } catch (...) {
-        LOG_ERR(format("Unable to %1%.") % operation);
+        NoteFailure("the exchange failed");
+        ORV_LOG(FaultLevel(), format("Unable to %1%.") % operation);
     }
     return result;
 }
@@ -601,6 +651,12 @@ bool CommunicationNodeRestClient::FinalizeConnection() { return _impl->FinalizeC
 const std::string& CommunicationNodeRestClient::ResponseBody() const { return _impl->_response.body(); }
 
 unsigned CommunicationNodeRestClient::AnswerStatus() const { return _impl->_answerStatus; }
+
+bool CommunicationNodeRestClient::AnswerPastLimit() const { return _impl->_answerPastLimit; }
+
+void CommunicationNodeRestClient::TellFailuresToCaller() { _impl->_callerTellsFailures = true; }
+
+const std::string& CommunicationNodeRestClient::Failure() const { return _impl->_failure; }
 
 std::string HttpStatusText(unsigned status) {
     const http::status known = http::int_to_status(status);

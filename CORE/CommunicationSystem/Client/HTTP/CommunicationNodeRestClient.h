@@ -65,6 +65,17 @@ public:
     // reached, or what came back was no HTTP answer). A node that answered 503 did answer: the
     // logs say so rather than that nothing came.
     unsigned AnswerStatus() const;
+    // Whether the last answer's body was past what the client reads of one; the node answered
+    // (AnswerStatus() says with what), but its answer is not read.
+    bool AnswerPastLimit() const;
+    // For a caller that tells a failed exchange in its own words, in one line: from now on the
+    // client's own lines about a failure are kept to the debug level (a 410's deprovisioning line
+    // excepted), and Failure() says what failed.
+    void TellFailuresToCaller();
+    // What ended the last connection or exchange without an answer that could be read, in words
+    // ("no answer: end of stream", "answered 503 Service Unavailable"); empty after one that
+    // got such an answer.
+    const std::string& Failure() const;
 
     // The operations on the open connection.
 

@@ -205,7 +205,8 @@ TEST_F(ClientManagerTest, ValidateUrlRefusesMissingAndMalformedNodes) {
 class WaitingExchangeTest : public Testing::NodeTest {};
 
 TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNode) {
-    // Both nodes answer whatever they are asked; only the records tell where a request went.
+    // Both nodes answer whatever they are asked (a register with an identity for the agent); only
+    // the records tell where a request went.
     const nlohmann::json answerAll = {
         {"rules",
          {{{"method", "HEAD"},
@@ -214,7 +215,7 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
            {"headers", nlohmann::json::array({nlohmann::json::array(
                            {"Content-Disposition", "attachment; filename=a.zip; size=1; modification-date=\"Wed, 12 Feb "
                                                    "2025 16:29:51 GMT\""})})}},
-          {{"prefix", "/"}, {"status", 200}, {"body", R"({"result":0})"}}}}};
+          {{"prefix", "/"}, {"status", 200}, {"body", R"({"result":0,"token":"node-token","guid":"node-guid"})"}}}}};
     Orvena::Testing::TempDir outbox;
     const auto upload = outbox.Path() / "data.zipcore";
     Orvena::Testing::WriteFile(upload, "payload");

@@ -12,6 +12,7 @@
 
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -43,13 +44,23 @@ json Answer(int status, const json& body) {
              {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", status}, {"body", body.dump()}}}}};
 }
 
+// The lines of `log` that hold `fragment`, and those at the error level or above.
+std::size_t LinesWith(const std::string& log, const std::string& fragment) {
+    std::istringstream lines(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(fragment) != std::string::npos;
+    return count;
+}
+std::size_t ErrorLines(const std::string& log) { return LinesWith(log, "ERR  ") + LinesWith(log, "FAT  "); }
+
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         _clock->SetAutoAdvance(true);
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
-        _node = std::make_unique<TestServer>(
-            TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, Answer(200, json::object())));
+        // The node accepts the agent and gives it an identity.
+        _node = std::make_unique<TestServer>(TestServerOptions::Https(
+            Orvena::Testing::StandardTlsMaterial().server, Answer(200, {{"guid", "guid-0"}, {"token", kNodeToken}})));
     }
 
     void TearDown() override {
@@ -235,39 +246,72 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"), 3);
 }
 
-// Only a JSON object is the node's answer, and only JSON text is an identity: the stored token
-// and GUID survive anything else, and the next good answer replaces them.
-TEST_F(RegisterTest, AnswersWithoutATextIdentityLeaveTheStoredOneAlone) {
+// Each member of the node's answer is read by its JSON type, and an answer that accepts the agent
+// leaves it with an identity (its own, or the one the request carried): anything else is an
+// unusable answer, refused in one line naming the member, and a failed registration. The agent
+// keeps no identity from it: a fresh machine stays without one, and a stored one survives and goes
+// with the next request.
+TEST_F(RegisterTest, WrongShapedAnswersAreRefusedInOneLineAndLeaveNoIdentity) {
     struct Case {
         const char* body;
-        bool answered;  // a JSON object: the node's answer, status absent counts as accepted
+        const char* member;  // as the line names it
+        bool freshOnly;      // refused only when the request carried no identity
     };
     const std::vector<Case> cases = {
-        {"[1,2,3]", false},
-        {R"({"token": 5})", true},
-        {R"({"guid": {}})", true},
-        {R"({"token": 12345, "guid": {}})", true},
-        {R"({"token": "text-only", "guid": 7})", true},
+        {R"({"status":"yes","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
+        {R"({"status":"true","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
+        {R"({"status":1,"token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
+        {"5", "it is not a JSON object", false},
+        {"[1,2,3]", "it is not a JSON object", false},
+        {R"({"token":5,"guid":"g"})", R"("token" is not a JSON string)", false},
+        {R"({"token":"t","guid":[1]})", R"("guid" is not a JSON string)", false},
+        {R"({"token":"t","guid":{}})", R"("guid" is not a JSON string)", false},
+        {R"({"status":false,"token":7})", R"("token" is not a JSON string)", false},
+        {R"({"status":"yes","token":5,"guid":[1],"brokerPort":"x"})", R"("status" is not a JSON boolean)", false},
+        {R"({})", R"("token" is missing)", true},
+        {R"({"status":true})", R"("token" is missing)", true},
+        {R"({"status":true,"token":"t"})", R"("guid" is missing)", true},
+        {R"({"status":true,"token":"","guid":""})", R"("token" is empty)", true},
+        {R"({"status":true,"token":"t","guid":"null"})", R"("guid" is "null")", true},
     };
-    StoreIdentity(kStoredToken, "guid-1");
-    auto manager = Manager();
-    for (const auto& [body, answered] : cases) {
-        SCOPED_TRACE(body);
-        _node->SetScript({{"rules",
-                           {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"body", body}}}}});
-        EXPECT_EQ(manager->RegisterAgent(), answered);
-        EXPECT_EQ(Requests().back()["token"], kStoredToken);
-        EXPECT_EQ(Requests().back()["guid"], "guid-1");
-        EXPECT_TRUE(_machine.identification->writes.empty());
-        ASSERT_FALSE(_callbacks.empty());
-        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(answered));
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "a stored identity" : "a fresh machine");
+        StoreIdentity(stored ? kStoredToken : "", stored ? "guid-1" : "");
+        auto manager = Manager();
+        for (const auto& [body, member, freshOnly] : cases) {
+            SCOPED_TRACE(body);
+            _node->SetScript({{"rules",
+                               {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"body", body}}}}});
+            const std::size_t logBefore = _machine.Log().size();
+            const bool refused = !(stored && freshOnly);
+            EXPECT_EQ(manager->RegisterAgent(), !refused);
+            const std::string log = _machine.Log().substr(logBefore);
+            EXPECT_EQ(LinesWith(log, "Register with node " + NodeUrl() +
+                                         " failed: answered with an unusable register answer: " + member + ". "),
+                      refused ? 1u : 0u)
+                << log;
+            EXPECT_EQ(ErrorLines(log), refused ? 1u : 0u) << log;
+            EXPECT_EQ(Requests().back()["token"], stored ? kStoredToken : "");
+            EXPECT_EQ(Requests().back()["guid"], stored ? "guid-1" : "");
+            ASSERT_FALSE(_callbacks.empty());
+            EXPECT_EQ(_callbacks.back().status, std::optional<bool>(!refused));
+            if (refused) {
+                EXPECT_EQ(_callbacks.back().answerStatus, 200u);
+                EXPECT_TRUE(manager->LastRegisterResponse().token.empty());
+            }
+        }
+        const auto& identity = *_machine.identification;
+        EXPECT_TRUE(identity.writes.empty());
+        EXPECT_EQ(identity.token, stored ? kStoredToken : "");
+        EXPECT_EQ(identity.guid, stored ? "guid-1" : "");
+        if (!stored) {
+            EXPECT_FALSE(identity.status) << "a refused answer stores no registration";
+        }
     }
-    EXPECT_TRUE(_machine.Logged("The register answer is not a JSON object"));
-    EXPECT_EQ(_machine.identification->token, kStoredToken);
-    EXPECT_EQ(_machine.identification->guid, "guid-1");
 
+    // The next good answer is taken.
     _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
-    EXPECT_TRUE(manager->RegisterAgent());
+    EXPECT_TRUE(Manager()->RegisterAgent());
     EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
 }
 
@@ -397,7 +441,8 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
         EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
         EXPECT_EQ(manager->GetCommunicationsInfo().serverAddresses, (std::deque<std::string>{NodeUrl(), kDown}));
         EXPECT_EQ(_node->Records().size(), heardBefore) << "the node the profile chose is not tested";
-        EXPECT_TRUE(_machine.Logged("Node " + aUrl + " answered 503 Service Unavailable; new settings made " + NodeUrl() +
+        EXPECT_TRUE(_machine.Logged("Register with node " + aUrl +
+                                    " failed: answered 503 Service Unavailable. New settings made " + NodeUrl() +
                                     " current meanwhile"));
         EXPECT_FALSE(_machine.Logged("Next node selected"));
         // The next attempt goes to the node the profile chose.
@@ -406,26 +451,38 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
     }
 }
 
-// What came back instead of a registration answer is what the log says: a node that answered 503
-// or 410 did answer, and "no answer" is said only when none came. The callback carries the status.
-TEST_F(RegisterTest, TheLogNamesWhatTheNodeSentInsteadOfARegistrationAnswer) {
+// One failed registration is one line, naming the node, what came back instead of a registration
+// answer and what follows: a node that answered 503 or 410 did answer, a 200 past the body limit
+// is told as such, and "no answer" is said only when none came. The exchange's own lines about
+// the failure stay below the error level. The callback carries the status.
+TEST_F(RegisterTest, AFailedRegistrationIsOneLineNamingItsCause) {
     const auto registerRule = [](json answer) {
         answer["method"] = "POST";
         answer["path"] = "/node/CommunicationNodeV2/register";
         return answer;
     };
+    const std::uint64_t pastLimit = Common::JsonLimits::kNodeAnswer.bytes + 1;
+    const std::string limitText = std::to_string(Common::JsonLimits::kNodeAnswer.bytes);
     struct Case {
         const char* name;
         json rule;
-        std::string line;  // followed by the node
+        std::string cause;  // after "failed: "
         unsigned answerStatus;
     };
     const std::vector<Case> cases = {
-        {"503", registerRule({{"status", 503}}), "Register answered 503 Service Unavailable by node ", 503},
-        {"410", registerRule({{"status", 410}}), "Register answered 410 Gone by node ", 410},
-        {"500", registerRule({{"status", 500}}), "Register answered 500 Internal Server Error by node ", 500},
-        {"not JSON", registerRule({{"status", 200}, {"body", "<html>maintenance</html>"}}), "Register answer of node ", 200},
-        {"dropped", registerRule({{"action", "close"}}), "", 0},
+        {"503", registerRule({{"status", 503}}), "answered 503 Service Unavailable", 503},
+        {"410", registerRule({{"status", 410}}), "answered 410 Gone", 410},
+        {"500", registerRule({{"status", 500}}), "answered 500 Internal Server Error", 500},
+        {"200 declaring a body past the limit", registerRule({{"status", 200}, {"bodySize", pastLimit}}),
+         "answered 200 OK with a body past the limit of " + limitText + " bytes", 200},
+        {"200 with an undeclared body past the limit",
+         registerRule({{"status", 200}, {"bodySize", pastLimit}, {"noContentLength", true}}),
+         "answered 200 OK with a body past the limit of " + limitText + " bytes", 200},
+        {"not JSON", registerRule({{"status", 200}, {"body", "<html>maintenance</html>"}}),
+         "answered with a body that is not JSON", 200},
+        {"wrong shape", registerRule({{"status", 200}, {"body", R"({"status":"yes","token":"t","guid":"g"})"}}),
+         "answered with an unusable register answer: \"status\" is not a JSON boolean", 200},
+        {"dropped", registerRule({{"action", "close"}}), "no answer", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,12 +494,13 @@ TEST_F(RegisterTest, TheLogNamesWhatTheNodeSentInsteadOfARegistrationAnswer) {
         auto manager = Manager({aUrl, NodeUrl()});
         EXPECT_FALSE(manager->RegisterAgent());
         const std::string log = _machine.Log().substr(logBefore);
-        if (c.answerStatus == 0) {
-            EXPECT_NE(log.find("Server has not sent back a response"), std::string::npos);
-        } else {
-            EXPECT_NE(log.find(c.line + (c.answerStatus == 200 ? aUrl + " could not be taken" : aUrl)), std::string::npos);
-            EXPECT_EQ(log.find("Server has not sent back a response"), std::string::npos);
-            EXPECT_EQ(log.find("did not answer"), std::string::npos);
+        EXPECT_EQ(LinesWith(log, "Register with node " + aUrl + " failed: " + c.cause), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "Register with node "), 1u);
+        EXPECT_EQ(LinesWith(log, "Next node selected: " + NodeUrl()), 1u) << "the line says what follows";
+        // Nothing else tells the failure at the error level; a 410 also deprovisions the agent.
+        EXPECT_EQ(ErrorLines(log), c.answerStatus == 410 ? 2u : 1u) << log;
+        if (c.answerStatus != 0) {
+            EXPECT_EQ(LinesWith(log, "no answer"), 0u);
         }
         // The failover names what happened too, and the node it left.
         EXPECT_NE(log.find("Node " + aUrl + " fails its test page; leaving it"), std::string::npos);
@@ -450,6 +508,7 @@ TEST_F(RegisterTest, TheLogNamesWhatTheNodeSentInsteadOfARegistrationAnswer) {
         ASSERT_EQ(_callbacks.size(), callbacksBefore + 1);
         EXPECT_EQ(_callbacks.back().answerStatus, c.answerStatus);
         EXPECT_FALSE(_callbacks.back().answered);
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(false));
     }
     EXPECT_EQ(_deprovisioned, 1) << "only the 410 deprovisions";
 }
@@ -489,8 +548,8 @@ TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulA
     auto manager = Manager({kDown, NodeUrl()});
     EXPECT_FALSE(manager->RegisterAgent());
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
-    EXPECT_TRUE(_machine.Logged("Could not open RESTful connection for node: " + kDown));
-    EXPECT_TRUE(_machine.Logged("Next node selected"));
+    EXPECT_TRUE(_machine.Logged("Register with node " + kDown +
+                                " failed: no connection: Connection refused. Next node selected: " + NodeUrl()));
     ASSERT_EQ(_callbacks.size(), 1u);
     EXPECT_EQ(_callbacks[0].status, std::optional<bool>(false));
     EXPECT_EQ(_callbacks[0].token, "");
@@ -521,7 +580,8 @@ TEST_F(RegisterTest, AnExchangeThatThrowsLeavesTheHttpMutexFree) {
     _machine.identification->throwOnInventory = true;
     auto manager = Manager();
     EXPECT_FALSE(manager->RegisterAgent());
-    EXPECT_TRUE(_machine.Logged("Current node " + NodeUrl() + " is not configured, try next node: inventory unavailable"));
+    EXPECT_TRUE(_machine.Logged("Register with node " + NodeUrl() +
+                                " failed: the request could not be made: inventory unavailable. "));
     const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     ASSERT_TRUE(mutex->mutex.try_lock());
     mutex->mutex.unlock();
