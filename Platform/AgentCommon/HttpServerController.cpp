@@ -3,7 +3,7 @@
 #include "Platform/AgentCommon/HttpConnectionState.h"
 
 #include <strings.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,28 +34,30 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A peer that opens a connection and sends nothing holds one of the few connection slots until
-// this passes: short, since a real caller sends its request head at once.
+// A connection waits at the door, holding no slot, until its request head is whole and judged:
+// this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
-// Time for a local caller to send its request head after its connect (or after an answer on a
-// kept-alive connection). Within it, a connection is not taken by a newcomer of its own peer.
-constexpr auto kHeadGrace = std::chrono::seconds(1);
-// A newcomer that finds no slot it may take waits this long for one, looking again now and then:
-// slots carrying requests come free within moments, and a caller is better served late than
-// refused. Long enough for a loaded machine to finish the answers under way. While the newcomers
-// waiting before it are getting slots, it waits on, up to the longer limit: a slow machine serving
-// many callers moves its line slowly, but moves it.
+// The door's room, when not given: half of the descriptors the process may open stay its own
+// (registration, database, queues); of the other half, the slots and the line take theirs first.
+// Never fewer places than slots; never more than this, since a head trickled in holds up to the
+// head limit in memory.
+constexpr std::size_t kDoorPlacesMax = 2048;
+// A newcomer with the token that finds every slot taken waits this long for one in line:
+// requests under way end within moments, and a caller is better served late than refused. Long
+// enough for a loaded machine to finish the answers under way. While the line before it moves,
+// it waits on, up to the longer limit: a slow machine serving many callers moves its line slowly,
+// but moves it.
 constexpr auto kSlotWaitLimit = std::chrono::seconds(5);
 constexpr auto kMovingLineWaitLimit = std::chrono::seconds(30);
-constexpr auto kSlotLookInterval = std::chrono::milliseconds(250);
 // A body of an admitted request may take its first second, and then must keep coming at this
 // rate at least (a task's body is a few hundred bytes, sent with its head); never longer in all.
 constexpr auto kBodyGrace = std::chrono::seconds(1);
 constexpr std::size_t kBodyMinBytesPerSecond = 1024;
 constexpr auto kBodyReadLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
-// Headers beyond this are refused; a task request needs a few hundred bytes of them.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A request head (request line, fields and the blank line) beyond this is refused 431; a task
+// request needs a few hundred bytes.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
 // A refused request's body up to this is read and thrown away, so that its kept-alive connection
 // serves the next request; a larger one ends the connection after the answer.
 constexpr std::uint64_t kRefusedBodyKeepLimit = 16 * 1024;
@@ -81,6 +83,9 @@ constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nCont
 constexpr std::string_view kHeadTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Threads for the head check beyond one for each slot: a verdict is never kept waiting behind
+// handlers that block.
+constexpr std::size_t kJudgingThreads = 4;
 // What is read of such a connection's request before its answer, so that the kernel has no unread
 // bytes to answer with a reset that would discard the answer at the client.
 constexpr std::size_t kShortAnswerReadLimit = 64 * 1024;
@@ -197,14 +202,33 @@ private:
 
 }  // namespace
 
+namespace {
+
+// How many connections may wait at the door when the server is not told: sized from the
+// descriptors the process may open.
+std::size_t DoorPlacesFromDescriptors(std::size_t slots) {
+    rlimit limit{};
+    std::size_t descriptors = kDoorPlacesMax * 4;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    }
+    // The slots and as many in line for them come out of the server's half.
+    const std::size_t servers = descriptors / 2;
+    const std::size_t places = servers > 2 * slots ? servers - 2 * slots : 0;
+    return std::clamp(places, slots, std::max(slots, kDoorPlacesMax));
+}
+
+}  // namespace
+
 class HttpServerController::Impl {
 public:
     Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads, std::size_t bodyLimit,
-         std::size_t maxConnections, std::size_t maxConnectionsPerPeer)
+         std::size_t maxConnections, std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor)
         : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
           _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
           _maxConnectionsPerPeer(std::clamp<std::size_t>(maxConnectionsPerPeer, 1, _maxConnections)),
-          _handlers(_maxConnections) {}
+          _doorPlaces(maxConnectionsAtDoor != 0 ? maxConnectionsAtDoor : DoorPlacesFromDescriptors(_maxConnections)),
+          _handlers(_maxConnections + kJudgingThreads) {}
 
     ~Impl() { Stop(); }
 
@@ -254,10 +278,8 @@ public:
         }
         std::set<ConnectionPtr> open;
         {
-            std::lock_guard lock(_connectionsMutex);
-            open = _connections;
-            open.insert(_refusing.begin(), _refusing.end());
-            open.insert(_queue.begin(), _queue.end());
+            std::lock_guard lock(_tableMutex);
+            open = _table;
         }
         for (const auto& connection : open) {
             connection->GetState()->deadline.cancel();
@@ -266,11 +288,12 @@ public:
         _io.restart();
         _io.poll();
         {
-            std::lock_guard lock(_connectionsMutex);
-            _connections.clear();
-            _refusing.clear();
-            _queue.clear();
-            _connectionsPerPeer.clear();
+            std::lock_guard lock(_tableMutex);
+            _table.clear();
+            _line.clear();
+            _doorPlacesPerPeer.clear();
+            _slotsPerPeer.clear();
+            _atDoor = _doorPlacesGivenUp = _slotsHeld = _slotsPromised = _slotsAsked = 0;
         }
         _listeners.clear();
         _boundPort = 0;
@@ -280,20 +303,21 @@ public:
     std::uint16_t Port() const { return _boundPort; }
 
     std::size_t OpenConnections() const {
-        std::lock_guard lock(_connectionsMutex);
-        return _connections.size() + _refusing.size() + _queue.size();
+        std::lock_guard lock(_tableMutex);
+        return _table.size();
     }
 
     std::size_t ConnectionsWithRequests() const {
-        std::lock_guard lock(_connectionsMutex);
-        return static_cast<std::size_t>(std::count_if(_connections.begin(), _connections.end(), [](const ConnectionPtr& connection) {
-            return connection->GetState()->phase != HttpConnection::State::Phase::Waiting;
-        }));
+        std::lock_guard lock(_tableMutex);
+        return _slotsHeld;
     }
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;
-    using Phase = HttpConnection::State::Phase;
+    using State = HttpConnection::State;
+    using Stage = State::Stage;
+    using GiveUp = State::GiveUp;
+    using Interruption = State::Interruption;
     using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Listener {
@@ -367,12 +391,100 @@ private:
         });
     }
 
-    // Every open connection holds a descriptor and, while its handler runs, a thread, so at most
-    // `_maxConnections` hold a slot. When all are taken, one with no request under way gives its
-    // slot up to the new one (Evict says which), so that whoever holds connections idle or sends
-    // request heads slowly, from however many addresses, cannot keep a caller out. A newcomer that
-    // finds none waits a moment for a slot among those held without one; past their number, it is
-    // answered 503 at once.
+    // ---- The table: every change of a connection's stage, and the counts kept of them. ----
+
+    static bool AtDoor(Stage stage) {
+        return stage == Stage::AtDoor || stage == Stage::Judging || stage == Stage::Refused || stage == Stage::Closing;
+    }
+
+    static bool HoldsSlot(Stage stage) {
+        return stage == Stage::ReadingBody || stage == Stage::Handling || stage == Stage::Answering;
+    }
+
+    static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer) {
+        const auto held = counts.find(peer);
+        if (held != counts.end() && --held->second == 0) counts.erase(held);
+    }
+
+    static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer) {
+        const auto held = counts.find(peer);
+        return held == counts.end() ? 0 : held->second;
+    }
+
+    // With the table locked.
+    std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
+    // Every connection asked to give its place up is at the door still.
+    bool DoorHasRoom() const { return _atDoor - _doorPlacesGivenUp < _doorPlaces; }
+
+    // With the table locked: moves the connection to `to`, keeping the counts; slots that come free
+    // go to the line, whose connections the caller tells (Grant) once the lock is released.
+    void MoveLocked(State& state, Stage to, std::vector<ConnectionPtr>& granted) {
+        const Stage from = state.stage;
+        if (AtDoor(from) && !AtDoor(to)) {
+            --_atDoor;
+            CountDown(_doorPlacesPerPeer, state.peer);
+        } else if (!AtDoor(from) && AtDoor(to)) {
+            ++_atDoor;
+            ++_doorPlacesPerPeer[state.peer];
+        }
+        bool freed = false;
+        if (HoldsSlot(from) && !HoldsSlot(to)) {
+            --_slotsHeld;
+            CountDown(_slotsPerPeer, state.peer);
+            freed = true;
+        } else if (!HoldsSlot(from) && HoldsSlot(to)) {
+            ++_slotsHeld;
+            ++_slotsPerPeer[state.peer];
+        }
+        state.stage = to;
+        state.since = std::chrono::steady_clock::now();
+        // What was asked of it no longer applies once it has left what it was asked to give up.
+        if ((state.askedToGiveUp == GiveUp::DoorPlace && !AtDoor(to)) ||
+            (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody)) {
+            DropAskLocked(state);
+        }
+        if (freed) GrantFreeSlotsLocked(granted);
+    }
+
+    // With the table locked: what was asked of the connection is done with, carried out or not.
+    void DropAskLocked(State& state) {
+        if (state.askedToGiveUp == GiveUp::DoorPlace) --_doorPlacesGivenUp;
+        if (state.askedToGiveUp == GiveUp::Slot) --_slotsAsked;
+        state.askedToGiveUp = GiveUp::Nothing;
+    }
+
+    // With the table locked: the first in line take the slots that are free.
+    void GrantFreeSlotsLocked(std::vector<ConnectionPtr>& granted) {
+        const std::size_t before = granted.size();
+        while (!_stopping && !_line.empty() && SlotsInUse() < _maxConnections) {
+            granted.push_back(std::move(_line.front()));
+            _line.pop_front();
+            ++_slotsPromised;
+        }
+        if (granted.size() != before) _lineMoved = std::chrono::steady_clock::now();
+    }
+
+    void Grant(const std::vector<ConnectionPtr>& granted) {
+        for (const auto& connection : granted) {
+            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { SlotGranted(connection); });
+        }
+    }
+
+    // On the connection's strand.
+    void Enter(const ConnectionPtr& connection, Stage to) {
+        std::vector<ConnectionPtr> granted;
+        {
+            std::lock_guard lock(_tableMutex);
+            MoveLocked(*connection->GetState(), to, granted);
+        }
+        Grant(granted);
+    }
+
+    // ---- Admission: a place at the door for every newcomer. ----
+
+    // A new connection takes a place at the door, with no slot: it holds one only once its head is
+    // whole and let through. When the door is full, one there gives its place up to it (DoorPlaceToGive
+    // says which); when none can, the newcomer is answered 503 at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -382,161 +494,140 @@ private:
             return;
         }
         const Peer peer = PeerOf(remote.address());
-        auto connection = std::make_shared<HttpConnection>(std::make_unique<HttpConnection::State>(std::move(socket)));
+        auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
         auto& state = *connection->GetState();
         state.peer = peer;
-        enum class Admission { Serve, Wait, Refuse };
-        Admission admission = Admission::Refuse;
-        ConnectionPtr evicted;
+        ConnectionPtr givesWay;
+        bool admitted = false;
         {
-            std::lock_guard lock(_connectionsMutex);
-            if (_connections.size() < _maxConnections || (evicted = Evict(peer))) {
-                admission = Admission::Serve;
-            } else if (HoldingRoom()) {
-                admission = Admission::Wait;
+            std::lock_guard lock(_tableMutex);
+            if (!_stopping) {
+                if (!DoorHasRoom() && (givesWay = DoorPlaceToGive())) {
+                    givesWay->GetState()->askedToGiveUp = GiveUp::DoorPlace;
+                    ++_doorPlacesGivenUp;
+                }
+                admitted = DoorHasRoom() || givesWay;
             }
-            if (admission == Admission::Serve) {
-                TakeSlot(connection);
-            } else if (admission == Admission::Wait) {
-                state.queued = true;
-                state.since = std::chrono::steady_clock::now();
-                _queue.push_back(connection);
+            if (admitted) {
+                std::vector<ConnectionPtr> none;
+                _table.insert(connection);
+                MoveLocked(state, Stage::AtDoor, none);
             }
         }
-        if (evicted) EndEvicted(evicted, peer);
-        if (admission == Admission::Refuse) {
-            // Nothing more is held for it: answered and closed at once.
+        if (!admitted) {
             AnswerShort(state.stream.socket(), kBusyAnswer);
             state.stream.close();
-            LogBusy(peer);
+            LogBusy(peer, "door");
             return;
         }
-        // Everything on a connection runs on its strand, where an eviction's interruption runs too.
-        asio::dispatch(state.stream.get_executor(), [this, connection, admission] {
-            if (admission == Admission::Serve) {
-                ReadHead(connection);
-            } else {
-                ArmDeadline(connection, std::chrono::steady_clock::now() + kSlotLookInterval, &Impl::LookForSlot);
-            }
-        });
+        if (givesWay) AskToGiveWay(givesWay, peer, GiveUp::DoorPlace);
+        // Everything on a connection runs on its strand, where a request to give way runs too.
+        asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
     }
 
-    // With the connection table locked.
-    bool HoldingRoom() const { return _queue.size() + _refusing.size() < _maxConnections; }
-
-    std::size_t Holds(const Peer& peer) const {
-        const auto held = _connectionsPerPeer.find(peer);
-        return held == _connectionsPerPeer.end() ? 0 : held->second;
-    }
-
-    void TakeSlot(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        _connections.insert(connection);
-        ++_connectionsPerPeer[state.peer];
-        state.phase = Phase::Waiting;
-        state.refused = false;
-        state.judging = false;
-        state.since = std::chrono::steady_clock::now();
-    }
-
-    // With the connection table locked and every slot taken: the connection that gives its slot up
-    // to a newcomer of `newcomer`, taken out of the table, or null. In this order: one whose request
-    // was refused (it has its answer); one of the newcomer's own peer waiting past its grace; a
-    // waiting one of another peer that holds at least two more than the newcomer's, of the peer
-    // holding the most first; then a body on its way of a peer holding more than its share (and
-    // more than the newcomer's). Within each, the one longest in its
-    // state: a new connection, which sends its request at once, is the last to go.
-    ConnectionPtr Evict(const Peer& newcomer) {
-        const auto now = std::chrono::steady_clock::now();
-        const std::size_t newcomerHolds = Holds(newcomer);
+    // With the table locked and the door full: the connection that gives its place up to a
+    // newcomer, or null. One that has its answer and is closing goes first, the oldest; then one
+    // reading its head, of the peer holding the most places at the door, its oldest; so that with
+    // peers of one place each, the oldest of all goes. A connection whose head is whole (being
+    // judged or refused) or that holds a slot or waits for one is never taken.
+    ConnectionPtr DoorPlaceToGive() const {
         ConnectionPtr chosen;
-        int chosenRank = 0;
-        std::size_t chosenHolds = 0;
-        for (const auto& connection : _connections) {
-            auto& state = *connection->GetState();
-            const bool own = state.peer == newcomer;
-            const std::size_t holds = own ? newcomerHolds : Holds(state.peer);
-            const bool fresh = now - state.since < kHeadGrace;
-            int rank;
-            if (state.phase == Phase::Waiting) {
-                if (!state.refused && HasUnreadBytes(state)) {
-                    // Its request has come and waits to be read: a machine too busy to read it yet
-                    // is no reason to close it.
-                    continue;
-                }
-                if (state.refused) {
-                    rank = 0;
-                } else if (own && state.judging) {
-                    continue;
-                } else if (own) {
-                    // A caller that shares its address with others is not closed before it has
-                    // had the time to send its head.
-                    if (fresh) continue;
-                    rank = 1;
-                } else {
-                    // Another's connection is charged to the newcomer's slot only when its peer
-                    // still holds at least as many as the newcomer's afterwards: the newcomer's
-                    // peer gives its own first, and peers holding as many do not take slots back
-                    // and forth. However long it has waited, it may be a caller whose head a
-                    // loaded machine has not read yet.
-                    if (holds <= newcomerHolds + 1) continue;
-                    rank = 2;
-                }
-            } else if (state.phase == Phase::ReceivingBody && holds > _maxConnectionsPerPeer && (own || holds > newcomerHolds)) {
-                rank = 3;
-            } else {
-                continue;
-            }
-            bool better = !chosen || rank < chosenRank;
-            if (!better && rank == chosenRank) {
-                better = rank == 2 && holds != chosenHolds ? holds > chosenHolds : state.since < chosen->GetState()->since;
+        bool chosenClosing = false;
+        std::size_t chosenPlaces = 0;
+        for (const auto& connection : _table) {
+            const auto& state = *connection->GetState();
+            if (state.askedToGiveUp != GiveUp::Nothing) continue;
+            const bool closing = state.stage == Stage::Closing;
+            if (!closing && state.stage != Stage::AtDoor) continue;
+            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer);
+            bool better = !chosen;
+            if (!better && closing != chosenClosing) {
+                better = closing;
+            } else if (!better && !closing && places != chosenPlaces) {
+                better = places > chosenPlaces;
+            } else if (!better) {
+                better = state.since < chosen->GetState()->since;
             }
             if (better) {
                 chosen = connection;
-                chosenRank = rank;
-                chosenHolds = holds;
+                chosenClosing = closing;
+                chosenPlaces = places;
             }
         }
-        if (!chosen) return nullptr;
-        chosen->GetState()->evicted = true;
-        GiveSlotBack(chosen);
         return chosen;
     }
 
-    // Whether the kernel holds bytes of the connection that the server has not read yet. Asked from
-    // outside the connection's strand: a read-only question, whose answer may be a moment old.
-    static bool HasUnreadBytes(HttpConnection::State& state) {
-        int pending = 0;
-        return ::ioctl(state.stream.socket().native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+    // With the table locked and every slot taken, for a newcomer of `newcomer` put in line: the
+    // connection that gives its slot up, or null. Only a body still on its way, of a peer holding
+    // more than its share of the slots (and more than the newcomer's), the oldest; and no more of
+    // them asked than there are newcomers in line.
+    ConnectionPtr SlotToGive(const Peer& newcomer) const {
+        if (_slotsAsked >= _line.size()) return nullptr;
+        const std::size_t newcomerHolds = CountOf(_slotsPerPeer, newcomer);
+        ConnectionPtr chosen;
+        for (const auto& connection : _table) {
+            const auto& state = *connection->GetState();
+            if (state.stage != Stage::ReadingBody || state.askedToGiveUp != GiveUp::Nothing) continue;
+            const std::size_t holds = CountOf(_slotsPerPeer, state.peer);
+            if (holds <= _maxConnectionsPerPeer || (state.peer != newcomer && holds <= newcomerHolds)) continue;
+            if (!chosen || state.since < chosen->GetState()->since) chosen = connection;
+        }
+        return chosen;
     }
 
-    // Interrupts what an evicted connection is doing, on its strand; what completes there ends it
-    // (EndAfterEviction).
-    void EndEvicted(const ConnectionPtr& connection, const Peer& newcomer) {
+    // Has the connection asked to give way do so on its own strand (GiveWay).
+    void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, GiveUp what) {
         auto& state = *connection->GetState();
-        const std::string what = state.phase == Phase::Waiting ? "an idle connection" : "a connection still sending its request";
-        asio::post(state.stream.get_executor(), [connection] {
-            boost::system::error_code ignored;
-            connection->GetState()->stream.socket().cancel(ignored);
-        });
+        asio::post(state.stream.get_executor(), [this, connection] { GiveWay(connection); });
         // A peer can provoke this as fast as it connects.
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
-            Log(Logger::Warning,
-                LogThrottle::WithCount("HTTP server closes " + what + " from " + PeerText(state.peer) +
-                                           " to admit one from " + PeerText(newcomer) + ": all " +
-                                           std::to_string(_maxConnections) + " connections are taken",
-                                       *heldBack));
+            const std::string text =
+                what == GiveUp::DoorPlace
+                    ? "HTTP server closes an idle connection from " + PeerText(state.peer) + " (its request head not whole) to make room for one from " +
+                          PeerText(newcomer) + ": all " + std::to_string(_doorPlaces) + " places at the door are taken"
+                    : "HTTP server closes a connection still sending its request from " + PeerText(state.peer) +
+                          " to make room for one from " + PeerText(newcomer) + ": all " + std::to_string(_maxConnections) +
+                          " slots are taken";
+            Log(Logger::Warning, LogThrottle::WithCount(text, *heldBack));
         }
     }
 
-    void LogBusy(const Peer& peer) {
+    void LogBusy(const Peer& peer, const char* what) {
         if (const auto heldBack = LogThrottle::Shared().Admit("http-busy")) {
-            Log(Logger::Warning, LogThrottle::WithCount("HTTP server answers a connection from " + PeerText(peer) +
-                                                            " 503: none of the " + std::to_string(_maxConnections) +
-                                                            " connections came free for it",
+            Log(Logger::Warning, LogThrottle::WithCount("HTTP server answers a connection from " + PeerText(peer) + " 503: no " +
+                                                            what + " came free for it",
                                                         *heldBack));
         }
     }
+
+    // On the connection's strand: gives its place or its slot up as asked, by interrupting the read
+    // under way (whose end answers it), or declines when it has moved on meanwhile: a request whose
+    // head is whole, or whose handler runs, keeps what it holds.
+    void GiveWay(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        Stage stage;
+        {
+            std::lock_guard lock(_tableMutex);
+            const GiveUp asked = state.askedToGiveUp;
+            stage = state.stage;
+            const bool able = !state.writing && ((asked == GiveUp::DoorPlace && (stage == Stage::AtDoor || stage == Stage::Closing)) ||
+                                                 (asked == GiveUp::Slot && stage == Stage::ReadingBody));
+            if (!able) {
+                DropAskLocked(state);
+                return;
+            }
+        }
+        if (stage == Stage::Closing) {
+            // It has its answer.
+            Close(connection);
+            return;
+        }
+        state.interruption = Interruption::GivingWay;
+        boost::system::error_code ignored;
+        state.stream.socket().cancel(ignored);
+    }
+
+    // ---- Short answers, written without waiting. ----
 
     // What the client has sent already and the socket holds, read and thrown away without waiting
     // (at most a bound); how much that was.
@@ -563,12 +654,77 @@ private:
         WriteShort(socket, answer);
     }
 
+    // Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
+    // the client still sends for a while at the door, so that its answer is not lost to a reset;
+    // closes at once when the door has no room for it.
+    void AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
+        auto& state = *connection->GetState();
+        CancelDeadline(connection);
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        AnswerShort(state.stream.socket(), answer);
+        bool linger = false;
+        std::vector<ConnectionPtr> granted;
+        {
+            std::lock_guard lock(_tableMutex);
+            linger = AtDoor(state.stage) || DoorHasRoom();
+            if (linger) MoveLocked(state, Stage::Closing, granted);
+        }
+        Grant(granted);
+        if (!linger) {
+            Close(connection);
+            return;
+        }
+        state.stream.expires_never();
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Close);
+        Drain(connection);
+    }
+
+    void Drain(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        state.buffer.consume(state.buffer.size());
+        state.stream.async_read_some(state.buffer.prepare(kDrainChunk), [this, connection](beast::error_code error,
+                                                                                            std::size_t read) {
+            auto& drained = *connection->GetState();
+            drained.drained += read;
+            if (error || _stopping || drained.drained > kDrainByteLimit) {
+                Close(connection);
+                return;
+            }
+            Drain(connection);
+        });
+    }
+
+    // On the connection's strand; a second call does nothing.
+    void Close(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        boost::system::error_code ignored;
+        CancelDeadline(connection);
+        state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        state.stream.close();
+        std::vector<ConnectionPtr> granted;
+        {
+            std::lock_guard lock(_tableMutex);
+            if (state.stage == Stage::Closed) return;
+            if (state.stage == Stage::WaitingForSlot) {
+                const auto waiting = std::find(_line.begin(), _line.end(), connection);
+                if (waiting != _line.end()) _line.erase(waiting);
+            }
+            MoveLocked(state, Stage::Closed, granted);
+            _table.erase(connection);
+        }
+        Grant(granted);
+    }
+
+    // ---- Deadlines. ----
+
     // Arms the connection's deadline; when it passes, `expired` runs on the connection's strand,
     // unless the deadline was armed again or cancelled meanwhile.
     void ArmDeadline(const ConnectionPtr& connection, TimePoint at, void (Impl::*expired)(const ConnectionPtr&)) {
         auto& state = *connection->GetState();
         const unsigned use = ++state.deadlineUse;
-        state.timedOut = false;
         state.deadline.expires_at(at);
         state.deadline.async_wait([this, connection, use, expired](boost::system::error_code waited) {
             if (waited || connection->GetState()->deadlineUse != use) return;
@@ -585,227 +741,102 @@ private:
     // The deadline of a read passed: the read ends, and its end answers 408.
     void Interrupt(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        state.timedOut = true;
+        if (state.interruption == Interruption::None) state.interruption = Interruption::DeadlinePassed;
         boost::system::error_code ignored;
         state.stream.socket().cancel(ignored);
     }
 
-    // A newcomer waiting for a slot looks again: it takes one that it may take by now, or waits
-    // another grace, or, having waited its limit, is answered 503.
-    void LookForSlot(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        ConnectionPtr evicted;
-        bool serve = false;
-        {
-            std::lock_guard lock(_connectionsMutex);
-            // Admitted meanwhile: its head read is on its way.
-            if (!state.queued) return;
-            serve = _connections.size() < _maxConnections || (evicted = Evict(state.peer));
-            const auto now = std::chrono::steady_clock::now();
-            const auto waited = now - state.since;
-            const bool lineMoves = now - _lineMoved < kSlotWaitLimit;
-            if (!serve && (waited < kSlotWaitLimit || (lineMoves && waited < kMovingLineWaitLimit))) {
-                ArmDeadline(connection, now + kSlotLookInterval, &Impl::LookForSlot);
-                return;
-            }
-            state.queued = false;
-            _queue.erase(std::find(_queue.begin(), _queue.end(), connection));
-            if (serve) {
-                TakeSlot(connection);
-                _lineMoved = now;
-            } else {
-                // It keeps the place it held while it waited.
-                _refusing.insert(connection);
-            }
-        }
-        if (evicted) EndEvicted(evicted, state.peer);
-        if (serve) {
-            Serve(connection);
-            return;
-        }
-        LogBusy(state.peer);
-        AnswerAndEnd(connection, kBusyAnswer);
-    }
-
-    // With the connection table locked: newcomers waiting for a slot take those that are free, the
-    // first come first; the caller starts them (StartAdmitted) once the lock is released.
-    std::vector<ConnectionPtr> AdmitWaiting() {
-        std::vector<ConnectionPtr> admitted;
-        while (!_stopping && !_queue.empty() && _connections.size() < _maxConnections) {
-            ConnectionPtr next = std::move(_queue.front());
-            _queue.pop_front();
-            next->GetState()->queued = false;
-            TakeSlot(next);
-            admitted.push_back(std::move(next));
-        }
-        if (!admitted.empty()) _lineMoved = std::chrono::steady_clock::now();
-        return admitted;
-    }
-
-    void StartAdmitted(const std::vector<ConnectionPtr>& admitted) {
-        for (const auto& connection : admitted) {
-            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { Serve(connection); });
-        }
-    }
-
-    // A connection that has just got its slot, on its strand: reads its request head, or judges the
-    // one it already holds.
-    void Serve(const ConnectionPtr& connection) {
-        if (std::exchange(connection->GetState()->headInHand, false)) {
-            HeadRead(connection, {});
-        } else {
-            ReadHead(connection);
-        }
-    }
-
-    // Whether the connection gave its slot up to a newcomer.
-    bool Lost(const ConnectionPtr& connection) {
-        std::lock_guard lock(_connectionsMutex);
-        return connection->GetState()->evicted;
-    }
-
-    // Whether what has just completed on the connection is its end, which this then sees to: the
-    // server stops (it closes), or the connection gave its slot up meanwhile (it is answered so).
-    bool Ended(const ConnectionPtr& connection) {
-        if (_stopping) {
-            Close(connection);
-            return true;
-        }
-        if (Lost(connection)) {
-            EndAfterEviction(connection);
-            return true;
-        }
-        return false;
-    }
-
-    // Moves a connection with a slot to its next phase; false when it was evicted meanwhile (its
-    // slot is gone, and it must end).
-    bool Enter(const ConnectionPtr& connection, Phase phase, bool refused = false) {
-        auto& state = *connection->GetState();
-        std::lock_guard lock(_connectionsMutex);
-        if (state.evicted) return false;
-        state.phase = phase;
-        state.refused = refused;
-        state.judging = false;
-        state.since = std::chrono::steady_clock::now();
-        return true;
-    }
-
-    // An evicted connection, on its strand: told it lost its slot, whatever it had sent (408 when it
-    // was idle after an answer, 503 with Retry-After otherwise), unless its request already has its
-    // answer or an answer is half out.
-    void EndAfterEviction(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        CancelDeadline(connection);
-        if (_stopping || state.writing) {
-            Close(connection);
-            return;
-        }
-        if (state.refused) {
-            AnswerAndEnd(connection, {});
-            return;
-        }
-        if (WaitAgain(connection)) return;
-        const bool idle = state.phase == Phase::Waiting && state.buffer.size() == 0 && ReadArrived(state.stream.socket()) == 0;
-        AnswerAndEnd(connection, idle && state.served ? kTimeoutAnswer : kBusyAnswer);
-    }
-
-    // An evicted connection found holding a whole request head that it was still judging, or that
-    // had come while the server was too busy to read it yet (an eviction is decided off the
-    // connection's strand): it was taken for one that sends nothing. Its caller did nothing wrong,
-    // so it waits in line for a slot again, once for a request, like a newcomer; false when it
-    // cannot (no room in line, or it has waited once already).
-    bool WaitAgain(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.phase != Phase::Waiting || state.waitedAgain || !state.request || !state.request->is_header_done()) {
-            return false;
-        }
-        {
-            std::lock_guard lock(_connectionsMutex);
-            if (_stopping || !HoldingRoom()) return false;
-            state.evicted = false;
-            state.queued = true;
-            state.since = std::chrono::steady_clock::now();
-            _queue.push_back(connection);
-        }
-        state.waitedAgain = true;
-        state.headInHand = true;
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kSlotLookInterval, &Impl::LookForSlot);
-        return true;
-    }
-
-    // Writes a short answer (none when empty) without waiting, gives the slot up, and reads what the
-    // client still sends for a while among the connections held without a slot, so that its answer
-    // is not lost to a reset; closes at once when those are all taken.
-    void AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
-        auto& state = *connection->GetState();
-        CancelDeadline(connection);
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        AnswerShort(state.stream.socket(), answer);
-        if (!HoldWithoutSlot(connection)) {
-            Close(connection);
-            return;
-        }
-        state.stream.expires_never();
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Close);
-        Drain(connection);
-    }
-
-    // Gives the connection's slot up (to a newcomer waiting for one) and keeps the connection among
-    // those held without a slot; false when there is no room for it there.
-    bool HoldWithoutSlot(const ConnectionPtr& connection) {
-        std::vector<ConnectionPtr> admitted;
-        bool held = false;
-        {
-            std::lock_guard lock(_connectionsMutex);
-            GiveSlotBack(connection);
-            held = _refusing.count(connection) != 0 || (!_stopping && HoldingRoom() && _refusing.insert(connection).second);
-            admitted = AdmitWaiting();
-        }
-        StartAdmitted(admitted);
-        return held;
-    }
+    // ---- At the door: the request head. ----
 
     void ReadHead(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        if (Lost(connection)) {
-            EndAfterEviction(connection);
+        if (_stopping) {
+            Close(connection);
             return;
         }
         state.request.emplace();
-        state.request->header_limit(kHeaderLimit);
+        // The head limit proper is counted below (headRead); the parser's own bound only keeps it
+        // from buffering far past it.
+        state.request->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         state.request->body_limit(_bodyLimit);
+        state.headRead = 0;
+        state.interruption = Interruption::None;
         state.stream.expires_never();
         ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
         http::async_read_header(state.stream, state.buffer, *state.request,
-                                [this, connection](beast::error_code error, std::size_t) { HeadRead(connection, error); });
+                                [this, connection](beast::error_code error, std::size_t read) {
+                                    HeadRead(connection, error, read);
+                                });
+    }
+
+    // Reads, without waiting, what of the head has come and the socket holds; whether the head is
+    // whole now. A request in hand does not give its place up.
+    static bool HeadWholeNow(State& state) {
+        if (state.request->is_header_done()) return true;
+        boost::system::error_code error;
+        state.stream.socket().non_blocking(true, error);
+        if (error) return false;
+        state.headRead += http::read_header(state.stream.socket(), state.buffer, *state.request, error);
+        boost::system::error_code ignored;
+        state.stream.socket().non_blocking(false, ignored);
+        return !error && state.request->is_header_done();
+    }
+
+    // A connection at the door gives its place up to a newcomer: told so (408 when it was idle
+    // after an answer, 503 with Retry-After otherwise) and closed at once, so that its place is
+    // free.
+    void GiveDoorPlaceUp(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        const bool idle = state.headRead == 0 && state.buffer.size() == 0;
+        AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);
+        Close(connection);
     }
 
     // A request head is whole (or its read failed): it is judged before any of its body is read.
-    void HeadRead(const ConnectionPtr& connection, const beast::error_code& error) {
+    void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
         auto& state = *connection->GetState();
-        const bool timedOut = std::exchange(state.timedOut, false);
+        state.headRead += read;
+        const Interruption interruption = std::exchange(state.interruption, Interruption::None);
         CancelDeadline(connection);
-        if (Ended(connection)) return;
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        if (interruption == Interruption::GivingWay) {
+            if (error == asio::error::operation_aborted && !HeadWholeNow(state)) {
+                GiveDoorPlaceUp(connection);
+                return;
+            }
+            // Its head came before it could give its place up: it keeps it.
+            {
+                std::lock_guard lock(_tableMutex);
+                DropAskLocked(state);
+            }
+            if (error == asio::error::operation_aborted) error = {};
+        }
         if (error == http::error::body_limit) {
             Refuse(connection, HttpResponse{413, {}, {}});
             return;
         }
         if (error) {
-            if (timedOut) {
+            if (interruption == Interruption::DeadlinePassed) {
                 AnswerAndEnd(connection, kTimeoutAnswer);
             } else if (error == http::error::header_limit) {
                 AnswerAndEnd(connection, kHeadTooLargeAnswer);
+            } else if (error == http::error::partial_message) {
+                // Half a head and the client's end of the stream: it may still read.
+                AnswerAndEnd(connection, kBadRequestAnswer);
             } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
-                       error != http::error::end_of_stream && error != http::error::partial_message) {
+                       error != http::error::end_of_stream) {
                 AnswerAndEnd(connection, kBadRequestAnswer);
             } else {
-                // The client closed or reset: there is no one to answer.
+                // The client closed between requests, or reset: there is no one to answer.
                 Close(connection);
             }
+            return;
+        }
+        if (state.headRead > kHeaderLimit) {
+            AnswerAndEnd(connection, kHeadTooLargeAnswer);
             return;
         }
         const auto& message = state.request->get();
@@ -820,28 +851,13 @@ private:
             return;
         }
         // The check may read what it compares with from storage: off the network threads, like a
-        // handler. A request being judged is not taken by its own peer's newcomer (on a loaded
-        // machine the verdict may take a while), but may be by another peer's, like any waiting
-        // one. A request let through whose body has come with its head goes on to its handler on
-        // the same thread.
-        {
-            std::unique_lock lock(_connectionsMutex);
-            if (state.evicted) {
-                lock.unlock();
-                EndAfterEviction(connection);
-                return;
-            }
-            state.judging = true;
-        }
-        const bool whole = state.request->is_done();
-        _handlers.Post([this, connection, head, path, whole] {
+        // handler. The connection keeps its place at the door meanwhile, and is not taken for a
+        // newcomer.
+        Enter(connection, Stage::Judging);
+        _handlers.Post([this, connection, head, path] {
             HttpResponse refusal;
             bool admitted = false;
             RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
-            if (admitted && whole && Enter(connection, Phase::Busy)) {
-                Handle(connection);
-                return;
-            }
             asio::post(connection->GetState()->stream.get_executor(),
                        [this, connection, admitted, refusal = std::move(refusal)]() mutable {
                            HeadJudged(connection, admitted, std::move(refusal));
@@ -849,25 +865,104 @@ private:
         });
     }
 
-    // The head check's verdict, on the connection's strand: a refused request is answered at once;
-    // an admitted one has its body read, when it has one, and goes to its handler.
+    // The head check's verdict, on the connection's strand: a refused request is answered at once
+    // and never holds a slot; an admitted one takes a slot, or waits in line for one.
     void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
-        auto& state = *connection->GetState();
-        if (Ended(connection)) return;
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
         if (!admitted) {
             Refuse(connection, std::move(refusal));
             return;
         }
-        if (state.request->is_done()) {
-            if (!Enter(connection, Phase::Busy)) {
-                EndAfterEviction(connection);
-                return;
+        auto& state = *connection->GetState();
+        const Stage holding = state.request->is_done() ? Stage::Handling : Stage::ReadingBody;
+        enum class Outcome { Slot, Line, Busy } outcome = Outcome::Busy;
+        ConnectionPtr givesWay;
+        {
+            std::lock_guard lock(_tableMutex);
+            std::vector<ConnectionPtr> none;
+            if (SlotsInUse() < _maxConnections && _line.empty()) {
+                MoveLocked(state, holding, none);
+                outcome = Outcome::Slot;
+            } else if (_line.size() < _maxConnections) {
+                MoveLocked(state, Stage::WaitingForSlot, none);
+                _line.push_back(connection);
+                outcome = Outcome::Line;
+                if ((givesWay = SlotToGive(state.peer))) {
+                    givesWay->GetState()->askedToGiveUp = GiveUp::Slot;
+                    ++_slotsAsked;
+                }
             }
-            Dispatch(connection);
+        }
+        if (givesWay) AskToGiveWay(givesWay, state.peer, GiveUp::Slot);
+        switch (outcome) {
+            case Outcome::Slot:
+                StartRequest(connection);
+                return;
+            case Outcome::Line:
+                ArmDeadline(connection, state.since + kSlotWaitLimit, &Impl::SlotWaitEnded);
+                return;
+            case Outcome::Busy:
+                LogBusy(state.peer, "slot");
+                AnswerAndEnd(connection, kBusyAnswer);
+                return;
+        }
+    }
+
+    // ---- In line for a slot. ----
+
+    // On the connection's strand: a slot is its, promised when it came free.
+    void SlotGranted(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        CancelDeadline(connection);
+        {
+            std::lock_guard lock(_tableMutex);
+            --_slotsPromised;
+            std::vector<ConnectionPtr> none;
+            MoveLocked(state, state.request->is_done() ? Stage::Handling : Stage::ReadingBody, none);
+        }
+        if (_stopping) {
+            Close(connection);
             return;
         }
-        if (!Enter(connection, Phase::ReceivingBody)) {
-            EndAfterEviction(connection);
+        StartRequest(connection);
+    }
+
+    // The wait of a connection in line ended: it waits on while the line before it moves (up to
+    // the longer limit), or is answered 503; unless a slot is on its way to it already.
+    void SlotWaitEnded(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        std::optional<TimePoint> waitOnUntil;
+        {
+            std::lock_guard lock(_tableMutex);
+            const auto waiting = std::find(_line.begin(), _line.end(), connection);
+            if (waiting == _line.end()) return;
+            const auto now = std::chrono::steady_clock::now();
+            const TimePoint until = std::min(_lineMoved + kSlotWaitLimit, state.since + kMovingLineWaitLimit);
+            if (until > now) {
+                waitOnUntil = until;
+            } else {
+                _line.erase(waiting);
+            }
+        }
+        if (waitOnUntil) {
+            ArmDeadline(connection, *waitOnUntil, &Impl::SlotWaitEnded);
+            return;
+        }
+        LogBusy(state.peer, "slot");
+        AnswerAndEnd(connection, kBusyAnswer);
+    }
+
+    // ---- Holding a slot. ----
+
+    // A connection that has just got its slot, on its strand: reads its request's body, or has
+    // it handled.
+    void StartRequest(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        if (state.stage == Stage::Handling) {
+            Dispatch(connection);
             return;
         }
         state.bodyRead = 0;
@@ -885,12 +980,12 @@ private:
                               auto& sent = *connection->GetState();
                               sent.writing = false;
                               sent.stream.expires_never();
-                              if (written) {
+                              if (written || _stopping) {
                                   Close(connection);
-                              } else if (!Ended(connection)) {
-                                  sent.bodyStart = std::chrono::steady_clock::now();
-                                  ReadBody(connection);
+                                  return;
                               }
+                              sent.bodyStart = std::chrono::steady_clock::now();
+                              ReadBody(connection);
                           });
     }
 
@@ -914,131 +1009,46 @@ private:
         ArmDeadline(connection, state.bodyStart + std::min<std::chrono::steady_clock::duration>(earned, kBodyReadLimit),
                     &Impl::Interrupt);
         http::async_read_some(state.stream, state.buffer, *state.request,
-                              [this, connection](beast::error_code error, std::size_t read) {
-                                  auto& reading = *connection->GetState();
-                                  reading.bodyRead += read;
-                                  const bool timedOut = std::exchange(reading.timedOut, false);
-                                  CancelDeadline(connection);
-                                  if (Ended(connection)) return;
-                                  if (error == http::error::body_limit) {
-                                      Refuse(connection, HttpResponse{413, {}, {}});
-                                  } else if (error) {
-                                      if (timedOut) {
-                                          AnswerAndEnd(connection, kTimeoutAnswer);
-                                      } else {
-                                          Close(connection);
-                                      }
-                                  } else if (!reading.request->is_done()) {
-                                      ReadBody(connection);
-                                  } else if (!Enter(connection, Phase::Busy)) {
-                                      EndAfterEviction(connection);
-                                  } else {
-                                      Dispatch(connection);
-                                  }
-                              });
+                              [this, connection](beast::error_code error, std::size_t read) { BodyRead(connection, error, read); });
     }
 
-    // Whether what is left of a refused request's body is small enough to be read and thrown away,
-    // keeping the connection for the client's next request.
-    static bool ShortBody(const http::request_parser<http::string_body>& request) {
-        if (request.is_done()) return true;
-        const auto length = request.content_length();
-        return !request.chunked() && length && *length <= kRefusedBodyKeepLimit;
-    }
-
-    // Answers a request that the server refuses itself (no route, the head check refused it, its
-    // body is too large) before reading more of it. A refused connection holds its slot against no
-    // one. A small body is then read and thrown away and the connection serves the next request;
-    // otherwise the connection ends, reading what still comes for a while.
-    void Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
+    void BodyRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
         auto& state = *connection->GetState();
-        if (!Enter(connection, Phase::Waiting, true)) {
-            EndAfterEviction(connection);
+        state.bodyRead += read;
+        const Interruption interruption = std::exchange(state.interruption, Interruption::None);
+        CancelDeadline(connection);
+        if (_stopping) {
+            Close(connection);
             return;
         }
-        const auto& message = state.request->get();
-        // A head refused while it was being read (a body length past the limit) is not whole:
-        // the connection ends after the answer.
-        const bool whole = state.request->is_header_done();
-        const bool keep = whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
-        state.response = {};
-        state.response.version(whole ? message.version() : 11);
-        state.response.result(refusal.status);
-        for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
-        if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
-        state.response.body() = std::move(refusal.body);
-        state.response.keep_alive(keep);
-        state.response.prepare_payload();
-        state.writing = true;
-        state.stream.expires_after(kWriteLimit);
-        http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
-            auto& refused = *connection->GetState();
-            refused.writing = false;
-            refused.stream.expires_never();
-            if (error) {
-                Close(connection);
+        if (interruption == Interruption::GivingWay) {
+            if (error == asio::error::operation_aborted) {
+                AnswerAndEnd(connection, kBusyAnswer);
                 return;
             }
-            refused.served = true;
-            if (Ended(connection)) return;
-            if (keep) {
-                DiscardBody(connection);
-            } else {
-                AnswerAndEnd(connection, {});
-            }
-        });
-    }
-
-    void DiscardBody(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.request->is_done()) {
-            NextRequest(connection);
-            return;
+            // Its read ended before it could give its slot up: it keeps it.
+            std::lock_guard lock(_tableMutex);
+            DropAskLocked(state);
         }
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
-        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
-            const bool timedOut = std::exchange(connection->GetState()->timedOut, false);
-            CancelDeadline(connection);
-            if (Ended(connection)) return;
-            if (error) {
-                // Its request has its answer; the connection ends without another.
-                if (timedOut) {
-                    AnswerAndEnd(connection, {});
-                } else {
-                    Close(connection);
-                }
+        if (error == http::error::body_limit) {
+            Refuse(connection, HttpResponse{413, {}, {}});
+        } else if (error) {
+            if (interruption == Interruption::DeadlinePassed) {
+                AnswerAndEnd(connection, kTimeoutAnswer);
+            } else if (error == http::error::partial_message || error == http::error::end_of_stream) {
+                // Half a body and the client's end of the stream: it may still read.
+                AnswerAndEnd(connection, kBadRequestAnswer);
+            } else if (error.category() == http::make_error_code(http::error::bad_method).category()) {
+                AnswerAndEnd(connection, kBadRequestAnswer);
             } else {
-                NextRequest(connection);
-            }
-        });
-    }
-
-    // A kept-alive connection waits for its next request.
-    void NextRequest(const ConnectionPtr& connection) {
-        // The request before is done with: nothing of it may be taken for the next one's head.
-        auto& state = *connection->GetState();
-        state.request.reset();
-        state.waitedAgain = false;
-        if (!Enter(connection, Phase::Waiting)) {
-            EndAfterEviction(connection);
-            return;
-        }
-        ReadHead(connection);
-    }
-
-    void Drain(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        state.buffer.consume(state.buffer.size());
-        state.stream.async_read_some(state.buffer.prepare(kDrainChunk), [this, connection](beast::error_code error,
-                                                                                            std::size_t read) {
-            auto& drained = *connection->GetState();
-            drained.drained += read;
-            if (error || _stopping || drained.drained > kDrainByteLimit) {
                 Close(connection);
-                return;
             }
-            Drain(connection);
-        });
+        } else if (!state.request->is_done()) {
+            ReadBody(connection);
+        } else {
+            Enter(connection, Stage::Handling);
+            Dispatch(connection);
+        }
     }
 
     // Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
@@ -1061,8 +1071,8 @@ private:
         _handlers.Post([this, connection] { Handle(connection); });
     }
 
-    // On a handler thread, while the connection is busy and nothing is pending on its strand: runs
-    // the request's handler and hands its answer back to the strand.
+    // On a handler thread, while the connection is handled and nothing is pending on its strand:
+    // runs the request's handler and hands its answer back to the strand.
     void Handle(const ConnectionPtr& connection) {
         auto& message = connection->GetState()->request->get();
         HttpRequest request = HeadOf(message);
@@ -1086,6 +1096,11 @@ private:
 
     void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
         auto& state = *connection->GetState();
+        if (_stopping) {
+            Close(connection);
+            return;
+        }
+        Enter(connection, Stage::Answering);
         state.response = {};
         state.response.version(version);
         state.response.result(response.status);
@@ -1109,31 +1124,84 @@ private:
         });
     }
 
-    void Close(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        boost::system::error_code ignored;
-        CancelDeadline(connection);
-        state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        state.stream.close();
-        std::vector<ConnectionPtr> admitted;
-        {
-            std::lock_guard lock(_connectionsMutex);
-            // A connection can be closed twice (its drain deadline and its failed read); it gives
-            // its slot and its peer's count back once, and an evicted one gave them back when it was
-            // evicted.
-            if (!GiveSlotBack(connection)) _refusing.erase(connection);
-            admitted = AdmitWaiting();
-        }
-        StartAdmitted(admitted);
+    // ---- Refused by the server itself. ----
+
+    // Whether what is left of a refused request's body is small enough to be read and thrown away,
+    // keeping the connection for the client's next request.
+    static bool ShortBody(const http::request_parser<http::string_body>& request) {
+        if (request.is_done()) return true;
+        const auto length = request.content_length();
+        return !request.chunked() && length && *length <= kRefusedBodyKeepLimit;
     }
 
-    // With the connection table locked: takes the connection's slot and its peer's count of it
-    // back; false when it held no slot.
-    bool GiveSlotBack(const ConnectionPtr& connection) {
-        if (_connections.erase(connection) == 0) return false;
-        const auto held = _connectionsPerPeer.find(connection->GetState()->peer);
-        if (held != _connectionsPerPeer.end() && --held->second == 0) _connectionsPerPeer.erase(held);
-        return true;
+    // Answers a request that the server refuses itself (no route, the head check refused it, its
+    // body is too large) before reading more of it, at the door: it holds no slot. A small body is
+    // then read and thrown away and the connection serves the next request; otherwise the
+    // connection ends, reading what still comes for a while.
+    void Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
+        auto& state = *connection->GetState();
+        Enter(connection, Stage::Refused);
+        const auto& message = state.request->get();
+        // A head refused while it was being read (a body length past the limit) is not whole:
+        // the connection ends after the answer.
+        const bool whole = state.request->is_header_done();
+        const bool keep = whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
+        state.response = {};
+        state.response.version(whole ? message.version() : 11);
+        state.response.result(refusal.status);
+        for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
+        if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
+        state.response.body() = std::move(refusal.body);
+        state.response.keep_alive(keep);
+        state.response.prepare_payload();
+        state.writing = true;
+        state.stream.expires_after(kWriteLimit);
+        http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
+            auto& refused = *connection->GetState();
+            refused.writing = false;
+            refused.stream.expires_never();
+            if (error || _stopping) {
+                Close(connection);
+                return;
+            }
+            refused.served = true;
+            if (keep) {
+                DiscardBody(connection);
+            } else {
+                AnswerAndEnd(connection, {});
+            }
+        });
+    }
+
+    void DiscardBody(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        if (state.request->is_done()) {
+            NextRequest(connection);
+            return;
+        }
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
+        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
+            const Interruption interruption = std::exchange(connection->GetState()->interruption, Interruption::None);
+            CancelDeadline(connection);
+            if (_stopping) {
+                Close(connection);
+            } else if (!error) {
+                NextRequest(connection);
+            } else if (interruption == Interruption::DeadlinePassed) {
+                // Its request has its answer; the connection ends without another.
+                AnswerAndEnd(connection, {});
+            } else {
+                Close(connection);
+            }
+        });
+    }
+
+    // A kept-alive connection waits at the door for its next request, its slot given up.
+    void NextRequest(const ConnectionPtr& connection) {
+        // The request before is done with: nothing of it may be taken for the next one's head.
+        connection->GetState()->request.reset();
+        Enter(connection, Stage::AtDoor);
+        ReadHead(connection);
     }
 
     std::uint16_t _port;
@@ -1143,6 +1211,7 @@ private:
     std::size_t _bodyLimit;
     std::size_t _maxConnections;
     std::size_t _maxConnectionsPerPeer;
+    std::size_t _doorPlaces;
     std::atomic<std::uint16_t> _boundPort{0};
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
@@ -1152,25 +1221,33 @@ private:
     std::vector<std::unique_ptr<Listener>> _listeners;
     std::vector<std::thread> _threads;
     HandlerThreads _handlers;
-    mutable std::mutex _connectionsMutex;
-    // Connections that hold a slot.
-    std::set<ConnectionPtr> _connections;
-    // Newcomers waiting for a slot, the first come first, and when one of them last got one.
-    std::deque<ConnectionPtr> _queue;
+
+    // The table of connections: each open one, its stage, and these counts of them, read and
+    // changed under this lock only.
+    mutable std::mutex _tableMutex;
+    std::set<ConnectionPtr> _table;
+    // Those waiting for a slot, the first come first; and when a slot last went to one.
+    std::deque<ConnectionPtr> _line;
     TimePoint _lineMoved{};
-    // Connections answered and closing (refused ones, evicted ones, newcomers that found no slot):
-    // they hold a descriptor until their drain ends, but no slot. With `_queue`, as many as the
-    // slots at most.
-    std::set<ConnectionPtr> _refusing;
-    // How many slots each peer holds.
-    std::map<Peer, std::size_t> _connectionsPerPeer;
+    // Connections at the door, and how many of them each peer holds; of them, those asked to give
+    // their place up to a newcomer, whose places are the newcomers' already.
+    std::size_t _atDoor = 0;
+    std::map<Peer, std::size_t> _doorPlacesPerPeer;
+    std::size_t _doorPlacesGivenUp = 0;
+    // Slots held, and by each peer; slots promised to connections in line, on their way to them;
+    // connections asked to give their slots up.
+    std::size_t _slotsHeld = 0;
+    std::map<Peer, std::size_t> _slotsPerPeer;
+    std::size_t _slotsPromised = 0;
+    std::size_t _slotsAsked = 0;
 };
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,
                                            int threads, std::size_t bodyLimit, std::size_t maxConnections,
-                                           std::size_t maxConnectionsPerPeer) {
+                                           std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor) {
     if (useTls) throw std::invalid_argument("the HTTP server does not speak TLS");
-    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit, maxConnections, maxConnectionsPerPeer);
+    _impl = std::make_unique<Impl>(port, reuseAddress, acceptors, threads, bodyLimit, maxConnections, maxConnectionsPerPeer,
+                                   maxConnectionsAtDoor);
 }
 
 HttpServerController::~HttpServerController() = default;

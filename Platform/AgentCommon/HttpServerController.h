@@ -53,32 +53,34 @@ public:
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
     // reachable from the network and holds a body whole in memory.
     //
-    // At most `maxConnections` connections hold a slot at once, and as many again are held
-    // without one: newcomers waiting a moment for a slot, and connections answered and closing.
-    // A request head is judged as soon as it is whole, before any of its body is read: one for
-    // no route, or one the head check refuses, is answered at once, and what it sends on no
-    // longer holds a slot against anyone. When every slot is taken, a newcomer takes the slot of
-    // a connection that carries no request (idle, its head not whole yet, or refused): first one
-    // refused, then its own peer's waiting longest (but not one that began waiting less than a
-    // short grace ago: time for a local caller to send its head), then one of another peer that
-    // holds at least two more than the newcomer's, the peer holding the most first. A peer
-    // (an IPv4 address, loopback ones each on their own, or an IPv6 /64) holding more than
-    // `maxConnectionsPerPeer` slots gives way, last, even with request bodies on their way. A
-    // newcomer that finds none waits a few seconds for a slot, looking again now and then (longer,
-    // up to half a minute, while the newcomers waiting before it are getting slots), and is then, or
-    // at once when nothing more can wait, answered 503 with Retry-After. A request being
-    // handled or answered keeps its slot.
+    // A connection holds no slot until its request head is whole and let through: from its
+    // accept until then (and between kept-alive requests) it waits at the door, in a room of
+    // `maxConnectionsAtDoor` places (0: sized from the descriptors the process may open, at least
+    // as many as the slots), for 10 s at most, answered 408 past that. When the door is full, a
+    // newcomer takes the place of one there: first one answered and closing, then the oldest of
+    // the peer holding the most places at the door (a peer is an IPv4 address, loopback ones
+    // each on their own, or an IPv6 /64), which is answered 503 with Retry-After (408 when it
+    // was idle after an answer) and closed. A head being judged is never taken; when no place
+    // can be taken, the newcomer is answered 503 at once.
     //
-    // A connection that gave its slot up and turns out to hold a whole request head (one being
-    // judged, or one that had come while the server was too busy to read it) waits in line for a
-    // slot again, once a request, like a newcomer. A connection is answered before it closes,
-    // whatever it had sent: one that gives its slot up with 503 and Retry-After (408 when it was
-    // idle after an answer), one whose head is not whole within 10 s with 408, one whose body,
-    // after its first second, comes slower than a floor rate with 408. These short answers are
-    // written without waiting: when the socket cannot take them, they are dropped.
+    // A head is judged as soon as it is whole, before any of its body is read: one for no route,
+    // or one the head check refuses, is answered at once (404, the check's answer) and never holds
+    // a slot. One let through takes one of `maxConnections` slots, which it keeps while its body is
+    // read, its handler runs and its answer is written. When all are taken, it waits in line (as
+    // many as the slots, the first come first) for a few seconds, longer (up to half a minute)
+    // while the line before it moves, and is then, or at once when the line is full, answered 503
+    // with Retry-After. A peer holding more than `maxConnectionsPerPeer` slots gives one with a
+    // body still on its way up to a newcomer in line (answered 503); nothing else gives a slot up.
+    //
+    // A connection is answered before the server closes it, whatever it had sent: a body that,
+    // after its first second, comes slower than a floor rate with 408; a head past 16 KiB (16,384
+    // bytes, request line and blank line included) with 431; a broken head, or a request whose
+    // client ends its stream after half a head or half a body, with 400. These short answers are
+    // written without waiting: when the socket cannot take them, they are dropped. A client that
+    // ends its stream between requests is closed without one.
     HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors, int threads,
                          std::size_t bodyLimit = 1024 * 1024, std::size_t maxConnections = 64,
-                         std::size_t maxConnectionsPerPeer = 16);
+                         std::size_t maxConnectionsPerPeer = 16, std::size_t maxConnectionsAtDoor = 0);
     // Stops the server when it still runs.
     ~HttpServerController();
     HttpServerController(const HttpServerController&) = delete;
@@ -87,8 +89,8 @@ public:
     // Before RunAsync.
     void RegisterHandler(const std::string& method, const std::string& path, Handler handler);
     // Before RunAsync. Called for every request head that has a route, on the threads that run
-    // handlers; the connection waits for its verdict and may give its slot up meanwhile. Without
-    // one, every such request goes on.
+    // handlers; the connection waits for its verdict at the door. Without one, every such request
+    // goes on.
     void CheckHeads(HeadCheck check);
     // Binds and listens, then returns; the worker threads serve. Throws std::system_error
     // when the port cannot be bound.
@@ -98,10 +100,9 @@ public:
     void Stop();
     // The port listened on (the one bound when 0 was asked for); 0 before RunAsync.
     std::uint16_t Port() const;
-    // Connections open now (accepted and not yet closed), those waiting for a slot and those
-    // answered and closing included.
+    // Connections open now (accepted and not yet closed): at the door, in line and holding a slot.
     std::size_t OpenConnections() const;
-    // Connections holding a slot whose request is under way (its body read, handled or answered).
+    // Connections holding a slot: their request is under way (its body read, handled or answered).
     std::size_t ConnectionsWithRequests() const;
 
 private:

@@ -88,6 +88,9 @@ public:
         return true;
     }
 
+    // Ends the client's stream (it can still read the answer).
+    void HalfClose() { ::shutdown(_socket.Get(), SHUT_WR); }
+
     // What the server sends up to and including `marker` (all it sent, should it close first).
     std::string ReadUntil(const std::string& marker) {
         return Read([&](const std::string& text) { return text.find(marker) != std::string::npos; });
@@ -234,51 +237,142 @@ std::string Newcomer(std::uint16_t port, const char* from = "127.0.0.1") {
     return client.ReadAll();
 }
 
-// Every slot is taken by connections of one peer that carry no request: an idle one, one whose
-// request head is not whole yet, and one kept alive after its answer. Each new connection takes
-// the slot of the one that has waited longest, counted from its last answer for the kept-alive
-// one, which is told so before it closes: 503 with Retry-After for the new one and the one whose
-// head was on its way, 408 for the one idle after an answer. A connection past them all is
-// answered.
-TEST(HttpServerControllerTest, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
-    HttpServerController server(0, true, false, 1, 2, 64, 4);
+// The token every test head check below lets through.
+bool HasGoodToken(const HttpRequest& head, HttpResponse& refusal) {
+    const std::string* token = head.FindHeader("Authorization");
+    if (token != nullptr && *token == "Bearer good") return true;
+    refusal.status = 401;
+    return false;
+}
+
+std::string PostWithToken(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer good\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Connections that send nothing, one from each of many addresses, more than there are slots:
+// they wait at the door and hold none, so a caller with the token is served at once (and one
+// without it refused), and none of them is closed to make room.
+TEST(HttpServerControllerTest, ConnectionsAtTheDoorHoldNoSlot) {
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 64);
+    RegisterEcho(server);
+    server.CheckHeads(HasGoodToken);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 1; i <= 100; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i);
+        idle.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        ASSERT_TRUE(idle.back()->Connected()) << from;
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, idle.size()));
+    EXPECT_EQ(server.ConnectionsWithRequests(), 0u);
+
+    for (const char* from : {"127.0.0.1", "127.0.2.1"}) {
+        RawClient caller(server.Port(), from);
+        ASSERT_TRUE(caller.Send(PostWithToken("/echo", "hello")));
+        const std::string answer = caller.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << from << ": " << answer;
+    }
+    EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 401"));
+    for (auto& client : idle) EXPECT_TRUE(client->Quiet());
+}
+
+// A door of four places, full: a newcomer takes the place of the oldest connection of the peer
+// holding the most places there, or, with peers of one place each, of the oldest of all. The one
+// that gives way is told so before it closes: 503 with Retry-After, or 408 when it was idle after
+// an answer. The others are left alone, and the newcomer is served.
+TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingTheMost) {
+    HttpServerController server(0, true, false, 1, 2, 64, 64, 16, 4);
     RegisterEcho(server);
     server.RunAsync();
-    auto keptAlive = std::make_unique<RawClient>(server.Port());
+    std::vector<std::unique_ptr<RawClient>> open;
+    const auto connect = [&](const char* from) -> RawClient* {
+        open.push_back(std::make_unique<RawClient>(server.Port(), from));
+        return open.back().get();
+    };
+    RawClient* keptAlive = connect("127.0.0.2");
     ASSERT_TRUE(OpenConnectionsReach(server, 1));
-    auto idle = std::make_unique<RawClient>(server.Port());
-    ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    auto slowHead = std::make_unique<RawClient>(server.Port());
+    RawClient* slowHead = connect("127.0.0.3");
     ASSERT_TRUE(slowHead->Send("POST /echo HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+    RawClient* crowdFirst = connect("127.0.0.4");
     ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    RawClient* crowdSecond = connect("127.0.0.4");
+    ASSERT_TRUE(OpenConnectionsReach(server, 4));
+    // Answered, the kept-alive connection is back at the door, the newest there.
     ASSERT_TRUE(keptAlive->Send(PostText("/echo", "first", false)));
     ASSERT_TRUE(StartsWith(keptAlive->ReadUntil("first"), "HTTP/1.1 200"));
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
-    RawClient latest(server.Port());
-    ASSERT_TRUE(OpenConnectionsReach(server, 4));
 
     struct Step {
         const char* name;
-        std::unique_ptr<RawClient>* givesWay;
+        RawClient* givesWay;
         const char* told;
     };
-    const Step steps[] = {{"idle", &idle, "HTTP/1.1 503 Service Unavailable"},
-                          {"slow head", &slowHead, "HTTP/1.1 503 Service Unavailable"},
-                          {"kept alive", &keptAlive, "HTTP/1.1 408 Request Timeout"}};
-    std::vector<std::unique_ptr<RawClient>> fillers;
-    for (const auto& step : steps) {
-        const std::string answer = Newcomer(server.Port());
+    const Step steps[] = {
+        {"the oldest of the peer holding two places", crowdFirst, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest of peers of one place each, its head on its way", slowHead, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest of peers of one place each, idle", crowdSecond, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest, idle after an answer", keptAlive, "HTTP/1.1 408 Request Timeout"},
+    };
+    const char* fillers[] = {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        const std::string answer = Newcomer(server.Port(), "127.0.0.5");
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
-        EXPECT_EQ((*step.givesWay)->StatusLineAtClose(), step.told) << step.name;
-        EXPECT_TRUE(latest.Quiet()) << "after " << step.name;
-        // The newcomer and the one that gave way have gone; another idle connection takes the
-        // free slot, and every slot is taken.
-        step.givesWay->reset();
+        EXPECT_EQ(step.givesWay->StatusLineAtClose(), step.told) << step.name;
+        for (const auto& client : open) {
+            if (client.get() != step.givesWay && std::none_of(steps, steps + i + 1, [&](const Step& gone) {
+                    return gone.givesWay == client.get();
+                })) {
+                EXPECT_TRUE(client->Quiet()) << "after " << step.name;
+            }
+        }
+        // The newcomer and the one that gave way have gone; another connection fills the door.
         ASSERT_TRUE(OpenConnectionsReach(server, 3)) << step.name;
-        fillers.push_back(std::make_unique<RawClient>(server.Port()));
+        connect(fillers[i]);
         ASSERT_TRUE(OpenConnectionsReach(server, 4)) << step.name;
     }
-    EXPECT_TRUE(latest.Quiet());
+}
+
+// A full door whose connections all hold whole heads being judged: none is taken for a newcomer,
+// which is answered 503 at once; the judged requests go on to be served.
+TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
+    HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 3);
+    Gate gate;
+    server.CheckHeads([&gate](const HttpRequest&, HttpResponse&) {
+        gate.Wait();
+        return true;
+    });
+    RegisterEcho(server);
+    server.RunAsync();
+    // 127.0.0.2 holds every place: its oldest connection with a request being judged, two idle.
+    RawClient judged(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
+    gate.WaitForWaiters(1);
+    RawClient idle(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+    RawClient other(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    // A newcomer of another peer takes the place of the oldest idle one, and its own request is
+    // judged too.
+    RawClient newcomer(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
+    EXPECT_EQ(idle.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    gate.WaitForWaiters(2);
+    // Another newcomer takes the place of `other`, the only one left that can give way; then
+    // every place is held by a request being judged, and the next newcomer is answered at once.
+    RawClient late(server.Port(), "127.0.0.4");
+    ASSERT_TRUE(late.Send(PostText("/echo", "late")));
+    EXPECT_EQ(other.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    gate.WaitForWaiters(3);
+    const std::string refused = Newcomer(server.Port(), "127.0.0.5");
+    EXPECT_TRUE(StartsWith(refused, "HTTP/1.1 503 Service Unavailable")) << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    gate.Open();
+    EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
+    EXPECT_TRUE(StartsWith(late.ReadAll(), "HTTP/1.1 200"));
+    EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
 }
 
 // A request whose body keeps coming well above the server's floor rate (some KiB a second) until
@@ -400,78 +494,10 @@ TEST(HttpServerControllerTest, ANewcomerWaitsOnWhileTheLineBeforeItMoves) {
     }
 }
 
-// A request whose head was whole, taken for one that sends nothing while the server judged it
-// (the eviction is decided away from the connection), waits in line again and is served once a
-// slot comes free; it is not told 503.
-TEST(HttpServerControllerTest, AnEvictedRequestWhoseHeadHadComeWaitsForASlotAgain) {
-    HttpServerController server(0, true, false, 1, 2, 64, 3, 16);
-    Gate gate;
-    server.CheckHeads([&gate](const HttpRequest&, HttpResponse&) {
-        gate.Wait();
-        return true;
-    });
-    RegisterEcho(server);
-    server.RunAsync();
-    // 127.0.0.2 holds every slot: its oldest connection with a request being judged, two idle.
-    RawClient judged(server.Port(), "127.0.0.2");
-    ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
-    gate.WaitForWaiters(1);
-    auto idle = std::make_unique<RawClient>(server.Port(), "127.0.0.2");
-    ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient other(server.Port(), "127.0.0.2");
-    ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    // A newcomer of another peer takes the slot of the oldest, and its own request is judged too;
-    // the first verdict comes afterwards.
-    RawClient newcomer(server.Port(), "127.0.0.3");
-    ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
-    gate.WaitForWaiters(2);
-    gate.Open();
-    EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
-    idle.reset();
-    EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200")) << "served once the idle one's slot came free";
-}
-
-// When every slot is taken, the slot a newcomer gets is charged to its own peer first, however
-// long another's connection has waited; failing that, to the peer holding the most, however long
-// a connection of a peer holding fewer has waited.
-TEST(HttpServerControllerTest, AFreedSlotIsChargedToTheNewcomersOwnPeerThenToThePeerHoldingTheMost) {
-    HttpServerController server(0, true, false, 1, 2, 64, 3);
-    RegisterEcho(server);
-    server.RunAsync();
-    // The oldest connection is 127.0.0.2's; then two of 127.0.0.3, all past the time a caller is
-    // given to send its head.
-    RawClient oldest(server.Port(), "127.0.0.2");
-    ASSERT_TRUE(OpenConnectionsReach(server, 1));
-    auto first = std::make_unique<RawClient>(server.Port(), "127.0.0.3");
-    ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient second(server.Port(), "127.0.0.3");
-    ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-
-    // A newcomer of 127.0.0.3 takes back its own peer's.
-    std::string answer = Newcomer(server.Port(), "127.0.0.3");
-    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(first->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_TRUE(oldest.Quiet());
-    EXPECT_TRUE(second.Quiet());
-    first.reset();
-    ASSERT_TRUE(OpenConnectionsReach(server, 2));
-
-    // 127.0.0.3 holds two again, 127.0.0.2 one. A newcomer of a peer that holds none takes the
-    // older of 127.0.0.3's, not the oldest of all.
-    RawClient third(server.Port(), "127.0.0.3");
-    ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    answer = Newcomer(server.Port(), "127.0.0.4");
-    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(second.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_TRUE(oldest.Quiet());
-    EXPECT_TRUE(third.Quiet());
-}
-
-// A connection that has just begun (its caller about to send its head) keeps its slot against a
-// newcomer of a peer that holds as many, and, within its grace, against one of its own: the
-// newcomers wait, and are served once that request is.
-TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstOtherPeersAndItsOwn) {
+// A connection that has just begun, its head not sent yet, holds no slot: with one slot left,
+// newcomers of another peer and of its own are served meanwhile, one after the other, and it is
+// served when its head comes.
+TEST(HttpServerControllerTest, AConnectionWhoseHeadHasNotComeKeepsNoNewcomerWaiting) {
     HttpServerController server(0, true, false, 1, 2, 64, 2);
     Gate gate;
     RegisterSlow(server, gate);
@@ -482,37 +508,31 @@ TEST(HttpServerControllerTest, AConnectionWithinItsGraceKeepsItsSlotAgainstOther
     gate.WaitForWaiters(1);
     RawClient fresh(server.Port(), "127.0.0.2");
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    std::string answers[2];
-    std::jthread newcomers[2];
-    const char* from[2] = {"127.0.0.3", "127.0.0.2"};
-    for (std::size_t i = 0; i < 2; ++i) {
-        newcomers[i] = std::jthread([&, i] { answers[i] = Newcomer(server.Port(), from[i]); });
-        ASSERT_TRUE(OpenConnectionsReach(server, 3 + i)) << "the newcomer from " << from[i] << " waits";
+    for (const char* from : {"127.0.0.3", "127.0.0.2"}) {
+        const std::string answer = Newcomer(server.Port(), from);
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << from << ": " << answer;
     }
+    EXPECT_TRUE(fresh.Quiet());
     ASSERT_TRUE(fresh.Send(PostText("/echo", "fresh")));
     const std::string freshAnswer = fresh.ReadAll();
     EXPECT_TRUE(StartsWith(freshAnswer, "HTTP/1.1 200")) << freshAnswer;
     EXPECT_NE(freshAnswer.find("fresh"), std::string::npos);
-    for (std::size_t i = 0; i < 2; ++i) {
-        newcomers[i].join();
-        EXPECT_TRUE(StartsWith(answers[i], "HTTP/1.1 200")) << from[i] << ": " << answers[i];
-    }
     gate.Open();
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
-// A peer's share (here 2 of 4 slots) refuses it nothing. Among waiting connections, the peer
-// holding the most gives way before an older one of another peer; past its share, even its
-// connections still sending a body do, these answered 503; within its share, a body on its way
-// keeps its slot.
+// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (4 places), the peer
+// holding the most places gives way before an older one of another peer; past its share of the
+// slots, its connections still sending a body give a slot up to a newcomer in line, answered 503;
+// within its share, a body on its way keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2);
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2, 4);
     Gate gate;
     RegisterSlow(server, gate);
     RegisterEcho(server);
     server.RunAsync();
 
-    // Waiting connections: the other peer's is the oldest.
+    // Connections at the door: the other peer's is the oldest.
     {
         RawClient other(server.Port(), "127.0.0.2");
         ASSERT_TRUE(OpenConnectionsReach(server, 1));
@@ -646,7 +666,8 @@ TEST(HttpServerControllerTest, AHeadCheckRefusalComesBeforeAnyOfTheBodyIsRead) {
 
 // A request whose head is not whole within its deadline, or whose body comes slower than the
 // floor after its first second, is answered 408 before its connection closes; a body above the
-// floor is served however long it takes. A head the server cannot read is answered too.
+// floor is served however long it takes. A head the server cannot read, or past 16 KiB, and a
+// request whose client ends its stream halfway are answered too.
 TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnectionCloses) {
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 8);
     std::atomic<int> calls{0};
@@ -673,21 +694,38 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
     EXPECT_TRUE(StartsWith(served, "HTTP/1.1 200")) << served.substr(0, 200);
     EXPECT_EQ(calls, 1);
 
+    // A request head of exactly `size` bytes, request line and blank line included.
+    const auto headOfSize = [](std::size_t size) {
+        const std::string start = "POST /echo HTTP/1.1\r\nConnection: close\r\nX-Filler: ";
+        return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+    };
+    RawClient atTheLimit(server.Port());
+    ASSERT_TRUE(atTheLimit.Send(headOfSize(16384)));
+    EXPECT_EQ(atTheLimit.StatusLineAtClose(), "HTTP/1.1 200 OK") << "a head of 16 KiB is taken";
+
     struct Case {
         const char* name;
         std::string request;
+        // The client ends its stream after the request (and still reads).
+        bool halfClose;
         const char* status;
     };
     const Case broken[] = {
-        {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"a head past its limit", "POST /echo HTTP/1.1\r\nX-Filler: " + std::string(20000, 'x') + "\r\n\r\n",
+        {"not HTTP", "HELLO THERE\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
+        {"a head a byte past its limit", headOfSize(16385), false, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"a head far past its limit", "POST /echo HTTP/1.1\r\nX-Filler: " + std::string(40000, 'x') + "\r\n\r\n", false,
          "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"half a head, then the end of the stream", "POST /echo HTTP/1.1\r\nHo", true, "HTTP/1.1 400 Bad Request"},
+        {"a whole head and half a body, then the end of the stream",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhalf", true, "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& test : broken) {
         RawClient client(server.Port());
         ASSERT_TRUE(client.Send(test.request));
+        if (test.halfClose) client.HalfClose();
         EXPECT_EQ(client.StatusLineAtClose(), test.status) << test.name;
     }
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {

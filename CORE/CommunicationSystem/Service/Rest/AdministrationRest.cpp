@@ -1,6 +1,7 @@
 #include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
 
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <chrono>
 #include <sstream>
@@ -45,6 +46,8 @@ constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // every connection: past these, the task is answered in progress and runs on.
 constexpr std::size_t kMaxWaitingTasks = 8;
 constexpr std::chrono::milliseconds kTaskWaitLimit = std::chrono::minutes(2);
+// The authentication scheme and the one blank after it; the scheme compares without regard to
+// case, as every HTTP authentication scheme does.
 const std::string kBearer = "Bearer ";
 
 std::string CompactJson(const ptree& tree) {
@@ -153,7 +156,10 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
 
 bool AdministrationRest::IsAuthorized(const HTTP::HttpRequest& request) const {
     const std::string* value = request.FindHeader("Authorization");
-    if (value == nullptr || value->compare(0, kBearer.size(), kBearer) != 0) return false;
+    if (value == nullptr || value->size() < kBearer.size() ||
+        strncasecmp(value->c_str(), kBearer.c_str(), kBearer.size()) != 0) {
+        return false;
+    }
     const auto identification = _identificationSystem.lock();
     if (!identification) return false;
     const std::string guid = identification->GetGuid();

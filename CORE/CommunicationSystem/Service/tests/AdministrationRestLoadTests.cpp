@@ -425,10 +425,10 @@ TEST(AdministrationRestLoadTest, HalfOpenConnectionsPastTheDescriptorLimitLeaveT
     ::close(node);
 }
 
-// One address that keeps 64 idle connections open (as many as the service takes in all), opening
+// One address that keeps 64 idle connections open (as many as the service has slots), opening
 // each again as the service closes it, leaves tasks from other addresses, the local callers'
-// 127.0.0.1 among them, answered at the first attempt (each takes the slot of an idle one), and
-// its idle connections still end.
+// 127.0.0.1 among them, answered at the first attempt: the idle ones wait at the door and hold
+// no slot, so none has to be closed to make room; they still end at their deadline.
 TEST(AdministrationRestLoadTest, IdleConnectionsFromOneAddressLeaveOtherAddressesServed) {
     CapturedAgentLog log;
     CoreObjects core;
@@ -460,7 +460,7 @@ TEST(AdministrationRestLoadTest, IdleConnectionsFromOneAddressLeaveOtherAddresse
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_GE(flood.EndedAfterAWhile(), 16u) << "idle connections end at the deadline for a request head";
-    EXPECT_TRUE(log.Contains("HTTP server closes an idle connection from 127.0.0.2")) << log.Text();
+    EXPECT_FALSE(log.Contains("HTTP server closes an idle connection")) << log.Text();
     service.Stop();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -86,7 +87,6 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
         std::string storedGuid;
     };
     const std::vector<Case> cases{
-        {"lower-case scheme", {"Authorization: bearer " + guid}, guid},
         {"two blanks", {"Authorization: Bearer  " + guid}, guid},
         {"no header", {}, guid},
         {"wrong GUID", {"Authorization: Bearer 00000000-0000-0000-0000-000000000000"}, guid},
@@ -103,6 +103,23 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
     EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
     EXPECT_EQ(_log.Count("unauthorized request"), 1u) << "a refusal is logged once a minute";
     EXPECT_FALSE(_log.Contains(guid)) << "the token never reaches the log";
+}
+
+// The authentication scheme compares without regard to case, as HTTP has it; the token does not.
+TEST_F(AdministrationRestTest, TheBearerSchemeIsTakenInAnyLetterCase) {
+    const std::string guid = Guid();
+    for (const char* scheme : {"bearer", "BEARER", "bEaReR"}) {
+        const Answer answer = Curl(_port, {std::string("Authorization: ") + scheme + " " + guid}, Task());
+        EXPECT_EQ(answer.status, 200) << scheme << ": " << answer.body;
+    }
+    std::string otherCase = guid;
+    for (auto& c : otherCase) {
+        const auto letter = static_cast<unsigned char>(c);
+        c = static_cast<char>(std::islower(letter) ? std::toupper(letter) : std::tolower(letter));
+    }
+    ASSERT_NE(otherCase, guid);
+    EXPECT_EQ(Curl(_port, {"Authorization: bearer " + otherCase}, Task()).status, 401);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 3u);
 }
 
 TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWithItsRows) {
