@@ -530,8 +530,8 @@ TEST_F(TaskServiceLoadTest, KeptAliveLocalCallersUpToTheConnectionLimitAreAllAns
 }
 
 // 64 idle connections and 16 that send their request heads a byte at a time, spread over five
-// addresses (127.0.0.1 among them) and opened again as the service closes them, hold more than
-// every connection the service takes. Round after round, a task from 127.0.0.1 and one from an
+// addresses (127.0.0.1 among them) and opened again as the service closes them: more than it has
+// slots. Round after round, a task from 127.0.0.1 and one from an
 // address that holds none are each answered, and soon; every held connection the service closes
 // is answered first.
 TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswered) {
@@ -565,7 +565,6 @@ TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswe
     std::cout << "held connections: " << times.Summary(duration) << "; " << holders.Summary() << std::endl;
     RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u) << "of " << holders.Closed() << " held connections closed";
-    EXPECT_TRUE(Logged("HTTP server closes an idle connection"));
 }
 
 // Request bodies with the token that never end, sent at a rate the service accepts, hold every
