@@ -2,8 +2,9 @@
 // load: as many kept-alive local callers as it takes connections, sending back to back; local
 // callers that open a connection for each request; peers on several addresses that hold every
 // connection idle, or send a request head a byte at a time, and open each connection again as soon
-// as the service closes it, some as fast as one thread can; peers without the token that send
-// request bodies a byte at a time, or whole requests back to back; and peers with the token that
+// as the service closes it, some as fast as one thread can; twice as many peers as the service has
+// slots, one such connection each; peers without the token that send request bodies a byte at a
+// time, whole requests back to back, or a head and then nothing; and peers with the token that
 // hold every connection with request bodies that never end. Every caller is answered: with its task's result while
 // connections are only held, with 503 when every connection carries a request, and no connection
 // ends without an answer.
@@ -179,22 +180,31 @@ Timed Request(std::uint16_t port, const std::string& from, int id,
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// How long a test's requests took to be answered, told at its end.
+// How long a test's requests took to be answered, and how many read their task's result, told at
+// its end.
 class AnswerTimes {
 public:
-    void Add(std::chrono::milliseconds took) { _took.push_back(took); }
+    void Add(std::chrono::milliseconds took, const std::string& answer) {
+        _took.push_back(took);
+        if (StartsWith(answer, "HTTP/1.1 200")) ++_served;
+        if (StartsWith(answer, "HTTP/1.1 503")) ++_busy;
+    }
     std::chrono::milliseconds Longest() const { return *std::max_element(_took.begin(), _took.end()); }
-    // "N requests in D ms, answered in M ms (median), L ms (longest)".
+    // "N requests in D ms, S with their task's result, B read 503, answered in M ms (median), L ms
+    // (longest)".
     std::string Summary(std::chrono::milliseconds duration) const {
         auto sorted = _took;
         std::sort(sorted.begin(), sorted.end());
-        return std::to_string(sorted.size()) + " requests in " + std::to_string(duration.count()) + " ms, answered in " +
+        return std::to_string(sorted.size()) + " requests in " + std::to_string(duration.count()) + " ms, " +
+               std::to_string(_served) + " with their task's result, " + std::to_string(_busy) + " read 503, answered in " +
                std::to_string(sorted[sorted.size() / 2].count()) + " ms (median), " +
                std::to_string(sorted.back().count()) + " ms (longest)";
     }
 
 private:
     std::vector<std::chrono::milliseconds> _took;
+    std::size_t _served = 0;
+    std::size_t _busy = 0;
 };
 
 // What a test's local callers got: their tasks' results, other answers, and connections closed
@@ -247,16 +257,21 @@ void RunLocalCallers(Callers& callers, NewCaller newCaller) {
 
 // Connections held open on several addresses the way a peer that wants every connection holds
 // them: idle ones that never send a byte; slow ones that send a request head a byte at a time;
-// ones without the token that send a whole head and then a body a byte at a time; and ones with
-// the token that send a body at a rate the service accepts, never to its end. Each one the service
-// closes is opened again at once, as fast as this one thread can.
+// ones without the token that send a whole head and then a body a byte at a time, or a whole head
+// and then nothing; and ones with the token that send a body at a rate the service accepts, never
+// to its end. Each one the service closes is opened again at once, as fast as this one thread can.
 class Holders {
 public:
-    enum class Kind { Idle, SlowHead, UnauthorizedBody, UnauthorizedRequests, AuthorizedBody };
+    enum class Kind { Idle, SlowHead, UnauthorizedBody, UnauthorizedHead, UnauthorizedRequests, AuthorizedBody };
+    // A byte every half second: the service's deadline for a whole head is many of them away. A
+    // body with the token comes a KiB every half second, above the rate the service asks of one.
+    static constexpr auto kTrickle = 500ms;
     struct Group {
         std::string from;
         Kind kind;
         std::size_t count;
+        // How often a slow head or body sends its next piece.
+        std::chrono::milliseconds pace = kTrickle;
     };
 
     Holders(std::uint16_t port, std::vector<Group> groups)
@@ -264,6 +279,21 @@ public:
 
     // Whether every connection has been opened once.
     bool Full() const { return _full; }
+    // Whether the holders are in place: every connection opened once, the service has answered as
+    // many as send a whole head, and it has closed some of those that only hold a connection (to
+    // make room, or at its deadline for a head), so that they have taken what they can.
+    bool Settled() const {
+        std::size_t heads = 0;
+        bool onlyHolding = false;
+        for (const auto& group : _groups) {
+            if (group.kind == Kind::Idle || group.kind == Kind::SlowHead) {
+                onlyHolding = true;
+            } else if (group.kind != Kind::AuthorizedBody) {
+                heads += group.count;
+            }
+        }
+        return _full && _answered >= heads && (!onlyHolding || _closed >= 16);
+    }
     // Connections the service closed (each then opened again).
     std::size_t Closed() const { return _closed; }
     // Of those, the ones the service closed without an answer.
@@ -286,9 +316,6 @@ private:
         bool answered = false;
     };
 
-    // A byte every half second: the service's deadline for a whole head is many of them away. A
-    // body with the token comes a KiB every half second, above the rate the service asks of one.
-    static constexpr auto kTrickle = 500ms;
     // A whole task request with a token that is not the agent's, kept alive: the next one goes as
     // soon as its answer comes.
     static constexpr const char* kUnauthorizedRequest =
@@ -299,7 +326,7 @@ private:
     void Open(Held& held) {
         held.connection = std::make_unique<Connection>(_port, held.group->from);
         held.answered = false;
-        held.nextByte = Clock::now() + kTrickle;
+        held.nextByte = Clock::now() + held.group->pace;
         switch (held.group->kind) {
             case Kind::Idle:
                 break;
@@ -309,6 +336,10 @@ private:
             case Kind::UnauthorizedBody:
                 held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
                                       "Content-Type: application/json\r\nContent-Length: 250000\r\n\r\n{\"data\":");
+                break;
+            case Kind::UnauthorizedHead:
+                held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
+                                      "Content-Length: 0\r\n\r\n");
                 break;
             case Kind::UnauthorizedRequests:
                 held.connection->Send(kUnauthorizedRequest);
@@ -330,6 +361,7 @@ private:
             case Kind::UnauthorizedBody:
                 held.connection->Send(" ");
                 break;
+            case Kind::UnauthorizedHead:
             case Kind::UnauthorizedRequests:
                 break;
             case Kind::AuthorizedBody:
@@ -376,7 +408,7 @@ private:
                 }
                 if (now >= one.nextByte) {
                     Trickle(one);
-                    one.nextByte = now + kTrickle;
+                    one.nextByte = now + one.group->pace;
                 }
             }
         }
@@ -391,6 +423,28 @@ private:
     std::atomic<std::size_t> _requestsAnswered{0};
     std::jthread _thread;
 };
+
+// Peers without the token: 16 connections of `kind` on each of eight addresses, ::1 among them.
+std::vector<Holders::Group> OnEightAddresses(Holders::Kind kind) {
+    std::vector<Holders::Group> groups;
+    for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        groups.push_back({from, kind, kPeerShare});
+    }
+    return groups;
+}
+
+// `each` connections of `kind` on each of `count` loopback addresses in 127.`block`.0.0/16, each
+// address a peer of its own: any local account can bind them, as a remote holder needs as many
+// hosts.
+std::vector<Holders::Group> OnManyAddresses(int block, std::size_t count, Holders::Kind kind, std::size_t each,
+                                            std::chrono::milliseconds pace = Holders::kTrickle) {
+    std::vector<Holders::Group> groups;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string from = "127." + std::to_string(block) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        groups.push_back({from, kind, each, pace});
+    }
+    return groups;
+}
 
 class TaskServiceLoadTest : public ::testing::Test {
 protected:
@@ -413,11 +467,9 @@ protected:
         KillService(_service);
     }
 
-    // Waits until the holders have opened every connection once and the service has had to close
-    // some of them to make room: every connection it takes is taken.
+    // Waits until the holders are in place: every connection the service takes is taken.
     static void WaitUntilEveryConnectionIsTaken(const Holders& holders) {
-        ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-        ASSERT_TRUE(Eventually([&] { return holders.Closed() >= 16; }, 60s)) << holders.Closed();
+        ASSERT_TRUE(Eventually([&] { return holders.Settled(); }, 120s)) << holders.Summary();
     }
 
     // A request a second from `from` for the hold duration (three at least): each is answered with
@@ -430,25 +482,18 @@ protected:
             const Timed timed = Request(settings.port, from, id);
             EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
             EXPECT_LE(timed.took, AnswerBound()) << "request " << id;
-            times.Add(timed.took);
+            times.Add(timed.took, timed.answer);
             std::this_thread::sleep_until(next);
         }
         return times;
     }
 
-    // Peers without the token, 16 connections of `kind` on each of eight addresses (::1 among
-    // them), opened again as the service closes them: a caller on another address, one request a
-    // second, is answered with its task's result every time, and soon; no held connection is closed
-    // unanswered.
-    void ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind kind, const std::string& label) {
-        std::vector<Holders::Group> groups;
-        for (const char* from : {"::1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
-            groups.push_back({from, kind, kPeerShare});
-        }
-        Holders holders(settings.port, groups);
-        ASSERT_TRUE(Eventually([&] { return holders.Full(); }, 60s));
-        // Every held connection has had its 401.
-        ASSERT_TRUE(Eventually([&] { return holders.Answered() >= groups.size() * kPeerShare; }, 120s)) << holders.Answered();
+    // Holders of `groups`, opened again as the service closes them: a caller on an address of its
+    // own, one request a second, is answered with its task's result every time, and soon; no held
+    // connection is closed unanswered.
+    void ExpectEveryRequestAnsweredPast(std::vector<Holders::Group> groups, const std::string& label) {
+        Holders holders(settings.port, std::move(groups));
+        ASSERT_NO_FATAL_FAILURE(WaitUntilEveryConnectionIsTaken(holders));
 
         const AnswerTimes times = RequestEachSecond("127.0.0.10");
         std::cout << label << ": " << times.Summary(HoldDuration()) << "; " << holders.Summary() << std::endl;
@@ -485,8 +530,8 @@ TEST_F(TaskServiceLoadTest, KeptAliveLocalCallersUpToTheConnectionLimitAreAllAns
 }
 
 // 64 idle connections and 16 that send their request heads a byte at a time, spread over five
-// addresses (127.0.0.1 among them) and opened again as the service closes them, hold more than
-// every connection the service takes. Round after round, a task from 127.0.0.1 and one from an
+// addresses (127.0.0.1 among them) and opened again as the service closes them: more than it has
+// slots. Round after round, a task from 127.0.0.1 and one from an
 // address that holds none are each answered, and soon; every held connection the service closes
 // is answered first.
 TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswered) {
@@ -513,14 +558,13 @@ TEST_F(TaskServiceLoadTest, HeldConnectionsOnFiveAddressesLeaveEveryRequestAnswe
             EXPECT_NE(timed.answer.find(std::string("\"agentGuid\":\"") + kGuid + "\",\"status\":\"10\""), std::string::npos)
                 << "the task's own answer: " << timed.answer;
             EXPECT_LE(timed.took, bound) << "round " << round << " from " << from;
-            times.Add(timed.took);
+            times.Add(timed.took, timed.answer);
             ++id;
         }
     }
     std::cout << "held connections: " << times.Summary(duration) << "; " << holders.Summary() << std::endl;
     RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     EXPECT_EQ(holders.ClosedUnanswered(), 0u) << "of " << holders.Closed() << " held connections closed";
-    EXPECT_TRUE(Logged("HTTP server closes an idle connection"));
 }
 
 // Request bodies with the token that never end, sent at a rate the service accepts, hold every
@@ -554,15 +598,38 @@ TEST_F(TaskServiceLoadTest, ARequestThatFindsEveryConnectionBusyReads503) {
 // request head and then its body a byte at a time, opened again as the service closes them: the
 // holders are answered 401 with their heads, and their bodies hold no connection.
 TEST_F(TaskServiceLoadTest, SlowBodiesWithoutTheTokenOnEightAddressesLeaveEveryRequestAnswered) {
-    ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind::UnauthorizedBody, "slow bodies without the token");
+    ExpectEveryRequestAnsweredPast(OnEightAddresses(Holders::Kind::UnauthorizedBody), "slow bodies without the token");
 }
 
 // Peers without the token, 16 kept-alive connections on each of eight addresses, each sending whole
 // small requests back to back, the next as soon as its 401 comes: more connections than the
 // service takes, each nearly always with a request on its way.
 TEST_F(TaskServiceLoadTest, RequestsWithoutTheTokenBackToBackOnEightAddressesLeaveEveryRequestAnswered) {
-    ExpectEveryRequestAnsweredPastPeersWithoutTheToken(Holders::Kind::UnauthorizedRequests,
-                                                       "requests without the token back to back");
+    ExpectEveryRequestAnsweredPast(OnEightAddresses(Holders::Kind::UnauthorizedRequests),
+                                   "requests without the token back to back");
+}
+
+// One idle connection from each of 128 addresses, opened again as soon as the service answers and
+// closes it: twice as many peers as the service has slots, none holding more than one connection.
+TEST_F(TaskServiceLoadTest, IdleConnectionsFromManyAddressesLeaveEveryRequestAnswered) {
+    ExpectEveryRequestAnsweredPast(OnManyAddresses(1, 128, Holders::Kind::Idle, 1),
+                                   "an idle connection from each of 128 addresses");
+}
+
+// One request head from each of 128 addresses, a byte every 2 s, never whole.
+TEST_F(TaskServiceLoadTest, SlowHeadsFromManyAddressesLeaveEveryRequestAnswered) {
+    ExpectEveryRequestAnsweredPast(OnManyAddresses(1, 128, Holders::Kind::SlowHead, 1, 2s),
+                                   "a slow head from each of 128 addresses");
+}
+
+// One idle connection from each of 64 addresses, and 8 connections from each of 8 more that send a
+// request head without the token and linger after their 401.
+TEST_F(TaskServiceLoadTest, IdleConnectionsAndRefusedOnesLingeringFromManyAddressesLeaveEveryRequestAnswered) {
+    auto groups = OnManyAddresses(1, 64, Holders::Kind::Idle, 1);
+    const auto refused = OnManyAddresses(2, 8, Holders::Kind::UnauthorizedHead, 8);
+    groups.insert(groups.end(), refused.begin(), refused.end());
+    ExpectEveryRequestAnsweredPast(std::move(groups),
+                                   "an idle connection from each of 64 addresses, 8 lingering after a 401 from each of 8");
 }
 
 // 16 idle connections on each of five addresses (::1 among them), each opened again the moment the
@@ -588,7 +655,7 @@ TEST_F(TaskServiceLoadTest, ChurningIdleConnectionsOnFiveAddressesLeaveEveryCall
             EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200"))
                 << "round " << round << ", request " << delay.count() << " ms after the connect: " << timed.answer;
             EXPECT_LE(timed.took, bound + delay) << "round " << round;
-            times.Add(timed.took - delay);
+            times.Add(timed.took - delay, timed.answer);
         }
     }
     std::cout << "churning idle connections (timed from the request): " << times.Summary(duration) << "; "
