@@ -197,7 +197,7 @@ protected:
     void ExpectAFreshLogWith(const std::string& line) {
         struct stat info {};
         ASSERT_EQ(::lstat(Current().c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
+        ASSERT_TRUE(S_ISREG(info.st_mode)) << "a regular file, never read through what was placed";
         EXPECT_EQ(info.st_uid, ::geteuid());
         EXPECT_EQ(info.st_nlink, 1u);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
