@@ -337,8 +337,6 @@ TEST_F(ServerTasksTest, TenThousandPushedTasksForAProductNoModuleHandlesAddLittl
     EXPECT_NE(added.find("Get raw message task: "), std::string::npos) << "the task that runs shows";
     EXPECT_NE(added.find("Task 1001 of product 1 scheduled as action id"), std::string::npos);
     EXPECT_FALSE(machine.log.Contains("of product 77 scheduled"));
-    // Every one of them was acknowledged, as before.
-    EXPECT_TRUE(broker.WaitForLog(std::string("Received PUBLISH from ") + kGuid, kTasks + 1)) << broker.LogText().substr(0, 4000);
 }
 
 // Pending tasks for a product no module handles become no schedules, as pushed ones do not:

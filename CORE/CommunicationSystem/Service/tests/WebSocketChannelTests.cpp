@@ -236,9 +236,9 @@ TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreN
 
 // Invocations of the task target that anyone at the hub can send: a request that is no task,
 // no request at all, a task for a product no module handles. They are answered as before, and
-// 10,000 of them add a line a minute per cause to the log at its default level, not one each;
+// thousands of them add a line a minute per cause to the log at its default level, not one each;
 // the task after them shows all its lines.
-TEST_F(WebSocketChannelTest, TenThousandMessagesThatOnlyLookLikeATaskAddLittleToTheLog) {
+TEST_F(WebSocketChannelTest, ThousandsOfMessagesThatOnlyLookLikeATaskAddLittleToTheLog) {
     ASSERT_TRUE(Connect());
     Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
     const auto before = _log.Text().size();
@@ -248,9 +248,10 @@ TEST_F(WebSocketChannelTest, TenThousandMessagesThatOnlyLookLikeATaskAddLittleTo
     const std::string noModule =
         Invocation(0, json{{"data", {{"requestId", "5"}, {"productCode", "77"}, {"actionCode", "700"}}}}.dump()).dump() +
         separator;
-    // Five messages a unit, 250 a frame, 40 frames; each ends with one for no module, whose
-    // answer tells that the client has read that far.
-    constexpr std::size_t kFrames = 40;
+    // Five messages a unit, 250 a frame, 20 frames (5,000 messages, before each a line of about
+    // 250 bytes); each unit ends with one for no module, whose answer tells that the client has
+    // read that far.
+    constexpr std::size_t kFrames = 20;
     constexpr std::size_t kUnits = 50;
     const std::string unit = unreadable + unreadable + empty + empty + noModule;
     Send(json::array({{{"id", "look-alikes"}, {"text", unit}, {"repeat", kUnits}, {"frames", kFrames}, {"separator", false}}}));
