@@ -74,6 +74,7 @@ void BM_PushLatency(benchmark::State& state) {
             [&](const Common::ActionParameters& parameters, const auto&, auto, auto) {
                 auto copy = parameters;
                 arrivals.Mark(arrivals.callback, copy.GetValue<std::int32_t>("ParameterRequestId"));
+                return true;
             },
             [] {}, [](const auto&, auto) {}, info);
         client.Start();

@@ -178,7 +178,7 @@ void BM_PushedTaskToRun(benchmark::State& state) {
         CORE::MqttClient client(
             [&](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                 ProductCodes product, std::uint32_t actionCode) {
-                service.OnNewNotifyTask(parameters, schedule, product, actionCode);
+                return service.OnNewNotifyTask(parameters, schedule, product, actionCode);
             },
             [] {}, [](const auto&, auto) {}, info);
         client.Start();

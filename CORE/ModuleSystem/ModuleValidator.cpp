@@ -9,6 +9,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/ModuleSystem/ModuleSystemConstants.h"
 #include "CORE/ModuleSystem/Private/ReleaseProgress.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/ModuleName.h"
 
 namespace Orvena::CORE {
@@ -55,7 +56,10 @@ bool ModuleValidator::IsLoadedLocked(std::int32_t productCode) {
         _loadedModules.push_back(static_cast<std::uint32_t>(code));
     }
     if (Contains(_loadedModules, productCode)) return true;
-    LOG_WRN(boost::format("%1%(%2%) module is not loaded") % ModuleName(productCode) % productCode);
+    // Every task pushed for a product asks here, and a sender names any product at will: the
+    // line goes through the log's throttle, one a minute with the count of the rest.
+    ORV_LOG_THROTTLED(Common::Logger::Warning, "module-not-loaded",
+                      boost::format("%1%(%2%) module is not loaded") % ModuleName(productCode) % productCode);
     return false;
 }
 

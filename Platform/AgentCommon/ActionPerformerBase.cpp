@@ -220,14 +220,11 @@ void ActionPerformerBase::BroadcastIpc(const IPCMessage& message) {
     }
 }
 
-void ActionPerformerBase::SendTaskStatusMessage(const ActionParameters& parameters,
-                                                TaskResponseInfo::ResponseStatusTypes status,
-                                                const std::string* message) {
+std::optional<ProcessMessageRequest> ActionPerformerBase::TaskStatusRequest(const ActionParameters& parameters,
+                                                                           TaskResponseInfo::ResponseStatusTypes status,
+                                                                           const std::string* message) const {
     const auto requestId = IntegerParameter(parameters, ParameterRequestId);
-    if (!requestId || *requestId <= 0 || *requestId > std::numeric_limits<std::uint32_t>::max()) {
-        LOG_DET(boost::format("No server task behind this action; status %1% not sent") % static_cast<int>(status));
-        return;
-    }
+    if (!requestId || *requestId <= 0 || *requestId > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     TaskResponseInfo info;
     info.requestId = static_cast<std::uint32_t>(*requestId);
     const auto productCode = IntegerParameter(parameters, ParameterProductCode);
@@ -236,25 +233,36 @@ void ActionPerformerBase::SendTaskStatusMessage(const ActionParameters& paramete
                            : static_cast<std::int32_t>(_productCode);
     info.status = status;
     if (message != nullptr) info.message = *message;
-
-    const auto communicationSystem = GetCommunicationSystem().lock();
-    if (!communicationSystem) {
-        LOG_ERR(boost::format("Unable to send status %1% of task %2%: the communication system is gone") %
-                static_cast<int>(status) % info.requestId);
-        return;
-    }
     ProcessMessageRequest request;
     request.actionCode = TaskResponseInfo::kStatusActionCode;
     request.productCode = info.productCode;
     request.value = WxStringFromStdString(info.ToJson());
+    return request;
+}
+
+void ActionPerformerBase::SendTaskStatusMessage(const ActionParameters& parameters,
+                                                TaskResponseInfo::ResponseStatusTypes status,
+                                                const std::string* message) {
+    const auto request = TaskStatusRequest(parameters, status, message);
+    if (!request) {
+        LOG_DET(boost::format("No server task behind this action; status %1% not sent") % static_cast<int>(status));
+        return;
+    }
+    const auto requestId = IntegerParameter(parameters, ParameterRequestId).value_or(0);
+    const auto communicationSystem = GetCommunicationSystem().lock();
+    if (!communicationSystem) {
+        LOG_ERR(boost::format("Unable to send status %1% of task %2%: the communication system is gone") %
+                static_cast<int>(status) % requestId);
+        return;
+    }
     try {
         // Queued, not sent: the output queue keeps the order of a task's statuses and keeps
         // them across an outage or a restart.
-        communicationSystem->SendAsyncProcessMessage(request);
-        LOG_INF(boost::format("Status %1% of task %2% queued") % static_cast<int>(status) % info.requestId);
+        communicationSystem->SendAsyncProcessMessage(*request);
+        LOG_INF(boost::format("Status %1% of task %2% queued") % static_cast<int>(status) % requestId);
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Unable to queue status %1% of task %2%: %3%") % static_cast<int>(status) %
-                info.requestId % error.what());
+        LOG_ERR(boost::format("Unable to queue status %1% of task %2%: %3%") % static_cast<int>(status) % requestId %
+                error.what());
     }
 }
 

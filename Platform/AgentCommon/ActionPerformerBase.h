@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Base/Common/ActionSystem/ModuleAction.h"
+#include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Communication/IPCMessage.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
 #include "Base/Common/Modules/ProductCodes.h"
@@ -68,6 +70,11 @@ public:
     // server: nothing is sent.
     void SendTaskStatusMessage(const ActionParameters& parameters, TaskResponseInfo::ResponseStatusTypes status,
                                const std::string* message);
+    // The status message SendTaskStatusMessage would queue; none for an action without a server
+    // task behind it.
+    std::optional<ProcessMessageRequest> TaskStatusRequest(const ActionParameters& parameters,
+                                                           TaskResponseInfo::ResponseStatusTypes status,
+                                                           const std::string* message) const;
     // The same for a task that ran from a schedule.
     void SendStatusForProgrammedTask(const ActionParameters& parameters, TaskResponseInfo::ResponseStatusTypes status,
                                      const std::string* message);

@@ -2,13 +2,22 @@
 // Keeps lines that outside input can provoke at will (a refused request, an unreadable message)
 // from flooding the log: one line per cause per window, the next one telling how many were held
 // back in between.
+//
+// It is the one door of every line that a sender can cause, once per message, without a task
+// being run: a refused request, a message that is no task (or only looks like one), a task for a
+// product no module handles, a pending-task entry that is skipped, a notification repeated while
+// its work runs. Such a site logs through ORV_LOG_THROTTLED (or Line/Admit) under a fixed cause
+// of its own; the lines of a task that runs are logged as they come.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "Base/Common/LogMessage.h"
 
 namespace Orvena::Common {
 
@@ -46,3 +55,15 @@ private:
 };
 
 }  // namespace Orvena::Common
+
+// Logs `message` at `level` through the shared throttle under `cause` (a fixed text of the
+// site): the first line of a cause in a minute shows, with the count of those held back before
+// it; the others are counted only. The message is made into text only when its line shows.
+#define ORV_LOG_THROTTLED(level, cause, message)                                                          \
+    do {                                                                                                  \
+        if (const auto orvHeldBack_ = ::Orvena::Common::LogThrottle::Shared().Admit(cause)) {              \
+            std::ostringstream orvThrottledText_;                                                         \
+            orvThrottledText_ << (message);                                                               \
+            ORV_LOG(level, ::Orvena::Common::LogThrottle::WithCount(orvThrottledText_.str(), *orvHeldBack_)); \
+        }                                                                                                 \
+    } while (false)

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -96,21 +98,58 @@ std::string PreviousLogPath(const std::string& path) {
     return (file.parent_path() / (file.stem().string() + ".1" + file.extension().string())).string();
 }
 
-// The current log file opened for appending, or -1. A link at its path is not followed (an
-// account that may write in the log folder would otherwise point the service's lines at a file
-// of its choice), nor is anything but a regular file written: a FIFO would block the logger.
-int OpenCurrentLog(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return fd;
+// Where something at a log file's path that is not the agent's own log is moved: beside it, and
+// not named like a log, so that nothing that collects the folder's logs ever sends it on (a hard
+// link to another file of the service's account would otherwise leave with them).
+std::string RefusedLogPath(const std::string& path) { return path + ".refused"; }
+
+// Whether the open file is a log the agent may write: a regular file (a FIFO would block the
+// logger), of this account (a file another account placed there stays theirs to read), and
+// with one link (a second name for it may be a file elsewhere that the lines would fill).
+bool IsOwnLogFile(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// The current log file opened for appending, or -1 with `error` set. A link at its path is never
+// followed (an account that may write in the log folder would otherwise point the service's
+// lines at a file of its choice), nor is anything written that is not the agent's own log: it is
+// moved aside and a fresh log made in its place.
+int OpenCurrentLog(const std::string& path, int& error) {
+    // Twice at most: the move aside is followed by one more open, which makes the file; anything
+    // placed at the path again in between is not chased further.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0 && IsOwnLogFile(fd)) {
+            // Writes to the file block as they always do; only the open was not to wait.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            return fd;
+        }
+        error = fd >= 0 ? EPERM : errno;
+        if (fd >= 0) ::close(fd);
+        // A missing folder or a path that names no file cannot be mended by a move.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return -1;
+        if (::rename(path.c_str(), RefusedLogPath(path).c_str()) != 0) {
+            error = errno;
+            return -1;
+        }
     }
-    // Writes to the file block as they always do; only the open was not to wait.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return -1;
+}
+
+int OpenCurrentLog(const std::string& path) {
+    int error = 0;
+    return OpenCurrentLog(path, error);
+}
+
+// Says on the standard error stream that the log cannot be written, in words: the lines that
+// follow are held in memory only, and nothing else would tell.
+void ReportUnopenedLog(const std::string& path, int error) {
+    const std::string text = "The agent's log " + path + " cannot be opened (" + std::strerror(error) +
+                             "); its lines are held in memory and lost beyond " +
+                             std::to_string(Logger::kMaxPendingLines) + "\n";
+    (void)!::write(2, text.data(), text.size());
 }
 
 // With the logger's lock held: the descriptor to write `adding` bytes to. A full file is moved
@@ -182,10 +221,14 @@ void Logger::SetTraceSink(std::function<void(std::string_view)> sink) {
     g_traceSink = std::move(sink);
 }
 
-void Logger::Trace(std::string_view text) {
+void Logger::Trace(std::string_view raw) {
+    // A trace may quote outside bytes (the text of an exception that escaped a thread): UTF-8
+    // like every other line, wherever it goes.
+    const std::string valid = LogSanitizer::IsValidUtf8(raw) ? std::string(raw) : LogSanitizer::ValidUtf8(raw);
+    const std::string_view text = valid;
     if (Logger* instance = GetInstance()) {
         std::string line = TimeStamp() + " " + kTraceTag + "[" + instance->ThreadName(std::this_thread::get_id()) +
-                           "] " + std::string(text) + "\n";
+                           "] " + valid + "\n";
         instance->WriteLine(line);
         return;
     }
@@ -279,19 +322,28 @@ void Logger::OpenLogFile(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // The log tells a lot about the machine and the agent's peers: the service account's alone,
     // also when an earlier run left it open, and so is the previous file beside it.
-    int fd = OpenCurrentLog(path);
+    int error = 0;
+    int fd = OpenCurrentLog(path, error);
     if (fd >= 0) KeepOwnerOnly(fd);
-    const int previous = ::open(PreviousLogPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const std::string previousPath = PreviousLogPath(path);
+    const int previous = ::open(previousPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (previous >= 0) {
-        KeepOwnerOnly(previous);
+        // The previous file goes where the logs go, like the current one: only the agent's own.
+        if (IsOwnLogFile(previous)) KeepOwnerOnly(previous);
+        else (void)::rename(previousPath.c_str(), RefusedLogPath(previousPath).c_str());
         ::close(previous);
+    } else if (errno == ELOOP) {
+        (void)::rename(previousPath.c_str(), RefusedLogPath(previousPath).c_str());
     }
     std::lock_guard<std::mutex> guard(_mutex);
     if (_fd >= 0) ::close(_fd);
     _fd = fd;
     g_crashFd.store(fd);
     _logFilePath = path;
-    if (_fd < 0) return;
+    if (_fd < 0) {
+        ReportUnopenedLog(path, error);
+        return;
+    }
     for (const auto& pending : _pendingLines) (void)!::write(_fd, pending.data(), pending.size());
     _pendingLines.clear();
 }

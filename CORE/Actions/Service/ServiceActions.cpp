@@ -16,6 +16,7 @@
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
 #include "Platform/AgentCommon/AgentData.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/ModuleName.h"
 #include "Platform/AgentCommon/RemoteTaskDownloader.h"
 
@@ -56,7 +57,8 @@ ServiceActions::ServiceActions(
                                            const Common::TaskRequest::TaskScheduleType& schedule, ProductCodes product,
                                            std::uint32_t actionCode) {
                 std::shared_lock guard(receiver->mutex);
-                if (receiver->target != nullptr) receiver->target->OnNewNotifyTask(parameters, schedule, product, actionCode);
+                return receiver->target != nullptr &&
+                       receiver->target->OnNewNotifyTask(parameters, schedule, product, actionCode);
             }));
         _communicationSystem->RegisterCallback(CommunicationSystem::NewInstallerCallback(
             [receiver = _callbackReceiver](const Common::ActionParameters& parameters, Common::AgentInstallerCodes code) {
@@ -222,13 +224,25 @@ Common::ActionResponse ServiceActions::DownloadPendingTask(Common::ActionParamet
     const std::string guid = identification ? identification->GetGuid() : std::string();
     Common::RemoteTaskDownloader downloader(communicationSystem, ProductCodes::Core, _actionGetter, guid, nullptr);
     for (Common::Schedule& schedule : downloader.GetSchedules()) {
+        // As for a pushed task: a task for a product no module handles runs nothing, and the
+        // node's list may hold thousands of them, each a line: one a minute.
+        const std::int32_t product = schedule.parameters.Exist(Common::ParameterProductCode)
+                                         ? schedule.parameters.GetValue<std::int32_t>(Common::ParameterProductCode)
+                                         : static_cast<std::int32_t>(ProductCodes::Core);
+        if (product != static_cast<std::int32_t>(ProductCodes::Core) &&
+            (!_moduleValidator || !_moduleValidator->IsConfigured(product))) {
+            ORV_LOG_THROTTLED(Common::Logger::Warning, "pending-task-no-module",
+                              boost::format("Pending task %1% of product %2% skipped: no module handles the product") %
+                                  schedule.actionCode % product);
+            continue;
+        }
         std::shared_ptr<Common::IActionSystem>(GetActionSystem())->AddScheduledAction(std::move(schedule));
     }
     LOG_EXIT(Common::Logger::Detail);
     return Common::ActionResponse();
 }
 
-void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
+bool ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
                                      const Common::TaskRequest::TaskScheduleType& schedule, ProductCodes productCode,
                                      std::uint32_t actionCode) {
     LOG_ENTER(Common::Logger::Detail);
@@ -239,7 +253,7 @@ void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
     } else {
         const auto code = static_cast<std::int32_t>(productCode);
         // The validator logs, once per code, why a product is not configured.
-        if (!_moduleValidator || !_moduleValidator->IsConfigured(code)) return;
+        if (!_moduleValidator || !_moduleValidator->IsConfigured(code)) return false;
         module = std::shared_ptr<Common::IModule>(_moduleValidator->GetValidModule(code));
     }
     // A task without a start time is due on arrival: its minutes are how late it may still run.
@@ -252,6 +266,7 @@ void ServiceActions::OnNewNotifyTask(const Common::ActionParameters& parameters,
     LOG_INF(boost::format("Task %1% of product %2% scheduled as action id %3%") % actionCode %
             static_cast<std::int32_t>(productCode) % actionId);
     LOG_EXIT(Common::Logger::Detail);
+    return true;
 }
 
 }  // namespace Orvena::CORE

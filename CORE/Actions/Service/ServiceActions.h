@@ -114,9 +114,10 @@ public:
 
     // Callbacks of the communication system.
     void OnNewSendAsyncProcessMessage();
-    // A pushed task: a one-shot schedule of its module's action. Nothing when its product is not
-    // configured; std::bad_weak_ptr when its module or the action system has gone.
-    void OnNewNotifyTask(const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
+    // A pushed task: a one-shot schedule of its module's action; true when it was scheduled.
+    // Nothing (false) when its product is not configured; std::bad_weak_ptr when its module or
+    // the action system has gone.
+    bool OnNewNotifyTask(const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                          ProductCodes productCode, std::uint32_t actionCode);
     void OnNewAgentInstaller(const Common::ActionParameters& parameters, Common::AgentInstallerCodes code);
 
@@ -128,6 +129,9 @@ protected:
     void RegisterLinkActions();
     // One waiting retry of the update at a time: a new one replaces it.
     void ScheduleUpdateRetry(const Common::ActionParameters& parameters);
+    // Queues the "in progress" status of a repeated update request, unless the same status of
+    // the same request waits in the output queue already.
+    void SendInProgressOnce(const Common::ActionParameters& parameters, const std::string& text);
     // Packs `folder` into the ZIP archive `zipPath` (tests pack otherwise).
     virtual bool PackFolder(const std::string& folder, const std::string& zipPath);
 
@@ -137,6 +141,8 @@ protected:
     std::mutex _pendingTaskMutex;
     std::mutex _uploadMutex;
     std::mutex _updateMutex;
+    // Held while a repeated update request looks for its waiting status and queues one.
+    std::mutex _inProgressMutex;
     std::mutex _remoteMessagingMutex;
 
     ServiceUploads::UploadRetryDelay _uploadRetryDelay;

@@ -14,6 +14,8 @@
 #include "Base/Common/TimePoint.h"
 #include "CORE/Actions/Service/ServiceActions.h"
 #include "CORE/Business/UpdateManager.h"
+#include "CORE/CommunicationSystem/Client/OutputQueue.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/AgentData.h"
 
 namespace Orvena::CORE {
@@ -78,9 +80,12 @@ Common::ActionResponse ServiceActions::OnUpdateAgent(Common::ActionParameters& p
     LOG_ENTER(Common::Logger::Detail);
     std::unique_lock updating(_updateMutex, std::try_to_lock);
     if (!updating.owns_lock()) {
-        LOG_WRN("already running");
+        // The installer notification may come again and again while the update runs: one line a
+        // minute, and one "in progress" status per request id waiting to be sent, so that the
+        // repeats never hold back the statuses of real tasks in the queue.
+        ORV_LOG_THROTTLED(Common::Logger::Warning, "update-already-running", "already running");
         const std::string text = "already Runing";
-        SendStatusForProgrammedTask(parameters, TaskResponseInfo::InProgress, &text);
+        SendInProgressOnce(parameters, text);
         return Common::ActionResponse();
     }
     bool useOze = parameters.Exist(kUpdateOzeParameter) ? parameters.GetValue<bool>(kUpdateOzeParameter) : true;
@@ -210,6 +215,26 @@ Common::ActionResponse ServiceActions::OnUpdateAgent(Common::ActionParameters& p
     }
     LOG_EXIT(Common::Logger::Detail);
     return Common::ActionResponse();
+}
+
+void ServiceActions::SendInProgressOnce(const Common::ActionParameters& parameters, const std::string& text) {
+    // Two repeats at once would both find the queue without their status.
+    std::lock_guard guard(_inProgressMutex);
+    const auto request = TaskStatusRequest(parameters, TaskResponseInfo::InProgress, &text);
+    const auto dataBase = GetDataBase().lock();
+    if (request && dataBase) {
+        try {
+            if (OutputQueueData(dataBase).Holds(*request)) {
+                ORV_LOG_THROTTLED(Common::Logger::Information, "update-status-waiting",
+                                  "The update runs and its in-progress status for this request waits to be sent already");
+                return;
+            }
+        } catch (const std::exception& error) {
+            // Unreadable queue: the status goes as it always did.
+            LOG_WRN(boost::format("Unable to look for a waiting status: %1%") % error.what());
+        }
+    }
+    SendStatusForProgrammedTask(parameters, TaskResponseInfo::InProgress, &text);
 }
 
 void ServiceActions::ScheduleUpdateRetry(const Common::ActionParameters& parameters) {

@@ -88,6 +88,17 @@ bool OutputQueueData::Delete(std::int64_t id) {
     return dataBase->Delete(kTable, &condition);
 }
 
+bool OutputQueueData::Holds(const Common::ProcessMessageRequest& request) {
+    const auto dataBase = Lock();
+    std::lock_guard lock(_mutex);
+    std::vector<Common::WhereCondition> conditions{
+        {kActionCode, Common::ComparisonOperator::Equal, StoredCode(request.actionCode)},
+        {kProductId, Common::ComparisonOperator::Equal, StoredCode(request.productCode)},
+        {kValue, Common::ComparisonOperator::Equal, Common::ToUtf8(request.value)}};
+    const auto rows = dataBase->Get(kTable, std::move(conditions), Common::LogicalOperator::And, nullptr, 1);
+    return rows && !rows->rows.empty();
+}
+
 OutputQueue::OutputQueue(std::weak_ptr<Common::IDataBase> dataBase) : _data(std::move(dataBase)) {}
 
 OutputQueue::~OutputQueue() = default;

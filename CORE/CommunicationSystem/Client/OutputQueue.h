@@ -30,6 +30,8 @@ public:
     // row that does not hold the table's cells.
     std::optional<Row> GetFirst();
     bool Delete(std::int64_t id);
+    // Whether a message of the same action, product and value waits in the table.
+    bool Holds(const Common::ProcessMessageRequest& request);
 
     static Common::TableDefinition Definition();
     static constexpr const char* kTable = "OUTPUT_MQ";

@@ -87,7 +87,10 @@ bool RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* 
         // An installer notification for anything but the plain kind is not ours to act on.
         if (envelope.value != 0) return false;
         _installer(BuildParameters(envelope.data.get()), Common::AgentInstallerCodes::Notification);
-        return true;
+        // No task: the notification asks for the update, which logs what it does itself; the
+        // notification may come again and again while the update runs, so the lines about the
+        // message are held back like those of any other that is no task.
+        return false;
     }
     if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-not-a-task")) {
         LOG_ERR(Common::LogThrottle::WithCount("Invalid notification type", *heldBack));
@@ -106,6 +109,16 @@ bool RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
         return false;
     }
     const Common::TaskRequest& task = *envelope.data;
+    const auto parameters = BuildParameters(&task);
+    // The task names its own product; the envelope's value only gates it.
+    if (!_productTask(parameters, task.schedule, task.productCode, task.actionCode)) {
+        // A task for a product no module handles runs nothing, and a sender may name any
+        // product: like a message that is no task, one line a minute.
+        ORV_LOG_THROTTLED(Common::Logger::Warning, "push-task-not-taken",
+                          boost::format("Task %1% of product %2% not taken: no module handles the product") %
+                              task.actionCode % static_cast<std::int32_t>(task.productCode));
+        return false;
+    }
     // The log quotes the start of the task only: the text is made of the task with its first
     // parameters, not of all of them, which would cost a tree and a text of the whole task.
     Common::TaskRequest head;
@@ -125,9 +138,6 @@ bool RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
     // Parameters carry credentials (a proxy or account password), also inside values: masked
     // like every channel's, and cut short, since a task may carry thousands of them.
     LOG_INF(boost::format("Get raw message task: %1%") % Common::LogSanitizer::Excerpt(text.str()));
-    const auto parameters = BuildParameters(&task);
-    // The task names its own product; the envelope's value only gates it.
-    _productTask(parameters, task.schedule, task.productCode, task.actionCode);
     return true;
 }
 

@@ -16,8 +16,9 @@
 
 namespace Orvena::CORE {
 
-// A product task: its parameters, schedule, product code and action code.
-using ProductTaskCallback = std::function<void(const Common::ActionParameters&,
+// A product task: its parameters, schedule, product code and action code. Returns whether the
+// task was taken (a module handles its product); one that was not runs nothing.
+using ProductTaskCallback = std::function<bool(const Common::ActionParameters&,
                                                const Common::TaskRequest::TaskScheduleType&, ProductCodes,
                                                std::uint32_t)>;
 // An installer notification.
@@ -42,8 +43,9 @@ public:
     void ProcessPublish(const std::string& message);
     // The same for a message already read with ReadPublishJson (null when it was unreadable),
     // so a client that keeps the tree does not parse the text twice. True when the message was
-    // a task handed to a callback; lines about messages that were not are held back to one a
-    // minute per cause, since anyone who may publish sends those at will.
+    // a task that a callback took; lines about messages that were not (a task for a product no
+    // module handles, an installer notification among them) are held back to one a minute per cause, since anyone who may
+    // publish sends those at will.
     bool ProcessPublishTree(const boost::property_tree::ptree* tree);
 
     // The message's tree; empty (and logged) when the text is not JSON or nests too deep.

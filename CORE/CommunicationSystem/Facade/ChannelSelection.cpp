@@ -138,7 +138,7 @@ void CommunicationSystem::ResetMqttClient(MqttConnectionInfo info) {
     _mqttClient = std::make_unique<MqttClient>(
         [this](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                ProductCodes product, std::uint32_t actionCode) {
-            OnNewNotifyCallback(parameters, schedule, product, actionCode);
+            return OnNewNotifyCallback(parameters, schedule, product, actionCode);
         },
         [this] { OnMqttConnectionClosed(); },
         [this](const Common::ActionParameters& parameters, Common::AgentInstallerCodes code) {
@@ -177,7 +177,7 @@ void CommunicationSystem::CreateAzureIotClient(const std::string& connectionText
         connectionString,
         [this](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                ProductCodes product, std::uint32_t actionCode) {
-            OnNewNotifyCallback(parameters, schedule, product, actionCode);
+            return OnNewNotifyCallback(parameters, schedule, product, actionCode);
         },
         [this](const Common::ActionParameters& parameters, Common::AgentInstallerCodes code) {
             OnNewInstallerCallback(parameters, code);

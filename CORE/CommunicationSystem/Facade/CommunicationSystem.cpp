@@ -337,15 +337,15 @@ void CommunicationSystem::OnNewIPCActionMessageCallback(Common::IPCMessage messa
     callback(std::move(message));
 }
 
-void CommunicationSystem::OnNewNotifyCallback(const Common::ActionParameters& parameters,
+bool CommunicationSystem::OnNewNotifyCallback(const Common::ActionParameters& parameters,
                                               const Common::TaskRequest::TaskScheduleType& schedule,
                                               ProductCodes product, std::uint32_t actionCode) {
     const auto callback = CallbackCopy(_newNotifyCallback);
     if (!callback) {
         LOG_ERR("Unable to rise OnNewNotifyCallback from communication system, no body handle the event");
-        return;
+        return false;
     }
-    callback(parameters, schedule, product, actionCode);
+    return callback(parameters, schedule, product, actionCode);
 }
 
 void CommunicationSystem::OnNewInstallerCallback(const Common::ActionParameters& parameters,

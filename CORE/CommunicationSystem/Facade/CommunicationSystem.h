@@ -122,7 +122,7 @@ private:
     void RequireServiceMode() const;
     FileProvider* StartedFileProvider(const char* operation) const;
     void OnNewIPCActionMessageCallback(Common::IPCMessage message);
-    void OnNewNotifyCallback(const Common::ActionParameters& parameters,
+    bool OnNewNotifyCallback(const Common::ActionParameters& parameters,
                              const Common::TaskRequest::TaskScheduleType& schedule, ProductCodes product,
                              std::uint32_t actionCode);
     void OnNewInstallerCallback(const Common::ActionParameters& parameters, Common::AgentInstallerCodes code);

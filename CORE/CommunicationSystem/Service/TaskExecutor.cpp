@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <string_view>
 
 #include <boost/format.hpp>
@@ -12,6 +13,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/ActionSystem/ITimedActionRunner.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -72,6 +74,15 @@ struct CellText : boost::static_visitor<std::string> {
 
 #define EXECUTOR_LOG(level, message) \
     ::Orvena::Common::LogMessage(static_cast<Logger::Level>(level), (message), _policy.sourceFile, __LINE__, _policy.function)
+// The same through the log's throttle, under the fixed `cause`.
+#define EXECUTOR_LOG_THROTTLED(level, cause, message)                                                  \
+    do {                                                                                               \
+        if (const auto heldBack = ::Orvena::Common::LogThrottle::Shared().Admit(cause)) {               \
+            std::ostringstream text;                                                                   \
+            text << (message);                                                                         \
+            EXECUTOR_LOG(level, ::Orvena::Common::LogThrottle::WithCount(text.str(), *heldBack));      \
+        }                                                                                              \
+    } while (false)
 
 std::string ReadAgentGuid(const std::weak_ptr<Common::IIdentificationSystem>& identificationSystem) {
     const std::shared_ptr<Common::IIdentificationSystem> identification(identificationSystem);
@@ -89,8 +100,8 @@ void TaskExecutor::LimitWaits(std::size_t maxWaiting, std::chrono::milliseconds 
     _waitLimit = limit;
 }
 
-void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const {
-    if (_policy.printRequestParameters && task != nullptr) PrintRequestParameters(*task);
+void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response,
+                               const std::function<void()>& announce) const {
     const auto coreModule = _coreModule.lock();
     const auto actionSystem = _actionSystem.lock();
     const auto moduleValidator = _moduleValidator.lock();
@@ -114,22 +125,29 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
     }
     parameters.SetValue(Common::ParameterProductCode, static_cast<std::uint32_t>(productCode));
 
-    const auto date = GetNextExecutionTime(task->schedule);
+    // A task that is not run (no module for its product, or a schedule this channel no longer
+    // takes) is answered as the caller expects, but a sender may send such tasks at will: their
+    // lines go through the log's throttle. The lines of a task that runs all show, from here on.
     const auto module = GetModuleForRequest(productCode);
     if (!module) {
         response.status = Common::TaskResponse::NotSupported;
-        EXECUTOR_LOG(Logger::Error,
-                     std::string(_policy.channel) + " PerformTask: Unable to run no valid module for task, TaskNotSupported");
+        EXECUTOR_LOG_THROTTLED(Logger::Error, "task-no-module",
+                               std::string(_policy.channel) +
+                                   " PerformTask: Unable to run no valid module for task, TaskNotSupported");
         return;
     }
-    Common::ModuleAction action = module->GetAction(task->actionCode, parameters);
-    // The action holds its own copies; a task may carry thousands of parameters.
-    parameters = Common::ActionParameters();
+    const auto date = GetNextExecutionTime(task->schedule);
     if (date) {
-        EXECUTOR_LOG(Logger::Error, "No more notification by this WS, please update your conserver in order to use new protocol");
+        EXECUTOR_LOG_THROTTLED(Logger::Error, "task-scheduled",
+                               "No more notification by this WS, please update your conserver in order to use new protocol");
         response.status = Common::TaskResponse::Refused;
         return;
     }
+    if (announce) announce();
+    if (_policy.printRequestParameters) PrintRequestParameters(*task);
+    Common::ModuleAction action = module->GetAction(task->actionCode, parameters);
+    // The action holds its own copies; a task may carry thousands of parameters.
+    parameters = Common::ActionParameters();
     if (!actionSystem) {
         // The REST service's references live as long as the core; should the action system be
         // gone all the same, the task is answered as not run rather than crashing the server.
@@ -224,7 +242,10 @@ std::shared_ptr<Common::IModule> TaskExecutor::GetModuleForRequest(std::int32_t 
     if (productCode == static_cast<std::int32_t>(ProductCodes::Core)) return _coreModule.lock();
     std::shared_ptr<Common::IModule> module;
     if (const auto validator = _moduleValidator.lock()) module = validator->GetValidModule(productCode).lock();
-    if (!module) EXECUTOR_LOG(Logger::Error, format("GetModuleForRequest: Module %1% expired") % productCode);
+    if (!module) {
+        EXECUTOR_LOG_THROTTLED(Logger::Error, "task-module-expired",
+                               format("GetModuleForRequest: Module %1% expired") % productCode);
+    }
     return module;
 }
 

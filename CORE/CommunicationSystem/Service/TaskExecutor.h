@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,11 @@ public:
     // result is dropped. Takes effect only where the action system offers a timed run.
     void LimitWaits(std::size_t maxWaiting, std::chrono::milliseconds limit);
 
-    // Runs or refuses `task` (null: no task) and fills `response`.
-    void PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const;
+    // Runs or refuses `task` (null: no task) and fills `response`. `announce`, when given, logs
+    // the channel's lines about the task once it is known to run (its product has a module and
+    // the task is taken): before then, what a sender sent is logged through the throttle only.
+    void PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response,
+                     const std::function<void()>& announce = {}) const;
 
     void PrintRequestParameters(const Common::TaskRequest& task) const;
     Common::ActionParameters GetParameters(const Common::TaskRequest* task) const;

@@ -17,6 +17,7 @@
 #include "CORE/ModuleSystem/Private/IModuleManager.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::CORE::Testing {
@@ -25,6 +26,8 @@ namespace Orvena::CORE::Testing {
 class CapturedLog {
 public:
     CapturedLog() : _logger(Common::Logger::ResetInstance()) {
+        // A fresh log shows the first line of each throttled cause, whatever an earlier test logged.
+        Common::LogThrottle::Shared().Reset();
         _logger->SetLogNameAndLevel();
         _logger->SetLogLevel(Common::Logger::System);
     }

@@ -63,15 +63,24 @@ TEST_F(ModuleValidatorTest, SettingTheCodesAgainWarnsAgain) {
     EXPECT_FALSE(log.Contains("OTB(30) module is not configured"));
 }
 
-TEST_F(ModuleValidatorTest, AMissingModuleWarnsOnEveryQuery) {
+// Every pushed task asks for its product, and a sender names any product at will: a missing
+// module warns once a minute, whatever product, with the count of the queries in between.
+TEST_F(ModuleValidatorTest, AMissingModuleWarnsOnceAMinuteWithACount) {
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
     auto validator = MakeValidator({1});
     validator->SetConfiguredModules({1, 6});
     EXPECT_FALSE(validator->IsLoaded(6));
     EXPECT_FALSE(validator->IsConfigured(6));
     EXPECT_TRUE(validator->GetLoadedModule(6).expired());
     EXPECT_TRUE(validator->GetValidModule(6).expired());
-    EXPECT_EQ(log.Count("OYR(6) module is not loaded\n"), 4u);
+    for (std::int32_t product = 100; product < 1100; ++product) EXPECT_FALSE(validator->IsConfigured(product));
+    EXPECT_EQ(log.Count("module is not loaded"), 1u);
+    EXPECT_EQ(log.Count("OYR(6) module is not loaded\n"), 1u);
     EXPECT_FALSE(log.Contains("module is not configured"));
+    clock->Advance(std::chrono::seconds(61));
+    EXPECT_FALSE(validator->IsLoaded(6));
+    EXPECT_TRUE(log.Contains("OYR(6) module is not loaded (1003 more in the last minute)\n")) << log.Text();
 }
 
 TEST_F(ModuleValidatorTest, LoadedAndValidDifferForAnUnconfiguredModule) {

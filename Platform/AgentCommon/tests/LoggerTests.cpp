@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Paths.h"
@@ -161,31 +164,103 @@ TEST_F(LoggerTest, LogFilesLeftOpenAreTheOwnersAloneOnceTheLogIsOpened) {
     EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << "a link is not followed";
 }
 
-// A link or a FIFO at the current log's path is not written through, neither at the start nor
-// when a full log is moved aside: the lines stay in the logger rather than reach the link's
-// target, and the logger never waits on a FIFO without a reader.
-TEST_F(LoggerTest, TheCurrentLogIsNeverOpenedThroughALinkOrAsAFifo) {
+// What another account, or a mistake, may leave at the current log's path: a link to a file
+// elsewhere, a FIFO without a reader, a file of another account, a second name of another file.
+struct ForeignLog {
+    const char* name;
+    // Puts it at `path`; `elsewhere` is a file of the test outside the log folder.
+    std::function<void(const std::filesystem::path& path, const std::filesystem::path& elsewhere)> place;
+};
+
+const std::vector<ForeignLog>& ForeignLogs() {
     namespace fs = std::filesystem;
-    const auto folder = fs::path(Paths(Paths::Logs, true).AppData());
-    fs::create_directories(folder);
-    const auto elsewhere = folder.parent_path() / "elsewhere.txt";
-    WriteFile(elsewhere, "not a log\n");
-    fs::create_symlink(elsewhere, folder / "Orvena.Agent.log");
-    logger->SetLogNameAndLevel();
-    logger->Log(Logger::Error, "through a link", "a.cpp", 1, "F");
-    EXPECT_EQ(ReadFile(elsewhere), "not a log\n");
+    static const std::vector<ForeignLog> cases{
+        {"SymbolicLink", [](const fs::path& path, const fs::path& elsewhere) { fs::create_symlink(elsewhere, path); }},
+        {"Fifo", [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"FileOfAnotherAccount",
+         [](const fs::path& path, const fs::path&) {
+             WriteFile(path, "another account's file\n");
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the tests run as root";
+         }},
+        {"SecondHardLink", [](const fs::path& path, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, path); }},
+    };
+    return cases;
+}
 
-    fs::remove(folder / "Orvena.Agent.log");
-    ASSERT_EQ(::mkfifo((folder / "Orvena.Agent.log").c_str(), 0600), 0);
-    logger->SetLogNameAndLevel();
-    logger->Log(Logger::Error, "into a fifo", "a.cpp", 2, "F");
+class ForeignLogTest : public LoggerTest, public ::testing::WithParamInterface<ForeignLog> {
+protected:
+    std::filesystem::path Folder() const { return std::filesystem::path(Paths(Paths::Logs, true).AppData()); }
+    std::filesystem::path Current() const { return Folder() / "Orvena.Agent.log"; }
+    std::filesystem::path Elsewhere() const { return Folder().parent_path() / "elsewhere.txt"; }
 
-    // A regular file again: the held lines come first.
-    fs::remove(folder / "Orvena.Agent.log");
+    // The lines went to a fresh log of the agent's own, and nothing reached what was placed.
+    void ExpectAFreshLogWith(const std::string& line) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(Current().c_str(), &info), 0);
+        ASSERT_TRUE(S_ISREG(info.st_mode)) << "a regular file, never read through what was placed";
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_NE(ReadFile(Current()).find(line), std::string::npos) << ReadFile(Current());
+        EXPECT_EQ(ReadFile(Elsewhere()), "not a log\n");
+        // Moved aside, kept for whoever looks, under a name no collector of logs takes.
+        EXPECT_TRUE(std::filesystem::symlink_status(Folder() / "Orvena.Agent.log.refused").type() !=
+                    std::filesystem::file_type::not_found);
+    }
+};
+
+TEST_P(ForeignLogTest, IsMovedAsideAtTheStartAndTheLogMadeAnew) {
+    std::filesystem::create_directories(Folder());
+    WriteFile(Elsewhere(), "not a log\n");
+    GetParam().place(Current(), Elsewhere());
     logger->SetLogNameAndLevel();
-    const std::string text = LogText();
-    EXPECT_NE(text.find("into a fifo"), std::string::npos) << text;
-    EXPECT_EQ(ReadFile(elsewhere), "not a log\n");
+    logger->Log(Logger::Error, "after the start", "a.cpp", 1, "F");
+    ExpectAFreshLogWith("after the start");
+}
+
+// The log fills while something else stands at its path: the fresh file after the move is made
+// anew too, and the full file is not written through the other one.
+TEST_P(ForeignLogTest, IsMovedAsideWhenAFullLogIsReplaced) {
+    WriteFile(Folder() / "LogLevel.log", "4\nMaxLogSizeMB=1\n");
+    WriteFile(Elsewhere(), "not a log\n");
+    logger->SetLogNameAndLevel();
+    logger->Log(Logger::Error, "before the swap", "a.cpp", 1, "F");
+    // The logger's file leaves the path (as another process of the agent's would move it) and
+    // something else takes its place.
+    std::filesystem::rename(Current(), Folder() / "moved.txt");
+    GetParam().place(Current(), Elsewhere());
+    const std::string filler(1024, 'x');
+    for (int i = 0; i < 1100; ++i) logger->Log(Logger::Error, "filling " + filler, "a.cpp", 2, "F");
+    logger->Log(Logger::Error, "after the rotation", "a.cpp", 3, "F");
+    ExpectAFreshLogWith("after the rotation");
+    EXPECT_LE(std::filesystem::file_size(Folder() / "moved.txt"), 1024u * 1024) << "the full file took no more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logger, ForeignLogTest, ::testing::ValuesIn(ForeignLogs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a log the lines stay in memory only: the agent says so once, in words, on its standard
+// error stream, however many lines follow.
+TEST_F(LoggerTest, ALogThatCannotBeOpenedIsReportedOnceOnStandardError) {
+    const auto folder = std::filesystem::path(Paths(Paths::Logs, true).AppData());
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::remove_all(folder);
+    WriteFile(folder, "a file where the log folder should be");
+    ::testing::internal::CaptureStderr();
+    logger->SetLogNameAndLevel();
+    for (int i = 0; i < 100; ++i) logger->Log(Logger::Error, "held line", "a.cpp", 1, "F");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("The agent's log " + (folder / "Orvena.Agent.log").string() + " cannot be opened (Not a directory)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("held line"), std::string::npos);
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+}
+
+TEST_F(LoggerTest, ATraceIsWrittenInUtf8) {
+    logger->SetLogNameAndLevel();
+    Logger::Trace(std::string_view("escaped: \xFF\xC3(\xC3\xA9"));
+    EXPECT_NE(LogText().find("escaped: \xEF\xBF\xBD\xEF\xBF\xBD(\xC3\xA9\n"), std::string::npos) << LogText();
 }
 
 TEST_F(LoggerTest, BytesOfNoCharacterAreWrittenAsTheReplacementCharacter) {

@@ -141,6 +141,7 @@ protected:
                    ProductCodes product, std::uint32_t action) {
                 std::lock_guard lock(mutex);
                 notified.push_back({parameters, product, action});
+                return true;
             }));
         auto settings = Nodes({_node->Url("/node")});
         // The local REST service, when started, takes a free port.

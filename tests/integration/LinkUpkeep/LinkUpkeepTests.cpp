@@ -25,6 +25,7 @@
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/UpdateManager.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/tests/FakeDeviceClient.h"
+#include "CORE/CommunicationSystem/Client/OutputQueue.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
@@ -640,6 +641,71 @@ TEST_F(AgentUpdateTest, ARunDuringAnotherIsRefusedAsAlreadyRunning) {
     release.set_value();
     running.join();
     EXPECT_EQ(Statuses(82, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
+}
+
+// The installer notification repeated while an update runs (the server sends it again and
+// again): one "in progress" status per request id waits in the queue, ahead of nothing it would
+// hold back, and the repeats add a line a minute to the log. A new request id gets its status.
+TEST_F(AgentUpdateTest, RepeatedInstallerNotificationsDuringAnUpdateQueueOneStatusPerRequest) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service->SetAgentUpdaterFactory([&](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t, const std::string&) {
+        struct Blocking : ServiceLinks::AgentUpdater {
+            std::promise<void>* entered;
+            std::shared_future<void> released;
+            std::int32_t UpdateAgentByOZE() override {
+                entered->set_value();
+                released.wait();
+                return UpdateManager::UpToDate;
+            }
+            std::int32_t UpdateAgentByOVL() override { return UpdateManager::UpToDate; }
+        };
+        auto updater = std::make_unique<Blocking>();
+        updater->entered = &entered;
+        updater->released = released;
+        return std::unique_ptr<ServiceLinks::AgentUpdater>(std::move(updater));
+    });
+    // The node takes no message meanwhile: every status queued stays in the queue.
+    Serve({Rule("POST", kMessagePath, 503, "")});
+    std::thread running([&] {
+        ActionParameters parameters = Task(81);
+        service->OnUpdateAgent(parameters);
+    });
+    entered.get_future().wait();
+    Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
+    const auto before = _machine.Log().size();
+    const auto inProgress = [&](std::uint32_t task) {
+        std::size_t count = 0;
+        const auto rows = _machine.Db()->Get(OutputQueueData::kTable, nullptr, nullptr, 0);
+        for (const auto& row : rows ? rows->rows : decltype(rows->rows){}) {
+            const json status = json::parse(std::get<std::string>(row.at(3)), nullptr, false);
+            count += status.is_object() && status.value("requestId", 0u) == task && status.value("status", 0) == 7;
+        }
+        return count;
+    };
+    // From the action system's workers, as the notifications run, some at the same time.
+    std::vector<std::thread> repeats;
+    for (int thread = 0; thread < 4; ++thread) {
+        repeats.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                ActionParameters parameters = Task(82);
+                service->OnUpdateAgent(parameters);
+            }
+        });
+    }
+    for (auto& thread : repeats) thread.join();
+    EXPECT_EQ(inProgress(82), 1u);
+    ActionParameters other = Task(83);
+    service->OnUpdateAgent(other);
+    EXPECT_EQ(inProgress(83), 1u) << "a new request id gets its status";
+    EXPECT_LT(_machine.Log().size() - before, 8u * 1024) << _machine.Log().substr(before, 4000);
+
+    Serve({Rule("POST", kMessagePath, 200, json{{"result", 0}}.dump())});
+    release.set_value();
+    running.join();
+    EXPECT_EQ(Statuses(82, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
+    EXPECT_EQ(Statuses(83, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
 }
 
 TEST_F(AgentUpdateTest, AnInstallerNotificationRunsTheUpdateThroughTheCoreModule) {

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         CORE::MqttClient client(
             [&](const Common::ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                 ProductCodes product, std::uint32_t actionCode) {
-                service.OnNewNotifyTask(parameters, schedule, product, actionCode);
+                return service.OnNewNotifyTask(parameters, schedule, product, actionCode);
             },
             [] {}, [](const auto&, auto) {}, info);
         client.Start();

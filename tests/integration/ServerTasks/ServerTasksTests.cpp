@@ -317,6 +317,43 @@ TEST_F(ServerTasksTest, APendingListOfSixtyFiveThousandNonTasksAddsLittleToTheLo
     EXPECT_EQ(machine.log.Count("skipped: it is no product task"), 1u);
 }
 
+// Tasks pushed for a product no module handles run nothing: each is acknowledged as before, and
+// the flood adds a line a minute per cause to the log at its default level, not four a task; the
+// task after them runs with all its lines.
+TEST_F(ServerTasksTest, TenThousandPushedTasksForAProductNoModuleHandlesAddLittleToTheLog) {
+    Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
+                               std::to_string(Common::Logger::kDefaultLevel));
+    StartCore();
+    SecondRegistration();
+    const auto before = machine.log.Text().size();
+    constexpr int kTasks = 10'000;
+    ASSERT_EQ(broker.PublishRepeated(kTopic, Task(50, 77, 1001, "", 5).dump(), kTasks).exitStatus, 0);
+    // One connection thread handles the messages in order: once the task after them has run,
+    // every one of them was handled.
+    ASSERT_EQ(broker.Publish(kTopic, Task(51, 1, 1001, "", 5).dump()).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return Runs(kInventoryModule).size() == 1; }, 300s)) << machine.log.Text().substr(before, 8000);
+    const std::string added = machine.log.Text().substr(before);
+    EXPECT_LT(added.size(), 10u * 1024) << added.substr(0, 8000);
+    EXPECT_NE(added.find("Get raw message task: "), std::string::npos) << "the task that runs shows";
+    EXPECT_NE(added.find("Task 1001 of product 1 scheduled as action id"), std::string::npos);
+    EXPECT_FALSE(machine.log.Contains("of product 77 scheduled"));
+}
+
+// Pending tasks for a product no module handles become no schedules, as pushed ones do not:
+// a line a minute, not a schedule (and its lines) each; the task beside them still runs.
+TEST_F(ServerTasksTest, PendingTasksForAProductNoModuleHandlesAreSkippedWithLittleLog) {
+    json tasks = json::array();
+    for (std::uint32_t i = 0; i < 2'000; ++i) tasks.push_back(Task(100 + i, 77, 1077, "", 5));
+    tasks.push_back(Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30));
+    StartCore(tasks.dump());
+    const auto scheduled = [](std::uint32_t code) {
+        return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = " + std::to_string(code)).size();
+    };
+    ASSERT_TRUE(Eventually([&] { return scheduled(1001) >= 1; }, 60s)) << machine.log.Text().substr(0, 8000);
+    EXPECT_EQ(scheduled(1077), 0u);
+    EXPECT_EQ(machine.log.Count("skipped: no module handles the product"), 1u);
+}
+
 TEST_F(ServerTasksTest, AConfigurationChangeReachesModulesCommunicationAndTrayIcon) {
     StartCore();
     // The server's new configuration: the inventory dropped, the toolbox added, the icon shown.

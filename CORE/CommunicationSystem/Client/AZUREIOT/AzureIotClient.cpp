@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <boost/format.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "Platform/AgentCommon/IOService.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -185,11 +187,18 @@ void AzureIoTClient::ConnectionStatusCallback(IotHubConnectionStatus status, Iot
 IotHubMessageDisposition AzureIoTClient::HandleMessage(const IotHubMessage& message) {
     if (_agentUnregistered || !message.body) return IotHubMessageDisposition::Abandoned;
     const std::string& text = *message.body;
-    // A task's parameters may hold secrets, and a message may be large: quoted masked and cut
-    // short, as on every channel.
-    LOG_INF(boost::format("Message received: %1%") % Common::LogSanitizer::Excerpt(text));
     try {
-        _processor.ProcessPublish(text);
+        const auto tree = _processor.ReadPublishJson(text);
+        const bool task = _processor.ProcessPublishTree(tree.get());
+        // A task's parameters may hold secrets, and a message may be large: quoted masked and cut
+        // short, as on every channel. A message that was no task taken by a module (sent at will
+        // by whoever may send to the device) is quoted once a minute, with the count of the rest.
+        const auto line = boost::format("Message received: %1%") % Common::LogSanitizer::Excerpt(text);
+        if (task) {
+            LOG_INF(line);
+        } else {
+            ORV_LOG_THROTTLED(Common::Logger::Information, "iot-no-task", line);
+        }
     } catch (const std::exception& e) {
         // Handed over is accepted: a task that fails in its module is not the hub's to redeliver.
         LOG_ERR(boost::format("Processing the message failed: %1%") % e.what());

@@ -10,6 +10,7 @@
 #include "Base/Common/GlobalConstants.h"
 #include "CORE/CommunicationSystem/Client/RemoteTaskProcessor.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {
@@ -32,12 +33,15 @@ struct InstallerCall {
 struct Recorder {
     std::vector<ProductCall> products;
     std::vector<InstallerCall> installers;
+    // What the product-task callback answers: whether a module took the task.
+    bool taken = true;
 
     RemoteTaskProcessor MakeProcessor() {
         return RemoteTaskProcessor(
             [this](const ActionParameters& parameters, const Common::TaskRequest::TaskScheduleType& schedule,
                    ProductCodes product, std::uint32_t action) {
                 products.push_back({parameters, schedule, product, action});
+                return taken;
             },
             [this](const ActionParameters& parameters, Common::AgentInstallerCodes code) {
                 installers.push_back({parameters, code});
@@ -167,9 +171,33 @@ TEST(RemoteTaskProcessorTest, TaskNameReplacesAParameterOfThatNameAndMissingDate
 
 TEST(RemoteTaskProcessorTest, AnExceptionFromACallbackReachesTheCaller) {
     CapturedLog log;
-    RemoteTaskProcessor processor([](const auto&, const auto&, auto, auto) { throw std::runtime_error("module busy"); },
+    RemoteTaskProcessor processor([](const auto&, const auto&, auto, auto) -> bool { throw std::runtime_error("module busy"); },
                                   [](const auto&, auto) {});
     EXPECT_THROW(processor.ProcessPublish(Task(R"("type": 32027, "value": 1)")), std::runtime_error);
+}
+
+// A task for a product no module handles runs nothing: it is no task for the log either, whose
+// lines about it show once a minute, without the task's quote.
+TEST(RemoteTaskProcessorTest, ATaskNoModuleTakesIsLoggedOnceAMinute) {
+    auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    CapturedLog log;
+    Recorder recorder;
+    recorder.taken = false;
+    RemoteTaskProcessor processor = recorder.MakeProcessor();
+    const auto tree = processor.ReadPublishJson(Task(R"("type": 32027, "value": 1)"));
+    ASSERT_TRUE(tree);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(processor.ProcessPublishTree(tree.get()));
+    EXPECT_EQ(recorder.products.size(), 100u) << "each was offered";
+    EXPECT_EQ(log.Count("Task 77 of product 30 not taken: no module handles the product"), 1u) << log.Text();
+    EXPECT_FALSE(log.Contains("Get raw message task"));
+
+    recorder.taken = true;
+    EXPECT_TRUE(processor.ProcessPublishTree(tree.get()));
+    EXPECT_TRUE(log.Contains("Get raw message task: {"));
+    // An installer notification is no task either: the update logs what it does itself.
+    EXPECT_FALSE(processor.ProcessPublishTree(processor.ReadPublishJson(R"({"type": 32030, "value": 0})").get()));
+    EXPECT_EQ(recorder.installers.size(), 1u);
 }
 
 TEST(MqttTaskInfoTest, TreeFormWritesStatusTypeValueAndTheTask) {

@@ -11,8 +11,9 @@ Administration::Administration(std::weak_ptr<Common::IActionSystem> actionSystem
       _executor(kWebSocketExecutorPolicy, std::move(actionSystem), std::move(moduleValidator), std::move(coreModule),
                 ReadAgentGuid(identificationSystem)) {}
 
-boost::property_tree::ptree Administration::PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const {
-    _executor.PerformTask(task, response);
+boost::property_tree::ptree Administration::PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response,
+                                                        const std::function<void()>& announce) const {
+    _executor.PerformTask(task, response, announce);
     return static_cast<boost::property_tree::ptree>(response);
 }
 

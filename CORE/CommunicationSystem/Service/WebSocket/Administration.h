@@ -18,8 +18,9 @@ public:
                    std::weak_ptr<Common::IModule> coreModule,
                    std::weak_ptr<Common::IIdentificationSystem> identificationSystem);
 
-    // `task` null: no task (nothing but the log line is done).
-    boost::property_tree::ptree PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response) const;
+    // `task` null: no task (nothing but the log line is done). `announce`: as the executor's.
+    boost::property_tree::ptree PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response,
+                                            const std::function<void()>& announce = {}) const;
 
     const TaskExecutor& Executor() const { return _executor; }
 

@@ -32,9 +32,9 @@ bool IsEmpty(const json& value) { return value.is_null() || ((value.is_object() 
 
 std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Whether the message is an invocation of the task target with its arguments: a task (or an echo
-// request), whose lines all show. Anything else a hub sends at will (pings every few seconds,
-// completions, refused invocations): its lines go through the log's throttle.
+// Whether the message is an invocation of the task target with its arguments. It only looks
+// like a task: anyone at the hub can send one at will, so its lines go through the log's
+// throttle until its task is read and taken by a module.
 bool IsTaskInvocation(const json& message) {
     if (!message.is_object()) return false;
     const auto type = message.find("type");
@@ -43,9 +43,14 @@ bool IsTaskInvocation(const json& message) {
            target->is_string() && target->get<std::string>() == kTaskTarget && message.contains("arguments");
 }
 
-// A line about a message that is no task, once a minute per cause with the count of the rest.
+// A line about a message whose task does not run, once a minute per cause with the count of the rest.
 void LogThrottled(Logger::Level level, const char* cause, const std::string& text) {
     if (const auto line = Common::LogThrottle::Shared().Line(cause, text)) ORV_LOG(level, *line);
+}
+
+// The hub relays the task with its parameters (credentials among them): masked, and cut short.
+std::string ReceivedLine(const json& message) {
+    return (format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message))).str();
 }
 
 }  // namespace
@@ -62,11 +67,8 @@ ServerMessageProcessor::~ServerMessageProcessor() = default;
 std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
     LOG_ENTER(Logger::Detail);
     std::vector<json> replies;
-    // The hub relays the task with its parameters (credentials among them): masked, and cut short.
-    const bool task = IsTaskInvocation(message);
-    if (const auto heldBack = task ? std::optional<std::uint64_t>(0) : Common::LogThrottle::Shared().Admit("hub-no-task")) {
-        LOG_INF(Common::LogThrottle::WithCount(
-            (format("New message recieved: %1%") % Common::LogSanitizer::Excerpt(Compact(message))).str(), *heldBack));
+    if (!IsTaskInvocation(message)) {
+        ORV_LOG_THROTTLED(Logger::Information, "hub-no-task", ReceivedLine(message));
     }
     try {
         const auto type = message.is_object() ? message.find("type") : message.end();
@@ -83,13 +85,22 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
         const json first = arguments->is_array() && !arguments->empty() ? arguments->front() : json();
         const auto request = Common::IO::RequestInfo::DeserializeRequest(first);
         json answer;
+        bool ran = false;
         if (request.requestKind == kEchoRequest) {
+            // An echo runs no task: its lines are held back like those of a message that is none.
+            ORV_LOG_THROTTLED(Logger::Information, "hub-echo", ReceivedLine(message));
             answer = message;
             answer["target"] = kEchoTarget;
         } else {
-            answer = MessageSerializer::PtreetoNlohmannJson(ProssesMessage(MessageSerializer::JsonStrToPtree(request.request, Common::JsonLimits::kTask)));
+            // The message's line shows once its task is read and taken, before the task's own.
+            const auto announce = [&message, &ran] {
+                ran = true;
+                LOG_INF(ReceivedLine(message));
+            };
+            answer = MessageSerializer::PtreetoNlohmannJson(
+                RunTask(MessageSerializer::JsonStrToPtree(request.request, Common::JsonLimits::kTask), announce));
         }
-        if (!IsEmpty(answer)) replies = PrepareData(answer, request);
+        if (!IsEmpty(answer)) replies = Replies(answer, request, ran);
         Common::ReleaseFreeMemoryAfter(request.request.size());
     } catch (const std::exception& e) {
         LogThrottled(Logger::Error, "hub-unreadable", (format("Error reading menssage error: %1%") % e.what()).str());
@@ -100,12 +111,17 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
 }
 
 boost::property_tree::ptree ServerMessageProcessor::ProssesMessage(const boost::property_tree::ptree& task) {
+    return RunTask(task, {});
+}
+
+boost::property_tree::ptree ServerMessageProcessor::RunTask(const boost::property_tree::ptree& task,
+                                                            const std::function<void()>& announce) {
     LOG_ENTER(Logger::Detail);
     LOG_DBG("Processing message");
     Common::TaskResponse answer;
     try {
         const Common::TaskRequest request(task);
-        return _administration->PerformTask(&request, answer);
+        return _administration->PerformTask(&request, answer, announce);
     } catch (const std::exception& e) {
         answer.message = e.what();
         answer.status = Common::TaskResponse::Refused;
@@ -117,6 +133,10 @@ boost::property_tree::ptree ServerMessageProcessor::ProssesMessage(const boost::
 }
 
 std::vector<json> ServerMessageProcessor::PrepareData(const json& answer, const Common::IO::RequestInfo& request) {
+    return Replies(answer, request, request.requestKind != kEchoRequest);
+}
+
+std::vector<json> ServerMessageProcessor::Replies(const json& answer, const Common::IO::RequestInfo& request, bool ran) {
     LOG_ENTER(Logger::Detail);
     const std::string data = Common::Base64Encode(Compact(answer));
     const std::size_t parts = data.empty() ? 1 : (data.size() + kPartLength - 1) / kPartLength;
@@ -137,7 +157,12 @@ std::vector<json> ServerMessageProcessor::PrepareData(const json& answer, const 
             LOG_DBG(format("Response message: %1%") % Common::LogSanitizer::Excerpt(Compact(messages.back())));
         }
     }
-    LOG_INF(format("Response task with %1% partitions") % parts);
+    if (ran) {
+        LOG_INF(format("Response task with %1% partitions") % parts);
+    } else {
+        // The answer to an echo, or to a task that was refused: sent at will, held back.
+        ORV_LOG_THROTTLED(Logger::Information, "hub-answer-no-task", format("Response task with %1% partitions") % parts);
+    }
     LOG_EXIT(Logger::Detail);
     return messages;
 }

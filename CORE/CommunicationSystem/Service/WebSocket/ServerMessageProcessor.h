@@ -2,6 +2,7 @@
 // Turns the hub messages of the WebSocket channel into tasks and their answers into reply
 // messages: an "OnMessage" invocation carries one request; a request of kind 1 is echoed, any
 // other runs its task; the answer goes back Base64-encoded in parts of 15,360 characters.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ public:
     std::string GetActionCode(const nlohmann::json& answer) override;
 
 private:
+    // Reads and runs one task; `announce` logs the message once its task is taken.
+    boost::property_tree::ptree RunTask(const boost::property_tree::ptree& task, const std::function<void()>& announce);
+    // The reply messages of an answer; `ran`: the answer is that of a task that ran, whose
+    // lines all show.
+    std::vector<nlohmann::json> Replies(const nlohmann::json& answer, const Common::IO::RequestInfo& request, bool ran);
+
     std::unique_ptr<Administration> _administration;
 };
 

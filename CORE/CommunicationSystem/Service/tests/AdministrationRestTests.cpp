@@ -9,8 +9,10 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,34 @@ std::string Task(const nlohmann::json& fields = nlohmann::json::object()) {
                         {"taskName", "sample"}};
     task.update(fields);
     return nlohmann::json{{"data", task}}.dump();
+}
+
+// `count` requests of one curl process, one after the other on its kept connection; the
+// status of each, in order.
+std::vector<int> CurlRepeated(std::uint16_t port, const std::vector<std::string>& headers, const std::string& body,
+                              std::size_t count) {
+    TempDir folder;
+    const auto bodyFile = folder.Path() / "body";
+    std::ofstream(bodyFile, std::ios::binary) << body;
+    const auto configFile = folder.Path() / "requests";
+    {
+        std::ofstream config(configFile);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) config << "next\n";
+            config << "url = \"http://127.0.0.1:" << port << "/task\"\n"
+                   << "request = \"POST\"\n"
+                   << "data-binary = \"@" << bodyFile.string() << "\"\n"
+                   << "header = \"Content-Type: application/json\"\n";
+            for (const auto& header : headers) config << "header = \"" << header << "\"\n";
+            config << "output = \"/dev/null\"\n"
+                   << "write-out = \"%{http_code}\\n\"\n";
+        }
+    }
+    const auto result = RunProcess("/usr/bin/curl", {"-s", "--config", configFile.string()}, {}, 600);
+    std::vector<int> statuses;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) statuses.push_back(std::atoi(line.c_str()));
+    return statuses;
 }
 
 class AdministrationRestTest : public ::testing::Test {
@@ -160,6 +190,30 @@ TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAr
         EXPECT_TRUE(_log.Contains(std::string("parameterName = ") + c.name + " paramerterValue = ")) << c.name;
         EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
     }
+}
+
+// A task for a product no module handles is answered "not supported" as before, and runs
+// nothing; a caller sending thousands adds a line a minute per cause to the log at its default
+// level, not its head and parameters each time. The task after them shows all its lines.
+TEST_F(AdministrationRestTest, TasksForAProductNoModuleHandlesAddLittleToTheLog) {
+    Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
+    const auto before = _log.Text().size();
+    constexpr std::size_t kTasks = 2'000;
+    const auto statuses = CurlRepeated(_port, {"Authorization: Bearer " + Guid()},
+                                       Task({{"productCode", "77"}, {"parameters", {{"a", "1"}, {"b", "2"}, {"c", "3"}}}}),
+                                       kTasks);
+    ASSERT_EQ(statuses, std::vector<int>(kTasks, 200));
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+    const Answer refused = Post(Task({{"productCode", "77"}}));
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["status"], std::to_string(static_cast<int>(Common::TaskResponse::NotSupported)))
+        << refused.body;
+    const Answer ran = Post(Task({{"parameters", {{"path", "C:\\x"}}}}));
+    ASSERT_EQ(ran.status, 200);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+    const std::string added = _log.Text().substr(before);
+    EXPECT_LT(added.size(), 8u * 1024) << added.substr(0, 8000);
+    EXPECT_EQ(_log.Count("REST application -> "), 1u) << "the head of the task that ran";
+    EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
 }
 
 TEST_F(AdministrationRestTest, ATaskOfTenThousandParametersAddsLittleToTheLog) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +232,52 @@ TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreN
         EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
         EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
     }
+}
+
+// Invocations of the task target that anyone at the hub can send: a request that is no task,
+// no request at all, a task for a product no module handles. They are answered as before, and
+// thousands of them add a line a minute per cause to the log at its default level, not one each;
+// the task after them shows all its lines.
+TEST_F(WebSocketChannelTest, ThousandsOfMessagesThatOnlyLookLikeATaskAddLittleToTheLog) {
+    ASSERT_TRUE(Connect());
+    Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
+    const auto before = _log.Text().size();
+    const std::string separator(1, '\x1e');
+    const std::string unreadable = Invocation(0, "not a task").dump() + separator;
+    const std::string empty = json{{"type", 1}, {"target", "OnMessage"}, {"arguments", json::array()}}.dump() + separator;
+    const std::string noModule =
+        Invocation(0, json{{"data", {{"requestId", "5"}, {"productCode", "77"}, {"actionCode", "700"}}}}.dump()).dump() +
+        separator;
+    // Five messages a unit, 250 a frame, 20 frames (5,000 messages, before each a line of about
+    // 250 bytes); each unit ends with one for no module, whose answer tells that the client has
+    // read that far.
+    constexpr std::size_t kFrames = 20;
+    constexpr std::size_t kUnits = 50;
+    const std::string unit = unreadable + unreadable + empty + empty + noModule;
+    Send(json::array({{{"id", "look-alikes"}, {"text", unit}, {"repeat", kUnits}, {"frames", kFrames}, {"separator", false}}}));
+    const auto replies = [&] {
+        std::size_t count = 0;
+        for (const auto& record : _hub->Records()) count += record.value("hub", "") == "frame";
+        return count;
+    };
+    const auto waitForReplies = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (replies() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return replies() >= count;
+    };
+    // The handshake is one frame of its own.
+    ASSERT_TRUE(waitForReplies(1 + kFrames * kUnits)) << _log.Text().substr(before, 8000);
+    Send(json::array({{{"id", "task"}, {"message", Invocation(0, TaskText(kSampleRowsAction))}}}));
+    ASSERT_TRUE(waitForReplies(2 + kFrames * kUnits));
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+    const std::string added = _log.Text().substr(before);
+    EXPECT_LT(added.size(), 10u * 1024) << added.substr(0, 8000);
+    EXPECT_EQ(_log.Count("New message recieved: "), 1u) << "the task's own";
+    const auto noModuleAnswer = json::parse(Common::Base64Decode(Replies()[0]["arguments"][0]["data"].get<std::string>()));
+    EXPECT_EQ(noModuleAnswer["status"], std::to_string(static_cast<int>(Common::TaskResponse::NotSupported)))
+        << "answered as before";
 }
 
 TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientComesBack) {

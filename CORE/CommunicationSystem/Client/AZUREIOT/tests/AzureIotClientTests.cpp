@@ -27,7 +27,10 @@ protected:
     std::unique_ptr<AzureIoTClient> MakeClient() {
         return std::make_unique<AzureIoTClient>(
             kConnectionString,
-            [this](const auto&, const auto&, auto, auto) { ++products; },
+            [this](const auto&, const auto&, auto, auto) {
+                ++products;
+                return true;
+            },
             [](const auto&, auto) {},
             [this](const std::string& connectionString) -> std::unique_ptr<IotHubDeviceClient> {
                 ++created;
@@ -159,6 +162,8 @@ TEST_F(AzureIotClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot
         fake->Queue(IotHubMessage{::Orvena::Common::Testing::Spelled(message.dump())});
         ASSERT_TRUE(Eventually([&] { return products == sent + 1; })) << c.name << "\n" << log.Text();
         ++sent;
+        // The message is quoted once the task is taken.
+        ASSERT_TRUE(Eventually([&] { return log.Count("Message received: ") == static_cast<std::size_t>(sent); })) << c.name;
         EXPECT_EQ(log.Contains(c.marker), !c.secret) << c.name << "\n" << log.Text();
     }
 }

@@ -58,7 +58,10 @@ protected:
         const std::string connection = "New connection from 127.0.0.1";
         const std::size_t before = Count(hub.Broker().LogText(), connection);
         auto client = std::make_unique<AzureIoTClient>(
-            connectionString, [this](const auto&, const auto&, auto, auto) { ++products; }, [](const auto&, auto) {},
+            connectionString, [this](const auto&, const auto&, auto, auto) {
+                ++products;
+                return true;
+            }, [](const auto&, auto) {},
             MqttDeviceClient::Factory(MqttDeviceClient::Endpoint{"127.0.0.1", hub.Port()}));
         client->SetRetryExhaustedCallback([this] { ++exhausted; });
         EXPECT_TRUE(client->Initialize());
@@ -110,7 +113,7 @@ TEST_F(MqttDeviceClientTest, ConnectsOverVerifiedTlsAndAcceptsACloudToDeviceMess
 
     ASSERT_EQ(hub.SendToDevice(ReadRemoteTaskData("product-task.json")).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return products == 1; })) << log.Text();
-    EXPECT_TRUE(log.Contains("Message received: {"));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Message received: {"); }));
     client.reset();
 
     const std::string text = log.Text();

@@ -76,6 +76,7 @@ protected:
                 std::lock_guard<std::mutex> guard(calls.mutex);
                 calls.products.push_back(
                     {parameters, product, action, Common::Logger::GetInstance()->ThreadName(std::this_thread::get_id())});
+                return true;
             },
             [this] { ++calls.closes; },
             [this](const Common::ActionParameters&, Common::AgentInstallerCodes) {
@@ -480,7 +481,7 @@ TEST_F(MqttClientTest, RefusedSessionNotifiesOnceAndTheClientCanBeReleasedFromTh
     std::unique_ptr<MqttClient> client;
     std::atomic<bool> released{false};
     client = std::make_unique<MqttClient>(
-        [](const auto&, const auto&, auto, auto) {},
+        [](const auto&, const auto&, auto, auto) { return true; },
         [&] {
             ++calls.closes;
             client.reset();  // the owner's reaction, on the client's own thread
@@ -501,6 +502,7 @@ TEST_F(MqttClientTest, ExceptionFromATaskCallbackIsLoggedAndTheNextTaskStillArri
     MqttClient client(
         [&](const auto&, const auto&, auto, auto) {
             if (++calls == 1) throw std::runtime_error("module refused the task");
+            return true;
         },
         [] {}, [](const auto&, auto) {}, Connection(broker));
     client.Start();
