@@ -41,10 +41,16 @@ public:
     // rule.
     static bool IsSecretKey(std::string_view key);
 
-    // Outside text as the log quotes it: sanitized, valid UTF-8 and, when longer than
-    // kExcerptBytes, cut at the last character that ends within them, with its full length
-    // noted, so a huge message never floods the log.
+    // Outside text as the log quotes it: sanitized, valid UTF-8, on one line (control characters
+    // and the Unicode line separators written as escapes: \n, \r, \t, \u00XX, \u2028) and, when
+    // longer than kExcerptBytes, cut at the last character that ends within them, with its full
+    // length noted, so a huge message never floods the log and nothing it holds can end the
+    // agent's line or start one that looks like the agent's.
     static std::string Excerpt(std::string_view text);
+
+    // Text as the log quotes it whole: sanitized, valid UTF-8, on one line, as Excerpt without
+    // the cut. For text of the agent's own making that carries outside values.
+    static std::string OneLine(std::string_view text);
 
     // The text with every byte that is not part of a well-formed UTF-8 character replaced by
     // U+FFFD: what the log writes of any line.
