@@ -651,6 +651,10 @@ private:
         if (dashed && after > end && next != '-' && next != '\0' && !IsSpace(next) && LogSanitizer::IsSecretKey(_nameView)) {
             return MaskValue(after, 0, kOptionValueStops, false);
         }
+        // A bearer token wherever it stands, in any header or text: "Bearer x".
+        if (after > end && next != '\0' && !IsSpace(next) && next != '"' && EqualsLower(_nameView, "bearer")) {
+            return MaskValue(after, 0, kPairValueStops, false);
+        }
         return end;
     }
 
@@ -748,7 +752,8 @@ std::string EscapeControls(std::string_view text) {
 bool LogSanitizer::IsSecretKey(std::string_view key) {
     // An option's dashes are not part of its name.
     while (!key.empty() && key.front() == '-') key.remove_prefix(1);
-    if (key.empty()) return false;
+    // No secret's name is shorter ("key", "pwd", "sig"): most words of a text end here.
+    if (key.size() < 3) return false;
     if (NamesSecret(key)) return true;
     // A secret's name with "Value" after it names the same secret.
     if (key.size() <= kValueSuffix.size() || !EndsWithLower(key, kValueSuffix)) return false;

@@ -57,7 +57,7 @@ std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::s
         // The REST client read the body within this bound already; the parse here is a second one.
         tree = Common::ParseBoundedJson(body, Common::JsonLimits::kNodeAnswer, false);
     } catch (const std::runtime_error& refusal) {
-        LOG_ERR(boost::format("The register answer is refused: %1%") % refusal.what());
+        LOG_ERR(boost::format("The register answer is refused: %1%") % Common::LogSanitizer::Excerpt(refusal.what()));
         return std::nullopt;
     }
     if (!tree.is_object()) {
@@ -152,7 +152,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, u
     } catch (const std::exception& error) {
         // An exchange that failed before it had its node was meant for the current one.
         if (node.empty()) node = CurrentNode();
-        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % node % error.what());
+        LOG_ERR(boost::format("Current node %1% is not configured, try next node: %2%") % node % Common::LogSanitizer::Excerpt(error.what()));
         result.reset();
     }
     return result;
@@ -172,10 +172,12 @@ void ClientManager::LoadLastRegister() {
 
 void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent) {
     std::ostringstream text;
-    boost::property_tree::write_json(text, response.ToLogTree(), true);
+    boost::property_tree::write_json(text, response.ToLogTree(), false);
+    std::string compact = text.str();
+    while (!compact.empty() && compact.back() == '\n') compact.pop_back();
     // The token and the messaging settings are credentials: masked in the log; the node chooses
-    // the answer's length, so the log quotes its start.
-    LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Excerpt(text.str()));
+    // the answer's length, so the log quotes its start, on the line it belongs to.
+    LOG_INF(boost::format("Register response: %1% ") % Common::LogSanitizer::Excerpt(compact));
     const auto updates = IdentityUpdates(_identificationSystem);
     if (CarriesIdentity(response) && response.token != tokenSent) {
         LOG_INF("About to update Token and Guid");

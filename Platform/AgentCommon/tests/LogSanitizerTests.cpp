@@ -181,6 +181,7 @@ TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
         {"Cookie: a=S24; b=S25\r\nSet-Cookie: sid=S26; Path=/\r\nX-Api-Key: S27\r\nAccept: */*",
          "Cookie: ***\r\nSet-Cookie: ***\r\nX-Api-Key: ***\r\nAccept: */*"},
         {"Location: http://u:S28@h/\r\nProxy-Authorization: Bearer S29", "Location: http://u:***@h/\r\nProxy-Authorization: ***"},
+        {"WWW-Authenticate: Bearer S30, error=x", "WWW-Authenticate: Bearer ***, error=x"},
         // The new names beside their neighbours.
         {R"({"jwt":"S30","bearer":"S31","cookie":"S32","sessionId":"S33","session id":"S34","signature":"S35","otp":"S36","sshkey":"S37"})",
          R"({"jwt":"***","bearer":"***","cookie":"***","sessionId":"***","session id":"***","signature":"***","otp":"***","sshkey":"***"})"},

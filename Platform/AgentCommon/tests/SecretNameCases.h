@@ -58,7 +58,7 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     {"header", "Authorization: Bearer s3cr3t-16", "s3cr3t-16", true},
     {"acceptHeader", "Accept: text/plain-16", "plain-16", false},
     {"url", "https://user:s3cr3t-17@host.example/x", "s3cr3t-17", true},
-    {"urlOfHost", "https://host.example:8443/plain-17", "host.example:8443/plain-17", false},
+    {"urlOfHost", "https://host.example:8443/plain-17", "plain-17", false},
     {"commandLine", "tool --passphrase s3cr3t-18 --verbose", "s3cr3t-18", true},
     {"commandLineOfBypass", "tool --bypass plain-18 --verbose", "--bypass plain-18", false},
     {"line", "pass: s3cr3t-19", "s3cr3t-19", true},
