@@ -45,8 +45,16 @@ run_one() {
   # search the whole heap for leaks after every input (seven times slower); its leaks are
   # still looked for once, at the end of the run.
   [ "$name" = ConfigurationFileFuzz ] && extra+=(-detect_leaks=0)
+  local timeout=30
+  # The log's secret rule reads each text once: inputs as long as its worst shapes (runs of
+  # 256 KiB), and seconds for any of them, so a reader that goes back over the text
+  # shows as a timeout input.
+  if [ "$name" = LogSanitizerFuzz ]; then
+    timeout=5
+    extra+=(-max_len=300000)
+  fi
   # The first folder takes the new inputs; the seeds in the tree are only read.
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$build/fuzz/$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=4096 -print_final_stats=1 \
     "${extra[@]}" -artifact_prefix="$crashes/" "$work" "${seeds[@]}" >"$log" 2>&1 || true
   local runs found
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -1,42 +1,99 @@
 #include "Platform/AgentCommon/LogSanitizer.h"
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
+#include <optional>
 
 namespace Orvena::Common {
 namespace {
 
-constexpr std::array<std::string_view, 16> kSecretNames{
-    "token",  "password", "passwd",        "pwd",       "secret", "sharedaccesskey", "sharedaccesssignature",
-    "sig",    "apikey",   "authorization", "credential", "credentials", "key",         "privatekey",
-    "pass",   "auth"};
+constexpr std::array<std::string_view, 25> kSecretNames{
+    "token",     "password",   "passwd",   "pwd",         "secret", "sharedaccesskey", "sharedaccesssignature",
+    "sig",       "apikey",     "authorization", "credential", "credentials", "key", "privatekey",
+    "pass",      "auth",       "jwt",      "bearer",      "cookie", "cookies",         "sessionid",
+    "signature", "otp",        "sshkey",   "accesskey"};
 // Words that make a key secret wherever they stand in it.
 constexpr std::array<std::string_view, 10> kSecretParts{"password",      "passwd",     "passphrase", "secret",
                                                         "token",         "credential", "encryptionkey",
                                                         "privatekey",    "privkey",    "signingkey"};
 // Short words that name a secret only at the end of a key, after a separator or a capital:
-// "ProxyPass", "basic_auth", "SharedAccessKey"; not "bypass", "monkey" or "author".
-constexpr std::array<std::string_view, 5> kSecretSuffixes{"key", "pwd", "pass", "auth", "authorization"};
+// "ProxyPass", "basic_auth", "SharedAccessKey", "Set-Cookie", "JSESSIONID"; not "bypass",
+// "monkey", "author" or "depot".
+constexpr std::array<std::string_view, 11> kSecretSuffixes{"key",    "pwd",    "pass",      "auth",      "authorization",
+                                                           "jwt",    "bearer", "cookie",    "sessionid", "signature",
+                                                           "otp"};
 // What may follow a secret's name in a key and leave it a secret: "encryptionKeyValue",
 // "PassValue", "auth_value".
 constexpr std::string_view kValueSuffix = "value";
 // Schemes of an authorization value whose credentials follow after a blank: "Bearer x".
 constexpr std::array<std::string_view, 5> kAuthSchemes{"bearer", "basic", "digest", "negotiate", "ntlm"};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Where a bare value ends: of a JSON member, of a name=value pair, of an option and of a line.
+constexpr std::string_view kJsonValueStops = ",}] \t\r\n";
+constexpr std::string_view kPairValueStops = "&;, \t\r\n'";
+constexpr std::string_view kOptionValueStops = " \t\r\n";
+constexpr std::string_view kLineValueStops = "\r\n";
+constexpr std::string_view kContentStops = "<\r\n";
+// A key read in quotes may hold escaped quotes of the next depth ("pass\"word"); a few, so that
+// a read from one quote never runs on past the quotes that follow it.
+constexpr int kQuotesInAKey = 2;
 
-bool IsSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
+// Classes of ASCII characters by table, as the reader asks them of every byte.
+enum CharacterClass : std::uint16_t {
+    kAlnum = 1,
+    kSeparator = 2,  // "_", "-", "." join the words of a name
+    kHexDigit = 4,
+    kUpper = 8,
+    kControl = 16,
+    kQuoteStop = 32,  // where the reading of a quoted text stops to look: quotes, escapes, controls
+    kTrigger = 64,    // what a value in a string may start with or be separated by from its name
+    kBlank = 128,
+    kDash = 256,
+};
 
-bool IsKeyCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || IsSeparator(c); }
+constexpr std::array<std::uint16_t, 256> MakeClasses() {
+    std::array<std::uint16_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint16_t bits = 0;
+        const bool digit = c >= '0' && c <= '9';
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool lower = c >= 'a' && c <= 'z';
+        if (digit || upper || lower) bits |= kAlnum;
+        if (c == '_' || c == '-' || c == '.') bits |= kSeparator;
+        if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= kHexDigit;
+        if (upper) bits |= kUpper;
+        if (c < 0x20 || c == 0x7F) bits |= kControl | kQuoteStop;
+        if (c == '"' || c == '\'' || c == '\\') bits |= kQuoteStop;
+        if (c == '=' || c == ':' || c == '<' || c == '>' || c == '%' || c == '}' || c == '\'' || c == '\\') bits |= kTrigger;
+        if (c == ' ' || c == '\t') bits |= kBlank;
+        if (c == '-') bits |= kDash;
+        classes[static_cast<std::size_t>(c)] = bits;
+    }
+    return classes;
+}
+constexpr std::array<std::uint16_t, 256> kClasses = MakeClasses();
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+std::uint16_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+bool Is(char c, std::uint16_t bits) { return (ClassOf(c) & bits) != 0; }
+
+bool IsAlnum(char c) { return Is(c, kAlnum); }
+
+bool IsKeyCharacter(char c) { return Is(c, kAlnum | kSeparator); }
+
+bool IsHex(char c) { return Is(c, kHexDigit); }
+
+bool IsUpper(char c) { return Is(c, kUpper); }
+
+bool IsControl(char c) { return Is(c, kControl); }
 
 std::uint32_t HexValue(char c) {
     if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0');
-    return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    return static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) { return IsUpper(c) ? static_cast<char>(c | 0x20) : c; }
 
 bool EqualsLower(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
@@ -44,6 +101,10 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
         if (Lower(text[i]) != lower[i]) return false;
     }
     return true;
+}
+
+bool EndsWithLower(std::string_view text, std::string_view lower) {
+    return text.size() >= lower.size() && EqualsLower(text.substr(text.size() - lower.size()), lower);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -60,12 +121,11 @@ std::size_t BackslashesBefore(std::string_view text, std::size_t at) {
     return count;
 }
 
-// The depth of JSON-inside-a-string that a quote at `at` belongs to: 0 for a quote of the text's
-// own JSON, 1 for \" (JSON carried as a string's text), 2 for \\\" (JSON text held in a string of
-// that JSON). Each escaping doubles the backslashes before a quote and adds one, so the depth is
-// the number of low one bits of their count: "a\\" ends on a quote of depth 0 after two.
-std::size_t QuoteDepth(std::string_view text, std::size_t at) {
-    std::size_t count = BackslashesBefore(text, at);
+// The depth of JSON-inside-a-string of a quote after `count` backslashes: 0 for a quote of the
+// text's own JSON, 1 for \" (JSON carried as a string's text), 2 for \\\" (JSON text held in a
+// string of that JSON). Each escaping doubles the backslashes before a quote and adds one, so the
+// depth is the number of low one bits of their count: "a\\" ends on a quote of depth 0 after two.
+std::size_t DepthOfRun(std::size_t count) {
     std::size_t depth = 0;
     while ((count & 1) != 0) {
         ++depth;
@@ -74,127 +134,119 @@ std::size_t QuoteDepth(std::string_view text, std::size_t at) {
     return depth;
 }
 
-// The quote that opens and closes a string at `depth`: 2^depth - 1 backslashes and the quote.
-std::string QuoteOfDepth(std::size_t depth) {
-    const std::size_t backslashes = depth >= 16 ? 0xFFFF : (std::size_t{1} << depth) - 1;
-    return std::string(backslashes, '\\') + '"';
-}
+std::size_t QuoteDepth(std::string_view text, std::size_t at) { return DepthOfRun(BackslashesBefore(text, at)); }
 
-// An escape that stands for white space at some depth of JSON text: \n, \\n, \t, \r.
-std::size_t EscapedSpaceLength(std::string_view text, std::size_t at) {
-    const std::size_t run = BackslashesFrom(text, at);
-    if (run == 0 || at + run >= text.size()) return 0;
-    const char c = text[at + run];
-    return c == 'n' || c == 'r' || c == 't' ? run + 1 : 0;
-}
-
-std::size_t SkipSpace(std::string_view text, std::size_t at) {
-    while (at < text.size()) {
-        if (IsSpace(text[at])) {
-            ++at;
-        } else if (const std::size_t escaped = EscapedSpaceLength(text, at)) {
-            at += escaped;
-        } else {
-            break;
-        }
-    }
-    return at;
-}
+// The backslashes that belong to a quote of `depth`: 2^depth - 1.
+std::size_t EscapesOfDepth(std::size_t depth) { return depth >= 63 ? ~std::size_t{0} : (std::size_t{1} << depth) - 1; }
 
 std::size_t SkipBlanks(std::string_view text, std::size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     return at;
 }
 
-// The length of a \uXXXX escape at `at`, with any number of backslashes before the "u" (one
-// for each depth of escaping), and the character it stands for.
-std::size_t UnicodeEscapeLength(std::string_view text, std::size_t at, std::uint32_t& codePoint) {
-    const std::size_t run = BackslashesFrom(text, at);
-    const std::size_t u = at + run;
-    if (run == 0 || u + 5 > text.size() || text[u] != 'u') return 0;
+// White space and its escapes at any depth (\n, \\n, \t, \r). A run of backslashes is counted
+// once, whatever follows it.
+std::size_t SkipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        if (IsSpace(text[at])) {
+            ++at;
+            continue;
+        }
+        if (text[at] != '\\') break;
+        const std::size_t after = at + BackslashesFrom(text, at);
+        if (after >= text.size() || (text[after] != 'n' && text[after] != 'r' && text[after] != 't')) break;
+        at = after + 1;
+    }
+    return at;
+}
+
+// Four hex digits at `at`: the code point they spell, or nothing.
+bool HexQuad(std::string_view text, std::size_t at, std::uint32_t& codePoint) {
+    if (at + 4 > text.size()) return false;
     codePoint = 0;
-    for (std::size_t i = u + 1; i < u + 5; ++i) {
-        if (!IsHex(text[i])) return 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (!IsHex(text[i])) return false;
         codePoint = codePoint * 16 + HexValue(text[i]);
     }
-    return run + 5;
+    return true;
 }
 
-// A name as it stands in the text: its end, and its characters with escapes (\u0077, %77)
-// decoded when it has any.
-struct Name {
-    std::size_t end = 0;
-    bool escaped = false;
-    std::string decoded;
-};
-
-// The length of one character of a name at `at` (an escape counts as one), 0 when none starts
-// there; `c` is the character, a character outside ASCII standing as a non-name byte.
-std::size_t NameCharacter(std::string_view text, std::size_t at, char& c, bool& escaped) {
-    if (IsKeyCharacter(text[at])) {
-        c = text[at];
-        return 1;
+void AppendUtf8(std::string& out, std::uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
-    std::uint32_t codePoint = 0;
-    if (const std::size_t length = UnicodeEscapeLength(text, at, codePoint)) {
-        c = codePoint < 0x80 ? static_cast<char>(codePoint) : '\x01';
-        escaped = true;
-        return length;
-    }
-    if (text[at] == '%' && at + 2 < text.size() && IsHex(text[at + 1]) && IsHex(text[at + 2])) {
-        c = static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
-        escaped = true;
-        return 3;
-    }
-    return 0;
 }
 
-bool StartsName(std::string_view text, std::size_t at) {
-    char c = 0;
-    bool escaped = false;
-    if (NameCharacter(text, at, c, escaped) == 0) return false;
-    return at == 0 || !IsKeyCharacter(text[at - 1]);
+// Equality of short words without a library call: keys are compared to a few dozen words each.
+bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
-Name ReadName(std::string_view text, std::size_t at) {
-    Name name;
-    std::size_t i = at;
-    while (i < text.size()) {
-        char c = 0;
-        const bool plainSoFar = !name.escaped;
-        const std::size_t length = NameCharacter(text, i, c, name.escaped);
-        if (length == 0) break;
-        // The decoded name is written only for a name with escapes, from its first escape on.
-        if (name.escaped) {
-            if (plainSoFar) name.decoded.assign(text.substr(at, i - at));
-            name.decoded += c;
-        }
-        i += length;
-    }
-    name.end = i;
-    return name;
+// The letters a word of `words` starts (or ends) with, as bits: most keys are passed by one test.
+template <std::size_t N>
+constexpr std::uint32_t LetterMask(const std::array<std::string_view, N>& words, bool last) {
+    std::uint32_t mask = 0;
+    for (auto word : words) mask |= std::uint32_t{1} << ((last ? word.back() : word.front()) - 'a');
+    return mask;
 }
+constexpr std::uint32_t kNameFirstLetters = LetterMask(kSecretNames, false);
+constexpr std::uint32_t kPartFirstLetters = LetterMask(kSecretParts, false);
+constexpr std::uint32_t kSuffixLastLetters = LetterMask(kSecretSuffixes, true);
+
+bool HasLetter(std::uint32_t mask, char lower) { return lower >= 'a' && lower <= 'z' && (mask >> (lower - 'a') & 1) != 0; }
 
 bool NamesSecret(std::string_view key) {
-    // Separators do not part words: "pass_phrase" is "passphrase", "private-key" "privatekey".
-    std::string joined;
-    joined.reserve(key.size());
+    // Separators, blanks and signs do not part words: "pass_phrase" is "passphrase", "api key"
+    // "apikey", "db:password" holds "password".
+    char buffer[128];
+    std::string longer;
+    std::size_t length = 0;
     for (const char c : key) {
-        if (!IsSeparator(c)) joined += Lower(c);
+        if (!IsAlnum(c)) continue;
+        if (length < sizeof(buffer)) {
+            buffer[length] = Lower(c);
+        } else {
+            if (longer.empty()) longer.assign(buffer, length);
+            longer += Lower(c);
+        }
+        ++length;
     }
-    for (auto name : kSecretNames) {
-        if (joined == name) return true;
+    const std::string_view joined = longer.empty() ? std::string_view(buffer, length) : std::string_view(longer);
+    if (joined.size() < 3) return false;
+    if (HasLetter(kNameFirstLetters, joined.front())) {
+        for (auto name : kSecretNames) {
+            if (Same(joined, name)) return true;
+        }
     }
-    for (auto part : kSecretParts) {
-        if (joined.find(part) != std::string::npos) return true;
+    // Each part is looked for where its first letter stands, so a long key costs one pass.
+    for (std::size_t at = 0; at + 5 <= joined.size(); ++at) {
+        const char first = joined[at];
+        if (!HasLetter(kPartFirstLetters, first)) continue;
+        for (auto part : kSecretParts) {
+            if (part.front() == first && at + part.size() <= joined.size() && Same(joined.substr(at, part.size()), part)) {
+                return true;
+            }
+        }
     }
+    if (!HasLetter(kSuffixLastLetters, Lower(key.back()))) return false;
     for (auto suffix : kSecretSuffixes) {
         if (key.size() <= suffix.size()) continue;
         const std::size_t at = key.size() - suffix.size();
         if (!EqualsLower(key.substr(at), suffix)) continue;
-        const char before = key[at - 1];
-        // "agentToken", "proxy_password", "SharedAccessKey" name secrets; "monkey" does not.
-        if (std::isupper(static_cast<unsigned char>(key[at])) || IsSeparator(before)) return true;
+        // "agentToken", "proxy_password", "SharedAccessKey", "api key" name secrets; "monkey"
+        // does not.
+        if (IsUpper(key[at]) || !IsAlnum(key[at - 1])) return true;
     }
     return false;
 }
@@ -211,7 +263,7 @@ StringEnd EndOfString(std::string_view text, std::size_t from, std::size_t depth
     for (std::size_t i = text.find('"', from); i != std::string_view::npos; i = text.find('"', i + 1)) {
         const std::size_t quoteDepth = QuoteDepth(text, i);
         if (quoteDepth == depth) return {i + 1, true};
-        if (quoteDepth < depth) return {i - ((std::size_t{1} << quoteDepth) - 1), false};
+        if (quoteDepth < depth) return {i - EscapesOfDepth(quoteDepth), false};
     }
     return {text.size(), false};
 }
@@ -225,7 +277,7 @@ std::size_t EndOfStructure(std::string_view text, std::size_t at, std::size_t de
         const char c = text[i];
         if (c == '"') {
             const std::size_t quoteDepth = QuoteDepth(text, i);
-            if (quoteDepth < depth) return i - ((std::size_t{1} << quoteDepth) - 1);
+            if (quoteDepth < depth) return i - EscapesOfDepth(quoteDepth);
             if (quoteDepth == depth) {
                 const StringEnd end = EndOfString(text, i + 1, depth);
                 if (!end.closed) return end.end;
@@ -241,38 +293,22 @@ std::size_t EndOfStructure(std::string_view text, std::size_t at, std::size_t de
     return text.size();
 }
 
-// A quote of some depth that starts at `at` (after its backslashes): its position, or npos.
-std::size_t QuoteAt(std::string_view text, std::size_t at) {
-    const std::size_t quote = at + BackslashesFrom(text, at);
-    return quote < text.size() && text[quote] == '"' ? quote : std::string_view::npos;
-}
-
-// A bare value of a name=value pair, an option or a line: up to any of `stops`, a quote or an
-// escaped quote or line break (the end of the JSON string that holds it).
+// A bare value: up to any of `stops`, a quote or an escaped quote or line break (the end of the
+// JSON string that holds it). A run of backslashes is passed at once.
 std::size_t EndOfBareValue(std::string_view text, std::size_t from, std::string_view stops) {
     std::size_t i = from;
-    while (i < text.size() && stops.find(text[i]) == std::string_view::npos && text[i] != '"') {
-        if (text[i] == '\\') {
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || stops.find(c) != std::string_view::npos) break;
+        if (c == '\\') {
             const std::size_t after = i + BackslashesFrom(text, i);
             if (after < text.size() && (text[after] == '"' || text[after] == 'r' || text[after] == 'n')) break;
+            i = after;
+            continue;
         }
         ++i;
     }
     return i;
-}
-
-// Masks a JSON value of `depth` that starts at `at`, whatever its type; where the text goes on
-// after it. A string is masked to its own closing quote, whatever depth it opened with.
-std::size_t MaskJsonValue(std::string_view text, std::size_t at, std::size_t depth, std::string& out) {
-    if (at >= text.size()) return at;
-    if (const std::size_t quote = QuoteAt(text, at); quote != std::string_view::npos) {
-        const std::size_t own = QuoteDepth(text, quote);
-        out.append(QuoteOfDepth(own)).append(LogSanitizer::kMask).append(QuoteOfDepth(own));
-        return EndOfString(text, quote + 1, own).end;
-    }
-    out.append(LogSanitizer::kMask);
-    if (text[at] == '{' || text[at] == '[') return EndOfStructure(text, at, depth);
-    return EndOfBareValue(text, at, ",}] \t\r\n");
 }
 
 // An authorization scheme at `at` and a blank after it: where its credentials start, or `at`.
@@ -286,45 +322,428 @@ std::size_t AfterAuthScheme(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Masks the value of a pair, an option or a line at `at`, quoted ('x', "x", \"x\") or bare up to
-// `stops`; where the text goes on after it.
-std::size_t MaskLooseValue(std::string_view text, std::size_t at, std::string_view stops, std::string& out) {
-    if (at >= text.size()) return at;
-    if (const std::size_t quote = QuoteAt(text, at); quote != std::string_view::npos) {
-        return MaskJsonValue(text, at, 0, out);
-    }
-    if (text[at] == '\'') {
-        const auto close = text.find('\'', at + 1);
-        out.append("'").append(LogSanitizer::kMask).append("'");
-        return close == std::string_view::npos ? text.size() : close + 1;
-    }
-    out.append(LogSanitizer::kMask);
-    return EndOfBareValue(text, AfterAuthScheme(text, at), stops);
-}
-
 // A slash of a URL at `at`, also as JSON writers may escape it (\/): past it, or npos.
 std::size_t AfterSlash(std::string_view text, std::size_t at) {
     const std::size_t slash = at + BackslashesFrom(text, at);
     return slash < text.size() && text[slash] == '/' ? slash + 1 : std::string_view::npos;
 }
 
-// At the ":" of a URL's "://": copies the scheme's slashes and the user information with its
-// password masked; where the text goes on. npos when no "//" follows.
-std::size_t MaskUserInformation(std::string_view text, std::size_t colon, std::string& out) {
-    const std::size_t first = AfterSlash(text, colon + 1);
-    if (first == std::string_view::npos) return first;
-    const std::size_t authority = AfterSlash(text, first);
-    if (authority == std::string_view::npos) return authority;
-    out.append(text.substr(colon, authority - colon));
-    std::size_t end = authority;
-    while (end < text.size() && std::string_view("/?#\\\"' \t\r\n<>").find(text[end]) == std::string_view::npos) ++end;
-    const std::size_t at = text.substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos) return authority;
-    const std::string_view information = text.substr(authority, at);
-    const std::size_t separator = information.find(':');
-    if (separator == std::string_view::npos) return authority;
-    out.append(information.substr(0, separator + 1)).append(LogSanitizer::kMask).append("@");
-    return authority + at + 1;
+// A quote as it stands in the text: a double quote with the backslashes that escape it to its
+// depth, or a single quote (never escaped: its strings are not JSON).
+struct Quote {
+    std::size_t start;  // its first backslash, or the quote
+    std::size_t at;     // the quote character
+    std::size_t depth;
+    char kind;
+};
+
+// A quoted text: whether it closed with a quote of its own kind and depth, whether it holds
+// escapes, where its characters are and where the text goes on.
+struct Quoted {
+    bool closed = false;
+    bool escaped = false;
+    bool inert = false;
+    std::size_t contentStart = 0;
+    std::size_t contentEnd = 0;
+    std::size_t end = 0;
+};
+
+// Reads text once from start to end, copying what it passes by spans and masking the values
+// that belong to secret names. Every look ahead ends at the next quote, line or tag, so each
+// byte is looked at a bounded number of times whatever the text holds.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : _text(text) { _out.reserve(text.size()); }
+
+    std::string Run() {
+        std::size_t i = 0;
+        while (i < _text.size()) {
+            const char c = _text[i];
+            switch (c) {
+                case '\\':
+                    i = AtBackslashes(i);
+                    break;
+                case '"':
+                case '\'':
+                    i = AtQuote(Quote{i, i, 0, c});
+                    break;
+                case ':':
+                    i = AtColon(i);
+                    break;
+                case '<':
+                    i = AtTagStart(i);
+                    break;
+                case '>':
+                    i = AtTagEnd(i);
+                    break;
+                case '}':
+                    // A "name" member's secret is for the "value" of its own object.
+                    _valueIsSecret = false;
+                    ++i;
+                    break;
+                default:
+                    i = StartsName(i) ? AtName(i) : i + 1;
+                    break;
+            }
+        }
+        _out.append(_text.substr(_copied));
+        return std::move(_out);
+    }
+
+private:
+    // Writes what precedes `from` as it is, the mask in place of [from, to).
+    void Mask(std::size_t from, std::size_t to) {
+        _out.append(_text.substr(_copied, from - _copied)).append(LogSanitizer::kMask);
+        _copied = to;
+    }
+
+    std::optional<Quote> QuoteAt(std::size_t at) const {
+        if (at >= _text.size()) return std::nullopt;
+        if (_text[at] == '\'') return Quote{at, at, 0, '\''};
+        const std::size_t run = BackslashesFrom(_text, at);
+        const std::size_t quote = at + run;
+        if (quote >= _text.size() || _text[quote] != '"') return std::nullopt;
+        const std::size_t depth = DepthOfRun(run);
+        return Quote{quote - EscapesOfDepth(depth), quote, depth, '"'};
+    }
+
+    bool StartsName(std::size_t at) const {
+        const char c = _text[at];
+        const bool starts = IsKeyCharacter(c) ||
+                            (c == '%' && at + 2 < _text.size() && IsHex(_text[at + 1]) && IsHex(_text[at + 2]));
+        return starts && (at == 0 || !IsKeyCharacter(_text[at - 1]));
+    }
+
+    // A bare name at `at`: name characters, %XX and \uXXXX escapes (any backslashes before the
+    // "u"). Its end; the name, decoded, in _nameView.
+    std::size_t ReadName(std::size_t at) {
+        std::size_t i = at;
+        while (i < _text.size() && IsKeyCharacter(_text[i])) ++i;
+        if (i >= _text.size() || (_text[i] != '%' && _text[i] != '\\')) {
+            _nameView = _text.substr(at, i - at);
+            return i;
+        }
+        _name.assign(_text.substr(at, i - at));
+        while (i < _text.size()) {
+            const char c = _text[i];
+            std::uint32_t codePoint = 0;
+            if (IsKeyCharacter(c)) {
+                _name += c;
+                ++i;
+            } else if (c == '%' && i + 2 < _text.size() && IsHex(_text[i + 1]) && IsHex(_text[i + 2])) {
+                _name += static_cast<char>(HexValue(_text[i + 1]) * 16 + HexValue(_text[i + 2]));
+                i += 3;
+            } else if (c == '\\') {
+                const std::size_t u = i + BackslashesFrom(_text, i);
+                if (u >= _text.size() || _text[u] != 'u' || !HexQuad(_text, u + 1, codePoint)) break;
+                AppendUtf8(_name, codePoint);
+                i = u + 5;
+            } else {
+                break;
+            }
+        }
+        _nameView = _name;
+        return i;
+    }
+
+    // The text of a quote from `quote` on, up to its closing quote of the same kind and depth.
+    // A double-quoted text may hold a few quotes of the next depth ("pass\"word"); it ends at any
+    // other quote and at a control character.
+    Quoted ReadQuoted(const Quote& quote) const {
+        Quoted result;
+        result.contentStart = quote.at + 1;
+        int inner = 0;
+        std::uint16_t seen = 0;
+        std::size_t i = quote.at + 1;
+        while (i < _text.size()) {
+            const char c = _text[i];
+            const std::uint16_t bits = ClassOf(c);
+            seen |= bits;
+            if ((bits & kQuoteStop) == 0) {
+                ++i;
+                continue;
+            }
+            if (IsControl(c)) return result;
+            if (c == quote.kind) {
+                if (c != '\'' && quote.depth != 0) return result;
+                // Nothing in it can name a value or separate one from its name: "a --b c" can.
+                const bool inert = (seen & kTrigger) == 0 && (seen & (kBlank | kDash)) != (kBlank | kDash);
+                return {true, result.escaped, inert, result.contentStart, i, i + 1};
+            }
+            if (c == '"') return result;  // a double quote in a single-quoted text
+            if (c == '\'') {
+                ++i;
+                continue;
+            }
+            result.escaped = true;
+            const std::size_t next = i + BackslashesFrom(_text, i);
+            if (next >= _text.size()) return result;
+            if (_text[next] == '"' && quote.kind == '"') {
+                const std::size_t depth = DepthOfRun(next - i);
+                if (depth == quote.depth) return {true, true, false, result.contentStart, next - EscapesOfDepth(depth), next + 1};
+                if (depth != quote.depth + 1 || ++inner > kQuotesInAKey) return result;
+            }
+            i = next + 1;
+        }
+        return result;
+    }
+
+    // The characters of a quoted text with its escapes decoded.
+    std::string_view NameOf(const Quoted& quoted) {
+        const std::string_view raw = _text.substr(quoted.contentStart, quoted.contentEnd - quoted.contentStart);
+        if (!quoted.escaped) return raw;
+        _name.clear();
+        for (std::size_t i = 0; i < raw.size();) {
+            if (raw[i] != '\\') {
+                _name += raw[i++];
+                continue;
+            }
+            const std::size_t next = i + BackslashesFrom(raw, i);
+            if (next >= raw.size()) break;
+            const char escaped = raw[next];
+            std::uint32_t codePoint = 0;
+            if (escaped == 'u' && HexQuad(raw, next + 1, codePoint)) {
+                AppendUtf8(_name, codePoint);
+                i = next + 5;
+                continue;
+            }
+            _name += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped == 't' ? '\t' : escaped;
+            i = next + 1;
+        }
+        return _name;
+    }
+
+    // Masks a value of `depth` at `at`, whatever its type: a string (to its own closing quote,
+    // whatever depth it opened with), an object or array with all it holds, or a bare value up
+    // to `stops`. Where the text goes on.
+    std::size_t MaskValue(std::size_t at, std::size_t depth, std::string_view stops, bool structures) {
+        if (at >= _text.size()) return at;
+        if (const auto quote = QuoteAt(at)) {
+            if (quote->kind == '\'') {
+                const auto close = _text.find('\'', quote->at + 1);
+                const std::size_t end = close == std::string_view::npos ? _text.size() : close;
+                Mask(quote->at + 1, end);
+                return end;
+            }
+            const StringEnd end = EndOfString(_text, quote->at + 1, quote->depth);
+            const std::size_t contentEnd = end.closed ? end.end - 1 - EscapesOfDepth(quote->depth) : end.end;
+            Mask(quote->at + 1, contentEnd);
+            return contentEnd;
+        }
+        if (structures && (_text[at] == '{' || _text[at] == '[')) {
+            const std::size_t end = EndOfStructure(_text, at, depth);
+            Mask(at, end);
+            return end;
+        }
+        const std::size_t end = EndOfBareValue(_text, structures ? at : AfterAuthScheme(_text, at), stops);
+        Mask(at, end);
+        return end;
+    }
+
+    std::size_t AtBackslashes(std::size_t at) {
+        const std::size_t next = at + BackslashesFrom(_text, at);
+        if (next >= _text.size()) return next;
+        const char c = _text[next];
+        if (c == '"') return AtQuote(*QuoteAt(at));
+        std::uint32_t codePoint = 0;
+        if (c == 'u' && HexQuad(_text, next + 1, codePoint) && StartsName(at)) return AtName(at);
+        // An escaped line break or tab: its letter starts no name.
+        if (c == 'n' || c == 'r' || c == 't') return next + 1;
+        return next;
+    }
+
+    bool IsNameOfAValue(std::string_view name) const {
+        return EqualsLower(name, "name") || EqualsLower(name, "key");
+    }
+
+    // Whether a "value" name follows at `at`, after a comma or blanks and its quote.
+    bool ValueNameAt(std::size_t at) const {
+        at = SkipSpace(_text, at);
+        if (at < _text.size() && _text[at] == ',') at = SkipSpace(_text, at + 1);
+        if (const auto quote = QuoteAt(at)) at = quote->at + 1;
+        constexpr std::string_view kValue = "value";
+        return at + kValue.size() <= _text.size() && EqualsLower(_text.substr(at, kValue.size()), kValue) &&
+               (at + kValue.size() == _text.size() || !IsKeyCharacter(_text[at + kValue.size()]));
+    }
+
+    // A "name" or "key" that names the "value" beside it: a secret's name makes that value
+    // masked, and the name itself is shown. Where the text goes on when it is one.
+    std::optional<std::size_t> NameOfAValue(std::size_t valueAt, std::size_t depth) {
+        const auto quote = QuoteAt(valueAt);
+        if (!quote) return std::nullopt;
+        const Quoted value = ReadQuoted(*quote);
+        if (!value.closed) return std::nullopt;
+        if (LogSanitizer::IsSecretKey(NameOf(value))) {
+            _valueIsSecret = true;
+            _valueDepth = depth;
+            return value.end;
+        }
+        if (ValueNameAt(value.end)) return value.end;
+        return std::nullopt;
+    }
+
+    bool IsSecretValueName(std::string_view name, std::size_t depth) {
+        return _valueIsSecret && _valueDepth == depth && EqualsLower(name, "value");
+    }
+
+    // A quoted text: a key when a separator follows it, an option when a comma and another
+    // quoted text do.
+    std::size_t AtQuote(const Quote& quote) {
+        const Quoted key = ReadQuoted(quote);
+        if (!key.closed) return quote.at + 1;
+        const std::size_t after = SkipSpace(_text, key.end);
+        const char next = after < _text.size() ? _text[after] : '\0';
+        if (next == ':' || next == '=') {
+            std::size_t valueAt = after + 1;
+            if (next == '=' && valueAt < _text.size() && _text[valueAt] == '>') ++valueAt;
+            valueAt = SkipSpace(_text, valueAt);
+            const std::string_view name = NameOf(key);
+            const bool nameOfAValue = IsNameOfAValue(name);
+            const bool secret = LogSanitizer::IsSecretKey(name) || IsSecretValueName(name, quote.depth);
+            if (nameOfAValue) {
+                if (const auto end = NameOfAValue(valueAt, quote.depth)) return *end;
+            }
+            if (!secret) return Past(key, quote);
+            _valueIsSecret = false;
+            return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
+        }
+        // An argument list: ["app","--password","x"].
+        if (next == ',' && quote.kind == '"' && _text[key.contentStart] == '-' && LogSanitizer::IsSecretKey(NameOf(key))) {
+            const std::size_t valueAt = SkipSpace(_text, after + 1);
+            const auto value = QuoteAt(valueAt);
+            if (value && value->kind == '"') return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
+        }
+        return Past(key, quote);
+    }
+
+    // Where reading goes on after a quoted text that is no secret's name: at its closing quote
+    // when nothing in it can be a form of its own, else inside it.
+    static std::size_t Past(const Quoted& quoted, const Quote& quote) {
+        return quoted.inert ? quoted.contentEnd : quote.at + 1;
+    }
+
+    std::size_t AtName(std::size_t at) {
+        const std::size_t end = ReadName(at);
+        if (end == at) return at + 1;
+        const bool dashed = _text[at] == '-';
+        const std::size_t after = SkipBlanks(_text, end);
+        const char next = after < _text.size() ? _text[after] : '\0';
+        if (next == '=') {
+            std::size_t valueAt = after + 1;
+            if (valueAt < _text.size() && _text[valueAt] == '>') ++valueAt;
+            valueAt = SkipBlanks(_text, valueAt);
+            // Attributes beside a value: <add key="DbPassword" value="x"/>.
+            const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
+            if (IsNameOfAValue(_nameView)) {
+                if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth)) return *valueEnd;
+            }
+            if (!secret) return end;
+            _valueIsSecret = false;
+            return MaskValue(valueAt, 0, kPairValueStops, false);
+        }
+        // name: value, but not the "://" of a URL.
+        if (next == ':' && AfterSlash(_text, after + 1) == std::string_view::npos) {
+            if (!LogSanitizer::IsSecretKey(_nameView)) return end;
+            return MaskValue(SkipBlanks(_text, after + 1), 0, dashed ? kOptionValueStops : kLineValueStops, false);
+        }
+        // An option and its value: --passphrase x.
+        if (dashed && after > end && next != '-' && next != '\0' && !IsSpace(next) && LogSanitizer::IsSecretKey(_nameView)) {
+            return MaskValue(after, 0, kOptionValueStops, false);
+        }
+        // A bearer token wherever it stands, in any header or text: "Bearer x".
+        if (after > end && next != '\0' && !IsSpace(next) && next != '"' && EqualsLower(_nameView, "bearer")) {
+            return MaskValue(after, 0, kPairValueStops, false);
+        }
+        return end;
+    }
+
+    // At the ":" of a URL's "://": the user information masked, its password when it has one,
+    // else whole (a token may stand as the user). Where the text goes on.
+    std::size_t AtColon(std::size_t colon) {
+        const std::size_t first = AfterSlash(_text, colon + 1);
+        if (first == std::string_view::npos) return colon + 1;
+        const std::size_t authority = AfterSlash(_text, first);
+        if (authority == std::string_view::npos) return colon + 1;
+        std::size_t end = authority;
+        while (end < _text.size() && std::string_view("/?#\\\"' \t\r\n<>").find(_text[end]) == std::string_view::npos) ++end;
+        const std::size_t at = _text.substr(authority, end - authority).rfind('@');
+        if (at == std::string_view::npos || at == 0) return authority;
+        const std::string_view information = _text.substr(authority, at);
+        const std::size_t separator = information.find(':');
+        Mask(separator == std::string_view::npos ? authority : authority + separator + 1, authority + at);
+        return authority + at + 1;
+    }
+
+    // An element whose name is a secret's: its content and a "value" attribute are masked.
+    std::size_t AtTagStart(std::size_t at) {
+        _valueIsSecret = false;
+        _contentIsSecret = false;
+        std::size_t end = at + 1;
+        while (end < _text.size() && (IsKeyCharacter(_text[end]) || _text[end] == ':')) ++end;
+        if (end == at + 1 || !IsAlnum(_text[at + 1]) || !(Lower(_text[at + 1]) >= 'a' && Lower(_text[at + 1]) <= 'z')) return at + 1;
+        if (LogSanitizer::IsSecretKey(_text.substr(at + 1, end - at - 1))) {
+            _contentIsSecret = true;
+            _valueIsSecret = true;
+            _valueDepth = 0;
+        }
+        return end;
+    }
+
+    std::size_t AtTagEnd(std::size_t at) {
+        const bool content = _contentIsSecret && at > 0 && _text[at - 1] != '/';
+        _contentIsSecret = false;
+        _valueIsSecret = false;
+        if (!content) return at + 1;
+        // Content as far as the next tag or line, so a value's end is never shown.
+        const std::size_t end = EndOfBareValue(_text, at + 1, kContentStops);
+        if (end > at + 1) Mask(at + 1, end);
+        return std::max(end, at + 1);
+    }
+
+    std::string_view _text;
+    std::string _out;
+    std::size_t _copied = 0;
+    // The name last read, decoded when it had escapes.
+    std::string _name;
+    std::string_view _nameView;
+    // A "value" of this depth belongs to a secret name given beside it.
+    bool _valueIsSecret = false;
+    std::size_t _valueDepth = 0;
+    // The start tag being read names a secret: its content is masked.
+    bool _contentIsSecret = false;
+};
+
+// The text with every control character written as an escape, and the Unicode line and
+// paragraph separators too: nothing quoted can end a log line or start one.
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (IsControl(c)) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -332,68 +751,17 @@ std::size_t MaskUserInformation(std::string_view text, std::size_t colon, std::s
 bool LogSanitizer::IsSecretKey(std::string_view key) {
     // An option's dashes are not part of its name.
     while (!key.empty() && key.front() == '-') key.remove_prefix(1);
-    if (key.empty()) return false;
+    // No secret's name is shorter ("key", "pwd", "sig"): most words of a text end here.
+    if (key.size() < 3) return false;
     if (NamesSecret(key)) return true;
     // A secret's name with "Value" after it names the same secret.
-    if (key.size() <= kValueSuffix.size() || !EqualsLower(key.substr(key.size() - kValueSuffix.size()), kValueSuffix)) {
-        return false;
-    }
+    if (key.size() <= kValueSuffix.size() || !EndsWithLower(key, kValueSuffix)) return false;
     std::string_view name = key.substr(0, key.size() - kValueSuffix.size());
-    if (IsSeparator(name.back())) name.remove_suffix(1);
+    while (!name.empty() && !IsAlnum(name.back())) name.remove_suffix(1);
     return !name.empty() && NamesSecret(name);
 }
 
-std::string LogSanitizer::Sanitize(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ':') {
-            if (const std::size_t next = MaskUserInformation(text, i, out); next != std::string_view::npos) {
-                i = next;
-                continue;
-            }
-        }
-        if (!StartsName(text, i)) {
-            out += text[i++];
-            continue;
-        }
-        const Name name = ReadName(text, i);
-        const std::string_view raw = text.substr(i, name.end - i);
-        const std::string_view key = name.escaped ? std::string_view(name.decoded) : raw;
-        // A JSON key: opened and closed by quotes of one depth, a colon after it.
-        const std::size_t close = QuoteAt(text, name.end);
-        const bool quoted = i > 0 && text[i - 1] == '"' && close != std::string_view::npos &&
-                            QuoteDepth(text, i - 1) == QuoteDepth(text, close);
-        if (quoted) {
-            const std::size_t colon = SkipSpace(text, close + 1);
-            if (colon < text.size() && text[colon] == ':' && IsSecretKey(key)) {
-                const std::size_t value = SkipSpace(text, colon + 1);
-                out.append(text.substr(i, value - i));
-                i = MaskJsonValue(text, value, QuoteDepth(text, close), out);
-                continue;
-            }
-            out.append(raw);
-            i = name.end;
-            continue;
-        }
-        const std::size_t after = SkipBlanks(text, name.end);
-        const char next = after < text.size() ? text[after] : '\0';
-        const bool option = raw.front() == '-' && after > name.end && next != '-' && next != '\0' && !IsSpace(next);
-        const bool pair = next == '=';
-        // name: value, but not the "://" of a URL.
-        const bool line = next == ':' && AfterSlash(text, after + 1) == std::string_view::npos;
-        if ((!option && !pair && !line) || !IsSecretKey(key)) {
-            out.append(raw);
-            i = name.end;
-            continue;
-        }
-        const std::size_t value = option ? after : SkipBlanks(text, after + 1);
-        out.append(text.substr(i, value - i));
-        i = MaskLooseValue(text, value, pair ? "&;, \t\r\n'" : option ? " \t\r\n" : "\r\n", out);
-    }
-    return out;
-}
+std::string LogSanitizer::Sanitize(std::string_view text) { return Reader(text).Run(); }
 
 bool LogSanitizer::IsValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -454,15 +822,17 @@ std::string LogSanitizer::ValidUtf8(std::string_view text) {
     return out;
 }
 
+std::string LogSanitizer::OneLine(std::string_view text) { return EscapeControls(ValidUtf8(Sanitize(text))); }
+
 std::string LogSanitizer::Excerpt(std::string_view text) {
-    if (text.size() <= kExcerptBytes) return ValidUtf8(Sanitize(text));
+    if (text.size() <= kExcerptBytes) return OneLine(text);
     // Cut first: a secret value cut short still reads as a value and is masked to the end. The
     // cut goes back to the start of a character it would split (three bytes back at most).
     std::size_t cut = kExcerptBytes;
     for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
         --cut;
     }
-    return ValidUtf8(Sanitize(text.substr(0, cut))) + "... (" + std::to_string(text.size()) + " bytes)";
+    return OneLine(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace Orvena::Common

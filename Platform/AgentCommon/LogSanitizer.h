@@ -8,31 +8,39 @@ namespace Orvena::Common {
 
 class LogSanitizer {
 public:
-    // The text with the value of every secret-bearing name replaced by "***". The forms looked at:
-    // - JSON: "name": value, where the whole value goes, whatever it is (a string, a number, an
-    //   object or an array with all it holds). JSON carried as text inside a JSON string, at any
-    //   depth (\"name\": as a hub message carries its task, \\\"name\\\": for JSON text held by
-    //   one of that task's parameters), is masked as JSON is; a name is compared after its
-    //   escapes are decoded ("pass\u0077ord" is "password");
-    // - name=value (up to the next "&", ";", ",", quote or white space; a quoted value to its
-    //   quote; "Authorization=Bearer x" with the token after the scheme);
+    // The text with the value of every secret-bearing name replaced by "***", read once from
+    // start to end (its cost is linear in its length, whatever it holds). A name is read wherever
+    // one stands, and the value that belongs to it goes whatever its form:
+    // - JSON: "name": value, where the whole value goes (a string, a number, an object or an
+    //   array with all it holds); keys of any characters, compared after their escapes are
+    //   decoded ("pass\u0077ord", "Admin Password"), in double or single quotes, and in JSON
+    //   carried as text inside a JSON string at any depth (\"name\": as a hub message carries its
+    //   task, \\\"name\\\": one level deeper);
+    // - name=value and name => value (up to the next "&", ";", ",", quote or white space; a quoted
+    //   value to its quote; "Authorization=Bearer x" with the token after the scheme);
     // - name: value outside JSON, a header or a settings line (to the end of the line), so
-    //   "Authorization: Bearer x" and "pass: x" are masked;
-    // - a command-line option and its value: --passphrase x, -Password x;
-    // - the password of a URL's user information: https://user:***@host.
-    // A name is secret-bearing when, compared without regard to case, and to the separators "_",
-    // "-" and "." for the first two rules:
+    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked; "Bearer x" anywhere;
+    // - a command-line option and its value: --passphrase x, -Password x, -Password:x, and in an
+    //   argument list ["app","--password","x"];
+    // - XML: <password>x</password>, attributes (password="x"), and the value beside a secret
+    //   name: <add key="DbPassword" value="x"/>, <input name="password" value="x">, and so in
+    //   JSON name/value objects: {"name":"DB_PASSWORD","value":"x"};
+    // - a URL's user information: its password (https://user:***@host), or the whole of it when
+    //   it stands alone (https://***@host: a token).
+    // A name is secret-bearing when, compared without regard to case, and to separators, blanks
+    // and signs ("_", "-", ".", " ", ":", "$") for the first two rules:
     // - it is one of the secret names: token, password, passwd, pwd, pass, secret, auth,
-    //   authorization, sig, key, apikey, privatekey, sharedaccesskey, sharedaccesssignature,
-    //   credential, credentials;
+    //   authorization, sig, key, apikey, accesskey, privatekey, sharedaccesskey,
+    //   sharedaccesssignature, credential, credentials, jwt, bearer, cookie, cookies, sessionid,
+    //   signature, otp, sshkey;
     // - it holds "password", "passwd", "passphrase", "secret", "token", "credential",
     //   "encryptionkey", "privatekey", "privkey" or "signingkey" anywhere ("AdminPassword1",
-    //   "pass_phrase", "diskEncryptionKeyId", "signing-key");
-    // - it ends in "key", "pwd", "pass", "auth" or "authorization" with a separator ("_", "-",
-    //   ".") before it or starting with a capital ("SharedAccessKey", "proxy_pwd", "ProxyPass",
-    //   "basic_auth", "ProxyAuthorization"; "monkey", "bypass", "compass" and "author" are no
-    //   secrets, nor is "passThrough": "pass" and "auth" at the start of a longer name are not
-    //   looked at);
+    //   "pass_phrase", "diskEncryptionKeyId", "signing-key", "db:password");
+    // - it ends in "key", "pwd", "pass", "auth", "authorization", "jwt", "bearer", "cookie",
+    //   "sessionid", "signature" or "otp" with a separator before it or starting with a capital
+    //   ("SharedAccessKey", "proxy_pwd", "ProxyPass", "Set-Cookie", "X-Amz-Signature",
+    //   "JSESSIONID"; "monkey", "bypass", "compass", "author" and "sessionIdleTimeout" are no
+    //   secrets, nor is "passThrough": a word at the start of a longer name is not looked at);
     // - or it is such a name followed by "value" ("encryptionKeyValue", "pass_value").
     static std::string Sanitize(std::string_view text);
 
@@ -41,10 +49,16 @@ public:
     // rule.
     static bool IsSecretKey(std::string_view key);
 
-    // Outside text as the log quotes it: sanitized, valid UTF-8 and, when longer than
-    // kExcerptBytes, cut at the last character that ends within them, with its full length
-    // noted, so a huge message never floods the log.
+    // Outside text as the log quotes it: sanitized, valid UTF-8, on one line (control characters
+    // and the Unicode line separators written as escapes: \n, \r, \t, \u00XX, \u2028) and, when
+    // longer than kExcerptBytes, cut at the last character that ends within them, with its full
+    // length noted, so a huge message never floods the log and nothing it holds can end the
+    // agent's line or start one that looks like the agent's.
     static std::string Excerpt(std::string_view text);
+
+    // Text as the log quotes it whole: sanitized, valid UTF-8, on one line, as Excerpt without
+    // the cut. For text of the agent's own making that carries outside values.
+    static std::string OneLine(std::string_view text);
 
     // The text with every byte that is not part of a well-formed UTF-8 character replaced by
     // U+FFFD: what the log writes of any line.

@@ -136,8 +136,8 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                     Common::ParseBoundedJson(answer->body, Common::JsonLimits::kEnrollmentAnswer));
                 if (information.kind == 0 && !information.settings.empty()) {
                     LOG_INF("AZURE IOT Information found");
-                    LOG_DBG(boost::format("AZURE IOT Information: \n%1%") %
-                            Common::LogSanitizer::Excerpt(information.ConvertToJson().dump(4)));
+                    LOG_DBG(boost::format("AZURE IOT Information: %1%") %
+                            Common::LogSanitizer::Excerpt(information.ConvertToJson().dump()));
                     if (_communicationSystem) {
                         _communicationSystem->CreateAzureIotClient(information.settings);
                         _communicationSystem->StopMqttClient();
@@ -148,8 +148,8 @@ Common::ActionResponse ServiceActions::CheckRemoteMessagingSite(Common::ActionPa
                     const MqttConnectionInfo connection = MqttConnectionInfo::Deserialize(
                         Common::ParseBoundedJson(information.settings, Common::JsonLimits::kMessagingSettings));
                     LOG_INF("Mqtt Information found");
-                    LOG_DBG(boost::format("Mqtt Information: \n%1%") %
-                            Common::LogSanitizer::Excerpt(connection.ConvertToJson().dump(4)));
+                    LOG_DBG(boost::format("Mqtt Information: %1%") %
+                            Common::LogSanitizer::Excerpt(connection.ConvertToJson().dump()));
                     if (_communicationSystem) {
                         _communicationSystem->MqttManager(connection);
                         _communicationSystem->StopAzureIotClient();

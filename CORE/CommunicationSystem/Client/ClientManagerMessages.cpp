@@ -13,6 +13,7 @@
 #include "Platform/AgentCommon/FileLister.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -51,7 +52,7 @@ bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest& requ
             LOG_ERR("Could not open connection ");
         }
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("An exception was detected exc :%1%") % error.what());
+        LOG_ERR(boost::format("An exception was detected exc :%1%") % Common::LogSanitizer::Excerpt(error.what()));
         result = false;
     }
     return result;
@@ -119,7 +120,7 @@ bool ClientManager::DrainQueue() {
         }
         return true;
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Exception: %1%") % error.what());
+        LOG_ERR(boost::format("Exception: %1%") % Common::LogSanitizer::Excerpt(error.what()));
     } catch (...) {
         LOG_ERR("Unknow exception sending messages");
     }
@@ -193,7 +194,7 @@ bool ClientManager::SendFile(const std::filesystem::path& path, bool& rejected) 
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
         LOG_INF(boost::format("Elapsed %d[ms]") % elapsed.count());
     } catch (const std::exception& error) {
-        LOG_ERR(error.what());
+        LOG_ERR(Common::LogSanitizer::Excerpt(error.what()));
         result = false;
     }
     return result;

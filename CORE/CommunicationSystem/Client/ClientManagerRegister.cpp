@@ -129,7 +129,7 @@ bool ClientManager::RegisterAgent() {
         const std::string follows = ProcessRegisterEmpty(node, answerStatus);
         // The one line that tells the failed attempt: the exchange's own lines about it stay at
         // the debug level, and the agent core and the channels do not tell it again.
-        LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % cause % follows);
+        LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % Common::LogSanitizer::Excerpt(cause) % follows);
     }
     if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
     return result;
@@ -195,10 +195,12 @@ void ClientManager::LoadLastRegister() {
 
 void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent) {
     std::ostringstream text;
-    boost::property_tree::write_json(text, response.ToLogTree(), true);
+    boost::property_tree::write_json(text, response.ToLogTree(), false);
+    std::string compact = text.str();
+    while (!compact.empty() && compact.back() == '\n') compact.pop_back();
     // The token and the messaging settings are credentials: masked in the log; the node chooses
-    // the answer's length, so the log quotes its start.
-    LOG_INF(boost::format("Register response: \n%1% ") % Common::LogSanitizer::Excerpt(text.str()));
+    // the answer's length, so the log quotes its start, on the line it belongs to.
+    LOG_INF(boost::format("Register response: %1% ") % Common::LogSanitizer::Excerpt(compact));
     const auto updates = IdentityUpdates(_identificationSystem);
     if (CarriesIdentity(response) && response.token != tokenSent) {
         LOG_INF("About to update Token and Guid");

@@ -11,6 +11,7 @@
 #include "Platform/AgentCommon/HttpDownloader.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/RemoveFilesManager.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -200,7 +201,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> FileProvider::TryGetRemoteF
     try {
         return _clientManager->GetRemoteFileInformation(request);
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Could not get remote file information: %1%") % error.what());
+        LOG_ERR(boost::format("Could not get remote file information: %1%") % Common::LogSanitizer::Excerpt(error.what()));
         return nullptr;
     } catch (...) {
         LOG_ERR("Could not get remote file information");

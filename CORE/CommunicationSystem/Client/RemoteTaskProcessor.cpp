@@ -74,7 +74,7 @@ bool RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* 
     } catch (const std::exception& e) {
         // JSON that is no task, like unreadable text, is sent at will: one line a minute.
         if (const auto heldBack = Common::LogThrottle::Shared().Admit("push-invalid-envelope")) {
-            LOG_ERR(Common::LogThrottle::WithCount((boost::format(" TaskInfo tree is not valid : %1%") % e.what()).str(),
+            LOG_ERR(Common::LogThrottle::WithCount((boost::format(" TaskInfo tree is not valid : %1%") % Common::LogSanitizer::Excerpt(e.what())).str(),
                                                    *heldBack));
         }
         return false;

@@ -77,7 +77,7 @@ void CommunicationSystem::SelectChannel(const RegisterResponse& response) {
         // An answer that names no broker has nothing to connect to: a client for "" would
         // retry it for ever.
         if (!info.broker.empty() && info.broker != "null") {
-            LOG_INF(boost::format("Mqtt Information: \n%1% ") % Common::LogSanitizer::Excerpt(info.ConvertToJson().dump(4)));
+            LOG_INF(boost::format("Mqtt Information: %1% ") % Common::LogSanitizer::Excerpt(info.ConvertToJson().dump()));
             MqttManager(info);
         }
     }

@@ -127,7 +127,9 @@ TEST(LogSanitizer, HeadersUrlsOptionsAndSettingsLines) {
         {"Proxy-Authorization: Basic S2\r\nAccept: */*", "Proxy-Authorization: ***\r\nAccept: */*"},
         {"Authorization=Bearer S3&n=1", "Authorization=***&n=1"},
         {"https://user:S4@host.example:8443/x", "https://user:***@host.example:8443/x"},
-        {"https://user@host.example:8443/x https://host/y", "https://user@host.example:8443/x https://host/y"},
+        // A user alone may be a token: it goes whole.
+        {"https://user@host.example:8443/x https://host/y", "https://***@host.example:8443/x https://host/y"},
+        {"https://host.example:8443/x?a=1 ssh: none", "https://host.example:8443/x?a=1 ssh: none"},
         {R"({"url":"https:\/\/u:S5@h\/x"})", R"({"url":"https:\/\/u:***@h\/x"})"},
         {"tool --passphrase S6 --verbose", "tool --passphrase *** --verbose"},
         {"tool --passphrase=S7 -Password 'S 8' --bypass x", "tool --passphrase=*** -Password '***' --bypass x"},
@@ -138,6 +140,89 @@ TEST(LogSanitizer, HeadersUrlsOptionsAndSettingsLines) {
         {"pass%77ord=S11&n=1", "pass%77ord=***&n=1"},
     };
     for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+// Names wherever a name stands, with the value that belongs to a secret one masked whatever its
+// form, and harmless names of the same shapes left alone.
+TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // JSON keys of any characters, compared decoded.
+        {R"x({"Admin Password":"S1","$Password":"S2","db:password":3,"password (old)":"S4","Password ":"S5","api key":"S6"})x",
+         R"x({"Admin Password":"***","$Password":"***","db:password":***,"password (old)":"***","Password ":"***","api key":"***"})x"},
+        {R"({"Admin Name":"a","$Path":"b","db:host":"c","api keyboard":"d"})",
+         R"({"Admin Name":"a","$Path":"b","db:host":"c","api keyboard":"d"})"},
+        {R"({"pass\"word":"S7","a\u0020key":"S8","n":"1"})", R"({"pass\"word":"***","a\u0020key":"***","n":"1"})"},
+        {R"({"r":"{\"Admin Password\":\"S9\",\"n\":1}"})", R"({"r":"{\"Admin Password\":\"***\",\"n\":1}"})"},
+        // Single quotes and arrows.
+        {"{'password': 'S10', 'user': 'u'}", "{'password': '***', 'user': 'u'}"},
+        {"password => S11, user => u", "password => ***, user => u"},
+        {"{'token' => 'S12'}", "{'token' => '***'}"},
+        // XML elements, attributes and the names beside a value.
+        {"<password>S13</password><path>p</path>", "<password>***</password><path>p</path>"},
+        {R"(<Password type="x">S14</Password>)", R"(<Password type="x">***</Password>)"},
+        {R"(<add key="DbPassword" value="S15"/><add key="DbHost" value="h"/>)",
+         R"(<add key="DbPassword" value="***"/><add key="DbHost" value="h"/>)"},
+        {R"(<input name="password" value="S16"><input name="user" value="u">)",
+         R"(<input name="password" value="***"><input name="user" value="u">)"},
+        {R"(<x password="S17" user="u"/>)", R"(<x password="***" user="u"/>)"},
+        // Name/value objects and argument lists.
+        {R"([{"name":"DB_PASSWORD","value":"S18"},{"name":"DB_HOST","value":"h"}])",
+         R"([{"name":"DB_PASSWORD","value":"***"},{"name":"DB_HOST","value":"h"}])"},
+        {R"({"Name":"Token","Value":{"a":"S19"}})", R"({"Name":"Token","Value":***})"},
+        {R"(["app","--password","S20","--verbose","v"])", R"(["app","--password","***","--verbose","v"])"},
+        {R"({"args":"[\"app\",\"--token\",\"S21\"]"})", R"({"args":"[\"app\",\"--token\",\"***\"]"})"},
+        // A URL's user alone, query names, header lines.
+        {"git clone https://S22@host/x.git", "git clone https://***@host/x.git"},
+        {"https://h/o?X-Amz-Signature=S23&X-Amz-Date=1", "https://h/o?X-Amz-Signature=***&X-Amz-Date=1"},
+        {"Cookie: a=S24; b=S25\r\nSet-Cookie: sid=S26; Path=/\r\nX-Api-Key: S27\r\nAccept: */*",
+         "Cookie: ***\r\nSet-Cookie: ***\r\nX-Api-Key: ***\r\nAccept: */*"},
+        {"Location: http://u:S28@h/\r\nProxy-Authorization: Bearer S29", "Location: http://u:***@h/\r\nProxy-Authorization: ***"},
+        {"WWW-Authenticate: Bearer S30, error=x", "WWW-Authenticate: Bearer ***, error=x"},
+        // The new names beside their neighbours.
+        {R"({"jwt":"S30","bearer":"S31","cookie":"S32","sessionId":"S33","session id":"S34","signature":"S35","otp":"S36","sshkey":"S37"})",
+         R"({"jwt":"***","bearer":"***","cookie":"***","sessionId":"***","session id":"***","signature":"***","otp":"***","sshkey":"***"})"},
+        {R"({"jwtIssuer":"a","sessionIdleTimeout":1,"signatureVersion":"b","OtpLength":6,"sshKeyType":"c"})",
+         R"({"jwtIssuer":"a","sessionIdleTimeout":1,"signatureVersion":"b","OtpLength":6,"sshKeyType":"c"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    for (const char* name : {"jwt", "bearer", "cookie", "Set-Cookie", "sessionId", "session id", "JSESSIONID", "signature",
+                             "X-Amz-Signature", "otp", "sshkey", "X-Api-Key", "accesskey"}) {
+        EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
+    }
+    for (const char* name : {"jwtIssuer", "cookieName", "sessionIdleTimeout", "signatureVersion", "OtpLength", "sshKeyType",
+                             "depot", "X-Api-Version"}) {
+        EXPECT_FALSE(LogSanitizer::IsSecretKey(name)) << name;
+    }
+}
+
+// Whatever surrounds a secret, backslash runs of any length before or inside it do not hide it,
+// and text that is only backslashes or separators comes back as it went in.
+TEST(LogSanitizer, LongRunsOfBackslashesAndSeparatorsKeepTheRule) {
+    const std::string run(64 * 1024, '\\');
+    EXPECT_EQ(LogSanitizer::Sanitize(run), run);
+    EXPECT_EQ(LogSanitizer::Sanitize(run + R"("token":"S1")"), run + R"("token":"***")");
+    EXPECT_EQ(LogSanitizer::Sanitize(R"({"token":")" + run + R"("})"), R"({"token":"***"})");
+    EXPECT_EQ(LogSanitizer::Sanitize("pass=" + run + "x&n=1"), "pass=***&n=1");
+    for (const std::string& separators : {std::string(64 * 1024, ':'), std::string(64 * 1024, '='), std::string(64 * 1024, '-'),
+                                         std::string(64 * 1024, '"'), std::string(64 * 1024, '\'')}) {
+        EXPECT_EQ(LogSanitizer::Sanitize(separators), separators);
+    }
+    const std::string longKey = "\"" + std::string(64 * 1024, 'a') + "password\":\"S2\"";
+    EXPECT_EQ(LogSanitizer::Sanitize(longKey).find("S2"), std::string::npos);
+}
+
+// What the log quotes of outside text holds no control character: a sender cannot end the
+// agent's line and start one of its own.
+TEST(LogSanitizer, AnExcerptEscapesControlCharacters) {
+    EXPECT_EQ(LogSanitizer::Excerpt("a\nb\rc\td\x01\x1f\x7f" "e"), "a\\nb\\rc\\td\\u0001\\u001f\\u007fe");
+    EXPECT_EQ(LogSanitizer::Excerpt("a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9"), "a\\u0085b\\u2028c\\u2029");
+    const std::string forged = "{\"k\n2026-01-01 00:00:00.000 ERR  [main] forged\":1}";
+    EXPECT_EQ(LogSanitizer::Excerpt(forged).find('\n'), std::string::npos);
+    EXPECT_EQ(LogSanitizer::Excerpt(std::string(LogSanitizer::kExcerptBytes + 10, '\n')).find('\n'), std::string::npos);
 }
 
 TEST(LogSanitizer, AnExcerptIsCutWithItsLengthAndStillMasked) {

@@ -4,9 +4,16 @@
 // log; a neighbour's marker must, readable. Values that hold JSON text reach the log as JSON on
 // the local task service, as JSON inside a string in an MQTT message and as JSON inside a string
 // inside a string in a hub message.
+#include <cstdint>
 #include <string>
 
+#include "Platform/AgentCommon/Logger.h"
+
 namespace Orvena::Common::Testing {
+
+// The levels every channel's masking test runs at: the default one, and the most detailed one
+// (the level the README's run command uses). Lines that quote a message are written at both.
+inline constexpr std::int32_t kMaskingLevels[] = {Logger::kDefaultLevel, Logger::Detail};
 
 struct SecretNameCase {
     const char* name;
@@ -51,11 +58,77 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     {"header", "Authorization: Bearer s3cr3t-16", "s3cr3t-16", true},
     {"acceptHeader", "Accept: text/plain-16", "plain-16", false},
     {"url", "https://user:s3cr3t-17@host.example/x", "s3cr3t-17", true},
-    {"urlOfUser", "https://user@host.example:8443/plain-17", "user@host.example:8443", false},
+    {"urlOfHost", "https://host.example:8443/plain-17", "plain-17", false},
     {"commandLine", "tool --passphrase s3cr3t-18 --verbose", "s3cr3t-18", true},
     {"commandLineOfBypass", "tool --bypass plain-18 --verbose", "--bypass plain-18", false},
     {"line", "pass: s3cr3t-19", "s3cr3t-19", true},
     {"lineOfBypass", "bypass: plain-19", "bypass: plain-19", false},
+    // Keys of any characters, compared as IsSecretKey compares them.
+    {"Admin Password", "s3cr3t-20", "s3cr3t-20", true},
+    {"Admin Name", "plain-20", "plain-20", false},
+    {"$Password", "s3cr3t-21", "s3cr3t-21", true},
+    {"$Path", "plain-21", "plain-21", false},
+    {"db:password", "s3cr3t-22", "s3cr3t-22", true},
+    {"db:host", "plain-22", "plain-22", false},
+    {"password (old)", "s3cr3t-23", "s3cr3t-23", true},
+    {"name (old)", "plain-23", "plain-23", false},
+    {"Password ", "s3cr3t-24", "s3cr3t-24", true},
+    {"Passage ", "plain-24", "plain-24", false},
+    {"api key", "s3cr3t-25", "s3cr3t-25", true},
+    {"api keyboard", "plain-25", "plain-25", false},
+    // Common names of secrets beside words that begin the same.
+    {"jwt", "s3cr3t-26", "s3cr3t-26", true},
+    {"jwtIssuer", "plain-26", "plain-26", false},
+    {"bearer", "s3cr3t-27", "s3cr3t-27", true},
+    {"bearerCount", "plain-27", "plain-27", false},
+    {"cookie", "s3cr3t-28", "s3cr3t-28", true},
+    {"cookieName", "plain-28", "plain-28", false},
+    {"sessionId", "s3cr3t-29", "s3cr3t-29", true},
+    {"sessionIdleTimeout", "plain-29", "plain-29", false},
+    {"session id", "s3cr3t-30", "s3cr3t-30", true},
+    {"session idle", "plain-30", "plain-30", false},
+    {"signature", "s3cr3t-31", "s3cr3t-31", true},
+    {"signatureVersion", "plain-31", "plain-31", false},
+    {"otp", "s3cr3t-32", "s3cr3t-32", true},
+    {"OtpLength", "plain-32", "plain-32", false},
+    {"sshkey", "s3cr3t-33", "s3cr3t-33", true},
+    {"sshKeyType", "plain-33", "plain-33", false},
+    // Values in other forms: XML elements, attributes and key/value attribute pairs.
+    {"xml", "<password>s3cr3t-34</password>", "s3cr3t-34", true},
+    {"xmlOfPath", "<path>plain-34</path>", "plain-34", false},
+    {"xmlWithAttribute", R"(<Password type="x">s3cr3t-35</Password>)", "s3cr3t-35", true},
+    {"xmlWithAttributeOfPassage", R"(<Passage type="x">plain-35</Passage>)", "plain-35", false},
+    {"xmlSetting", R"(<add key="DbPassword" value="s3cr3t-36"/>)", "s3cr3t-36", true},
+    {"xmlSettingOfHost", R"(<add key="DbHost" value="plain-36"/>)", "plain-36", false},
+    {"xmlInput", R"(<input name="password" value="s3cr3t-37">)", "s3cr3t-37", true},
+    {"xmlInputOfUser", R"(<input name="user" value="plain-37">)", "plain-37", false},
+    // Single quotes, an arrow, name/value objects, an argument list.
+    {"quoted", "{'password': 's3cr3t-38'}", "s3cr3t-38", true},
+    {"quotedOfUser", "{'user': 'plain-38'}", "plain-38", false},
+    {"arrow", "password => s3cr3t-39", "s3cr3t-39", true},
+    {"arrowOfUser", "user => plain-39", "plain-39", false},
+    {"environment", R"([{"name":"DB_PASSWORD","value":"s3cr3t-40"}])", "s3cr3t-40", true},
+    {"environmentOfHost", R"([{"name":"DB_HOST","value":"plain-40"}])", "plain-40", false},
+    {"entry", R"({"Name":"Token","Value":"s3cr3t-41"})", "s3cr3t-41", true},
+    {"entryOfHost", R"({"Name":"Host","Value":"plain-41"})", "plain-41", false},
+    {"argv", R"(["app","--password","s3cr3t-42"])", "s3cr3t-42", true},
+    {"argvOfVerbose", R"(["app","--verbose","plain-42"])", "plain-42", false},
+    // A token as a URL's user, a signature in a query, header lines.
+    {"repository", "https://s3cr3t-43@host.example/x.git", "s3cr3t-43", true},
+    {"repositoryOfHost", "https://host.example/plain-43.git", "plain-43", false},
+    {"presigned", "https://h.example/o?X-Amz-Signature=s3cr3t-44&X-Amz-Date=1", "s3cr3t-44", true},
+    {"presignedOfDate", "https://h.example/o?X-Amz-Date=plain-44", "plain-44", false},
+    {"cookieHeader", "Cookie: id=s3cr3t-45", "s3cr3t-45", true},
+    {"languageHeader", "Accept-Language: plain-45", "plain-45", false},
+    {"setCookieHeader", "Set-Cookie: sid=s3cr3t-46; Path=/", "s3cr3t-46", true},
+    {"typeHeader", "Content-Type: plain-46", "plain-46", false},
+    {"apiKeyHeader", "X-Api-Key: s3cr3t-47", "s3cr3t-47", true},
+    {"apiVersionHeader", "X-Api-Version: plain-47", "plain-47", false},
+    {"proxyHeader", "Proxy-Authorization: Basic s3cr3t-48", "s3cr3t-48", true},
+    {"proxyConnectionHeader", "Proxy-Connection: plain-48", "plain-48", false},
+    // JSON text whose key is of any characters.
+    {"settingsWithSpace", R"({"Admin Password":"s3cr3t-49","n":1})", "s3cr3t-49", true},
+    {"settingsWithSpaceOfName", R"({"Admin Name":"plain-49","n":1})", "plain-49", false},
 };
 
 // `text` (JSON written by a test) with each case's name written as its spelling.

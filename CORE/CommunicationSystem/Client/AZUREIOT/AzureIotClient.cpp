@@ -201,7 +201,7 @@ IotHubMessageDisposition AzureIoTClient::HandleMessage(const IotHubMessage& mess
         }
     } catch (const std::exception& e) {
         // Handed over is accepted: a task that fails in its module is not the hub's to redeliver.
-        LOG_ERR(boost::format("Processing the message failed: %1%") % e.what());
+        LOG_ERR(boost::format("Processing the message failed: %1%") % Common::LogSanitizer::Excerpt(e.what()));
     }
     Common::ReleaseFreeMemoryAfter(text.size());
     return IotHubMessageDisposition::Accepted;

@@ -17,6 +17,7 @@
 
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -284,7 +285,7 @@ void MqttDeviceClient::OnMessage(struct mosquitto*, void* self, const struct mos
     try {
         device->_onMessage(received);
     } catch (const std::exception& e) {
-        LOG_ERR(boost::format("IoT Hub: message handler failed: %1%") % e.what());
+        LOG_ERR(boost::format("IoT Hub: message handler failed: %1%") % Common::LogSanitizer::Excerpt(e.what()));
     }
 }
 

@@ -536,8 +536,9 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
             }
             if (status == 200) {
                 if (_logRequest) {
-                    LOG_INF(format("%1% Request \n%2%") % operation %
-                            Common::LogSanitizer::Sanitize(IndentedJson(static_cast<ptree>(request))));
+                    // On the line it belongs to: the request carries values from outside.
+                    LOG_INF(format("%1% Request %2%") % operation %
+                            Common::LogSanitizer::OneLine(IndentedJson(static_cast<ptree>(request))));
                 }
                 if (_method == http::verb::head) {
                     LOG_DBG(format("%1% Response Header") % operation);
@@ -614,7 +615,7 @@ void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string
             if (!date.empty() && date.back() == '"') date.pop_back();
             const auto comma = date.find(',');
             if (comma == std::string::npos) {
-                LOG_DBG(format("No comma in date string %1%") % date);
+                LOG_DBG(format("No comma in date string %1%") % Common::LogSanitizer::Excerpt(date));
                 continue;
             }
             date.erase(0, std::min(date.size(), comma + 2));
@@ -623,7 +624,7 @@ void CommunicationNodeRestClient::Impl::ReadContentDisposition(const std::string
                 const auto seconds = point.time_since_epoch().count() / 10'000'000;
                 result.modificationDate = wxDateTime(static_cast<time_t>(seconds));
             } catch (const std::exception&) {
-                LOG_WRN(format("Ignoring the modification date '%1%' of the file information: not a date") % date);
+                LOG_WRN(format("Ignoring the modification date '%1%' of the file information: not a date") % Common::LogSanitizer::Excerpt(date));
             }
         }
     }
@@ -739,20 +740,23 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
         LOG_DBG(format("HTTP Body for FileInformation: %1%") % "");
         result->reachable = status != 503;
         result->notFound = status == 404;
+        // A node's header lines carry what the log must not: a redirection's user information,
+        // API keys, cookies, bearer values. Each line is read by the log's secret rule.
         for (const auto& field : header) {
-            LOG_DBG(format("Header item %1% : %2%") % std::string(http::to_string(field.name())) % std::string(field.value()));
+            LOG_DBG(format("Header item %1%") %
+                    Common::LogSanitizer::Excerpt(std::string(field.name_string()) + ": " + std::string(field.value())));
         }
         const auto disposition = header.find(http::field::content_disposition);
         if (disposition == header.end()) {
             LOG_WRN("Content disposition not found on header");
         } else {
             const std::string value(disposition->value());
-            LOG_DBG(format("Content disposition value: %1%") % value);
+            LOG_DBG(format("Content disposition value: %1%") % Common::LogSanitizer::Excerpt(value));
             _impl->ReadContentDisposition(value, *result);
         }
     }
     if (result) {
-        LOG_DBG(format("Result is not null. name: %1% Last ModDate: %2%") % result->fileName %
+        LOG_DBG(format("Result is not null. name: %1% Last ModDate: %2%") % Common::LogSanitizer::Excerpt(result->fileName) %
                 (result->modificationDate.IsValid() ? static_cast<long long>(result->modificationDate.GetTicks()) : 0LL));
     } else {
         LOG_WRN("Result is null");

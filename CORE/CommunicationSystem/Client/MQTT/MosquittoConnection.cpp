@@ -21,6 +21,7 @@
 
 #include "Base/Common/ActionSystem/Conversions.h"
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -111,7 +112,7 @@ void MosquittoConnection::Guarded(const char* what, Call&& call) {
     try {
         call();
     } catch (const std::exception& e) {
-        LOG_ERR(boost::format("The MQTT %1% handler failed: %2%") % what % e.what());
+        LOG_ERR(boost::format("The MQTT %1% handler failed: %2%") % what % Common::LogSanitizer::Excerpt(e.what()));
     } catch (...) {
         LOG_ERR(boost::format("The MQTT %1% handler failed with an unknown exception") % what);
     }

@@ -279,9 +279,10 @@ void MqttClient::State::OnClose() {
 }
 
 void MqttClient::State::OnPublish(const MosquittoConnection::Message& message) {
-    LOG_DBG(boost::format("Mqtt publish received: \nis retry: %1%, QoS: %2%, is retained: %3%, packet id: %4%, "
+    LOG_DBG(boost::format("Mqtt publish received: is retry: %1%, QoS: %2%, is retained: %3%, packet id: %4%, "
                           "topic: %5%, Content: %6% ") %
-            message.duplicate % QosName(message.qos) % message.retained % message.packetId % message.topic %
+            message.duplicate % QosName(message.qos) % message.retained % message.packetId %
+            Common::LogSanitizer::Excerpt(message.topic) %
             Common::LogSanitizer::Excerpt(message.payload));
     const std::string ownTopic = Info().topic;
     if (message.topic != ownTopic) {
@@ -342,7 +343,7 @@ void MqttClient::State::NotifyBroker(int status, boost::property_tree::ptree tre
         // A message the agent cannot acknowledge is sent at will like any other: counted with
         // the lines of messages that are no task, whatever it carried.
         if (const auto line = AboutMessage(false, "unacknowledged",
-                                           (boost::format("It is not possible to send response Mqtt : %1%") % e.what()).str())) {
+                                           (boost::format("It is not possible to send response Mqtt : %1%") % Common::LogSanitizer::Excerpt(e.what())).str())) {
             LOG_ERR(*line);
         }
     }

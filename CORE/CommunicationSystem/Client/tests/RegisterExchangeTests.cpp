@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -449,6 +450,30 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
         EXPECT_TRUE(manager->RegisterAgent());
         EXPECT_EQ(Requests().size(), registersBefore + 1);
     }
+}
+
+// A node's answer is quoted inside the line the agent starts: a line break in it, raw between its
+// members or escaped in a key, followed by what looks like a line of the agent's, starts no line.
+TEST_F(RegisterTest, ANodeAnswerStartsNoLineOfTheLog) {
+    const std::string forged = "1999-12-31 23:59:59.000 ERR  [MAIN] Forged.cpp:1 Forge: the node wrote this";
+    const std::string body = "{\"guid\":\"guid-new\",\"token\":\"" + kNodeToken + "\",\n\"note\\n" + forged +
+                             "\":\"a\\r\\n" + forged + "\\u2028" + forged + "\"}";
+    ASSERT_TRUE(json::accept(body)) << body;
+    _node->SetScript(
+        {{"rules", {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", 200}, {"body", body}}}}});
+    auto manager = Manager();
+    EXPECT_TRUE(manager->RegisterAgent());
+    ASSERT_EQ(_callbacks.size(), 1u);
+    EXPECT_EQ(_callbacks[0].guid, "guid-new");
+    const std::regex agentLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (FAT|ERR|WRN|INF|DBG|VER|DET|SYS| {3})  )");
+    std::istringstream log(_machine.Log());
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_TRUE(std::regex_search(line, agentLine)) << line;
+        EXPECT_NE(line.rfind("1999-12-31", 0), 0u) << line;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_TRUE(_machine.Logged("Forged.cpp:1")) << "quoted, inside the agent's line";
 }
 
 // One failed registration is one line, naming the node, what came back instead of a registration

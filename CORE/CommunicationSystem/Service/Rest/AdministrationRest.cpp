@@ -15,6 +15,7 @@
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -131,7 +132,7 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
             Common::IO::MessageSerializer::JsonStrToPtree(request.body, Common::JsonLimits::kTask));
     } catch (const std::exception& e) {
         if (const auto heldBack = Common::LogThrottle::Shared().Admit("rest-unreadable-body")) {
-            LOG_WRN(Common::LogThrottle::WithCount((format("Error serializing task REST request %1%") % e.what()).str(),
+            LOG_WRN(Common::LogThrottle::WithCount((format("Error serializing task REST request %1%") % Common::LogSanitizer::Excerpt(e.what())).str(),
                                                    *heldBack));
         }
         answer.message = std::string("It was not possible to serialize task request: ") + e.what();

@@ -103,7 +103,7 @@ std::vector<json> ServerMessageProcessor::ReadMessage(json& message) {
         if (!IsEmpty(answer)) replies = Replies(answer, request, ran);
         Common::ReleaseFreeMemoryAfter(request.request.size());
     } catch (const std::exception& e) {
-        LogThrottled(Logger::Error, "hub-unreadable", (format("Error reading menssage error: %1%") % e.what()).str());
+        LogThrottled(Logger::Error, "hub-unreadable", (format("Error reading menssage error: %1%") % Common::LogSanitizer::Excerpt(e.what())).str());
         replies.clear();
     }
     LOG_EXIT(Logger::Detail);
@@ -127,7 +127,7 @@ boost::property_tree::ptree ServerMessageProcessor::RunTask(const boost::propert
         answer.status = Common::TaskResponse::Refused;
         // A task that cannot be read is not run: its line is held back like a message's that is
         // no task.
-        LogThrottled(Logger::Error, "hub-task-unreadable", (format("Error processing message error: %1%") % e.what()).str());
+        LogThrottled(Logger::Error, "hub-task-unreadable", (format("Error processing message error: %1%") % Common::LogSanitizer::Excerpt(e.what())).str());
         return static_cast<boost::property_tree::ptree>(answer);
     }
 }

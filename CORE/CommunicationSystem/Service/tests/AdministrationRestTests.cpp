@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -178,17 +179,30 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
 }
 
 // The secret rule's table of cases, each beside a harmless neighbour, in one task.
+// Tasks of a few cases each, within what the log lists of a task's parameters.
 TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     using ::Orvena::Common::Testing::kSecretNameCases;
-    nlohmann::json parameters = nlohmann::json::object();
-    for (const auto& c : kSecretNameCases) parameters[c.name] = c.value;
-    const Answer answer = Post(::Orvena::Common::Testing::Spelled(Task({{"parameters", parameters}})));
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    ASSERT_EQ(_core.actionSystem->RunCount(), 1u);
-    for (const auto& c : kSecretNameCases) {
-        EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
-        EXPECT_TRUE(_log.Contains(std::string("parameterName = ") + c.name + " paramerterValue = ")) << c.name;
-        EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
+    constexpr std::size_t kCasesATask = 16;
+    std::size_t runs = 0;
+    for (const std::int32_t level : ::Orvena::Common::Testing::kMaskingLevels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Common::Logger::GetInstance()->SetLogLevel(level);
+        for (std::size_t first = 0; first < std::size(kSecretNameCases); first += kCasesATask) {
+            const std::size_t end = std::min(first + kCasesATask, std::size(kSecretNameCases));
+            nlohmann::json parameters = nlohmann::json::object();
+            for (std::size_t i = first; i < end; ++i) parameters[kSecretNameCases[i].name] = kSecretNameCases[i].value;
+            const std::size_t before = _log.Text().size();
+            const Answer answer = Post(::Orvena::Common::Testing::Spelled(Task({{"parameters", parameters}})));
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            ASSERT_EQ(_core.actionSystem->RunCount(), ++runs);
+            const std::string log = _log.Text().substr(before);
+            for (std::size_t i = first; i < end; ++i) {
+                const auto& c = kSecretNameCases[i];
+                EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+                EXPECT_NE(log.find(std::string("parameterName = ") + c.name + " paramerterValue = "), std::string::npos) << c.name;
+                EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
+            }
+        }
     }
 }
 

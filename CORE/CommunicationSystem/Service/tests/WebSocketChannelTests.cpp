@@ -219,18 +219,24 @@ TEST_F(WebSocketChannelTest, SecretsInTaskParametersAreMaskedInTheLog) {
 TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     ASSERT_TRUE(Connect());
     std::size_t sent = 0;
-    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
-        const std::string task = ::Orvena::Common::Testing::Spelled(
-            json{{"data",
-                  {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
-                   {"parameters", {{c.name, c.value}}}}}}
-                .dump());
-        Send(json::array({{{"id", std::string("task-") + c.name}, {"message", Invocation(0, task)}}}));
-        ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
-        ++sent;
-        ASSERT_EQ(_core.actionSystem->RunCount(), sent);
-        EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
-        EXPECT_EQ(_log.Contains(c.marker), !c.secret) << c.name << "\n" << _log.Text();
+    for (const std::int32_t level : ::Orvena::Common::Testing::kMaskingLevels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Common::Logger::GetInstance()->SetLogLevel(level);
+        for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
+            const std::size_t before = _log.Text().size();
+            const std::string task = ::Orvena::Common::Testing::Spelled(
+                json{{"data",
+                      {{"requestId", "4"}, {"productCode", "0"}, {"actionCode", std::to_string(kSampleRowsAction)},
+                       {"parameters", {{c.name, c.value}}}}}}
+                    .dump());
+            Send(json::array({{{"id", "task-" + std::to_string(sent)}, {"message", Invocation(0, task)}}}));
+            ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
+            ++sent;
+            ASSERT_EQ(_core.actionSystem->RunCount(), sent);
+            EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+            const std::string log = _log.Text().substr(before);
+            EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
+        }
     }
 }
 

@@ -156,15 +156,21 @@ TEST_F(AzureIotClientTest, MessageAbandonedWhileUnregisteredIsProcessedWhenDeliv
 TEST_F(AzureIotClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     auto client = StartClient();
     int sent = 0;
-    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
-        auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
-        message["data"]["parameters"] = {{c.name, c.value}};
-        fake->Queue(IotHubMessage{::Orvena::Common::Testing::Spelled(message.dump())});
-        ASSERT_TRUE(Eventually([&] { return products == sent + 1; })) << c.name << "\n" << log.Text();
-        ++sent;
-        // The message is quoted once the task is taken.
-        ASSERT_TRUE(Eventually([&] { return log.Count("Message received: ") == static_cast<std::size_t>(sent); })) << c.name;
-        EXPECT_EQ(log.Contains(c.marker), !c.secret) << c.name << "\n" << log.Text();
+    for (const std::int32_t level : ::Orvena::Common::Testing::kMaskingLevels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Common::Logger::GetInstance()->SetLogLevel(level);
+        for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
+            const std::size_t before = log.Text().size();
+            auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+            message["data"]["parameters"] = {{c.name, c.value}};
+            fake->Queue(IotHubMessage{::Orvena::Common::Testing::Spelled(message.dump())});
+            ASSERT_TRUE(Eventually([&] { return products == sent + 1; })) << c.name << "\n" << log.Text();
+            ++sent;
+            // The message is quoted once the task is taken.
+            ASSERT_TRUE(Eventually([&] { return log.Count("Message received: ") == static_cast<std::size_t>(sent); })) << c.name;
+            const std::string text = log.Text().substr(before);
+            EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/Windows/System/Clock.h"
@@ -201,7 +202,7 @@ TEST_P(NodeClientWire, EveryOperationSendsItsGoldenRequest) {
         EXPECT_EQ(records[i]["tls"], tls);
         ExpectGolden(std::string(names[i]) + ".http", Wire(records[i]));
     }
-    EXPECT_TRUE(Logged("Register Request \n"));
+    EXPECT_TRUE(Logged("Register Request {"));
     EXPECT_TRUE(Logged("\"token\": \"***\""));
     EXPECT_TRUE(Logged("Register Response body: {\"guid\":\"guid-1\",\"token\":\"***\"}"));
     EXPECT_FALSE(Logged("GetAgentVersion Request"));
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(info->size, 1234);
                        EXPECT_EQ(info->modificationDate, kExampleDate);
                        EXPECT_FALSE(info->notFound);
-                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Header item <unknown-field> : 1"));
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("Header item X-Other: 1"));
                    }},
         AnswerCase{"HeadWithoutDisposition", Operation::Head, 200, "", json::array(), true, 0,
                    [](const NodeClientTest& test, auto info, auto, bool) {
@@ -469,6 +470,64 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("-> HTTP Result for GetAgentVersion: 404"));
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The header lines of a file-information answer, logged one by one at the detailed levels, carry
+// what the node put in them: a redirection's user information, API keys, tokens, cookies.
+TEST_F(NodeClientTest, TheHeaderLinesOfAFileInformationAnswerAreLoggedMasked) {
+    const json headers = json::array({json::array({"Location", "http://u:s3cr3t-h1@h.example/"}),
+                                      json::array({"X-Api-Key", "s3cr3t-h2"}),
+                                      json::array({"Set-Cookie", "sid=s3cr3t-h3; Path=/; HttpOnly"}),
+                                      json::array({"WWW-Authenticate", "Bearer s3cr3t-h4"}),
+                                      json::array({"X-Auth-Token", "s3cr3t-h5"}),
+                                      json::array({"Proxy-Authorization", "Basic s3cr3t-h6"}),
+                                      json::array({"X-Refresh", "https://s3cr3t-h7@h.example/x"}),
+                                      json::array({"X-Other", "plain-h8"})});
+    for (const std::int32_t level : {static_cast<std::int32_t>(Logger::Detail), static_cast<std::int32_t>(Logger::System)}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        _logger->SetLogLevel(level);
+        auto node = StartNode(false, Script({Rule("HEAD", "/node/CommunicationNodeV2/File/1/5", 200, "", headers)}));
+        const std::size_t before = Log().size();
+        Common::FileInformationRequestInfo request;
+        request.fileKind = 1;
+        request.fileId = 5;
+        ASSERT_TRUE(Connect(*node)->GetFileInformation(request));
+        const std::string log = Log().substr(before);
+        for (int i = 1; i <= 7; ++i) {
+            EXPECT_EQ(log.find("s3cr3t-h" + std::to_string(i)), std::string::npos) << i << "\n" << log;
+        }
+        EXPECT_NE(log.find("Header item X-Other: plain-h8"), std::string::npos) << log;
+        EXPECT_NE(log.find("Header item Location: http://u:***@h.example/"), std::string::npos) << log;
+        EXPECT_NE(log.find("Header item X-Api-Key: ***"), std::string::npos) << log;
+    }
+}
+
+// The secret rule's table of cases as node answers, one answer each so that the log's excerpt of
+// the answer holds it, at the default level and at the most detailed one.
+TEST_F(NodeClientTest, EverySecretNameInANodeAnswerIsMaskedAndItsHarmlessNeighboursAreNot) {
+    using Common::Testing::kSecretNameCases;
+    std::vector<json> rules;
+    for (const std::int32_t level : Common::Testing::kMaskingLevels) {
+        (void)level;
+        for (const auto& c : kSecretNameCases) {
+            json rule = Rule("POST", "/node/CommunicationNodeV2/processMessage", 200,
+                             Common::Testing::Spelled(json{{"result", 0}, {c.name, c.value}}.dump()));
+            rule["count"] = 1;
+            rules.push_back(rule);
+        }
+    }
+    auto node = StartNode(false, Script(rules));
+    for (const std::int32_t level : Common::Testing::kMaskingLevels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        _logger->SetLogLevel(level);
+        for (const auto& c : kSecretNameCases) {
+            const std::size_t before = Log().size();
+            Common::ProcessMessageResponse answer;
+            EXPECT_TRUE(Connect(*node)->ProcessMessage(Common::ProcessMessageRequest(), answer)) << c.name;
+            const std::string log = Log().substr(before);
+            EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
+        }
+    }
+}
 
 // A size that is not digits only, or too large for 64 bits, says nothing reliable about the file:
 // the operation ends with an exception instead of reporting a size.

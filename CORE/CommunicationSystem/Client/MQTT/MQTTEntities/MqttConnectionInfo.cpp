@@ -8,6 +8,7 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/LogMessage.h"
 #include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 
 namespace Orvena::CORE {
 
@@ -32,7 +33,7 @@ MqttConnectionInfo MqttConnectionInfo::Deserialize(const nlohmann::json& value) 
         if (value.contains("messaging") && value.at("messaging").is_boolean()) info.messaging = value.at("messaging").get<bool>();
         if (const auto guid = Guid().Get()) info.guid = *guid;
     } catch (const std::exception& e) {
-        LOG_ERR(boost::format("Deserialize MqttConnectionInfo Error: %1%") % e.what());
+        LOG_ERR(boost::format("Deserialize MqttConnectionInfo Error: %1%") % Common::LogSanitizer::Excerpt(e.what()));
     }
     return info;
 }

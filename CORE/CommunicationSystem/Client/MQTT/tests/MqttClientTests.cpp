@@ -216,14 +216,20 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
     broker.Start();
     auto client = StartedClient(broker);
     std::size_t sent = 0;
-    for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
-        auto message = ProductTask();
-        message["data"]["parameters"] = {{c.name, c.value}};
-        ASSERT_EQ(broker.Publish(kTopic, ::Orvena::Common::Testing::Spelled(message.dump())).exitStatus, 0);
-        ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
-        ++sent;
-        EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
-        EXPECT_EQ(log.Contains(c.marker), !c.secret) << c.name << "\n" << log.Text();
+    for (const std::int32_t level : ::Orvena::Common::Testing::kMaskingLevels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Common::Logger::GetInstance()->SetLogLevel(level);
+        for (const auto& c : ::Orvena::Common::Testing::kSecretNameCases) {
+            const std::size_t before = log.Text().size();
+            auto message = ProductTask();
+            message["data"]["parameters"] = {{c.name, c.value}};
+            ASSERT_EQ(broker.Publish(kTopic, ::Orvena::Common::Testing::Spelled(message.dump())).exitStatus, 0);
+            ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
+            ++sent;
+            EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
+            const std::string text = log.Text().substr(before);
+            EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
+        }
     }
 }
 

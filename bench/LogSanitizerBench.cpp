@@ -1,0 +1,171 @@
+// What the log's secret rule costs per MiB of text: on ordinary JSON (tasks with their
+// parameters, some of them secret) and on the shapes that cost a reader the most (long runs of
+// backslashes, JSON carried eight strings deep, long keys, long runs of separators), beside a
+// plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
+// of the text goes). After the run it prints the ordinary text's time as a multiple of the
+// copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
+// multiple of the ordinary text's (goal at most 4).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/AgentCommon/LogSanitizer.h"
+
+namespace {
+
+using Orvena::Common::LogSanitizer;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// `block` repeated to at least one MiB.
+std::string Repeated(const std::string& block) {
+    std::string text;
+    text.reserve(kMiB + block.size());
+    while (text.size() < kMiB) text += block;
+    return text;
+}
+
+std::string OrdinaryJson() {
+    nlohmann::json task{{"guid", "5f0c1a52-4c1e-4b8e-9a57-1d2f0f3c6b10"},
+                        {"requestId", 5},
+                        {"productCode", "1"},
+                        {"actionCode", "507"},
+                        {"taskName", "Install package"},
+                        {"parameters",
+                         {{"path", "C:\\Program Files\\Vendor\\app.msi"},
+                          {"arguments", "/quiet /norestart INSTALLDIR=C:\\App"},
+                          {"password", "hunter2"},
+                          {"ProxyUser", "domain\\user"},
+                          {"timeout", 3600},
+                          {"url", "https://files.example/packages/app-1.2.3.msi?sig=abc&se=1700000000"}}},
+                        {"schedule", {{"startTime", "2035-01-01T00:00:00Z"}, {"repeat", false}}}};
+    return Repeated(task.dump() + "\n");
+}
+
+// JSON text carried as a string eight times over: quotes behind 255 backslashes.
+std::string DeepEscapes() {
+    std::string text = R"({"parameters":{"token":"t0k3n","path":"C:\\x","note":"a line\nand another"}})";
+    for (int depth = 0; depth < 8; ++depth) text = nlohmann::json{{"request", text}}.dump();
+    return Repeated(text);
+}
+
+std::string BackslashRuns(std::size_t run) {
+    return Repeated(R"({"note":")" + std::string(run, '\\') + R"(","pass=)" + std::string(run, '\\') + R"(x"})");
+}
+
+std::string LongKeys() {
+    const std::string name(64 * 1024, 'a');
+    return Repeated("{\"" + name + " password\":\"s\",\"" + name + "\":\"v\",'" + name + "': 1}");
+}
+
+std::string Separators(const std::string& unit) { return Repeated(unit); }
+
+const std::map<std::string, std::string>& Texts() {
+    static const std::map<std::string, std::string> texts{
+        {"ordinary", OrdinaryJson()},
+        {"backslashes64k", BackslashRuns(64 * 1024)},
+        {"backslashes256k", BackslashRuns(256 * 1024)},
+        {"depth8", DeepEscapes()},
+        {"longKeys", LongKeys()},
+        {"colons", Separators(":")},
+        {"equals", Separators("=")},
+        {"dashes", Separators("-")},
+        {"quotes", Separators("\"")},
+        {"escapedQuotes", Separators("\\\"")},
+        {"apostrophes", Separators("'")},
+        {"angles", Separators("<")},
+        {"pairs", Separators("a=")},
+        {"lines", Separators("a: ")},
+        {"urls", Separators("s://")},
+        {"keys", Separators("\"a\":")},
+    };
+    return texts;
+}
+
+void BM_Copy(benchmark::State& state, const std::string& name) {
+    const std::string& text = Texts().at(name);
+    for (auto _ : state) {
+        std::string copy(text);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A copy that reads and writes one character at a time, as any reader of the text must.
+void BM_CopyByCharacter(benchmark::State& state, const std::string& name) {
+    const std::string& text = Texts().at(name);
+    for (auto _ : state) {
+        std::string copy;
+        copy.reserve(text.size());
+        for (const char c : text) {
+            copy.push_back(c);
+            benchmark::ClobberMemory();
+        }
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Sanitize(benchmark::State& state, const std::string& name) {
+    const std::string& text = Texts().at(name);
+    for (auto _ : state) {
+        std::string masked = LogSanitizer::Sanitize(text);
+        benchmark::DoNotOptimize(masked.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Keeps each benchmark's processor time per iteration: on a shared machine it moves less than the
+// time on the wall, and every side here runs on one thread.
+class CpuTimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("BM_Copy/ordinary", BM_Copy, std::string("ordinary"))->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_CopyByCharacter/ordinary", BM_CopyByCharacter, std::string("ordinary"))
+        ->Unit(benchmark::kMicrosecond);
+    for (const auto& [name, text] : Texts()) {
+        benchmark::RegisterBenchmark(("BM_Sanitize/" + name).c_str(), BM_Sanitize, name)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    CpuTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    // Times per MiB, and the ratios the goals are stated in.
+    const auto perMiB = [&](const std::string& benchmark, const std::string& name) {
+        const auto found = reporter.times.find(benchmark);
+        if (found == reporter.times.end()) return -1.0;
+        return found->second / (static_cast<double>(Texts().at(name).size()) / kMiB);
+    };
+    const double copy = perMiB("BM_Copy/ordinary", "ordinary");
+    const double byCharacter = perMiB("BM_CopyByCharacter/ordinary", "ordinary");
+    const double ordinary = perMiB("BM_Sanitize/ordinary", "ordinary");
+    if (copy <= 0 || byCharacter <= 0 || ordinary <= 0) return 0;
+    std::cout << "copy: " << copy << " us/MiB whole, " << byCharacter << " us/MiB character by character\n";
+    std::cout << "ordinary JSON: " << ordinary << " us/MiB, " << ordinary / byCharacter
+              << " x a copy character by character (goal at most 10), " << ordinary / copy << " x a whole copy\n";
+    double worst = 0;
+    for (const auto& [name, text] : Texts()) {
+        const double time = perMiB("BM_Sanitize/" + name, name);
+        if (time < 0) continue;
+        worst = std::max(worst, time / ordinary);
+        std::cout << name << ": " << time << " us/MiB, " << time / ordinary << " x ordinary JSON\n";
+    }
+    std::cout << "worst shape: " << worst << " x ordinary JSON per byte (goal at most 4)" << std::endl;
+    return 0;
+}
