@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -275,7 +276,9 @@ private:
 // to their sealed copies ("/proc/self/fd/N", which only this process resolves to them) at the
 // paths of their files, under the folder's own: the loader, given the library there, finds each
 // neighbour where its $ORIGIN says, as it would beside the file, by its file name whether it has
-// a DT_SONAME or none, and maps the copy. It lives for one load: the loader opens nothing again
+// a DT_SONAME or none, and maps the copy. The folder is named to the loader through a descriptor
+// of its own ("/proc/self/fd/D/..."), so that whoever may rename entries in the temporary folder
+// cannot put another folder in its place. It lives for one load: the loader opens nothing again
 // by a name it knows.
 class PrivateFolder {
 public:
@@ -283,33 +286,68 @@ public:
         std::error_code ec;
         std::string pattern = (std::filesystem::temp_directory_path(ec) / "orv-loaded-XXXXXX").native();
         if (ec) pattern = "/tmp/orv-loaded-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) _path = pattern;
-        else _error = errno;
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            _error = errno;
+            return;
+        }
+        _path = pattern;
+        _descriptor = ::open(_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (_descriptor < 0) {
+            _error = errno;
+            ::rmdir(_path.c_str());
+        } else if (::fstat(_descriptor, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+            _error = EEXIST;  // not the folder mkdtemp made: someone put another in its place
+        } else {
+            _name = DescriptorName(_descriptor);
+        }
     }
+    // Takes away what it made, through the descriptor and in the reverse order: the links, never
+    // what they point at, then the folders. Nothing here needs a descriptor, which may have run
+    // out.
     ~PrivateFolder() {
-        if (_path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);  // the links, never what they point at
+        for (auto it = _made.rbegin(); it != _made.rend(); ++it) {
+            if (::unlink(it->c_str()) != 0) ::rmdir(it->c_str());
+        }
+        struct stat folder {};
+        struct stat mine {};
+        if (_descriptor >= 0 && ::lstat(_path.c_str(), &folder) == 0 && ::fstat(_descriptor, &mine) == 0 &&
+            folder.st_dev == mine.st_dev && folder.st_ino == mine.st_ino) {
+            ::rmdir(_path.c_str());
+        }
+        if (_descriptor >= 0) ::close(_descriptor);
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     int Error() const { return _error; }
-    const std::filesystem::path& Path() const { return _path; }
+    // The folder as the loader is given it.
+    const std::string& Name() const { return _name; }
     // The name under which the copy behind `descriptor` stands for the file at `host`; 0, or
     // the errno of the call that failed.
     int Link(const std::filesystem::path& host, int descriptor, std::string& name) {
-        const std::filesystem::path link = _path / host.lexically_normal().relative_path();
-        std::error_code ec;
-        std::filesystem::create_directories(link.parent_path(), ec);
-        if (ec) return ec.value();
-        if (::symlink(DescriptorName(descriptor).c_str(), link.c_str()) != 0) return errno;
-        name = link.native();
+        std::filesystem::path at(_name);
+        const std::filesystem::path relative = host.lexically_normal().relative_path();
+        for (const auto& part : relative.parent_path()) {
+            at /= part;
+            if (::mkdir(at.c_str(), 0700) == 0) {
+                _made.push_back(at);
+            } else if (errno != EEXIST) {
+                return errno;
+            }
+        }
+        at /= relative.filename();
+        if (::symlink(DescriptorName(descriptor).c_str(), at.c_str()) != 0) return errno;
+        _made.push_back(at);
+        name = at.native();
         return 0;
     }
 
 private:
     std::filesystem::path _path;
+    int _descriptor = -1;
+    std::string _name;
+    std::vector<std::filesystem::path> _made;
     int _error = 0;
 };
 
@@ -331,11 +369,15 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         RecordModuleFileName(module, host);
         return module;
     }
-    // A name the loader knows already (a folder name given out again after its folder went)
-    // would be handed that library: another folder is taken then.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        PrivateFolder folder;
-        if (folder.Error() != 0) return CallFailed("mkdtemp of a private folder for the library", folder.Error());
+    // A name the loader knows already (a descriptor number of a folder given out again since,
+    // for a library it still holds) would be handed that library: another folder is taken
+    // then, while the one with the known name stays open, so that its number is not given out
+    // again meanwhile.
+    constexpr std::size_t kMostFolders = 64;
+    std::vector<std::unique_ptr<PrivateFolder>> folders;
+    while (folders.size() < kMostFolders) {
+        PrivateFolder& folder = *folders.emplace_back(std::make_unique<PrivateFolder>());
+        if (folder.Error() != 0) return CallFailed("the private folder for the library", folder.Error());
         std::string name;
         std::vector<std::pair<std::string, std::string>> names;
         for (const auto& neighbour : held.neighbours) {
@@ -349,7 +391,7 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
             return CallFailed("link of " + Shown(host) + "'s copy", error);
         }
         names.emplace_back(name, Shown(host));
-        names.emplace_back(folder.Path().native(), std::string());
+        names.emplace_back(folder.Name(), std::string());
         if (NameKnown(name)) continue;
         HMODULE module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) return LoaderFailed(names);
@@ -368,11 +410,14 @@ HMODULE Open(const std::filesystem::path& path) {
     HeldImage held = DuplicateExecutionImage(path, true);
     if (held.error != 0) return LoadFailed(held.error, Shown(path) + ": " + held.failure);
     if (held.descriptor >= 0) return OpenSealedCopies(held, path);
-    const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (image < 0) return CallFailed("open of " + Shown(path), errno);
-    const auto why = RefusedImage(image);
-    ::close(image);
-    if (why) return ImageRefused(path, *why);
+    if (const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); image >= 0) {
+        const auto why = RefusedImage(image);
+        ::close(image);
+        if (why) return ImageRefused(path, *why);
+    } else if (errno == EMFILE || errno == ENFILE) {
+        return CallFailed("open of " + Shown(path), errno);
+    }
+    // Any other failure to open it is the loader's to say, as it says it.
     HMODULE module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return LoaderFailed({{path.native(), Shown(path)}});
     return module;

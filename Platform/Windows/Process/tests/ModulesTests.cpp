@@ -477,11 +477,12 @@ int HighestDescriptor() {
 
 // Out of descriptors, a library's load fails with that error, in words, not as a module not
 // found, and a held library is not loaded by its path instead: with none left at all, and, held,
-// with one left, which the duplicate of its copy takes and the loader's own open then lacks.
+// with one or two left, which the duplicate of its copy and its private folder take, so that the
+// folder's or the loader's own open then lacks one.
 TEST_F(ModulesTest, OutOfDescriptorsALoadFailsAsSuch) {
     const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
     for (const bool holding : {true, false}) {
-        for (const int free : holding ? std::vector<int>{0, 1} : std::vector<int>{0}) {
+        for (const int free : holding ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
             SCOPED_TRACE(std::to_string(free) + (holding ? " free, held" : " free, by its path"));
             Orvena::Testing::ExpectInOwnProcess([&] {
                 std::optional<HeldLibrary> held;
