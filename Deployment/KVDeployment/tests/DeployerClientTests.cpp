@@ -359,12 +359,19 @@ TEST_F(DeployerClientTest, LoadingFailures) {
         header[19] = static_cast<char>(machine >> 8);
         return header;
     };
+    // The deployer core itself, built for another processor: the loader's own words name it too.
+    std::string arm64Library = library;
+    arm64Library[18] = static_cast<char>(183);  // e_machine: ARM64
+    arm64Library[19] = 0;
     const struct {
         const char* name;
         std::string content;
         std::wstring line;
     } images[] = {
         {"text", "not a library", L"Published deployer core is not a library: it starts with no executable image header."},
+        {"text starting with MZ", "MZ, then text as long as any header would be: no image at all.\n",
+         L"Published deployer core is not a library: it starts with no executable image header."},
+        {"ARM64 library", arm64Library, L"Published deployer core is built for ARM64, not for this machine (x86-64)."},
         {"empty", "", L"Published deployer core is empty."},
         {"x86 PE", x86Pe, L"Published deployer core is x86."},
         {"x86 ELF", elfHeader(false, 3, 3), L"Published deployer core is x86."},

@@ -185,14 +185,31 @@ TEST_F(StatusClientTest, LoadFailures) {
     EXPECT_THAT(Narrow(unexported->GetMessage()), HasSubstr("CreateDeployStatusHandler not exported"));
     EXPECT_FALSE(IsMapped(Platform::MapPath(noExport)));
 
-    // A file that is no library: the loader's words name the file, not the copy it loaded.
-    Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Handlers\\Text.dll"), std::string(4096, 't'));
-    const auto text = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Text.dll"); });
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->GetCode(), 193);
-    EXPECT_THAT(Narrow(text->GetMessage()),
-                HasSubstr("C:\\Handlers\\Text.dll (" + Platform::MapPath(L"C:\\Handlers\\Text.dll").string() +
-                          ": invalid ELF header)"));
+    // A file that is no library of this machine: the loader's words say what it is and name the
+    // file by its Windows path, not the copy it was given nor the host's path. The code is the
+    // bad image's, also for a library built for another processor.
+    std::string arm64 = Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER);
+    arm64[18] = static_cast<char>(183);  // e_machine: ARM64
+    arm64[19] = 0;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* words;
+    } images[] = {
+        {"text", std::string(4096, 't'), "is not a library image: it does not start with an ELF header"},
+        {"text starting with MZ", "MZ" + std::string(4096, 't'), "is not a library image: it does not start with an ELF header"},
+        {"ARM64", arm64, "is built for ARM64, not for this machine (x86-64)"},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.name);
+        Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Handlers\\Bad.dll"), image.bytes);
+        const auto refused = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Bad.dll"); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->GetCode(), 193);
+        EXPECT_THAT(Narrow(refused->GetMessage()),
+                    HasSubstr(std::string("C:\\Handlers\\Bad.dll (C:\\Handlers\\Bad.dll ") + image.words + ")"));
+        EXPECT_THAT(Narrow(refused->GetMessage()), ::testing::Not(HasSubstr(Platform::MapPath(L"C:\\").string())));
+    }
 }
 
 // A library that makes no handler fails at load, not at the first report, and is freed again.

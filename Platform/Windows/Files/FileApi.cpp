@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "Platform/Windows/Files/ElfImage.h"
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/Files/PendingFileRenames.h"
@@ -188,6 +192,19 @@ struct SealedImage {
         if (fd >= 0) ::close(fd);
     }
     int fd = -1;
+    // The file lay on a mount that forbids running what it holds.
+    bool noExec = false;
+    // The libraries its search path finds beside it through $ORIGIN, and theirs in turn, each
+    // sealed at the same first read: a library replaced beside it after its check is never what
+    // the loader takes for it (see SealNeighbours).
+    struct Neighbour {
+        std::filesystem::path host;  // the path the system loader would open, without "." or ".."
+        std::shared_ptr<SealedImage> image;
+    };
+    std::vector<Neighbour> neighbours;
+    // Why a neighbour could not be sealed: the load fails with it, the reads of the file do not.
+    DWORD neighbourError = 0;
+    std::string neighbourFailure;
 };
 
 // The error of the failed call `call`, with its words in `failure`.
@@ -196,35 +213,128 @@ DWORD CallFailed(const char* call, int error, std::string& failure) {
     return ErrorFromErrno(error);
 }
 
-// Copies what `fd` holds now into a new sealed memory file named after `host`.
+// Copies what `fd` holds into a new sealed memory file named after `host`: at most the size
+// fstat gives now, so that a file that grows while it is copied costs no more than it was, and
+// only a regular file, whose size that is (a device held for execution would never end).
 DWORD MakeSealedImage(int fd, const std::filesystem::path& host, std::shared_ptr<SealedImage>& out,
                       std::string& failure) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return CallFailed("fstat of the held file", errno, failure);
+    if (!S_ISREG(info.st_mode)) {
+        failure = "the held file is not a regular file, which every library is";
+        return ERROR_BAD_EXE_FORMAT;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     // The name only shows in /proc/<pid>/maps; the kernel takes at most 249 bytes of it.
     const std::string name = host.filename().string().substr(0, 200);
     auto image = std::make_shared<SealedImage>();
     image->fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (image->fd < 0) return CallFailed("memfd_create", errno, failure);
+    struct statvfs mount {};
+    image->noExec = ::fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0;
     std::vector<char> buffer(256 * 1024);
-    // Up to the end the file has as it is read: a file that grows or shrinks meanwhile is taken
-    // as read, and whatever checks the copy checks exactly that.
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+    // Up to the end the file has as it is read, within its size at the start: a file that
+    // shrinks meanwhile is taken as read, and whatever checks the copy checks exactly that.
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return CallFailed("read of the held file", errno, failure);
         if (got == 0) break;
         for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::pwrite(image->fd, buffer.data() + put, static_cast<size_t>(got - put), at + put);
+            const ssize_t n = ::pwrite(image->fd, buffer.data() + put, static_cast<size_t>(got - put),
+                                       static_cast<off_t>(at) + put);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return CallFailed("write of the sealed copy", errno, failure);
             put += n;
         }
-        at += got;
+        at += static_cast<std::uint64_t>(got);
     }
     if (::fcntl(image->fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
         return CallFailed("fcntl(F_ADD_SEALS)", errno, failure);
     }
     out = std::move(image);
     return 0;
+}
+
+// `entry` of a search path with $ORIGIN standing for `folder`; nothing when it holds another
+// substitution, which only the loader knows how to expand.
+std::optional<std::string> ExpandOrigin(std::string entry, const std::string& folder) {
+    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+        const std::string_view name(token);
+        for (std::size_t at = entry.find(name); at != std::string::npos; at = entry.find(name, at + folder.size())) {
+            entry.replace(at, name.size(), folder);
+        }
+    }
+    if (entry.find('$') != std::string::npos) return std::nullopt;
+    return entry;
+}
+
+// Seals, beside the library sealed in `root`, the libraries that the system loader would find
+// for it through $ORIGIN in its RUNPATH (or RPATH), and theirs in turn, read from the sealed
+// bytes: the first file of each DT_NEEDED name along the path, as the loader searches it. A
+// name that an entry without $ORIGIN finds first is left to the loader, which takes that one.
+void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
+    // Far above any library's own folder of dependencies; a loop of names ends at the first.
+    constexpr std::size_t kMostNeighbours = 256;
+    std::vector<std::pair<std::filesystem::path, const SealedImage*>> pending{{host.lexically_normal(), &root}};
+    std::vector<std::filesystem::path> seen{pending.front().first};
+    while (!pending.empty()) {
+        const auto [library, image] = pending.back();
+        pending.pop_back();
+        const auto bytes = ImageBytes::OfDescriptor(image->fd);
+        const auto headers = ReadElfHeaders(bytes);
+        if (!headers || !IsForThisMachine(*headers)) continue;
+        const auto dynamic = ReadElfDynamic(bytes, *headers);
+        if (!dynamic || !dynamic->named) continue;
+        const std::optional<std::string>& path = dynamic->runpath ? dynamic->runpath : dynamic->rpath;
+        if (!path || path->find("ORIGIN") == std::string::npos) continue;
+        std::vector<std::string> entries;
+        for (std::size_t start = 0; start <= path->size();) {
+            const std::size_t end = std::min(path->find(':', start), path->size());
+            if (end > start) entries.push_back(path->substr(start, end - start));
+            start = end + 1;
+        }
+        for (const auto& name : dynamic->needed) {
+            if (name.find('/') != std::string::npos) continue;
+            for (const auto& entry : entries) {
+                const auto expanded = ExpandOrigin(entry, library.parent_path().native());
+                if (!expanded) continue;
+                const std::filesystem::path candidate = std::filesystem::path(*expanded) / name;
+                // Not waiting on a pipe put in the way: only a regular file is taken.
+                const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                if (fd < 0) continue;
+                struct stat info {};
+                const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+                if (!regular || entry.find("ORIGIN") == std::string::npos) {
+                    ::close(fd);
+                    if (!regular) continue;
+                    break;
+                }
+                const std::filesystem::path neighbour = candidate.lexically_normal();
+                if (std::find(seen.begin(), seen.end(), neighbour) != seen.end()) {
+                    ::close(fd);
+                    break;
+                }
+                std::shared_ptr<SealedImage> sealed;
+                std::string failure = "more than " + std::to_string(kMostNeighbours) + " libraries beside it";
+                const DWORD error = seen.size() > kMostNeighbours ? ERROR_BAD_EXE_FORMAT
+                                                                  : MakeSealedImage(fd, neighbour, sealed, failure);
+                ::close(fd);
+                if (error != 0) {
+                    root.neighbourError = error;
+                    root.neighbourFailure = ToUtf8(UnmapPath(neighbour)) + ", which " + library.filename().string() +
+                                            " finds beside it: " + failure;
+                    root.neighbours.clear();
+                    return;
+                }
+                seen.push_back(neighbour);
+                root.neighbours.push_back({neighbour, sealed});
+                pending.emplace_back(neighbour, sealed.get());
+                break;
+            }
+        }
+    }
 }
 
 class FileObject final : public HandleObject {
@@ -286,7 +396,7 @@ public:
         std::lock_guard lock(_mutex);
         return ImageLocked(file, failure);
     }
-    HeldImage Duplicate(const std::filesystem::path& host) {
+    HeldImage Duplicate(const std::filesystem::path& host, bool withNeighbours) {
         std::lock_guard lock(_mutex);
         HeldImage held;
         std::shared_ptr<FileObject> newest;
@@ -313,8 +423,31 @@ public:
         }
         if (!newest) return held;
         if ((held.error = ImageLocked(*newest, held.failure)) != 0) return held;
-        held.descriptor = ::fcntl(newest->image->fd, F_DUPFD_CLOEXEC, 0);
-        if (held.descriptor < 0) held.error = CallFailed("duplicate of the sealed copy's descriptor", errno, held.failure);
+        const SealedImage& image = *newest->image;
+        if (withNeighbours && image.neighbourError != 0) {
+            held.error = image.neighbourError;
+            held.failure = image.neighbourFailure;
+            return held;
+        }
+        held.noExec = image.noExec;
+        held.descriptor = ::fcntl(image.fd, F_DUPFD_CLOEXEC, 0);
+        if (held.descriptor < 0) {
+            held.error = CallFailed("duplicate of the sealed copy's descriptor", errno, held.failure);
+            return held;
+        }
+        if (!withNeighbours) return held;
+        for (const auto& neighbour : image.neighbours) {
+            const int descriptor = ::fcntl(neighbour.image->fd, F_DUPFD_CLOEXEC, 0);
+            if (descriptor < 0) {
+                held.error = CallFailed("duplicate of a sealed copy's descriptor", errno, held.failure);
+                for (const auto& taken : held.neighbours) ::close(taken.descriptor);
+                held.neighbours.clear();
+                ::close(held.descriptor);
+                held.descriptor = -1;
+                return held;
+            }
+            held.neighbours.push_back({neighbour.host, descriptor, neighbour.image->noExec});
+        }
         return held;
     }
 
@@ -332,7 +465,9 @@ private:
                 return 0;
             }
         }
-        return MakeSealedImage(file.fd, file.host, file.image, failure);
+        const DWORD error = MakeSealedImage(file.fd, file.host, file.image, failure);
+        if (error == 0) SealNeighbours(*file.image, file.host);
+        return error;
     }
 
     std::mutex _mutex;
@@ -1184,7 +1319,9 @@ DWORD GetModuleFileNameW(void* hModule, wchar_t* lpFilename, DWORD nSize) {
     return static_cast<DWORD>(text.size());
 }
 
-HeldImage DuplicateExecutionImage(const std::filesystem::path& host) { return ExecutionHandles::Instance().Duplicate(host); }
+HeldImage DuplicateExecutionImage(const std::filesystem::path& host, bool withNeighbours) {
+    return ExecutionHandles::Instance().Duplicate(host, withNeighbours);
+}
 
 void RecordModuleFileName(void* module, const std::filesystem::path& host) {
     ModuleFileNames::Instance().Record(module, host);

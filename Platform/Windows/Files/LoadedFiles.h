@@ -9,6 +9,7 @@
 // (FileApi.cpp, ExecutionHandles).
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Platform/Windows/System/WinTypes.h"
 
@@ -18,11 +19,24 @@ namespace Platform {
 // valid": a library held open for execution that cannot be mapped as the file the handle holds.
 inline constexpr LONG ERROR_FILE_INVALID = 1006;
 
+// A library that a held library finds beside it, sealed when the held one was.
+struct HeldNeighbour {
+    std::filesystem::path host;  // where the system loader would find it, without "." or ".."
+    int descriptor = -1;         // close-on-exec, of its sealed copy; the caller's to close
+    bool noExec = false;         // it lay on a mount that forbids running it
+};
+
 // The sealed copy of a file held for execution, as the loader takes it.
 struct HeldImage {
     // A close-on-exec descriptor of the copy, the caller's to close; -1 when no handle holds the
     // file or on failure.
     int descriptor = -1;
+    // The file lay on a mount that forbids running it (noexec).
+    bool noExec = false;
+    // With `withNeighbours`: the libraries that the copy's RUNPATH (or RPATH) finds beside it
+    // through $ORIGIN, and theirs in turn, each the copy made when the file's own was (at the
+    // first read through a handle that holds it). Their descriptors are the caller's to close.
+    std::vector<HeldNeighbour> neighbours;
     // 0, or the Windows error of the call that failed (ERROR_FILE_INVALID when two handles held
     // on the path hold different files: it was renamed over while the process held it).
     DWORD error = 0;
@@ -32,8 +46,11 @@ struct HeldImage {
 
 // The copy of the file at `host` that the most recently opened handle of this process still
 // open for execution (GENERIC_EXECUTE or FILE_EXECUTE, no write access) holds, made now when none
-// of the handles on that file has read it yet.
-HeldImage DuplicateExecutionImage(const std::filesystem::path& host);
+// of the handles on that file has read it yet. Only a regular file is copied, at most the size
+// it had when its copy began (ERROR_BAD_EXE_FORMAT for a device or a folder). With
+// `withNeighbours`, the copies of its neighbours too, and the error of one that could not be
+// copied.
+HeldImage DuplicateExecutionImage(const std::filesystem::path& host, bool withNeighbours = false);
 
 // The loader knows a library mapped through a descriptor only by the descriptor's name: each
 // such load records the path it stands for, which GetModuleFileNameW answers, and each free

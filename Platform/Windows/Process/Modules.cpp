@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Windows/Files/ElfImage.h"
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/LastError.h"
@@ -55,26 +57,34 @@ HMODULE LoadFailed(DWORD error, const std::string& words) {
     return nullptr;
 }
 
-HMODULE CallFailed(const char* call, int error) {
-    return LoadFailed(ErrorFromErrno(error), std::string(call) + " failed: " + std::strerror(error));
+HMODULE CallFailed(const std::string& call, int error) {
+    return LoadFailed(ErrorFromErrno(error), call + " failed: " + std::strerror(error));
+}
+
+// How a file is named to whoever reads the words: its Windows path ("C:\..."), the host path
+// behind the platform root being nobody's business.
+std::string Shown(const std::filesystem::path& host) { return ToUtf8(UnmapPath(host)); }
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
 }
 
 // The loader's own words for its last failure, with the Windows error that means the same: a
-// dependency that cannot be found is ERROR_MOD_NOT_FOUND, a symbol nothing defines
-// ERROR_PROC_NOT_FOUND, anything else a file that is no library of this platform.
-HMODULE LoaderFailed(const std::string& loadedAs, const std::filesystem::path& host) {
+// dependency that cannot be found is ERROR_MOD_NOT_FOUND, unless no descriptor was left to open
+// it with; a symbol nothing defines ERROR_PROC_NOT_FOUND; anything else a file that is no library
+// of this platform. `names` are the names the loader was given for files, each with the file's
+// own.
+HMODULE LoaderFailed(const std::vector<std::pair<std::string, std::string>>& names = {}) {
     const char* text = dlerror();
     std::string words = text != nullptr ? text : "the loader gave no reason";
-    // A library loaded through a descriptor is named by the descriptor's name there, which
-    // tells a reader nothing: name its file.
-    if (!loadedAs.empty()) {
-        for (std::size_t at = words.find(loadedAs); at != std::string::npos;
-             at = words.find(loadedAs, at + host.native().size())) {
-            words.replace(at, loadedAs.size(), host.native());
-        }
-    }
+    for (const auto& [loadedAs, shown] : names) ReplaceAll(words, loadedAs, shown);
     DWORD error = ERROR_BAD_EXE_FORMAT;
-    if (words.find("cannot open shared object file") != std::string::npos) {
+    if (words.find(std::strerror(EMFILE)) != std::string::npos || words.find(std::strerror(ENFILE)) != std::string::npos) {
+        error = ERROR_TOO_MANY_OPEN_FILES;
+    } else if (words.find("cannot open shared object file") != std::string::npos) {
         error = ERROR_MOD_NOT_FOUND;
     } else if (words.find("undefined symbol") != std::string::npos) {
         error = ERROR_PROC_NOT_FOUND;
@@ -84,337 +94,332 @@ HMODULE LoaderFailed(const std::string& loadedAs, const std::filesystem::path& h
 
 std::string DescriptorName(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
-struct ImageIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const ImageIdentity&) const = default;
-};
+// Why the image in `image` is refused before the loader is given it, in words that say what its
+// bytes are; nothing when the loader may map it. Read from the bytes the loader would be given
+// (for a held library, its sealed copy). A file cut short is refused here because the loader
+// maps a segment whole and writes to its last page: past the end of the file that is a SIGBUS,
+// not an error it could return.
+std::optional<std::string> RefusedImage(int image) {
+    const auto headers = ReadElfHeaders(ImageBytes::OfDescriptor(image));
+    if (!headers) return std::string("is not a library image: it does not start with an ELF header");
+    if (headers->headerWhole && !IsForThisMachine(*headers)) {
+        std::string machine = ElfMachineName(headers->machine);
+        if (machine == ThisMachineName()) machine += headers->wide ? " (another byte order)" : " (32-bit)";
+        return "is built for " + machine + ", not for this machine (" + ThisMachineName() + ")";
+    }
+    if (headers->cutShort) return "is cut short: " + *headers->cutShort;
+    return std::nullopt;
+}
 
-// The descriptor numbers the loader knows each library mapped from a sealed copy by.
+HMODULE ImageRefused(const std::filesystem::path& host, const std::string& why) {
+    return LoadFailed(ERROR_BAD_EXE_FORMAT, Shown(host) + " " + why);
+}
+
+// What the system loader says of a library on a mount that forbids running it (its mmap with
+// PROT_EXEC fails), with the code it gets here.
+HMODULE NoExecRefused(const std::filesystem::path& host) {
+    return LoadFailed(ERROR_BAD_EXE_FORMAT,
+                      Shown(host) + ": failed to map segment from shared object (its file system is mounted noexec)");
+}
+
+int VisitForName(dl_phdr_info* info, size_t, void* data) {
+    const auto* name = static_cast<const std::string*>(data);
+    return info->dlpi_name != nullptr && *name == info->dlpi_name ? 1 : 0;
+}
+
+// Whether the loader knows a library by `name`, asking it without opening anything: a dlopen
+// with RTLD_NOLOAD of a name it does not know opens the file to compare it with those it has.
+bool NameKnown(const std::string& name) {
+    std::string wanted = name;
+    return dl_iterate_phdr(VisitForName, &wanted) != 0;
+}
+
+// Whether the files behind two descriptors hold the same bytes.
+bool SameBytes(int one, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(one, &a) != 0 || ::fstat(other, &b) != 0 || a.st_size != b.st_size) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    std::vector<char> left(64 * 1024);
+    std::vector<char> right(left.size());
+    const auto size = static_cast<std::uint64_t>(a.st_size);
+    const auto first = ImageBytes::OfDescriptor(one);
+    const auto second = ImageBytes::OfDescriptor(other);
+    for (std::uint64_t at = 0; at < size;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), size - at));
+        if (!first.Read(at, left.data(), length) || !second.Read(at, right.data(), length) ||
+            std::memcmp(left.data(), right.data(), length) != 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The libraries loaded from sealed copies, each with the name the loader knows it by and one
+// descriptor of its copy, whatever number of loads and frees it has seen.
 //
-// The loader hands back a library it already holds, opening nothing, when the name asked for is
-// one it knows that library by. "/proc/self/fd/N" would name another file once N is closed and
-// given out again, so a number stays open, on the copy it was loaded from, for as long as the
-// loader may know the library by it: until the library is unloaded, for good when it never is.
-// A number that is free is then a name the loader does not know, whatever number of libraries
-// the process has loaded.
-class DescriptorNames {
+// A library the loader keeps for good (one with a unique symbol: any C++ library with an inline
+// or template static) stays mapped after its last free. A later load of the same bytes from the
+// same path is handed that library again, by the name the loader knows it by, and takes no new
+// copy, descriptor or mapping; its descriptor is what tells the bytes are the same. The entry of
+// a library the loader let go is dropped with its descriptor.
+class LoadedImages {
 public:
-    static DescriptorNames& Instance() {
-        static DescriptorNames* const names = new DescriptorNames();  // outlives every module
-        return *names;
+    static LoadedImages& Instance() {
+        static LoadedImages* const images = new LoadedImages();  // outlives every module
+        return *images;
     }
-    // Whether `module` is the library loaded from the copy `image`.
-    bool Maps(void* module, const ImageIdentity& image) {
+
+    // The library loaded earlier from the same bytes of the file at `host`, with one more load
+    // on it; null when there is none (then the caller loads it).
+    HMODULE Reuse(const std::filesystem::path& host, int copy) {
+        for (;;) {
+            std::string name;
+            void* module = nullptr;
+            {
+                std::lock_guard lock(_mutex);
+                const auto it = std::find_if(_modules.begin(), _modules.end(), [&](const auto& entry) {
+                    return entry.second.host == host && SameBytes(entry.second.copy, copy);
+                });
+                if (it == _modules.end()) return nullptr;
+                module = it->first;
+                name = it->second.name;
+                ++it->second.loads;
+            }
+            // No lock is held while the loader is asked: a library's constructor may load another.
+            if (HMODULE held = NameKnown(name) ? dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr) {
+                if (held == module) return held;
+                dlclose(held);
+            }
+            dlerror();
+            std::lock_guard lock(_mutex);
+            const auto it = _modules.find(module);
+            if (it != _modules.end() && --it->second.loads == 0) Drop(it);
+        }
+    }
+    // Records a load of `module` from the copy `copy` (a descriptor this registry takes) under
+    // `name`.
+    void Add(void* module, const std::filesystem::path& host, int copy, const std::string& name) {
         std::lock_guard lock(_mutex);
-        const auto it = _modules.find(module);
-        return it != _modules.end() && it->second.image == image;
+        auto [it, added] = _modules.try_emplace(module);
+        if (added) {
+            it->second.host = host;
+            it->second.copy = copy;
+            it->second.name = name;
+        } else {
+            ::close(copy);
+        }
+        ++it->second.loads;
     }
-    void Add(void* module, const ImageIdentity& image, int number) {
-        std::lock_guard lock(_mutex);
-        auto& entry = _modules[module];
-        entry.image = image;
-        entry.numbers.push_back(number);
-        ++entry.loads;
-    }
-    // Takes one load of `module` away; true when it was the last one loaded from a copy.
+    // Takes one load of `module` away; true when it was the last one of a library loaded here.
     bool Release(void* module) {
         std::lock_guard lock(_mutex);
         const auto it = _modules.find(module);
         return it != _modules.end() && it->second.loads > 0 && --it->second.loads == 0;
     }
-    // Gives the numbers of a library no load holds any more back, once the loader has let it
-    // go. No lock is held while the loader is asked: a library's constructor may load another.
+    // Drops the entry of a library no load holds any more, once the loader has let it go; one
+    // the loader keeps stays, for the next load of its bytes.
     void Settle(void* module) {
-        std::vector<int> numbers;
+        std::string name;
         {
             std::lock_guard lock(_mutex);
             const auto it = _modules.find(module);
             if (it == _modules.end() || it->second.loads != 0) return;
-            numbers = it->second.numbers;
+            name = it->second.name;
         }
-        for (const int number : numbers) {
-            if (void* held = dlopen(DescriptorName(number).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-                dlclose(held);
-                return;
-            }
-            dlerror();
-        }
+        if (NameKnown(name)) return;
         std::lock_guard lock(_mutex);
         const auto it = _modules.find(module);
-        if (it == _modules.end() || it->second.loads != 0) return;
-        for (const int number : it->second.numbers) ::close(number);
-        _modules.erase(it);
+        if (it != _modules.end() && it->second.loads == 0) Drop(it);
     }
 
 private:
     struct Entry {
-        ImageIdentity image;
-        std::vector<int> numbers;
+        std::filesystem::path host;
+        int copy = -1;
+        std::string name;
         std::size_t loads = 0;
     };
+    void Drop(std::map<void*, Entry>::iterator it) {
+        ::close(it->second.copy);
+        _modules.erase(it);
+    }
     std::mutex _mutex;
     std::map<void*, Entry> _modules;
 };
 
-bool ReadAt(int descriptor, std::uint64_t offset, void* out, std::size_t size) {
-    auto* bytes = static_cast<char*>(out);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t got = ::pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
+// Descriptors this call owns, closed at its end unless taken.
+class OwnedDescriptors {
+public:
+    explicit OwnedDescriptors(const HeldImage& held) {
+        _list.push_back(held.descriptor);
+        for (const auto& neighbour : held.neighbours) _list.push_back(neighbour.descriptor);
     }
-    return true;
-}
+    ~OwnedDescriptors() {
+        for (const int descriptor : _list) {
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    }
+    OwnedDescriptors(const OwnedDescriptors&) = delete;
+    OwnedDescriptors& operator=(const OwnedDescriptors&) = delete;
+    int Take(int descriptor) {
+        std::replace(_list.begin(), _list.end(), descriptor, -1);
+        return descriptor;
+    }
 
-struct DynamicNeeds {
-    std::vector<std::string> needed;
-    std::optional<std::string> runpath;
-    std::optional<std::string> rpath;
+private:
+    std::vector<int> _list;
 };
 
-// The DT_NEEDED names and search paths of the library in `image`; nothing when it is no library
-// of this platform or a malformed one, which the loader then names.
-std::optional<DynamicNeeds> ReadDynamicNeeds(int image) {
-    // Bounds far above any library's, so that a malformed file costs little to reject.
-    constexpr std::uint16_t kMostProgramHeaders = 4096;
-    constexpr std::uint64_t kMostDynamicEntries = 65536;
-    constexpr std::uint64_t kLargestStringTable = 64ull << 20;
-    ElfW(Ehdr) header{};
-    if (!ReadAt(image, 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > kMostProgramHeaders) {
-        return std::nullopt;
-    }
-    std::vector<ElfW(Phdr)> programs(header.e_phnum);
-    if (!ReadAt(image, header.e_phoff, programs.data(), programs.size() * sizeof(ElfW(Phdr)))) return std::nullopt;
-    const auto dynamic = std::find_if(programs.begin(), programs.end(),
-                                      [](const ElfW(Phdr)& program) { return program.p_type == PT_DYNAMIC; });
-    if (dynamic == programs.end()) return std::nullopt;
-    std::vector<ElfW(Dyn)> entries(std::min<std::uint64_t>(dynamic->p_filesz / sizeof(ElfW(Dyn)), kMostDynamicEntries));
-    if (!ReadAt(image, dynamic->p_offset, entries.data(), entries.size() * sizeof(ElfW(Dyn)))) return std::nullopt;
-    std::uint64_t tableAddress = 0;
-    std::uint64_t tableSize = 0;
-    std::vector<std::uint64_t> needed;
-    std::optional<std::uint64_t> runpath;
-    std::optional<std::uint64_t> rpath;
-    for (const auto& entry : entries) {
-        if (entry.d_tag == DT_NULL) break;
-        switch (entry.d_tag) {
-            case DT_STRTAB: tableAddress = entry.d_un.d_ptr; break;
-            case DT_STRSZ: tableSize = entry.d_un.d_val; break;
-            case DT_NEEDED: needed.push_back(entry.d_un.d_val); break;
-            case DT_RUNPATH: runpath = entry.d_un.d_val; break;
-            case DT_RPATH: rpath = entry.d_un.d_val; break;
-            default: break;
+// A private folder, 0700 and named at random, where a held library and its neighbours are linked
+// to their sealed copies ("/proc/self/fd/N", which only this process resolves to them) at the
+// paths of their files, under the folder's own: the loader, given the library there, finds each
+// neighbour where its $ORIGIN says, as it would beside the file, by its file name whether it has
+// a DT_SONAME or none, and maps the copy. The folder is named to the loader through a descriptor
+// of its own ("/proc/self/fd/D/..."), so that whoever may rename entries in the temporary folder
+// cannot put another folder in its place. It lives for one load: the loader opens nothing again
+// by a name it knows.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "orv-loaded-XXXXXX").native();
+        if (ec) pattern = "/tmp/orv-loaded-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            _error = errno;
+            return;
+        }
+        _path = pattern;
+        _descriptor = ::open(_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (_descriptor < 0) {
+            _error = errno;
+            ::rmdir(_path.c_str());
+        } else if (::fstat(_descriptor, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+            _error = EEXIST;  // not the folder mkdtemp made: someone put another in its place
+        } else {
+            _name = DescriptorName(_descriptor);
         }
     }
-    if (tableSize == 0 || tableSize > kLargestStringTable) return std::nullopt;
-    // The string table is found by its address once loaded: its place in the file is that of
-    // the loaded segment that holds it.
-    const auto segment = std::find_if(programs.begin(), programs.end(), [&](const ElfW(Phdr)& program) {
-        return program.p_type == PT_LOAD && tableAddress >= program.p_vaddr &&
-               tableAddress - program.p_vaddr < program.p_filesz;
-    });
-    if (segment == programs.end()) return std::nullopt;
-    std::vector<char> table(tableSize);
-    if (!ReadAt(image, tableAddress - segment->p_vaddr + segment->p_offset, table.data(), table.size())) {
-        return std::nullopt;
-    }
-    auto text = [&](std::uint64_t offset) -> std::optional<std::string> {
-        if (offset >= table.size()) return std::nullopt;
-        const auto end = std::find(table.begin() + static_cast<std::ptrdiff_t>(offset), table.end(), '\0');
-        if (end == table.end()) return std::nullopt;
-        return std::string(table.begin() + static_cast<std::ptrdiff_t>(offset), end);
-    };
-    DynamicNeeds needs;
-    for (const auto offset : needed) {
-        auto name = text(offset);
-        if (!name) return std::nullopt;
-        needs.needed.push_back(std::move(*name));
-    }
-    if (runpath && !(needs.runpath = text(*runpath))) return std::nullopt;
-    if (rpath && !(needs.rpath = text(*rpath))) return std::nullopt;
-    return needs;
-}
-
-// Why the library in `image` is cut short, when its program headers or a loadable segment reach
-// past the end of its file; nothing when they all lie inside it, or when it is no library of this
-// platform, which the loader then names. The loader maps a segment whole and writes to its last
-// page: past the end of the file that is a SIGBUS, not an error it could return.
-std::optional<std::string> CutShort(int image) {
-    constexpr std::uint16_t kMostProgramHeaders = 4096;
-    struct stat info {};
-    ElfW(Ehdr) header{};
-    if (::fstat(image, &info) != 0 || !ReadAt(image, 0, &header, sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > kMostProgramHeaders) {
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
-    // Compared as the room left after the start, so that no offset near the top wraps around.
-    auto past = [size](std::uint64_t start, std::uint64_t length) { return start > size || length > size - start; };
-    if (past(header.e_phoff, tableSize)) {
-        return "its program headers reach past its end (" + std::to_string(size) + " bytes)";
-    }
-    std::vector<ElfW(Phdr)> programs(header.e_phnum);
-    if (!ReadAt(image, header.e_phoff, programs.data(), tableSize)) return std::nullopt;
-    for (const auto& program : programs) {
-        if (program.p_type == PT_LOAD && past(program.p_offset, program.p_filesz)) {
-            return "a loadable segment of " + std::to_string(program.p_filesz) + " bytes at byte " +
-                   std::to_string(program.p_offset) + " reaches past its end (" + std::to_string(size) + " bytes)";
+    // Takes away what it made, through the descriptor and in the reverse order: the links, never
+    // what they point at, then the folders. Nothing here needs a descriptor, which may have run
+    // out.
+    ~PrivateFolder() {
+        for (auto it = _made.rbegin(); it != _made.rend(); ++it) {
+            if (::unlink(it->c_str()) != 0) ::rmdir(it->c_str());
         }
-    }
-    return std::nullopt;
-}
-
-HMODULE CutShortFailed(const std::filesystem::path& host, const std::string& why) {
-    return LoadFailed(ERROR_BAD_EXE_FORMAT, host.native() + " is cut short: " + why);
-}
-
-// `entry` of a search path with $ORIGIN standing for `folder`; nothing when it holds another
-// substitution, which only the loader knows how to expand.
-std::optional<std::string> ExpandOrigin(std::string entry, const std::string& folder) {
-    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
-        const std::string_view name(token);
-        for (std::size_t at = entry.find(name); at != std::string::npos; at = entry.find(name, at + folder.size())) {
-            entry.replace(at, name.size(), folder);
+        struct stat folder {};
+        struct stat mine {};
+        if (_descriptor >= 0 && ::lstat(_path.c_str(), &folder) == 0 && ::fstat(_descriptor, &mine) == 0 &&
+            folder.st_dev == mine.st_dev && folder.st_ino == mine.st_ino) {
+            ::rmdir(_path.c_str());
         }
+        if (_descriptor >= 0) ::close(_descriptor);
     }
-    if (entry.find('$') != std::string::npos) return std::nullopt;
-    return entry;
-}
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-bool IsRegularFile(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
-// Loads the direct dependencies of the library in `image` that its RUNPATH (or RPATH) finds
-// through $ORIGIN, from `folder`, the folder of the library's file. Loaded through a
-// descriptor, the library's $ORIGIN is /proc/self/fd for the loader, where none of them lies;
-// once loaded, the loader finds each one for the library by its DT_SONAME, as it finds the
-// libraries every program has loaded. A dependency that is already loaded, or that an earlier
-// entry of the path without $ORIGIN holds, is left to the loader, which takes that one.
-bool LoadDependenciesBeside(int image, const std::filesystem::path& folder, std::vector<HMODULE>& loaded) {
-    const auto needs = ReadDynamicNeeds(image);
-    if (!needs) return true;
-    const std::optional<std::string>& path = needs->runpath ? needs->runpath : needs->rpath;
-    if (!path || path->find("ORIGIN") == std::string::npos) return true;
-    std::vector<std::string> entries;
-    for (std::size_t start = 0; start <= path->size();) {
-        const std::size_t end = std::min(path->find(':', start), path->size());
-        if (end > start) entries.push_back(path->substr(start, end - start));
-        start = end + 1;
-    }
-    for (const auto& name : needs->needed) {
-        if (name.find('/') != std::string::npos) continue;
-        if (HMODULE held = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-            dlclose(held);
-            continue;
-        }
-        dlerror();
-        for (const auto& entry : entries) {
-            const auto expanded = ExpandOrigin(entry, folder.native());
-            if (!expanded) continue;
-            const std::string candidate = *expanded + "/" + name;
-            if (!IsRegularFile(candidate)) continue;
-            if (entry.find("ORIGIN") == std::string::npos) break;
-            HMODULE dependency = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (dependency == nullptr) {
-                LoaderFailed({}, {});
-                return false;
+    int Error() const { return _error; }
+    // The folder as the loader is given it.
+    const std::string& Name() const { return _name; }
+    // The name under which the copy behind `descriptor` stands for the file at `host`; 0, or
+    // the errno of the call that failed.
+    int Link(const std::filesystem::path& host, int descriptor, std::string& name) {
+        std::filesystem::path at(_name);
+        const std::filesystem::path relative = host.lexically_normal().relative_path();
+        for (const auto& part : relative.parent_path()) {
+            at /= part;
+            if (::mkdir(at.c_str(), 0700) == 0) {
+                _made.push_back(at);
+            } else if (errno != EEXIST) {
+                return errno;
             }
-            loaded.push_back(dependency);
-            break;
         }
+        at /= relative.filename();
+        if (::symlink(DescriptorName(descriptor).c_str(), at.c_str()) != 0) return errno;
+        _made.push_back(at);
+        name = at.native();
+        return 0;
     }
-    return true;
-}
 
-// Loads the sealed copy behind `descriptor` (a descriptor this call owns) as the library at
-// `host`. The copy is loaded under the descriptor's name "/proc/self/fd/N", which the kernel
-// opens as the copy itself; a write into the file since its copy was made changes nothing that
-// runs. The loader also hands back a library it holds when the file it opens is one it has
-// mapped (the same device and inode), which for a copy is only ever the same copy.
-HMODULE OpenSealedCopy(int descriptor, const std::filesystem::path& host) {
-    struct stat copy {};
-    if (::fstat(descriptor, &copy) != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        return CallFailed("fstat of the sealed copy", error);
+private:
+    std::filesystem::path _path;
+    int _descriptor = -1;
+    std::string _name;
+    std::vector<std::filesystem::path> _made;
+    int _error = 0;
+};
+
+// Loads the library at `host` from the sealed copies `held` holds (descriptors this call owns):
+// the library's own and those of the neighbours it finds through $ORIGIN. What runs is the bytes
+// copied when the library was first read through a handle, its checked bytes, and the
+// neighbours' as they were then: a write into a file, or a file renamed over its path, since
+// then changes nothing that runs.
+HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& host) {
+    OwnedDescriptors owned(held);
+    if (const auto why = RefusedImage(held.descriptor)) return ImageRefused(host, *why);
+    // The system loader cannot map what a noexec mount holds; a copy of it could be, which would
+    // run what the system would never let run.
+    if (held.noExec) return NoExecRefused(host);
+    for (const auto& neighbour : held.neighbours) {
+        if (neighbour.noExec) return NoExecRefused(neighbour.host);
     }
-    if (const auto why = CutShort(descriptor)) {
-        ::close(descriptor);
-        return CutShortFailed(host, *why);
+    if (HMODULE module = LoadedImages::Instance().Reuse(host, held.descriptor)) {
+        RecordModuleFileName(module, host);
+        return module;
     }
-    const ImageIdentity image{copy.st_dev, copy.st_ino};
-    std::vector<HMODULE> dependencies;
-    auto releaseDependencies = [&] {
-        for (HMODULE dependency : dependencies) dlclose(dependency);
-    };
-    if (!LoadDependenciesBeside(descriptor, host.parent_path(), dependencies)) {
-        releaseDependencies();
-        ::close(descriptor);
-        return nullptr;
-    }
-    // A name the loader knows for another library is never used: only a library that was no
-    // load of this layer's (one whose DT_SONAME reads so, say) can make it known. The number
-    // then stays taken for good, so that no later load tries it again.
-    std::string name = DescriptorName(descriptor);
-    for (;;) {
-        HMODULE known = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (known == nullptr) {
-            dlerror();
-            break;
+    // A name the loader knows already (a descriptor number of a folder given out again since,
+    // for a library it still holds) would be handed that library: another folder is taken
+    // then, while the one with the known name stays open, so that its number is not given out
+    // again meanwhile.
+    constexpr std::size_t kMostFolders = 64;
+    std::vector<std::unique_ptr<PrivateFolder>> folders;
+    while (folders.size() < kMostFolders) {
+        PrivateFolder& folder = *folders.emplace_back(std::make_unique<PrivateFolder>());
+        if (folder.Error() != 0) return CallFailed("the private folder for the library", folder.Error());
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> names;
+        for (const auto& neighbour : held.neighbours) {
+            std::string linked;
+            if (const int error = folder.Link(neighbour.host, neighbour.descriptor, linked)) {
+                return CallFailed("link of " + Shown(neighbour.host) + "'s copy", error);
+            }
+            names.emplace_back(linked, Shown(neighbour.host));
         }
-        const bool same = DescriptorNames::Instance().Maps(known, image);
-        dlclose(known);
-        if (same) break;
-        const int next = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (next < 0) {
-            const int error = errno;
-            releaseDependencies();
-            ::close(descriptor);
-            return CallFailed("duplicate of the sealed copy's descriptor", error);
+        if (const int error = folder.Link(host, held.descriptor, name)) {
+            return CallFailed("link of " + Shown(host) + "'s copy", error);
         }
-        if (const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC); placeholder >= 0) {
-            ::dup3(placeholder, descriptor, O_CLOEXEC);
-            ::close(placeholder);
-        }
-        descriptor = next;
-        name = DescriptorName(descriptor);
+        names.emplace_back(name, Shown(host));
+        names.emplace_back(folder.Name(), std::string());
+        if (NameKnown(name)) continue;
+        HMODULE module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) return LoaderFailed(names);
+        LoadedImages::Instance().Add(module, host, owned.Take(held.descriptor), name);
+        RecordModuleFileName(module, host);
+        return module;
     }
-    HMODULE module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) LoaderFailed(name, host);
-    // The library holds its dependencies itself now; a failed load lets them go again.
-    releaseDependencies();
-    if (module == nullptr) {
-        ::close(descriptor);
-        return nullptr;
-    }
-    DescriptorNames::Instance().Add(module, image, descriptor);
-    RecordModuleFileName(module, host);
-    return module;
+    return LoadFailed(ERROR_BAD_EXE_FORMAT, "no private folder name was free for " + Shown(host));
 }
 
 // A library that this process holds open for execution is loaded from the sealed copy of it
-// that the handle holds, not from whatever its path names or holds by now; any other is loaded
-// by its path. A held library is never loaded by its path, whatever fails.
+// that the handle holds, with the copies of its neighbours, not from whatever its path names or
+// holds by now; any other is loaded by its path. A held library is never loaded by its path,
+// whatever fails.
 HMODULE Open(const std::filesystem::path& path) {
-    HeldImage held = DuplicateExecutionImage(path);
-    if (held.error != 0) return LoadFailed(held.error, held.failure);
-    if (held.descriptor >= 0) return OpenSealedCopy(held.descriptor, path);
-    if (const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); image >= 0) {
-        const auto why = CutShort(image);
+    HeldImage held = DuplicateExecutionImage(path, true);
+    if (held.error != 0) return LoadFailed(held.error, Shown(path) + ": " + held.failure);
+    if (held.descriptor >= 0) return OpenSealedCopies(held, path);
+    if (const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); image >= 0) {
+        const auto why = RefusedImage(image);
         ::close(image);
-        if (why) return CutShortFailed(path, *why);
+        if (why) return ImageRefused(path, *why);
+    } else if (errno == EMFILE || errno == ENFILE) {
+        return CallFailed("open of " + Shown(path), errno);
     }
+    // Any other failure to open it is the loader's to say, as it says it.
     HMODULE module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return LoaderFailed({}, {});
+    if (module == nullptr) return LoaderFailed({{path.native(), Shown(path)}});
     return module;
 }
 
@@ -458,8 +463,8 @@ HMODULE LoadLibraryW(const wchar_t* lpLibFileName) {
     }
     HMODULE module = dlopen(ToUtf8(name).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-        LoaderFailed({}, {});
-        SetLastError(ERROR_MOD_NOT_FOUND);
+        LoaderFailed();
+        if (GetLastError() != static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES)) SetLastError(ERROR_MOD_NOT_FOUND);
     }
     return module;
 }
@@ -473,12 +478,12 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     }
     if (hLibModule == MainProgram()) return 1;
     ForgetModuleFileName(hLibModule);
-    const bool lastFromCopy = DescriptorNames::Instance().Release(hLibModule);
+    const bool lastFromCopy = LoadedImages::Instance().Release(hLibModule);
     if (dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (lastFromCopy) DescriptorNames::Instance().Settle(hLibModule);
+    if (lastFromCopy) LoadedImages::Instance().Settle(hLibModule);
     return 1;
 }
 

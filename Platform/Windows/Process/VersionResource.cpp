@@ -96,9 +96,12 @@ Outcome ReadPeVersion(const Reader& r) {
     auto toOffset = [&](std::uint32_t rva) -> std::optional<std::uint64_t> {
         for (std::uint16_t i = 0; i < sectionCount; ++i) {
             const std::uint64_t s = sections + 40u * i;
-            const std::uint32_t virtualAddress = r.U32(s + 12);
-            const std::uint32_t size = std::max(r.U32(s + 8), r.U32(s + 16));
-            if (rva >= virtualAddress && rva < virtualAddress + size) return r.U32(s + 20) + (rva - virtualAddress);
+            // In 64 bits: the 32-bit fields come from the file, and their sums would wrap in 32.
+            const std::uint64_t virtualAddress = r.U32(s + 12);
+            const std::uint64_t size = std::max(r.U32(s + 8), r.U32(s + 16));
+            if (rva >= virtualAddress && rva < virtualAddress + size) {
+                return std::uint64_t{r.U32(s + 20)} + (rva - virtualAddress);
+            }
         }
         return std::nullopt;
     };
@@ -149,7 +152,8 @@ std::optional<std::array<std::uint16_t, 4>> ReadElfNote(const Reader& r) {
     if (ident[5] != 1) return std::nullopt;        // little-endian only
     auto scanNotes = [&](std::uint64_t offset, std::uint64_t size) -> std::optional<std::array<std::uint16_t, 4>> {
         std::uint64_t at = offset;
-        const std::uint64_t end = offset + size;
+        // A size that wraps past the top reaches no further than the end of any file.
+        const std::uint64_t end = size > ~std::uint64_t{0} - offset ? ~std::uint64_t{0} : offset + size;
         while (at + 12 <= end) {
             const std::uint32_t nameSize = r.U32(at);
             const std::uint32_t descSize = r.U32(at + 4);

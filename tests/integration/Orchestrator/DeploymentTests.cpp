@@ -888,6 +888,19 @@ const Refusal kRefusals[] = {
          });
      },
      193, "Published deployer core is built for ARM64, not for this machine (x86-64)."},
+    {"DeployerCoreBuiltWholeForAnotherMachine", "",
+     [] {
+         return CoreBytes([] {
+             std::string library = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
+             library[18] = static_cast<char>(183);  // e_machine: ARM64
+             library[19] = 0;
+             return library;
+         });
+     },
+     193, "Published deployer core is built for ARM64, not for this machine (x86-64)."},
+    {"DeployerCoreThatIsTextStartingWithMZ", "",
+     [] { return CoreBytes([] { return std::string("MZ, then text as long as any header would be: no image."); }); },
+     193, "Published deployer core is not a library: it starts with no executable image header."},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };

@@ -6,6 +6,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -84,6 +89,7 @@ public:
     HeldLibrary& operator=(const HeldLibrary&) = delete;
 
     bool IsHeld() const { return _handle != Platform::INVALID_HANDLE_VALUE && _handle != nullptr; }
+    Platform::HANDLE Handle() const { return _handle; }
     // The whole file, as read through the handle.
     std::string Check() const {
         std::string bytes;
@@ -176,46 +182,282 @@ TEST_F(ModulesTest, AHandleOpenedAfterTheWriteLoadsWhatTheFirstOneChecked) {
     Platform::FreeLibrary(module);
 }
 
-// A library whose RUNPATH names $ORIGIN finds its dependency beside it, held or not; without
-// the dependency the load fails as a module not found, and says which one.
+// A library whose RUNPATH names $ORIGIN and the dependency it finds beside it, as built and as
+// what replaces the dependency; with and without a DT_SONAME on the dependency.
+struct BesideCase {
+    const char* name;
+    const char* library;
+    const char* dependency;
+    const char* replaced;
+};
+constexpr BesideCase kBesideCases[] = {
+    {"with a soname", ORV_MODULE_PROBE_BESIDE, ORV_MODULE_PROBE_DEPENDENCY, ORV_MODULE_PROBE_DEPENDENCY_REPLACED},
+    {"without a soname", ORV_MODULE_PROBE_BESIDE_BARE, ORV_MODULE_PROBE_BARE_DEPENDENCY,
+     ORV_MODULE_PROBE_BARE_DEPENDENCY_REPLACED},
+};
+
+// A library whose RUNPATH names $ORIGIN finds its dependency beside it, held or not, whether the
+// dependency has a DT_SONAME or none; without the dependency the load fails as a module not
+// found, and says which one. Each case runs in a child: the loader keeps what a case loaded.
 TEST_F(ModulesTest, ADependencyBesideTheLibraryIsFoundThroughItsOrigin) {
-    const std::wstring path = Install(ORV_MODULE_PROBE_BESIDE, "Beside.dll");
-    const std::string dependency = std::filesystem::path(ORV_MODULE_PROBE_DEPENDENCY).filename().string();
-    Install(ORV_MODULE_PROBE_DEPENDENCY, dependency);
-    for (const bool holding : {true, false}) {
-        SCOPED_TRACE(holding ? "held" : "by its path");
-        std::optional<HeldLibrary> held;
-        if (holding) held.emplace(path);
-        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
-        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
-        EXPECT_EQ(Probe(module), 43);
-        EXPECT_TRUE(Platform::FreeLibrary(module));
+    for (const auto& c : kBesideCases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Install(c.library, "Beside.dll");
+        const std::string dependency = std::filesystem::path(c.dependency).filename().string();
+        Install(c.dependency, dependency);
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            for (const bool holding : {true, false}) {
+                SCOPED_TRACE(holding ? "held" : "by its path");
+                std::optional<HeldLibrary> held;
+                if (holding) held.emplace(path);
+                Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+                EXPECT_EQ(Probe(module), 43);
+                EXPECT_TRUE(Platform::FreeLibrary(module));
+            }
+        });
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            std::filesystem::remove(Platform::MapPath(L"C:\\Libraries\\" + Platform::FromUtf8(dependency)));
+            HeldLibrary held(path);
+            EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_MOD_NOT_FOUND));
+            EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr(dependency));
+        });
     }
-    std::filesystem::remove(Platform::MapPath(L"C:\\Libraries\\" + Platform::FromUtf8(dependency)));
-    HeldLibrary held(path);
-    EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
-    EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_MOD_NOT_FOUND));
-    EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr(dependency));
 }
 
-// A library cut short after its headers, as a half-written file is, is refused as a bad image
-// that says so, held or by its path; the loader, given it, would map segments past the end of the
+// A dependency beside a held library, replaced after the library's check (renamed over, or
+// written in place) and before its load, is not what runs: the one beside it at the check is,
+// with a DT_SONAME or without. Loaded by its path, the library takes the replacement, which is
+// what tells the two apart.
+TEST_F(ModulesTest, ADependencyReplacedAfterTheCheckIsNotWhatRuns) {
+    for (const auto& c : kBesideCases) {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPlace ? ", written in place" : ", renamed over"));
+            const std::wstring path = Install(c.library, "Beside.dll");
+            const std::string dependency = std::filesystem::path(c.dependency).filename().string();
+            const std::filesystem::path file = Platform::MapPath(Install(c.dependency, dependency));
+            Orvena::Testing::ExpectInOwnProcess([&] {
+                HeldLibrary held(path);
+                ASSERT_FALSE(held.Check().empty());
+                if (inPlace) {
+                    std::string replacement = ReadBytes(c.replaced);
+                    ASSERT_EQ(replacement.size(), std::filesystem::file_size(file));
+                    WriteInPlace(file, replacement);
+                } else {
+                    const std::filesystem::path staged = file.parent_path() / "staged";
+                    std::filesystem::copy_file(c.replaced, staged);
+                    std::filesystem::rename(staged, file);
+                }
+                Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+                EXPECT_EQ(Probe(module), 43);
+                EXPECT_TRUE(Platform::FreeLibrary(module));
+            });
+            Orvena::Testing::ExpectInOwnProcess([&] {
+                std::filesystem::copy_file(c.replaced, file, std::filesystem::copy_options::overwrite_existing);
+                Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+                EXPECT_EQ(Probe(module), 99);
+            });
+        }
+    }
+}
+
+// The first program header of type `type` in the ELF image `bytes` (of this machine's class).
+ElfW(Phdr)* ProgramHeader(std::string& bytes, std::uint32_t type) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        auto* program = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+        if (program->p_type == type) return program;
+    }
+    return nullptr;
+}
+
+// Images of the probe library cut short, or whose headers give sizes that wrap when added to
+// their offsets, as a half-written or a hostile file does: each refused as a bad image in words
+// that say so, held or by its path. The loader, given one, would map segments past the end of the
 // file and the process would die of SIGBUS. Each load runs in a child, where a crash shows as one.
 TEST_F(ModulesTest, ALibraryCutShortIsRefusedInWordsAndNeverCrashes) {
     const std::string whole = ReadBytes(ORV_MODULE_PROBE_A);
-    for (const std::size_t length : {std::size_t{100}, std::size_t{600}, whole.size() / 4, whole.size() / 2}) {
-        const std::wstring path = Install(ORV_MODULE_PROBE_A, "Short" + std::to_string(length) + ".dll");
-        std::filesystem::resize_file(Platform::MapPath(path), length);
+    std::string wrappingSegment = whole;
+    ProgramHeader(wrappingSegment, PT_LOAD)->p_offset = ~ElfW(Off){0} - 0xFFF;
+    ProgramHeader(wrappingSegment, PT_LOAD)->p_filesz = 0x2000;
+    std::string wrappingTable = whole;
+    reinterpret_cast<ElfW(Ehdr)*>(wrappingTable.data())->e_phoff = ~ElfW(Off){0} - 0x10;
+    const struct {
+        std::string name;
+        std::string bytes;
+        const char* words;
+    } cases[] = {
+        {"100 bytes", whole.substr(0, 100), "is cut short: its program headers reach past its end (100 bytes)"},
+        {"600 bytes", whole.substr(0, 600), "is cut short: a loadable segment"},
+        {"a quarter", whole.substr(0, whole.size() / 4), "is cut short: a loadable segment"},
+        {"a half", whole.substr(0, whole.size() / 2), "is cut short: a loadable segment"},
+        {"a segment that wraps", wrappingSegment, "is cut short: a loadable segment of 8192 bytes at byte 18446744073709547520"},
+        {"a header table that wraps", wrappingTable, "is cut short: its program headers reach past its end"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string file = "Short" + std::to_string(++number) + ".dll";
+        const std::wstring path = Install(ORV_MODULE_PROBE_A, file);
+        std::ofstream(Platform::MapPath(path), std::ios::binary | std::ios::trunc) << c.bytes;
         for (const bool holding : {true, false}) {
-            SCOPED_TRACE(std::to_string(length) + (holding ? " bytes, held" : " bytes, by its path"));
+            SCOPED_TRACE(c.name + (holding ? ", held" : ", by its path"));
             Orvena::Testing::ExpectInOwnProcess([&] {
                 std::optional<HeldLibrary> held;
                 if (holding) held.emplace(path);
                 EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
                 EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
                 const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
-                EXPECT_THAT(words, HasSubstr("Short" + std::to_string(length) + ".dll"));
+                EXPECT_THAT(words, HasSubstr("C:\\Libraries\\" + file + " " + c.words));
                 EXPECT_THAT(words, ::testing::Not(HasSubstr("/proc/self/fd")));
+                EXPECT_THAT(words, ::testing::Not(HasSubstr(m_root.Path().string())));
+            });
+        }
+    }
+}
+
+// The words of a refused held library describe the bytes that were refused, its checked copy:
+// a library checked cut short and made whole on disk before its load is refused as cut short,
+// and one checked whole and cut on disk afterwards loads.
+TEST_F(ModulesTest, AHeldLibraryIsJudgedByItsCheckedBytes) {
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_A);
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    const std::filesystem::path file = Platform::MapPath(path);
+    std::filesystem::resize_file(file, whole.size() / 2);
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary held(path);
+        ASSERT_EQ(held.Check().size(), whole.size() / 2);
+        WriteInPlace(file, whole);
+        EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+        EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()),
+                    HasSubstr("reaches past its end (" + std::to_string(whole.size() / 2) + " bytes)"));
+    });
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        WriteInPlace(file, whole);
+        HeldLibrary held(path);
+        ASSERT_EQ(held.Check().size(), whole.size());
+        std::filesystem::resize_file(file, 100);
+        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        EXPECT_EQ(Probe(module), 1);
+    });
+}
+
+// A file that is no library of this machine is refused as a bad image in words that say what it
+// is, held or by its path: a library built for another processor names it, text that starts
+// with "MZ" (or any other) is no library image.
+TEST_F(ModulesTest, AFileThatIsNoLibraryOfThisMachineIsRefusedInWordsThatNameWhatItIs) {
+    std::string arm64 = ReadBytes(ORV_MODULE_PROBE_A);
+    reinterpret_cast<ElfW(Ehdr)*>(arm64.data())->e_machine = 183;  // EM_AARCH64
+    std::string x86 = ReadBytes(ORV_MODULE_PROBE_A);
+    reinterpret_cast<ElfW(Ehdr)*>(x86.data())->e_machine = 3;  // EM_386
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* words;
+    } cases[] = {
+        {"ARM64", arm64, "is built for ARM64, not for this machine (x86-64)"},
+        {"x86", x86, "is built for x86, not for this machine (x86-64)"},
+        {"text starting with MZ", "MZ this is only text, as long as a header would be.\n",
+         "is not a library image: it does not start with an ELF header"},
+        {"empty", "", "is not a library image: it does not start with an ELF header"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring path = Install(ORV_MODULE_PROBE_A, "Foreign.dll");
+        std::ofstream(Platform::MapPath(path), std::ios::binary | std::ios::trunc) << c.bytes;
+        for (const bool holding : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (holding ? ", held" : ", by its path"));
+            std::optional<HeldLibrary> held;
+            if (holding) held.emplace(path);
+            EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+            EXPECT_EQ(Platform::ToUtf8(Platform::GetLastLoadFailureText()), std::string("C:\\Libraries\\Foreign.dll ") + c.words);
+        }
+    }
+}
+
+// A handle held for execution on something other than a regular file (a device that never ends)
+// is refused as no image, at the read through it and at the load, and copies nothing.
+TEST_F(ModulesTest, AHeldHandleOnADeviceIsRefused) {
+    const std::filesystem::path folder = m_root.Path() / "drive_c" / "Libraries";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink("/dev/zero", folder / "Zero.dll");
+    const std::wstring path = L"C:\\Libraries\\Zero.dll";
+    HeldLibrary held(path);
+    ASSERT_TRUE(held.IsHeld());
+    char buffer[16];
+    Platform::DWORD read = 0;
+    EXPECT_FALSE(Platform::ReadFile(held.Handle(), buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+    EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+    EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("not a regular file"));
+}
+
+// A library on a file system mounted noexec is refused, held or by its path, with the error the
+// system loader gives by its path: a copy of it would run what the system never lets run. Runs in
+// a child with a mount namespace of its own, as root.
+TEST_F(ModulesTest, ALibraryOnANoexecMountIsRefusedAsTheSystemRefusesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const std::filesystem::path folder = m_root.Path() / "drive_c" / "NoExec";
+    std::filesystem::create_directories(folder);
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0) {
+            std::cout << "this machine does not mount a tmpfs here: " << std::strerror(errno) << "\n";
+            return;
+        }
+        std::filesystem::copy_file(ORV_MODULE_PROBE_A, folder / "Probe.dll");
+        const std::wstring path = L"C:\\NoExec\\Probe.dll";
+        ASSERT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+        const Platform::DWORD systemError = Platform::GetLastError();
+        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("failed to map segment"));
+        HeldLibrary held(path);
+        ASSERT_FALSE(held.Check().empty());
+        EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+        EXPECT_EQ(Platform::GetLastError(), systemError);
+        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()),
+                    HasSubstr("C:\\NoExec\\Probe.dll: failed to map segment from shared object"));
+    });
+}
+
+// The descriptors open in this process.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(folder)) count += entry->d_name[0] != '.';
+        ::closedir(folder);
+    }
+    return count;
+}
+
+// Rounds of load and free of a held library take no descriptor each, whether the loader lets the
+// library go at its free or keeps it for good (a unique symbol), and whether one handle holds it
+// all along or each round opens its own.
+TEST_F(ModulesTest, LoadAndFreeRoundsTakeNoDescriptorEach) {
+    constexpr int kRounds = 200;
+    for (const auto& [built, value] : {std::pair{ORV_MODULE_PROBE_KEPT, 7}, std::pair{ORV_MODULE_PROBE_A, 1}}) {
+        for (const bool handlePerRound : {false, true}) {
+            SCOPED_TRACE(std::string(built) + (handlePerRound ? ", a handle each round" : ", one handle"));
+            const std::wstring path = Install(built, "Rounds.dll");
+            Orvena::Testing::ExpectInOwnProcess([&] {
+                std::optional<HeldLibrary> held;
+                auto round = [&] {
+                    if (handlePerRound || !held) held.emplace(path);
+                    Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                    ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+                    EXPECT_EQ(Probe(module), value);
+                    EXPECT_TRUE(Platform::FreeLibrary(module));
+                    if (handlePerRound) held.reset();
+                };
+                round();
+                const std::size_t before = OpenDescriptors();
+                for (int i = 0; i < kRounds && !::testing::Test::HasFailure(); ++i) round();
+                EXPECT_EQ(OpenDescriptors(), before);
             });
         }
     }
@@ -233,31 +475,45 @@ int HighestDescriptor() {
     return highest;
 }
 
-// Out of descriptors, a held library's load fails with that error, in words, and the library is
-// not loaded by its path instead.
-TEST_F(ModulesTest, OutOfDescriptorsAHeldLibraryIsNotLoadedByItsPath) {
+// Out of descriptors, a library's load fails with that error, in words, not as a module not
+// found, and a held library is not loaded by its path instead: with none left at all, and, held,
+// with one or two left, which the duplicate of its copy and its private folder take, so that the
+// folder's or the loader's own open then lacks one.
+TEST_F(ModulesTest, OutOfDescriptorsALoadFailsAsSuch) {
     const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
-    Orvena::Testing::ExpectInOwnProcess([&] {
-        HeldLibrary held(path);
-        ASSERT_FALSE(held.Check().empty());
-        // Every number below a lowered limit taken: the next descriptor, the loader's, has none
-        // left. The checks come after the descriptors are back: the sanitizers need some.
-        rlimit before{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-        const rlimit lowered{static_cast<rlim_t>(HighestDescriptor() + 1), before.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        std::vector<int> filling;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filling.push_back(fd);
-        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
-        const Platform::DWORD error = Platform::GetLastError();
-        for (const int fd : filling) ::close(fd);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-        EXPECT_EQ(module, nullptr);
-        EXPECT_EQ(error, static_cast<Platform::DWORD>(Platform::ERROR_TOO_MANY_OPEN_FILES));
-        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("Too many open files"));
-        EXPECT_EQ(dlopen(Platform::MapPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
-        EXPECT_EQ(Platform::GetModuleHandleW(L"Probe.dll"), nullptr);
-    });
+    for (const bool holding : {true, false}) {
+        for (const int free : holding ? std::vector<int>{0, 1, 2} : std::vector<int>{0}) {
+            SCOPED_TRACE(std::to_string(free) + (holding ? " free, held" : " free, by its path"));
+            Orvena::Testing::ExpectInOwnProcess([&] {
+                std::optional<HeldLibrary> held;
+                if (holding) {
+                    held.emplace(path);
+                    ASSERT_FALSE(held->Check().empty());
+                }
+                // Every number below a lowered limit taken but `free`. The checks come after the
+                // descriptors are back: the sanitizers need some.
+                rlimit before{};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+                const rlimit lowered{static_cast<rlim_t>(HighestDescriptor() + 1 + free), before.rlim_max};
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+                std::vector<int> filling;
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filling.push_back(fd);
+                for (int i = 0; i < free && !filling.empty(); ++i) {
+                    ::close(filling.back());
+                    filling.pop_back();
+                }
+                Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                const Platform::DWORD error = Platform::GetLastError();
+                for (const int fd : filling) ::close(fd);
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+                EXPECT_EQ(module, nullptr);
+                EXPECT_EQ(error, static_cast<Platform::DWORD>(Platform::ERROR_TOO_MANY_OPEN_FILES));
+                EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("Too many open files"));
+                EXPECT_EQ(dlopen(Platform::MapPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+                EXPECT_EQ(Platform::GetModuleHandleW(L"Probe.dll"), nullptr);
+            });
+        }
+    }
 }
 
 // No count of tries limits how many libraries load from their copies: 32 at once all load, each

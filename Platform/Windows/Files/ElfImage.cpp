@@ -1,0 +1,232 @@
+#include "Platform/Windows/Files/ElfImage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace Platform {
+namespace {
+
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+// Bounds far above any library's, so that a malformed file costs little to read.
+constexpr std::uint64_t kMostDynamicEntries = 65536;
+constexpr std::uint64_t kLargestStringTable = 64ull << 20;
+
+constexpr std::uint64_t kDynamicNull = 0;
+constexpr std::uint64_t kDynamicNeeded = 1;
+constexpr std::uint64_t kDynamicStringTable = 5;
+constexpr std::uint64_t kDynamicStringTableSize = 10;
+constexpr std::uint64_t kDynamicSoname = 14;
+constexpr std::uint64_t kDynamicRpath = 15;
+constexpr std::uint64_t kDynamicRunpath = 29;
+constexpr std::uint64_t kDynamicFlags1 = 0x6ffffffb;
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kThisMachine = kElfMachineX8664;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kThisMachine = kElfMachineArm64;
+#else
+#error "the processor this platform runs on has no ELF machine number here"
+#endif
+
+// `start` + `length`, or UINT64_MAX where the sum would wrap: an offset near the top is past the
+// end of any file, never back at its start.
+std::uint64_t End(std::uint64_t start, std::uint64_t length) { return length > kMost - start ? kMost : start + length; }
+
+// Whether [start, start + length) reaches past `size`; compared as the room left after the
+// start, so that no sum wraps.
+bool Past(std::uint64_t size, std::uint64_t start, std::uint64_t length) { return start > size || length > size - start; }
+
+std::uint64_t Field(const unsigned char* at, unsigned width, bool bigEndian) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value = (value << 8) | at[bigEndian ? i : width - 1 - i];
+    return value;
+}
+
+}  // namespace
+
+ImageBytes ImageBytes::OfDescriptor(int descriptor) {
+    ImageBytes bytes;
+    bytes._descriptor = descriptor;
+    struct stat info {};
+    if (::fstat(descriptor, &info) == 0 && info.st_size > 0) bytes._size = static_cast<std::uint64_t>(info.st_size);
+    return bytes;
+}
+
+ImageBytes ImageBytes::OfMemory(const void* data, std::size_t size) {
+    ImageBytes bytes;
+    bytes._memory = static_cast<const unsigned char*>(data);
+    bytes._size = size;
+    return bytes;
+}
+
+bool ImageBytes::Read(std::uint64_t offset, void* out, std::size_t size) const {
+    if (Past(_size, offset, size)) return false;
+    if (_memory != nullptr) {
+        if (size != 0) std::memcpy(out, _memory + offset, size);
+        return true;
+    }
+    auto* bytes = static_cast<char*>(out);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = ::pread(_descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<ElfHeaders> ReadElfHeaders(const ImageBytes& bytes) {
+    unsigned char header[64] = {};
+    const std::uint64_t size = bytes.Size();
+    if (!bytes.Read(0, header, 4) || std::memcmp(header, "\x7f" "ELF", 4) != 0) return std::nullopt;
+    ElfHeaders headers;
+    headers.size = size;
+    bytes.Read(0, header, static_cast<std::size_t>(std::min<std::uint64_t>(size, 6)));
+    headers.wide = size > 4 && header[4] == 2;
+    headers.bigEndian = size > 5 && header[5] == 2;
+    const std::uint64_t headerSize = headers.wide ? 64 : 52;
+    headers.described = headerSize;
+    if (!bytes.Read(0, header, headerSize)) {
+        headers.cutShort = "its ELF header reaches past its end (" + std::to_string(size) + " bytes)";
+        return headers;
+    }
+    headers.headerWhole = true;
+    const bool big = headers.bigEndian;
+    const unsigned word = headers.wide ? 8 : 4;
+    headers.type = static_cast<std::uint16_t>(Field(header + 16, 2, big));
+    headers.machine = static_cast<std::uint16_t>(Field(header + 18, 2, big));
+    const std::uint64_t programOffset = Field(header + (headers.wide ? 32 : 28), word, big);
+    const std::uint64_t sectionOffset = Field(header + (headers.wide ? 40 : 32), word, big);
+    const std::uint64_t programEntrySize = Field(header + (headers.wide ? 54 : 42), 2, big);
+    const std::uint64_t programCount = Field(header + (headers.wide ? 56 : 44), 2, big);
+    const std::uint64_t sectionEntrySize = Field(header + (headers.wide ? 58 : 46), 2, big);
+    const std::uint64_t sectionCount = Field(header + (headers.wide ? 60 : 48), 2, big);
+    // Both products are of 16-bit numbers: they cannot wrap.
+    const std::uint64_t programTable = programEntrySize * programCount;
+    headers.described = std::max({headerSize, End(programOffset, programTable),
+                                  End(sectionOffset, sectionEntrySize * sectionCount)});
+    if (Past(size, programOffset, programTable)) {
+        headers.cutShort = "its program headers reach past its end (" + std::to_string(size) + " bytes)";
+        return headers;
+    }
+    const std::uint64_t entrySize = headers.wide ? 56 : 32;
+    if (programEntrySize < entrySize) return headers;
+    std::vector<ElfSegment> segments;
+    for (std::uint64_t i = 0; i < programCount; ++i) {
+        unsigned char entry[56] = {};
+        if (!bytes.Read(programOffset + i * programEntrySize, entry, entrySize)) return headers;
+        ElfSegment segment;
+        segment.type = static_cast<std::uint32_t>(Field(entry, 4, big));
+        segment.offset = Field(entry + (headers.wide ? 8 : 4), word, big);
+        segment.address = Field(entry + (headers.wide ? 16 : 8), word, big);
+        segment.fileSize = Field(entry + (headers.wide ? 32 : 16), word, big);
+        segments.push_back(segment);
+    }
+    for (const auto& segment : segments) {
+        if (segment.type != kElfSegmentLoad) continue;
+        headers.described = std::max(headers.described, End(segment.offset, segment.fileSize));
+        if (!headers.cutShort && Past(size, segment.offset, segment.fileSize)) {
+            headers.cutShort = "a loadable segment of " + std::to_string(segment.fileSize) + " bytes at byte " +
+                               std::to_string(segment.offset) + " reaches past its end (" + std::to_string(size) +
+                               " bytes)";
+        }
+    }
+    headers.segments = std::move(segments);
+    return headers;
+}
+
+bool IsForThisMachine(const ElfHeaders& headers) {
+    constexpr bool kWide = sizeof(void*) == 8;
+    constexpr bool kBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    return headers.headerWhole && headers.wide == kWide && headers.bigEndian == kBigEndian &&
+           headers.machine == kThisMachine;
+}
+
+std::string ElfMachineName(std::uint16_t machine) {
+    switch (machine) {
+        case 2: return "SPARC";
+        case 8: return "MIPS";
+        case kElfMachineX86: return "x86";
+        case 20: return "PowerPC";
+        case 21: return "PowerPC 64";
+        case 22: return "IBM Z";
+        case 40: return "ARM";
+        case 43: return "SPARC V9";
+        case kElfMachineX8664: return "x86-64";
+        case kElfMachineArm64: return "ARM64";
+        case 243: return "RISC-V";
+        case 258: return "LoongArch";
+        default: return "processor number " + std::to_string(machine);
+    }
+}
+
+std::string ThisMachineName() { return ElfMachineName(kThisMachine); }
+
+std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeaders& headers) {
+    const auto dynamic = std::find_if(headers.segments.begin(), headers.segments.end(),
+                                      [](const ElfSegment& segment) { return segment.type == kElfSegmentDynamic; });
+    if (dynamic == headers.segments.end() || dynamic->offset > headers.size) return std::nullopt;
+    const bool big = headers.bigEndian;
+    const unsigned word = headers.wide ? 8 : 4;
+    const std::uint64_t inside = std::min(dynamic->fileSize, headers.size - dynamic->offset);
+    std::vector<unsigned char> table(
+        static_cast<std::size_t>(std::min(inside / (2 * word), kMostDynamicEntries) * (2 * word)));
+    if (!bytes.Read(dynamic->offset, table.data(), table.size())) return std::nullopt;
+
+    ElfDynamic result;
+    std::optional<std::uint64_t> tableAddress;
+    std::uint64_t tableSize = 0;
+    std::vector<std::uint64_t> needed;
+    std::optional<std::uint64_t> soname;
+    std::optional<std::uint64_t> runpath;
+    std::optional<std::uint64_t> rpath;
+    for (std::size_t at = 0; at < table.size(); at += 2 * word) {
+        const std::uint64_t tag = Field(table.data() + at, word, big);
+        const std::uint64_t value = Field(table.data() + at + word, word, big);
+        if (tag == kDynamicNull) break;
+        switch (tag) {
+            case kDynamicStringTable: tableAddress = value; break;
+            case kDynamicStringTableSize: tableSize = value; break;
+            case kDynamicNeeded: needed.push_back(value); break;
+            case kDynamicSoname: soname = value; break;
+            case kDynamicRunpath: runpath = value; break;
+            case kDynamicRpath: rpath = value; break;
+            case kDynamicFlags1: result.flags1 = value; break;
+            default: break;
+        }
+    }
+    if (!tableAddress || tableSize == 0 || tableSize > kLargestStringTable) return result;
+    // The string table is found by its address once loaded: its place in the file is that of the
+    // loaded segment that holds it.
+    const auto segment = std::find_if(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
+        return s.type == kElfSegmentLoad && *tableAddress >= s.address && *tableAddress - s.address < s.fileSize;
+    });
+    if (segment == headers.segments.end()) return result;
+    const std::uint64_t tableOffset = End(segment->offset, *tableAddress - segment->address);
+    std::vector<char> strings(static_cast<std::size_t>(tableSize));
+    if (!bytes.Read(tableOffset, strings.data(), strings.size())) return result;
+    auto text = [&](std::uint64_t offset) -> std::optional<std::string> {
+        if (offset >= strings.size()) return std::nullopt;
+        const auto begin = strings.begin() + static_cast<std::ptrdiff_t>(offset);
+        const auto end = std::find(begin, strings.end(), '\0');
+        if (end == strings.end()) return std::nullopt;
+        return std::string(begin, end);
+    };
+    for (const auto offset : needed) {
+        auto name = text(offset);
+        if (!name) return result;
+        result.needed.push_back(std::move(*name));
+    }
+    if (soname && !(result.soname = text(*soname))) return result;
+    if (runpath && !(result.runpath = text(*runpath))) return result;
+    if (rpath && !(result.rpath = text(*rpath))) return result;
+    result.named = true;
+    return result;
+}
+
+}  // namespace Platform

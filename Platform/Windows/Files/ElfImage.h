@@ -1,0 +1,94 @@
+#pragma once
+// The headers of an ELF image, read from its bytes whatever its class and byte order (no Windows
+// counterpart). One reader serves the loader's gate (a file cut short, a processor that is not
+// this one, no image at all), the copies of a held library's neighbours (its DT_NEEDED names and
+// search path) and the words that tell an operator why a library does not load. Every offset and
+// size comes from the file: no sum of them is trusted not to wrap.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// The bytes of an image: those of a descriptor (its size as fstat gives it now) or of memory.
+class ImageBytes {
+public:
+    static ImageBytes OfDescriptor(int descriptor);
+    static ImageBytes OfMemory(const void* data, std::size_t size);
+
+    std::uint64_t Size() const { return _size; }
+    // False unless all `size` bytes at `offset` lie inside the image and were read.
+    bool Read(std::uint64_t offset, void* out, std::size_t size) const;
+
+private:
+    int _descriptor = -1;
+    const unsigned char* _memory = nullptr;
+    std::uint64_t _size = 0;
+};
+
+inline constexpr std::uint16_t kElfMachineX86 = 3;
+inline constexpr std::uint16_t kElfMachineX8664 = 62;
+inline constexpr std::uint16_t kElfMachineArm64 = 183;
+inline constexpr std::uint16_t kElfTypeRelocatable = 1;
+inline constexpr std::uint16_t kElfTypeExecutable = 2;
+inline constexpr std::uint16_t kElfTypeShared = 3;
+inline constexpr std::uint16_t kElfTypeCore = 4;
+inline constexpr std::uint32_t kElfSegmentLoad = 1;
+inline constexpr std::uint32_t kElfSegmentDynamic = 2;
+
+struct ElfSegment {
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t fileSize = 0;
+    std::uint64_t address = 0;
+};
+
+struct ElfHeaders {
+    bool wide = false;       // 64-bit
+    bool bigEndian = false;
+    // False when the image ends inside its ELF header: nothing below but `size` and `described`
+    // is then known.
+    bool headerWhole = false;
+    std::uint16_t type = 0;
+    std::uint16_t machine = 0;
+    std::uint64_t size = 0;  // the bytes the image holds
+    // How far the ELF header, both header tables and every loadable segment reach, at most
+    // UINT64_MAX: more than `size` for an image cut short.
+    std::uint64_t described = 0;
+    // Why the loader could not map the image whole: its ELF header, its program headers or a
+    // loadable segment reach past its end. Nothing when all lie inside it.
+    std::optional<std::string> cutShort;
+    // Its program headers; empty when their table does not lie whole inside the image or its
+    // entries are too small for the image's class.
+    std::vector<ElfSegment> segments;
+};
+
+// The headers of the ELF image in `bytes`; nothing when they do not start with the ELF magic.
+std::optional<ElfHeaders> ReadElfHeaders(const ImageBytes& bytes);
+
+// Whether the image is one this process's loader can map: its class and processor are this
+// machine's.
+bool IsForThisMachine(const ElfHeaders& headers);
+
+// The processor an ELF machine number names ("ARM64", "x86-64"; "processor number N" otherwise),
+// and this machine's.
+std::string ElfMachineName(std::uint16_t machine);
+std::string ThisMachineName();
+
+// What the dynamic segment of an image says.
+struct ElfDynamic {
+    std::uint64_t flags1 = 0;  // DT_FLAGS_1
+    // False when its string table cannot be read: the names below are then unknown.
+    bool named = false;
+    std::vector<std::string> needed;
+    std::optional<std::string> soname;
+    std::optional<std::string> runpath;
+    std::optional<std::string> rpath;
+};
+
+// The dynamic segment of the image; nothing when it has none or it lies outside the image.
+std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeaders& headers);
+
+}  // namespace Platform
