@@ -236,8 +236,11 @@ struct CommunicationNodeRestClient::Impl {
             done = true;
         });
         if (!RunUntil(done, limit)) {
+            // Closed, not only cancelled: a node that still sends would have a composed read
+            // start its next piece after a cancel, and the drain below would wait on it. The
+            // exchange is over either way.
             boost::system::error_code ignored;
-            Socket().cancel(ignored);
+            Socket().close(ignored);
             _io.restart();
             _io.run();
             result = _cut == Cut::Stop ? asio::error::operation_aborted : asio::error::timed_out;
