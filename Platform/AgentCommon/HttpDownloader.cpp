@@ -83,6 +83,7 @@ struct Transfer {
         _stop = TimedMutexInfo::GetHttpMutex()->StopToken();
         _wholeLength = limit > 0 ? TransferLimits::BoundedDeadline(limit) : TransferLimits::FileDeadline(0);
         _start = Platform::GetClock().SteadyNow();
+        _realStart = std::chrono::steady_clock::now();
         char error[CURL_ERROR_SIZE] = {};
         CURL* curl = handle.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -128,6 +129,7 @@ private:
     std::stop_token _stop;
     std::chrono::seconds _wholeLength{0};
     Platform::Clock::SteadyTime _start;
+    std::chrono::steady_clock::time_point _realStart;
 
     std::string CutText() const {
         switch (_cut) {
@@ -176,7 +178,8 @@ private:
             // A file's deadline follows the size it announces.
             if (transfer.limit == 0) transfer._wholeLength = TransferLimits::FileDeadline(announced);
         }
-        if (Platform::GetClock().SteadyNow() - transfer._start >= transfer._wholeLength) {
+        if (Platform::GetClock().SteadyNow() - transfer._start >= transfer._wholeLength &&
+            std::chrono::steady_clock::now() - transfer._realStart >= TransferLimits::kLeastReal) {
             transfer._cut = Cut::Deadline;
             return 1;
         }

@@ -4,7 +4,7 @@
 // that moves, but so slowly that the transfer would never end: a node sending 2 bytes a second
 // holds a 16 MiB answer for 97 days. Each deadline is what the transfer's size limit takes at the
 // floor rate, capped, and is measured on the agent's clock (Platform::GetClock), so that a test
-// on a sped-up clock sees it pass.
+// on a sped-up clock sees it pass (never sooner than kLeastReal of real time).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +51,11 @@ inline constexpr std::uint64_t kNodeAnswerBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kNodeExchange = BoundedDeadline(kNodeAnswerBytes);
 // A content download: 16 MiB at the floor rate, capped: 5 minutes.
 inline constexpr std::chrono::seconds kContentDownload = BoundedDeadline(kContentBytes);
+
+// The agent's clock may run fast (the machine's clock setting, which tests use to pass hours in
+// seconds): however fast, a transfer has at least this much real time before its deadline can
+// end it, what a connection, a TLS handshake and a small answer take on a loaded machine.
+inline constexpr std::chrono::seconds kLeastReal{5};
 
 // How often a transfer under way looks at its deadline and at the agent's stop: a stop must end
 // it within a second or two.

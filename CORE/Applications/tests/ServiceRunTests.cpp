@@ -245,6 +245,15 @@ TEST_F(ServiceRunTest, AStopAfterTheWallClockWasSetBackHoursEndsTheServiceCleanl
     // The channel's reader waits a second or two at a time: the next waits begin on the clock
     // set back.
     ASSERT_TRUE(AgentLogged("Nothing to read in", CountIn(AgentLog(), "Nothing to read in") + 2, 60s));
+    // The agent's log is stamped with its wall clock: the latest lines are hours older than the
+    // start-up's end.
+    const auto stampOf = [](const std::string& log, std::size_t at) {
+        const auto lineStart = log.rfind('\n', at);
+        return log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 19);
+    };
+    const std::string log = AgentLog();
+    const std::string lastLine = log.substr(0, log.size() - 1);
+    EXPECT_LT(stampOf(log, lastLine.rfind("Nothing to read in")), stampOf(log, log.find("OCORE Agent started")));
     ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
     ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
     ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }, 60s));

@@ -185,9 +185,12 @@ struct CommunicationNodeRestClient::Impl {
     // The agent's stop: it ends the exchange under way.
     std::stop_token _stop;
 
+    std::chrono::steady_clock::time_point _realStart;
+
     void StartDeadline(std::chrono::milliseconds length) {
         _deadlineLength = length;
         _deadline = Platform::GetClock().SteadyNow() + length;
+        _realStart = std::chrono::steady_clock::now();
     }
 
     // Runs the I/O context until `done`, for at most `limit` of real time (the step's stall
@@ -204,16 +207,19 @@ struct CommunicationNodeRestClient::Impl {
                 return false;
             }
             auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::TransferLimits::kCheckInterval);
+            const auto realNow = std::chrono::steady_clock::now();
             if (_deadline) {
                 const auto clockNow = clock.SteadyNow();
-                if (clockNow >= *_deadline) {
+                const auto leastRealEnd = _realStart + Common::TransferLimits::kLeastReal;
+                if (clockNow >= *_deadline && realNow >= leastRealEnd) {
                     _cut = Cut::Deadline;
                     return false;
                 }
-                slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            clock.RealWaitSlice(*_deadline - clockNow)));
+                slice = std::min(slice, clockNow >= *_deadline
+                                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(leastRealEnd - realNow)
+                                            : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  clock.RealWaitSlice(*_deadline - clockNow)));
             }
-            const auto realNow = std::chrono::steady_clock::now();
             if (realNow >= stepEnd) {
                 _cut = Cut::StepLimit;
                 return false;
@@ -225,8 +231,8 @@ struct CommunicationNodeRestClient::Impl {
         return true;
     }
 
-    // Starts one asynchronous step and runs it (RunUntil). A step cut short is cancelled and
-    // reported as timed out, or as aborted when the agent stops.
+    // Starts one asynchronous step and runs it (RunUntil). A step cut short ends the connection
+    // and is reported as timed out, or as aborted when the agent stops.
     template <typename Start>
     boost::system::error_code RunStep(Start start, std::chrono::milliseconds limit) {
         boost::system::error_code result;
