@@ -15,7 +15,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
   unzip zip dmidecode
-  curl tinyproxy
+  curl tinyproxy faketime
   iproute2
   libblkid-dev btrfs-progs
   libx11-dev

@@ -1,6 +1,8 @@
 #include "Platform/AgentCommon/EnrollmentManager.h"
 
 #include <memory>
+#include <stop_token>
+#include <string>
 
 #include <boost/format.hpp>
 #include <curl/curl.h>
@@ -8,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 
 namespace Orvena::Common {
@@ -26,6 +29,11 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* ta
     if (body.size() + length > EnrollmentManager::kBodyLimit) return 0;
     body.append(data, length);
     return length;
+}
+
+// Called at least once a second while the request is under way: the agent's stop ends it.
+int EndOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 CURLcode AddTrust(CURL*, void* context, void*) {
@@ -55,6 +63,10 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    const std::stop_token stop = TimedMutexInfo::GetHttpMutex()->StopToken();
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &EndOnStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -64,8 +76,12 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        LOG_WRN(boost::format("Enrollment request to %1% got no answer: %2%") % endpoint %
-                (error[0] ? error : curl_easy_strerror(code)));
+        // The body's writer fails only at the limit; the progress callback only for the stop.
+        const std::string why = code == CURLE_WRITE_ERROR
+                                    ? "the answer passed the limit of " + std::to_string(kBodyLimit) + " bytes"
+                                : code == CURLE_ABORTED_BY_CALLBACK ? std::string("the agent stops")
+                                : std::string(error[0] ? error : curl_easy_strerror(code));
+        LOG_WRN(boost::format("Enrollment request to %1% got no answer: %2%") % endpoint % why);
         return std::nullopt;
     }
     EnrollmentResponse response;

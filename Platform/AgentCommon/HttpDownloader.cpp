@@ -20,13 +20,14 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/StringFunctions.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::IO {
 namespace {
 
-// Answers are held whole in memory; a content fetch is never larger than this.
-constexpr std::size_t kContentLimit = 16 * 1024 * 1024;
 constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves nothing for this long has stalled.
 constexpr long kStallSeconds = 60;
@@ -41,7 +42,6 @@ struct HeaderListDeleter {
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
     auto& body = *static_cast<std::string*>(target);
     const std::size_t length = size * count;
-    if (body.size() + length > kContentLimit) return 0;
     body.append(data, length);
     return length;
 }
@@ -52,14 +52,17 @@ CURLcode AddTrust(CURL*, void* context, void*) {
 
 // One GET of `url` with these headers; the body goes to `sink`. Fills the announced length (-1
 // when none) and the "Content-Disposition" header. Throws std::runtime_error when the transfer
-// fails or the status is outside 2xx.
+// fails or the status is outside 2xx, saying so in words when the size limit, the deadline or the
+// agent's stop ended it.
 struct Transfer {
     using Sink = std::size_t (*)(char*, std::size_t, std::size_t, void*);
     std::int64_t announced = -1;
     std::string disposition;
     long status = 0;
-    // 0: no limit on the whole transfer.
+    // 0: no limit on the whole transfer in real time (a quick liveness check sets one).
     std::chrono::milliseconds deadline{0};
+    // The most the body may hold; 0 for none (a file, whose deadline then follows its size).
+    std::uint64_t limit = 0;
 
     void Run(const std::string& url, const std::map<std::string, std::string>& headers, Sink sink, void* target) {
         std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -73,14 +76,27 @@ struct Transfer {
             list.release();
             list.reset(extended);
         }
+        _sink = sink;
+        _target = target;
+        _received = 0;
+        _cut = Cut::None;
+        _stop = TimedMutexInfo::GetHttpMutex()->StopToken();
+        _wholeLength = limit > 0 ? TransferLimits::BoundedDeadline(limit) : TransferLimits::FileDeadline(0);
+        _start = Platform::GetClock().SteadyNow();
+        _realStart = std::chrono::steady_clock::now();
         char error[CURL_ERROR_SIZE] = {};
         CURL* curl = handle.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sink);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        // Called at least once a second, also while nothing moves: the deadline and the stop
+        // are looked at there.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -95,13 +111,82 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         const CURLcode code = curl_easy_perform(curl);
-        if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (_cut != Cut::None) throw std::runtime_error(CutText());
+        if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
         if (status < 200 || status > 299) throw std::runtime_error("HTTP status " + std::to_string(status));
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) announced = length;
     }
 
+private:
+    enum class Cut { None, Limit, Announced, Deadline, Stop };
+    Sink _sink = nullptr;
+    void* _target = nullptr;
+    std::uint64_t _received = 0;
+    std::uint64_t _announcedTooLarge = 0;
+    Cut _cut = Cut::None;
+    std::stop_token _stop;
+    std::chrono::seconds _wholeLength{0};
+    Platform::Clock::SteadyTime _start;
+    std::chrono::steady_clock::time_point _realStart;
+
+    std::string CutText() const {
+        switch (_cut) {
+        case Cut::Limit:
+            return "the answer passed the limit of " + std::to_string(limit) + " bytes that the agent takes of it";
+        case Cut::Announced:
+            return "the server announces " + std::to_string(_announcedTooLarge) + " bytes, more than the limit of " +
+                   std::to_string(limit) + " bytes that the agent takes";
+        case Cut::Deadline:
+            return "the transfer passed its deadline of " + std::to_string(_wholeLength.count()) +
+                   " s on the whole download (its size at no less than " +
+                   std::to_string(TransferLimits::kFloorBytesPerSecond) + " bytes a second): it is given up after " +
+                   std::to_string(_received) + " bytes";
+        case Cut::Stop:
+            return "the agent stops";
+        case Cut::None:
+            break;
+        }
+        return {};
+    }
+
+    static std::size_t Write(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        if (transfer.limit > 0 && transfer._received + length > transfer.limit) {
+            transfer._cut = Cut::Limit;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        transfer._received += length;
+        return transfer._sink(data, size, count, transfer._target);
+    }
+
+    static int Progress(void* self, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        if (transfer._stop.stop_requested()) {
+            transfer._cut = Cut::Stop;
+            return 1;
+        }
+        if (total > 0) {
+            const auto announced = static_cast<std::uint64_t>(total);
+            if (transfer.limit > 0 && announced > transfer.limit) {
+                transfer._announcedTooLarge = announced;
+                transfer._cut = Cut::Announced;
+                return 1;
+            }
+            // A file's deadline follows the size it announces.
+            if (transfer.limit == 0) transfer._wholeLength = TransferLimits::FileDeadline(announced);
+        }
+        if (Platform::GetClock().SteadyNow() - transfer._start >= transfer._wholeLength &&
+            std::chrono::steady_clock::now() - transfer._realStart >= TransferLimits::kLeastReal) {
+            transfer._cut = Cut::Deadline;
+            return 1;
+        }
+        return 0;
+    }
+
+public:
     static std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* self) {
         const std::size_t length = size * count;
         const std::string line(data, length);
@@ -144,6 +229,7 @@ std::string HttpDownloader::DownloadContent(const std::string& url, const std::m
     std::string body;
     Transfer transfer;
     transfer.deadline = _deadline;
+    transfer.limit = TransferLimits::kContentBytes;
     try {
         transfer.Run(url, headers, &AppendBody, &body);
     } catch (const std::exception&) {
@@ -167,6 +253,7 @@ std::unique_ptr<DownloadFileResponseInfo> HttpContentDownloader::GenerateDownloa
     auto result = std::make_unique<DownloadFileResponseInfo>();
     Transfer transfer;
     if (_request.destination.empty()) {
+        transfer.limit = TransferLimits::kContentBytes;
         try {
             transfer.Run(server->address, headers, &AppendBody, &result->content);
         } catch (const std::exception& error) {

@@ -34,6 +34,11 @@ void TimedMutexInfo::KeepSpacing() {
     if (_skip.stop_requested()) _skip = std::stop_source();
 }
 
+std::stop_token TimedMutexInfo::StopToken() {
+    std::lock_guard guard(_skipMutex);
+    return _skip.get_token();
+}
+
 std::shared_ptr<TimedMutexInfo> TimedMutexInfo::GetHttpMutex() {
     static const auto httpMutex = std::make_shared<TimedMutexInfo>(std::chrono::seconds(15));
     return httpMutex;

@@ -28,6 +28,9 @@ struct TimedMutexInfo {
     void SkipSpacing();
     // The spacing applies again (a core that starts).
     void KeepSpacing();
+    // Requested from SkipSpacing until KeepSpacing: the agent stops, so its exchanges with the
+    // node and its downloads under way end, and any that starts then ends at once.
+    std::stop_token StopToken();
 
     // The one of the process: 15 s, the first holder does not wait.
     static std::shared_ptr<TimedMutexInfo> GetHttpMutex();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,7 +47,7 @@ bool AgentLogged(const std::string& text, std::size_t times = 1, std::chrono::mi
 }
 
 class ServiceRunTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         // Detail lines stay in the agent's log after its registration has set the level again.
         Orvena::Testing::WriteFile(std::filesystem::path(Common::Paths(Common::Paths::Logs, true).AppData()) / "LogLevel.log",
@@ -65,9 +66,14 @@ protected:
                   << std::endl;
     }
 
-    void Install(std::vector<std::string> managerArguments = {}) {
+    // `prefix`: arguments before the agent's path on the service's command line (a program that
+    // starts the agent in a changed environment).
+    void Install(std::vector<std::string> managerArguments = {}, const std::vector<std::string>& prefix = {}) {
         services = std::make_unique<ServiceMachine>(ORV_SERVICE_MANAGER, ORV_SERVICE_CONTROL, std::move(managerArguments));
-        ASSERT_EQ(services->Tool({"create", kService, std::string("\"") + ORV_AGENT_EXECUTABLE + "\""})["error"], "0");
+        std::string commandLine;
+        for (const auto& argument : prefix) commandLine += "\"" + argument + "\" ";
+        commandLine += std::string("\"") + ORV_AGENT_EXECUTABLE + "\"";
+        ASSERT_EQ(services->Tool({"create", kService, commandLine})["error"], "0");
     }
 
     std::vector<nlohmann::json> Ended() const {
@@ -141,6 +147,118 @@ TEST_F(ServiceRunTest, WithoutNodeAndProfileAStopDuringTheFirstRegistrationEndsT
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
     EXPECT_FALSE(AgentLogged("OCORE Agent started", 1, 100ms));
     EXPECT_TRUE(AgentLogged("OCORE Agent stoppped"));
+}
+
+// The node's rules for the configuration file (kind 2): its HEAD announces `size` bytes of a file
+// newer than any stored one; its GET answers `get`, once, and 404 after that.
+json ConfigurationRules(const std::string& size, json get) {
+    const std::string file = "/node/CommunicationNodeV2/File/2/";
+    get["method"] = "GET";
+    get["prefix"] = file;
+    get["count"] = 1;
+    return json::array(
+        {RegisterRule(200, RegisterAnswer(true)), get, {{"method", "GET"}, {"prefix", file}, {"status", 404}},
+         {{"method", "HEAD"},
+          {"prefix", file},
+          {"headers", json::array({json::array({"Content-Disposition",
+                                                "attachment; filename=profile.xml; size=" + size +
+                                                    "; modification-date=\"Wed, 12 Feb 2035 16:29:51 GMT\""})})}}});
+}
+
+std::size_t ConfigurationGets(const CoreMachine& machine) {
+    std::size_t gets = 0;
+    for (const auto& record : machine.node->Records()) {
+        gets += record.value("method", "") == "GET" &&
+                record.value("target", "").starts_with("/node/CommunicationNodeV2/File/2/");
+    }
+    return gets;
+}
+
+// Starts the service against a node whose configuration file is `size` bytes long by its HEAD and
+// whose first GET of it answers `get`, on a clock 100 times faster (the start-up's thirty
+// configuration tries, each spaced by the node link, pass in seconds); true once the start-up has
+// ended ("OCORE Agent started"). The service stays up: on a clock this fast a stop's watchdog would
+// not wait for a loaded machine, and the manager's end takes it down.
+bool StartWithConfiguration(ServiceRunTest& test, const std::string& size, json get) {
+    Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "100");
+    test.machine.node->SetScript(Script(ConfigurationRules(size, std::move(get))));
+    test.Install();
+    return test.services->Tool({"start", kService})["error"] == "0" && AgentLogged("OCORE Agent started");
+}
+
+// A node that sends the configuration 2 bytes a second, without end, holds the first
+// configuration try only until the download's deadline (300 s, 3 s here); the try fails, the next
+// follows, and the start-up goes on.
+TEST_F(ServiceRunTest, AConfigurationSentWithoutEndFailsItsTryAtTheDeadlineAndTheStartUpGoesOn) {
+    ASSERT_TRUE(StartWithConfiguration(*this, "10", {{"trickle", 2}}));
+    EXPECT_TRUE(AgentLogged("failed: the transfer passed its deadline of 300 s on the whole download", 1, 1s));
+    EXPECT_GE(ConfigurationGets(machine), 2u) << "the next try followed";
+}
+
+// A HEAD that announces more than the agent takes of a configuration is refused there, in a line
+// naming both sizes: nothing is fetched, at any try.
+TEST_F(ServiceRunTest, AConfigurationAnnouncedLargerThanTheAgentTakesIsNeverFetched) {
+    ASSERT_TRUE(StartWithConfiguration(*this, "20000000", {{"bodySize", 20000000}}));
+    EXPECT_TRUE(AgentLogged("with 20000000 bytes, more than the 16777216 bytes the agent takes of such a file: it is "
+                            "not downloaded",
+                            1, 1s));
+    EXPECT_EQ(ConfigurationGets(machine), 0u);
+}
+
+// A stop while the node answers a register 1 byte a second ends that exchange: the service
+// reports STOPPED and ends with 0 within seconds, instead of the two minutes that end in an abort.
+TEST_F(ServiceRunTest, AStopDuringARegisterAnsweredOneByteASecondEndsTheServiceCleanly) {
+    json slow = RegisterRule(200, RegisterAnswer(true));
+    slow["trickle"] = 1;
+    slow["trickleHead"] = true;
+    machine.node->SetScript(Script({slow}));
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(Eventually([&] { return machine.RegisterRequests() >= 1; }, 120s));
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
+    ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }, 60s));
+    EXPECT_EQ(Ended().front().value("exitCode", -1), 0);
+    EXPECT_TRUE(AgentLogged("ends: the agent stops"));
+    EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
+}
+
+// The wall clock set back five hours for the agent alone, while it runs (libfaketime in its
+// environment, reading the offset from a file at every look; the monotonic clock stays true),
+// then a stop: every wait the stop must end is measured on the monotonic clock, so the service
+// stops with 0 as on any other day.
+TEST_F(ServiceRunTest, AStopAfterTheWallClockWasSetBackHoursEndsTheServiceCleanly) {
+    const std::filesystem::path library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(library)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh)";
+    const std::filesystem::path offset = machine.log.Root() / "wall-clock-offset";
+    Orvena::Testing::WriteFile(offset, "+0\n");
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime, which would refuse to run.
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0";
+    Install({}, {"/usr/bin/env", "LD_PRELOAD=" + library.string(), "FAKETIME_TIMESTAMP_FILE=" + offset.string(),
+                 "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", asanOptions});
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "RUNNING"));
+    ASSERT_TRUE(AgentLogged("OCORE Agent started"));
+    Orvena::Testing::WriteFile(offset, "-5h\n");
+    // The channel's reader waits a second or two at a time: the next waits begin on the clock
+    // set back.
+    ASSERT_TRUE(AgentLogged("Nothing to read in", CountIn(AgentLog(), "Nothing to read in") + 2, 60s));
+    // The agent's log is stamped with its wall clock: the latest lines are hours older than the
+    // start-up's end.
+    const auto stampOf = [](const std::string& log, std::size_t at) {
+        const auto lineStart = log.rfind('\n', at);
+        return log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 19);
+    };
+    const std::string log = AgentLog();
+    const std::string lastLine = log.substr(0, log.size() - 1);
+    EXPECT_LT(stampOf(log, lastLine.rfind("Nothing to read in")), stampOf(log, log.find("OCORE Agent started")));
+    ASSERT_EQ(services->Tool({"stop", kService, "--wait"})["error"], "0");
+    ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
+    ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }, 60s));
+    EXPECT_EQ(Ended().front().value("exitCode", -1), 0);
+    EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
 }
 
 TEST_F(ServiceRunTest, AChangedHardwareResetsTheDatabaseAndTheServiceRestartsOnANewOne) {

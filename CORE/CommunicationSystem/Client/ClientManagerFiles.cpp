@@ -6,6 +6,8 @@
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
+#include "CORE/CommunicationSystem/Client/FileProvider.h"
+#include "Platform/AgentCommon/TransferLimits.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
@@ -59,6 +61,16 @@ std::int32_t ClientManager::ValidateFileInformationResponse(const Common::FileIn
     if (!response.reachable) return Updating;
     if (!response.modificationDate.IsValid()) {
         LOG_WRN("Modified date is not valid");
+        return Unknown;
+    }
+    // A configuration or a gateway list is downloaded into memory, up to the content limit: a
+    // larger one would be fetched, only to fail at the limit, at every try.
+    const bool content = request.fileKind == FileProvider::Configuration || request.fileKind == FileProvider::Gateways;
+    if (content && response.size > 0 &&
+        static_cast<std::uint64_t>(response.size) > Common::TransferLimits::kContentBytes) {
+        LOG_ERR(boost::format("The node offers file %1% of kind %2% with %3% bytes, more than the %4% bytes the agent "
+                              "takes of such a file: it is not downloaded") %
+                request.fileId % request.fileKind % response.size % Common::TransferLimits::kContentBytes);
         return Unknown;
     }
     const wxDateTime local = request.date.IsValid() ? request.date : wxDateTime(static_cast<time_t>(0));

@@ -34,13 +34,15 @@ bool IsPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// The current wall-clock time plus `milliseconds`, cut to the whole second.
-std::chrono::system_clock::time_point DeadlineAfter(std::int64_t milliseconds) {
-    const auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds);
+// The monotonic time plus `milliseconds`, cut to the whole second. Never the wall clock: a
+// clock set back while a reader waits would hold the reader, and the stop that joins it, for as
+// long as it was set back.
+std::chrono::steady_clock::time_point DeadlineAfter(std::int64_t milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     return std::chrono::time_point_cast<std::chrono::seconds>(until);
 }
 
-std::string TimeText(std::chrono::system_clock::time_point time) {
+std::string TimeText(std::chrono::steady_clock::time_point time) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 

@@ -285,9 +285,9 @@ void IPCCore::ThreadIPCChannel(ChannelPointer context) {
     }
 
     auto& clock = Platform::GetClock();
-    auto pingDeadline = clock.Now() + _times.pingInterval;
-    auto silenceDeadline = clock.Now() + _times.silenceLimit;
-    auto errorDeadline = clock.Now() + _times.errorLimit;
+    auto pingDeadline = clock.SteadyNow() + _times.pingInterval;
+    auto silenceDeadline = clock.SteadyNow() + _times.silenceLimit;
+    auto errorDeadline = clock.SteadyNow() + _times.errorLimit;
     while (active()) {
         IpcQueues::Sender sender;
         auto record = ReadQueue<IPCMessageRecord>(userToService, _times.readTimeout.count(), &sender);
@@ -300,26 +300,26 @@ void IPCCore::ThreadIPCChannel(ChannelPointer context) {
             }
             record.reset();
         }
-        if (active() && clock.Now() >= pingDeadline) {
-            pingDeadline = clock.Now() + _times.pingInterval;
+        if (active() && clock.SteadyNow() >= pingDeadline) {
+            pingDeadline = clock.SteadyNow() + _times.pingInterval;
             IPCMessageRecord ping(Common::IPCMessage(0, kPingAction, "", ""));
             ping.processId = context->userProcessPid;
             if (!WriteToUser(*context, ping)) failed = true;
         }
-        if (failed && clock.Now() >= errorDeadline) {
+        if (failed && clock.SteadyNow() >= errorDeadline) {
             LOG_INF("Max time on writing or reading queues errors");
             break;
         }
-        if (!failed) errorDeadline = clock.Now() + _times.errorLimit;
+        if (!failed) errorDeadline = clock.SteadyNow() + _times.errorLimit;
         if (!record) {
             LOG_DET(boost::format("Nothing to read in %1% queue") % userToService);
-            if (clock.Now() >= silenceDeadline) {
+            if (clock.SteadyNow() >= silenceDeadline) {
                 LOG_WRN(boost::format("The %1% queue will be close do inactivity") % userToService);
                 LOG_WRN(boost::format("The %1% queue will be close do inactivity") % serviceToUser);
                 break;
             }
         } else {
-            silenceDeadline = clock.Now() + _times.silenceLimit;
+            silenceDeadline = clock.SteadyNow() + _times.silenceLimit;
             LOG_DET(boost::format("New message in %1% queue, usid=%2% pid=%3%, actionCode= %4%") % userToService %
                     session % record->processId % record->actionCode);
             if (active() && record->processId != context->userProcessPid) {

@@ -119,7 +119,7 @@ void IPCUser::ThreadEntry(std::promise<void> started) {
 
     auto& clock = Platform::GetClock();
     State state = Register;
-    auto deadline = clock.Now() + _times.stateDeadline;
+    auto deadline = clock.SteadyNow() + _times.stateDeadline;
     while (_keepRunning) {
         switch (state) {
         case Register: {
@@ -144,7 +144,7 @@ void IPCUser::ThreadEntry(std::promise<void> started) {
             }
             LOG_INF("Start IPC queues with register successful");
             state = OpenQueues;
-            deadline = clock.Now() + _times.stateDeadline;
+            deadline = clock.SteadyNow() + _times.stateDeadline;
             break;
         }
         case OpenQueues: {
@@ -154,8 +154,8 @@ void IPCUser::ThreadEntry(std::promise<void> started) {
             if (opened) {
                 LOG_INF("Open IPC queues successful");
                 state = Connected;
-                deadline = clock.Now() + _times.stateDeadline;
-            } else if (clock.Now() >= deadline) {
+                deadline = clock.SteadyNow() + _times.stateDeadline;
+            } else if (clock.SteadyNow() >= deadline) {
                 LOG_WRN("Unable to open message queues. Trying to register");
                 state = Register;
             } else {
@@ -167,7 +167,7 @@ void IPCUser::ThreadEntry(std::promise<void> started) {
             if (!QueueExists(_userToServiceQueueName) || !QueueExists(_serviceToUserQueueName)) {
                 LOG_WRN("User queues do not exists. Trying to register");
                 state = Register;
-                deadline = clock.Now() + _times.stateDeadline;
+                deadline = clock.SteadyNow() + _times.stateDeadline;
                 break;
             }
             IPCMessageRecord keepAlive(Common::IPCMessage(0, kKeepAliveAction, "", ""));
@@ -175,18 +175,18 @@ void IPCUser::ThreadEntry(std::promise<void> started) {
             if (WriteQueue(_userToServiceQueueName, keepAlive)) {
                 ProcessQueueMessage();
                 if (LastQueueError()) {
-                    if (clock.Now() >= deadline) {
+                    if (clock.SteadyNow() >= deadline) {
                         LOG_WRN("Unable to read message queues. Trying to register");
                         state = Register;
-                        deadline = clock.Now() + _times.stateDeadline;
+                        deadline = clock.SteadyNow() + _times.stateDeadline;
                     }
                 } else {
-                    deadline = clock.Now() + _times.stateDeadline;
+                    deadline = clock.SteadyNow() + _times.stateDeadline;
                 }
-            } else if (clock.Now() >= deadline) {
+            } else if (clock.SteadyNow() >= deadline) {
                 LOG_WRN("Unable to write message queues. Trying to register");
                 state = Register;
-                deadline = clock.Now() + _times.stateDeadline;
+                deadline = clock.SteadyNow() + _times.stateDeadline;
             }
             Pause(_times.passPause);
             break;

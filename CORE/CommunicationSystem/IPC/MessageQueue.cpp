@@ -195,11 +195,13 @@ bool IsGivenSessionFolder(const std::string& name, const struct stat& info) {
     return session && session->userId == info.st_uid;
 }
 
-// Waits until `fd` is ready for `events` or the wall-clock deadline passes.
-bool WaitFor(int fd, short events, std::chrono::system_clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or the deadline passes. The deadline is on the
+// monotonic clock: a wall clock set back hours must not hold a reader, and the stop that joins it,
+// for those hours.
+bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::system_clock::now());
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSliceMilliseconds)));
@@ -341,7 +343,7 @@ bool RemoveQueue(const std::string& name) {
 }
 
 ReceiveResult Receive(const Socket& reader, void* buffer, std::size_t size,
-                      std::chrono::system_clock::time_point deadline, Sender* sender) {
+                      std::chrono::steady_clock::time_point deadline, Sender* sender) {
     for (;;) {
         // One byte more than the record shows a longer datagram as longer, not as cut.
         std::vector<char> data(size + 1);
@@ -378,7 +380,7 @@ ReceiveResult Receive(const Socket& reader, void* buffer, std::size_t size,
 }
 
 SendResult Send(const Socket& writer, const void* data, std::size_t size,
-                std::chrono::system_clock::time_point deadline, const std::function<void()>& onFull) {
+                std::chrono::steady_clock::time_point deadline, const std::function<void()>& onFull) {
     bool reportedFull = false;
     for (;;) {
         if (::send(writer.Fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::Sent;

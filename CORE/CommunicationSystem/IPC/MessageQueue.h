@@ -88,16 +88,17 @@ bool QueueExists(const std::string& name);
 bool RemoveQueue(const std::string& name);
 
 enum class ReceiveResult { Received, TimedOut, WrongSize };
-// Receives one datagram of exactly `size` bytes into `buffer`, waiting until `deadline`. A
+// Receives one datagram of exactly `size` bytes into `buffer`, waiting until `deadline` (on the
+// monotonic clock, as every deadline here: the wall clock may be set back while one waits). A
 // datagram of another size is consumed and reported. Throws std::system_error.
 ReceiveResult Receive(const Socket& reader, void* buffer, std::size_t size,
-                      std::chrono::system_clock::time_point deadline, Sender* sender);
+                      std::chrono::steady_clock::time_point deadline, Sender* sender);
 
 enum class SendResult { Sent, TimedOut };
 // Sends `size` bytes as one datagram, waiting for room until `deadline`; `onFull` runs before
 // the wait when the queue was full at the first try. Throws std::system_error (a queue whose
 // reader has gone gives connection_refused).
 SendResult Send(const Socket& writer, const void* data, std::size_t size,
-                std::chrono::system_clock::time_point deadline, const std::function<void()>& onFull);
+                std::chrono::steady_clock::time_point deadline, const std::function<void()>& onFull);
 
 }  // namespace Orvena::CORE::IpcQueues

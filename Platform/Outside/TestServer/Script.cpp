@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +52,8 @@ Rule ReadRule(const nlohmann::json& value, std::size_t index, const std::filesys
     if (value.contains("contentLength")) rule.contentLength = value["contentLength"].get<std::uint64_t>();
     rule.noContentLength = value.value("noContentLength", false);
     rule.closeAfter = value.value("close", false);
+    if (value.contains("trickle")) rule.trickleBytesPerSecond = std::max(1u, value["trickle"].get<std::uint32_t>());
+    rule.trickleHead = value.value("trickleHead", false);
     return rule;
 }
 

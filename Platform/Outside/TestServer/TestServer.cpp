@@ -401,6 +401,12 @@ private:
             head += name + ": " + value + "\r\n";
             lengthGiven = lengthGiven || strcasecmp(name.c_str(), "Content-Length") == 0;
         }
+        if (rule.trickleBytesPerSecond) {
+            if (!lengthGiven && rule.contentLength) head += "Content-Length: " + std::to_string(*rule.contentLength) + "\r\n";
+            head += "\r\n";
+            Trickle(rule, head, request.method != "HEAD");
+            return false;
+        }
         if (!lengthGiven && !rule.noContentLength) {
             head += "Content-Length: " + std::to_string(rule.contentLength.value_or(size)) + "\r\n";
         }
@@ -437,6 +443,25 @@ private:
         }
         // A short body or one without a length ends with the connection.
         return !error && !rule.noContentLength && (!rule.contentLength || *rule.contentLength == size);
+    }
+
+    // Sends the head (at once, or at the rule's pace with trickleHead), then, with `body`, bytes
+    // at the rule's pace until the client closes the connection.
+    void Trickle(const Rule& rule, const std::string& head, bool body) {
+        const auto pause = std::chrono::microseconds(1'000'000 / *rule.trickleBytesPerSecond);
+        boost::system::error_code error;
+        const auto sendByte = [&](char byte) {
+            asio::write(_stream, asio::buffer(&byte, 1), error);
+            std::this_thread::sleep_for(pause);
+        };
+        if (rule.trickleHead) {
+            for (std::size_t i = 0; i < head.size() && !error; ++i) sendByte(head[i]);
+        } else {
+            asio::write(_stream, asio::buffer(head), error);
+        }
+        for (std::uint64_t i = 0; body && !error; ++i) sendByte(static_cast<char>('a' + i % 26));
+        // The head alone (a HEAD): the connection is held until the client gives up.
+        if (!error) DrainUntilClosed();
     }
 
     Shared& _shared;

@@ -240,7 +240,7 @@ int RunHostile(const Options& options) {
     const auto writer = IpcQueues::OpenWriter(end.RegisterQueue());
     const auto sendRaw = [&](const std::vector<char>& bytes) {
         try {
-            return IpcQueues::Send(*writer, bytes.data(), bytes.size(), std::chrono::system_clock::now() + 2s, [] {}) ==
+            return IpcQueues::Send(*writer, bytes.data(), bytes.size(), std::chrono::steady_clock::now() + 2s, [] {}) ==
                    IpcQueues::SendResult::Sent;
         } catch (const std::exception&) {
             return false;

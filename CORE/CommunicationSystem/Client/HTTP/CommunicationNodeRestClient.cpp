@@ -26,7 +26,10 @@
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 
@@ -144,7 +147,8 @@ struct CommunicationNodeRestClient::Impl {
           _urlHandler(url),
           _tlsContext(MakeTlsContext(_urlHandler)),
           _tlsStream(_io, _tlsContext),
-          _limits(limits) {
+          _limits(limits),
+          _stop(Common::TimedMutexInfo::GetHttpMutex()->StopToken()) {
         _request.version(11);
         _response.version(11);
         _response.result(http::status::ok);
@@ -183,8 +187,63 @@ struct CommunicationNodeRestClient::Impl {
         if (_failure.empty()) _failure = what;
     }
 
-    // Starts one asynchronous step and runs the I/O context for at most `limit`. A step still
-    // running then is cancelled and reported as timed out.
+    // Why the last step that did not end by itself was cut short.
+    enum class Cut { None, StepLimit, Deadline, Stop };
+    Cut _cut = Cut::None;
+    // The whole exchange's deadline, on the agent's clock; set when the exchange starts.
+    std::optional<Platform::Clock::SteadyTime> _deadline;
+    std::chrono::milliseconds _deadlineLength{0};
+    // The agent's stop: it ends the exchange under way.
+    std::stop_token _stop;
+
+    std::chrono::steady_clock::time_point _realStart;
+
+    void StartDeadline(std::chrono::milliseconds length) {
+        _deadlineLength = length;
+        _deadline = Platform::GetClock().SteadyNow() + length;
+        _realStart = std::chrono::steady_clock::now();
+    }
+
+    // Runs the I/O context until `done`, for at most `limit` of real time (the step's stall
+    // limit), the exchange's deadline on the agent's clock and the agent's stop, whichever comes
+    // first; false (with the cause in _cut) when the step was cut short. The context runs in
+    // slices, so that a stop or a deadline is seen within one.
+    bool RunUntil(const bool& done, std::chrono::milliseconds limit) {
+        auto& clock = Platform::GetClock();
+        const auto stepEnd = std::chrono::steady_clock::now() + limit;
+        _cut = Cut::None;
+        while (!done) {
+            if (_stop.stop_requested()) {
+                _cut = Cut::Stop;
+                return false;
+            }
+            auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::TransferLimits::kCheckInterval);
+            const auto realNow = std::chrono::steady_clock::now();
+            if (_deadline) {
+                const auto clockNow = clock.SteadyNow();
+                const auto leastRealEnd = _realStart + Common::TransferLimits::kLeastReal;
+                if (clockNow >= *_deadline && realNow >= leastRealEnd) {
+                    _cut = Cut::Deadline;
+                    return false;
+                }
+                slice = std::min(slice, clockNow >= *_deadline
+                                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(leastRealEnd - realNow)
+                                            : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  clock.RealWaitSlice(*_deadline - clockNow)));
+            }
+            if (realNow >= stepEnd) {
+                _cut = Cut::StepLimit;
+                return false;
+            }
+            slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(stepEnd - realNow));
+            _io.restart();
+            _io.run_for(std::max(slice, std::chrono::nanoseconds(std::chrono::milliseconds(1))));
+        }
+        return true;
+    }
+
+    // Starts one asynchronous step and runs it (RunUntil). A step cut short ends the connection
+    // and is reported as timed out, or as aborted when the agent stops.
     template <typename Start>
     boost::system::error_code RunStep(Start start, std::chrono::milliseconds limit) {
         boost::system::error_code result;
@@ -193,14 +252,24 @@ struct CommunicationNodeRestClient::Impl {
             result = error;
             done = true;
         });
-        _io.restart();
-        _io.run_for(limit);
-        if (!done) {
+        if (!RunUntil(done, limit)) {
+            // Closed, not only cancelled: a node that still sends would have a composed read
+            // start its next piece after a cancel, and the drain below would wait on it. The
+            // exchange is over either way.
             boost::system::error_code ignored;
-            Socket().cancel(ignored);
+            Socket().close(ignored);
             _io.restart();
             _io.run();
-            result = asio::error::timed_out;
+            result = _cut == Cut::Stop ? asio::error::operation_aborted : asio::error::timed_out;
+            if (_cut == Cut::Deadline) {
+                LOG_ERR(format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
+                               "(its answer may hold %3% bytes, at no less than %4% bytes a second): it is given up") %
+                        _urlHandler.Host() %
+                        std::chrono::duration_cast<std::chrono::seconds>(_deadlineLength).count() %
+                        kResponseBodyLimit % Common::TransferLimits::kFloorBytesPerSecond);
+            } else if (_cut == Cut::Stop) {
+                LOG_INF(format("The exchange with the node %1% ends: the agent stops") % _urlHandler.Host());
+            }
         }
         return result;
     }
@@ -242,6 +311,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
     bool result = true;
     boost::system::error_code error;
     FinalizeConnection();
+    StartDeadline(_limits.whole);
     try {
         const std::string host = Common::URIHandler::RemoveBrackets(_urlHandler.Host());
         const auto endpoints = _resolver.resolve(host, std::to_string(_urlHandler.Port()), error);
@@ -318,15 +388,14 @@ bool CommunicationNodeRestClient::Impl::FinalizeConnection() {
                     error = e;
                     done = true;
                 });
-                _io.restart();
-                _io.run_for(_limits.shutdown);
-                if (done) {
+                // A stop or a passed deadline leaves no time to say goodbye: the socket closes.
+                if (RunUntil(done, _limits.shutdown)) {
                     if (error && error != asio::error::eof && error != ssl::error::stream_truncated) {
                         LOG_WRN(format("SSL shutdown warning: %1%") % error.message());
                     }
                     CloseSocket();
                 } else {
-                    LOG_WRN("SSL shutdown timed out");
+                    if (_cut == Cut::StepLimit) LOG_WRN("SSL shutdown timed out");
                     CloseSocket();
                     // Let the abandoned shutdown finish on the closed socket before anything else runs.
                     _io.restart();
@@ -519,6 +588,7 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
     _answerStatus = 0;
     _answerPastLimit = false;
     _failure.clear();
+    if (!_deadline) StartDeadline(_limits.whole);
     try {
         if (_method != http::verb::head && _method != http::verb::get) _requestBody = static_cast<ptree>(request);
         const std::string target = BuildTarget(path);
@@ -787,6 +857,7 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     boost::property_tree::write_json(json, static_cast<ptree>(description), false);
     const std::string target = impl.BuildTarget(Common::UploadFilePath);
     LOG_INF(format("About to upload file to URL : %1%") % target);
+    impl.StartDeadline(impl._limits.write + impl._limits.whole);
 
     const std::string boundary = kBoundaryPrefix + std::to_string(Common::Now().time_since_epoch().count());
     http::request<http::empty_body> header(http::verb::post, target, 11);

@@ -2,7 +2,8 @@
 // The agent's HTTP(S) client of one communication node, for one exchange: the caller opens the
 // connection, performs one operation and destroys the client, holding the process-wide HTTP
 // mutex throughout. Every call is synchronous for the caller; each network step runs on the
-// client's own I/O context for at most its time limit.
+// client's own I/O context for at most its time limit, within the deadline of the whole exchange,
+// and ends when the agent stops (TimedMutexInfo::StopToken).
 //
 // TLS peers are verified, chain and host name, against the agent's trust (the TLS library's
 // default paths and the machine's "Root" store): a node that anyone on the path could
@@ -17,10 +18,12 @@
 
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/CommunicationNodePaths.h"
+#include "Platform/AgentCommon/TransferLimits.h"
 
 namespace Orvena::CORE {
 
-// Time limits of the network steps, each counted from the start of its step.
+// Time limits of the network steps, each counted from the start of its step, in real time: a
+// step that outlasts its limit has stalled.
 struct CommunicationNodeLimits {
     // An unreachable node is given up quickly.
     std::chrono::milliseconds connect = std::chrono::seconds(30);
@@ -31,6 +34,10 @@ struct CommunicationNodeLimits {
     // Slow nodes answering large bodies.
     std::chrono::milliseconds read = std::chrono::seconds(3600);
     std::chrono::milliseconds shutdown = std::chrono::seconds(30);
+    // The whole exchange, from the connection to the answer's end, on the agent's clock: a node
+    // that answers, but too slowly to ever end, is given up (TransferLimits). An upload has its
+    // write limit on top of this.
+    std::chrono::milliseconds whole = Common::TransferLimits::kNodeExchange;
 };
 
 // An HTTP status as the logs name it: "503 Service Unavailable"; a status without a standard

@@ -111,6 +111,32 @@ TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
     EXPECT_EQ(information->size, 1234);
 }
 
+// A configuration or a gateway list is taken into memory up to the content limit: one announced
+// larger is refused at its HEAD answer, in a line with both sizes, and the question ends without a
+// download (the caller's try fails). Files downloaded to disk have no such limit.
+TEST_F(FileInformationTest, AContentFileLargerThanTheAgentTakesIsRefusedAtItsHead) {
+    struct Case {
+        std::int32_t kind;
+        std::int32_t expected;
+    };
+    for (const auto& [kind, expected] : std::vector<Case>{{2, 0}, {4, 0}, {1, 2}}) {
+        SCOPED_TRACE(kind);
+        _node->SetScript({{"rules",
+                           {{{"method", "HEAD"},
+                             {"prefix", "/node/CommunicationNodeV2/File/"},
+                             {"headers", json::array({json::array({"Content-Disposition",
+                                                                   "attachment; filename=a.xml; size=20000000; "
+                                                                   "modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}}}}});
+        _request.fileKind = kind;
+        EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), expected);
+    }
+    EXPECT_EQ(Logged("The node offers file 77 of kind 2 with 20000000 bytes, more than the 16777216 bytes the agent "
+                     "takes of such a file: it is not downloaded"),
+              1u);
+    EXPECT_EQ(Logged("with 20000000 bytes, more than the 16777216 bytes"), 2u);
+    for (const auto& record : _node->Records()) EXPECT_EQ(record["method"], "HEAD");
+}
+
 // A size is decimal digits and nothing else. Any other size the agent cannot trust ends the
 // question at the answer (before anything is downloaded) with an error that names what failed,
 // quoting the node's text cut short; the exchange is over, and the next one runs.

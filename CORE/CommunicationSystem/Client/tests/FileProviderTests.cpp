@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 #include "CORE/CommunicationSystem/Client/FileProvider.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
+#include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -175,6 +179,62 @@ TEST_F(FileProviderTest, ACutTransferLeavesNoFileAndAServerNameStaysInTheFolder)
     ASSERT_TRUE(result);
     EXPECT_EQ(std::filesystem::path(result->filePath), _target / "x");
     EXPECT_FALSE(std::filesystem::exists(_target.parent_path() / "x"));
+}
+
+// A configuration sent 2 bytes a second would take 97 days to reach the content limit: the
+// download ends at its deadline on the agent's clock, or at once when the agent stops, and says
+// which. A body past the content limit is refused in words: at its announced length, or where it
+// passes the limit when it announces none.
+TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit) {
+    using namespace std::chrono_literals;
+    enum class End { Deadline, Stop, Limit };
+    struct Case {
+        const char* name;
+        json get;
+        End end;
+        std::string line;
+    };
+    const std::uint64_t tooLarge = Common::TransferLimits::kContentBytes + 1024 * 1024;
+    const std::vector<Case> cases = {
+        {"2 bytes a second, the deadline", {{"trickle", 2}}, End::Deadline,
+         "failed: the transfer passed its deadline of 300 s on the whole download (its size at no less than 16384 bytes "
+         "a second): it is given up after "},
+        {"2 bytes a second, the stop", {{"trickle", 2}}, End::Stop, "failed: the agent stops"},
+        {"a length past the limit", {{"bodySize", tooLarge}}, End::Limit,
+         "failed: the server announces " + std::to_string(tooLarge) +
+             " bytes, more than the limit of 16777216 bytes that the agent takes"},
+        {"no length, a body past the limit", {{"bodySize", tooLarge}, {"noContentLength", true}}, End::Limit,
+         "failed: the answer passed the limit of 16777216 bytes that the agent takes of it"},
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json get = c.get;
+        get["method"] = "GET";
+        json script = Serving("config.xml", 10);
+        script["rules"].insert(script["rules"].begin(), get);
+        _node->SetScript(script);
+        const std::size_t before = Fetched().size();
+        auto download = std::async(std::launch::async, [&] { return _provider->DownloadConfigurationString(8) != nullptr; });
+        struct Lift {
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Lift() { mutex->KeepSpacing(); }
+        } lift{mutex};
+        if (c.end != End::Limit) {
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return Fetched().size() > before; }, 30s));
+            if (c.end == End::Stop) {
+                mutex->SkipSpacing();
+            } else {
+                _clock->Advance(Common::TransferLimits::kContentDownload);
+            }
+        }
+        const bool ended = download.wait_for(60s) == std::future_status::ready;
+        // Without the deadline a trickle would never end: the node goes, so that the test ends.
+        if (!ended) _node->Stop();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(download.get());
+        EXPECT_TRUE(_machine.Logged(c.line)) << c.line;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/Windows/System/Clock.h"
@@ -624,6 +626,61 @@ TEST_F(NodeClientTest, FinalizingTwiceIsHarmless) {
     EXPECT_FALSE(client->GetCurrentSocketIP().empty());
     EXPECT_TRUE(client->FinalizeConnection());
     EXPECT_TRUE(client->FinalizeConnection());
+}
+
+// A node that answers, but too slowly for its answer ever to end (1 byte a second: the body, or
+// the head already), holds the exchange only until the whole exchange's deadline passes on the
+// agent's clock, or until the agent stops. The step limits are the production ones, far beyond
+// the test: only the deadline or the stop can end the exchange.
+TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool tls;
+        bool slowHead;
+        bool stop;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"a slow body, its deadline", false, false, false,
+         "passed its deadline of 256 s on the whole exchange (its answer may hold 4194304 bytes, at no less than 16384 "
+         "bytes a second): it is given up"},
+        {"a slow head over TLS, its deadline", true, true, false, "passed its deadline of 256 s on the whole exchange"},
+        {"a slow body, the stop", false, false, true, "ends: the agent stops"},
+        {"a slow head over TLS, the stop", true, true, true, "ends: the agent stops"},
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<Platform::ManualClock>(kFixedTime);
+        Platform::ScopedClock scopedClock(clock);
+        auto node = StartNode(c.tls, Script({{{"method", "POST"},
+                                              {"path", "/node/CommunicationNodeV2/register"},
+                                              {"trickle", 1},
+                                              {"trickleHead", c.slowHead}}}));
+        auto client = Connect(*node, CommunicationNodeLimits());
+        auto answer = std::async(std::launch::async, [&] {
+            return client->Register<TestRegisterResponse>(TestRegisterRequest()).has_value();
+        });
+        // Whatever the outcome, the next case starts with the spacing kept and the stop lifted.
+        struct Lift {
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Lift() { mutex->KeepSpacing(); }
+        } lift{mutex};
+        ASSERT_EQ(node->WaitForRecords(1).size(), 1u);
+        if (c.stop) {
+            mutex->SkipSpacing();
+        } else {
+            clock->Advance(CommunicationNodeLimits().whole);
+        }
+        const bool ended = answer.wait_for(30s) == std::future_status::ready;
+        // Without the deadline the exchange would last the production step limits: the node
+        // goes, so that the test ends.
+        if (!ended) node->Stop();
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(answer.get());
+        EXPECT_TRUE(Logged(c.line));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// How long the agent lets one transfer with a node or a download server run, whole, and how much
+// it takes of it. The stall rules (nothing moves for a while) end a dead link; these end a link
+// that moves, but so slowly that the transfer would never end: a node sending 2 bytes a second
+// holds a 16 MiB answer for 97 days. Each deadline is what the transfer's size limit takes at the
+// floor rate, capped, and is measured on the agent's clock (Platform::GetClock), so that a test
+// on a sped-up clock sees it pass (never sooner than kLeastReal of real time).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace Orvena::Common::TransferLimits {
+
+// A content download (a configuration, a gateway list) is held whole in memory: no profile or
+// gateway list comes near it.
+inline constexpr std::uint64_t kContentBytes = 16 * 1024 * 1024;
+
+// 16 KiB a second (128 kbit/s) still moves where an agent is usable at all: a poor mobile link
+// carries more. A transfer slower than this over its whole size is given up.
+inline constexpr std::uint64_t kFloorBytesPerSecond = 16 * 1024;
+
+// However large the limit, a transfer of a bounded answer is given up after this: the caller
+// tries again on its own schedule, which beats waiting on one slow answer for an hour.
+inline constexpr std::chrono::seconds kLongestBounded = std::chrono::minutes(5);
+
+// A small limit still allows for a connection and a TLS handshake over a slow link.
+inline constexpr std::chrono::seconds kShortest{60};
+
+// The deadline of a transfer of at most `bytes`: what they take at the floor rate, within
+// [kShortest, kLongestBounded].
+constexpr std::chrono::seconds BoundedDeadline(std::uint64_t bytes) {
+    const auto atFloorRate = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        bytes / kFloorBytesPerSecond, static_cast<std::uint64_t>(kLongestBounded.count())));
+    return std::clamp(std::chrono::seconds(atFloorRate), kShortest, kLongestBounded);
+}
+
+// The deadline of a download into a file of `bytes` (as announced): files (packages, installers)
+// have no size limit, so their deadline is what their size takes at the floor rate, never less
+// than a bounded transfer's. Without an announced size the bounded deadline of a content
+// download applies.
+constexpr std::chrono::seconds FileDeadline(std::uint64_t bytes) {
+    // Capped well below what a count of seconds can hold: a size near 2^64 must not overflow.
+    constexpr std::uint64_t kLongestSeconds = 30ull * 24 * 3600;
+    const std::uint64_t seconds = std::min(bytes / kFloorBytesPerSecond, kLongestSeconds);
+    return std::max(std::chrono::seconds(static_cast<std::int64_t>(seconds)), BoundedDeadline(kContentBytes));
+}
+
+// An exchange with a node (register, messages, file information): its answer is at most 4 MiB
+// (JsonLimits::kNodeAnswer), 256 s at the floor rate.
+inline constexpr std::uint64_t kNodeAnswerBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kNodeExchange = BoundedDeadline(kNodeAnswerBytes);
+// A content download: 16 MiB at the floor rate, capped: 5 minutes.
+inline constexpr std::chrono::seconds kContentDownload = BoundedDeadline(kContentBytes);
+
+// The agent's clock may run fast (the machine's clock setting, which tests use to pass hours in
+// seconds): however fast, a transfer has at least this much real time before its deadline can
+// end it, what a connection, a TLS handshake and a small answer take on a loaded machine.
+inline constexpr std::chrono::seconds kLeastReal{5};
+
+// How often a transfer under way looks at its deadline and at the agent's stop: a stop must end
+// it within a second or two.
+inline constexpr std::chrono::milliseconds kCheckInterval{200};
+
+}  // namespace Orvena::Common::TransferLimits
