@@ -41,7 +41,7 @@ constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // (registration, database, queues); of the other half, the slots and the line take theirs first.
 // Never fewer places than slots; never more than this, since a head trickled in holds up to the
 // head limit in memory.
-constexpr std::size_t kDoorPlacesMax = 2048;
+constexpr std::size_t kDoorPlacesMax = 1024;
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -420,9 +420,12 @@ private:
     // go to the line, whose connections the caller tells (Grant) once the lock is released.
     void MoveLocked(State& state, Stage to, std::vector<ConnectionPtr>& granted) {
         const Stage from = state.stage;
+        // A connection asked to give its place up counts no more for its peer, but is at the door
+        // (holding its descriptor) until it has gone.
+        const bool placeGivenUp = state.askedToGiveUp == GiveUp::DoorPlace;
         if (AtDoor(from) && !AtDoor(to)) {
             --_atDoor;
-            CountDown(_doorPlacesPerPeer, state.peer);
+            if (!placeGivenUp) CountDown(_doorPlacesPerPeer, state.peer);
         } else if (!AtDoor(from) && AtDoor(to)) {
             ++_atDoor;
             ++_doorPlacesPerPeer[state.peer];
@@ -438,19 +441,32 @@ private:
         }
         state.stage = to;
         state.since = std::chrono::steady_clock::now();
-        // What was asked of it no longer applies once it has left what it was asked to give up.
-        if ((state.askedToGiveUp == GiveUp::DoorPlace && !AtDoor(to)) ||
-            (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody)) {
+        // What was asked of it is done with once it has left what it was asked to give up.
+        if (placeGivenUp && !AtDoor(to)) {
+            --_doorPlacesGivenUp;
+            state.askedToGiveUp = GiveUp::Nothing;
+        } else if (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody) {
             DropAskLocked(state);
         }
         if (freed) GrantFreeSlotsLocked(granted);
     }
 
-    // With the table locked: what was asked of the connection is done with, carried out or not.
+    // With the table locked: what was asked of the connection is declined; it keeps what it holds.
     void DropAskLocked(State& state) {
-        if (state.askedToGiveUp == GiveUp::DoorPlace) --_doorPlacesGivenUp;
+        if (state.askedToGiveUp == GiveUp::DoorPlace) {
+            --_doorPlacesGivenUp;
+            ++_doorPlacesPerPeer[state.peer];
+        }
         if (state.askedToGiveUp == GiveUp::Slot) --_slotsAsked;
         state.askedToGiveUp = GiveUp::Nothing;
+    }
+
+    // With the table locked: asks the connection to give its place at the door up; the place is
+    // the newcomer's from now on.
+    void AskForDoorPlaceLocked(State& state) {
+        state.askedToGiveUp = GiveUp::DoorPlace;
+        ++_doorPlacesGivenUp;
+        CountDown(_doorPlacesPerPeer, state.peer);
     }
 
     // With the table locked: the first in line take the slots that are free.
@@ -502,10 +518,7 @@ private:
         {
             std::lock_guard lock(_tableMutex);
             if (!_stopping) {
-                if (!DoorHasRoom() && (givesWay = DoorPlaceToGive())) {
-                    givesWay->GetState()->askedToGiveUp = GiveUp::DoorPlace;
-                    ++_doorPlacesGivenUp;
-                }
+                if (!DoorHasRoom() && (givesWay = DoorPlaceToGive())) AskForDoorPlaceLocked(*givesWay->GetState());
                 admitted = DoorHasRoom() || givesWay;
             }
             if (admitted) {
@@ -517,7 +530,7 @@ private:
         if (!admitted) {
             AnswerShort(state.stream.socket(), kBusyAnswer);
             state.stream.close();
-            LogBusy(peer, "door");
+            LogBusy(peer, "place at the door");
             return;
         }
         if (givesWay) AskToGiveWay(givesWay, peer, GiveUp::DoorPlace);
@@ -583,11 +596,12 @@ private:
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
             const std::string text =
                 what == GiveUp::DoorPlace
-                    ? "HTTP server closes an idle connection from " + PeerText(state.peer) + " (its request head not whole) to make room for one from " +
-                          PeerText(newcomer) + ": all " + std::to_string(_doorPlaces) + " places at the door are taken"
+                    ? "HTTP server closes an idle connection from " + PeerText(state.peer) +
+                          " (its request head not whole) to make room for one from " + PeerText(newcomer) + ": all " +
+                          std::to_string(_doorPlaces) + " places at the door are taken"
                     : "HTTP server closes a connection still sending its request from " + PeerText(state.peer) +
-                          " to make room for one from " + PeerText(newcomer) + ": all " + std::to_string(_maxConnections) +
-                          " slots are taken";
+                          " to make room for one from " + PeerText(newcomer) + ": all " +
+                          std::to_string(_maxConnections) + " slots are taken";
             Log(Logger::Warning, LogThrottle::WithCount(text, *heldBack));
         }
     }
@@ -610,8 +624,9 @@ private:
             std::lock_guard lock(_tableMutex);
             const GiveUp asked = state.askedToGiveUp;
             stage = state.stage;
-            const bool able = !state.writing && ((asked == GiveUp::DoorPlace && (stage == Stage::AtDoor || stage == Stage::Closing)) ||
-                                                 (asked == GiveUp::Slot && stage == Stage::ReadingBody));
+            const bool able = !state.writing &&
+                              ((asked == GiveUp::DoorPlace && (stage == Stage::AtDoor || stage == Stage::Closing)) ||
+                               (asked == GiveUp::Slot && stage == Stage::ReadingBody));
             if (!able) {
                 DropAskLocked(state);
                 return;
@@ -1022,11 +1037,11 @@ private:
             return;
         }
         if (interruption == Interruption::GivingWay) {
-            if (error == asio::error::operation_aborted) {
+            if (error == asio::error::operation_aborted || (!error && !state.request->is_done())) {
                 AnswerAndEnd(connection, kBusyAnswer);
                 return;
             }
-            // Its read ended before it could give its slot up: it keeps it.
+            // Its body came whole (or its read failed) before it could give its slot up.
             std::lock_guard lock(_tableMutex);
             DropAskLocked(state);
         }
@@ -1229,8 +1244,9 @@ private:
     // Those waiting for a slot, the first come first; and when a slot last went to one.
     std::deque<ConnectionPtr> _line;
     TimePoint _lineMoved{};
-    // Connections at the door, and how many of them each peer holds; of them, those asked to give
-    // their place up to a newcomer, whose places are the newcomers' already.
+    // Connections at the door; of them, those asked to give their place up to a newcomer, whose
+    // places are the newcomers' already; and how many places each peer holds there, those given
+    // up not counted.
     std::size_t _atDoor = 0;
     std::map<Peer, std::size_t> _doorPlacesPerPeer;
     std::size_t _doorPlacesGivenUp = 0;

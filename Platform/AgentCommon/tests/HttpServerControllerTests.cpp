@@ -335,6 +335,30 @@ TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingThe
     }
 }
 
+// Idle connections from twelve addresses, six times as many as the door has places, opened one
+// after another: each newcomer takes the place of an older one, and every connection the
+// server closes has read its status line first.
+TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFirst) {
+    constexpr std::size_t kPlaces = 8;
+    HttpServerController server(0, true, false, 1, 2, 64, 4, 2, kPlaces);
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < 6 * kPlaces; ++i) {
+        const std::string from = "127.0.3." + std::to_string(1 + i % 12);
+        clients.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+    }
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < clients.size() - kPlaces; ++i) {
+        EXPECT_EQ(clients[i]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
+        ++closed;
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces));
+    for (std::size_t i = closed; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->Quiet()) << "the newest stay, connection " << i;
+    EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 200"));
+}
+
 // A full door whose connections all hold whole heads being judged: none is taken for a newcomer,
 // which is answered 503 at once; the judged requests go on to be served.
 TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
