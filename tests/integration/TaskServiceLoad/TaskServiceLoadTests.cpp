@@ -434,8 +434,8 @@ std::vector<Holders::Group> OnEightAddresses(Holders::Kind kind) {
 }
 
 // `each` connections of `kind` on each of `count` loopback addresses in 127.`block`.0.0/16, each
-// address a peer of its own: any local account can bind them, as a remote holder needs as many
-// hosts.
+// address a peer of its own: any local account can bind them (from the network it takes as many
+// hosts).
 std::vector<Holders::Group> OnManyAddresses(int block, std::size_t count, Holders::Kind kind, std::size_t each,
                                             std::chrono::milliseconds pace = Holders::kTrickle) {
     std::vector<Holders::Group> groups;
