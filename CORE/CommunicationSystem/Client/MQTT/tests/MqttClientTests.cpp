@@ -202,7 +202,8 @@ TEST_F(MqttClientTest, SecretsInTaskParametersAreMaskedInTheLog) {
     ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }));
     EXPECT_EQ(calls.ProductAt(0).parameters.GetValue<wxString>("Password"), wxString("hunter2")) << "the action gets it";
-    EXPECT_TRUE(log.Contains("Get raw message task: "));
+    // The task is quoted once it is taken.
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Get raw message task: "); }));
     EXPECT_TRUE(log.Contains(R"("Password":"***")")) << log.Text();
     EXPECT_TRUE(log.Contains("DeviceId=d1;SharedAccessKey=***")) << log.Text();
     for (const char* secret : {"hunter2", "s3cr3t", "c2FzLWtleQ"}) EXPECT_FALSE(log.Contains(secret)) << secret;
@@ -226,6 +227,7 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
             ASSERT_EQ(broker.Publish(kTopic, ::Orvena::Common::Testing::Spelled(message.dump())).exitStatus, 0);
             ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
             ++sent;
+            ASSERT_TRUE(Eventually([&] { return log.Count("Get raw message task: ") == sent; })) << c.name;
             EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
             const std::string text = log.Text().substr(before);
             EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
