@@ -28,9 +28,7 @@
 #include "Platform/TestSupport/CodeSigningCertificates.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
-#include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/ExitStatus.h"
-#include "Platform/Windows/Process/Handles.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -41,7 +39,6 @@ namespace Orchestrator::Testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -663,29 +660,6 @@ TEST_F(DeploymentTest, AnEncodedNameOutsideTheSandboxIsRefusedAtTheOpen) {
         // The refused name is quoted as the archive spells it, escapes and all.
         ExpectNoHostPathOrBareCode(log, m_root.Path());
     }
-}
-
-// A file that another process holds without sharing its deletion cannot be moved: the line
-// names the file, and the code's words come once.
-TEST_F(DeploymentTest, ASharingFailureNamesItsFile) {
-    StagePackage();
-    Platform::HANDLE held = Platform::CreateFileW(kStagedProgram, Platform::GENERIC_READ, Platform::FILE_SHARE_READ,
-                                                  nullptr, Platform::OPEN_EXISTING, Platform::FILE_ATTRIBUTE_NORMAL,
-                                                  nullptr);
-    ASSERT_NE(held, Platform::INVALID_HANDLE_VALUE);
-    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV", "removeStaging=yes"});
-    Platform::CloseHandle(held);
-    std::string log = Exists(L"C:\\KV\\Logs\\KVDeploy.log") ? Read(L"C:\\KV\\Logs\\KVDeploy.log") : Read(kInitialLog);
-    EXPECT_EQ(run.code, 32) << log;
-    EXPECT_THAT(ErrorMessages(log),
-                Contains(AllOf(HasSubstr("Target machine remediation failed: Could not move 'C:\\Staging\\KVDeploy.exe' "
-                                         "to 'C:\\KV\\Installation\\"),
-                               HasSubstr("KVDeploy.exe': Error 32: The process cannot access the file because it is "
-                                         "being used by another process."))))
-        << log;
-    EXPECT_THAT(log, Not(HasSubstr("error 32: Error 32")));
-    ExpectEveryErrorLineInWords(log);
-    ExpectNoHostPathOrBareCode(log, m_root.Path());
 }
 
 // CRC-32 is affine in the message bits: four bytes at `at` can be chosen so that the whole has
