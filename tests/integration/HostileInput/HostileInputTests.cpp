@@ -96,8 +96,10 @@ protected:
         // The tests check that the task service answers there (Listens).
         settings.port = Orvena::Testing::FreeLoopbackPort();
         machine.Configure(settings);
-        // The agent's identity, which the local task service takes as its bearer token.
+        // The agent's identity, which the local task service takes as its bearer token; the node
+        // confirms it at each registration.
         ASSERT_TRUE(Guid().Set(kGuid));
+        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-hostile"))}));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
     }
     void TearDown() override {

@@ -454,6 +454,8 @@ protected:
         machine.Configure(settings);
         // The agent's identity, which the task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
+        // The node confirms that identity at each registration.
+        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
         ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);

@@ -106,6 +106,8 @@ protected:
         StoreProfileDate();
         // The agent's identity, which the local task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
+        // The node confirms that identity at each registration.
+        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-dialogs"))}));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
         fs::permissions(machine.log.Root(), fs::perms(0755));
         fs::permissions(_files.Path(), fs::perms(0777));
