@@ -31,6 +31,7 @@
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TransferLimits.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -53,16 +54,21 @@ const std::string kModule = "Orvena.Agent.RecordingOktLibrary.so";
 const std::string kMessagePath = "/node/CommunicationNodeV2/processMessage";
 constexpr std::int32_t kProduct = 1;
 constexpr std::uint32_t kActionCode = 1001;
-constexpr int kBurst = 200;
+// Several times the worker pool: workers that waited for the drain would stand still long before
+// its end.
+constexpr int kBurst = 48;
 // The gate of the test node that holds its answers to process messages while it is closed.
 constexpr const char* kGate = "drain";
-// The agent gives up an exchange whose answer has not come within 300 s (its read limit) and
-// sends the message again later: what the test waits for while the node holds the exchange is
-// bounded within that, so that a drain that held the workers fails here and not by a resend.
-// (Under stress-ng on 8 cores the whole held phase takes seconds.)
-constexpr auto kHeldExchangeLimit = std::chrono::seconds(240);
-// The agent's clock runs this much faster: its 15 s between node exchanges take 150 ms.
-constexpr const char* kClockSpeed = "100";
+// The agent's clock runs this much faster: its 15 s between node exchanges take 1.5 s, so the
+// drain of the whole run once the node answers takes a minute or two.
+constexpr int kClockSpeed = 10;
+// The agent gives up an exchange whose answer has not come by its deadline, measured on its own
+// clock, and sends the message again later: here 25.6 s of real time. What the test waits for
+// while the node holds the exchange is bounded within that, so that a drain that held the
+// workers fails here and not by a resend. (On two loaded cores the held phase takes a second or
+// two.)
+constexpr auto kHeldExchangeLimit =
+    std::chrono::duration_cast<std::chrono::milliseconds>(Common::TransferLimits::kNodeExchange) / kClockSpeed;
 
 // A number the agent wrote, as a number or as text.
 std::int64_t Number(const json& object, const std::string& key) {
@@ -142,14 +148,15 @@ protected:
         // the queue order is read from one file.
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4\nMaxLogSizeMB=256\n");
         settings.port = Orvena::Testing::FreeLoopbackPort();
-        settings.registerPeriod = 60;
+        // Minutes: the agent takes its broker from its second registration, 18 s after the first.
+        settings.registerPeriod = 3;
         machine.Configure(settings);
         // The agent's identity, which the local task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
         const fs::path target = fs::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) / kModule;
         fs::copy_file(fs::path(ORV_RECORDING_MODULES_DIR) / kModule, target, fs::copy_options::overwrite_existing);
         Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kActionCode}}});
-        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), kClockSpeed);
+        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), std::to_string(kClockSpeed));
         broker.Start();
         // Open until the agent is registered: the registration waits for the node link, which a
         // held exchange keeps.
@@ -264,8 +271,7 @@ TEST_F(StatusBurstTest, TasksRunWhileTheDrainIsInsideOneExchangeAndEachStatusRea
     // A task pushed now runs, and a task of the local task service runs and is answered, too.
     Publish(kBurst + 1, kBurst + 1);
     ASSERT_TRUE(Polled([&] { return Ran(kBurst + 1); }, kHeldExchangeLimit / 4));
-    // A bound against a hang: the service answers a task it waits for within two minutes.
-    const std::string answer = Exchange(settings.port, RestTask(kBurst + 2), 5min);
+    const std::string answer = Exchange(settings.port, RestTask(kBurst + 2), kHeldExchangeLimit / 4);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
     EXPECT_EQ(Number(body, "status"), 2) << answer << " (2: it ran; 7: it was still waiting)";
