@@ -489,13 +489,16 @@ private:
     }
 
     // The characters of a quoted text with its escapes decoded.
-    std::string_view NameOf(const Quoted& quoted) {
+    std::string_view NameOf(const Quoted& quoted) { return Decoded(quoted, _name); }
+
+    // The same, decoded into `buffer` when it has escapes.
+    std::string_view Decoded(const Quoted& quoted, std::string& buffer) const {
         const std::string_view raw = _text.substr(quoted.contentStart, quoted.contentEnd - quoted.contentStart);
         if (!quoted.escaped) return raw;
-        _name.clear();
+        buffer.clear();
         for (std::size_t i = 0; i < raw.size();) {
             if (raw[i] != '\\') {
-                _name += raw[i++];
+                buffer += raw[i++];
                 continue;
             }
             const std::size_t next = i + BackslashesFrom(raw, i);
@@ -503,14 +506,14 @@ private:
             const char escaped = raw[next];
             std::uint32_t codePoint = 0;
             if (escaped == 'u' && HexQuad(raw, next + 1, codePoint)) {
-                AppendUtf8(_name, codePoint);
+                AppendUtf8(buffer, codePoint);
                 i = next + 5;
                 continue;
             }
-            _name += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped == 't' ? '\t' : escaped;
+            buffer += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped == 't' ? '\t' : escaped;
             i = next + 1;
         }
-        return _name;
+        return buffer;
     }
 
     // Masks a value of `depth` at `at`, whatever its type: a string (to its own closing quote,
@@ -586,6 +589,53 @@ private:
         return _valueIsSecret && _valueDepth == depth && EqualsLower(name, "value");
     }
 
+    // Past a quoted text or a run of name characters at `at`: where it ends, or npos when
+    // neither stands there or the quote does not close.
+    std::size_t PastWord(std::size_t at) const {
+        if (const auto quote = QuoteAt(at)) {
+            const Quoted word = ReadQuoted(*quote);
+            return word.closed ? word.end : std::string_view::npos;
+        }
+        std::size_t end = at;
+        while (end < _text.size() && IsKeyCharacter(_text[end])) ++end;
+        return end > at ? end : std::string_view::npos;
+    }
+
+    // The text of the word at `at` that PastWord passed, decoded.
+    std::string_view WordAt(std::size_t at, std::size_t end) {
+        if (const auto quote = QuoteAt(at)) return Decoded(ReadQuoted(*quote), _ahead);
+        return _text.substr(at, end - at);
+    }
+
+    // A "value" given before the name that says what it is: {"value":"x","name":"password"},
+    // <add value="x" key="DbPassword"/>. Whether the member or attribute right after the value
+    // at `valueAt` is a "name" or "key" with a secret's name; when it is one of either, it is
+    // marked to be shown with its own value. Only a string or a bare word is looked past, never
+    // a structure, so that each byte is looked at a bounded number of times.
+    bool SecretNameFollows(std::size_t valueAt) {
+        std::size_t at = PastWord(valueAt);
+        if (at == std::string_view::npos) return false;
+        at = SkipSpace(_text, at);
+        if (at < _text.size() && (_text[at] == ',' || _text[at] == '&' || _text[at] == ';')) at = SkipSpace(_text, at + 1);
+        const std::size_t nameAt = at;
+        std::size_t end = PastWord(at);
+        if (end == std::string_view::npos || !IsNameOfAValue(WordAt(at, end))) return false;
+        at = SkipSpace(_text, end);
+        if (at >= _text.size() || (_text[at] != ':' && _text[at] != '=')) return false;
+        at = SkipSpace(_text, at + 1);
+        end = PastWord(at);
+        if (end == std::string_view::npos) return false;
+        const auto quote = QuoteAt(nameAt);
+        _nameAfterValue = quote ? quote->at : nameAt;
+        return LogSanitizer::IsSecretKey(WordAt(at, end));
+    }
+
+    // A "name" or "key" at `at` (its quote, or its first character) that a value before it was
+    // found to belong to: where its own value, a name shown as it is, ends; npos when it is not.
+    std::size_t PastNameAfterValue(std::size_t at, std::size_t valueAt) const {
+        return at == _nameAfterValue ? PastWord(valueAt) : std::string_view::npos;
+    }
+
     // A quoted text: a key when a separator follows it, an option when a comma and another
     // quoted text do.
     std::size_t AtQuote(const Quote& quote) {
@@ -601,9 +651,10 @@ private:
             const bool nameOfAValue = IsNameOfAValue(name);
             const bool secret = LogSanitizer::IsSecretKey(name) || IsSecretValueName(name, quote.depth);
             if (nameOfAValue) {
+                if (const auto end = PastNameAfterValue(quote.at, valueAt); end != std::string_view::npos) return end;
                 if (const auto end = NameOfAValue(valueAt, quote.depth)) return *end;
             }
-            if (!secret) return Past(key, quote);
+            if (!secret && !(EqualsLower(name, "value") && SecretNameFollows(valueAt))) return Past(key, quote);
             _valueIsSecret = false;
             return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
@@ -635,9 +686,10 @@ private:
             // Attributes beside a value: <add key="DbPassword" value="x"/>.
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
             if (IsNameOfAValue(_nameView)) {
+                if (const auto valueEnd = PastNameAfterValue(at, valueAt); valueEnd != std::string_view::npos) return valueEnd;
                 if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth)) return *valueEnd;
             }
-            if (!secret) return end;
+            if (!secret && !(EqualsLower(_nameView, "value") && SecretNameFollows(valueAt))) return end;
             _valueIsSecret = false;
             return MaskValue(valueAt, 0, kPairValueStops, false);
         }
@@ -706,6 +758,10 @@ private:
     // The name last read, decoded when it had escapes.
     std::string _name;
     std::string_view _nameView;
+    // A name read ahead of the reading, decoded when it had escapes.
+    std::string _ahead;
+    // Where the "name" or "key" stands that the value read last belongs to.
+    std::size_t _nameAfterValue = std::string_view::npos;
     // A "value" of this depth belongs to a secret name given beside it.
     bool _valueIsSecret = false;
     std::size_t _valueDepth = 0;

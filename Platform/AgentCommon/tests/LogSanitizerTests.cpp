@@ -173,6 +173,17 @@ TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
         {R"([{"name":"DB_PASSWORD","value":"S18"},{"name":"DB_HOST","value":"h"}])",
          R"([{"name":"DB_PASSWORD","value":"***"},{"name":"DB_HOST","value":"h"}])"},
         {R"({"Name":"Token","Value":{"a":"S19"}})", R"({"Name":"Token","Value":***})"},
+        // The value before the name that says what it is, in each of those forms.
+        {R"([{"value":"S38","name":"DB_PASSWORD"},{"value":"h","name":"DB_HOST"}])",
+         R"([{"value":"***","name":"DB_PASSWORD"},{"value":"h","name":"DB_HOST"}])"},
+        {R"({"Value": 4711 , "Key": "ApiKey"})", R"({"Value": *** , "Key": "ApiKey"})"},
+        {"{'value': 'S39', 'name': 'token'}", "{'value': '***', 'name': 'token'}"},
+        {R"({"r":"{\"value\":\"S40\",\"name\":\"password\"}"})", R"({"r":"{\"value\":\"***\",\"name\":\"password\"}"})"},
+        {R"(<add value="S41" key="DbPassword"/><add value="h" key="DbHost"/>)",
+         R"(<add value="***" key="DbPassword"/><add value="h" key="DbHost"/>)"},
+        {R"(<input value="S42" name="password"><input value="u" name="user">)",
+         R"(<input value="***" name="password"><input value="u" name="user">)"},
+        {"value=S43&name=password&value=v&name=user", "value=***&name=password&value=v&name=user"},
         {R"(["app","--password","S20","--verbose","v"])", R"(["app","--password","***","--verbose","v"])"},
         {R"({"args":"[\"app\",\"--token\",\"S21\"]"})", R"({"args":"[\"app\",\"--token\",\"***\"]"})"},
         // A URL's user alone, query names, header lines.
