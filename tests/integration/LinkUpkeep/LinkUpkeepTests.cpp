@@ -489,6 +489,41 @@ protected:
         LinkUpkeepTest::SetUp();
         Serve({Rule("POST", kMessagePath, 200, json{{"result", 0}}.dump())});
     }
+    void TearDown() override {
+        if (_held.joinable()) ReleaseHeldUpdate();
+        LinkUpkeepTest::TearDown();
+    }
+    // The update of `task` runs on a thread of its own and waits inside the updater until
+    // ReleaseHeldUpdate: every update asked for meanwhile finds one running.
+    void StartHeldUpdate(std::uint32_t task) {
+        std::shared_future<void> released = _release.get_future().share();
+        service->SetAgentUpdaterFactory([this, released](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t,
+                                                         const std::string&) {
+            struct Held : ServiceLinks::AgentUpdater {
+                std::promise<void>* entered = nullptr;
+                std::shared_future<void> released;
+                std::int32_t UpdateAgentByOZE() override {
+                    entered->set_value();
+                    released.wait();
+                    return UpdateManager::UpToDate;
+                }
+                std::int32_t UpdateAgentByOVL() override { return UpdateManager::UpToDate; }
+            };
+            auto updater = std::make_unique<Held>();
+            updater->entered = &_entered;
+            updater->released = released;
+            return std::unique_ptr<ServiceLinks::AgentUpdater>(std::move(updater));
+        });
+        _held = std::thread([this, task] {
+            ActionParameters parameters = Task(task);
+            service->OnUpdateAgent(parameters);
+        });
+        _entered.get_future().wait();
+    }
+    void ReleaseHeldUpdate() {
+        _release.set_value();
+        _held.join();
+    }
     void Script(std::vector<std::int32_t> results) {
         std::lock_guard guard(update->mutex);
         update->results.assign(results.begin(), results.end());
@@ -513,6 +548,11 @@ protected:
         for (const auto& status : StatusesOf(task)) statuses.emplace_back(status["status"].get<int>(), status.value("message", ""));
         return statuses;
     }
+
+private:
+    std::promise<void> _entered;
+    std::promise<void> _release;
+    std::thread _held;
 };
 
 TEST_F(AgentUpdateTest, AVersionNeverFoundRetriesFiveTimesThroughOzeThenSwitchesToOvl) {
@@ -612,34 +652,10 @@ TEST_F(AgentUpdateTest, PeriodicRunsInAnOutageLeaveOneWaitingRetry) {
 }
 
 TEST_F(AgentUpdateTest, ARunDuringAnotherIsRefusedAsAlreadyRunning) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    service->SetAgentUpdaterFactory([&](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t, const std::string&) {
-        struct Blocking : ServiceLinks::AgentUpdater {
-            std::promise<void>* entered;
-            std::shared_future<void> released;
-            std::int32_t UpdateAgentByOZE() override {
-                entered->set_value();
-                released.wait();
-                return UpdateManager::UpToDate;
-            }
-            std::int32_t UpdateAgentByOVL() override { return UpdateManager::UpToDate; }
-        };
-        auto updater = std::make_unique<Blocking>();
-        updater->entered = &entered;
-        updater->released = released;
-        return std::unique_ptr<ServiceLinks::AgentUpdater>(std::move(updater));
-    });
-    std::thread running([&] {
-        ActionParameters parameters = Task(81);
-        service->OnUpdateAgent(parameters);
-    });
-    entered.get_future().wait();
+    StartHeldUpdate(81);
     ActionParameters second = Task(82);
     service->OnUpdateAgent(second);
-    release.set_value();
-    running.join();
+    ReleaseHeldUpdate();
     EXPECT_EQ(Statuses(82, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
 }
 
@@ -647,32 +663,9 @@ TEST_F(AgentUpdateTest, ARunDuringAnotherIsRefusedAsAlreadyRunning) {
 // again): one "in progress" status per request id waits in the queue, ahead of nothing it would
 // hold back, and the repeats add a line a minute to the log. A new request id gets its status.
 TEST_F(AgentUpdateTest, RepeatedInstallerNotificationsDuringAnUpdateQueueOneStatusPerRequest) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    service->SetAgentUpdaterFactory([&](std::weak_ptr<Common::ICommunicationSystem>, std::int32_t, const std::string&) {
-        struct Blocking : ServiceLinks::AgentUpdater {
-            std::promise<void>* entered;
-            std::shared_future<void> released;
-            std::int32_t UpdateAgentByOZE() override {
-                entered->set_value();
-                released.wait();
-                return UpdateManager::UpToDate;
-            }
-            std::int32_t UpdateAgentByOVL() override { return UpdateManager::UpToDate; }
-        };
-        auto updater = std::make_unique<Blocking>();
-        updater->entered = &entered;
-        updater->released = released;
-        return std::unique_ptr<ServiceLinks::AgentUpdater>(std::move(updater));
-    });
     // The node takes no message meanwhile: every status queued stays in the queue.
     Serve({Rule("POST", kMessagePath, 503, "")});
-    std::thread running([&] {
-        ActionParameters parameters = Task(81);
-        service->OnUpdateAgent(parameters);
-    });
-    entered.get_future().wait();
+    StartHeldUpdate(81);
     Common::Logger::GetInstance()->SetLogLevel(Common::Logger::kDefaultLevel);
     const auto before = _machine.Log().size();
     const auto inProgress = [&](std::uint32_t task) {
@@ -702,8 +695,7 @@ TEST_F(AgentUpdateTest, RepeatedInstallerNotificationsDuringAnUpdateQueueOneStat
     EXPECT_LT(_machine.Log().size() - before, 8u * 1024) << _machine.Log().substr(before, 4000);
 
     Serve({Rule("POST", kMessagePath, 200, json{{"result", 0}}.dump())});
-    release.set_value();
-    running.join();
+    ReleaseHeldUpdate();
     EXPECT_EQ(Statuses(82, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
     EXPECT_EQ(Statuses(83, 1), (std::vector<std::pair<int, std::string>>{{7, "already Runing"}}));
 }
