@@ -59,11 +59,15 @@ private:
 // Logs `message` at `level` through the shared throttle under `cause` (a fixed text of the
 // site): the first line of a cause in a minute shows, with the count of those held back before
 // it; the others are counted only. The message is made into text only when its line shows.
-#define ORV_LOG_THROTTLED(level, cause, message)                                                          \
+#define ORV_LOG_THROTTLED(level, cause, message) ORV_LOG_THROTTLED_BY(ORV_LOG, level, cause, message)
+
+// The same, the line written by `logMacro(level, text)`: a site that logs under a source file
+// and function of its own.
+#define ORV_LOG_THROTTLED_BY(logMacro, level, cause, message)                                              \
     do {                                                                                                  \
         if (const auto orvHeldBack_ = ::Orvena::Common::LogThrottle::Shared().Admit(cause)) {              \
             std::ostringstream orvThrottledText_;                                                         \
             orvThrottledText_ << (message);                                                               \
-            ORV_LOG(level, ::Orvena::Common::LogThrottle::WithCount(orvThrottledText_.str(), *orvHeldBack_)); \
+            logMacro(level, ::Orvena::Common::LogThrottle::WithCount(orvThrottledText_.str(), *orvHeldBack_)); \
         }                                                                                                 \
     } while (false)

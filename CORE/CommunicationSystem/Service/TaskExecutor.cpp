@@ -75,14 +75,7 @@ struct CellText : boost::static_visitor<std::string> {
 #define EXECUTOR_LOG(level, message) \
     ::Orvena::Common::LogMessage(static_cast<Logger::Level>(level), (message), _policy.sourceFile, __LINE__, _policy.function)
 // The same through the log's throttle, under the fixed `cause`.
-#define EXECUTOR_LOG_THROTTLED(level, cause, message)                                                  \
-    do {                                                                                               \
-        if (const auto heldBack = ::Orvena::Common::LogThrottle::Shared().Admit(cause)) {               \
-            std::ostringstream text;                                                                   \
-            text << (message);                                                                         \
-            EXECUTOR_LOG(level, ::Orvena::Common::LogThrottle::WithCount(text.str(), *heldBack));      \
-        }                                                                                              \
-    } while (false)
+#define EXECUTOR_LOG_THROTTLED(level, cause, message) ORV_LOG_THROTTLED_BY(EXECUTOR_LOG, level, cause, message)
 
 std::string ReadAgentGuid(const std::weak_ptr<Common::IIdentificationSystem>& identificationSystem) {
     const std::shared_ptr<Common::IIdentificationSystem> identification(identificationSystem);
