@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -23,7 +24,6 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/TransferLimits.h"
-#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::IO {
 namespace {
@@ -81,9 +81,7 @@ struct Transfer {
         _received = 0;
         _cut = Cut::None;
         _stop = TimedMutexInfo::GetHttpMutex()->StopToken();
-        _wholeLength = limit > 0 ? TransferLimits::BoundedDeadline(limit) : TransferLimits::FileDeadline(0);
-        _start = Platform::GetClock().SteadyNow();
-        _realStart = std::chrono::steady_clock::now();
+        _deadline.emplace(limit > 0 ? TransferLimits::BoundedDeadline(limit) : TransferLimits::FileDeadline(0));
         char error[CURL_ERROR_SIZE] = {};
         CURL* curl = handle.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -127,9 +125,7 @@ private:
     std::uint64_t _announcedTooLarge = 0;
     Cut _cut = Cut::None;
     std::stop_token _stop;
-    std::chrono::seconds _wholeLength{0};
-    Platform::Clock::SteadyTime _start;
-    std::chrono::steady_clock::time_point _realStart;
+    std::optional<TransferLimits::Deadline> _deadline;
 
     std::string CutText() const {
         switch (_cut) {
@@ -139,7 +135,7 @@ private:
             return "the server announces " + std::to_string(_announcedTooLarge) + " bytes, more than the limit of " +
                    std::to_string(limit) + " bytes that the agent takes";
         case Cut::Deadline:
-            return "the transfer passed its deadline of " + std::to_string(_wholeLength.count()) +
+            return "the transfer passed its deadline of " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count()) +
                    " s on the whole download (its size at no less than " +
                    std::to_string(TransferLimits::kFloorBytesPerSecond) + " bytes a second): it is given up after " +
                    std::to_string(_received) + " bytes";
@@ -176,10 +172,9 @@ private:
                 return 1;
             }
             // A file's deadline follows the size it announces.
-            if (transfer.limit == 0) transfer._wholeLength = TransferLimits::FileDeadline(announced);
+            if (transfer.limit == 0) transfer._deadline->SetLength(TransferLimits::FileDeadline(announced));
         }
-        if (Platform::GetClock().SteadyNow() - transfer._start >= transfer._wholeLength &&
-            std::chrono::steady_clock::now() - transfer._realStart >= TransferLimits::kLeastReal) {
+        if (transfer._deadline->Passed()) {
             transfer._cut = Cut::Deadline;
             return 1;
         }

@@ -4,10 +4,12 @@
 // that moves, but so slowly that the transfer would never end: a node sending 2 bytes a second
 // holds a 16 MiB answer for 97 days. Each deadline is what the transfer's size limit takes at the
 // floor rate, capped, and is measured on the agent's clock (Platform::GetClock), so that a test
-// on a sped-up clock sees it pass (never sooner than kLeastReal of real time).
+// on a sped-up clock sees it pass (never sooner than kLeastReal of real time): a Deadline.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::TransferLimits {
 
@@ -60,5 +62,35 @@ inline constexpr std::chrono::seconds kLeastReal{5};
 // How often a transfer under way looks at its deadline and at the agent's stop: a stop must end
 // it within a second or two.
 inline constexpr std::chrono::milliseconds kCheckInterval{200};
+
+// One transfer's deadline: `length` on the agent's clock from when it is made, and never before
+// kLeastReal of real time.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::nanoseconds length)
+        : _length(length), _start(Platform::GetClock().SteadyNow()), _realStart(std::chrono::steady_clock::now()) {}
+
+    std::chrono::nanoseconds Length() const { return _length; }
+    // A file's deadline follows the size it announces, once it does.
+    void SetLength(std::chrono::nanoseconds length) { _length = length; }
+
+    bool Passed() const {
+        return Platform::GetClock().SteadyNow() - _start >= _length &&
+               std::chrono::steady_clock::now() - _realStart >= kLeastReal;
+    }
+    // The real time until it may have passed: the longest a wait that must see it may last.
+    std::chrono::nanoseconds RealTimeLeft() const {
+        const auto& clock = Platform::GetClock();
+        const auto left = _start + _length - clock.SteadyNow();
+        if (left > std::chrono::nanoseconds::zero()) return clock.RealWaitSlice(left);
+        return std::max(std::chrono::nanoseconds::zero(),
+                        std::chrono::nanoseconds(_realStart + kLeastReal - std::chrono::steady_clock::now()));
+    }
+
+private:
+    std::chrono::nanoseconds _length;
+    Platform::Clock::SteadyTime _start;
+    std::chrono::steady_clock::time_point _realStart;
+};
 
 }  // namespace Orvena::Common::TransferLimits

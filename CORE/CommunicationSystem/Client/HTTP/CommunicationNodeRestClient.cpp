@@ -29,7 +29,6 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/TransferLimits.h"
-#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 
@@ -191,25 +190,17 @@ struct CommunicationNodeRestClient::Impl {
     enum class Cut { None, StepLimit, Deadline, Stop };
     Cut _cut = Cut::None;
     // The whole exchange's deadline, on the agent's clock; set when the exchange starts.
-    std::optional<Platform::Clock::SteadyTime> _deadline;
-    std::chrono::milliseconds _deadlineLength{0};
+    std::optional<Common::TransferLimits::Deadline> _deadline;
     // The agent's stop: it ends the exchange under way.
     std::stop_token _stop;
 
-    std::chrono::steady_clock::time_point _realStart;
-
-    void StartDeadline(std::chrono::milliseconds length) {
-        _deadlineLength = length;
-        _deadline = Platform::GetClock().SteadyNow() + length;
-        _realStart = std::chrono::steady_clock::now();
-    }
+    void StartDeadline(std::chrono::milliseconds length) { _deadline.emplace(length); }
 
     // Runs the I/O context until `done`, for at most `limit` of real time (the step's stall
     // limit), the exchange's deadline on the agent's clock and the agent's stop, whichever comes
     // first; false (with the cause in _cut) when the step was cut short. The context runs in
     // slices, so that a stop or a deadline is seen within one.
     bool RunUntil(const bool& done, std::chrono::milliseconds limit) {
-        auto& clock = Platform::GetClock();
         const auto stepEnd = std::chrono::steady_clock::now() + limit;
         _cut = Cut::None;
         while (!done) {
@@ -220,16 +211,11 @@ struct CommunicationNodeRestClient::Impl {
             auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(Common::TransferLimits::kCheckInterval);
             const auto realNow = std::chrono::steady_clock::now();
             if (_deadline) {
-                const auto clockNow = clock.SteadyNow();
-                const auto leastRealEnd = _realStart + Common::TransferLimits::kLeastReal;
-                if (clockNow >= *_deadline && realNow >= leastRealEnd) {
+                if (_deadline->Passed()) {
                     _cut = Cut::Deadline;
                     return false;
                 }
-                slice = std::min(slice, clockNow >= *_deadline
-                                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(leastRealEnd - realNow)
-                                            : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  clock.RealWaitSlice(*_deadline - clockNow)));
+                slice = std::min(slice, _deadline->RealTimeLeft());
             }
             if (realNow >= stepEnd) {
                 _cut = Cut::StepLimit;
@@ -265,7 +251,7 @@ struct CommunicationNodeRestClient::Impl {
                 LOG_ERR(format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
                                "(its answer may hold %3% bytes, at no less than %4% bytes a second): it is given up") %
                         _urlHandler.Host() %
-                        std::chrono::duration_cast<std::chrono::seconds>(_deadlineLength).count() %
+                        std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
                         kResponseBodyLimit % Common::TransferLimits::kFloorBytesPerSecond);
             } else if (_cut == Cut::Stop) {
                 LOG_INF(format("The exchange with the node %1% ends: the agent stops") % _urlHandler.Host());
