@@ -31,6 +31,11 @@ using Orvena::Testing::TestServer;
 using Orvena::Testing::TestServerOptions;
 
 const std::string kNodeToken = "node-token-5b1f";
+// GUIDs as the node gives them and the agent stores them.
+const std::string kFirstGuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+const std::string kNewGuid = "5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05";
+const std::string kStoredGuid = "1C9E4B27-6D3A-4E81-9F50-2A7B8C6D4E13";
+const std::string kOtherGuid = "{8F3A1D62-4C7B-4E95-A0D8-3B6C9E2F7A41}";
 const std::string kStoredToken = "stored-token-77c2";
 const std::string kHubKey = "hub-key-90af";
 const std::string kConfiguredAddress = "https://configured.example/CommunicationNodeV2";
@@ -61,7 +66,7 @@ protected:
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         // The node accepts the agent and gives it an identity.
         _node = std::make_unique<TestServer>(TestServerOptions::Https(
-            Orvena::Testing::StandardTlsMaterial().server, Answer(200, {{"guid", "guid-0"}, {"token", kNodeToken}})));
+            Orvena::Testing::StandardTlsMaterial().server, Answer(200, {{"guid", kFirstGuid}, {"token", kNodeToken}})));
     }
 
     void TearDown() override {
@@ -109,7 +114,7 @@ protected:
 };
 
 TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
-    _node->SetScript(Answer(200, {{"guid", "guid-new"},
+    _node->SetScript(Answer(200, {{"guid", kNewGuid},
                                   {"token", kNodeToken},
                                   {"brokerIp", "10.0.0.9"},
                                   {"topic", "tasks"},
@@ -132,7 +137,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     EXPECT_TRUE(_machine.Logged("About to fill first inventory field"));
 
     const auto& identity = *_machine.identification;
-    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-new"}));
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kNewGuid}));
     EXPECT_TRUE(identity.status);
     ASSERT_EQ(identity.lastRegisterTimes.size(), 1u);
     EXPECT_EQ(identity.lastRegisterTimes[0], _clock->Now());
@@ -158,7 +163,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["token"], kNodeToken);
-    EXPECT_EQ(requests[1]["guid"], "guid-new");
+    EXPECT_EQ(requests[1]["guid"], kNewGuid);
     EXPECT_FALSE(requests[1].contains("firstInventory"));
     ASSERT_EQ(identity.lastRegisterTimes.size(), 2u);
     EXPECT_EQ(identity.lastRegisterTimes[1], firstEnded + 15s);
@@ -170,7 +175,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
 TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     // The first registration sends (and logs) the machine's description; the next two differ only
     // in the answer, a short one and a long one.
-    const json answer{{"guid", "guid-new"}, {"token", kNodeToken}, {"inventory", "short"}};
+    const json answer{{"guid", kNewGuid}, {"token", kNodeToken}, {"inventory", "short"}};
     _node->SetScript(Answer(200, answer));
     auto manager = Manager();
     EXPECT_TRUE(manager->RegisterAgent());
@@ -184,7 +189,7 @@ TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     before = _machine.Log().size();
     EXPECT_TRUE(manager->RegisterAgent());
     ASSERT_EQ(_callbacks.size(), 3u);
-    EXPECT_EQ(_callbacks[2].guid, "guid-new") << "the answer was read whole";
+    EXPECT_EQ(_callbacks[2].guid, kNewGuid) << "the answer was read whole";
     const std::string log = _machine.Log();
     EXPECT_LT(log.size() - before, shortAdded + 4096) << log.substr(before, 12000);
     EXPECT_TRUE(_machine.Logged("Response body: ")) << log.substr(before, 8000);
@@ -230,14 +235,14 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
         std::vector<std::string> writes;
     };
     const std::vector<Case> cases = {
-        {"a new token and GUID", {{"guid", "guid-2"}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:guid-2"}},
+        {"a new token and GUID", {{"guid", kOtherGuid}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:" + kOtherGuid}},
         {"GUID \"null\" with a new token", {{"guid", "null"}, {"token", kNodeToken}}, {}},
-        {"token \"null\"", {{"guid", "guid-2"}, {"token", "null"}}, {}},
-        {"the token sent, another GUID", {{"guid", "guid-2"}, {"token", kStoredToken}}, {}},
+        {"token \"null\"", {{"guid", kOtherGuid}, {"token", "null"}}, {}},
+        {"the token sent, another GUID", {{"guid", kOtherGuid}, {"token", kStoredToken}}, {}},
     };
     for (const auto& [name, answer, writes] : cases) {
         SCOPED_TRACE(name);
-        StoreIdentity(kStoredToken, "guid-1");
+        StoreIdentity(kStoredToken, kStoredGuid);
         _machine.identification->writes.clear();
         _node->SetScript(Answer(200, answer));
         EXPECT_TRUE(Manager()->RegisterAgent());
@@ -247,53 +252,87 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"), 3);
 }
 
-// Each member of the node's answer is read by its JSON type, and an answer that accepts the agent
-// leaves it with an identity (its own, or the one the request carried): anything else is an
-// unusable answer, refused in one line naming the member, and a failed registration. The agent
-// keeps no identity from it: a fresh machine stays without one, and a stored one survives and goes
-// with the next request.
+// Each member of the node's answer is read by its JSON type, in the one reading its record was
+// filled from; a token or GUID has the form of one; and an answer that accepts the agent leaves
+// it with an identity (its own, or the one the request carried): anything else is an unusable
+// answer, refused in one line naming the member, and a failed registration. An object that names
+// a key twice is refused as such, whichever member it is and however deep. The agent keeps no
+// identity from any of them: a fresh machine stays without one, and a stored one survives and
+// goes with the next request.
 TEST_F(RegisterTest, WrongShapedAnswersAreRefusedInOneLineAndLeaveNoIdentity) {
     struct Case {
-        const char* body;
-        const char* member;  // as the line names it
-        bool freshOnly;      // refused only when the request carried no identity
+        std::string body;
+        std::string cause;  // after "failed: "
+        bool freshOnly;     // refused only when the request carried no identity
     };
+    const std::string unusable = "answered with an unusable register answer: ";
+    const auto twice = [](const std::string& key) {
+        return "answered with an unusable answer: the key \"" + key + "\" occurs more than once in one object";
+    };
+    const std::string good = R"("token":"t","guid":")" + kNewGuid + R"(")";
+    const std::string notAGuid = unusable + R"("guid" is not a GUID)";
+    const std::string unprintable = unusable + R"("token" holds a character that is not printable ASCII)";
     const std::vector<Case> cases = {
-        {R"({"status":"yes","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {R"({"status":"true","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {R"({"status":1,"token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {"5", "it is not a JSON object", false},
-        {"[1,2,3]", "it is not a JSON object", false},
-        {R"({"token":5,"guid":"g"})", R"("token" is not a JSON string)", false},
-        {R"({"token":"t","guid":[1]})", R"("guid" is not a JSON string)", false},
-        {R"({"token":"t","guid":{}})", R"("guid" is not a JSON string)", false},
-        {R"({"status":false,"token":7})", R"("token" is not a JSON string)", false},
-        {R"({"status":"yes","token":5,"guid":[1],"brokerPort":"x"})", R"("status" is not a JSON boolean)", false},
-        {R"({})", R"("token" is missing)", true},
-        {R"({"status":true})", R"("token" is missing)", true},
-        {R"({"status":true,"token":"t"})", R"("guid" is missing)", true},
-        {R"({"status":true,"token":"","guid":""})", R"("token" is empty)", true},
-        {R"({"status":true,"token":"t","guid":"null"})", R"("guid" is "null")", true},
+        {R"({"status":"yes","token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({"status":"true","token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({"status":1,"token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {"5", unusable + "it is not a JSON object", false},
+        {"[1,2,3]", unusable + "it is not a JSON object", false},
+        {R"({"token":5,"guid":"g"})", unusable + R"("token" is not a JSON string)", false},
+        {R"({"token":"t","guid":[1]})", unusable + R"("guid" is not a JSON string)", false},
+        {R"({"token":"t","guid":{}})", unusable + R"("guid" is not a JSON string)", false},
+        {R"({"status":false,"token":7})", unusable + R"("token" is not a JSON string)", false},
+        {R"({"status":"yes","token":5,"guid":[1],"brokerPort":"x"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({})", unusable + R"("token" is missing)", true},
+        {R"({"status":true})", unusable + R"("token" is missing)", true},
+        {R"({"status":true,"token":"t"})", unusable + R"("guid" is missing)", true},
+        {R"({"status":true,"token":"","guid":""})", unusable + R"("token" is empty)", true},
+        {R"({"status":true,"token":"t","guid":"null"})", unusable + R"("guid" is "null")", true},
+        // Two readers of one answer must not take two values from it.
+        {R"({"status":true,"status":false})", twice("status"), false},
+        {R"({"status":true,"status":false,)" + good + "}", twice("status"), false},
+        {R"({"status":"yes","status":false,)" + good + "}", twice("status"), false},
+        {R"({"token":5,"token":"t","guid":")" + kNewGuid + R"("})", twice("token"), false},
+        {R"({"status":false,"token":"t","token":"u"})", twice("token"), false},
+        {"{" + good + R"(,"guid":")" + kOtherGuid + R"("})", twice("guid"), false},
+        {"{" + good + R"(,"brokerIp":"a","brokerIp":"b"})", twice("brokerIp"), false},
+        {"{" + good + R"(,"localMessaging":{"port":1884,"port":1885}})", twice("port"), false},
+        // Only a GUID is kept as one, in either form the agent writes.
+        {R"({"token":"t","guid":"not-a-guid"})", notAGuid, false},
+        {R"({"token":"t","guid":"../../../x"})", notAGuid, false},
+        {R"({"token":"t","guid":"g\u0000h\nFORGED"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F0"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F0G"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C419A3B4F608D127B4E6A9C3F05"})", notAGuid, false},
+        {R"({"token":"t","guid":"{5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05"})", notAGuid, false},
+        {R"({"token":"t","guid":" 5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05"})", notAGuid, false},
+        {R"({"status":false,"token":"t","guid":"../../../x"})", notAGuid, false},
+        // A token is printable ASCII, within its bound.
+        {R"({"token":")" + std::string(kTokenBytes + 1, 'k') + R"(","guid":")" + kNewGuid + R"("})",
+         unusable + "\"token\" is longer than the " + std::to_string(kTokenBytes) + " bytes of a token", false},
+        {R"({"token":"t\nFORGED","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\u0000u","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\tu","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\u00e9","guid":")" + kNewGuid + R"("})", unprintable, false},
     };
     for (const bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "a stored identity" : "a fresh machine");
-        StoreIdentity(stored ? kStoredToken : "", stored ? "guid-1" : "");
+        StoreIdentity(stored ? kStoredToken : "", stored ? kStoredGuid : "");
         auto manager = Manager();
-        for (const auto& [body, member, freshOnly] : cases) {
-            SCOPED_TRACE(body);
+        for (const auto& [body, cause, freshOnly] : cases) {
+            SCOPED_TRACE(body.substr(0, 200));
             _node->SetScript({{"rules",
                                {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"body", body}}}}});
             const std::size_t logBefore = _machine.Log().size();
             const bool refused = !(stored && freshOnly);
             EXPECT_EQ(manager->RegisterAgent(), !refused);
             const std::string log = _machine.Log().substr(logBefore);
-            EXPECT_EQ(LinesWith(log, "Register with node " + NodeUrl() +
-                                         " failed: answered with an unusable register answer: " + member + ". "),
-                      refused ? 1u : 0u)
+            EXPECT_EQ(LinesWith(log, "Register with node " + NodeUrl() + " failed: " + cause + ". "), refused ? 1u : 0u)
                 << log;
+            EXPECT_EQ(LinesWith(log, "Register with node "), refused ? 1u : 0u) << log;
             EXPECT_EQ(ErrorLines(log), refused ? 1u : 0u) << log;
             EXPECT_EQ(Requests().back()["token"], stored ? kStoredToken : "");
-            EXPECT_EQ(Requests().back()["guid"], stored ? "guid-1" : "");
+            EXPECT_EQ(Requests().back()["guid"], stored ? kStoredGuid : "");
             ASSERT_FALSE(_callbacks.empty());
             EXPECT_EQ(_callbacks.back().status, std::optional<bool>(!refused));
             if (refused) {
@@ -304,16 +343,50 @@ TEST_F(RegisterTest, WrongShapedAnswersAreRefusedInOneLineAndLeaveNoIdentity) {
         const auto& identity = *_machine.identification;
         EXPECT_TRUE(identity.writes.empty());
         EXPECT_EQ(identity.token, stored ? kStoredToken : "");
-        EXPECT_EQ(identity.guid, stored ? "guid-1" : "");
+        EXPECT_EQ(identity.guid, stored ? kStoredGuid : "");
         if (!stored) {
             EXPECT_FALSE(identity.status) << "a refused answer stores no registration";
         }
     }
 
     // The next good answer is taken.
-    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    _node->SetScript(Answer(200, {{"guid", kOtherGuid}, {"token", kNodeToken}}));
     EXPECT_TRUE(Manager()->RegisterAgent());
-    EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
+    EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kOtherGuid}));
+}
+
+// A refusal speaks for no identity, whatever it carries: nothing of it is stored, the next request
+// carries the identity stored before (or none), and a good answer after it still registers. A
+// token at its bound and a GUID in braces are an identity like any other.
+TEST_F(RegisterTest, ARefusalKeepsNothingItCarries) {
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "a stored identity" : "a fresh machine");
+        StoreIdentity(stored ? kStoredToken : "", stored ? kStoredGuid : "");
+        _machine.identification->writes.clear();
+        auto manager = Manager();
+        _node->SetScript(Answer(200, {{"status", false}, {"token", kNodeToken}, {"guid", kNewGuid}}));
+        const std::size_t logBefore = _machine.Log().size();
+        EXPECT_FALSE(manager->RegisterAgent());
+        const std::string log = _machine.Log().substr(logBefore);
+        EXPECT_EQ(LinesWith(log, "About to update Token and Guid"), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "The token and the guid were not updated"), 1u) << log;
+        EXPECT_EQ(ErrorLines(log), 0u) << log;
+        EXPECT_TRUE(_machine.identification->writes.empty());
+        EXPECT_FALSE(_machine.identification->status);
+        ASSERT_FALSE(_callbacks.empty());
+        EXPECT_TRUE(_callbacks.back().answered);
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(false));
+        EXPECT_TRUE(_callbacks.back().token.empty());
+
+        // The next request carries what was stored before the refusal.
+        const std::string token(kTokenBytes, 'k');
+        _node->SetScript(Answer(200, {{"token", token}, {"guid", kOtherGuid}}));
+        EXPECT_TRUE(manager->RegisterAgent());
+        EXPECT_EQ(Requests().back()["token"], stored ? kStoredToken : "");
+        EXPECT_EQ(Requests().back()["guid"], stored ? kStoredGuid : "");
+        EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + token, "guid:" + kOtherGuid}));
+        EXPECT_TRUE(_machine.identification->status);
+    }
 }
 
 // An answer that lacks a token or a GUID (absent, empty or "null") carries no identity: the
@@ -323,37 +396,37 @@ TEST_F(RegisterTest, AnAnswerWithoutAFullIdentityKeepsTheStoredOne) {
     const std::vector<json> answers = {
         {{"status", true}},
         {{"token", "t"}},
-        {{"guid", "g"}},
+        {{"guid", kNewGuid}},
         {{"token", ""}, {"guid", ""}},
-        {{"token", "null"}, {"guid", "g"}},
+        {{"token", "null"}, {"guid", kNewGuid}},
     };
-    StoreIdentity(kStoredToken, "guid-1");
+    StoreIdentity(kStoredToken, kStoredGuid);
     auto manager = Manager();
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.dump());
         _node->SetScript(Answer(200, answer));
         EXPECT_TRUE(manager->RegisterAgent());
         EXPECT_EQ(Requests().back()["token"], kStoredToken);
-        EXPECT_EQ(Requests().back()["guid"], "guid-1");
+        EXPECT_EQ(Requests().back()["guid"], kStoredGuid);
     }
     const auto& identity = *_machine.identification;
     EXPECT_TRUE(identity.writes.empty());
     EXPECT_EQ(identity.token, kStoredToken);
-    EXPECT_EQ(identity.guid, "guid-1");
+    EXPECT_EQ(identity.guid, kStoredGuid);
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"),
               static_cast<int>(answers.size()));
 
     // The request after the last of them still carries the stored identity; an answer with both
     // replaces it, and the next request carries the new one.
-    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    _node->SetScript(Answer(200, {{"guid", kOtherGuid}, {"token", kNodeToken}}));
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kStoredToken);
-    EXPECT_EQ(Requests().back()["guid"], "guid-1");
-    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
+    EXPECT_EQ(Requests().back()["guid"], kStoredGuid);
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kOtherGuid}));
     _node->SetScript(Answer(200, {{"status", true}}));
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kNodeToken);
-    EXPECT_EQ(Requests().back()["guid"], "guid-2");
+    EXPECT_EQ(Requests().back()["guid"], kOtherGuid);
     EXPECT_EQ(identity.writes.size(), 2u);
 }
 
@@ -456,7 +529,7 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
 // members or escaped in a key, followed by what looks like a line of the agent's, starts no line.
 TEST_F(RegisterTest, ANodeAnswerStartsNoLineOfTheLog) {
     const std::string forged = "1999-12-31 23:59:59.000 ERR  [MAIN] Forged.cpp:1 Forge: the node wrote this";
-    const std::string body = "{\"guid\":\"guid-new\",\"token\":\"" + kNodeToken + "\",\n\"note\\n" + forged +
+    const std::string body = "{\"guid\":\"" + kNewGuid + "\",\"token\":\"" + kNodeToken + "\",\n\"note\\n" + forged +
                              "\":\"a\\r\\n" + forged + "\\u2028" + forged + "\"}";
     ASSERT_TRUE(json::accept(body)) << body;
     _node->SetScript(
@@ -464,7 +537,7 @@ TEST_F(RegisterTest, ANodeAnswerStartsNoLineOfTheLog) {
     auto manager = Manager();
     EXPECT_TRUE(manager->RegisterAgent());
     ASSERT_EQ(_callbacks.size(), 1u);
-    EXPECT_EQ(_callbacks[0].guid, "guid-new");
+    EXPECT_EQ(_callbacks[0].guid, kNewGuid);
     const std::regex agentLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (FAT|ERR|WRN|INF|DBG|VER|DET|SYS| {3})  )");
     std::istringstream log(_machine.Log());
     std::size_t lines = 0;
@@ -569,7 +642,7 @@ TEST_F(RegisterTest, TheLogOfAFailedRegistrationSaysWhetherTheNodeChanged) {
 }
 
 TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {
-    StoreIdentity(kStoredToken, "guid-1");
+    StoreIdentity(kStoredToken, kStoredGuid);
     auto manager = Manager({kDown, NodeUrl()});
     EXPECT_FALSE(manager->RegisterAgent());
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
