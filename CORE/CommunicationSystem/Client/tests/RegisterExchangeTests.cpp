@@ -2,7 +2,9 @@
 // reading of the node's answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -12,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CORE/Business/CoreBase.h"
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/JsonLimits.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -48,6 +52,13 @@ struct StartedCore : CoreBase {
 json Answer(int status, const json& body) {
     return {{"rules",
              {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", status}, {"body", body.dump()}}}}};
+}
+
+// A rule of the test node for the register request.
+json PostRegister(json rule) {
+    rule["method"] = "POST";
+    rule["path"] = "/node/CommunicationNodeV2/register";
+    return rule;
 }
 
 // The lines of `log` that hold `fragment`, and those at the error level or above.
@@ -656,6 +667,66 @@ TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulA
     // The default answer makes the next attempt reload the stored identity.
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kStoredToken);
+}
+
+// The agent's stop ends a registration wherever it waits: in the node's name lookup (looked up
+// inside the exchange, so a lookup that never answers does not hold it) or on a node that never
+// answers. The attempt's end is the stop's, told once below the error level, and the node is
+// neither tested nor left.
+TEST_F(RegisterTest, AStopEndsARegistrationInItsNameLookupOrItsAnswer) {
+    struct Lookups {
+        std::atomic<int> started{0};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const bool inLookup : {true, false}) {
+        SCOPED_TRACE(inLookup ? "a name lookup that never answers" : "a node that never answers");
+        const auto lookups = std::make_shared<Lookups>();
+        if (inLookup) {
+            // The lookup outlives the attempt on a thread of its own: it holds what it uses.
+            SetNameLookupForTests([lookups](const std::string&) {
+                ++lookups->started;
+                lookups->released.wait();
+                return std::vector<std::string>{"127.0.0.1"};
+            });
+        }
+        struct Restore {
+            std::shared_ptr<Lookups> lookups;
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Restore() {
+                lookups->release.set_value();
+                SetNameLookupForTests(nullptr);
+                mutex->KeepSpacing();
+            }
+        } restore{lookups, mutex};
+        TestServer stalled(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
+                                                    {{"rules", {PostRegister({{"action", "stall"}})}}}));
+        const std::string node = inLookup ? "https://stuck.example:8443/node" : stalled.Url("/node");
+        auto manager = Manager({node, NodeUrl()});
+        const std::size_t logBefore = _machine.Log().size();
+        const std::size_t callbacksBefore = _callbacks.size();
+        auto attempt = std::async(std::launch::async, [&] { return manager->RegisterAgent(); });
+        ASSERT_TRUE(Orvena::Testing::Eventually(
+            [&] { return inLookup ? lookups->started > 0 : !stalled.Records().empty(); }, 30s));
+        mutex->SkipSpacing();
+        ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready) << "the stop ends the wait";
+        EXPECT_FALSE(attempt.get());
+
+        const std::string log = _machine.Log().substr(logBefore);
+        EXPECT_EQ(LinesWith(log, "Register with node " + node + " ended: the agent stops"), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "Register with node "), 1u) << log;
+        EXPECT_EQ(ErrorLines(log), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "test page"), 0u) << log;
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, node);
+        EXPECT_TRUE(Requests().empty()) << "the next node hears nothing";
+        ASSERT_EQ(_callbacks.size(), callbacksBefore + 1);
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(false));
+        if (inLookup) {
+            EXPECT_EQ(lookups->started, 1);
+        }
+    }
 }
 
 TEST_F(RegisterTest, ANodeAnswering410DeprovisionsOnce) {
