@@ -142,6 +142,7 @@ bool ClientManager::RegisterAgent() {
         LOG_ERR("Could not validate CommunicationClientManager URL");
         return false;
     }
+    std::unique_lock attempt(_registerMutex);
     std::string node;
     unsigned answerStatus = 0;
     std::string cause;
@@ -176,7 +177,9 @@ bool ClientManager::RegisterAgent() {
         // the debug level, and the agent core and the channels do not tell it again.
         LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % Common::LogSanitizer::Excerpt(cause) % follows);
     }
-    if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
+    const RegisterResponse last = _lastRegisterResponse;
+    attempt.unlock();
+    if (_agentRegisterCallback) _agentRegisterCallback(last);
     return result;
 }
 

@@ -89,7 +89,11 @@ protected:
     std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes = {},
                                                const std::string& configuredAddress = kConfiguredAddress) {
         auto manager = std::make_unique<TestClientManager>(
-            _machine.Db(), [this](const RegisterResponse& response) { _callbacks.push_back(response); },
+            _machine.Db(),
+            [this](const RegisterResponse& response) {
+                std::lock_guard lock(_callbacksMutex);
+                _callbacks.push_back(response);
+            },
             _machine.identification);
         manager->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
         if (nodes.empty()) nodes = {NodeUrl()};
@@ -120,8 +124,10 @@ protected:
         std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
     Platform::ScopedClock _scoped{_clock};
     std::unique_ptr<TestServer> _node;
+    // Raised on the thread of each attempt.
+    std::mutex _callbacksMutex;
     std::vector<RegisterResponse> _callbacks;
-    int _deprovisioned = 0;
+    std::atomic<int> _deprovisioned{0};
 };
 
 TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
@@ -208,18 +214,27 @@ TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     EXPECT_TRUE(_machine.Logged("bytes)"));
 }
 
+// Attempts from two threads, of two client managers or of one, run one after the other: the
+// second starts 15 s after the first ended, and each finds the registration as the other left it.
 TEST_F(RegisterTest, AttemptsFromTwoThreadsRunOneAfterTheOther15SecondsApart) {
-    auto first = Manager();
-    auto second = Manager();
-    const auto started = _clock->Now();
-    std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
-    std::thread two([&] { EXPECT_TRUE(second->RegisterAgent()); });
-    one.join();
-    two.join();
-    EXPECT_EQ(Requests().size(), 2u);
-    // The clock stands still during an exchange: the first starts at once, the next 15 s later.
-    EXPECT_EQ(_machine.identification->lastRegisterTimes,
-              (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "one client manager" : "two client managers");
+        _machine.identification->Locked([&] { _machine.identification->lastRegisterTimes.clear(); });
+        const std::size_t requestsBefore = Requests().size();
+        auto first = Manager();
+        auto second = shared ? nullptr : Manager();
+        TestClientManager& other = shared ? *first : *second;
+        const auto started = _clock->Now();
+        std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
+        std::thread two([&] { EXPECT_TRUE(other.RegisterAgent()); });
+        one.join();
+        two.join();
+        EXPECT_EQ(Requests().size(), requestsBefore + 2);
+        // The clock stands still during an exchange: the first starts at once, the next 15 s later.
+        const auto times = _machine.identification->Locked([&] { return _machine.identification->lastRegisterTimes; });
+        EXPECT_EQ(times, (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
+        _clock->Advance(15s);
+    }
 }
 
 TEST_F(RegisterTest, OnceStartedTheRequestNeverCarriesTheMachine) {
