@@ -292,5 +292,28 @@ TEST_F(FileProviderTest, ADownloadLongerThanItsFileInformationSaysIsGivenUpAtTha
     }
 }
 
+// A file sent without its size, of which nobody announced one (a package whose task gives none),
+// is given the deadline of the largest file the agent expects, not a configuration's 5 minutes:
+// a large file over a slow link is not cut for lack of a length.
+TEST_F(FileProviderTest, AFileOfUnknownSizeHasTheDeadlineOfTheLargestFile) {
+    using namespace std::chrono_literals;
+    const auto deadline = Common::TransferLimits::FileDeadline(Common::TransferLimits::kLargestFileBytes);
+    ASSERT_GT(deadline, Common::TransferLimits::kContentDownload);
+    json script = Serving("f.bin", 0);
+    // Sent 2 bytes a second, without a length.
+    const json trickle = {{"method", "GET"}, {"trickle", 2}};
+    script["rules"].insert(script["rules"].begin(), trickle);
+    _node->SetScript(script);
+    auto download = std::async(std::launch::async, [&] { return _provider->DownloadPackageSync(31, _target.string(), 1) != nullptr; });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return !Fetched().empty(); }, 30s));
+    _clock->Advance(deadline);
+    const bool ended = download.wait_for(60s) == std::future_status::ready;
+    if (!ended) _node->Stop();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(download.get());
+    EXPECT_TRUE(_machine.Logged("failed: the transfer passed its deadline of " + std::to_string(deadline.count()) +
+                                " s on the whole download"));
+}
+
 }  // namespace
 }  // namespace Orvena::CORE
