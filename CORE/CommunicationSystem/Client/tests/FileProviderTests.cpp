@@ -142,7 +142,10 @@ TEST_F(FileProviderTest, TextsMustHaveTheLengthTheServerSays) {
     _node->SetScript(Serving("config.xml", 12));
     EXPECT_FALSE(_provider->DownloadConfigurationString(8));
     EXPECT_FALSE(_provider->DownloadGatewaysString(8));
-    EXPECT_TRUE(_machine.Logged("Configuration file missmatch: file size reported by server (12 bytes)"));
+    // A text kept in memory is named as the node names it.
+    EXPECT_TRUE(_machine.Logged("Configuration file missmatch: file size reported by server (12 bytes) and file size "
+                                "downloaded (10 bytes). File name is File/2/8 "));
+    EXPECT_TRUE(_machine.Logged("downloaded (10 bytes). File name is File/4/8 "));
     EXPECT_TRUE(_machine.Logged("Invalid download"));
     EXPECT_EQ(Fetched().back(), "/node/CommunicationNodeV2/File/4/8");
 }
