@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -14,8 +15,8 @@
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
-#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 #include "Platform/Windows/System/Clock.h"
 
