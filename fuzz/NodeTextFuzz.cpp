@@ -2,10 +2,11 @@
 // bodies on their way to the log. The URL parser and the URL handler must never crash, a valid
 // URL's host must be non-empty, and masking must never grow a text beyond its masks nor leave a
 // secret value of a simple JSON pair in place. Node answers are read by the shared JSON reader,
-// which must end in a tree or its parse error, however deep the text nests; so must a
-// configuration's JSON form.
+// which must end in a tree or its parse error, however deep the text nests, and by the REST
+// client's one reading, which also refuses a key given twice; so must a configuration's JSON form.
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -14,6 +15,7 @@
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/Configuration/AgentConfigurationInfo.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
@@ -28,6 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)Orvena::Common::IO::MessageSerializer::JsonStrToPtree(input, Orvena::Common::JsonLimits::kNodeAnswer);
     } catch (const boost::property_tree::json_parser_error&) {
+    }
+    // The REST client's one reading of an answer: a tree, its parse error or a key given twice;
+    // and the record's tree made of it holds the members the reading checked, in order, with the
+    // same texts.
+    try {
+        const auto answer = Orvena::Common::ParseBoundedJsonOnce<nlohmann::ordered_json>(
+            input, Orvena::Common::JsonLimits::kNodeAnswer);
+        const auto tree = Orvena::Common::IO::MessageSerializer::NlohmannJsonToPtree(answer);
+        if (answer.is_object()) {
+            if (tree.size() != answer.size()) std::abort();
+            auto child = tree.begin();
+            for (auto member = answer.begin(); member != answer.end(); ++member, ++child) {
+                if (child->first != member.key()) std::abort();
+                if (member->is_string() && child->second.data() != member->get_ref<const std::string&>()) std::abort();
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+    } catch (const std::runtime_error&) {
     }
     try {
         Orvena::Common::AgentConfigurationInfo configuration;

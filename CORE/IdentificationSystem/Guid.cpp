@@ -25,7 +25,12 @@ Common::wxRegKey OpenGuidKey() {
 std::optional<std::string> Guid::Get() {
     try {
         Common::wxRegKey key = OpenGuidKey();
-        if (key.Exists() && key.Open(Common::wxRegKey::Read)) {
+        // A machine the agent has not registered yet has no key: nothing is wrong there.
+        if (!key.Exists()) {
+            LOG_DBG(boost::format("No GUID stored yet: %s does not exist") % kGuidKeyPath);
+            return std::nullopt;
+        }
+        if (key.Open(Common::wxRegKey::Read)) {
             const wxString value = key.QueryDefaultValue();
             key.Close();
             std::string text = Common::ToUtf8(value);

@@ -19,7 +19,8 @@ std::optional<std::string> Token::Get() {
         if (Common::Win32Functions::ExistsRegistry(kTokenKeyPath, kTokenHive)) {
             return Common::Win32Functions::GetStringFromRegistry(kTokenKeyPath, "", kTokenHive);
         }
-        LOG_ERR(boost::format("Error openning %s") % kTokenKeyPath);
+        // A machine the agent has not registered yet has no key: nothing is wrong there.
+        LOG_DBG(boost::format("No token stored yet: %s does not exist") % kTokenKeyPath);
     } catch (...) {
         LOG_ERR("Error Reading REGKEY");
     }

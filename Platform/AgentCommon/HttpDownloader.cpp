@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,9 @@ struct Transfer {
     std::chrono::milliseconds deadline{0};
     // The most the body may hold; 0 for none (a file, whose deadline then follows its size).
     std::uint64_t limit = 0;
+    // The size announced for the body before the transfer (the node's file information); 0 when
+    // none was. A body longer than that is not read further: it is not the file announced.
+    std::uint64_t expected = 0;
 
     void Run(const std::string& url, const std::map<std::string, std::string>& headers, Sink sink, void* target) {
         std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -81,7 +86,13 @@ struct Transfer {
         _received = 0;
         _cut = Cut::None;
         _stop = TimedMutexInfo::GetHttpMutex()->StopToken();
-        _deadline.emplace(limit > 0 ? TransferLimits::BoundedDeadline(limit) : TransferLimits::FileDeadline(0));
+        _getLength.reset();
+        _headerStatus = 0;
+        // A body of known size has the deadline of that size; one of unknown size, the deadline of
+        // the largest body of its kind, until it announces its own (Progress).
+        const std::uint64_t sized = expected > 0 && (limit == 0 || expected < limit) ? expected : limit;
+        _deadline.emplace(limit > 0 ? TransferLimits::BoundedDeadline(sized)
+                                    : TransferLimits::FileDeadline(expected > 0 ? expected : TransferLimits::kLargestFileBytes));
         char error[CURL_ERROR_SIZE] = {};
         CURL* curl = handle.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -118,11 +129,14 @@ struct Transfer {
     }
 
 private:
-    enum class Cut { None, Limit, Announced, Deadline, Stop };
+    enum class Cut { None, Limit, Announced, Longer, Deadline, Stop };
     Sink _sink = nullptr;
     void* _target = nullptr;
     std::uint64_t _received = 0;
     std::uint64_t _announcedTooLarge = 0;
+    // The status and the length the answer's header gives, once read.
+    int _headerStatus = 0;
+    std::optional<std::uint64_t> _getLength;
     Cut _cut = Cut::None;
     std::stop_token _stop;
     std::optional<TransferLimits::Deadline> _deadline;
@@ -134,6 +148,13 @@ private:
         case Cut::Announced:
             return "the server announces " + std::to_string(_announcedTooLarge) + " bytes, more than the limit of " +
                    std::to_string(limit) + " bytes that the agent takes";
+        case Cut::Longer:
+            return _getLength ? "the server sends " + std::to_string(*_getLength) + " bytes, not the " +
+                                    std::to_string(expected) + " bytes announced for the file: it is given up after " +
+                                    std::to_string(_received) + " bytes"
+                              : "the server sends more than the " + std::to_string(expected) +
+                                    " bytes announced for the file: it is given up after " + std::to_string(_received) +
+                                    " bytes";
         case Cut::Deadline:
             return "the transfer passed its deadline of " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count()) +
                    " s on the whole download (its size at no less than " +
@@ -150,6 +171,14 @@ private:
     static std::size_t Write(char* data, std::size_t size, std::size_t count, void* self) {
         auto& transfer = *static_cast<Transfer*>(self);
         const std::size_t length = size * count;
+        // What a longer body holds past the announced size is never kept: the transfer ends with
+        // the piece that passes it (at most one piece of the transfer library's buffer).
+        if (transfer.expected > 0 && ((transfer._getLength && *transfer._getLength > transfer.expected) ||
+                                      transfer._received + length > transfer.expected)) {
+            transfer._received += length;
+            transfer._cut = Cut::Longer;
+            return CURL_WRITEFUNC_ERROR;
+        }
         if (transfer.limit > 0 && transfer._received + length > transfer.limit) {
             transfer._cut = Cut::Limit;
             return CURL_WRITEFUNC_ERROR;
@@ -166,6 +195,11 @@ private:
         }
         if (total > 0) {
             const auto announced = static_cast<std::uint64_t>(total);
+            if (transfer.expected > 0 && announced > transfer.expected) {
+                transfer._getLength = announced;
+                transfer._cut = Cut::Longer;
+                return 1;
+            }
             if (transfer.limit > 0 && announced > transfer.limit) {
                 transfer._announcedTooLarge = announced;
                 transfer._cut = Cut::Announced;
@@ -186,9 +220,33 @@ public:
         const std::size_t length = size * count;
         const std::string line(data, length);
         static const std::string kName = "content-disposition:";
-        if (line.size() > kName.size() &&
-            std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); }))
-            static_cast<Transfer*>(self)->disposition = trim(line.substr(kName.size()));
+        static const std::string kLength = "content-length:";
+        const auto named = [&line](const std::string& name) {
+            return line.size() > name.size() &&
+                   std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); });
+        };
+        auto& transfer = *static_cast<Transfer*>(self);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // Each answer's header starts with its status line.
+            const auto space = line.find(' ');
+            transfer._headerStatus = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+            transfer._getLength.reset();
+        } else if (named(kName)) {
+            transfer.disposition = trim(line.substr(kName.size()));
+        } else if (named(kLength)) {
+            const std::string digits = trim(line.substr(kLength.size()));
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+                transfer._getLength = value;
+                // A file that says it is longer than announced is not read at all.
+                if (transfer.expected > 0 && value > transfer.expected && transfer._headerStatus >= 200 &&
+                    transfer._headerStatus < 300) {
+                    transfer._cut = Cut::Longer;
+                    return 0;
+                }
+            }
+        }
         return length;
     }
 };
@@ -247,6 +305,7 @@ std::unique_ptr<DownloadFileResponseInfo> HttpContentDownloader::GenerateDownloa
     if (server->tenantAlias) headers["X-ORVENA-TENANT-ALIAS"] = *server->tenantAlias;
     auto result = std::make_unique<DownloadFileResponseInfo>();
     Transfer transfer;
+    transfer.expected = _expected;
     if (_request.destination.empty()) {
         transfer.limit = TransferLimits::kContentBytes;
         try {

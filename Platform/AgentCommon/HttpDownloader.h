@@ -2,6 +2,7 @@
 // Fetches a URL's content over HTTP(S), with the agent's TLS trust: into memory, or into a file
 // of a download folder.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,8 +48,13 @@ public:
     // error line and no file left, on any failure or a status outside 2xx.
     std::unique_ptr<DownloadFileResponseInfo> GenerateDownload(const boost::optional<CommunicationsServerInfo>& server);
 
+    // The size announced for the file before it is fetched (0: none). A body longer than that is
+    // given up once it passes it, in one line naming both sizes; its deadline is that size's.
+    void ExpectSize(std::uint64_t bytes) { _expected = bytes; }
+
 private:
     DownloadFileRequestInfo _request;
+    std::uint64_t _expected = 0;
 };
 
 }  // namespace Orvena::Common::IO

@@ -39,6 +39,27 @@ nlohmann::json MessageSerializer::PtreetoNlohmannJson(const ptree& tree) {
     return value;
 }
 
+ptree MessageSerializer::NlohmannJsonToPtree(const nlohmann::ordered_json& value) {
+    ptree tree;
+    switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            for (auto member = value.begin(); member != value.end(); ++member)
+                tree.push_back({member.key(), NlohmannJsonToPtree(member.value())});
+            break;
+        case nlohmann::json::value_t::array:
+            for (const auto& child : value) tree.push_back({"", NlohmannJsonToPtree(child)});
+            break;
+        case nlohmann::json::value_t::string:
+            tree.data() = value.get_ref<const std::string&>();
+            break;
+        default:
+            // Booleans, null and numbers as the JSON text writes them.
+            tree.data() = value.dump();
+            break;
+    }
+    return tree;
+}
+
 namespace {
 
 std::string Text(const nlohmann::json& object, const char* key) {

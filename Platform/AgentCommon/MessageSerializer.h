@@ -28,6 +28,9 @@ public:
     // A node with children whose keys are all empty becomes an array, one with children an
     // object, a leaf its text.
     static nlohmann::json PtreetoNlohmannJson(const boost::property_tree::ptree& tree);
+    // The tree the property-tree JSON reader makes of the same text: members in document order,
+    // array elements under empty keys, every value as text ("true", "null", a number's digits).
+    static boost::property_tree::ptree NlohmannJsonToPtree(const nlohmann::ordered_json& value);
 };
 
 struct ResponseInfo {

@@ -17,6 +17,10 @@ namespace Orvena::Common::TransferLimits {
 // gateway list comes near it.
 inline constexpr std::uint64_t kContentBytes = 16 * 1024 * 1024;
 
+// The largest file (a package, an installer) the agent expects to fetch: what a file sent without
+// its size is given, at the floor rate, before its deadline ends it (FileDeadline, about six days).
+inline constexpr std::uint64_t kLargestFileBytes = 8ull * 1024 * 1024 * 1024;
+
 // 16 KiB a second (128 kbit/s) still moves where an agent is usable at all: a poor mobile link
 // carries more. A transfer slower than this over its whole size is given up.
 inline constexpr std::uint64_t kFloorBytesPerSecond = 16 * 1024;
@@ -38,8 +42,8 @@ constexpr std::chrono::seconds BoundedDeadline(std::uint64_t bytes) {
 
 // The deadline of a download into a file of `bytes` (as announced): files (packages, installers)
 // have no size limit, so their deadline is what their size takes at the floor rate, never less
-// than a bounded transfer's. Without an announced size the bounded deadline of a content
-// download applies.
+// than a bounded transfer's. A file whose size nobody announced is given the deadline of
+// kLargestFileBytes.
 constexpr std::chrono::seconds FileDeadline(std::uint64_t bytes) {
     // Capped well below what a count of seconds can hold: a size near 2^64 must not overflow.
     constexpr std::uint64_t kLongestSeconds = 30ull * 24 * 3600;

@@ -187,10 +187,10 @@ bool StartWithConfiguration(ServiceRunTest& test, const std::string& size, json 
 }
 
 // A node that sends the configuration 2 bytes a second, without end, holds the first
-// configuration try only until the download's deadline (300 s, 3 s here); the try fails, the next
-// follows, and the start-up goes on.
+// configuration try only until the download's deadline (300 s for the 16 MB its HEAD announces,
+// 3 s here); the try fails, the next follows, and the start-up goes on.
 TEST_F(ServiceRunTest, AConfigurationSentWithoutEndFailsItsTryAtTheDeadlineAndTheStartUpGoesOn) {
-    ASSERT_TRUE(StartWithConfiguration(*this, "10", {{"trickle", 2}}));
+    ASSERT_TRUE(StartWithConfiguration(*this, "16000000", {{"trickle", 2}}));
     EXPECT_TRUE(AgentLogged("failed: the transfer passed its deadline of 300 s on the whole download", 1, 1s));
     EXPECT_GE(ConfigurationGets(machine), 2u) << "the next try followed";
 }
@@ -219,7 +219,7 @@ TEST_F(ServiceRunTest, AStopDuringARegisterAnsweredOneByteASecondEndsTheServiceC
     ASSERT_TRUE(services->WaitFor(kService, "STOPPED"));
     ASSERT_TRUE(Eventually([&] { return !Ended().empty(); }, 60s));
     EXPECT_EQ(Ended().front().value("exitCode", -1), 0);
-    EXPECT_TRUE(AgentLogged("ends: the agent stops"));
+    EXPECT_TRUE(AgentLogged("ended: the agent stops"));
     EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
 }
 

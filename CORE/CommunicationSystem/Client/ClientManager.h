@@ -109,9 +109,12 @@ protected:
     mutable std::shared_mutex _infoMutex;
     OutputQueue _outputQueue;
     std::weak_ptr<Common::IIdentificationSystem> _identificationSystem;
+    // One registration attempt at a time, whichever threads ask: it guards the two members below,
+    // which an attempt reads and writes throughout. Taken before the HTTP mutex, and let go before
+    // the agent-registered callback runs.
+    std::mutex _registerMutex;
     RegisterResponse _lastRegisterResponse;
-    // The node whose last registration got no answer; empty once a node has answered. Touched by
-    // the registration only, which runs one attempt at a time.
+    // The node whose last registration got no answer; empty once a node has answered.
     std::string _unansweredNode;
     // The queue lock: held to push a message, to read the oldest one and to remove it once
     // the node accepted it, never across an exchange with a node.

@@ -1,6 +1,9 @@
 // The registration exchange of the client manager.
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -11,10 +14,9 @@
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
-#include "Platform/AgentCommon/BoundedJson.h"
-#include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -46,19 +48,56 @@ bool IsIdentityText(const std::string& value) { return !value.empty() && value !
 // half of one (or empty text) would make the next request present the machine as a new one.
 bool CarriesIdentity(const RegisterResponse& answer) { return IsIdentityText(answer.token) && IsIdentityText(answer.guid); }
 
+// A GUID as the agent keeps one: 32 hexadecimal digits in groups of 8-4-4-4-12, alone or in one
+// pair of braces. Anything else from a node would be stored in the registry and sent back.
+bool IsGuidForm(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.size() == 38 && digits.front() == '{' && digits.back() == '}') digits = digits.substr(1, 36);
+    if (digits.size() != 36) return false;
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+        if (dash ? digits[at] != '-' : !std::isxdigit(static_cast<unsigned char>(digits[at]))) return false;
+    }
+    return true;
+}
+
+// Why a token is not kept, if it is not: it travels in every request and in headers, so only
+// printable ASCII, and no longer than kTokenBytes.
+std::optional<std::string> TokenFault(const std::string& text) {
+    if (text.size() > kTokenBytes) {
+        return "\"token\" is longer than the " + std::to_string(kTokenBytes) + " bytes of a token";
+    }
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (!printable) return std::string("\"token\" holds a character that is not printable ASCII");
+    return std::nullopt;
+}
+
 // What makes the node's answer unusable, naming the member at fault; nothing when it is usable.
-// Each member is read by its JSON type: read as text, as the answer's tree keeps every value, a
-// "status" of "yes" would pass for an accepted registration, a token of 5 for an identity and a
-// GUID [1] for an empty one. An answer that accepts the agent leaves it with an identity, its own
-// or the one the request carried: accepted without either, the agent would be registered with no
-// identity to present.
-std::optional<std::string> UnusableMember(const nlohmann::json& tree, const RegisterRequest& sent) {
+// The answer is the one reading the REST client made of the body, in which no key occurs twice,
+// and from which the answer's record was filled: the values checked here are the values taken.
+// Each member is read by its JSON type: read as text, as the answer's record keeps every value,
+// a "status" of "yes" would pass for an accepted registration, a token of 5 for an identity and
+// a GUID [1] for an empty one. A token or GUID the answer gives must have the form of one, also in
+// a refusal. An answer that accepts the agent leaves it with an identity, its own or the one the
+// request carried: accepted without either, the agent would be registered with no identity to
+// present.
+std::optional<std::string> UnusableMember(const nlohmann::ordered_json& tree, const RegisterRequest& sent) {
     if (!tree.is_object()) return std::string("it is not a JSON object");
     const auto status = tree.find("status");
     if (status != tree.end() && !status->is_boolean()) return std::string("\"status\" is not a JSON boolean");
     for (const char* key : {"token", "guid"}) {
         const auto member = tree.find(key);
         if (member != tree.end() && !member->is_string()) return "\"" + std::string(key) + "\" is not a JSON string";
+    }
+    if (const auto token = tree.find("token"); token != tree.end()) {
+        const auto& text = token->get_ref<const std::string&>();
+        if (IsIdentityText(text)) {
+            if (auto fault = TokenFault(text)) return fault;
+        }
+    }
+    if (const auto guid = tree.find("guid"); guid != tree.end()) {
+        const auto& text = guid->get_ref<const std::string&>();
+        if (IsIdentityText(text) && !IsGuidForm(text)) return std::string("\"guid\" is not a GUID");
     }
     // An answer without "status" accepts the agent.
     const bool accepted = status == tree.end() || status->get<bool>();
@@ -74,19 +113,15 @@ std::optional<std::string> UnusableMember(const nlohmann::json& tree, const Regi
     return std::nullopt;
 }
 
-// The node's answer as the registration takes it, from the body it was read from; otherwise
-// `cause` says why it is not taken.
-std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const std::string& body, const RegisterRequest& sent,
-                                           std::string& cause) {
-    nlohmann::json tree;
-    try {
-        // The REST client read the body within this bound already; the parse here is a second one.
-        tree = Common::ParseBoundedJson(body, Common::JsonLimits::kNodeAnswer, false);
-    } catch (const std::runtime_error& refusal) {
-        cause = std::string("answered with a body that is not read: ") + refusal.what();
+// The node's answer as the registration takes it, checked on the reading it was filled from;
+// otherwise `cause` says why it is not taken.
+std::optional<RegisterResponse> NodeAnswer(RegisterResponse answer, const nlohmann::ordered_json* tree,
+                                           const RegisterRequest& sent, std::string& cause) {
+    if (tree == nullptr) {
+        cause = "answered with a body that was not read";
         return std::nullopt;
     }
-    if (const auto unusable = UnusableMember(tree, sent)) {
+    if (const auto unusable = UnusableMember(*tree, sent)) {
         cause = "answered with an unusable register answer: " + *unusable;
         return std::nullopt;
     }
@@ -108,6 +143,7 @@ bool ClientManager::RegisterAgent() {
         LOG_ERR("Could not validate CommunicationClientManager URL");
         return false;
     }
+    std::unique_lock attempt(_registerMutex);
     std::string node;
     unsigned answerStatus = 0;
     std::string cause;
@@ -121,17 +157,30 @@ bool ClientManager::RegisterAgent() {
             ConfigurationManager configuration(_dataBase);
             configuration.SetNotificationServerUrl(answer->serverNotificationUrl, answer->isEnableServerNotification);
             _lastRegisterResponse = *answer;
+            // A refusal speaks for no identity: the next request carries the stored one again.
+            if (!answer->status.value_or(false)) {
+                _lastRegisterResponse.token.clear();
+                _lastRegisterResponse.guid.clear();
+            }
             FinishRegister(*answer, tokenSent);
             result = _lastRegisterResponse.status.value_or(false);
         }
         UpdateAgentConfig();
+    } else if (_httpMutex->StopToken().stop_requested()) {
+        // The agent stops: the node did nothing wrong, so it is neither tested nor left, and the
+        // attempt's end is the stop's, told once.
+        _lastRegisterResponse = RegisterResponse();
+        _lastRegisterResponse.status = false;
+        LOG_INF(boost::format("Register with node %1% ended: the agent stops") % node);
     } else {
         const std::string follows = ProcessRegisterEmpty(node, answerStatus);
         // The one line that tells the failed attempt: the exchange's own lines about it stay at
         // the debug level, and the agent core and the channels do not tell it again.
         LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % Common::LogSanitizer::Excerpt(cause) % follows);
     }
-    if (_agentRegisterCallback) _agentRegisterCallback(_lastRegisterResponse);
+    const RegisterResponse last = _lastRegisterResponse;
+    attempt.unlock();
+    if (_agentRegisterCallback) _agentRegisterCallback(last);
     return result;
 }
 
@@ -163,7 +212,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, u
             result = exchange.Client().Register<RegisterResponse>(request);
             answerStatus = exchange.Client().AnswerStatus();
             if (result) {
-                result = NodeAnswer(std::move(*result), exchange.Client().ResponseBody(), request, cause);
+                result = NodeAnswer(std::move(*result), exchange.Client().AnswerJson(), request, cause);
             } else {
                 cause = exchange.Client().Failure();
             }
@@ -202,7 +251,9 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     // the answer's length, so the log quotes its start, on the line it belongs to.
     LOG_INF(boost::format("Register response: %1% ") % Common::LogSanitizer::Excerpt(compact));
     const auto updates = IdentityUpdates(_identificationSystem);
-    if (CarriesIdentity(response) && response.token != tokenSent) {
+    // An identity that comes with a refusal is not the agent's: only an accepted registration
+    // changes the stored one.
+    if (response.status.value_or(false) && CarriesIdentity(response) && response.token != tokenSent) {
         LOG_INF("About to update Token and Guid");
         updates->UpdateToken(response.token);
         updates->UpdateGuid(response.guid);

@@ -92,9 +92,17 @@ std::unique_ptr<std::string> FileProvider::DownloadGatewaysString(std::int32_t i
 
 std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadChecked(const Common::DownloadFileRequestInfo& request,
                                                                                const char* successLog) {
-    auto result = DownloadFileSync(request);
+    // The size is asked before the download, so that it bounds what is read: a server that sends
+    // more than it announced would otherwise be read whole before the sizes are compared.
+    std::optional<std::int64_t> serverSize;
+    if (AsksServerSize(request.kind)) {
+        serverSize = ServerSize(request);
+        if (!serverSize) return nullptr;
+    }
+    const std::int64_t expected = serverSize ? *serverSize : request.kind == Package ? request.expectedSize : 0;
+    auto result = DownloadFileSync(request, expected);
     if (!result) return nullptr;
-    if (CheckDownload(request, *result)) {
+    if (CheckDownload(request, *result, serverSize)) {
         if (successLog) LOG_INF(boost::format(successLog) % result->filePath);
         return result;
     }
@@ -111,11 +119,13 @@ std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadChecked(
     return nullptr;
 }
 
-std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadFileSync(const Common::DownloadFileRequestInfo& request) {
+std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadFileSync(const Common::DownloadFileRequestInfo& request,
+                                                                               std::int64_t expected) {
     const std::filesystem::path target(request.destination);
     GeneratorDownloadUrl generator(_clientManager);
     const auto server = generator.GetDownloadUrl(request);
     Common::IO::HttpContentDownloader downloader(request);
+    if (expected > 0) downloader.ExpectSize(static_cast<std::uint64_t>(expected));
     std::error_code ec;
     const auto status = std::filesystem::status(target, ec);
     if (!std::filesystem::exists(status)) {
@@ -135,10 +145,16 @@ std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadFileSync
 
 std::unique_ptr<std::string> FileProvider::DownloadFileString(std::int32_t type, std::int32_t identifier) {
     const auto request = Request(type, identifier, "", 1);
+    const auto serverSize = ServerSize(request);
+    if (!serverSize) {
+        LOG_WRN("Invalid download");
+        return nullptr;
+    }
     Common::IO::HttpContentDownloader downloader(request);
+    if (*serverSize > 0) downloader.ExpectSize(static_cast<std::uint64_t>(*serverSize));
     GeneratorDownloadUrl generator(_clientManager);
     const auto result = downloader.GenerateDownload(generator.GetDownloadUrl(request));
-    if (result && CheckDownload(request, *result)) {
+    if (result && CheckDownload(request, *result, serverSize)) {
         LOG_DBG("Valid download");
         return std::make_unique<std::string>(result->content);
     }
@@ -146,7 +162,22 @@ std::unique_ptr<std::string> FileProvider::DownloadFileString(std::int32_t type,
     return nullptr;
 }
 
-bool FileProvider::CheckDownload(const Common::DownloadFileRequestInfo& request, const Common::DownloadFileResponseInfo& result) {
+bool FileProvider::AsksServerSize(std::int32_t type) { return type != Package && type != OgxAgent && type != OzeAgentInstaller; }
+
+std::optional<std::int64_t> FileProvider::ServerSize(const Common::DownloadFileRequestInfo& request) {
+    Common::FileVersionInformationRequest question;
+    question.fileKind = request.kind;
+    question.fileId = request.identifier;
+    const auto answer = TryGetRemoteFileInformation(question);
+    if (!answer) {
+        LOG_ERR("Cannot retrieve file information...");
+        return std::nullopt;
+    }
+    return answer->size;
+}
+
+bool FileProvider::CheckDownload(const Common::DownloadFileRequestInfo& request, const Common::DownloadFileResponseInfo& result,
+                                 std::optional<std::int64_t> serverSize) {
     // The downloader reports the length the server announced; a shorter file on disk fails.
     if (request.kind == OgxAgent || request.kind == OzeAgentInstaller) return CheckFileSize(result.filePath, result.size);
     if (request.kind == Package) {
@@ -154,23 +185,18 @@ bool FileProvider::CheckDownload(const Common::DownloadFileRequestInfo& request,
         LOG_ERR(boost::format(kFileMismatch) % request.expectedSize % SizeOnDisk(result.filePath) % result.filePath);
         return false;
     }
-    Common::FileVersionInformationRequest question;
-    question.fileKind = request.kind;
-    question.fileId = request.identifier;
-    const auto answer = TryGetRemoteFileInformation(question);
-    if (!answer) {
-        LOG_ERR("Cannot retrieve file information...");
-        return false;
-    }
+    if (!serverSize) serverSize = ServerSize(request);
+    if (!serverSize) return false;
     if (request.kind == Configuration || request.kind == Gateways) {
-        if (static_cast<std::int64_t>(result.content.size()) == answer->size) return true;
+        if (static_cast<std::int64_t>(result.content.size()) == *serverSize) return true;
+        // A text kept in memory has no path: the line names it as the node does.
         LOG_ERR(boost::format("Configuration file missmatch: file size reported by server (%1% bytes) and file size "
                               "downloaded (%2% bytes). File name is %3% ") %
-                answer->size % result.content.size() % result.filePath);
+                *serverSize % result.content.size() % (result.filePath.empty() ? Common::ToString(request) : result.filePath));
         return false;
     }
-    if (CheckFileSize(result.filePath, answer->size)) return true;
-    LOG_ERR(boost::format(kFileMismatch) % answer->size % SizeOnDisk(result.filePath) % result.filePath);
+    if (CheckFileSize(result.filePath, *serverSize)) return true;
+    LOG_ERR(boost::format(kFileMismatch) % *serverSize % SizeOnDisk(result.filePath) % result.filePath);
     return false;
 }
 

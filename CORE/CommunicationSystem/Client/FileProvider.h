@@ -51,9 +51,20 @@ public:
     };
 
 protected:
-    std::unique_ptr<Common::DownloadFileResponseInfo> DownloadFileSync(const Common::DownloadFileRequestInfo& request);
+    // `expected`: the size announced for the file before it is fetched, which bounds what is read
+    // of it (0: none).
+    std::unique_ptr<Common::DownloadFileResponseInfo> DownloadFileSync(const Common::DownloadFileRequestInfo& request,
+                                                                       std::int64_t expected = 0);
     std::unique_ptr<std::string> DownloadFileString(std::int32_t type, std::int32_t identifier);
-    bool CheckDownload(const Common::DownloadFileRequestInfo& request, const Common::DownloadFileResponseInfo& result);
+    // The size the result must have: the caller's (packages), the downloader's (agents fetched
+    // from elsewhere), or the node's file information, asked before the download (`serverSize`);
+    // the node's is asked here only when no `serverSize` is given.
+    bool CheckDownload(const Common::DownloadFileRequestInfo& request, const Common::DownloadFileResponseInfo& result,
+                       std::optional<std::int64_t> serverSize = std::nullopt);
+    // Whether a download of this type is checked against the node's file information.
+    static bool AsksServerSize(std::int32_t type);
+    // The node's size of the file; empty (with the log line) when the node cannot tell it.
+    std::optional<std::int64_t> ServerSize(const Common::DownloadFileRequestInfo& request);
     static bool CheckFileSize(const std::string& path, std::int64_t expected);
     std::unique_ptr<Common::FileInformationResponseInfo> TryGetRemoteFileInformation(
         const Common::FileVersionInformationRequest& request);

@@ -1,5 +1,6 @@
 #pragma once
 // The two bodies of the registration exchange with a communication node.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "Base/Common/Inventory/InventoryRecords.h"
 
 namespace Orvena::CORE {
+
+// The longest token the agent keeps from a node: a token goes with every registration and as a
+// bearer value, and real ones are a few hundred bytes. A longer one is an unusable answer.
+inline constexpr std::size_t kTokenBytes = 4096;
 
 struct RegisterRequest final : Common::IRestRequest {
     std::string hwHash;

@@ -49,7 +49,7 @@ void CommunicationSystem::OnNewAgentRegisteredCallback(const RegisterResponse& r
         } else {
             verdict = response.answerStatus == 0 ? RegisterVerdict::Unanswered : RegisterVerdict::Failed;
         }
-        LOG_WRN("Bloking agent clients (Mqtt or Iot) because the agente can not register");
+        LOG_DBG("Bloking agent clients (Mqtt or Iot) because the agente can not register");
         SetAgentUnregistered(true);
     } else {
         LOG_INF("Register result from server = true");

@@ -67,12 +67,15 @@ TEST_F(IdentityStoreTest, TokenIsStoredBesideTheGuidAndReadBackAsStored) {
     EXPECT_EQ(token.Get(), "second");
 }
 
-TEST_F(IdentityStoreTest, MissingKeysGiveNothingAndSayWhichKey) {
+// A fresh machine has neither key: that is its state, not an error, and the log says so below
+// the error level, naming the key.
+TEST_F(IdentityStoreTest, MissingKeysGiveNothingAndSayWhichKeyBelowTheErrorLevel) {
     CapturedLog log;
     EXPECT_EQ(Guid().Get(), std::nullopt);
     EXPECT_EQ(Token().Get(), std::nullopt);
-    EXPECT_EQ(log.Count("ERR", "Error openning Software\\Orvena\\Ruraz9\\GUID"), 1u);
-    EXPECT_EQ(log.Count("ERR", "Error openning Software\\Orvena\\Ruraz9\\TOKEN"), 1u);
+    EXPECT_EQ(log.Count("DBG", "No GUID stored yet: Software\\Orvena\\Ruraz9\\GUID does not exist"), 1u);
+    EXPECT_EQ(log.Count("DBG", "No token stored yet: Software\\Orvena\\Ruraz9\\TOKEN does not exist"), 1u);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(" ERR  "), std::string::npos) << line;
 }
 
 TEST_F(IdentityStoreTest, KeysWithoutADefaultValueHoldEmptyValues) {

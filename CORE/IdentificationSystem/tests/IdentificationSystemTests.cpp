@@ -194,7 +194,7 @@ TEST_F(IdentificationSystemTest, TheGuidIsKeptInMemoryAndReadAgainAtMostOnceASec
     {
         CapturedLog log;
         for (int i = 0; i < 10000; ++i) ASSERT_EQ(identity->GetGuid(), "");
-        EXPECT_LE(log.Count("ERR", "Error openning Software\\Orvena\\Ruraz9\\GUID"), 2u);
+        EXPECT_LE(log.Count("DBG", "No GUID stored yet: Software\\Orvena\\Ruraz9\\GUID does not exist"), 2u);
     }
     ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuid() == "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }));

@@ -6,11 +6,14 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -20,6 +23,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Base/Common/TimePoint.h"
 #include "CORE/CommunicationSystem/Client/HTTP/UrlHandler.h"
+#include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/LogThrottle.h"
@@ -58,6 +62,9 @@ constexpr std::uint64_t kResponseBodyLimit = Common::JsonLimits::kNodeAnswer.byt
 // An upload reads its file from disk in pieces of this size: large enough that the per-write
 // overhead does not show beside the copy, small enough that a 150 MiB upload stays small.
 constexpr std::uint64_t kUploadPieceBytes = 256 * 1024;
+
+// What Failure() says of an exchange that the agent's stop ended.
+const std::string kEndedByStop = "the agent stops";
 
 // How much of a node's unreadable header value a failure message quotes.
 constexpr std::size_t kQuotedHeaderChars = 32;
@@ -138,7 +145,20 @@ std::string IndentedJson(const ptree& tree) {
     return stream.str();
 }
 
+std::mutex gTestNameLookupMutex;
+NameLookup gTestNameLookup;
+
+NameLookup TestNameLookup() {
+    std::lock_guard lock(gTestNameLookupMutex);
+    return gTestNameLookup;
+}
+
 }  // namespace
+
+void SetNameLookupForTests(NameLookup lookup) {
+    std::lock_guard lock(gTestNameLookupMutex);
+    gTestNameLookup = std::move(lookup);
+}
 
 struct CommunicationNodeRestClient::Impl {
     Impl(std::string url, std::string tenantAlias, CommunicationNodeLimits limits)
@@ -156,7 +176,6 @@ struct CommunicationNodeRestClient::Impl {
 
     std::string _tenantAlias;
     asio::io_context _io;
-    tcp::resolver _resolver{_io};
     tcp::socket _socket{_io};
     UrlHandler _urlHandler;
     ssl::context _tlsContext;
@@ -168,6 +187,8 @@ struct CommunicationNodeRestClient::Impl {
     http::verb _method = http::verb::get;
     // Of the last answer read; 0 while none was.
     unsigned _answerStatus = 0;
+    // The last 200 answer's body as read, once; empty when none was taken.
+    std::optional<nlohmann::ordered_json> _answerJson;
     bool _logRequest = true;
     // Whether the last answer's body was past what is read of one (its status is _answerStatus).
     bool _answerPastLimit = false;
@@ -248,13 +269,20 @@ struct CommunicationNodeRestClient::Impl {
             _io.run();
             result = _cut == Cut::Stop ? asio::error::operation_aborted : asio::error::timed_out;
             if (_cut == Cut::Deadline) {
-                LOG_ERR(format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
+                NoteFailure((format("the exchange passed its deadline of %1% s") %
+                             std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count())
+                                .str());
+                ORV_LOG(FaultLevel(),
+                        format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
                                "(its answer may hold %3% bytes, at no less than %4% bytes a second): it is given up") %
-                        _urlHandler.Host() %
-                        std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
-                        kResponseBodyLimit % Common::TransferLimits::kFloorBytesPerSecond);
+                            _urlHandler.Host() %
+                            std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
+                            kResponseBodyLimit % Common::TransferLimits::kFloorBytesPerSecond);
             } else if (_cut == Cut::Stop) {
-                LOG_INF(format("The exchange with the node %1% ends: the agent stops") % _urlHandler.Host());
+                // Not a failure: a caller that tells its exchange's end says so once, as the stop's.
+                NoteFailure(kEndedByStop);
+                ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
+                        format("The exchange with the node %1% ends: the agent stops") % _urlHandler.Host());
             }
         }
         return result;
@@ -274,6 +302,7 @@ struct CommunicationNodeRestClient::Impl {
         }
     }
 
+    std::vector<tcp::endpoint> Resolve(const std::string& host, std::uint16_t port, boost::system::error_code& error);
     bool OpenConnection();
     bool FinalizeConnection();
     void CloseSocket();
@@ -291,6 +320,72 @@ struct CommunicationNodeRestClient::Impl {
     void ReadContentDisposition(const std::string& value, Common::FileInformationResponseInfo& result);
 };
 
+// The system's lookup blocks for as long as its name servers take, and cannot be cancelled: it
+// runs on a thread of its own, which the exchange leaves behind at its deadline or the agent's
+// stop (the thread ends with the lookup and drops its result).
+std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std::string& host, std::uint16_t port,
+                                                                      boost::system::error_code& error) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        boost::system::error_code error;
+        std::vector<tcp::endpoint> endpoints;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port, replaced = TestNameLookup()] {
+        boost::system::error_code failure;
+        std::vector<tcp::endpoint> found;
+        try {
+            if (replaced) {
+                for (const auto& address : replaced(host)) found.emplace_back(asio::ip::make_address(address), port);
+                if (found.empty()) failure = asio::error::host_not_found;
+            } else {
+                asio::io_context io;
+                tcp::resolver resolver(io);
+                for (const auto& entry : resolver.resolve(host, std::to_string(port), failure)) found.push_back(entry.endpoint());
+            }
+        } catch (const boost::system::system_error& e) {
+            failure = e.code();
+        } catch (const std::exception&) {
+            failure = asio::error::host_not_found;
+        }
+        std::lock_guard lock(lookup->mutex);
+        lookup->error = failure;
+        lookup->endpoints = std::move(found);
+        lookup->done = true;
+        lookup->ended.notify_all();
+    }).detach();
+
+    const auto stepEnd = std::chrono::steady_clock::now() + _limits.connect;
+    _cut = Cut::None;
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+        if (_stop.stop_requested()) {
+            _cut = Cut::Stop;
+        } else if (_deadline && _deadline->Passed()) {
+            _cut = Cut::Deadline;
+        } else if (std::chrono::steady_clock::now() >= stepEnd) {
+            _cut = Cut::StepLimit;
+        }
+        if (_cut != Cut::None) break;
+        lookup->ended.wait_for(lock, Common::TransferLimits::kCheckInterval);
+    }
+    if (_cut == Cut::Stop) {
+        NoteFailure(kEndedByStop);
+        ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
+                format("The exchange with the node %1% ends during the name lookup: the agent stops") % host);
+        error = asio::error::operation_aborted;
+        return {};
+    }
+    if (_cut != Cut::None) {
+        error = asio::error::timed_out;
+        return {};
+    }
+    error = lookup->error;
+    return lookup->endpoints;
+}
+
 bool CommunicationNodeRestClient::Impl::OpenConnection() {
     LOG_ENTER(Logger::Detail);
     _failure.clear();
@@ -300,10 +395,12 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
     StartDeadline(_limits.whole);
     try {
         const std::string host = Common::URIHandler::RemoveBrackets(_urlHandler.Host());
-        const auto endpoints = _resolver.resolve(host, std::to_string(_urlHandler.Port()), error);
+        const auto endpoints = Resolve(host, _urlHandler.Port(), error);
         if (error) {
-            NoteFailure("the node's name could not be resolved: " + error.message());
-            ORV_LOG(FaultLevel(), format("Resolve failed: %1%") % error.message());
+            if (_cut != Cut::Stop) {
+                NoteFailure("the node's name could not be resolved: " + error.message());
+                ORV_LOG(FaultLevel(), format("Resolve failed: %1%") % error.message());
+            }
             LOG_EXIT(Logger::Detail);
             return false;
         }
@@ -573,6 +670,7 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
     bool result = false;
     _answerStatus = 0;
     _answerPastLimit = false;
+    _answerJson.reset();
     _failure.clear();
     if (!_deadline) StartDeadline(_limits.whole);
     try {
@@ -610,15 +708,21 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                                                                *heldBack));
                     }
                 } else {
-                    ptree tree;
+                    // One reading of the answer: the record and any caller that checks its JSON
+                    // types (AnswerJson) act on the same values. A key given twice would let two
+                    // readers take two different values, so such an answer is not taken.
                     try {
-                        tree = Common::IO::MessageSerializer::JsonStrToPtree(_response.body(),
-                                                                             Common::JsonLimits::kNodeAnswer);
+                        _answerJson = Common::ParseBoundedJsonOnce<nlohmann::ordered_json>(
+                            _response.body(), Common::JsonLimits::kNodeAnswer);
+                    } catch (const Common::DuplicateJsonKey& twice) {
+                        NoteFailure(std::string("answered with an unusable answer: ") + twice.what());
+                        throw;
                     } catch (const std::exception& notJson) {
                         NoteFailure("answered with a body that is not JSON: " +
                                     Common::LogSanitizer::Excerpt(notJson.what()));
                         throw;
                     }
+                    const ptree tree = Common::IO::MessageSerializer::NlohmannJsonToPtree(*_answerJson);
                     LOG_INF(format("%1% Response body: %2%") % operation % Common::LogSanitizer::Excerpt(_response.body()));
                     response = tree;
                     result = true;
@@ -706,6 +810,10 @@ bool CommunicationNodeRestClient::OpenConnection() { return _impl->OpenConnectio
 bool CommunicationNodeRestClient::FinalizeConnection() { return _impl->FinalizeConnection(); }
 
 const std::string& CommunicationNodeRestClient::ResponseBody() const { return _impl->_response.body(); }
+
+const nlohmann::ordered_json* CommunicationNodeRestClient::AnswerJson() const {
+    return _impl->_answerJson ? &*_impl->_answerJson : nullptr;
+}
 
 unsigned CommunicationNodeRestClient::AnswerStatus() const { return _impl->_answerStatus; }
 

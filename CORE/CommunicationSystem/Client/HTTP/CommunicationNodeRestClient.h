@@ -15,6 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "Base/Common/Communication/CommunicationRecords.h"
 #include "Base/Common/CommunicationNodePaths.h"
@@ -39,6 +42,12 @@ struct CommunicationNodeLimits {
     // write limit on top of this.
     std::chrono::milliseconds whole = Common::TransferLimits::kNodeExchange;
 };
+
+// A name lookup: the addresses of a host name, as text. For tests, which replace the system's
+// lookup with one of their own (SetNameLookupForTests; an empty one restores it) to hold a lookup
+// that never answers, without traffic off the machine.
+using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
+void SetNameLookupForTests(NameLookup lookup);
 
 // An HTTP status as the logs name it: "503 Service Unavailable"; a status without a standard
 // reason is its number alone.
@@ -68,6 +77,9 @@ public:
                      const std::string& operation);
     // The body of the last answer read, as received (empty before one was read).
     const std::string& ResponseBody() const;
+    // The last 200 answer's body as it was read into the operation's record, for a caller that
+    // checks its JSON types; null when no body was taken. No object in it names a key twice.
+    const nlohmann::ordered_json* AnswerJson() const;
     // The HTTP status of the last answer read; 0 when no answer was read (the node was not
     // reached, or what came back was no HTTP answer). A node that answered 503 did answer: the
     // logs say so rather than that nothing came.

@@ -215,7 +215,7 @@ TEST_F(WaitingExchangeTest, AnExchangeThatWaitedDuringANodeChangeGoesToTheNewNod
            {"headers", nlohmann::json::array({nlohmann::json::array(
                            {"Content-Disposition", "attachment; filename=a.zip; size=1; modification-date=\"Wed, 12 Feb "
                                                    "2025 16:29:51 GMT\""})})}},
-          {{"prefix", "/"}, {"status", 200}, {"body", R"({"result":0,"token":"node-token","guid":"node-guid"})"}}}}};
+          {{"prefix", "/"}, {"status", 200}, {"body", R"({"result":0,"token":"node-token","guid":"6A0E3B52-1C7D-4F89-B2E4-5D8A0C3F9B17"})"}}}}};
     Orvena::Testing::TempDir outbox;
     const auto upload = outbox.Path() / "data.zipcore";
     Orvena::Testing::WriteFile(upload, "payload");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -140,7 +142,10 @@ TEST_F(FileProviderTest, TextsMustHaveTheLengthTheServerSays) {
     _node->SetScript(Serving("config.xml", 12));
     EXPECT_FALSE(_provider->DownloadConfigurationString(8));
     EXPECT_FALSE(_provider->DownloadGatewaysString(8));
-    EXPECT_TRUE(_machine.Logged("Configuration file missmatch: file size reported by server (12 bytes)"));
+    // A text kept in memory is named as the node names it.
+    EXPECT_TRUE(_machine.Logged("Configuration file missmatch: file size reported by server (12 bytes) and file size "
+                                "downloaded (10 bytes). File name is File/2/8 "));
+    EXPECT_TRUE(_machine.Logged("downloaded (10 bytes). File name is File/4/8 "));
     EXPECT_TRUE(_machine.Logged("Invalid download"));
     EXPECT_EQ(Fetched().back(), "/node/CommunicationNodeV2/File/4/8");
 }
@@ -211,7 +216,8 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         SCOPED_TRACE(c.name);
         json get = c.get;
         get["method"] = "GET";
-        json script = Serving("config.xml", 10);
+        // The node's file information announces no size: the content limit bounds the body.
+        json script = Serving("config.xml", 0);
         script["rules"].insert(script["rules"].begin(), get);
         _node->SetScript(script);
         const std::size_t before = Fetched().size();
@@ -235,6 +241,81 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         EXPECT_FALSE(download.get());
         EXPECT_TRUE(_machine.Logged(c.line)) << c.line;
     }
+}
+
+// The size the node's file information announces bounds what is read of the file: a server that
+// sends more, with or without a length, is given up once it passes it (within one piece of the
+// transfer), in one line naming both sizes and the file, and nothing of it is kept.
+TEST_F(FileProviderTest, ADownloadLongerThanItsFileInformationSaysIsGivenUpAtThatSize) {
+    constexpr std::uint64_t kAnnounced = 200;
+    constexpr std::uint64_t kSent = 10 * 1024 * 1024;
+    // At most one piece of the transfer library past the announced size.
+    constexpr std::uint64_t kMargin = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::int32_t type;
+        bool contentLength;
+    };
+    const std::vector<Case> cases = {
+        {"a catalog with its length", FileProvider::Catalog, true},
+        {"a catalog without a length", FileProvider::Catalog, false},
+        {"a configuration with its length", FileProvider::Configuration, true},
+        {"a configuration without a length", FileProvider::Configuration, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json disposition = json::array({json::array({"Content-Disposition", "attachment; filename=f.bin; size=" +
+                                                                                      std::to_string(kAnnounced)})});
+        json get = {{"method", "GET"}, {"status", 200}, {"bodySize", kSent}, {"headers", disposition}};
+        if (!c.contentLength) get["noContentLength"] = true;
+        _node->SetScript({{"rules", {{{"method", "HEAD"}, {"status", 200}, {"headers", disposition}}, get}}});
+        const std::size_t logBefore = _machine.Log().size();
+        if (c.type == FileProvider::Configuration) {
+            EXPECT_FALSE(_provider->DownloadConfigurationString(8));
+        } else {
+            EXPECT_FALSE(Download(c.type));
+            EXPECT_TRUE(std::filesystem::is_empty(_target)) << "nothing of it is kept";
+        }
+        const std::string log = _machine.Log().substr(logBefore);
+        const std::string file = c.type == FileProvider::Configuration ? "/File/2/8" : "/File/1/31";
+        const std::regex line(
+            "Download of \\S+" + file + " failed: the server sends " +
+            (c.contentLength ? std::to_string(kSent) + " bytes, not the " : std::string("more than the ")) +
+            std::to_string(kAnnounced) + " bytes announced for the file: it is given up after (\\d+) bytes");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(log, found, line)) << log;
+        EXPECT_LE(std::stoull(found[1].str()), kAnnounced + kMargin);
+        EXPECT_FALSE(std::regex_search(found.suffix().first, log.cend(), line)) << "one line";
+        std::istringstream lines(log);
+        for (std::string text; std::getline(lines, text);) {
+            if (text.find(" ERR  ") != std::string::npos) {
+                EXPECT_NE(text.find("Download of"), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+// A file sent without its size, of which nobody announced one (a package whose task gives none),
+// is given the deadline of the largest file the agent expects, not a configuration's 5 minutes:
+// a large file over a slow link is not cut for lack of a length.
+TEST_F(FileProviderTest, AFileOfUnknownSizeHasTheDeadlineOfTheLargestFile) {
+    using namespace std::chrono_literals;
+    const auto deadline = Common::TransferLimits::FileDeadline(Common::TransferLimits::kLargestFileBytes);
+    ASSERT_GT(deadline, Common::TransferLimits::kContentDownload);
+    json script = Serving("f.bin", 0);
+    // Sent 2 bytes a second, without a length.
+    const json trickle = {{"method", "GET"}, {"trickle", 2}};
+    script["rules"].insert(script["rules"].begin(), trickle);
+    _node->SetScript(script);
+    auto download = std::async(std::launch::async, [&] { return _provider->DownloadPackageSync(31, _target.string(), 1) != nullptr; });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return !Fetched().empty(); }, 30s));
+    _clock->Advance(deadline);
+    const bool ended = download.wait_for(60s) == std::future_status::ready;
+    if (!ended) _node->Stop();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(download.get());
+    EXPECT_TRUE(_machine.Logged("failed: the transfer passed its deadline of " + std::to_string(deadline.count()) +
+                                " s on the whole download"));
 }
 
 }  // namespace

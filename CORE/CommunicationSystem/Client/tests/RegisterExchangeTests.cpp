@@ -2,7 +2,9 @@
 // reading of the node's answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -12,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CORE/Business/CoreBase.h"
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
 #include "Platform/AgentCommon/JsonLimits.h"
+#include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -31,6 +35,11 @@ using Orvena::Testing::TestServer;
 using Orvena::Testing::TestServerOptions;
 
 const std::string kNodeToken = "node-token-5b1f";
+// GUIDs as the node gives them and the agent stores them.
+const std::string kFirstGuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+const std::string kNewGuid = "5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05";
+const std::string kStoredGuid = "1C9E4B27-6D3A-4E81-9F50-2A7B8C6D4E13";
+const std::string kOtherGuid = "{8F3A1D62-4C7B-4E95-A0D8-3B6C9E2F7A41}";
 const std::string kStoredToken = "stored-token-77c2";
 const std::string kHubKey = "hub-key-90af";
 const std::string kConfiguredAddress = "https://configured.example/CommunicationNodeV2";
@@ -43,6 +52,13 @@ struct StartedCore : CoreBase {
 json Answer(int status, const json& body) {
     return {{"rules",
              {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"status", status}, {"body", body.dump()}}}}};
+}
+
+// A rule of the test node for the register request.
+json PostRegister(json rule) {
+    rule["method"] = "POST";
+    rule["path"] = "/node/CommunicationNodeV2/register";
+    return rule;
 }
 
 // The lines of `log` that hold `fragment`, and those at the error level or above.
@@ -61,7 +77,7 @@ protected:
         Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
         // The node accepts the agent and gives it an identity.
         _node = std::make_unique<TestServer>(TestServerOptions::Https(
-            Orvena::Testing::StandardTlsMaterial().server, Answer(200, {{"guid", "guid-0"}, {"token", kNodeToken}})));
+            Orvena::Testing::StandardTlsMaterial().server, Answer(200, {{"guid", kFirstGuid}, {"token", kNodeToken}})));
     }
 
     void TearDown() override {
@@ -73,7 +89,11 @@ protected:
     std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes = {},
                                                const std::string& configuredAddress = kConfiguredAddress) {
         auto manager = std::make_unique<TestClientManager>(
-            _machine.Db(), [this](const RegisterResponse& response) { _callbacks.push_back(response); },
+            _machine.Db(),
+            [this](const RegisterResponse& response) {
+                std::lock_guard lock(_callbacksMutex);
+                _callbacks.push_back(response);
+            },
             _machine.identification);
         manager->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
         if (nodes.empty()) nodes = {NodeUrl()};
@@ -104,12 +124,14 @@ protected:
         std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
     Platform::ScopedClock _scoped{_clock};
     std::unique_ptr<TestServer> _node;
+    // Raised on the thread of each attempt.
+    std::mutex _callbacksMutex;
     std::vector<RegisterResponse> _callbacks;
-    int _deprovisioned = 0;
+    std::atomic<int> _deprovisioned{0};
 };
 
 TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
-    _node->SetScript(Answer(200, {{"guid", "guid-new"},
+    _node->SetScript(Answer(200, {{"guid", kNewGuid},
                                   {"token", kNodeToken},
                                   {"brokerIp", "10.0.0.9"},
                                   {"topic", "tasks"},
@@ -132,7 +154,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     EXPECT_TRUE(_machine.Logged("About to fill first inventory field"));
 
     const auto& identity = *_machine.identification;
-    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-new"}));
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kNewGuid}));
     EXPECT_TRUE(identity.status);
     ASSERT_EQ(identity.lastRegisterTimes.size(), 1u);
     EXPECT_EQ(identity.lastRegisterTimes[0], _clock->Now());
@@ -158,7 +180,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["token"], kNodeToken);
-    EXPECT_EQ(requests[1]["guid"], "guid-new");
+    EXPECT_EQ(requests[1]["guid"], kNewGuid);
     EXPECT_FALSE(requests[1].contains("firstInventory"));
     ASSERT_EQ(identity.lastRegisterTimes.size(), 2u);
     EXPECT_EQ(identity.lastRegisterTimes[1], firstEnded + 15s);
@@ -170,7 +192,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
 TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     // The first registration sends (and logs) the machine's description; the next two differ only
     // in the answer, a short one and a long one.
-    const json answer{{"guid", "guid-new"}, {"token", kNodeToken}, {"inventory", "short"}};
+    const json answer{{"guid", kNewGuid}, {"token", kNodeToken}, {"inventory", "short"}};
     _node->SetScript(Answer(200, answer));
     auto manager = Manager();
     EXPECT_TRUE(manager->RegisterAgent());
@@ -184,7 +206,7 @@ TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     before = _machine.Log().size();
     EXPECT_TRUE(manager->RegisterAgent());
     ASSERT_EQ(_callbacks.size(), 3u);
-    EXPECT_EQ(_callbacks[2].guid, "guid-new") << "the answer was read whole";
+    EXPECT_EQ(_callbacks[2].guid, kNewGuid) << "the answer was read whole";
     const std::string log = _machine.Log();
     EXPECT_LT(log.size() - before, shortAdded + 4096) << log.substr(before, 12000);
     EXPECT_TRUE(_machine.Logged("Response body: ")) << log.substr(before, 8000);
@@ -192,18 +214,27 @@ TEST_F(RegisterTest, ALongAnswerAddsLittleToTheLog) {
     EXPECT_TRUE(_machine.Logged("bytes)"));
 }
 
+// Attempts from two threads, of two client managers or of one, run one after the other: the
+// second starts 15 s after the first ended, and each finds the registration as the other left it.
 TEST_F(RegisterTest, AttemptsFromTwoThreadsRunOneAfterTheOther15SecondsApart) {
-    auto first = Manager();
-    auto second = Manager();
-    const auto started = _clock->Now();
-    std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
-    std::thread two([&] { EXPECT_TRUE(second->RegisterAgent()); });
-    one.join();
-    two.join();
-    EXPECT_EQ(Requests().size(), 2u);
-    // The clock stands still during an exchange: the first starts at once, the next 15 s later.
-    EXPECT_EQ(_machine.identification->lastRegisterTimes,
-              (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "one client manager" : "two client managers");
+        _machine.identification->Locked([&] { _machine.identification->lastRegisterTimes.clear(); });
+        const std::size_t requestsBefore = Requests().size();
+        auto first = Manager();
+        auto second = shared ? nullptr : Manager();
+        TestClientManager& other = shared ? *first : *second;
+        const auto started = _clock->Now();
+        std::thread one([&] { EXPECT_TRUE(first->RegisterAgent()); });
+        std::thread two([&] { EXPECT_TRUE(other.RegisterAgent()); });
+        one.join();
+        two.join();
+        EXPECT_EQ(Requests().size(), requestsBefore + 2);
+        // The clock stands still during an exchange: the first starts at once, the next 15 s later.
+        const auto times = _machine.identification->Locked([&] { return _machine.identification->lastRegisterTimes; });
+        EXPECT_EQ(times, (std::vector<std::chrono::system_clock::time_point>{started, started + 15s}));
+        _clock->Advance(15s);
+    }
 }
 
 TEST_F(RegisterTest, OnceStartedTheRequestNeverCarriesTheMachine) {
@@ -230,14 +261,14 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
         std::vector<std::string> writes;
     };
     const std::vector<Case> cases = {
-        {"a new token and GUID", {{"guid", "guid-2"}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:guid-2"}},
+        {"a new token and GUID", {{"guid", kOtherGuid}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:" + kOtherGuid}},
         {"GUID \"null\" with a new token", {{"guid", "null"}, {"token", kNodeToken}}, {}},
-        {"token \"null\"", {{"guid", "guid-2"}, {"token", "null"}}, {}},
-        {"the token sent, another GUID", {{"guid", "guid-2"}, {"token", kStoredToken}}, {}},
+        {"token \"null\"", {{"guid", kOtherGuid}, {"token", "null"}}, {}},
+        {"the token sent, another GUID", {{"guid", kOtherGuid}, {"token", kStoredToken}}, {}},
     };
     for (const auto& [name, answer, writes] : cases) {
         SCOPED_TRACE(name);
-        StoreIdentity(kStoredToken, "guid-1");
+        StoreIdentity(kStoredToken, kStoredGuid);
         _machine.identification->writes.clear();
         _node->SetScript(Answer(200, answer));
         EXPECT_TRUE(Manager()->RegisterAgent());
@@ -247,53 +278,87 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"), 3);
 }
 
-// Each member of the node's answer is read by its JSON type, and an answer that accepts the agent
-// leaves it with an identity (its own, or the one the request carried): anything else is an
-// unusable answer, refused in one line naming the member, and a failed registration. The agent
-// keeps no identity from it: a fresh machine stays without one, and a stored one survives and goes
-// with the next request.
+// Each member of the node's answer is read by its JSON type, in the one reading its record was
+// filled from; a token or GUID has the form of one; and an answer that accepts the agent leaves
+// it with an identity (its own, or the one the request carried): anything else is an unusable
+// answer, refused in one line naming the member, and a failed registration. An object that names
+// a key twice is refused as such, whichever member it is and however deep. The agent keeps no
+// identity from any of them: a fresh machine stays without one, and a stored one survives and
+// goes with the next request.
 TEST_F(RegisterTest, WrongShapedAnswersAreRefusedInOneLineAndLeaveNoIdentity) {
     struct Case {
-        const char* body;
-        const char* member;  // as the line names it
-        bool freshOnly;      // refused only when the request carried no identity
+        std::string body;
+        std::string cause;  // after "failed: "
+        bool freshOnly;     // refused only when the request carried no identity
     };
+    const std::string unusable = "answered with an unusable register answer: ";
+    const auto twice = [](const std::string& key) {
+        return "answered with an unusable answer: the key \"" + key + "\" occurs more than once in one object";
+    };
+    const std::string good = R"("token":"t","guid":")" + kNewGuid + R"(")";
+    const std::string notAGuid = unusable + R"("guid" is not a GUID)";
+    const std::string unprintable = unusable + R"("token" holds a character that is not printable ASCII)";
     const std::vector<Case> cases = {
-        {R"({"status":"yes","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {R"({"status":"true","token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {R"({"status":1,"token":"t","guid":"g"})", R"("status" is not a JSON boolean)", false},
-        {"5", "it is not a JSON object", false},
-        {"[1,2,3]", "it is not a JSON object", false},
-        {R"({"token":5,"guid":"g"})", R"("token" is not a JSON string)", false},
-        {R"({"token":"t","guid":[1]})", R"("guid" is not a JSON string)", false},
-        {R"({"token":"t","guid":{}})", R"("guid" is not a JSON string)", false},
-        {R"({"status":false,"token":7})", R"("token" is not a JSON string)", false},
-        {R"({"status":"yes","token":5,"guid":[1],"brokerPort":"x"})", R"("status" is not a JSON boolean)", false},
-        {R"({})", R"("token" is missing)", true},
-        {R"({"status":true})", R"("token" is missing)", true},
-        {R"({"status":true,"token":"t"})", R"("guid" is missing)", true},
-        {R"({"status":true,"token":"","guid":""})", R"("token" is empty)", true},
-        {R"({"status":true,"token":"t","guid":"null"})", R"("guid" is "null")", true},
+        {R"({"status":"yes","token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({"status":"true","token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({"status":1,"token":"t","guid":"g"})", unusable + R"("status" is not a JSON boolean)", false},
+        {"5", unusable + "it is not a JSON object", false},
+        {"[1,2,3]", unusable + "it is not a JSON object", false},
+        {R"({"token":5,"guid":"g"})", unusable + R"("token" is not a JSON string)", false},
+        {R"({"token":"t","guid":[1]})", unusable + R"("guid" is not a JSON string)", false},
+        {R"({"token":"t","guid":{}})", unusable + R"("guid" is not a JSON string)", false},
+        {R"({"status":false,"token":7})", unusable + R"("token" is not a JSON string)", false},
+        {R"({"status":"yes","token":5,"guid":[1],"brokerPort":"x"})", unusable + R"("status" is not a JSON boolean)", false},
+        {R"({})", unusable + R"("token" is missing)", true},
+        {R"({"status":true})", unusable + R"("token" is missing)", true},
+        {R"({"status":true,"token":"t"})", unusable + R"("guid" is missing)", true},
+        {R"({"status":true,"token":"","guid":""})", unusable + R"("token" is empty)", true},
+        {R"({"status":true,"token":"t","guid":"null"})", unusable + R"("guid" is "null")", true},
+        // Two readers of one answer must not take two values from it.
+        {R"({"status":true,"status":false})", twice("status"), false},
+        {R"({"status":true,"status":false,)" + good + "}", twice("status"), false},
+        {R"({"status":"yes","status":false,)" + good + "}", twice("status"), false},
+        {R"({"token":5,"token":"t","guid":")" + kNewGuid + R"("})", twice("token"), false},
+        {R"({"status":false,"token":"t","token":"u"})", twice("token"), false},
+        {"{" + good + R"(,"guid":")" + kOtherGuid + R"("})", twice("guid"), false},
+        {"{" + good + R"(,"brokerIp":"a","brokerIp":"b"})", twice("brokerIp"), false},
+        {"{" + good + R"(,"localMessaging":{"port":1884,"port":1885}})", twice("port"), false},
+        // Only a GUID is kept as one, in either form the agent writes.
+        {R"({"token":"t","guid":"not-a-guid"})", notAGuid, false},
+        {R"({"token":"t","guid":"../../../x"})", notAGuid, false},
+        {R"({"token":"t","guid":"g\u0000h\nFORGED"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F0"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F0G"})", notAGuid, false},
+        {R"({"token":"t","guid":"5E2D7C419A3B4F608D127B4E6A9C3F05"})", notAGuid, false},
+        {R"({"token":"t","guid":"{5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05"})", notAGuid, false},
+        {R"({"token":"t","guid":" 5E2D7C41-9A3B-4F60-8D12-7B4E6A9C3F05"})", notAGuid, false},
+        {R"({"status":false,"token":"t","guid":"../../../x"})", notAGuid, false},
+        // A token is printable ASCII, within its bound.
+        {R"({"token":")" + std::string(kTokenBytes + 1, 'k') + R"(","guid":")" + kNewGuid + R"("})",
+         unusable + "\"token\" is longer than the " + std::to_string(kTokenBytes) + " bytes of a token", false},
+        {R"({"token":"t\nFORGED","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\u0000u","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\tu","guid":")" + kNewGuid + R"("})", unprintable, false},
+        {R"({"token":"t\u00e9","guid":")" + kNewGuid + R"("})", unprintable, false},
     };
     for (const bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "a stored identity" : "a fresh machine");
-        StoreIdentity(stored ? kStoredToken : "", stored ? "guid-1" : "");
+        StoreIdentity(stored ? kStoredToken : "", stored ? kStoredGuid : "");
         auto manager = Manager();
-        for (const auto& [body, member, freshOnly] : cases) {
-            SCOPED_TRACE(body);
+        for (const auto& [body, cause, freshOnly] : cases) {
+            SCOPED_TRACE(body.substr(0, 200));
             _node->SetScript({{"rules",
                                {{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"body", body}}}}});
             const std::size_t logBefore = _machine.Log().size();
             const bool refused = !(stored && freshOnly);
             EXPECT_EQ(manager->RegisterAgent(), !refused);
             const std::string log = _machine.Log().substr(logBefore);
-            EXPECT_EQ(LinesWith(log, "Register with node " + NodeUrl() +
-                                         " failed: answered with an unusable register answer: " + member + ". "),
-                      refused ? 1u : 0u)
+            EXPECT_EQ(LinesWith(log, "Register with node " + NodeUrl() + " failed: " + cause + ". "), refused ? 1u : 0u)
                 << log;
+            EXPECT_EQ(LinesWith(log, "Register with node "), refused ? 1u : 0u) << log;
             EXPECT_EQ(ErrorLines(log), refused ? 1u : 0u) << log;
             EXPECT_EQ(Requests().back()["token"], stored ? kStoredToken : "");
-            EXPECT_EQ(Requests().back()["guid"], stored ? "guid-1" : "");
+            EXPECT_EQ(Requests().back()["guid"], stored ? kStoredGuid : "");
             ASSERT_FALSE(_callbacks.empty());
             EXPECT_EQ(_callbacks.back().status, std::optional<bool>(!refused));
             if (refused) {
@@ -304,16 +369,50 @@ TEST_F(RegisterTest, WrongShapedAnswersAreRefusedInOneLineAndLeaveNoIdentity) {
         const auto& identity = *_machine.identification;
         EXPECT_TRUE(identity.writes.empty());
         EXPECT_EQ(identity.token, stored ? kStoredToken : "");
-        EXPECT_EQ(identity.guid, stored ? "guid-1" : "");
+        EXPECT_EQ(identity.guid, stored ? kStoredGuid : "");
         if (!stored) {
             EXPECT_FALSE(identity.status) << "a refused answer stores no registration";
         }
     }
 
     // The next good answer is taken.
-    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    _node->SetScript(Answer(200, {{"guid", kOtherGuid}, {"token", kNodeToken}}));
     EXPECT_TRUE(Manager()->RegisterAgent());
-    EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
+    EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kOtherGuid}));
+}
+
+// A refusal speaks for no identity, whatever it carries: nothing of it is stored, the next request
+// carries the identity stored before (or none), and a good answer after it still registers. A
+// token at its bound and a GUID in braces are an identity like any other.
+TEST_F(RegisterTest, ARefusalKeepsNothingItCarries) {
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "a stored identity" : "a fresh machine");
+        StoreIdentity(stored ? kStoredToken : "", stored ? kStoredGuid : "");
+        _machine.identification->writes.clear();
+        auto manager = Manager();
+        _node->SetScript(Answer(200, {{"status", false}, {"token", kNodeToken}, {"guid", kNewGuid}}));
+        const std::size_t logBefore = _machine.Log().size();
+        EXPECT_FALSE(manager->RegisterAgent());
+        const std::string log = _machine.Log().substr(logBefore);
+        EXPECT_EQ(LinesWith(log, "About to update Token and Guid"), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "The token and the guid were not updated"), 1u) << log;
+        EXPECT_EQ(ErrorLines(log), 0u) << log;
+        EXPECT_TRUE(_machine.identification->writes.empty());
+        EXPECT_FALSE(_machine.identification->status);
+        ASSERT_FALSE(_callbacks.empty());
+        EXPECT_TRUE(_callbacks.back().answered);
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(false));
+        EXPECT_TRUE(_callbacks.back().token.empty());
+
+        // The next request carries what was stored before the refusal.
+        const std::string token(kTokenBytes, 'k');
+        _node->SetScript(Answer(200, {{"token", token}, {"guid", kOtherGuid}}));
+        EXPECT_TRUE(manager->RegisterAgent());
+        EXPECT_EQ(Requests().back()["token"], stored ? kStoredToken : "");
+        EXPECT_EQ(Requests().back()["guid"], stored ? kStoredGuid : "");
+        EXPECT_EQ(_machine.identification->writes, (std::vector<std::string>{"token:" + token, "guid:" + kOtherGuid}));
+        EXPECT_TRUE(_machine.identification->status);
+    }
 }
 
 // An answer that lacks a token or a GUID (absent, empty or "null") carries no identity: the
@@ -323,37 +422,37 @@ TEST_F(RegisterTest, AnAnswerWithoutAFullIdentityKeepsTheStoredOne) {
     const std::vector<json> answers = {
         {{"status", true}},
         {{"token", "t"}},
-        {{"guid", "g"}},
+        {{"guid", kNewGuid}},
         {{"token", ""}, {"guid", ""}},
-        {{"token", "null"}, {"guid", "g"}},
+        {{"token", "null"}, {"guid", kNewGuid}},
     };
-    StoreIdentity(kStoredToken, "guid-1");
+    StoreIdentity(kStoredToken, kStoredGuid);
     auto manager = Manager();
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.dump());
         _node->SetScript(Answer(200, answer));
         EXPECT_TRUE(manager->RegisterAgent());
         EXPECT_EQ(Requests().back()["token"], kStoredToken);
-        EXPECT_EQ(Requests().back()["guid"], "guid-1");
+        EXPECT_EQ(Requests().back()["guid"], kStoredGuid);
     }
     const auto& identity = *_machine.identification;
     EXPECT_TRUE(identity.writes.empty());
     EXPECT_EQ(identity.token, kStoredToken);
-    EXPECT_EQ(identity.guid, "guid-1");
+    EXPECT_EQ(identity.guid, kStoredGuid);
     EXPECT_EQ(_machine.Count("Orvena::CORE::ClientManager::FinishRegister", "The token and the guid were not updated"),
               static_cast<int>(answers.size()));
 
     // The request after the last of them still carries the stored identity; an answer with both
     // replaces it, and the next request carries the new one.
-    _node->SetScript(Answer(200, {{"guid", "guid-2"}, {"token", kNodeToken}}));
+    _node->SetScript(Answer(200, {{"guid", kOtherGuid}, {"token", kNodeToken}}));
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kStoredToken);
-    EXPECT_EQ(Requests().back()["guid"], "guid-1");
-    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:guid-2"}));
+    EXPECT_EQ(Requests().back()["guid"], kStoredGuid);
+    EXPECT_EQ(identity.writes, (std::vector<std::string>{"token:" + kNodeToken, "guid:" + kOtherGuid}));
     _node->SetScript(Answer(200, {{"status", true}}));
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kNodeToken);
-    EXPECT_EQ(Requests().back()["guid"], "guid-2");
+    EXPECT_EQ(Requests().back()["guid"], kOtherGuid);
     EXPECT_EQ(identity.writes.size(), 2u);
 }
 
@@ -456,7 +555,7 @@ TEST_F(RegisterTest, SettingsAppliedDuringAFailingRegistrationKeepTheNodeTheyCho
 // members or escaped in a key, followed by what looks like a line of the agent's, starts no line.
 TEST_F(RegisterTest, ANodeAnswerStartsNoLineOfTheLog) {
     const std::string forged = "1999-12-31 23:59:59.000 ERR  [MAIN] Forged.cpp:1 Forge: the node wrote this";
-    const std::string body = "{\"guid\":\"guid-new\",\"token\":\"" + kNodeToken + "\",\n\"note\\n" + forged +
+    const std::string body = "{\"guid\":\"" + kNewGuid + "\",\"token\":\"" + kNodeToken + "\",\n\"note\\n" + forged +
                              "\":\"a\\r\\n" + forged + "\\u2028" + forged + "\"}";
     ASSERT_TRUE(json::accept(body)) << body;
     _node->SetScript(
@@ -464,7 +563,7 @@ TEST_F(RegisterTest, ANodeAnswerStartsNoLineOfTheLog) {
     auto manager = Manager();
     EXPECT_TRUE(manager->RegisterAgent());
     ASSERT_EQ(_callbacks.size(), 1u);
-    EXPECT_EQ(_callbacks[0].guid, "guid-new");
+    EXPECT_EQ(_callbacks[0].guid, kNewGuid);
     const std::regex agentLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (FAT|ERR|WRN|INF|DBG|VER|DET|SYS| {3})  )");
     std::istringstream log(_machine.Log());
     std::size_t lines = 0;
@@ -569,7 +668,7 @@ TEST_F(RegisterTest, TheLogOfAFailedRegistrationSaysWhetherTheNodeChanged) {
 }
 
 TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulAnswer) {
-    StoreIdentity(kStoredToken, "guid-1");
+    StoreIdentity(kStoredToken, kStoredGuid);
     auto manager = Manager({kDown, NodeUrl()});
     EXPECT_FALSE(manager->RegisterAgent());
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, NodeUrl());
@@ -583,6 +682,66 @@ TEST_F(RegisterTest, ANodeThatIsDownMakesTheNextCurrentAndReportsAnUnsuccessfulA
     // The default answer makes the next attempt reload the stored identity.
     EXPECT_TRUE(manager->RegisterAgent());
     EXPECT_EQ(Requests().back()["token"], kStoredToken);
+}
+
+// The agent's stop ends a registration wherever it waits: in the node's name lookup (looked up
+// inside the exchange, so a lookup that never answers does not hold it) or on a node that never
+// answers. The attempt's end is the stop's, told once below the error level, and the node is
+// neither tested nor left.
+TEST_F(RegisterTest, AStopEndsARegistrationInItsNameLookupOrItsAnswer) {
+    struct Lookups {
+        std::atomic<int> started{0};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const bool inLookup : {true, false}) {
+        SCOPED_TRACE(inLookup ? "a name lookup that never answers" : "a node that never answers");
+        const auto lookups = std::make_shared<Lookups>();
+        if (inLookup) {
+            // The lookup outlives the attempt on a thread of its own: it holds what it uses.
+            SetNameLookupForTests([lookups](const std::string&) {
+                ++lookups->started;
+                lookups->released.wait();
+                return std::vector<std::string>{"127.0.0.1"};
+            });
+        }
+        struct Restore {
+            std::shared_ptr<Lookups> lookups;
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Restore() {
+                lookups->release.set_value();
+                SetNameLookupForTests(nullptr);
+                mutex->KeepSpacing();
+            }
+        } restore{lookups, mutex};
+        TestServer stalled(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
+                                                    {{"rules", {PostRegister({{"action", "stall"}})}}}));
+        const std::string node = inLookup ? "https://stuck.example:8443/node" : stalled.Url("/node");
+        auto manager = Manager({node, NodeUrl()});
+        const std::size_t logBefore = _machine.Log().size();
+        const std::size_t callbacksBefore = _callbacks.size();
+        auto attempt = std::async(std::launch::async, [&] { return manager->RegisterAgent(); });
+        ASSERT_TRUE(Orvena::Testing::Eventually(
+            [&] { return inLookup ? lookups->started > 0 : !stalled.Records().empty(); }, 30s));
+        mutex->SkipSpacing();
+        ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready) << "the stop ends the wait";
+        EXPECT_FALSE(attempt.get());
+
+        const std::string log = _machine.Log().substr(logBefore);
+        EXPECT_EQ(LinesWith(log, "Register with node " + node + " ended: the agent stops"), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "Register with node "), 1u) << log;
+        EXPECT_EQ(ErrorLines(log), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "test page"), 0u) << log;
+        EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, node);
+        EXPECT_TRUE(Requests().empty()) << "the next node hears nothing";
+        ASSERT_EQ(_callbacks.size(), callbacksBefore + 1);
+        EXPECT_EQ(_callbacks.back().status, std::optional<bool>(false));
+        if (inLookup) {
+            EXPECT_EQ(lookups->started, 1);
+        }
+    }
 }
 
 TEST_F(RegisterTest, ANodeAnswering410DeprovisionsOnce) {

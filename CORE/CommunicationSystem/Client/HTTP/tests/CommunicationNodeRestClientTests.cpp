@@ -445,6 +445,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const NodeClientTest& test, auto, auto, bool) {
                        EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged("refused: a node answer holds at most"));
                    }},
+        // Two readers of an answer that names a key twice would take two values from it: it is
+        // not taken, at any depth, and the line names the key.
+        AnswerCase{"PostKeyTwice", Operation::Post, 200, R"({"result":0,"text":"[]","result":1})", json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged(
+                           "Unable to ProcessMessage. Error: the key \"result\" occurs more than once in one object"));
+                   }},
+        AnswerCase{"PostNestedKeyTwice", Operation::Post, 200, R"({"result":0,"inner":[{"a":1,"b":2,"a":3}]})",
+                   json::array(), false, 0,
+                   [](const NodeClientTest& test, auto, auto, bool) {
+                       EXPECT_TRUE(static_cast<const NodeAnswers&>(test).HasLogged(
+                           "Unable to ProcessMessage. Error: the key \"a\" occurs more than once in one object"));
+                   }},
+        AnswerCase{"PostSameKeyInTwoObjects", Operation::Post, 200, R"({"result":0,"x":{"result":1},"y":[{"result":2}]})",
+                   json::array(), true, 0, nullptr},
         AnswerCase{"UploadZero", Operation::Upload, 200, "0", json::array(), false, 0,
                    [](const NodeClientTest& test, auto, auto, bool) {
                        EXPECT_FALSE(static_cast<const NodeAnswers&>(test).HasLogged("ERR  "));
