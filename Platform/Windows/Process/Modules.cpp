@@ -108,6 +108,15 @@ std::optional<std::string> RefusedImage(int image) {
         return "is built for " + machine + ", not for this machine (" + ThisMachineName() + ")";
     }
     if (headers->cutShort) return "is cut short: " + *headers->cutShort;
+    // The loader refuses a program with an error of its own; said here in the same words as the
+    // rest.
+    constexpr std::uint64_t kFlag1Pie = 0x08000000;
+    const auto dynamic = ReadElfDynamic(ImageBytes::OfDescriptor(image), *headers);
+    if (headers->type != kElfTypeShared || (dynamic && (dynamic->flags1 & kFlag1Pie) != 0)) {
+        return std::string("is not a library: ") +
+               (headers->type == kElfTypeShared || headers->type == kElfTypeExecutable ? "it is a program"
+                                                                                        : "it is no shared object");
+    }
     return std::nullopt;
 }
 
@@ -358,7 +367,12 @@ private:
 // then changes nothing that runs.
 HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& host) {
     OwnedDescriptors owned(held);
+    // Every image the loader is given here is judged as the library is: the loader maps a
+    // dependency cut short as it would the library, and dies of it the same way.
     if (const auto why = RefusedImage(held.descriptor)) return ImageRefused(host, *why);
+    for (const auto& neighbour : held.neighbours) {
+        if (const auto why = RefusedImage(neighbour.descriptor)) return ImageRefused(neighbour.host, *why);
+    }
     // The system loader cannot map what a noexec mount holds; a copy of it could be, which would
     // run what the system would never let run.
     if (held.noExec) return NoExecRefused(host);
