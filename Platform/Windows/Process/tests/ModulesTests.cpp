@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -464,8 +465,8 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
                 EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
                 EXPECT_THAT(words, HasSubstr(c.words));
             }
+            EXPECT_FALSE(std::filesystem::exists(mark));
         });
-        EXPECT_FALSE(std::filesystem::exists(mark));
     }
 }
 
@@ -505,6 +506,36 @@ TEST_F(ModulesTest, AnImagePastTheBoundsOfWhatItNamesIsRefusedInWords) {
                         HasSubstr("C:\\Libraries\\Named.dll: Named.dll is refused: " + std::string(c.words)));
         });
     }
+}
+
+// A run killed during a held load leaves its private folder of links in the root's ".loaded";
+// the next run of the account takes it away at its first held load, and leaves a running
+// process's folder alone. The load's own folder is gone once it returns.
+TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        const std::filesystem::path loaded = m_root.Path() / ".loaded";
+        ASSERT_EQ(::mkdir(loaded.c_str(), 0700), 0) << std::strerror(errno);
+        const pid_t gone = ::fork();
+        ASSERT_GE(gone, 0);
+        if (gone == 0) ::_exit(0);
+        ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+        const std::filesystem::path left = loaded / ("orv-loaded-" + std::to_string(gone) + "-Ab12Cd");
+        const std::filesystem::path running = loaded / ("orv-loaded-" + std::to_string(::getppid()) + "-Ef34Gh");
+        for (const auto& folder : {left, running}) {
+            std::filesystem::create_directories(folder / "drive_c" / "Libraries");
+            std::filesystem::create_symlink("/proc/self/fd/9", folder / "drive_c" / "Libraries" / "Probe.dll");
+        }
+        HeldLibrary held(path);
+        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        EXPECT_EQ(Probe(module), 1);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+        EXPECT_TRUE(std::filesystem::exists(running / "drive_c" / "Libraries"));
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(loaded)) names.push_back(entry.path().filename());
+        EXPECT_THAT(names, ::testing::ElementsAre(running.filename().string()));
+    });
 }
 
 // A file that is no library of this machine is refused as a bad image in words that say what it
