@@ -400,15 +400,16 @@ TEST_F(PackageAcceptanceTest, VendorPatchesLandDecodedAndReplaceFiles) {
 // on Windows) makes the package invalid at the open, with the other name rules: nothing is
 // extracted, rather than the parts before it and then a failure at its own.
 TEST_F(PackageAcceptanceTest, AVendorPatchNameLongerThanAFileSystemTakesRefusesThePackage) {
-    auto parts = FullParts();
     std::string accented = "vendorPatches/";
-    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
-    parts[accented + ".exe"] = "vendor";
+    for (int i = 0; i < 200; ++i) accented += "%C3%A9";
+    auto parts = FullParts();
+    parts["vendorPatches/x.exe"] = "vendor";
     DeployTraceCapture trace;
-    const OpenedPackage opened = Open(parts, SignedBy("signer"));
+    const OpenedPackage opened =
+        Open(parts, SignedBy("signer") + R"(, "parts": {"vendorPatches/x.exe": {"itemName": ")" + accented + R"(.exe"}})");
     EXPECT_EQ(opened.result, kErrorPackageRefused);
     EXPECT_FALSE(opened.container);
-    EXPECT_THAT(trace.Messages(), Contains(HasSubstr(L"Invalid part name 'vendorPatches/")));
+    EXPECT_THAT(trace.Messages(), Contains(HasSubstr(L"Invalid part name 'vendorPatches/%C3%A9%C3%A9")));
 }
 
 // A name that leaves the sandbox once decoded makes the package invalid at the open, before
