@@ -392,7 +392,8 @@ private:
 // found through a ".." above the root, through an absolute folder of its RUNPATH, LD_LIBRARY_PATH
 // or LD_PRELOAD, each is refused in words with a bad image's error, never by a signal, and nothing
 // outside the library's folder is mapped (the dependency there leaves a mark if it is). Found
-// beside it first, it loads from its checked bytes whatever folders follow. Each case runs in a
+// beside it first, it loads from its checked bytes whatever folders follow, and an RPATH is
+// searched before LD_LIBRARY_PATH, as the loader searches it. Each case runs in a
 // program started over, whose loader reads the environment the case sets.
 TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
     const std::filesystem::path outside = m_root.Path() / "outside";
@@ -420,6 +421,7 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         std::uint64_t besideSize = 0;       // grown to this size (sparse), when not 0
         std::vector<std::pair<const char*, std::string>> environment;
         std::string words;                  // the refusal's; empty: loads from its checked bytes
+        bool rpath = false;                 // the search path is an RPATH, searched before LD_LIBRARY_PATH
     } cases[] = {
         {"cut short", "$ORIGIN", whole.substr(0, whole.size() / 2), 0, {},
          "C:\\Libraries\\Held\\libOrvenaModuleProbeDependency.so is cut short: a loadable segment"},
@@ -434,6 +436,7 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         {"an absolute RUNPATH folder after its origin", "$ORIGIN:" + outside.string(), whole, 0, {}, ""},
         {"LD_LIBRARY_PATH", "$ORIGIN", whole, 0, {{"LD_LIBRARY_PATH", outside.string()}},
          "(LD_LIBRARY_PATH), outside the folder checked with it"},
+        {"an RPATH before LD_LIBRARY_PATH", "$ORIGIN", whole, 0, {{"LD_LIBRARY_PATH", outside.string()}}, "", true},
         {"LD_PRELOAD", "$ORIGIN", whole, 0,
          {{"LD_PRELOAD", outsideDependency.string()},
           {"ASAN_OPTIONS", sanitizer + (sanitizer.empty() ? "" : ":") + "verify_asan_link_order=0"}},
@@ -444,7 +447,16 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         const std::filesystem::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << WithRunpath(c.runpath);
+        std::string library = WithRunpath(c.runpath);
+        if (c.rpath) {
+            const ElfW(Phdr)* dynamic = ProgramHeader(library, PT_DYNAMIC);
+            ASSERT_NE(dynamic, nullptr);
+            for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(library.data() + dynamic->p_offset); entry->d_tag != DT_NULL;
+                 ++entry) {
+                if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
+            }
+        }
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << library;
         if (c.beside) std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << *c.beside;
         if (c.besideSize != 0) std::filesystem::resize_file(folder / "libOrvenaModuleProbeDependency.so", c.besideSize);
         std::vector<std::unique_ptr<ScopedVariable>> environment;
@@ -535,6 +547,24 @@ TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(loaded)) names.push_back(entry.path().filename());
         EXPECT_THAT(names, ::testing::ElementsAre(running.filename().string()));
+    });
+}
+
+// Where the root's ".loaded" cannot be a folder of this account's own (a file stands in its
+// place), the private folders are made in the temporary folder instead, and go with the load.
+TEST_F(ModulesTest, WithoutTheRootsOwnFolderTheTemporaryFolderServes) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    std::ofstream(m_root.Path() / ".loaded") << "not a folder";
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary held(path);
+        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        EXPECT_EQ(Probe(module), 1);
+        std::error_code ec;
+        const std::string mine = "orv-loaded-" + std::to_string(::getpid()) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec))) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
+        }
     });
 }
 
