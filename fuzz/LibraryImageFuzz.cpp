@@ -19,7 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
-        Platform::ReadElfDynamic(bytes, *headers);
+        if (const auto dynamic = Platform::ReadElfDynamic(bytes, *headers)) {
+            for (const auto offset : dynamic->needed) {
+                const auto name = Platform::ReadElfName(bytes, *dynamic, offset, Platform::kLongestFileName);
+                if (name && name->size() > Platform::kLongestFileName) std::abort();
+            }
+            if (dynamic->runpath) Platform::ReadElfName(bytes, *dynamic, *dynamic->runpath, Platform::kLongestSearchPath);
+        }
     }
     const std::vector<std::uint8_t> copy(data, data + size);
     KVDeployment::DescribeLibraryImage(KVDeployment::InspectLibraryImage(copy));

@@ -15,6 +15,7 @@
 #include "NativeFramework/KVCore/KVCore/TimeSpan.h"
 #include "NativeFramework/KVCore/KVWin32/PEModule.h"
 #include "NativeFramework/KVCore/KVWin32/Process.h"
+#include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/Windows/Files/FileApi.h"
 
 namespace KVDeploy {
@@ -197,8 +198,16 @@ std::int32_t RunFirstRunPhase(CDeployContext& context, const std::wstring& initi
     const bool quoted = newExecutable.size() >= 2 && newExecutable.front() == L'"' && newExecutable.back() == L'"';
     std::wstring commandLine = quoted ? newExecutable : L"\"" + newExecutable + L"\"";
     commandLine += L" " + context.GetRelaunchArguments();
-    return static_cast<std::int32_t>(
-        KVWin32::CProcess::Run(newExecutable.c_str(), commandLine.c_str(), KVCore::CTimeSpan(), sandbox.c_str()));
+    try {
+        return static_cast<std::int32_t>(
+            KVWin32::CProcess::Run(newExecutable.c_str(), commandLine.c_str(), KVCore::CTimeSpan(), sandbox.c_str()));
+    } catch (const KVWin32::CWin32Exception&) {
+        // The copy that was to take the log over did not run (a sandbox on a file system that
+        // runs no program, for one): the log is this run's again, for the failure's own line.
+        std::wstring logFilePath = context.GetLogFilePath();
+        StartInitialTraceLog(logFilePath);
+        throw;
+    }
 }
 
 std::int32_t RunSandboxPhase(CDeployContext& context, const std::wstring& sandboxPath, const std::wstring& logFilePath,

@@ -73,7 +73,15 @@ bool IsRunningInWindowsUpdateFlow(Platform::DWORD processId, const ParentProcess
                  L"standard flow will continue.");
         return false;
     }
-    if (::wcscasecmp(nameOf(*parent).c_str(), L"KVDeploy.exe") != 0) {
+    const std::wstring parentName = nameOf(*parent);
+    if (parentName.empty()) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+                 L"The parent process (%lu) has ended. Windows update deployment flow detection will be skipped and "
+                 L"standard flow will continue.",
+                 static_cast<unsigned long>(*parent));
+        return false;
+    }
+    if (::wcscasecmp(parentName.c_str(), L"KVDeploy.exe") != 0) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Parent process is not KVDeploy.exe.");
         return false;
     }
@@ -84,7 +92,15 @@ bool IsRunningInWindowsUpdateFlow(Platform::DWORD processId, const ParentProcess
                  L"skipped and standard flow will continue.");
         return false;
     }
-    if (::wcscasecmp(nameOf(*grandparent).c_str(), L"wuauclt.exe") == 0) {
+    const std::wstring grandparentName = nameOf(*grandparent);
+    if (grandparentName.empty()) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Warning,
+                 L"The grandparent process (%lu) has ended. Windows update deployment flow detection will be skipped "
+                 L"and standard flow will continue.",
+                 static_cast<unsigned long>(*grandparent));
+        return false;
+    }
+    if (::wcscasecmp(grandparentName.c_str(), L"wuauclt.exe") == 0) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information,
                  L"KVDeploy is running in Windows Update deployment flow.");
         return true;

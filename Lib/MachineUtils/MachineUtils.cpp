@@ -280,7 +280,13 @@ std::wstring GetProcessName(DWORD processId) {
         if (error == static_cast<DWORD>(ERROR_INVALID_PARAMETER)) return std::wstring();
         KV_THROW(KVWin32::CWin32Exception, error, L"");
     }
-    return KVCore::IO::CPath::GetFileName(KVWin32::CPEModule::GetProcessImageName(process.handle));
+    try {
+        return KVCore::IO::CPath::GetFileName(KVWin32::CPEModule::GetProcessImageName(process.handle));
+    } catch (const KVWin32::CWin32Exception& e) {
+        // It ended between its opening and the read of its program.
+        if (e.GetCode() == static_cast<std::int32_t>(ERROR_INVALID_PARAMETER)) return std::wstring();
+        throw;
+    }
 }
 
 }  // namespace MachineUtils

@@ -1,6 +1,7 @@
 #pragma once
 // Names the container reads packages by: the identifiers of the packaging and signature
 // standards, the maker's own signature parts, and the size limit of one part.
+#include <cstddef>
 #include <cstdint>
 
 namespace Opc::Constants {
@@ -32,6 +33,11 @@ inline constexpr const wchar_t* RsaSignaturePart =
 
 // Parts are read whole into memory; this bounds what one part (stored, or decoded) may take.
 inline constexpr std::uint64_t MaxPartSize = 134'217'728;  // 128 MiB
+// The longest folder or file name of a part, in bytes as a file name here (UTF-8): what the file
+// systems take. The longest part name leaves the rest of a path's 4,096 bytes to the folder the
+// package is extracted into.
+inline constexpr std::size_t LongestFileName = 255;
+inline constexpr std::size_t LongestPartName = 1024;
 
 // Win32 error numbers the container's exceptions carry for archive extraction failures.
 inline constexpr std::int32_t ErrorFileNotFound = 2;

@@ -137,8 +137,18 @@ std::wstring UnescapeUrl(const std::wstring& text) {
     return result;
 }
 
+// The bytes `text` takes as a file name here (UTF-8).
+std::size_t FileNameBytes(std::wstring_view text) {
+    std::size_t bytes = 0;
+    for (const wchar_t c : text) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return bytes;
+}
+
 bool IsValidPartName(const std::wstring& partName) {
     if (partName.empty() || std::any_of(partName.begin(), partName.end(), ForbiddenInFileName)) return false;
+    // A part becomes a file under the extraction folder: a name the file systems cannot hold
+    // would fail there, after the parts before it were written.
+    if (FileNameBytes(partName) > Constants::LongestPartName) return false;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = partName.find(L'/', start);
@@ -147,6 +157,7 @@ bool IsValidPartName(const std::wstring& partName) {
         // A trailing dot or blank is dropped from a file name, so "x." would be "x".
         if (segment.empty() || segment == L"." || segment == L".." || segment.back() == L'.' || segment.back() == L' ')
             return false;
+        if (FileNameBytes(segment) > Constants::LongestFileName) return false;
         if (end == std::wstring::npos) return true;
         start = end + 1;
     }

@@ -396,6 +396,22 @@ TEST_F(PackageAcceptanceTest, VendorPatchesLandDecodedAndReplaceFiles) {
     EXPECT_THAT(trace.Messages(), Contains(L"No vendor patch installers in the deployment package."));
 }
 
+// A name longer than the file systems take (a file name of 200 accented letters, 400 bytes, legal
+// on Windows) makes the package invalid at the open, with the other name rules: nothing is
+// extracted, rather than the parts before it and then a failure at its own.
+TEST_F(PackageAcceptanceTest, AVendorPatchNameLongerThanAFileSystemTakesRefusesThePackage) {
+    std::string accented = "vendorPatches/";
+    for (int i = 0; i < 200; ++i) accented += "%C3%A9";
+    auto parts = FullParts();
+    parts["vendorPatches/x.exe"] = "vendor";
+    DeployTraceCapture trace;
+    const OpenedPackage opened =
+        Open(parts, SignedBy("signer") + R"(, "parts": {"vendorPatches/x.exe": {"itemName": ")" + accented + R"(.exe"}})");
+    EXPECT_EQ(opened.result, kErrorPackageRefused);
+    EXPECT_FALSE(opened.container);
+    EXPECT_THAT(trace.Messages(), Contains(HasSubstr(L"Invalid part name 'vendorPatches/%C3%A9%C3%A9")));
+}
+
 // A name that leaves the sandbox once decoded makes the package invalid at the open, before
 // any part is extracted.
 TEST_F(PackageAcceptanceTest, AnEncodedVendorPatchNameLeavingTheSandboxRefusesThePackage) {

@@ -548,6 +548,22 @@ TEST_F(PackageDeployerTest, ADeployerCoreFindsTheLibraryBesideItThroughItsOrigin
     }
 }
 
+// A deployer core whose library beside it is cut short is refused in words that name that
+// library, as the core itself would be, instead of the loader mapping it and the run dying of it.
+TEST_F(PackageDeployerTest, ADeployerCoreWhoseLibraryBesideItIsCutShortIsRefusedInWords) {
+    const std::wstring core = std::wstring(kSandbox) + L"\\KVDeployerCore.dll";
+    const std::string support = fs::path(KVDEPLOY_DEPLOYER_CORE_SUPPORT).filename().string();
+    const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+    Orvena::Testing::WriteFile(Host(kSandbox) / support, whole.substr(0, whole.size() / 2));
+    Install(KVDEPLOY_DEPLOYER_CORE_BESIDE, core);
+    MakePackage(PackageParts{}, kSandbox);
+    PutVendorFiles();
+    DeployTraceCapture trace;
+    EXPECT_NE(Run(PreDeploymentReboot), 0);
+    EXPECT_THAT(trace.Messages(), Contains(::testing::HasSubstr(fs::path(support + " is cut short: ").wstring())));
+    EXPECT_THAT(CoreOperationNames(), Not(Contains("Deploy")));
+}
+
 TEST_F(PackageDeployerTest, PackageThatCannotBeDeployedAsAWholeEndsBeforeDownloadsOrActions) {
     PackageParts missingEntry;
     missingEntry.specifiers = "<patchSpecifiers>" + EntryXml(kGuidA, 1, 11) + EntryXml(kGuidC, 3, 13) +

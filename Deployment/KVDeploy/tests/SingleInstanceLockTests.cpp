@@ -160,6 +160,24 @@ TEST(UpdateFlowTest, OnlyWindowsUpdateThenKVDeployAboveThisProcess) {
     }
 }
 
+// A parent or grandparent that has ended by the time its program is read (its name then empty)
+// is said to have ended, by its number, and the standard flow continues.
+TEST(UpdateFlowTest, AnAncestorThatHasEndedIsSaidToHaveEnded) {
+    const std::map<Platform::DWORD, Platform::DWORD> parents{{100, 20}, {20, 10}};
+    for (const bool parentEnded : {true, false}) {
+        const std::map<Platform::DWORD, std::wstring> names{{20, parentEnded ? L"" : L"KVDeploy.exe"}, {10, L""}};
+        DeployTraceCapture trace;
+        EXPECT_FALSE(KVDeploy::IsRunningInWindowsUpdateFlow(
+            100, [&](Platform::DWORD id) -> std::optional<Platform::DWORD> { return parents.at(id); },
+            [&](Platform::DWORD id) { return names.at(id); }));
+        EXPECT_EQ(trace.Messages().back(),
+                  parentEnded ? L"The parent process (20) has ended. Windows update deployment flow detection will be "
+                                L"skipped and standard flow will continue."
+                              : L"The grandparent process (10) has ended. Windows update deployment flow detection will "
+                                L"be skipped and standard flow will continue.");
+    }
+}
+
 TEST(UpdateFlowTest, ARealChainOfProcesses) {
     TempDir temp;
     fs::copy_file("/bin/sh", temp.Path() / "wuauclt.exe");

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "Lib/MachineUtils/MachineUtils.h"
 #include "Lib/NetworkUtils/Shares.h"
@@ -173,6 +176,27 @@ TEST(ProcessIdentityTest, AChildIsKnownUntilItIsReaped) {
     CloseHandle(child.hProcess);
     EXPECT_EQ(MachineUtils::GetParentProcessId(child.dwProcessId), std::nullopt);
     EXPECT_EQ(MachineUtils::GetProcessName(child.dwProcessId), L"");
+}
+
+// A process that has ended but is not yet reaped (a zombie keeps its number, not its program)
+// has no name, as one that is gone: the read of its program says it ended, it throws nothing.
+TEST(ProcessQueryTest, AProcessThatEndedBeforeItsProgramIsReadHasNoName) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    bool zombie = false;
+    for (int i = 0; i < 3000 && !zombie; ++i) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        zombie = close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+        if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(zombie);
+    EXPECT_EQ(MachineUtils::GetProcessName(static_cast<DWORD>(child)), L"");
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST(MachineDescriptorTest, DrivesAreReachedThroughSharesAndTemporarySharesGo) {

@@ -171,6 +171,45 @@ TEST_F(OpcTest, ItemNamesThatAreNoPartNamesAreRefused) {
     }
 }
 
+// A name longer than the file systems take (a folder or file name past 255 bytes, as written here
+// in UTF-8, or a whole name past 1,024) is refused at the open, as the other name rules are,
+// before any part is written; a name at those bounds is a part.
+TEST_F(OpcTest, NamesLongerThanAFileSystemTakesAreRefused) {
+    std::string accented;
+    std::string escaped;
+    for (int i = 0; i < 200; ++i) {
+        accented += "\u00e9";
+        escaped += "%C3%A9";
+    }
+    std::string deep;
+    while (deep.size() < 5000) deep += "folder/";
+    std::string folders = "cabs/";
+    for (int i = 0; i < 4; ++i) folders += std::string(250, 'f') + "/";
+    const struct {
+        const char* what;
+        std::string name;  // as written in the recipe's JSON
+        bool refused;
+    } cases[] = {
+        {"a 256-byte file name", "cabs/" + std::string(256, 'a'), true},
+        {"a 255-byte file name", "cabs/" + std::string(255, 'a'), false},
+        {"200 accented letters (400 bytes)", "cabs/" + accented, true},
+        {"200 accented letters, escaped", "cabs/" + escaped, true},
+        {"a 5,000-byte name", deep + "x.txt", true},
+        {"a 1,024-byte name", folders + std::string(15, 'x'), false},
+        {"a 1,025-byte name", folders + std::string(16, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto package = MakeSigned(R"("extraItems": [{"itemName": ")" + c.name + R"(", "text": "x"}])");
+        const std::wstring message = OpenFailure(package, nullptr);
+        if (c.refused) {
+            EXPECT_TRUE(message.starts_with(L"Invalid part name '")) << std::string(message.begin(), message.end());
+        } else {
+            EXPECT_TRUE(message.empty()) << std::string(message.begin(), message.end());
+        }
+    }
+}
+
 // A part whose item name is percent-encoded is one part, under its decoded name, whether the
 // XML signature, the manifest or the archive names it: listed once, read from its item.
 TEST_F(OpcTest, APercentEncodedPartIsOnePartUnderItsDecodedName) {

@@ -12,9 +12,8 @@ namespace Platform {
 namespace {
 
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-// Bounds far above any library's, so that a malformed file costs little to read.
+// A bound far above any library's, so that a malformed file costs little to read.
 constexpr std::uint64_t kMostDynamicEntries = 65536;
-constexpr std::uint64_t kLargestStringTable = 64ull << 20;
 
 constexpr std::uint64_t kDynamicNull = 0;
 constexpr std::uint64_t kDynamicNeeded = 1;
@@ -180,53 +179,52 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
 
     ElfDynamic result;
     std::optional<std::uint64_t> tableAddress;
-    std::uint64_t tableSize = 0;
-    std::vector<std::uint64_t> needed;
-    std::optional<std::uint64_t> soname;
-    std::optional<std::uint64_t> runpath;
-    std::optional<std::uint64_t> rpath;
+    std::size_t needed = 0;
     for (std::size_t at = 0; at < table.size(); at += 2 * word) {
         const std::uint64_t tag = Field(table.data() + at, word, big);
         const std::uint64_t value = Field(table.data() + at + word, word, big);
         if (tag == kDynamicNull) break;
         switch (tag) {
             case kDynamicStringTable: tableAddress = value; break;
-            case kDynamicStringTableSize: tableSize = value; break;
-            case kDynamicNeeded: needed.push_back(value); break;
-            case kDynamicSoname: soname = value; break;
-            case kDynamicRunpath: runpath = value; break;
-            case kDynamicRpath: rpath = value; break;
+            case kDynamicStringTableSize: result.stringTableSize = value; break;
+            case kDynamicNeeded:
+                if (++needed <= kMostNeededNames) result.needed.push_back(value);
+                break;
+            case kDynamicSoname: result.soname = value; break;
+            case kDynamicRunpath: result.runpath = value; break;
+            case kDynamicRpath: result.rpath = value; break;
             case kDynamicFlags1: result.flags1 = value; break;
             default: break;
         }
     }
-    if (!tableAddress || tableSize == 0 || tableSize > kLargestStringTable) return result;
+    if (needed > kMostNeededNames) {
+        result.pastBounds = "it names " + std::to_string(needed) + " libraries it needs, more than " +
+                            std::to_string(kMostNeededNames);
+    }
+    if (!tableAddress || result.stringTableSize == 0) return result;
     // The string table is found by its address once loaded: its place in the file is that of the
     // loaded segment that holds it.
     const auto segment = std::find_if(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
         return s.type == kElfSegmentLoad && *tableAddress >= s.address && *tableAddress - s.address < s.fileSize;
     });
     if (segment == headers.segments.end()) return result;
-    const std::uint64_t tableOffset = End(segment->offset, *tableAddress - segment->address);
-    std::vector<char> strings(static_cast<std::size_t>(tableSize));
-    if (!bytes.Read(tableOffset, strings.data(), strings.size())) return result;
-    auto text = [&](std::uint64_t offset) -> std::optional<std::string> {
-        if (offset >= strings.size()) return std::nullopt;
-        const auto begin = strings.begin() + static_cast<std::ptrdiff_t>(offset);
-        const auto end = std::find(begin, strings.end(), '\0');
-        if (end == strings.end()) return std::nullopt;
-        return std::string(begin, end);
-    };
-    for (const auto offset : needed) {
-        auto name = text(offset);
-        if (!name) return result;
-        result.needed.push_back(std::move(*name));
-    }
-    if (soname && !(result.soname = text(*soname))) return result;
-    if (runpath && !(result.runpath = text(*runpath))) return result;
-    if (rpath && !(result.rpath = text(*rpath))) return result;
+    result.stringTable = End(segment->offset, *tableAddress - segment->address);
+    if (Past(headers.size, result.stringTable, result.stringTableSize)) return result;
     result.named = true;
     return result;
+}
+
+std::optional<std::string> ReadElfName(const ImageBytes& bytes, const ElfDynamic& dynamic, std::uint64_t offset,
+                                       std::size_t longest) {
+    if (!dynamic.named || offset >= dynamic.stringTableSize) return std::nullopt;
+    // Read up to the NUL that must end it within `longest` bytes, and no further into the table.
+    const std::uint64_t room = std::min<std::uint64_t>(dynamic.stringTableSize - offset, longest + 1);
+    std::string text(static_cast<std::size_t>(room), '\0');
+    if (!bytes.Read(dynamic.stringTable + offset, text.data(), text.size())) return std::nullopt;
+    const std::size_t end = text.find('\0');
+    if (end == std::string::npos) return std::nullopt;
+    text.resize(end);
+    return text;
 }
 
 }  // namespace Platform

@@ -77,18 +77,36 @@ bool IsForThisMachine(const ElfHeaders& headers);
 std::string ElfMachineName(std::uint16_t machine);
 std::string ThisMachineName();
 
-// What the dynamic segment of an image says.
+// Bounds of what the dynamic segment of a library may name, far above any library's own: past
+// them an image is refused in words, so that what the file says costs little to read and search.
+inline constexpr std::size_t kMostNeededNames = 256;    // DT_NEEDED entries
+inline constexpr std::size_t kMostSearchEntries = 64;   // folders of its RUNPATH (or RPATH)
+inline constexpr std::size_t kLongestFileName = 255;    // a needed name or its SONAME: a file name
+inline constexpr std::size_t kLongestSearchPath = 4095; // its RUNPATH (or RPATH) whole: a path
+
+// What the dynamic segment of an image says. Its names are kept as offsets into its string table,
+// each read when asked for (ReadElfName), so a file that names much costs no more than its size.
 struct ElfDynamic {
     std::uint64_t flags1 = 0;  // DT_FLAGS_1
-    // False when its string table cannot be read: the names below are then unknown.
+    // False when its string table cannot be found: the names below cannot then be read.
     bool named = false;
-    std::vector<std::string> needed;
-    std::optional<std::string> soname;
-    std::optional<std::string> runpath;
-    std::optional<std::string> rpath;
+    std::uint64_t stringTable = 0;      // its place in the file
+    std::uint64_t stringTableSize = 0;
+    std::vector<std::uint64_t> needed;  // offsets into the string table
+    std::optional<std::uint64_t> soname;
+    std::optional<std::uint64_t> runpath;
+    std::optional<std::uint64_t> rpath;
+    // Why the segment names more than the bounds above take, in words; nothing when it does not.
+    std::optional<std::string> pastBounds;
 };
 
-// The dynamic segment of the image; nothing when it has none or it lies outside the image.
+// The dynamic segment of the image; nothing when it has none or it lies outside the image. At
+// most kMostNeededNames needed names are kept: past them `pastBounds` says so.
 std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeaders& headers);
+
+// The text at `offset` in the string table of `dynamic`, read from `bytes`: nothing when it does
+// not end inside the table within `longest` bytes (its terminating NUL not counted).
+std::optional<std::string> ReadElfName(const ImageBytes& bytes, const ElfDynamic& dynamic, std::uint64_t offset,
+                                       std::size_t longest);
 
 }  // namespace Platform

@@ -25,6 +25,7 @@
 
 #include "Platform/Windows/Files/ElfImage.h"
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LibrarySearch.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/Files/PendingFileRenames.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -257,6 +258,14 @@ DWORD MakeSealedImage(int fd, const std::filesystem::path& host, std::shared_ptr
     return 0;
 }
 
+// The largest copy made of a library a held one needs: the largest part a package may hold.
+constexpr std::uint64_t kLargestNeighbour = std::uint64_t{128} << 20;
+// How many files the search for a held library's dependencies may look for, all together: one
+// library at the bounds of what it may name finds none of its names.
+constexpr std::size_t kMostLooks = kMostNeededNames * kMostSearchEntries;
+// Far above any library's own folder of dependencies; a loop of names ends at the first.
+constexpr std::size_t kMostNeighbours = 256;
+
 // `entry` of a search path with $ORIGIN standing for `folder`; nothing when it holds another
 // substitution, which only the loader knows how to expand.
 std::optional<std::string> ExpandOrigin(std::string entry, const std::string& folder) {
@@ -270,67 +279,175 @@ std::optional<std::string> ExpandOrigin(std::string entry, const std::string& fo
     return entry;
 }
 
-// Seals, beside the library sealed in `root`, the libraries that the system loader would find
-// for it through $ORIGIN in its RUNPATH (or RPATH), and theirs in turn, read from the sealed
-// bytes: the first file of each DT_NEEDED name along the path, as the loader searches it. A
-// name that an entry without $ORIGIN finds first is left to the loader, which takes that one.
+// A folder the loader searches for a needed name, as written where it comes from.
+struct SearchFolder {
+    std::string entry;
+    std::string from;       // where the entry is written: "its RUNPATH", "LD_LIBRARY_PATH", ...
+    bool origin = false;    // it names $ORIGIN: beside the library, in the set sealed with it
+    std::string originOf;   // the folder $ORIGIN stands for in it
+};
+
+std::vector<std::string> SplitSearchPath(const std::string& path) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        entries.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+// Seals, beside the library sealed in `root`, the libraries that the system loader would take
+// for it through $ORIGIN, and theirs in turn, read from the sealed bytes: for each DT_NEEDED name
+// the file the loader would find first, searching as it does (a library it holds already by
+// that name, then LD_LIBRARY_PATH and the RUNPATH, or the RPATH of the library and of those that
+// need it and then LD_LIBRARY_PATH). Each folder is resolved once, by its text, the same way for
+// the sealing and for the loader's search of the private folder (OpenSealedCopies): a ".." that
+// would climb above "/" is refused, as is a name the loader would take from outside the set
+// sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, a library loaded
+// already, a name with a "/") unless it is the system's own, which the loader takes as it always
+// does; a name found in none of those folders is left to the loader, which looks for it in the
+// system's folders only. What the dynamic segments name is bounded (ElfImage.h), as are the files looked for, the copies'
+// sizes and their number; past a bound the library is refused in words too.
 void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
-    // Far above any library's own folder of dependencies; a loop of names ends at the first.
-    constexpr std::size_t kMostNeighbours = 256;
-    std::vector<std::pair<std::filesystem::path, const SealedImage*>> pending{{host.lexically_normal(), &root}};
-    std::vector<std::filesystem::path> seen{pending.front().first};
+    struct Pending {
+        std::filesystem::path library;
+        const SealedImage* image;
+        std::vector<SearchFolder> inherited;  // the RPATH folders of those that need it
+    };
+    std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
+    std::vector<std::filesystem::path> seen{pending.front().library};
+    std::size_t looks = 0;
+    const auto refuse = [&](const std::string& words) {
+        root.neighbourError = ERROR_BAD_EXE_FORMAT;
+        root.neighbourFailure = words;
+        root.neighbours.clear();
+    };
     while (!pending.empty()) {
-        const auto [library, image] = pending.back();
+        const Pending current = std::move(pending.back());
         pending.pop_back();
-        const auto bytes = ImageBytes::OfDescriptor(image->fd);
+        const std::string libraryName = current.library.filename().string();
+        const auto bytes = ImageBytes::OfDescriptor(current.image->fd);
         const auto headers = ReadElfHeaders(bytes);
+        // An image that is none of this machine is refused as such before any load.
         if (!headers || !IsForThisMachine(*headers)) continue;
         const auto dynamic = ReadElfDynamic(bytes, *headers);
-        if (!dynamic || !dynamic->named) continue;
-        const std::optional<std::string>& path = dynamic->runpath ? dynamic->runpath : dynamic->rpath;
-        if (!path || path->find("ORIGIN") == std::string::npos) continue;
-        std::vector<std::string> entries;
-        for (std::size_t start = 0; start <= path->size();) {
-            const std::size_t end = std::min(path->find(':', start), path->size());
-            if (end > start) entries.push_back(path->substr(start, end - start));
-            start = end + 1;
+        if (!dynamic) continue;
+        if (dynamic->pastBounds) return refuse(libraryName + " is refused: " + *dynamic->pastBounds);
+        if (!dynamic->named) continue;
+        const bool hasRunpath = dynamic->runpath.has_value();
+        std::optional<std::string> path;
+        if (const auto offset = hasRunpath ? dynamic->runpath : dynamic->rpath) {
+            path = ReadElfName(bytes, *dynamic, *offset, kLongestSearchPath);
+            if (!path) {
+                return refuse(libraryName + " is refused: its search path is longer than a path may be (" +
+                              std::to_string(kLongestSearchPath) + " bytes) or does not end");
+            }
         }
-        for (const auto& name : dynamic->needed) {
-            if (name.find('/') != std::string::npos) continue;
-            for (const auto& entry : entries) {
-                const auto expanded = ExpandOrigin(entry, library.parent_path().native());
-                if (!expanded) continue;
-                const std::filesystem::path candidate = std::filesystem::path(*expanded) / name;
+        std::vector<SearchFolder> own;
+        if (path) {
+            const std::string from = hasRunpath ? "its RUNPATH" : "its RPATH";
+            for (const auto& entry : SplitSearchPath(*path)) {
+                own.push_back({entry, from, entry.find("ORIGIN") != std::string::npos,
+                               current.library.parent_path().native()});
+            }
+            if (own.size() > kMostSearchEntries) {
+                return refuse(libraryName + " is refused: its search path has " + std::to_string(own.size()) +
+                              " folders, more than " + std::to_string(kMostSearchEntries));
+            }
+        }
+        std::vector<SearchFolder> search;
+        std::vector<SearchFolder> inheritedByItsOwn = current.inherited;
+        if (!hasRunpath) {
+            search = own;
+            search.insert(search.end(), current.inherited.begin(), current.inherited.end());
+            inheritedByItsOwn = search;
+        }
+        for (const auto& entry : LibraryPathAtStart()) search.push_back({entry, "LD_LIBRARY_PATH", false, {}});
+        if (hasRunpath) search.insert(search.end(), own.begin(), own.end());
+
+        for (const auto offset : dynamic->needed) {
+            const auto name = ReadElfName(bytes, *dynamic, offset, kLongestFileName);
+            if (!name || name->empty()) {
+                return refuse(libraryName + " is refused: a name of a library it needs is longer than a file name may "
+                              "be (" + std::to_string(kLongestFileName) + " bytes), empty or does not end");
+            }
+            const std::string outsideWords = *name + ", which " + libraryName + " needs, would be loaded from ";
+            if (name->find('/') != std::string::npos) {
+                if (IsSystemLibrary(*name)) continue;
+                return refuse(outsideWords + "the path it names, outside the folder checked with it");
+            }
+            if (const auto loaded = LoadedLibraryNamed(*name)) {
+                // A copy sealed for an earlier load, the program, or the system's own.
+                if (loaded->empty() || loaded->native().starts_with("/proc/self/fd/") || IsSystemLibrary(*loaded)) {
+                    continue;
+                }
+                return refuse(outsideWords + "the library loaded already from " + ToUtf8(UnmapPath(*loaded)) +
+                              ", outside the folder checked with it");
+            }
+            for (const auto& folder : search) {
+                std::filesystem::path candidate;
+                if (folder.origin) {
+                    const auto expanded = ExpandOrigin(folder.entry, folder.originOf);
+                    if (!expanded) {
+                        return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
+                                      "' holds a substitution other than $ORIGIN");
+                    }
+                    const auto within = WithinRoot(*expanded);
+                    if (!within) {
+                        return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
+                                      "' climbs above the root folder");
+                    }
+                    candidate = *within / *name;
+                } else {
+                    candidate = std::filesystem::path(folder.entry.empty() ? "." : folder.entry) / *name;
+                }
+                if (++looks > kMostLooks) {
+                    return refuse(libraryName + " is refused: the libraries it needs take more than " +
+                                  std::to_string(kMostLooks) + " files to look for");
+                }
                 // Not waiting on a pipe put in the way: only a regular file is taken.
                 const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
                 if (fd < 0) continue;
                 struct stat info {};
-                const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-                if (!regular || entry.find("ORIGIN") == std::string::npos) {
+                if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
                     ::close(fd);
-                    if (!regular) continue;
+                    continue;
+                }
+                if (!folder.origin) {
+                    ::close(fd);
+                    if (IsSystemLibrary(candidate)) break;
+                    return refuse(outsideWords + ToUtf8(UnmapPath(candidate)) + " (" + folder.from +
+                                  "), outside the folder checked with it");
+                }
+                if (std::find(seen.begin(), seen.end(), candidate) != seen.end()) {
+                    ::close(fd);
                     break;
                 }
-                const std::filesystem::path neighbour = candidate.lexically_normal();
-                if (std::find(seen.begin(), seen.end(), neighbour) != seen.end()) {
+                const std::string shown = ToUtf8(UnmapPath(candidate)) + ", which " + libraryName + " needs, ";
+                if (seen.size() > kMostNeighbours) {
                     ::close(fd);
-                    break;
+                    return refuse(shown + "is refused: more than " + std::to_string(kMostNeighbours) +
+                                  " libraries beside it");
+                }
+                if (static_cast<std::uint64_t>(info.st_size) > kLargestNeighbour) {
+                    ::close(fd);
+                    return refuse(shown + "is refused: it holds " + std::to_string(info.st_size) +
+                                  " bytes, more than a library beside it may (" + std::to_string(kLargestNeighbour) +
+                                  ")");
                 }
                 std::shared_ptr<SealedImage> sealed;
-                std::string failure = "more than " + std::to_string(kMostNeighbours) + " libraries beside it";
-                const DWORD error = seen.size() > kMostNeighbours ? ERROR_BAD_EXE_FORMAT
-                                                                  : MakeSealedImage(fd, neighbour, sealed, failure);
+                std::string failure;
+                const DWORD error = MakeSealedImage(fd, candidate, sealed, failure);
                 ::close(fd);
                 if (error != 0) {
+                    refuse(shown + "could not be copied: " + failure);
                     root.neighbourError = error;
-                    root.neighbourFailure = ToUtf8(UnmapPath(neighbour)) + ", which " + library.filename().string() +
-                                            " finds beside it: " + failure;
-                    root.neighbours.clear();
                     return;
                 }
-                seen.push_back(neighbour);
-                root.neighbours.push_back({neighbour, sealed});
-                pending.emplace_back(neighbour, sealed.get());
+                seen.push_back(candidate);
+                root.neighbours.push_back({candidate, sealed});
+                pending.push_back({candidate, sealed.get(), inheritedByItsOwn});
                 break;
             }
         }

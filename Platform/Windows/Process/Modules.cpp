@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace Platform {
@@ -108,6 +111,15 @@ std::optional<std::string> RefusedImage(int image) {
         return "is built for " + machine + ", not for this machine (" + ThisMachineName() + ")";
     }
     if (headers->cutShort) return "is cut short: " + *headers->cutShort;
+    // The loader refuses a program with an error of its own; said here in the same words as the
+    // rest.
+    constexpr std::uint64_t kFlag1Pie = 0x08000000;
+    const auto dynamic = ReadElfDynamic(ImageBytes::OfDescriptor(image), *headers);
+    if (headers->type != kElfTypeShared || (dynamic && (dynamic->flags1 & kFlag1Pie) != 0)) {
+        return std::string("is not a library: ") +
+               (headers->type == kElfTypeShared || headers->type == kElfTypeExecutable ? "it is a program"
+                                                                                        : "it is no shared object");
+    }
     return std::nullopt;
 }
 
@@ -272,20 +284,73 @@ private:
     std::vector<int> _list;
 };
 
+// The name a private folder of this process starts with: a run killed during a load leaves its
+// folder, which the next run of the account finds by the process number in its name.
+std::string PrivateFolderPrefix(pid_t process) { return "orv-loaded-" + std::to_string(process) + "-"; }
+
+// Takes away the private folders in `parent` that processes of this account which are gone left
+// behind: what a run killed during a load leaves is only links and folders, taken away without
+// following a link. A folder of a process still running, or of another account, stays.
+void SweepLeftFolders(const std::filesystem::path& parent) {
+    static std::mutex mutex;
+    static std::vector<std::filesystem::path> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(swept.begin(), swept.end(), parent) != swept.end()) return;
+        swept.push_back(parent);
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("orv-loaded-")) continue;
+        const std::size_t dash = name.find('-', std::strlen("orv-loaded-"));
+        if (dash == std::string::npos) continue;
+        const std::string number = name.substr(std::strlen("orv-loaded-"), dash - std::strlen("orv-loaded-"));
+        if (number.empty() || number.size() > 9 || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+        const auto process = static_cast<pid_t>(std::stol(number));
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (process == ::getpid() || ::kill(process, 0) == 0 || errno != ESRCH) continue;
+        std::error_code removed;
+        std::filesystem::remove_all(entry.path(), removed);
+    }
+}
+
+// Where this process makes its private folders: "<root>\.loaded", a folder of the machine's own
+// root that no other account may write, swept of what killed runs left; the temporary folder when
+// that one cannot be made or written. Made 0700; one that is a link, another account's, or open
+// to others is not used.
+std::filesystem::path PrivateFoldersParent() {
+    const auto usable = [](const std::filesystem::path& folder) {
+        struct stat info {};
+        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+               (info.st_mode & 077) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
+    };
+    const std::filesystem::path own = Root() / ".loaded";
+    ::mkdir(own.c_str(), 0700);
+    if (usable(own)) {
+        SweepLeftFolders(own);
+        return own;
+    }
+    std::error_code ec;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+    if (ec || ::access(temporary.c_str(), W_OK | X_OK) != 0) temporary = "/tmp";
+    SweepLeftFolders(temporary);
+    return temporary;
+}
+
 // A private folder, 0700 and named at random, where a held library and its neighbours are linked
 // to their sealed copies ("/proc/self/fd/N", which only this process resolves to them) at the
 // paths of their files, under the folder's own: the loader, given the library there, finds each
 // neighbour where its $ORIGIN says, as it would beside the file, by its file name whether it has
-// a DT_SONAME or none, and maps the copy. The folder is named to the loader through a descriptor
-// of its own ("/proc/self/fd/D/..."), so that whoever may rename entries in the temporary folder
-// cannot put another folder in its place. It lives for one load: the loader opens nothing again
-// by a name it knows.
+// a DT_SONAME or none, and maps the copy. The search path never climbs out of it: the sealing
+// refuses a ".." above "/". The folder is named to the loader through a descriptor of its own
+// ("/proc/self/fd/D/..."), so that whoever may rename entries where it lies cannot put another
+// folder in its place. It lives for one load: the loader opens nothing again by a name it knows.
 class PrivateFolder {
 public:
     PrivateFolder() {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "orv-loaded-XXXXXX").native();
-        if (ec) pattern = "/tmp/orv-loaded-XXXXXX";
+        std::string pattern = (PrivateFoldersParent() / (PrivateFolderPrefix(::getpid()) + "XXXXXX")).native();
         if (::mkdtemp(pattern.data()) == nullptr) {
             _error = errno;
             return;
@@ -358,7 +423,12 @@ private:
 // then changes nothing that runs.
 HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& host) {
     OwnedDescriptors owned(held);
+    // Every image the loader is given here is judged as the library is: the loader maps a
+    // dependency cut short as it would the library, and dies of it the same way.
     if (const auto why = RefusedImage(held.descriptor)) return ImageRefused(host, *why);
+    for (const auto& neighbour : held.neighbours) {
+        if (const auto why = RefusedImage(neighbour.descriptor)) return ImageRefused(neighbour.host, *why);
+    }
     // The system loader cannot map what a noexec mount holds; a copy of it could be, which would
     // run what the system would never let run.
     if (held.noExec) return NoExecRefused(host);

@@ -5,9 +5,9 @@
 //   a POSIX path; a bare name is looked for beside the executable, in the current directory,
 //   and then by the system's own library search. A missing file gives ERROR_MOD_NOT_FOUND, a
 //   file that is not a library of this platform ERROR_BAD_EXE_FORMAT, in words that say what it
-//   is: no library image, one built for another processor (its ELF machine), or one cut short
-//   (its headers or a loadable segment reach past its end, which the loader would map and die
-//   of). Descriptors running out anywhere on the way give ERROR_TOO_MANY_OPEN_FILES.
+//   is: no library image, one built for another processor (its ELF machine), a program, or one
+//   cut short (its headers or a loadable segment reach past its end, which the loader would map
+//   and die of). Descriptors running out anywhere on the way give ERROR_TOO_MANY_OPEN_FILES.
 // - A library file that a handle of this process holds open for execution (CreateFileW with
 //   execute access, as a caller that checks a library before loading it opens it) is loaded
 //   from the sealed copy the handle reads (LoadedFiles.h): what runs is what was checked
@@ -16,7 +16,13 @@
 //   (or RPATH) finds beside it through $ORIGIN were sealed with it, at its check, and are loaded
 //   from those copies: the loader is given the library and them as links to their copies in a
 //   private folder, at their files' paths, so that it finds each where $ORIGIN says, by its
-//   file name whether or not it has a DT_SONAME. The refusal words are read from the copy.
+//   file name whether or not it has a DT_SONAME. Each of those copies is judged as the library
+//   is, and refused in the same words. A dependency the loader would take from outside them
+//   (LD_LIBRARY_PATH, a folder of the search path without $ORIGIN, a library preloaded by its
+//   name) is refused unless it is the system's own, as is a search path that climbs above "/" or
+//   a dynamic segment past the bounds of what a library may name (FileApi.cpp, SealNeighbours).
+//   The private folders lie in the root's ".loaded"; those that runs of the account which are
+//   gone left are swept at the first load. The refusal words are read from the copy.
 //   A library on a noexec mount is refused as the system loader refuses it. A library whose
 //   held handles hold two different files is refused with ERROR_FILE_INVALID, and any call that
 //   fails on the way fails the load with its own error: a held library is never loaded by its

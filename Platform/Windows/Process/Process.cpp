@@ -786,7 +786,10 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD /*dwFlags*/, wchar_t* lpE
     std::error_code ec;
     const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        // A process that has ended (reaped, or a zombie, which keeps no program) has no image:
+        // the same error as opening a process that is not there.
+        const bool ended = ec.value() == ENOENT || ec.value() == ESRCH;
+        SetLastError(ended ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
         return 0;
     }
     const std::wstring name = UnmapPath(target);

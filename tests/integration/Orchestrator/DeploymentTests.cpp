@@ -3,6 +3,9 @@
 // handler stand-in, and carried across a simulated reboot by the task service stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +16,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,6 +31,7 @@
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
+#include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/Process/ExitStatus.h"
@@ -465,6 +471,29 @@ TEST_F(DeploymentTest, AStepThatFailsEndsTheRunWithItsCode) {
     EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: " + std::to_string(run.code) + "."));
     EXPECT_EQ(run.status, Platform::ToExitStatus(run.code));
     EXPECT_THAT(Reports(), Contains("machine 1!"));
+}
+
+// Sandboxes on a file system that runs no program (mounted noexec): the copy in the sandbox
+// cannot start, and the run says so in its log with the error it ends with, instead of ending
+// without a line. Runs in a child with a mount namespace of its own, as root.
+TEST_F(DeploymentTest, ASandboxWhereNoProgramMayRunEndsTheRunWithAnErrorLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        const std::filesystem::path sandboxes = Platform::MapPath(L"C:\\KV\\Installation");
+        std::filesystem::create_directories(sandboxes);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", sandboxes.c_str(), "tmpfs", MS_NOEXEC, "size=1g,mode=0755") != 0) {
+            std::cout << "this machine does not mount a tmpfs here: " << std::strerror(errno) << "\n";
+            return;
+        }
+        StagePackage();
+        const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+        const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+        EXPECT_EQ(run.code, 5) << log;
+        EXPECT_THAT(log, HasSubstr("Relaunching KVDeploy.exe to run out of a sandbox at "));
+        EXPECT_THAT(log, HasSubstr("Target machine remediation failed: ")) << log;
+        ::umount(sandboxes.c_str());
+    });
 }
 
 TEST_F(DeploymentTest, RefusedPackagesChangeNothingOnTheMachine) {

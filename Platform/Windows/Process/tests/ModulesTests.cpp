@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
@@ -344,6 +346,225 @@ TEST_F(ModulesTest, AHeldLibraryIsJudgedByItsCheckedBytes) {
         Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
         ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
         EXPECT_EQ(Probe(module), 1);
+    });
+}
+
+// The probe library that searches for its dependency along `runpath`, written over the
+// placeholder it was built with.
+std::string WithRunpath(const std::string& runpath) {
+    std::string bytes = ReadBytes(ORV_MODULE_PROBE_ANYWHERE);
+    const std::string placeholder = "$ORIGIN/" + std::string(ORV_MODULE_PROBE_RUNPATH_PADDING, '_');
+    const std::size_t at = bytes.find(placeholder + '\0');
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_LE(runpath.size(), placeholder.size());
+    if (at == std::string::npos) return bytes;
+    std::string replacement = runpath;
+    replacement.resize(placeholder.size(), '\0');
+    bytes.replace(at, placeholder.size(), replacement);
+    return bytes;
+}
+
+// Sets an environment variable for the children started meanwhile (ExpectInOwnProcess starts
+// the program over, so its loader reads them at its start), and takes it away again.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : _name(name) {
+        if (const char* before = std::getenv(name)) _before = before;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (_before) {
+            ::setenv(_name, _before->c_str(), 1);
+        } else {
+            ::unsetenv(_name);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* _name;
+    std::optional<std::string> _before;
+};
+
+// A held library's dependency is judged as the library is, and comes from the set sealed with it
+// or from nowhere: cut short, built for another machine, a program, past the size a copy may have,
+// found through a ".." above the root, through an absolute folder of its RUNPATH, LD_LIBRARY_PATH
+// or LD_PRELOAD, each is refused in words with a bad image's error, never by a signal, and nothing
+// outside the library's folder is mapped (the dependency there leaves a mark if it is). Found
+// beside it first, it loads from its checked bytes whatever folders follow, and an RPATH is
+// searched before LD_LIBRARY_PATH, as the loader searches it. Each case runs in a
+// program started over, whose loader reads the environment the case sets.
+TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
+    const std::filesystem::path outside = m_root.Path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::filesystem::path outsideDependency = outside / "libOrvenaModuleProbeDependency.so";
+    std::filesystem::copy_file(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE, outsideDependency);
+    const std::filesystem::path mark = m_root.Path() / "mapped-from-outside";
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
+    std::string foreign = whole;
+#if defined(__aarch64__)
+    reinterpret_cast<ElfW(Ehdr)*>(foreign.data())->e_machine = 62;  // EM_X86_64
+#else
+    reinterpret_cast<ElfW(Ehdr)*>(foreign.data())->e_machine = 183;  // EM_AARCH64
+#endif
+    std::string program = whole;
+    reinterpret_cast<ElfW(Ehdr)*>(program.data())->e_type = ET_EXEC;
+    std::string climbing = "$ORIGIN";
+    for (int i = 0; i < 48; ++i) climbing += "/..";
+    climbing += "/escx";
+    const std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    const struct {
+        const char* name;
+        std::string runpath;
+        std::optional<std::string> beside;  // the dependency's bytes beside the library; none: absent
+        std::uint64_t besideSize = 0;       // grown to this size (sparse), when not 0
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::string words;                  // the refusal's; empty: loads from its checked bytes
+        bool rpath = false;                 // the search path is an RPATH, searched before LD_LIBRARY_PATH
+    } cases[] = {
+        {"cut short", "$ORIGIN", whole.substr(0, whole.size() / 2), 0, {},
+         "C:\\Libraries\\Held\\libOrvenaModuleProbeDependency.so is cut short: a loadable segment"},
+        {"of another machine", "$ORIGIN", foreign, 0, {}, "libOrvenaModuleProbeDependency.so is built for "},
+        {"a program", "$ORIGIN", program, 0, {}, "libOrvenaModuleProbeDependency.so is not a library: it is a program"},
+        {"past the size of a copy", "$ORIGIN", whole, (std::uint64_t{128} << 20) + 1, {},
+         "holds 134217729 bytes, more than a library beside it may (134217728)"},
+        {"a RUNPATH that climbs above the root", climbing, whole, 0, {},
+         "Anywhere.dll is refused: its RUNPATH entry '" + climbing + "' climbs above the root folder"},
+        {"an absolute RUNPATH folder first", outside.string() + ":$ORIGIN", whole, 0, {},
+         "libOrvenaModuleProbeDependency.so, which Anywhere.dll needs, would be loaded from "},
+        {"an absolute RUNPATH folder after its origin", "$ORIGIN:" + outside.string(), whole, 0, {}, ""},
+        {"LD_LIBRARY_PATH", "$ORIGIN", whole, 0, {{"LD_LIBRARY_PATH", outside.string()}},
+         "(LD_LIBRARY_PATH), outside the folder checked with it"},
+        {"an RPATH before LD_LIBRARY_PATH", "$ORIGIN", whole, 0, {{"LD_LIBRARY_PATH", outside.string()}}, "", true},
+        {"LD_PRELOAD", "$ORIGIN", whole, 0,
+         {{"LD_PRELOAD", outsideDependency.string()},
+          {"ASAN_OPTIONS", sanitizer + (sanitizer.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+         "would be loaded from the library loaded already from "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::string library = WithRunpath(c.runpath);
+        if (c.rpath) {
+            const ElfW(Phdr)* dynamic = ProgramHeader(library, PT_DYNAMIC);
+            ASSERT_NE(dynamic, nullptr);
+            for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(library.data() + dynamic->p_offset); entry->d_tag != DT_NULL;
+                 ++entry) {
+                if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
+            }
+        }
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << library;
+        if (c.beside) std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << *c.beside;
+        if (c.besideSize != 0) std::filesystem::resize_file(folder / "libOrvenaModuleProbeDependency.so", c.besideSize);
+        std::vector<std::unique_ptr<ScopedVariable>> environment;
+        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
+        // Preloaded, the dependency is mapped as the program starts, before any load is asked.
+        const bool preloaded = std::string(c.name) == "LD_PRELOAD";
+        if (!preloaded) environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
+            ASSERT_FALSE(held.Check().empty());
+            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
+            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+            if (c.words.empty()) {
+                ASSERT_NE(module, nullptr) << words;
+                EXPECT_EQ(Probe(module), 43);
+            } else {
+                EXPECT_EQ(module, nullptr);
+                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+                EXPECT_THAT(words, HasSubstr(c.words));
+            }
+            EXPECT_FALSE(std::filesystem::exists(mark));
+        });
+    }
+}
+
+// An image that names more than a library may (needed names, folders of its search path, a
+// name's or the search path's length) is refused in words at its load, held, before anything it
+// names is looked for; one at every bound is read and searched at once (bench/LibraryLoadBench
+// times it).
+TEST_F(ModulesTest, AnImagePastTheBoundsOfWhatItNamesIsRefusedInWords) {
+    const std::string longName = std::string(256, 'n') + ".so";
+    std::string manyFolders = "$ORIGIN/f0";
+    for (int i = 1; i < 65; ++i) manyFolders += ":$ORIGIN/f" + std::to_string(i);
+    const struct {
+        const char* name;
+        std::vector<std::string> needed;
+        std::optional<std::string> runpath;
+        const char* words;
+    } cases[] = {
+        {"257 needed names", std::vector<std::string>(257, "libNone.so"), "$ORIGIN",
+         "it names 257 libraries it needs, more than 256"},
+        {"a name longer than a file name", {longName}, "$ORIGIN",
+         "a name of a library it needs is longer than a file name may be (255 bytes)"},
+        {"65 search folders", {"libNone.so"}, manyFolders, "its search path has 65 folders, more than 64"},
+        {"a search path longer than a path", {"libNone.so"}, "$ORIGIN/" + std::string(4096, 'p'),
+         "its search path is longer than a path may be (4095 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Install(ORV_MODULE_PROBE_A, "Named.dll");
+        std::ofstream(Platform::MapPath(path), std::ios::binary | std::ios::trunc)
+            << Orvena::Testing::MakeElfLibraryImage(c.needed, c.runpath);
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            HeldLibrary held(path);
+            ASSERT_FALSE(held.Check().empty());
+            EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+            EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()),
+                        HasSubstr("C:\\Libraries\\Named.dll: Named.dll is refused: " + std::string(c.words)));
+        });
+    }
+}
+
+// A run killed during a held load leaves its private folder of links in the root's ".loaded";
+// the next run of the account takes it away at its first held load, and leaves a running
+// process's folder alone. The load's own folder is gone once it returns.
+TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        const std::filesystem::path loaded = m_root.Path() / ".loaded";
+        ASSERT_EQ(::mkdir(loaded.c_str(), 0700), 0) << std::strerror(errno);
+        const pid_t gone = ::fork();
+        ASSERT_GE(gone, 0);
+        if (gone == 0) ::_exit(0);
+        ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+        const std::filesystem::path left = loaded / ("orv-loaded-" + std::to_string(gone) + "-Ab12Cd");
+        const std::filesystem::path running = loaded / ("orv-loaded-" + std::to_string(::getppid()) + "-Ef34Gh");
+        for (const auto& folder : {left, running}) {
+            std::filesystem::create_directories(folder / "drive_c" / "Libraries");
+            std::filesystem::create_symlink("/proc/self/fd/9", folder / "drive_c" / "Libraries" / "Probe.dll");
+        }
+        HeldLibrary held(path);
+        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        EXPECT_EQ(Probe(module), 1);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+        EXPECT_TRUE(std::filesystem::exists(running / "drive_c" / "Libraries"));
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(loaded)) names.push_back(entry.path().filename());
+        EXPECT_THAT(names, ::testing::ElementsAre(running.filename().string()));
+    });
+}
+
+// Where the root's ".loaded" cannot be a folder of this account's own (a file stands in its
+// place), the private folders are made in the temporary folder instead, and go with the load.
+TEST_F(ModulesTest, WithoutTheRootsOwnFolderTheTemporaryFolderServes) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    std::ofstream(m_root.Path() / ".loaded") << "not a folder";
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary held(path);
+        Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+        ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        EXPECT_EQ(Probe(module), 1);
+        std::error_code ec;
+        const std::string mine = "orv-loaded-" + std::to_string(::getpid()) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(ec))) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
+        }
     });
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+// A small ELF library image of this machine made from what its dynamic segment should name:
+// the needed names and the search path, as a crafted file would give them. One loadable segment
+// covers the file; the loader could not run it, the reader and the sealing of a held library's
+// dependencies take it as a library.
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orvena::Testing {
+
+inline std::string MakeElfLibraryImage(const std::vector<std::string>& needed,
+                                       const std::optional<std::string>& runpath = std::nullopt) {
+    std::string strings(1, '\0');
+    std::vector<ElfW(Dyn)> dynamic;
+    for (const auto& name : needed) {
+        dynamic.push_back({DT_NEEDED, {static_cast<ElfW(Xword)>(strings.size())}});
+        strings += name;
+        strings += '\0';
+    }
+    if (runpath) {
+        dynamic.push_back({DT_RUNPATH, {static_cast<ElfW(Xword)>(strings.size())}});
+        strings += *runpath;
+        strings += '\0';
+    }
+    const std::size_t programs = sizeof(ElfW(Ehdr));
+    const std::size_t dynamicAt = programs + 2 * sizeof(ElfW(Phdr));
+    const std::size_t dynamicSize = (dynamic.size() + 3) * sizeof(ElfW(Dyn));
+    const std::size_t stringsAt = dynamicAt + dynamicSize;
+    dynamic.push_back({DT_STRTAB, {static_cast<ElfW(Xword)>(stringsAt)}});
+    dynamic.push_back({DT_STRSZ, {static_cast<ElfW(Xword)>(strings.size())}});
+    dynamic.push_back({DT_NULL, {0}});
+    std::string image(stringsAt + strings.size(), '\0');
+
+    ElfW(Ehdr) header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+#if defined(__x86_64__)
+    header.e_machine = EM_X86_64;
+#elif defined(__aarch64__)
+    header.e_machine = EM_AARCH64;
+#endif
+    header.e_version = EV_CURRENT;
+    header.e_phoff = programs;
+    header.e_ehsize = sizeof(ElfW(Ehdr));
+    header.e_phentsize = sizeof(ElfW(Phdr));
+    header.e_phnum = 2;
+    std::memcpy(image.data(), &header, sizeof header);
+
+    ElfW(Phdr) load{};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R;
+    load.p_filesz = load.p_memsz = image.size();
+    load.p_align = 0x1000;
+    ElfW(Phdr) segment{};
+    segment.p_type = PT_DYNAMIC;
+    segment.p_flags = PF_R;
+    segment.p_offset = segment.p_vaddr = dynamicAt;
+    segment.p_filesz = segment.p_memsz = dynamic.size() * sizeof(ElfW(Dyn));
+    std::memcpy(image.data() + programs, &load, sizeof load);
+    std::memcpy(image.data() + programs + sizeof load, &segment, sizeof segment);
+    std::memcpy(image.data() + dynamicAt, dynamic.data(), dynamic.size() * sizeof(ElfW(Dyn)));
+    std::memcpy(image.data() + stringsAt, strings.data(), strings.size());
+    return image;
+}
+
+}  // namespace Orvena::Testing
