@@ -342,8 +342,9 @@ struct Quoted {
 };
 
 // Reads text once from start to end, copying what it passes by spans and masking the values
-// that belong to secret names. Every look ahead ends at the next quote, line or tag, so each
-// byte is looked at a bounded number of times whatever the text holds.
+// that belong to secret names. Every look ahead ends at the next quote, line or tag, or masks
+// all it passed (a secret element's content up to its end tag, looked for once at most in vain),
+// so each byte is looked at a bounded number of times whatever the text holds.
 class Reader {
 public:
     explicit Reader(std::string_view text) : _text(text) { _out.reserve(text.size()); }
