@@ -528,7 +528,8 @@ private:
             Mask(at, end);
             return end;
         }
-        const std::size_t end = EndOfBareValue(_text, structures ? at : AfterAuthScheme(_text, at), stops);
+        // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x").
+        const std::size_t end = EndOfBareValue(_text, AfterAuthScheme(_text, at), stops);
         Mask(at, end);
         return end;
     }

@@ -242,6 +242,8 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
         {"<password><![CDATA[S16</x>]]></password>", "<password>***</password>"},
         {R"({"c":"<token>\n S17\n<\/token>","n":1})", R"({"c":"<token>***<\/token>","n":1})"},
         {"expected <token> here\nnext line", "expected <token>***\nnext line"},
+        // A secret member's bare value that is a scheme goes with its credentials.
+        {"{\"auth\":\nBearer S21 x,\"n\":1}", "{\"auth\":\n*** x,\"n\":1}"},
         // A bare word beside a secret's name, either side of it.
         {"<add key=DbPassword value=S18 /><add key=DbHost value=h />", "<add key=DbPassword value=*** /><add key=DbHost value=h />"},
         {"<add value=S19 key=DbPassword />", "<add value=*** key=DbPassword />"},
