@@ -1,6 +1,7 @@
 // What the log's secret rule costs per MiB of text: on ordinary JSON (tasks with their
 // parameters, some of them secret) and on the shapes that cost a reader the most (long runs of
-// backslashes, JSON carried eight strings deep, long keys, long runs of separators), beside a
+// backslashes, JSON carried eight strings deep, long keys, long runs of separators, text inside
+// quotes read as lines and credentials, XML content that runs to its end tag), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
 // copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
@@ -66,6 +67,19 @@ std::string LongKeys() {
 
 std::string Separators(const std::string& unit) { return Repeated(unit); }
 
+// Pushed tasks whose values are read inside: sentences with a scheme's credentials, settings and
+// request lines after escaped line ends, XML over lines and CDATA.
+std::string QuotedLines() {
+    nlohmann::json task{{"guid", "5f0c1a52-4c1e-4b8e-9a57-1d2f0f3c6b10"},
+                        {"parameters",
+                         {{"note", "the token is Bearer abc.def ok, Basic dXNlcjpwYXNz"},
+                          {"opts", "[db]\nuser=u\npassword=S\nhost=h\nport=5432\n"},
+                          {"request", "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"r\"\r\nX: y"},
+                          {"config", "<db>\n  <password>\n    S\n  </password>\n  <key><![CDATA[S]]></key>\n</db>"},
+                          {"add", "<add key=DbPassword value=S /><add key=DbHost value=h />"}}}};
+    return Repeated(nlohmann::json{{"request", task.dump()}}.dump() + "\n");
+}
+
 const std::map<std::string, std::string>& Texts() {
     static const std::map<std::string, std::string> texts{
         {"ordinary", OrdinaryJson()},
@@ -84,6 +98,14 @@ const std::map<std::string, std::string>& Texts() {
         {"lines", Separators("a: ")},
         {"urls", Separators("s://")},
         {"keys", Separators("\"a\":")},
+        {"quotedLines", QuotedLines()},
+        {"escapedLines", Separators("\\na")},
+        {"schemes", Separators("Basic ")},
+        {"digests", Separators("Digest a=")},
+        {"secretTags", Separators("<password>")},
+        {"endTags", Separators("<token></")},
+        {"cdata", Separators("<key><![CDATA[")},
+        {"bareNames", Separators("key=")},
     };
     return texts;
 }

@@ -1,6 +1,6 @@
 // The log's secret rule over any text: what it writes never grows beyond its masks, an excerpt
-// is one line of UTF-8 whatever the text held, and a secret pair after the text is masked
-// whatever came before it. scripts/fuzz.sh runs it with a per-input time limit of its own: the
+// is one line of UTF-8 whatever the text held, and a secret pair or credentials after the text
+// are masked whatever came before them. scripts/fuzz.sh runs it with a per-input time limit of its own: the
 // rule reads each text once, so an input that takes long is a fault of its reader.
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.find("s3cr3t") != std::string::npos) return 0;
     // A line of its own after whatever the text left open.
     if (LogSanitizer::Sanitize(input + "\npassword=s3cr3t-after").find("s3cr3t-after") != std::string::npos) std::abort();
+    // Credentials after a scheme, on a line of their own and inside a quoted text after an
+    // escaped line end: no quoted text is passed over unread.
+    if (LogSanitizer::Sanitize(input + "\nBearer s3cr3t-bearer").find("s3cr3t") != std::string::npos) std::abort();
+    if (LogSanitizer::Sanitize(input + "\n{\"h\":\"x\\nbasic s3cr3t-basic\"}").find("s3cr3t") != std::string::npos) {
+        std::abort();
+    }
     const std::string pair = "{\"token\":\"" + std::to_string(size) + "s3cr3t\"," + input.substr(0, 16) + "}";
     if (LogSanitizer::Sanitize(pair).find("s3cr3t") != std::string::npos) std::abort();
     return 0;

@@ -38,7 +38,9 @@ bool UpdateStored(Store& store, const std::string& value, const char* message, c
     bool result = true;
     if (current != value) {
         const char* mask = Common::LogSanitizer::kMask;
-        LOG_DBG(boost::format(message) % (secret ? mask : current) % (secret ? mask : value));
+        // The new value comes from a node's answer: quoted as the log quotes outside text.
+        LOG_DBG(boost::format(message) % (secret ? mask : Common::LogSanitizer::Excerpt(current)) %
+                (secret ? mask : Common::LogSanitizer::Excerpt(value)));
         result = store.Set(value);
         if (forget) forget();
         if (result) raise();

@@ -47,9 +47,6 @@ enum CharacterClass : std::uint16_t {
     kUpper = 8,
     kControl = 16,
     kQuoteStop = 32,  // where the reading of a quoted text stops to look: quotes, escapes, controls
-    kTrigger = 64,    // what a value in a string may start with or be separated by from its name
-    kBlank = 128,
-    kDash = 256,
 };
 
 constexpr std::array<std::uint16_t, 256> MakeClasses() {
@@ -65,9 +62,6 @@ constexpr std::array<std::uint16_t, 256> MakeClasses() {
         if (upper) bits |= kUpper;
         if (c < 0x20 || c == 0x7F) bits |= kControl | kQuoteStop;
         if (c == '"' || c == '\'' || c == '\\') bits |= kQuoteStop;
-        if (c == '=' || c == ':' || c == '<' || c == '>' || c == '%' || c == '}' || c == '\'' || c == '\\') bits |= kTrigger;
-        if (c == ' ' || c == '\t') bits |= kBlank;
-        if (c == '-') bits |= kDash;
         classes[static_cast<std::size_t>(c)] = bits;
     }
     return classes;
@@ -342,15 +336,15 @@ struct Quote {
 struct Quoted {
     bool closed = false;
     bool escaped = false;
-    bool inert = false;
     std::size_t contentStart = 0;
     std::size_t contentEnd = 0;
     std::size_t end = 0;
 };
 
 // Reads text once from start to end, copying what it passes by spans and masking the values
-// that belong to secret names. Every look ahead ends at the next quote, line or tag, so each
-// byte is looked at a bounded number of times whatever the text holds.
+// that belong to secret names. Every look ahead ends at the next quote, line or tag, or masks
+// all it passed (a secret element's content up to its end tag, looked for once at most in vain),
+// so each byte is looked at a bounded number of times whatever the text holds.
 class Reader {
 public:
     explicit Reader(std::string_view text) : _text(text) { _out.reserve(text.size()); }
@@ -407,12 +401,13 @@ private:
         return Quote{quote - EscapesOfDepth(depth), quote, depth, '"'};
     }
 
-    bool StartsName(std::size_t at) const {
+    // A name character or a %XX escape at `at`.
+    bool BeginsName(std::size_t at) const {
         const char c = _text[at];
-        const bool starts = IsKeyCharacter(c) ||
-                            (c == '%' && at + 2 < _text.size() && IsHex(_text[at + 1]) && IsHex(_text[at + 2]));
-        return starts && (at == 0 || !IsKeyCharacter(_text[at - 1]));
+        return IsKeyCharacter(c) || (c == '%' && at + 2 < _text.size() && IsHex(_text[at + 1]) && IsHex(_text[at + 2]));
     }
+
+    bool StartsName(std::size_t at) const { return BeginsName(at) && (at == 0 || !IsKeyCharacter(_text[at - 1])); }
 
     // A bare name at `at`: name characters, %XX and \uXXXX escapes (any backslashes before the
     // "u"). Its end; the name, decoded, in _nameView.
@@ -453,22 +448,17 @@ private:
         Quoted result;
         result.contentStart = quote.at + 1;
         int inner = 0;
-        std::uint16_t seen = 0;
         std::size_t i = quote.at + 1;
         while (i < _text.size()) {
             const char c = _text[i];
-            const std::uint16_t bits = ClassOf(c);
-            seen |= bits;
-            if ((bits & kQuoteStop) == 0) {
+            if (!Is(c, kQuoteStop)) {
                 ++i;
                 continue;
             }
             if (IsControl(c)) return result;
             if (c == quote.kind) {
                 if (c != '\'' && quote.depth != 0) return result;
-                // Nothing in it can name a value or separate one from its name: "a --b c" can.
-                const bool inert = (seen & kTrigger) == 0 && (seen & (kBlank | kDash)) != (kBlank | kDash);
-                return {true, result.escaped, inert, result.contentStart, i, i + 1};
+                return {true, result.escaped, result.contentStart, i, i + 1};
             }
             if (c == '"') return result;  // a double quote in a single-quoted text
             if (c == '\'') {
@@ -480,7 +470,7 @@ private:
             if (next >= _text.size()) return result;
             if (_text[next] == '"' && quote.kind == '"') {
                 const std::size_t depth = DepthOfRun(next - i);
-                if (depth == quote.depth) return {true, true, false, result.contentStart, next - EscapesOfDepth(depth), next + 1};
+                if (depth == quote.depth) return {true, true, result.contentStart, next - EscapesOfDepth(depth), next + 1};
                 if (depth != quote.depth + 1 || ++inner > kQuotesInAKey) return result;
             }
             i = next + 1;
@@ -538,7 +528,8 @@ private:
             Mask(at, end);
             return end;
         }
-        const std::size_t end = EndOfBareValue(_text, structures ? at : AfterAuthScheme(_text, at), stops);
+        // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x").
+        const std::size_t end = EndOfBareValue(_text, AfterAuthScheme(_text, at), stops);
         Mask(at, end);
         return end;
     }
@@ -550,8 +541,12 @@ private:
         if (c == '"') return AtQuote(*QuoteAt(at));
         std::uint32_t codePoint = 0;
         if (c == 'u' && HexQuad(_text, next + 1, codePoint) && StartsName(at)) return AtName(at);
-        // An escaped line break or tab: its letter starts no name.
-        if (c == 'n' || c == 'r' || c == 't') return next + 1;
+        // An escaped line break or tab: its letter starts no name, but what follows it does, as it
+        // would on a line of its own ("x\npassword=y", "\r\nAuthorization: Basic y").
+        if (c == 'n' || c == 'r' || c == 't') {
+            const std::size_t after = next + 1;
+            return after < _text.size() && BeginsName(after) ? AtName(after) : after;
+        }
         return next;
     }
 
@@ -571,17 +566,27 @@ private:
 
     // A "name" or "key" that names the "value" beside it: a secret's name makes that value
     // masked, and the name itself is shown. Where the text goes on when it is one.
-    std::optional<std::size_t> NameOfAValue(std::size_t valueAt, std::size_t depth) {
-        const auto quote = QuoteAt(valueAt);
-        if (!quote) return std::nullopt;
-        const Quoted value = ReadQuoted(*quote);
-        if (!value.closed) return std::nullopt;
-        if (LogSanitizer::IsSecretKey(NameOf(value))) {
+    // An attribute's name may be a bare word (<add key=DbPassword value=x>).
+    std::optional<std::size_t> NameOfAValue(std::size_t valueAt, std::size_t depth, bool bare = false) {
+        std::string_view name;
+        std::size_t end = valueAt;
+        if (const auto quote = QuoteAt(valueAt)) {
+            const Quoted value = ReadQuoted(*quote);
+            if (!value.closed) return std::nullopt;
+            name = NameOf(value);
+            end = value.end;
+        } else {
+            if (!bare) return std::nullopt;
+            while (end < _text.size() && IsKeyCharacter(_text[end])) ++end;
+            if (end == valueAt) return std::nullopt;
+            name = _text.substr(valueAt, end - valueAt);
+        }
+        if (LogSanitizer::IsSecretKey(name)) {
             _valueIsSecret = true;
             _valueDepth = depth;
-            return value.end;
+            return end;
         }
-        if (ValueNameAt(value.end)) return value.end;
+        if (ValueNameAt(end)) return end;
         return std::nullopt;
     }
 
@@ -654,7 +659,7 @@ private:
                 if (const auto end = PastNameAfterValue(quote.at, valueAt); end != std::string_view::npos) return end;
                 if (const auto end = NameOfAValue(valueAt, quote.depth)) return *end;
             }
-            if (!secret && !(EqualsLower(name, "value") && SecretNameFollows(valueAt))) return Past(key, quote);
+            if (!secret && !(EqualsLower(name, "value") && SecretNameFollows(valueAt))) return quote.at + 1;
             _valueIsSecret = false;
             return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
@@ -664,13 +669,8 @@ private:
             const auto value = QuoteAt(valueAt);
             if (value && value->kind == '"') return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
-        return Past(key, quote);
-    }
-
-    // Where reading goes on after a quoted text that is no secret's name: at its closing quote
-    // when nothing in it can be a form of its own, else inside it.
-    static std::size_t Past(const Quoted& quoted, const Quote& quote) {
-        return quoted.inert ? quoted.contentEnd : quote.at + 1;
+        // Any other quoted text is read inside as text outside one is: "Bearer x", "a\npass: x".
+        return quote.at + 1;
     }
 
     std::size_t AtName(std::size_t at) {
@@ -687,7 +687,7 @@ private:
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
             if (IsNameOfAValue(_nameView)) {
                 if (const auto valueEnd = PastNameAfterValue(at, valueAt); valueEnd != std::string_view::npos) return valueEnd;
-                if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth)) return *valueEnd;
+                if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth, true)) return *valueEnd;
             }
             if (!secret && !(EqualsLower(_nameView, "value") && SecretNameFollows(valueAt))) return end;
             _valueIsSecret = false;
@@ -702,11 +702,56 @@ private:
         if (dashed && after > end && next != '-' && next != '\0' && !IsSpace(next) && LogSanitizer::IsSecretKey(_nameView)) {
             return MaskValue(after, 0, kOptionValueStops, false);
         }
-        // A bearer token wherever it stands, in any header or text: "Bearer x".
-        if (after > end && next != '\0' && !IsSpace(next) && next != '"' && EqualsLower(_nameView, "bearer")) {
-            return MaskValue(after, 0, kPairValueStops, false);
+        // Credentials after an authorization scheme wherever it stands, in any header or text:
+        // "Bearer x", "basic x", "Digest username="u", response="x"".
+        if (after > end && next != '\0' && !IsSpace(next) && next != '"') {
+            if (const auto scheme = SchemeOf(_nameView)) return AtCredentials(after, *scheme);
         }
         return end;
+    }
+
+    static std::optional<std::string_view> SchemeOf(std::string_view name) {
+        for (auto scheme : kAuthSchemes) {
+            if (EqualsLower(name, scheme)) return scheme;
+        }
+        return std::nullopt;
+    }
+
+    // Whether name=value pairs start at `at` (a scheme's parameters), not a token that ends in
+    // base64's "=" padding.
+    bool ParametersAt(std::size_t at) const {
+        std::size_t end = at;
+        while (end < _text.size() && IsKeyCharacter(_text[end])) ++end;
+        if (end == at || end + 1 >= _text.size() || _text[end] != '=') return false;
+        const char first = _text[end + 1];
+        return IsKeyCharacter(first) || first == '"' || first == '\'' || (first == '\\' && QuoteAt(end + 1));
+    }
+
+    // The credentials after a scheme at `at`: a token masked whole, or parameters each with its
+    // value masked (a digest's are only ever parameters: "digest mismatch" holds none).
+    std::size_t AtCredentials(std::size_t at, std::string_view scheme) {
+        if (!ParametersAt(at)) {
+            if (scheme == "digest") return at;
+            const std::size_t end = EndOfBareValue(_text, at, kPairValueStops);
+            if (end > at) Mask(at, end);
+            return end;
+        }
+        while (ParametersAt(at)) {
+            std::size_t equals = at;
+            while (_text[equals] != '=') ++equals;
+            const auto quote = QuoteAt(equals + 1);
+            at = MaskValue(equals + 1, 0, kPairValueStops, false);
+            if (quote) {
+                // Past the value's closing quote, when it closed with one of its own.
+                const auto close = QuoteAt(at);
+                if (!close || close->kind != quote->kind || close->depth != quote->depth) return at;
+                at = close->at + 1;
+            }
+            at = SkipBlanks(_text, at);
+            if (at >= _text.size() || _text[at] != ',') return at;
+            at = SkipBlanks(_text, at + 1);
+        }
+        return at;
     }
 
     // At the ":" of a URL's "://": the user information masked, its password when it has one,
@@ -746,10 +791,31 @@ private:
         _contentIsSecret = false;
         _valueIsSecret = false;
         if (!content) return at + 1;
-        // Content as far as the next tag or line, so a value's end is never shown.
-        const std::size_t end = EndOfBareValue(_text, at + 1, kContentStops);
+        // Content to the end tag, over line breaks, blanks and CDATA (<password><![CDATA[x]]>);
+        // without one further on, as far as the next tag or line, so a value's end is never shown.
+        std::size_t end = EndTagFrom(at + 1);
+        if (end == std::string_view::npos) end = EndOfBareValue(_text, at + 1, kContentStops);
         if (end > at + 1) Mask(at + 1, end);
         return std::max(end, at + 1);
+    }
+
+    // Where the next end tag ("</", or "<\/" as JSON writers may escape it) starts, with CDATA
+    // sections passed whole; npos when there is none. Once none was found, none is looked for
+    // again, so each byte is looked at a bounded number of times whatever the tags.
+    std::size_t EndTagFrom(std::size_t at) {
+        if (at >= _noEndTagFrom) return std::string_view::npos;
+        constexpr std::string_view kCdataStart = "<![CDATA[";
+        constexpr std::string_view kCdataEnd = "]]>";
+        for (std::size_t i = _text.find('<', at); i != std::string_view::npos; i = _text.find('<', i + 1)) {
+            if (AfterSlash(_text, i + 1) != std::string_view::npos) return i;
+            if (_text.substr(i, kCdataStart.size()) == kCdataStart) {
+                const std::size_t close = _text.find(kCdataEnd, i + kCdataStart.size());
+                if (close == std::string_view::npos) break;
+                i = close + kCdataEnd.size() - 1;
+            }
+        }
+        _noEndTagFrom = at;
+        return std::string_view::npos;
     }
 
     std::string_view _text;
@@ -767,6 +833,8 @@ private:
     std::size_t _valueDepth = 0;
     // The start tag being read names a secret: its content is masked.
     bool _contentIsSecret = false;
+    // No end tag stands at or after it.
+    std::size_t _noEndTagFrom = std::string_view::npos;
 };
 
 // The text with every control character written as an escape, and the Unicode line and
@@ -778,8 +846,14 @@ std::string EscapeControls(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            out += "\\u0085";
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            // C1 controls (U+0080 to U+009F): U+0085 ends a line for some readers, U+009B starts
+            // a terminal's control sequence.
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u00";
+            out += kHex[second >> 4];
+            out += kHex[second & 0xF];
             ++i;
         } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {

@@ -19,14 +19,23 @@ public:
     // - name=value and name => value (up to the next "&", ";", ",", quote or white space; a quoted
     //   value to its quote; "Authorization=Bearer x" with the token after the scheme);
     // - name: value outside JSON, a header or a settings line (to the end of the line), so
-    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked; "Bearer x" anywhere;
+    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked;
+    // - the credentials after an authorization scheme anywhere, in any case: "Bearer x", "basic x",
+    //   "Negotiate x", "NTLM x" (the token), "Digest username="u", response="x"" (each parameter's
+    //   value; "digest" before anything else is a word);
     // - a command-line option and its value: --passphrase x, -Password x, -Password:x, and in an
     //   argument list ["app","--password","x"];
-    // - XML: <password>x</password>, attributes (password="x"), and the value beside a secret
-    //   name: <add key="DbPassword" value="x"/>, <input name="password" value="x">, and so in
-    //   JSON name/value objects: {"name":"DB_PASSWORD","value":"x"};
+    // - XML: <password>x</password> (the content to the end tag, over lines, other tags and
+    //   CDATA; without an end tag further on, to the next tag or line), attributes
+    //   (password="x"), and the value beside a secret name: <add key="DbPassword" value="x"/>,
+    //   <add key=DbPassword value=x>, <input name="password" value="x">, and so in JSON
+    //   name/value objects: {"name":"DB_PASSWORD","value":"x"};
     // - a URL's user information: its password (https://user:***@host), or the whole of it when
     //   it stands alone (https://***@host: a token).
+    // Quoted text is read inside by the same rules as text outside it, and a line that an escaped
+    // line end starts ("a\npass: x", "\r\nAuthorization: Basic x") as a line of its own.
+    // Not masked: a short option's value ("-p x"), and a secret held by a name that is no
+    // secret's ("--arg x", "user: x").
     // A name is secret-bearing when, compared without regard to case, and to separators, blanks
     // and signs ("_", "-", ".", " ", ":", "$") for the first two rules:
     // - it is one of the secret names: token, password, passwd, pwd, pass, secret, auth,
@@ -49,8 +58,9 @@ public:
     // rule.
     static bool IsSecretKey(std::string_view key);
 
-    // Outside text as the log quotes it: sanitized, valid UTF-8, on one line (control characters
-    // and the Unicode line separators written as escapes: \n, \r, \t, \u00XX, \u2028) and, when
+    // Outside text as the log quotes it: sanitized, valid UTF-8, on one line (control characters,
+    // C1 ones (U+0080 to U+009F) included, and the Unicode line separators written as escapes:
+    // \n, \r, \t, \u00XX, \u2028) and, when
     // longer than kExcerptBytes, cut at the last character that ends within them, with its full
     // length noted, so a huge message never floods the log and nothing it holds can end the
     // agent's line or start one that looks like the agent's.

@@ -217,6 +217,19 @@ TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
 }
 
+// A GUID comes from a node's answer: whatever it holds, its change is logged on the agent's own
+// line, without a NUL byte and without a line of the node's text.
+TEST_F(IdentificationSystemTest, AGuidChangeIsLoggedOnOneLineWhateverTheGuidHolds) {
+    const auto identity = Create();
+    CapturedLog log;
+    identity->UpdateGuid(std::string("g\0h\nFORGED\r\xC2\x9B", 13));
+    const std::string text = Orvena::Testing::ReadFile(Common::Logger::GetInstance()->LogFilePath());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(log.Count("DBG", "GUID changed: Before:  -> Now: g\\u0000h\\nFORGED\\r\\u009b"), 1u) << text;
+    for (const auto& line : log.Lines()) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
 TEST_F(IdentificationSystemTest, RegisterStatusAndTimeStartEmptyAndKeepWhatTheRegisterLoopSets) {
     const auto identity = Create();
     EXPECT_FALSE(identity->GetRegisterStatus());

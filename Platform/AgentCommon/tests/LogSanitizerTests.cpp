@@ -210,6 +210,47 @@ TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
     }
 }
 
+// Quoted text is read inside as text outside it is: a scheme's credentials, the lines after an
+// escaped line end, pairs and header lines; XML content goes to its end tag.
+TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"opts":"the token is Bearer S1 ok"})", R"({"opts":"the token is Bearer *** ok"})"},
+        {R"({"header":"Bearer S2","type":"Bearer"})", R"({"header":"Bearer ***","type":"Bearer"})"},
+        {R"({"headers":[["Authorization","Bearer S3"],["Accept","a b"]]})",
+         R"({"headers":[["Authorization","Bearer ***"],["Accept","a b"]]})"},
+        {R"({"h":"Basic S4","n":"NEGOTIATE S5","d":"ntlm S6"})", R"({"h":"Basic ***","n":"NEGOTIATE ***","d":"ntlm ***"})"},
+        {"Basic dXNlcjpw+YXNz== next", "Basic *** next"},
+        // A digest's credentials are parameters: each value goes, its names stay.
+        {R"(Digest username="u", response="S7", nc=00000001)", R"(Digest username="***", response="***", nc=***)"},
+        {R"({"h":"Digest username=\"u\", response=\"S8\"","n":1})", R"({"h":"Digest username=\"***\", response=\"***\"","n":1})"},
+        {"sha256 digest mismatch, Basically fine", "sha256 digest mismatch, Basically fine"},
+        {R"({"opts":"user: u\npass: S9\nhost: h"})", R"({"opts":"user: u\npass: ***\nhost: h"})"},
+        {R"({"opts":"x\npassword=S10","n":1})", R"({"opts":"x\npassword=***","n":1})"},
+        {R"({"opts":"[db]\nuser=u\npassword=S11\nhost=h\n"})", R"({"opts":"[db]\nuser=u\npassword=***\nhost=h\n"})"},
+        {R"({"opts":"GET / HTTP/1.1\r\nAuthorization: Basic S12\r\nX: y"})",
+         R"({"opts":"GET / HTTP/1.1\r\nAuthorization: ***\r\nX: y"})"},
+        {R"({"r":"{\"opts\":\"a\\ttoken: S13\\nb: c\"}"})", R"({"r":"{\"opts\":\"a\\ttoken: ***\\nb: c\"}"})"},
+        // XML content over lines, blanks, other tags and CDATA; a tag that is never closed keeps
+        // the rule of its line.
+        {"<password>\n  S14\n</password><path>\n p\n</path>", "<password>***</password><path>\n p\n</path>"},
+        {"<db>\n  <password>\n    S15\n  </password>\n  <host>h</host>\n</db>",
+         "<db>\n  <password>***</password>\n  <host>h</host>\n</db>"},
+        {"<password><![CDATA[S16</x>]]></password>", "<password>***</password>"},
+        {R"({"c":"<token>\n S17\n<\/token>","n":1})", R"({"c":"<token>***<\/token>","n":1})"},
+        {"expected <token> here\nnext line", "expected <token>***\nnext line"},
+        // A secret member's bare value that is a scheme goes with its credentials.
+        {"{\"auth\":\nBearer S21 x,\"n\":1}", "{\"auth\":\n*** x,\"n\":1}"},
+        // A bare word beside a secret's name, either side of it.
+        {"<add key=DbPassword value=S18 /><add key=DbHost value=h />", "<add key=DbPassword value=*** /><add key=DbHost value=h />"},
+        {"<add value=S19 key=DbPassword />", "<add value=*** key=DbPassword />"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
 // Whatever surrounds a secret, backslash runs of any length before or inside it do not hide it,
 // and text that is only backslashes or separators comes back as it went in.
 TEST(LogSanitizer, LongRunsOfBackslashesAndSeparatorsKeepTheRule) {
@@ -231,6 +272,9 @@ TEST(LogSanitizer, LongRunsOfBackslashesAndSeparatorsKeepTheRule) {
 TEST(LogSanitizer, AnExcerptEscapesControlCharacters) {
     EXPECT_EQ(LogSanitizer::Excerpt("a\nb\rc\td\x01\x1f\x7f" "e"), "a\\nb\\rc\\td\\u0001\\u001f\\u007fe");
     EXPECT_EQ(LogSanitizer::Excerpt("a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9"), "a\\u0085b\\u2028c\\u2029");
+    // C1 controls: a terminal reads U+009B as the start of a control sequence.
+    EXPECT_EQ(LogSanitizer::Excerpt("a\xC2\x80" "b\xC2\x9B" "2J\xC2\x9F" "c\xC2\xA0" "d"), "a\\u0080b\\u009b2J\\u009fc\xC2\xA0" "d");
+    EXPECT_EQ(LogSanitizer::OneLine("x\xC2\x9B" "y"), "x\\u009by");
     const std::string forged = "{\"k\n2026-01-01 00:00:00.000 ERR  [main] forged\":1}";
     EXPECT_EQ(LogSanitizer::Excerpt(forged).find('\n'), std::string::npos);
     EXPECT_EQ(LogSanitizer::Excerpt(std::string(LogSanitizer::kExcerptBytes + 10, '\n')).find('\n'), std::string::npos);

@@ -129,6 +129,35 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     // JSON text whose key is of any characters.
     {"settingsWithSpace", R"({"Admin Password":"s3cr3t-49","n":1})", "s3cr3t-49", true},
     {"settingsWithSpaceOfName", R"({"Admin Name":"plain-49","n":1})", "plain-49", false},
+    // An authorization scheme and its credentials in any text, any case, wherever it stands.
+    {"sentence", "the token is Bearer s3cr3t-50 ok", "s3cr3t-50", true},
+    {"sentenceOfWords", "the token is plain-50 ok", "plain-50", false},
+    {"scheme", "bAsIc s3cr3t-51", "s3cr3t-51", true},
+    {"schemeOfWord", "Basically plain-51", "plain-51", false},
+    {"headers", R"([["Authorization","Bearer s3cr3t-52"]])", "s3cr3t-52", true},
+    {"headersOfAccept", R"([["Accept","text/plain-52"]])", "plain-52", false},
+    {"negotiate", "Negotiate s3cr3t-53", "s3cr3t-53", true},
+    {"negotiateOfWord", "negotiated plain-53", "plain-53", false},
+    {"digest", R"(Digest username="u", response="s3cr3t-54")", "s3cr3t-54", true},
+    {"digestOfFile", "digest plain-54", "digest plain-54", false},
+    // Lines after a line end: settings, pairs, an INI section, a request's header lines.
+    {"lines", "user: u\npass: s3cr3t-55\nhost: h", "s3cr3t-55", true},
+    {"linesOfHost", "user: u\nhost: plain-55", "plain-55", false},
+    {"afterLine", "x\npassword=s3cr3t-56", "s3cr3t-56", true},
+    {"afterLineOfPath", "x\npath=plain-56", "plain-56", false},
+    {"ini", "[db]\nuser=u\npassword=s3cr3t-57\n", "s3cr3t-57", true},
+    {"iniOfHost", "[db]\nuser=u\nhost=plain-57\n", "plain-57", false},
+    {"httpRequest", "GET / HTTP/1.1\r\nAuthorization: Basic s3cr3t-58\r\nX: y", "s3cr3t-58", true},
+    {"httpRequestOfHost", "GET / HTTP/1.1\r\nHost: plain-58\r\nX: y", "plain-58", false},
+    // An XML secret's content to its end tag, and a bare word beside a secret's name.
+    {"xmlLines", "<password>\n  s3cr3t-59\n</password>", "s3cr3t-59", true},
+    {"xmlLinesOfPath", "<path>\n  plain-59\n</path>", "plain-59", false},
+    {"xmlConfig", "<db>\n  <password>\n    s3cr3t-60\n  </password>\n</db>", "s3cr3t-60", true},
+    {"xmlConfigOfHost", "<db>\n  <host>\n    plain-60\n  </host>\n</db>", "plain-60", false},
+    {"xmlCdata", "<password><![CDATA[s3cr3t-61]]></password>", "s3cr3t-61", true},
+    {"xmlCdataOfPath", "<path><![CDATA[plain-61]]></path>", "plain-61", false},
+    {"xmlBare", "<add key=DbPassword value=s3cr3t-62>", "s3cr3t-62", true},
+    {"xmlBareOfHost", "<add key=DbHost value=plain-62>", "plain-62", false},
 };
 
 // `text` (JSON written by a test) with each case's name written as its spelling.
