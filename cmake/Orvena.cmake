@@ -34,6 +34,10 @@ endfunction()
 # before it ends it: a hang bound, like the bounds of the tests' own waits, which
 # ORV_TEST_WAIT_SCALE scales (3 unless set) when the tests run.
 set(ORV_TEST_TIMEOUT_SCALE 3 CACHE STRING "How many times its TIMEOUT a test may run")
+if(NOT ORV_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]?$")
+  message(FATAL_ERROR "ORV_TEST_TIMEOUT_SCALE (ORV_TEST_WAIT_SCALE to the scripts) is a whole number from 1 to 99, "
+                      "not '${ORV_TEST_TIMEOUT_SCALE}'")
+endif()
 
 # orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
 #          [RESOURCE_LOCK <name>])

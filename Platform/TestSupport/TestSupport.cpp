@@ -55,7 +55,7 @@ int WaitScale() {
         if (text == nullptr) return 3;
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        return end != text && *end == '\0' && value >= 1 && value <= 100 ? static_cast<int>(value) : 3;
+        return end != text && *end == '\0' && value >= 1 && value <= 99 ? static_cast<int>(value) : 3;
     }();
     return scale;
 }

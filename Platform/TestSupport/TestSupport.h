@@ -58,7 +58,7 @@ private:
 };
 
 // How many times the bound a wait is written with (what a quiet machine needs, generously) a
-// test waits: the whole number in ORV_TEST_WAIT_SCALE (1 to 100), or 3 when it is unset or
+// test waits: the whole number in ORV_TEST_WAIT_SCALE (1 to 99), or 3 when it is unset or
 // unreadable, enough for a machine loaded three times past its cores. A bound only ends a wait
 // that has failed, so a larger scale costs nothing while the tests pass; 1 makes a failing test
 // of a quiet machine give up sooner.
