@@ -6,9 +6,9 @@
 # Builds like scripts/test.sh (sanitizers on), starts `stress-ng --cpu <factor x $(nproc)>`
 # (factor 3 by default: the load the suite must pass under) and runs the suite (or the tests
 # matching -R) `rounds` times (default 3) at full parallelism, one test per process as CI does.
-# The tests' waits are scaled by ORV_TEST_WAIT_SCALE as in scripts/test.sh. --whole instead runs every GoogleTest program whole, once each, with
-# --gtest_shuffle --gtest_repeat=2: process-wide state that one test leaves behind shows up
-# there. --no-load leaves the machine's load as it is. Prints each failed test with how often it
+# The tests' waits are scaled by ORV_TEST_WAIT_SCALE as in scripts/test.sh. --whole instead
+# runs every GoogleTest program whole, once each, with --gtest_shuffle --gtest_repeat=2:
+# process-wide state that one test leaves behind shows up there. --no-load leaves the machine's load as it is. Prints each failed test with how often it
 # failed; exits 1 when any failed. Logs go to <build>/stress (rounds) or <build>/stress-whole, so
 # a whole run and rounds can run side by side.
 set -euo pipefail
