@@ -338,6 +338,9 @@ TEST_F(ServerTasksTest, TenThousandPushedTasksForAProductNoModuleHandlesAddLittl
     // every one of them was handled.
     ASSERT_EQ(broker.Publish(kTopic, Task(51, 1, 1001, "", 5).dump()).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return Runs(kInventoryModule).size() == 1; }, 300s)) << machine.log.Text().substr(before, 8000);
+    // The task's line follows its schedule, which the module may have run already.
+    EXPECT_TRUE(Eventually([&] { return machine.log.Text().find("Get raw message task: ", before) != std::string::npos; },
+                           30s, 50ms));
     const std::string added = machine.log.Text().substr(before);
     EXPECT_LT(added.size(), 10u * 1024) << added.substr(0, 8000);
     EXPECT_NE(added.find("Get raw message task: "), std::string::npos) << "the task that runs shows";
