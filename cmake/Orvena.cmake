@@ -30,6 +30,15 @@ function(orv_deploy_component target)
   set_property(GLOBAL APPEND PROPERTY ORV_DEPLOY_COMPONENTS ${target})
 endfunction()
 
+# How many times its TIMEOUT (what the test may take on a quiet machine) CTest lets a test run
+# before it ends it: a hang bound, like the bounds of the tests' own waits, which
+# ORV_TEST_WAIT_SCALE scales (3 unless set) when the tests run.
+set(ORV_TEST_TIMEOUT_SCALE 3 CACHE STRING "How many times its TIMEOUT a test may run")
+if(NOT ORV_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]?$")
+  message(FATAL_ERROR "ORV_TEST_TIMEOUT_SCALE (ORV_TEST_WAIT_SCALE to the scripts) is a whole number from 1 to 99, "
+                      "not '${ORV_TEST_TIMEOUT_SCALE}'")
+endif()
+
 # orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
 #          [RESOURCE_LOCK <name>])
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
@@ -46,6 +55,9 @@ function(orv_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ORV_TEST_TIMEOUT_SCALE}")
+  # Listing a sanitized program's tests takes a while on a busy machine too.
+  math(EXPR _discovery "60 * ${ORV_TEST_TIMEOUT_SCALE}")
   set(_lock)
   if(T_RESOURCE_LOCK)
     set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
@@ -53,7 +65,7 @@ function(orv_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT ${_discovery}
     TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ${_lock} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

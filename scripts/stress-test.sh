@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the test suite on a busy machine, to find tests that only pass on an idle one.
 #
-#   scripts/stress-test.sh [rounds] [-R regex] [--whole] [--no-load]
+#   scripts/stress-test.sh [rounds] [-R regex] [--load factor] [--whole] [--no-load]
 #
-# Builds like scripts/test.sh (sanitizers on), starts `stress-ng --cpu $(nproc)` and runs the
-# suite (or the tests matching -R) `rounds` times (default 3) at full parallelism, one test per
-# process as CI does. --whole instead runs every GoogleTest program whole, once each, with
-# --gtest_shuffle --gtest_repeat=2: process-wide state that one test leaves behind shows up
-# there. --no-load leaves the machine's load as it is. Prints each failed test with how often it
+# Builds like scripts/test.sh (sanitizers on), starts `stress-ng --cpu <factor x $(nproc)>`
+# (factor 3 by default: the load the suite must pass under) and runs the suite (or the tests
+# matching -R) `rounds` times (default 3) at full parallelism, one test per process as CI does.
+# The tests' waits are scaled by ORV_TEST_WAIT_SCALE as in scripts/test.sh. --whole instead
+# runs every GoogleTest program whole, once each, with --gtest_shuffle --gtest_repeat=2:
+# process-wide state that one test leaves behind shows up there. --no-load leaves the machine's load as it is. Prints each failed test with how often it
 # failed; exits 1 when any failed. Logs go to <build>/stress (rounds) or <build>/stress-whole, so
 # a whole run and rounds can run side by side.
 set -euo pipefail
@@ -17,15 +18,19 @@ rounds=3
 regex=""
 whole=0
 load=1
+factor=3
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) regex="$2"; shift 2 ;;
     --whole) whole=1; shift ;;
     --no-load) load=0; shift ;;
+    --load) factor="$2"; shift 2 ;;
     [0-9]*) rounds="$1"; shift ;;
-    *) echo "usage: $0 [rounds] [-R regex] [--whole] [--no-load]" >&2; exit 2 ;;
+    *) echo "usage: $0 [rounds] [-R regex] [--load factor] [--whole] [--no-load]" >&2; exit 2 ;;
   esac
 done
+case "$factor" in ''|*[!0-9]*|0) echo "--load takes a whole number from 1" >&2; exit 2 ;; esac
+export ORV_TEST_WAIT_SCALE="${ORV_TEST_WAIT_SCALE:-3}"
 
 build=$(bash "$top/scripts/build-asan.sh" stress-ng)
 source "$top/scripts/sanitizer-env.sh"
@@ -39,9 +44,9 @@ stressor=""
 stop_load() { [ -n "$stressor" ] && kill "$stressor" 2>/dev/null && wait "$stressor" 2>/dev/null; stressor=""; }
 trap stop_load EXIT
 if [ "$load" -eq 1 ]; then
-  stress-ng --cpu "$jobs" --quiet >/dev/null 2>&1 &
+  stress-ng --cpu "$(( factor * jobs ))" --quiet >/dev/null 2>&1 &
   stressor=$!
-  echo "Load: stress-ng --cpu $jobs"
+  echo "Load: stress-ng --cpu $(( factor * jobs )); waits scaled by $ORV_TEST_WAIT_SCALE"
 fi
 
 display=()

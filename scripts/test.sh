@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+#
+# Every wait of a test is bounded by what a quiet machine needs times ORV_TEST_WAIT_SCALE (a
+# whole number, 3 unless set: enough for a machine loaded three times past its cores), and CTest
+# ends a test after its TIMEOUT times the same scale. ORV_TEST_WAIT_SCALE=1 scripts/test.sh on a
+# quiet machine gives up on a failing test sooner; a passing test takes as long either way.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+export ORV_TEST_WAIT_SCALE="${ORV_TEST_WAIT_SCALE:-3}"
 build=$(bash "$top/scripts/build-asan.sh")
 source "$top/scripts/sanitizer-env.sh"
 jobs=$(nproc)

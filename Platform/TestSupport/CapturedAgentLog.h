@@ -1,6 +1,7 @@
 #pragma once
 // For tests of the agent's parts (they link the agent's common library): a fresh machine with
-// the agent's log written at a chosen level, and a bounded wait on a condition.
+// the agent's log written at a chosen level (the bounded wait on a condition, Eventually, is in
+// TestSupport.h).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,17 +53,5 @@ private:
     ScopedPlatformRoot _root;
     Common::Logger* _logger = nullptr;
 };
-
-// Polls `condition` for up to `limit` of real time. Bounds are generous: they catch hangs and
-// lost work, not slowness.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace Orvena::Testing

@@ -28,9 +28,9 @@ constexpr std::uint16_t kFirstPort = 20000;
 constexpr std::uint16_t kPortCount = 12000;
 constexpr int kPortAttempts = 50;
 // A stopped broker's port may still be held for a moment (by the old process's last breath or
-// by whoever took it meanwhile): a restart keeps trying for this long.
+// by whoever took it meanwhile): a restart keeps trying for this long (scaled).
 constexpr auto kRestartPatience = 20s;
-// How long a broker may take to open its listener.
+// How long a broker may take to open its listener (scaled).
 constexpr auto kStartLimit = 20s;
 
 std::filesystem::path FindProgram(const std::string& name) {
@@ -180,7 +180,7 @@ bool MosquittoBroker::TryStart(std::uint16_t port, bool& portTaken) {
     const std::size_t takenBefore = CountOf(LogText(), "Address already in use");
     _process.emplace(FindProgram("mosquitto"), std::vector<std::string>{"-c", (Folder() / "mosquitto.conf").string()},
                      Folder() / "mosquitto.out");
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(kStartLimit);
     while (std::chrono::steady_clock::now() < deadline) {
         // The version line ends in " running" once every listener is open.
         if (CountOf(LogText(), " running") > runningBefore) return true;
@@ -210,7 +210,7 @@ void MosquittoBroker::Start() {
             if (!portTaken) break;
         }
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + kRestartPatience;
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(kRestartPatience);
         do {
             if (TryStart(_port, portTaken)) return;
             std::this_thread::sleep_for(50ms);
@@ -237,7 +237,7 @@ bool MosquittoBroker::IsRunning() { return _process && _process->Running(); }
 std::string MosquittoBroker::LogText() const { return ReadIfThere(Folder() / "mosquitto.log"); }
 
 bool MosquittoBroker::WaitForLog(const std::string& fragment, std::size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     while (CountOf(LogText(), fragment) < count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);

@@ -96,7 +96,8 @@ public:
     const BrokerOptions& Options() const { return _options; }
 
     std::string LogText() const;
-    // Waits until the broker's log holds `fragment` at least `count` times.
+    // Waits (at most `limit`, scaled) until the broker's log holds `fragment` at least `count`
+    // times.
     bool WaitForLog(const std::string& fragment, std::size_t count = 1,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 

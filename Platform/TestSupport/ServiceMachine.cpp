@@ -84,7 +84,7 @@ ServiceMachine::ServiceMachine(std::filesystem::path manager, std::filesystem::p
     if (posix_spawn(&_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         throw std::runtime_error("cannot start " + program);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
     while (std::chrono::steady_clock::now() < until) {
         if (Platform::Services::AskManager({{"op", "query"}}).value("error", 1) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,7 +103,7 @@ ServiceMachine::~ServiceMachine() {
 
 int ServiceMachine::WaitForExit(int timeoutSeconds) {
     if (_pid <= 0) return -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(timeoutSeconds));
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         if (::waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -129,8 +129,9 @@ ToolAnswer ServiceMachine::Tool(const std::vector<std::string>& arguments) const
 
 bool ServiceMachine::WaitFor(const std::string& service, const std::string& state, std::uint64_t timeoutMs) const {
     // The manager waits on the machine's clock; the test means time it may really take.
+    const std::uint64_t limit = static_cast<std::uint64_t>(Scaled(std::chrono::milliseconds(timeoutMs)).count());
     const auto answer = Platform::Services::AskManager(
-        {{"op", "wait"}, {"name", service}, {"state", state}, {"timeoutMs", timeoutMs * MachineSpeed()}});
+        {{"op", "wait"}, {"name", service}, {"state", state}, {"timeoutMs", limit * MachineSpeed()}});
     return answer.value("error", 1) == 0;
 }
 

@@ -36,14 +36,15 @@ public:
     ServiceMachine& operator=(const ServiceMachine&) = delete;
 
     ToolAnswer Tool(const std::vector<std::string>& arguments) const;
-    // Waits (through the manager, at most `timeoutMs` of real time) until `service` is in
+    // Waits (through the manager, at most `timeoutMs` of real time, scaled) until `service` is in
     // `state` ("RUNNING", ...); true when it got there.
     bool WaitFor(const std::string& service, const std::string& state, std::uint64_t timeoutMs = 60'000) const;
     // Every line of the manager's record so far, optionally only those of `service`.
     std::vector<nlohmann::json> Record(const std::string& service = "") const;
     // The states that the service reported itself, in order.
     std::vector<std::string> ReportedStates(const std::string& service) const;
-    // Waits for the manager to end by itself (after a shutdown); its exit status, or -1.
+    // Waits (at most `timeoutSeconds`, scaled) for the manager to end by itself (after a
+    // shutdown); its exit status, or -1.
     int WaitForExit(int timeoutSeconds = 60);
 
 private:

@@ -48,7 +48,7 @@ TestServer::TestServer(const TestServerOptions& options) : _options(options) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + arguments[0]);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
     while (!std::filesystem::exists(portFile)) {
         int status = 0;
         if (waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -99,7 +99,7 @@ std::vector<nlohmann::json> TestServer::Records() const {
 }
 
 std::vector<nlohmann::json> TestServer::WaitForRecords(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     auto records = Records();
     while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

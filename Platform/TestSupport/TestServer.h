@@ -52,7 +52,8 @@ public:
     void SetScript(const nlohmann::json& script);
     // Every request recorded so far, one JSON object each, in the order they were read.
     std::vector<nlohmann::json> Records() const;
-    // Records() once it holds at least `count` entries, or after `timeout` what it holds then.
+    // Records() once it holds at least `count` entries, or after `timeout` (scaled) what it holds
+    // then.
     // For what the server writes after the client has already given up (a failed handshake).
     std::vector<nlohmann::json> WaitForRecords(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     const std::filesystem::path& Folder() const { return _folder.Path(); }

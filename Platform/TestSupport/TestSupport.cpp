@@ -49,6 +49,29 @@ ScopedPlatformRoot::~ScopedPlatformRoot() {
     std::filesystem::remove_all(_path, ec);
 }
 
+int WaitScale() {
+    static const int scale = [] {
+        const char* text = std::getenv("ORV_TEST_WAIT_SCALE");
+        if (text == nullptr) return 3;
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        return end != text && *end == '\0' && value >= 1 && value <= 99 ? static_cast<int>(value) : 3;
+    }();
+    return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds quiet) { return quiet * WaitScale(); }
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
 TempDir::TempDir() : _path(MakeTempDir("orvena-tmp-")) {}
 
 TempDir::~TempDir() {
@@ -99,7 +122,7 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
         ssize_t n;
         while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(timeoutSeconds));
     int status = 0;
     while (true) {
         pid_t done = waitpid(pid, &status, WNOHANG);

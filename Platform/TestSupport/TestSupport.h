@@ -1,7 +1,10 @@
 #pragma once
-// Helpers every test uses: a fresh machine per test and child processes with their output.
+// Helpers every test uses: a fresh machine per test, child processes with their output, and the
+// one scale of every wait.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +57,22 @@ private:
     std::filesystem::path _path;
 };
 
+// How many times the bound a wait is written with (what a quiet machine needs, generously) a
+// test waits: the whole number in ORV_TEST_WAIT_SCALE (1 to 99), or 3 when it is unset or
+// unreadable, enough for a machine loaded three times past its cores. A bound only ends a wait
+// that has failed, so a larger scale costs nothing while the tests pass; 1 makes a failing test
+// of a quiet machine give up sooner.
+int WaitScale();
+
+// `quiet`, the bound a wait is written with, times the scale.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds quiet);
+
+// Polls `condition` every `interval` until it holds (true) or Scaled(`limit`) of real time has
+// passed (false). Tests wait for what they expect through it: the bound catches a hang or lost
+// work, never slowness.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
+
 struct ProcessResult {
     int exitStatus = -1;   // the exit status, or -1 when the process did not exit normally
     int signal = 0;        // the signal that ended it, or 0
@@ -62,7 +81,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `arguments` (no shell), the current environment plus `environment`,
-// and waits at most `timeoutSeconds`; a process still running then is killed.
+// and waits at most `timeoutSeconds` (scaled); a process still running then is killed.
 ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {}, int timeoutSeconds = 60);
 

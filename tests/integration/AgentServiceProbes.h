@@ -42,20 +42,16 @@ inline std::size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// Whether `condition` holds within `limit`, looked at every `interval`: for conditions that read
-// a whole file (the agent's log, a node's record), which a tight loop would read without end.
+// Whether `condition` holds within `limit` (scaled), looked at every `interval`: for conditions
+// that read a whole file (the agent's log, a node's record), which a tight loop would read
+// without end.
 inline bool EventuallyEvery(std::chrono::milliseconds interval, const std::function<bool()>& condition,
                             std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(interval);
-    }
-    return true;
+    return Orvena::Testing::Eventually(condition, limit, interval);
 }
 
-// Whether the service logs `text` at least `times` times within three minutes: a loaded
-// machine's service may take that long over a start or a flood.
+// Whether the service logs `text` at least `times` times within three minutes (scaled): a
+// loaded machine's service may take that long over a start or a flood.
 inline bool Logged(const std::string& text, std::size_t times = 1) {
     using namespace std::chrono_literals;
     return EventuallyEvery(100ms, [&] { return Occurrences(AgentLog(), text) >= times; }, 180s);
@@ -118,8 +114,8 @@ inline std::string TaskServiceRequest(const std::string& guid, const std::string
 // chose for it.
 inline bool TaskServiceAnswers(std::uint16_t port) {
     using namespace std::chrono_literals;
-    const std::string answer =
-        Exchange(port, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60s, HasStatusLine);
+    const std::string answer = Exchange(port, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                        Orvena::Testing::Scaled(60s), HasStatusLine);
     return answer.rfind("HTTP/1.1 404", 0) == 0;
 }
 

@@ -29,9 +29,9 @@ std::string ReadIfThere(const std::filesystem::path& path) {
     return std::filesystem::exists(path) ? ReadFile(path) : std::string();
 }
 
-// Waits (real time) until `path` holds `text`.
+// Waits (real time, the bound scaled) until `path` holds `text`.
 bool WaitForText(const std::filesystem::path& path, const std::string& text, std::chrono::seconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
         if (ReadIfThere(path).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(10ms);

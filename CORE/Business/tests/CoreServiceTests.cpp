@@ -146,7 +146,7 @@ protected:
         core.CreateCoreModule();
         core._registerManager->Start();
         ASSERT_TRUE(Eventually([&] { return core._registerManager->IsRegistered(); }));
-        ASSERT_TRUE(clock.WaitForSleepers(1));
+        ASSERT_TRUE(clock.WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
     }
 
     bool Logged(const std::string& text, std::chrono::milliseconds limit = 60s) {

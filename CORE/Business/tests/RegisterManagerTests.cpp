@@ -38,7 +38,8 @@ public:
     void Advance(Duration duration) { _inner.Advance(duration); }
     // Waits (in real time) until the loop sleeps through its period for the `count`th time.
     bool WaitForPeriods(std::size_t count) {
-        return Eventually([&] { return LongSleeps().size() >= count; }) && _inner.WaitForSleepers(1);
+        return Eventually([&] { return LongSleeps().size() >= count; }) &&
+               _inner.WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30)));
     }
     std::vector<Duration> LongSleeps() const {
         std::lock_guard lock(_mutex);

@@ -102,7 +102,7 @@ TEST(ProcessArgumentsTest, OptionsActInCommandLineOrder) {
         WriteFile(DatabaseFile(), "pages");
         auto arguments = delayFirst ? Args({L"--start-delayed", L"--reset-db"}) : Args({L"--reset-db", L"--start-delayed"});
         std::thread worker([&] { ProcessArguments(arguments); });
-        EXPECT_TRUE(clock->WaitForSleepers(1));
+        EXPECT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
         // Still sleeping the five seconds: the database stays when the delay comes first.
         EXPECT_EQ(std::filesystem::exists(DatabaseFile()), delayFirst);
         clock->Advance(5s);

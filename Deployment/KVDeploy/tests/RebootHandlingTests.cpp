@@ -14,6 +14,7 @@
 #include "Deployment/KVDeployment/NonCoreDeploymentOptions.h"
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/Tasks/TaskScheduler.h"
 
@@ -84,20 +85,16 @@ protected:
     }
     // The reboot tool runs on its own: wait until it has logged its start.
     std::vector<nlohmann::json> ToolCalls(std::size_t expected) {
-        for (int i = 0; i < 500; ++i) {
-            auto calls = Orvena::Outside::ReadFakeCalls(root.Path(), "Vorlenta.exe");
-            if (calls.size() >= expected) return calls;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        Orvena::Testing::Eventually(
+            [&] { return Orvena::Outside::ReadFakeCalls(root.Path(), "Vorlenta.exe").size() >= expected; },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
         return Orvena::Outside::ReadFakeCalls(root.Path(), "Vorlenta.exe");
     }
     // The tool logs its start before it records the reboot request.
     bool RebootRequested() {
         const auto request = root.Path() / "boot" / "reboot-requested";
-        for (int i = 0; i < 500 && !std::filesystem::exists(request); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::filesystem::exists(request);
+        return Orvena::Testing::Eventually([&] { return std::filesystem::exists(request); }, std::chrono::seconds(10),
+                                           std::chrono::milliseconds(20));
     }
     const Platform::StoredTask* Find(const std::vector<Platform::StoredTask>& tasks, const wchar_t* format) {
         const std::wstring name = kFolder + L"\\" + KVCore::CString::Format(format, kId.ToString(L"D"));

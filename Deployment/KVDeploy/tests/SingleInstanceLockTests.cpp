@@ -45,9 +45,8 @@ int Reap(pid_t pid) {
 }
 
 void WaitFor(const fs::path& file) {
-    for (int i = 0; i < 3000 && !fs::exists(file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(file));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return fs::exists(file); }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(10)));
 }
 
 class SingleInstanceLockTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "NativeFramework/KVCore/KVCore/Exception.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Net/Winsock.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -309,10 +310,8 @@ TEST_F(VendorPatchDownloadTest, OnlyADownloadTakesTheLock) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&holder, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 3000 && !fs::exists(temp.Path() / "ready"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(temp.Path() / "ready"));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return fs::exists(temp.Path() / "ready"); },
+                                            std::chrono::seconds(30), std::chrono::milliseconds(10)));
 
     DeployTraceCapture trace;
     const CNonCoreDeploymentOptions withoutServers = Options(2, false);

@@ -164,10 +164,17 @@ TEST_F(ChildProcessRunTest, ChildSeesTheDeploymentVariables) {
 
 TEST_F(ChildProcessRunTest, SlowChildTimesOutAndKeepsRunning) {
     CChildProcess::SetTimeoutForTesting(std::chrono::milliseconds(1000));
-    EXPECT_EQ(Run(L"echo $$ > pid.txt; exec sleep 30"), 1460u);
+    EXPECT_EQ(Run(L"echo $$ > pid.txt; exec sleep 300"), 1460u);
     CChildProcess::SetTimeoutForTesting(std::chrono::milliseconds(0));
     EXPECT_EQ(calls, (std::vector<Call>{{"Process execution timeout", 2, 1, 1460}}));
-    const pid_t pid = std::stoi(Orvena::Testing::ReadFile(Platform::MapPath(L"C:\\Work\\pid.txt")));
+    // The time-out may come before the child has written its pid on a busy machine.
+    const fs::path pidFile = Platform::MapPath(L"C:\\Work\\pid.txt");
+    std::string pidText;
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] {
+        pidText = fs::exists(pidFile) ? Orvena::Testing::ReadFile(pidFile) : std::string();
+        return pidText.ends_with('\n');
+    }, std::chrono::seconds(30), std::chrono::milliseconds(5)));
+    const pid_t pid = std::stoi(pidText);
     EXPECT_EQ(::kill(pid, 0), 0) << "the child was ended";
     ::kill(pid, SIGKILL);
 }

@@ -223,8 +223,8 @@ TEST_F(SchedulerTest, RunImmediatelyUsesARegistrationTriggerWith2AndAnExplicitRu
         ASSERT_EQ(task.triggers.size(), 1u);
         EXPECT_EQ(task.triggers[0].type, TASK_TRIGGER_REGISTRATION);
         EXPECT_EQ(task.triggers[0].endBoundary, L"2026-03-02T10:00:00");
-        for (int i = 0; i < 500 && !fs::exists(temp.Path() / "record"); ++i) ::usleep(10000);
-        EXPECT_TRUE(fs::exists(temp.Path() / "record"));
+        EXPECT_TRUE(Orvena::Testing::Eventually([&] { return fs::exists(temp.Path() / "record"); },
+                                                std::chrono::seconds(5), std::chrono::milliseconds(10)));
         fs::remove(temp.Path() / "record");
     }
     {

@@ -48,7 +48,7 @@ public:
         envp.push_back(nullptr);
         if (posix_spawn(&_pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
         // The new image runs once the command line is the one given.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(30s);
         while (std::chrono::steady_clock::now() < deadline && CommandLine().find("gtest_also_run") == std::string::npos) {
             std::this_thread::sleep_for(5ms);
         }
@@ -62,9 +62,9 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // The wait status once the process has ended within `limit`; nothing while it runs.
+    // The wait status once the process has ended within `limit` (scaled); nothing while it runs.
     std::optional<int> Ended(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(limit);
         while (!_status) {
             int status = 0;
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {

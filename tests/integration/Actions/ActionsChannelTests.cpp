@@ -37,14 +37,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRecordingOkt = "Orvena.Agent.RecordingOktLibrary.so";
 
-// The condition is checked every 50 ms: the files it reads grow to megabytes.
+// The condition is checked every 50 ms: the files it reads grow to megabytes. The bound is
+// scaled.
 bool Polled(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(50ms);
-            return condition();
-        },
-        limit);
+    return Eventually(condition, limit, 50ms);
 }
 
 std::string ReadIfThere(const fs::path& path) { return fs::exists(path) ? ReadFile(path) : std::string(); }
@@ -147,12 +143,16 @@ TEST_F(ActionsChannelTest, TrayStatesReachEveryUserSessionAndItsAnswersReachTheM
     ASSERT_TRUE(service.Printed("ready")) << service.Output();
     StartUser(1);
     StartUser(2);
-    // Connected once each user side's keep-alive arrives: its own queue exists by then.
-    ASSERT_TRUE(Polled([&] {
-        const std::string log = ServiceLog();
-        return log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_1 queue") != std::string::npos &&
-               log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_2 queue") != std::string::npos;
-    })) << service.Output();
+    // Connected once each user side's keep-alive arrives: its own queue exists by then. Two user
+    // sides start under the sanitizers and each first waits for the service to make its queues.
+    ASSERT_TRUE(Polled(
+        [&] {
+            const std::string log = ServiceLog();
+            return log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_1 queue") != std::string::npos &&
+                   log.find("New message in ORVENA_IPC_Q_USER_TO_SERVICE_2 queue") != std::string::npos;
+        },
+        60s))
+        << service.Output();
     service.Send("users");
     ASSERT_TRUE(service.Printed("end"));
     EXPECT_NE(service.Output().find("user 1\nuser 2\nend\n"), std::string::npos) << service.Output();

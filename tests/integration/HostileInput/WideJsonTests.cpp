@@ -88,7 +88,7 @@ nlohmann::json PushedTask(int requestId, int product = 1, std::uint32_t action =
 
 // One request to the task service; the answer's status line, empty when there was none.
 std::string PostTask(std::uint16_t port, const std::string& body) {
-    return StatusLine(Exchange(port, TaskServiceRequest(kGuid, body), 120s, HasStatusLine));
+    return StatusLine(Exchange(port, TaskServiceRequest(kGuid, body), Orvena::Testing::Scaled(120s), HasStatusLine));
 }
 
 struct Case {

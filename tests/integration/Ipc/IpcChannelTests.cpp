@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,13 +41,9 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The condition reads whole files: looked at every 50 ms.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return Orvena::Testing::Eventually(condition, limit, 50ms);
 }
 
 // The harness's service mode as a child: commands in, lines out.
@@ -83,9 +80,10 @@ public:
 
     void Send(const std::string& line) { (void)!::write(_in, (line + "\n").data(), line.size() + 1); }
 
-    // Waits for a line holding `part`; lines before it are kept in Seen().
+    // Waits (at most `limit`, scaled) for a line holding `part`; lines before it are kept in
+    // Seen().
     bool WaitForLine(const std::string& part, std::chrono::milliseconds limit = 20s, std::string* line = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(limit);
         for (;;) {
             for (; _next < _lines.size(); ++_next) {
                 if (_lines[_next].find(part) != std::string::npos) {
@@ -132,10 +130,11 @@ public:
         if (!WaitForLine("launched ", 10s, &line)) return -1;
         return std::stoi(line.substr(9));
     }
-    // Stops the end with "quit"; the exit status, or -1 when it did not end within `limit`.
+    // Stops the end with "quit"; the exit status, or -1 when it did not end within `limit`
+    // (scaled).
     int Quit(std::chrono::milliseconds limit) {
         Send("quit");
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(limit);
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -300,7 +299,9 @@ TEST_F(IpcChannelTest, KilledUserChannelClosesAtTheSilenceLimitAndItsQueuesGo) {
         return log.find("The ORVENA_IPC_Q_USER_TO_SERVICE_5 queue will be close do inactivity") != std::string::npos ||
                log.find("Max time on writing or reading queues errors") != std::string::npos;
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // Well before the 35 s of silence the channel's default times allow, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::min<std::chrono::milliseconds>(Orvena::Testing::Scaled(8s), 30s));
     EXPECT_TRUE(WaitUntil([] {
         return !fs::exists(IpcQueues::QueuePath("ORVENA_IPC_Q_USER_TO_SERVICE_5")) &&
                !fs::exists(IpcQueues::QueuePath("ORVENA_IPC_Q_SERVICE_TO_USER_5"));
@@ -379,6 +380,7 @@ TEST_F(IpcChannelTest, AnotherAccountDisturbsNoSession) {
     const auto before = service.Listing("users", "user 5 ");
     ASSERT_EQ(before.size(), 1u);
     const std::string victimPid = before[0].substr(7, before[0].find(' ', 7) - 7);
+    const auto hostileStarted = std::chrono::steady_clock::now();
     ASSERT_EQ(service.Launch(9, "hostile 5 " + victimPid + " --log=" + File("hostile.log").string() +
                                     " --events=" + File("hostile.events").string()),
               0);
@@ -397,13 +399,19 @@ TEST_F(IpcChannelTest, AnotherAccountDisturbsNoSession) {
     EXPECT_EQ(users[0], before[0]);
     EXPECT_EQ(Count(Log("alice"), "Start IPC queues with register successful"), 1u);
     const std::string log = Log("service");
+    // Each cause of refusal is logged once a minute, not once per record: once, and once more for
+    // each minute the intruder's run lasted on a slow machine.
+    const auto minutes = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - hostileStarted).count());
     EXPECT_EQ(Count(log, "New message in ORVENA_IPC_Q_REGISTER queue, usid=5,"), 1u);
-    // Each cause of refusal is logged once, not once per record.
-    EXPECT_EQ(Count(log, "the process does not run in the session it names"), 1u);
-    EXPECT_EQ(Count(log, "written by another process than the one it names"), 1u);
+    for (const char* cause : {"the process does not run in the session it names",
+                              "written by another process than the one it names"}) {
+        EXPECT_GE(Count(log, cause), 1u) << cause;
+        EXPECT_LE(Count(log, cause), 1u + minutes) << cause;
+    }
     // Its own session's registration is a real one: the intruder runs the agent in it.
     EXPECT_EQ(Count(log, "New message in ORVENA_IPC_Q_REGISTER queue, usid=9,"), 1u);
-    EXPECT_LE(Count(log, "ERROR IN MESSAGE SIZE"), 1u);
+    EXPECT_LE(Count(log, "ERROR IN MESSAGE SIZE"), 1u + minutes);
     EXPECT_GE(Count(log, "Refused a registration"), 2u);
     EXPECT_EQ(service.Quit(20s), 0);
 }

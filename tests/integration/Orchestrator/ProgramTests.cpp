@@ -227,14 +227,17 @@ TEST_F(ProgramTest, AFirstRunThatHadToWaitLogsIntoItsOwnSandbox) {
     std::thread holder([&] {
         Orvena::Testing::RunProcess(KVDEPLOY_LOCK_HOST, {"hold", ready.string(), release.string()}, {}, 300);
     });
-    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(10)));
 
     ProgramRun run;
     std::thread waiting([&] { run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}); });
-    for (int i = 0; i < 6000 && !(Exists(kInitialLog) && Read(kInitialLog).find("Waiting for another deployment to finish.") != std::string::npos); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Orvena::Testing::Eventually(
+        [&] {
+            return Exists(kInitialLog) &&
+                   Read(kInitialLog).find("Waiting for another deployment to finish.") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     EXPECT_THAT(Read(kInitialLog), HasSubstr("Waiting for another deployment to finish."));
     // Nothing was made while it waited.
     EXPECT_THAT(SandboxesBelow(L"C:\\KV\\Installation"), SizeIs(0));

@@ -305,6 +305,7 @@ TEST_F(ServerTasksTest, APendingListOfSixtyFiveThousandNonTasksAddsLittleToTheLo
     std::string list = "[";
     for (int i = 0; i < 65'000; ++i) list += "0,";
     list += Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30).dump() + "]";
+    const auto started = std::chrono::steady_clock::now();
     StartCore(list);
     const auto scheduled = [] { return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001").size(); };
     ASSERT_TRUE(Eventually([&] { return scheduled() >= 1; }, 60s)) << machine.log.Text().substr(0, 8000);
@@ -314,7 +315,12 @@ TEST_F(ServerTasksTest, APendingListOfSixtyFiveThousandNonTasksAddsLittleToTheLo
     core->RunCoreAction(32027);
     ASSERT_TRUE(Eventually([&] { return machine.log.Count("pending tasks received") == 2; }, 60s));
     EXPECT_LT(machine.log.Text().size() - before, 10u * 1024) << machine.log.Text().substr(before, 8000);
-    EXPECT_EQ(machine.log.Count("skipped: it is no product task"), 1u);
+    // Both readings within the minute of the first line on a quiet machine; one more line for each
+    // minute a slow one took.
+    const auto minutes = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_GE(machine.log.Count("skipped: it is no product task"), 1u);
+    EXPECT_LE(machine.log.Count("skipped: it is no product task"), 1u + minutes);
 }
 
 // Tasks pushed for a product no module handles run nothing: each is acknowledged as before, and
@@ -332,6 +338,9 @@ TEST_F(ServerTasksTest, TenThousandPushedTasksForAProductNoModuleHandlesAddLittl
     // every one of them was handled.
     ASSERT_EQ(broker.Publish(kTopic, Task(51, 1, 1001, "", 5).dump()).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return Runs(kInventoryModule).size() == 1; }, 300s)) << machine.log.Text().substr(before, 8000);
+    // The task's line follows its schedule, which the module may have run already.
+    EXPECT_TRUE(Eventually([&] { return machine.log.Text().find("Get raw message task: ", before) != std::string::npos; },
+                           30s, 50ms));
     const std::string added = machine.log.Text().substr(before);
     EXPECT_LT(added.size(), 10u * 1024) << added.substr(0, 8000);
     EXPECT_NE(added.find("Get raw message task: "), std::string::npos) << "the task that runs shows";
@@ -345,13 +354,18 @@ TEST_F(ServerTasksTest, PendingTasksForAProductNoModuleHandlesAreSkippedWithLitt
     json tasks = json::array();
     for (std::uint32_t i = 0; i < 2'000; ++i) tasks.push_back(Task(100 + i, 77, 1077, "", 5));
     tasks.push_back(Task(61, 1, 1001, "2099-01-01T00:00:00Z", 30));
+    const auto started = std::chrono::steady_clock::now();
     StartCore(tasks.dump());
     const auto scheduled = [](std::uint32_t code) {
         return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = " + std::to_string(code)).size();
     };
     ASSERT_TRUE(Eventually([&] { return scheduled(1001) >= 1; }, 60s)) << machine.log.Text().substr(0, 8000);
     EXPECT_EQ(scheduled(1077), 0u);
-    EXPECT_EQ(machine.log.Count("skipped: no module handles the product"), 1u);
+    // One line, and one more for each minute a slow machine took over the list.
+    const auto minutes = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_GE(machine.log.Count("skipped: no module handles the product"), 1u);
+    EXPECT_LE(machine.log.Count("skipped: no module handles the product"), 1u + minutes);
 }
 
 TEST_F(ServerTasksTest, AConfigurationChangeReachesModulesCommunicationAndTrayIcon) {

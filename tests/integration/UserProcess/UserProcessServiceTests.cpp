@@ -38,13 +38,10 @@ std::string AgentLog() {
     return fs::exists(file) ? Orvena::Testing::ReadFile(file) : std::string();
 }
 
+// The service's start-up makes its 30 tries for a profile the test node does not have before it
+// has started: some 45 s on a quiet machine, the bound (scaled) a loaded one.
 bool Logged(const std::string& text) {
-    return Eventually(
-        [&] {
-            std::this_thread::sleep_for(50ms);
-            return AgentLog().find(text) != std::string::npos;
-        },
-        120s);
+    return Eventually([&] { return AgentLog().find(text) != std::string::npos; }, 180s, 50ms);
 }
 
 class UserProcessServiceTest : public ::testing::Test {

@@ -111,7 +111,7 @@ protected:
             display->ClickAt(rect.x + rect.width / 2, rect.y + rect.height / 2);
         });
         clicker.Start(300);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(30s);
         while (!gone && std::chrono::steady_clock::now() < deadline) Pump(50ms);
         clicker.Stop();
         return gone;

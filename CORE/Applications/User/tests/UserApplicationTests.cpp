@@ -72,9 +72,9 @@ TEST(UserApplication, WithADisplayQueuedWorkRunsOnTheMainThreadOfAGraphicalAppli
                   UserApplication application("{}");
                   std::atomic<int> verdict{1};
                   std::thread worker([&] {
-                      for (int i = 0; i < 600 && !log.Contains("Starting Orvena OCORE Agent User mode"); ++i) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                      }
+                      Orvena::Testing::Eventually(
+                          [&] { return log.Contains("Starting Orvena OCORE Agent User mode"); },
+                          std::chrono::seconds(30), std::chrono::milliseconds(50));
                       CallAfterOnGuiThread([&] {
                           if (!wxIsMainThread()) {
                               verdict = 2;

@@ -330,7 +330,7 @@ TEST_F(ClientManagerTest, AStoppingAgentNoLongerWaitsOutTheSpacing) {
         std::lock_guard second(mutex);
         acquired = true;
     });
-    ASSERT_TRUE(clock->WaitForSleepers(1));
+    ASSERT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
     EXPECT_FALSE(acquired);
     mutex.SkipSpacing();
     waiting.join();
@@ -339,7 +339,7 @@ TEST_F(ClientManagerTest, AStoppingAgentNoLongerWaitsOutTheSpacing) {
 
     mutex.KeepSpacing();
     std::thread spaced([&] { std::lock_guard fourth(mutex); });
-    ASSERT_TRUE(clock->WaitForSleepers(1));
+    ASSERT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
     clock->Advance(15s);
     spaced.join();
 }

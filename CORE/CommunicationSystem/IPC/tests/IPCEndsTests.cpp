@@ -65,9 +65,7 @@ TEST_F(IPCEndsTest, EndsInOneProcessExchangeMessages) {
     ASSERT_TRUE(service.WaitForKeepAlive());
 
     IPCMessage request(30, 32016, "question", "{}");
-    bool sent = false;
-    for (int i = 0; i < 100 && !(sent = core.IPCSendMessage(request, 4)); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return core.IPCSendMessage(request, 4); }, 5s, 50ms));
     ASSERT_TRUE(user.WaitFor(request));
     IPCMessage answer(30, 32018, "QuestionResponse", "1");
     EXPECT_TRUE(end.IPCSendMessage(answer, ~std::uint64_t{0}));
@@ -117,9 +115,8 @@ TEST_F(IPCEndsTest, RegistrationWhileTheSessionsQueuesExistIsRefused) {
     ASSERT_TRUE(writer.OpenQueue("ORVENA_IPC_Q_REGISTER"));
     ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
     ASSERT_TRUE(writer.WriteQueue("ORVENA_IPC_Q_REGISTER", end.Registration()));
-    for (int i = 0; i < 100 && LogText().find("the session's queues still exist") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
+    Orvena::Testing::Eventually(
+        [&] { return LogText().find("the session's queues still exist") != std::string::npos; }, 5s, 50ms);
     const std::string log = LogText();
     // Logged once for both records.
     std::size_t refusals = 0;

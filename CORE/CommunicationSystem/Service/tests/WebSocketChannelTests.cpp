@@ -137,7 +137,7 @@ TEST_F(WebSocketChannelTest, ADroppedConnectionComesBackAfterTheBackOff) {
     ASSERT_TRUE(Connect());
     Send(json::array(), 1);
     ASSERT_TRUE(Eventually([&] { return !_manager.IsConnected(); }));
-    ASSERT_TRUE(_clock->WaitForSleepers(1));
+    ASSERT_TRUE(_clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
     EXPECT_EQ(HubRecords("open").size(), 1u) << "no new connection before the back-off has passed";
     _clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); }));
@@ -302,7 +302,7 @@ TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientC
            }();
     ASSERT_TRUE(Eventually([&] { return HubRecords("closed").size() == 1; }));
     EXPECT_LT(PeakResidentBytes() - peakBefore, 100u * 1024 * 1024);
-    ASSERT_TRUE(_clock->WaitForSleepers(1));
+    ASSERT_TRUE(_clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
     _clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return _manager.IsConnected(); }));
     Send(json::array({{{"id", "after"}, {"message", Invocation(1, "again")}}}));
@@ -338,7 +338,8 @@ TEST_F(WebSocketChannelTest, AWideHandshakeAnswerIsRefusedAndTheChannelConnectsA
         }
         ASSERT_TRUE(Eventually([&] { return _log.Contains("[WEBSOCKET] connection failed: " + c.refusal); }))
             << c.name << "\n" << _log.Text().substr(0, 8000);
-        ASSERT_TRUE(_clock->WaitForSleepers(1)) << c.name << ": the client waits to try again";
+        ASSERT_TRUE(_clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))))
+            << c.name << ": the client waits to try again";
         EXPECT_FALSE(_manager.IsConnected()) << c.name;
         EXPECT_EQ(HubRecords("open").size(), i + 1) << c.name;
     }
@@ -355,7 +356,8 @@ TEST_F(WebSocketChannelTest, AHubWithACertificateOfAnUnknownCaIsRefused) {
     TestServer stray(TestServerOptions::Https(StandardTlsMaterial().strayServer, HubScript()));
     _subscription.notificationServerUrl = "wss://127.0.0.1:" + std::to_string(stray.Port()) + "/hub";
     _manager.Start(_subscription);
-    ASSERT_TRUE(_clock->WaitForSleepers(1)) << "the client waits to try again";
+    ASSERT_TRUE(_clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))))
+        << "the client waits to try again";
     EXPECT_FALSE(_manager.IsConnected());
     const auto records = stray.WaitForRecords(1);
     ASSERT_EQ(records.size(), 1u);

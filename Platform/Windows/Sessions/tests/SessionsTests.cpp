@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Whether the process waits in a sleep system call: /bin/sleep once its start-up is over.
+bool Sleeping(DWORD pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (file >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
 
 class SessionsTest : public ::testing::Test {
 protected:
@@ -121,7 +129,7 @@ TEST_F(SessionsTest, ProgramRunsAsTheSessionsUserAndIsRecordedInItsSession) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    std::wstring commandLine = L"/bin/sleep 30";
+    std::wstring commandLine = L"/bin/sleep 120";
     // A descriptor of the caller's without close-on-exec, as a library may leave one.
     int leaked[2];
     ASSERT_EQ(::pipe(leaked), 0);
@@ -137,8 +145,9 @@ TEST_F(SessionsTest, ProgramRunsAsTheSessionsUserAndIsRecordedInItsSession) {
     struct stat info {};
     ASSERT_EQ(::stat(process.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u);
-    // It runs its program by now, holding its standard streams, which lead nowhere, and nothing
-    // of the caller's.
+    // Once the program is past its own start-up (sleep reads its locale files first) and sleeps,
+    // it holds its standard streams, which lead nowhere, and nothing of the caller's.
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return Sleeping(started.dwProcessId); }, 30s, 5ms));
     std::vector<std::string> descriptors;
     for (const auto& entry : fs::directory_iterator(process + "/fd")) {
         descriptors.push_back(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());

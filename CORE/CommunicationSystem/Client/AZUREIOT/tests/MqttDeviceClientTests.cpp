@@ -177,7 +177,7 @@ TEST_F(MqttDeviceClientTest, BrokerThatStopsAnsweringIsAPingTimeout) {
         }
     });
     const auto workUntil = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(60s);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             device->DoWork();
             std::this_thread::sleep_for(10ms);
