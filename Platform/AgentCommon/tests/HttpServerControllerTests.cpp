@@ -757,7 +757,8 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
     EXPECT_EQ(calls, 2);
 }
 
-// Samples the places held at the door while it runs; Most stops it and tells the most it saw.
+// Samples the places held at the door, and the connections open, while it runs; Most stops it
+// and tells the most places it saw, MostOpen the most connections.
 class DoorWatch {
 public:
     explicit DoorWatch(const HttpServerController& server)
@@ -765,6 +766,8 @@ public:
               while (!stop.stop_requested()) {
                   const std::size_t now = server.ConnectionsAtDoor();
                   if (now > _most) _most = now;
+                  const std::size_t open = server.OpenConnections();
+                  if (open > _mostOpen) _mostOpen = open;
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
               }
           }) {}
@@ -773,9 +776,14 @@ public:
         if (_thread.joinable()) _thread.join();
         return _most;
     }
+    std::size_t MostOpen() {
+        Most();
+        return _mostOpen;
+    }
 
 private:
     std::atomic<std::size_t> _most{0};
+    std::atomic<std::size_t> _mostOpen{0};
     std::jthread _thread;
 };
 
@@ -855,6 +863,8 @@ TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
             }
         }
         EXPECT_LE(watch.Most(), kPlaces) << shape.name;
+        // The door, the newcomers waiting for a place (16 at most), the slots and their line.
+        EXPECT_LE(watch.MostOpen(), kPlaces + 16 + 2 * 2) << shape.name;
         server.Stop();
     }
 }

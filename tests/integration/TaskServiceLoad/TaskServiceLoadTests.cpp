@@ -508,19 +508,17 @@ protected:
         // The node confirms that identity at each registration.
         machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+        // The agent raises its soft limit to its hard one at start: both are set, by the
+        // util-linux tool that then runs it in its place (the same process).
+        const std::string limit = "--nofile=" + std::to_string(_agentDescriptors) + ":" + std::to_string(_agentDescriptors);
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        if (_agentDescriptors != 0) argv = {"/usr/bin/prlimit", limit.c_str(), ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        // The test itself takes all the descriptors it may have, for holders past the agent's limit.
         rlimit own{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-        if (_agentDescriptors != 0) {
-            // The agent inherits the limit it starts with; the test itself then takes all it may
-            // have, for holders past the agent's limit.
-            rlimit agent = own;
-            agent.rlim_cur = _agentDescriptors;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &agent), 0);
-        }
-        const int spawned = posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ);
         own.rlim_cur = own.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &own);
+        const int spawned = posix_spawn(&_service, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ);
         ASSERT_EQ(spawned, 0);
         ASSERT_TRUE(Logged("OCORE Agent started"));
         ASSERT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 0).answer, "HTTP/1.1 200"); }, 180s))
