@@ -70,7 +70,8 @@ public:
     // its answer (`Connection: close`).
     //
     // A head is judged as soon as it is whole, before any of its body is read: one for no route,
-    // or one the head check refuses, is answered at once (404, the check's answer) and never holds
+    // one announcing a transfer coding other than chunked (which the server cannot undo), or one
+    // the head check refuses, is answered at once (404, 501, the check's answer) and never holds
     // a slot. One let through takes one of `maxConnections` slots, which it keeps while its body is
     // read, its handler runs and its answer is written. When all are taken, it waits in line (as
     // many as the slots, the first come first) for a few seconds, longer (up to half a minute)
