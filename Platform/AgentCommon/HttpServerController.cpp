@@ -640,9 +640,10 @@ private:
     // ---- Admission: a place at the door for every newcomer. ----
 
     // A new connection takes a place at the door, with no slot: it holds one only once its head is
-    // whole and let through. A full door (or a peer holding its share of it) lets a newcomer in
-    // only into a place given up: it waits for one (DoorPlaceToGive says whose) a moment at
-    // most, holding no place meanwhile; when none can be given, it is answered 503 at once.
+    // whole and let through. A newcomer of a peer holding its half of the door is answered 503 at
+    // once. A full door lets a newcomer in only into a place given up: it waits for one
+    // (DoorPlaceToGive says whose) a moment at most, holding no place meanwhile; when none can be
+    // given, it is answered 503 at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -661,7 +662,12 @@ private:
             std::lock_guard lock(_tableMutex);
             if (_stopping) {
                 outcome = Outcome::Busy;
-            } else if (DoorHasRoom() && PeerHasRoom(peer)) {
+            } else if (!PeerHasRoom(peer)) {
+                // A peer holding its half keeps what it holds and has no more, like a limit of
+                // connections per address: a flood of its own never waits for places (nor makes
+                // other newcomers wait behind it in the backlog).
+                outcome = Outcome::Busy;
+            } else if (DoorHasRoom()) {
                 _table.insert(connection);
                 MoveLocked(state, Stage::AtDoor, moves);
                 outcome = Outcome::Place;

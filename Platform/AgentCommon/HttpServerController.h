@@ -59,10 +59,10 @@ public:
     // sized from the descriptors the process may open, so that the door, the newcomers waiting
     // for a place, the slots and their line keep within half of them, the slots fewer than asked
     // where the limit is too low for them); it never holds more. A peer (an IPv4 address, loopback
-    // ones each on their own, or an IPv6 /64) holds at most half of the places. A newcomer to a
-    // full door, or of a peer holding its half, enters only into a place given up to it: first
-    // one answered (closing, or refused and draining its body), then one reading its head of the
-    // peer holding the most places (its own peer's, when at its half), the oldest; that one is
+    // ones each on their own, or an IPv6 /64) holds at most half of the places: its newcomers
+    // past them are answered 503 at once. A newcomer to a full door enters only into a place
+    // given up to it: first one answered (closing, or refused and draining its body), then one
+    // reading its head of the peer holding the most places, the oldest; that one is
     // answered 503 with Retry-After (408 when it was idle after an answer) and closed. The
     // newcomer waits for it a moment at most (holding no place) and is answered 503 at once when
     // none can give way: a head being judged, or a refusal being written, is never taken. A

@@ -901,8 +901,9 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
     }
 }
 
-// One address opening more connections than half the door holds half of it, its newest; the
-// other half stays open to other addresses, and a caller from another is served at once.
+// One address opening more connections than half the door holds half of it: its newcomers past
+// that read 503 at once, what it holds is left alone. The other half stays open to other
+// addresses, and a caller from another is served at once.
 TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
@@ -912,12 +913,14 @@ TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
     for (std::size_t i = 0; i < kPlaces; ++i) {
         crowd.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
         ASSERT_TRUE(crowd.back()->Connected());
-        // Each is at the door (or has taken the place of the peer's oldest) before the next.
-        ASSERT_TRUE(OpenConnectionsReach(server, std::min(i + 1, kPlaces / 2)));
+        if (i < kPlaces / 2) {
+            ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
+        }
     }
-    for (std::size_t i = 0; i < kPlaces / 2; ++i) {
+    for (std::size_t i = kPlaces / 2; i < kPlaces; ++i) {
         EXPECT_EQ(crowd[i]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
     }
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2));
     std::vector<std::unique_ptr<RawClient>> others;
     for (std::size_t i = 1; i < kPlaces / 2; ++i) {
         const std::string from = "127.0.8." + std::to_string(i);
@@ -927,7 +930,7 @@ TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
     RawClient caller(server.Port(), "127.0.8.9");
     ASSERT_TRUE(caller.Send(PostText("/echo", "caller")));
     EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
-    for (std::size_t i = kPlaces / 2; i < kPlaces; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
+    for (std::size_t i = 0; i < kPlaces / 2; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
     for (const auto& other : others) EXPECT_TRUE(other->Quiet());
 }
 
