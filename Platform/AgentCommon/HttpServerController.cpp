@@ -45,8 +45,9 @@ constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // head limit in memory.
 constexpr std::size_t kDoorPlacesMax = 1024;
 constexpr std::size_t kServerOwnDescriptors = 8;
-// A newcomer to a full door waits for a place given up to it, as most this long (a place given up
-// comes within moments), and no more than this many wait at once; past either, 503 at once.
+// A newcomer to a full door waits for a place given up to it at most this long (a place given up
+// comes within moments), answered 503 past it; no more than this many wait at once, the next
+// staying in the listening socket's backlog meanwhile.
 constexpr std::size_t kDoorWaitingMax = 16;
 constexpr auto kDoorWaitLimit = std::chrono::seconds(2);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
