@@ -49,7 +49,7 @@ constexpr std::size_t kServerOwnDescriptors = 8;
 // comes within moments), answered 503 past it; no more than this many wait at once, the next
 // staying in the listening socket's backlog meanwhile.
 constexpr std::size_t kDoorWaitingMax = 16;
-constexpr auto kDoorWaitLimit = std::chrono::seconds(2);
+constexpr auto kDoorWaitLimit = std::chrono::seconds(5);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -745,6 +745,9 @@ private:
     // the newcomer's peer. A connection whose head is being judged, whose refusal is being
     // written, that holds a slot or waits for one, or that was asked already, is never taken.
     ConnectionPtr DoorPlaceToGive(const Peer& newcomer, bool ownOnly, const State* declined) const {
+        // Ranked by the places held, the newcomers waiting (which count for their peers) left out.
+        std::map<Peer, std::size_t> waiting;
+        for (const auto& connection : _doorWaiting) ++waiting[connection->GetState()->peer];
         ConnectionPtr chosen;
         bool chosenAnswered = false;
         std::size_t chosenPlaces = 0;
@@ -754,7 +757,7 @@ private:
             const bool answered = state.stage == Stage::Closing || state.stage == Stage::Draining;
             if (!answered && state.stage != Stage::AtDoor) continue;
             if (ownOnly && state.peer != newcomer) continue;
-            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer);
+            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer) - CountOf(waiting, state.peer);
             bool better = !chosen;
             if (!better && answered != chosenAnswered) {
                 better = answered;
