@@ -3,6 +3,7 @@
 // in Asio and Beast.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "Platform/AgentCommon/HttpConnection.h"
@@ -20,14 +21,19 @@ struct HttpConnection::State {
     enum class Stage {
         // Accepted, not yet in the table.
         New,
+        // Accepted when the door was full: waits, holding its descriptor but no place, for the
+        // place a connection there gives up to it. Counts for its peer, not at the door.
+        WaitingForPlace,
         // Reading a request head (or idle between kept-alive requests). Holds a place at the
         // door, none of the slots.
         AtDoor,
         // Its whole head waits for the head check's verdict; at the door.
         Judging,
-        // Answered by the server itself (no route, no token, a body too large), what is left of
-        // a short body read and thrown away; at the door.
+        // Answered by the server itself (no route, no token, a body too large), the answer being
+        // written; at the door.
         Refused,
+        // Refused and answered, what is left of its short body read and thrown away; at the door.
+        Draining,
         // Admitted, in line for a slot.
         WaitingForSlot,
         // Holding a slot: the body of an admitted request is coming.
@@ -68,6 +74,11 @@ struct HttpConnection::State {
     // When it entered its stage: at the door, the oldest gives way first; in line, its wait.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     GiveUp askedToGiveUp = GiveUp::Nothing;
+    // Asked for its place at the door: the newcomer waiting for it.
+    std::shared_ptr<HttpConnection> placeAskedFor;
+    // Answering with its connection kept alive: it keeps a place at the door (besides its slot)
+    // for the next request, so that coming back never takes the door past its room.
+    bool keepsDoorPlace = false;
 
     // On the connection's strand only.
     // Counts the arming of `deadline`, so that an expiry that was already on its way when the

@@ -37,11 +37,19 @@ namespace {
 // A connection waits at the door, holding no slot, until its request head is whole and judged:
 // this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
-// The door's room, when not given: half of the descriptors the process may open stay its own
-// (registration, database, queues); of the other half, the slots and the line take theirs first.
-// Never fewer places than slots; never more than this, since a head trickled in holds up to the
+// When the door's room is not given, the server keeps to half of the descriptors the process may
+// open, so that the other half stays the process's own (registration, the broker, the database,
+// the log, downloads) however many connections come. Of its half, a few are its own (listening
+// socket, event queue, timers); the newcomers waiting for a place, the slots and the line take
+// theirs; the rest is the door, never more than this, since a head trickled in holds up to the
 // head limit in memory.
 constexpr std::size_t kDoorPlacesMax = 1024;
+constexpr std::size_t kServerOwnDescriptors = 8;
+// A newcomer to a full door waits for a place given up to it at most this long (a place given up
+// comes within moments), answered 503 past it; no more than this many wait at once, the next
+// staying in the listening socket's backlog meanwhile.
+constexpr std::size_t kDoorWaitingMax = 16;
+constexpr auto kDoorWaitLimit = std::chrono::seconds(5);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -69,7 +77,7 @@ constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t kDrainChunk = 16 * 1024;
 // Out of descriptors (or kernel memory), accepting again at once would fail again at once and
-// spin a worker; the backlog keeps the waiting connections meanwhile.
+// spin a worker; the backlog keeps the waiting connections meanwhile. Told once a minute.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
 // What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
 // most, so the next try comes soon.
@@ -80,6 +88,8 @@ constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBodyTooLargeAnswer =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -141,8 +151,11 @@ namespace {
 // connection can have its handler running at once, and none waits behind another's.
 class HandlerThreads {
 public:
-    explicit HandlerThreads(std::size_t limit) : _limit(std::max<std::size_t>(1, limit)) {}
+    HandlerThreads() = default;
     ~HandlerThreads() { Stop(); }
+
+    // Before the first Post.
+    void Limit(std::size_t limit) { _limit = std::max<std::size_t>(1, limit); }
 
     void Post(std::function<void()> job) {
         std::lock_guard lock(_mutex);
@@ -191,7 +204,7 @@ private:
         }
     }
 
-    const std::size_t _limit;
+    std::size_t _limit = 1;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<std::function<void()>> _jobs;
@@ -204,18 +217,31 @@ private:
 
 namespace {
 
-// How many connections may wait at the door when the server is not told: sized from the
-// descriptors the process may open.
-std::size_t DoorPlacesFromDescriptors(std::size_t slots) {
+// What the server holds when not told the door's room: sized from the descriptors the process
+// may open, so that the door, the newcomers waiting for a place, the slots and their line stay
+// within the server's half of them at any limit; the slots fewer than asked only where the limit
+// is too low for them.
+struct Sizes {
+    std::size_t slots;
+    std::size_t waiting;
+    std::size_t door;
+};
+
+Sizes SizesFromDescriptors(std::size_t slots) {
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         descriptors = static_cast<std::size_t>(limit.rlim_cur);
     }
-    // The slots and as many in line for them come out of the server's half.
-    const std::size_t servers = descriptors / 2;
-    const std::size_t places = servers > 2 * slots ? servers - 2 * slots : 0;
-    return std::clamp(places, slots, std::max(slots, kDoorPlacesMax));
+    const std::size_t half = descriptors / 2;
+    const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
+    Sizes sizes{};
+    sizes.waiting = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingMax);
+    // Each slot may have one in line behind it; the door has at least as many places as slots.
+    sizes.slots = std::clamp<std::size_t>((share - sizes.waiting) / 4, 1, slots);
+    const std::size_t rest = share - sizes.waiting - 2 * sizes.slots;
+    sizes.door = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
+    return sizes;
 }
 
 }  // namespace
@@ -226,9 +252,19 @@ public:
          std::size_t maxConnections, std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor)
         : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
           _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
-          _maxConnectionsPerPeer(std::clamp<std::size_t>(maxConnectionsPerPeer, 1, _maxConnections)),
-          _doorPlaces(maxConnectionsAtDoor != 0 ? maxConnectionsAtDoor : DoorPlacesFromDescriptors(_maxConnections)),
-          _handlers(_maxConnections + kJudgingThreads) {}
+          _doorPlaces(maxConnectionsAtDoor), _doorWaitingMax(kDoorWaitingMax) {
+        if (_doorPlaces == 0) {
+            const Sizes sizes = SizesFromDescriptors(_maxConnections);
+            _maxConnections = sizes.slots;
+            _doorWaitingMax = sizes.waiting;
+            _doorPlaces = sizes.door;
+        }
+        _maxConnectionsPerPeer = std::clamp<std::size_t>(maxConnectionsPerPeer, 1, _maxConnections);
+        // One peer never holds the whole door: at most half of it, so that the other half stays
+        // open to every other peer whatever its connections do.
+        _doorPeerShare = std::max<std::size_t>(1, _doorPlaces / 2);
+        _handlers.Limit(_maxConnections + kJudgingThreads);
+    }
 
     ~Impl() { Stop(); }
 
@@ -291,9 +327,11 @@ public:
             std::lock_guard lock(_tableMutex);
             _table.clear();
             _line.clear();
+            _doorWaiting.clear();
+            _pausedListeners.clear();
             _doorPlacesPerPeer.clear();
             _slotsPerPeer.clear();
-            _atDoor = _doorPlacesGivenUp = _slotsHeld = _slotsPromised = _slotsAsked = 0;
+            _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = 0;
         }
         _listeners.clear();
         _boundPort = 0;
@@ -312,6 +350,13 @@ public:
         return _slotsHeld;
     }
 
+    std::size_t ConnectionsAtDoor() const {
+        std::lock_guard lock(_tableMutex);
+        return _atDoor;
+    }
+
+    std::size_t DoorPlaces() const { return _doorPlaces; }
+
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;
     using State = HttpConnection::State;
@@ -324,8 +369,6 @@ private:
         explicit Listener(asio::io_context& io) : acceptor(io), backOff(io) {}
         tcp::acceptor acceptor;
         asio::steady_timer backOff;
-        // Set while accepting fails for want of resources, so that a shortage is logged once.
-        bool shortage = false;
     };
 
     // Listens on every address: IPv6 with IPv4 mapped in, or IPv4 alone where the machine has
@@ -372,9 +415,11 @@ private:
                                                                                    tcp::socket socket) {
             if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
             if (error && IsResourceShortage(error)) {
-                if (!listener.shortage) {
-                    listener.shortage = true;
-                    Log(Logger::Error, "HTTP server cannot accept a connection: " + error.message() + "; waiting before retrying");
+                // Each try fails the same way while the shortage lasts.
+                if (const auto heldBack = LogThrottle::Shared().Admit("http-accept-shortage")) {
+                    Log(Logger::Error, LogThrottle::WithCount("HTTP server cannot accept a connection: " + error.message() +
+                                                                  "; waiting before retrying",
+                                                              *heldBack));
                 }
                 listener.backOff.expires_after(kAcceptBackOff);
                 listener.backOff.async_wait([this, &listener](boost::system::error_code waited) {
@@ -383,18 +428,29 @@ private:
                 });
                 return;
             }
-            if (!error) {
-                listener.shortage = false;
-                Admit(std::move(socket));
-            }
-            Accept(listener);
+            if (!error) Admit(std::move(socket));
+            if (!PausedForWaiting(listener)) Accept(listener);
         });
     }
 
     // ---- The table: every change of a connection's stage, and the counts kept of them. ----
 
+    // The stages a connection passes at the door, each holding its place there: from its accept
+    // until it holds a slot or is closed.
     static bool AtDoor(Stage stage) {
-        return stage == Stage::AtDoor || stage == Stage::Judging || stage == Stage::Refused || stage == Stage::Closing;
+        return stage == Stage::AtDoor || stage == Stage::Judging || stage == Stage::Refused || stage == Stage::Draining ||
+               stage == Stage::Closing;
+    }
+
+    // A kept-alive connection writing its answer keeps its place for its next request too.
+    static bool HoldsDoorPlace(const State& state) {
+        return AtDoor(state.stage) || (state.stage == Stage::Answering && state.keepsDoorPlace);
+    }
+
+    // What counts against a peer's share of the door: its places there, and its newcomers waiting
+    // for one.
+    static bool CountsForPeer(const State& state) {
+        return HoldsDoorPlace(state) || state.stage == Stage::WaitingForPlace;
     }
 
     static bool HoldsSlot(Stage stage) {
@@ -411,23 +467,67 @@ private:
         return held == counts.end() ? 0 : held->second;
     }
 
+    // What a change in the table has the connections it concerns do, on their strands, once the
+    // table lock is released (Carry).
+    struct Moves {
+        // Given a slot that came free.
+        std::vector<ConnectionPtr> slotsGranted;
+        // Newcomers given a place at the door that was given up.
+        std::vector<ConnectionPtr> placesGiven;
+        // Asked to give their place up to a newcomer of that peer.
+        std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
+        // Asked to give their slot up to a newcomer of that peer.
+        std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
+        // Newcomers that no place was given to.
+        std::vector<ConnectionPtr> turnedAway;
+        // Listeners to take up accepting again.
+        std::vector<Listener*> resumed;
+    };
+
+    // While as many newcomers wait for a place as may, the next stay in the listening socket's
+    // backlog, holding no descriptor, until one of them has its place or its answer.
+    bool PausedForWaiting(Listener& listener) {
+        std::lock_guard lock(_tableMutex);
+        if (_stopping || _doorWaiting.size() < _doorWaitingMax) return false;
+        _pausedListeners.push_back(&listener);
+        return true;
+    }
+
+    // With the table locked: a newcomer has left the waiting; the listeners paused take up accepting.
+    void LeftWaitingLocked(Moves& moves) {
+        if (_stopping) return;
+        moves.resumed.insert(moves.resumed.end(), _pausedListeners.begin(), _pausedListeners.end());
+        _pausedListeners.clear();
+    }
+
     // With the table locked.
     std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
-    // Every connection asked to give its place up is at the door still.
-    bool DoorHasRoom() const { return _atDoor - _doorPlacesGivenUp < _doorPlaces; }
+    bool DoorHasRoom() const { return _atDoor < _doorPlaces; }
+    bool PeerHasRoom(const Peer& peer) const { return CountOf(_doorPlacesPerPeer, peer) < _doorPeerShare; }
+    bool WaitsForPlace(const ConnectionPtr& connection) const {
+        return std::find(_doorWaiting.begin(), _doorWaiting.end(), connection) != _doorWaiting.end();
+    }
 
-    // With the table locked: moves the connection to `to`, keeping the counts; slots that come free
-    // go to the line, whose connections the caller tells (Grant) once the lock is released.
-    void MoveLocked(State& state, Stage to, std::vector<ConnectionPtr>& granted) {
+    // With the table locked: moves the connection to `to`, keeping the counts; a place at the door
+    // that comes free goes to a newcomer waiting for one, slots that come free to the line.
+    void MoveLocked(State& state, Stage to, Moves& moves) {
+        // Nothing comes back from closed: a completion queued before the close finds it so.
+        if (state.stage == Stage::Closed) return;
+        const bool placeBefore = HoldsDoorPlace(state);
+        const bool peerBefore = CountsForPeer(state);
         const Stage from = state.stage;
-        // A connection asked to give its place up counts no more for its peer, but is at the door
-        // (holding its descriptor) until it has gone.
-        const bool placeGivenUp = state.askedToGiveUp == GiveUp::DoorPlace;
-        if (AtDoor(from) && !AtDoor(to)) {
+        state.stage = to;
+        if (to != Stage::Answering) state.keepsDoorPlace = false;
+        const bool placeAfter = HoldsDoorPlace(state);
+        const bool peerAfter = CountsForPeer(state);
+        if (placeBefore && !placeAfter) {
             --_atDoor;
-            if (!placeGivenUp) CountDown(_doorPlacesPerPeer, state.peer);
-        } else if (!AtDoor(from) && AtDoor(to)) {
+        } else if (!placeBefore && placeAfter) {
             ++_atDoor;
+        }
+        if (peerBefore && !peerAfter) {
+            CountDown(_doorPlacesPerPeer, state.peer);
+        } else if (!peerBefore && peerAfter) {
             ++_doorPlacesPerPeer[state.peer];
         }
         bool freed = false;
@@ -439,34 +539,62 @@ private:
             ++_slotsHeld;
             ++_slotsPerPeer[state.peer];
         }
-        state.stage = to;
         state.since = std::chrono::steady_clock::now();
-        // What was asked of it is done with once it has left what it was asked to give up.
-        if (placeGivenUp && !AtDoor(to)) {
-            --_doorPlacesGivenUp;
-            state.askedToGiveUp = GiveUp::Nothing;
-        } else if (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody) {
-            DropAskLocked(state);
+        if (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody) DropAskLocked(state, moves);
+        if (placeBefore && !placeAfter) PlaceFreedLocked(state, moves);
+        if (freed) GrantFreeSlotsLocked(moves.slotsGranted);
+    }
+
+    // With the table locked: the place at the door that `leaving` held goes to the newcomer it was
+    // asked for, else to the first waiting whose peer keeps within its share; with none, it is room.
+    void PlaceFreedLocked(State& leaving, Moves& moves) {
+        const ConnectionPtr askedFor = std::move(leaving.placeAskedFor);
+        leaving.placeAskedFor.reset();
+        if (leaving.askedToGiveUp == GiveUp::DoorPlace) leaving.askedToGiveUp = GiveUp::Nothing;
+        if (_stopping) return;
+        auto waiting = askedFor ? std::find(_doorWaiting.begin(), _doorWaiting.end(), askedFor) : _doorWaiting.end();
+        if (waiting == _doorWaiting.end()) {
+            // Each waiting newcomer counts for its peer already.
+            waiting = std::find_if(_doorWaiting.begin(), _doorWaiting.end(), [this](const ConnectionPtr& newcomer) {
+                return CountOf(_doorPlacesPerPeer, newcomer->GetState()->peer) <= _doorPeerShare;
+            });
         }
-        if (freed) GrantFreeSlotsLocked(granted);
+        if (waiting == _doorWaiting.end()) return;
+        const ConnectionPtr given = *waiting;
+        _doorWaiting.erase(waiting);
+        LeftWaitingLocked(moves);
+        MoveLocked(*given->GetState(), Stage::AtDoor, moves);
+        moves.placesGiven.push_back(given);
     }
 
     // With the table locked: what was asked of the connection is declined; it keeps what it holds.
-    void DropAskLocked(State& state) {
-        if (state.askedToGiveUp == GiveUp::DoorPlace) {
-            --_doorPlacesGivenUp;
-            ++_doorPlacesPerPeer[state.peer];
-        }
+    // The newcomer that waited for its place asks another, or is turned away.
+    void DropAskLocked(State& state, Moves& moves) {
         if (state.askedToGiveUp == GiveUp::Slot) --_slotsAsked;
         state.askedToGiveUp = GiveUp::Nothing;
+        const ConnectionPtr newcomer = std::move(state.placeAskedFor);
+        state.placeAskedFor.reset();
+        if (newcomer && WaitsForPlace(newcomer)) AskForPlaceLocked(newcomer, &state, moves);
     }
 
-    // With the table locked: asks the connection to give its place at the door up; the place is
-    // the newcomer's from now on.
-    void AskForDoorPlaceLocked(State& state) {
-        state.askedToGiveUp = GiveUp::DoorPlace;
-        ++_doorPlacesGivenUp;
-        CountDown(_doorPlacesPerPeer, state.peer);
+    // With the table locked, for a newcomer waiting for a place: asks a connection at the door to
+    // give its place up to it (never `declined`, which has just refused), or turns it away when
+    // none can.
+    void AskForPlaceLocked(const ConnectionPtr& newcomer, const State* declined, Moves& moves) {
+        const Peer& peer = newcomer->GetState()->peer;
+        // A peer at its share takes only a place of its own; the newcomer counts for it already.
+        const bool ownOnly = CountOf(_doorPlacesPerPeer, peer) > _doorPeerShare;
+        const ConnectionPtr givesWay = DoorPlaceToGive(peer, ownOnly, declined);
+        if (!givesWay) {
+            _doorWaiting.erase(std::find(_doorWaiting.begin(), _doorWaiting.end(), newcomer));
+            LeftWaitingLocked(moves);
+            moves.turnedAway.push_back(newcomer);
+            return;
+        }
+        auto& asked = *givesWay->GetState();
+        asked.askedToGiveUp = GiveUp::DoorPlace;
+        asked.placeAskedFor = newcomer;
+        moves.askedForPlace.emplace_back(givesWay, peer);
     }
 
     // With the table locked: the first in line take the slots that are free.
@@ -480,27 +608,43 @@ private:
         if (granted.size() != before) _lineMoved = std::chrono::steady_clock::now();
     }
 
-    void Grant(const std::vector<ConnectionPtr>& granted) {
-        for (const auto& connection : granted) {
+    // What a change in the table asked of connections, each on its own strand.
+    void Carry(const Moves& moves) {
+        for (const auto& connection : moves.slotsGranted) {
             asio::post(connection->GetState()->stream.get_executor(), [this, connection] { SlotGranted(connection); });
+        }
+        for (const auto& connection : moves.placesGiven) {
+            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { PlaceGiven(connection); });
+        }
+        for (const auto& [connection, newcomer] : moves.askedForPlace) AskToGiveWay(connection, newcomer, GiveUp::DoorPlace);
+        for (const auto& [connection, newcomer] : moves.askedForSlot) AskToGiveWay(connection, newcomer, GiveUp::Slot);
+        for (const auto& connection : moves.turnedAway) {
+            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { TurnAway(connection); });
+        }
+        for (Listener* listener : moves.resumed) {
+            asio::post(_io, [this, listener] {
+                if (listener->acceptor.is_open()) Accept(*listener);
+            });
         }
     }
 
     // On the connection's strand.
     void Enter(const ConnectionPtr& connection, Stage to) {
-        std::vector<ConnectionPtr> granted;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            MoveLocked(*connection->GetState(), to, granted);
+            MoveLocked(*connection->GetState(), to, moves);
         }
-        Grant(granted);
+        Carry(moves);
     }
 
     // ---- Admission: a place at the door for every newcomer. ----
 
     // A new connection takes a place at the door, with no slot: it holds one only once its head is
-    // whole and let through. When the door is full, one there gives its place up to it (DoorPlaceToGive
-    // says which); when none can, the newcomer is answered 503 at once.
+    // whole and let through. A newcomer of a peer holding its half of the door is answered 503 at
+    // once. A full door lets a newcomer in only into a place given up: it waits for one
+    // (DoorPlaceToGive says whose) a moment at most, holding no place meanwhile; when none can be
+    // given, it is answered 503 at once.
     void Admit(tcp::socket socket) {
         boost::system::error_code error;
         const auto remote = socket.remote_endpoint(error);
@@ -513,57 +657,118 @@ private:
         auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
         auto& state = *connection->GetState();
         state.peer = peer;
-        ConnectionPtr givesWay;
-        bool admitted = false;
+        enum class Outcome { Place, Waits, Busy } outcome = Outcome::Busy;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            if (!_stopping) {
-                if (!DoorHasRoom() && (givesWay = DoorPlaceToGive())) AskForDoorPlaceLocked(*givesWay->GetState());
-                admitted = DoorHasRoom() || givesWay;
-            }
-            if (admitted) {
-                std::vector<ConnectionPtr> none;
+            if (_stopping) {
+                outcome = Outcome::Busy;
+            } else if (!PeerHasRoom(peer)) {
+                // A peer holding its half keeps what it holds and has no more, like a limit of
+                // connections per address: a flood of its own never waits for places (nor makes
+                // other newcomers wait behind it in the backlog).
+                outcome = Outcome::Busy;
+            } else if (DoorHasRoom()) {
                 _table.insert(connection);
-                MoveLocked(state, Stage::AtDoor, none);
+                MoveLocked(state, Stage::AtDoor, moves);
+                outcome = Outcome::Place;
+            } else if (_doorWaiting.size() < _doorWaitingMax) {
+                _table.insert(connection);
+                MoveLocked(state, Stage::WaitingForPlace, moves);
+                _doorWaiting.push_back(connection);
+                AskForPlaceLocked(connection, nullptr, moves);
+                outcome = Outcome::Waits;
             }
         }
-        if (!admitted) {
-            AnswerShort(state.stream.socket(), kBusyAnswer);
-            state.stream.close();
-            LogBusy(peer, "place at the door");
-            return;
+        Carry(moves);
+        switch (outcome) {
+            case Outcome::Busy:
+                AnswerShort(state.stream.socket(), kBusyAnswer);
+                state.stream.close();
+                LogBusy(peer, "place at the door");
+                return;
+            case Outcome::Place:
+                // Everything on a connection runs on its strand, where a request to give way runs too.
+                asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
+                return;
+            case Outcome::Waits:
+                asio::dispatch(state.stream.get_executor(), [this, connection] { AwaitPlace(connection); });
+                return;
         }
-        if (givesWay) AskToGiveWay(givesWay, peer, GiveUp::DoorPlace);
-        // Everything on a connection runs on its strand, where a request to give way runs too.
-        asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
     }
 
-    // With the table locked and the door full: the connection that gives its place up to a
-    // newcomer, or null. One that has its answer and is closing goes first, the oldest; then one
-    // reading its head, of the peer holding the most places at the door, its oldest; so that with
-    // peers of one place each, the oldest of all goes. A connection whose head is whole (being
-    // judged or refused) or that holds a slot or waits for one is never taken.
-    ConnectionPtr DoorPlaceToGive() const {
+    // On the strand of a newcomer waiting for a place: bounds its wait, unless its place (or its
+    // refusal) has come already.
+    void AwaitPlace(const ConnectionPtr& connection) {
+        {
+            std::lock_guard lock(_tableMutex);
+            if (!WaitsForPlace(connection)) return;
+        }
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kDoorWaitLimit, &Impl::PlaceWaitEnded);
+    }
+
+    // On the newcomer's strand: a place at the door is its.
+    void PlaceGiven(const ConnectionPtr& connection) {
+        CancelDeadline(connection);
+        ReadHead(connection);
+    }
+
+    // On the newcomer's strand: no place was given up to it.
+    void TurnAway(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        CancelDeadline(connection);
+        if (!_stopping) {
+            AnswerShort(state.stream.socket(), kBusyAnswer);
+            LogBusy(state.peer, "place at the door");
+        }
+        Close(connection);
+    }
+
+    void PlaceWaitEnded(const ConnectionPtr& connection) {
+        Moves moves;
+        {
+            std::lock_guard lock(_tableMutex);
+            const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
+            if (waiting == _doorWaiting.end()) return;
+            _doorWaiting.erase(waiting);
+            LeftWaitingLocked(moves);
+        }
+        Carry(moves);
+        TurnAway(connection);
+    }
+
+    // With the table locked and the door full (or the newcomer's peer at its share): the
+    // connection that gives its place up to a newcomer of `newcomer`, or null. One answered
+    // already (closing, or a refused one draining its body) goes first, then one reading its
+    // head; among them, one of the peer holding the most places at the door, its oldest; so that
+    // with peers of one place each, the oldest of all goes. With `ownOnly`, only a connection of
+    // the newcomer's peer. A connection whose head is being judged, whose refusal is being
+    // written, that holds a slot or waits for one, or that was asked already, is never taken.
+    ConnectionPtr DoorPlaceToGive(const Peer& newcomer, bool ownOnly, const State* declined) const {
+        // Ranked by the places held, the newcomers waiting (which count for their peers) left out.
+        std::map<Peer, std::size_t> waiting;
+        for (const auto& connection : _doorWaiting) ++waiting[connection->GetState()->peer];
         ConnectionPtr chosen;
-        bool chosenClosing = false;
+        bool chosenAnswered = false;
         std::size_t chosenPlaces = 0;
         for (const auto& connection : _table) {
             const auto& state = *connection->GetState();
-            if (state.askedToGiveUp != GiveUp::Nothing) continue;
-            const bool closing = state.stage == Stage::Closing;
-            if (!closing && state.stage != Stage::AtDoor) continue;
-            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer);
+            if (&state == declined || state.askedToGiveUp != GiveUp::Nothing) continue;
+            const bool answered = state.stage == Stage::Closing || state.stage == Stage::Draining;
+            if (!answered && state.stage != Stage::AtDoor) continue;
+            if (ownOnly && state.peer != newcomer) continue;
+            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer) - CountOf(waiting, state.peer);
             bool better = !chosen;
-            if (!better && closing != chosenClosing) {
-                better = closing;
-            } else if (!better && !closing && places != chosenPlaces) {
+            if (!better && answered != chosenAnswered) {
+                better = answered;
+            } else if (!better && places != chosenPlaces) {
                 better = places > chosenPlaces;
             } else if (!better) {
                 better = state.since < chosen->GetState()->since;
             }
             if (better) {
                 chosen = connection;
-                chosenClosing = closing;
+                chosenAnswered = answered;
                 chosenPlaces = places;
             }
         }
@@ -596,9 +801,10 @@ private:
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
             const std::string text =
                 what == GiveUp::DoorPlace
-                    ? "HTTP server closes an idle connection from " + PeerText(state.peer) +
-                          " (its request head not whole) to make room for one from " + PeerText(newcomer) + ": all " +
-                          std::to_string(_doorPlaces) + " places at the door are taken"
+                    ? "HTTP server closes a connection from " + PeerText(state.peer) +
+                          " (answered, or its request head not whole) to make room for one from " + PeerText(newcomer) +
+                          ": all " + std::to_string(_doorPlaces) + " places at the door are taken, or " +
+                          std::to_string(_doorPeerShare) + " by its peer"
                     : "HTTP server closes a connection still sending its request from " + PeerText(state.peer) +
                           " to make room for one from " + PeerText(newcomer) + ": all " +
                           std::to_string(_maxConnections) + " slots are taken";
@@ -616,22 +822,28 @@ private:
 
     // On the connection's strand: gives its place or its slot up as asked, by interrupting the read
     // under way (whose end answers it), or declines when it has moved on meanwhile: a request whose
-    // head is whole, or whose handler runs, keeps what it holds.
+    // head is whole, whose answer is being written or whose handler runs keeps what it holds; and
+    // a place is given up only while its newcomer still waits for it.
     void GiveWay(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
         Stage stage;
+        bool able = false;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
             const GiveUp asked = state.askedToGiveUp;
             stage = state.stage;
-            const bool able = !state.writing &&
-                              ((asked == GiveUp::DoorPlace && (stage == Stage::AtDoor || stage == Stage::Closing)) ||
-                               (asked == GiveUp::Slot && stage == Stage::ReadingBody));
-            if (!able) {
-                DropAskLocked(state);
-                return;
+            if (asked == GiveUp::DoorPlace) {
+                able = !state.writing &&
+                       (stage == Stage::AtDoor || stage == Stage::Draining || stage == Stage::Closing) &&
+                       state.placeAskedFor && WaitsForPlace(state.placeAskedFor);
+            } else if (asked == GiveUp::Slot) {
+                able = !state.writing && stage == Stage::ReadingBody;
             }
+            if (!able && asked != GiveUp::Nothing) DropAskLocked(state, moves);
         }
+        Carry(moves);
+        if (!able) return;
         if (stage == Stage::Closing) {
             // It has its answer.
             Close(connection);
@@ -681,13 +893,13 @@ private:
         }
         AnswerShort(state.stream.socket(), answer);
         bool linger = false;
-        std::vector<ConnectionPtr> granted;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            linger = AtDoor(state.stage) || DoorHasRoom();
-            if (linger) MoveLocked(state, Stage::Closing, granted);
+            linger = HoldsDoorPlace(state) || DoorHasRoom();
+            if (linger) MoveLocked(state, Stage::Closing, moves);
         }
-        Grant(granted);
+        Carry(moves);
         if (!linger) {
             Close(connection);
             return;
@@ -719,18 +931,24 @@ private:
         CancelDeadline(connection);
         state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         state.stream.close();
-        std::vector<ConnectionPtr> granted;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
             if (state.stage == Stage::Closed) return;
             if (state.stage == Stage::WaitingForSlot) {
                 const auto waiting = std::find(_line.begin(), _line.end(), connection);
                 if (waiting != _line.end()) _line.erase(waiting);
+            } else if (state.stage == Stage::WaitingForPlace) {
+                const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
+                if (waiting != _doorWaiting.end()) {
+                    _doorWaiting.erase(waiting);
+                    LeftWaitingLocked(moves);
+                }
             }
-            MoveLocked(state, Stage::Closed, granted);
+            MoveLocked(state, Stage::Closed, moves);
             _table.erase(connection);
         }
-        Grant(granted);
+        Carry(moves);
     }
 
     // ---- Deadlines. ----
@@ -823,10 +1041,12 @@ private:
                 return;
             }
             // Its head came before it could give its place up: it keeps it.
+            Moves moves;
             {
                 std::lock_guard lock(_tableMutex);
-                DropAskLocked(state);
+                DropAskLocked(state, moves);
             }
+            Carry(moves);
             if (error == asio::error::operation_aborted) error = {};
         }
         if (error == http::error::body_limit) {
@@ -855,6 +1075,12 @@ private:
             return;
         }
         const auto& message = state.request->get();
+        if (!ChunkedOrNoTransferCoding(message)) {
+            // A body in a coding the server cannot undo has no known end: the connection ends
+            // after the answer.
+            Refuse(connection, HttpResponse{501, {}, {}});
+            return;
+        }
         auto head = std::make_shared<HttpRequest>(HeadOf(message));
         const std::string path = head->target.substr(0, head->target.find('?'));
         if (_routes.find({head->method, path}) == _routes.end()) {
@@ -894,24 +1120,24 @@ private:
         auto& state = *connection->GetState();
         const Stage holding = state.request->is_done() ? Stage::Handling : Stage::ReadingBody;
         enum class Outcome { Slot, Line, Busy } outcome = Outcome::Busy;
-        ConnectionPtr givesWay;
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            std::vector<ConnectionPtr> none;
             if (SlotsInUse() < _maxConnections && _line.empty()) {
-                MoveLocked(state, holding, none);
+                MoveLocked(state, holding, moves);
                 outcome = Outcome::Slot;
             } else if (_line.size() < _maxConnections) {
-                MoveLocked(state, Stage::WaitingForSlot, none);
+                MoveLocked(state, Stage::WaitingForSlot, moves);
                 _line.push_back(connection);
                 outcome = Outcome::Line;
-                if ((givesWay = SlotToGive(state.peer))) {
+                if (const ConnectionPtr givesWay = SlotToGive(state.peer)) {
                     givesWay->GetState()->askedToGiveUp = GiveUp::Slot;
                     ++_slotsAsked;
+                    moves.askedForSlot.emplace_back(givesWay, state.peer);
                 }
             }
         }
-        if (givesWay) AskToGiveWay(givesWay, state.peer, GiveUp::Slot);
+        Carry(moves);
         switch (outcome) {
             case Outcome::Slot:
                 StartRequest(connection);
@@ -932,12 +1158,13 @@ private:
     void SlotGranted(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
         CancelDeadline(connection);
+        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
             --_slotsPromised;
-            std::vector<ConnectionPtr> none;
-            MoveLocked(state, state.request->is_done() ? Stage::Handling : Stage::ReadingBody, none);
+            MoveLocked(state, state.request->is_done() ? Stage::Handling : Stage::ReadingBody, moves);
         }
+        Carry(moves);
         if (_stopping) {
             Close(connection);
             return;
@@ -1008,6 +1235,29 @@ private:
         return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
     }
 
+    // Whether the request's body is sent as it is or in chunks: the only transfer codings the
+    // server undoes. Another (alone, or under chunked) would be taken for the body itself.
+    static bool ChunkedOrNoTransferCoding(const http::request<http::string_body>& message) {
+        std::size_t codings = 0;
+        bool onlyChunked = true;
+        const auto fields = message.equal_range(http::field::transfer_encoding);
+        for (auto field = fields.first; field != fields.second; ++field) {
+            std::string_view rest = field->value();
+            while (!rest.empty()) {
+                const auto comma = rest.find(',');
+                std::string_view coding = rest.substr(0, comma);
+                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+                if (coding.empty()) continue;
+                ++codings;
+                if (!beast::iequals(coding, "chunked")) onlyChunked = false;
+            }
+        }
+        if (fields.first != fields.second && codings == 0) return false;
+        return onlyChunked && codings <= 1;
+    }
+
     static HttpRequest HeadOf(const http::request<http::string_body>& message) {
         HttpRequest head;
         head.method = std::string(message.method_string());
@@ -1042,11 +1292,17 @@ private:
                 return;
             }
             // Its body came whole (or its read failed) before it could give its slot up.
-            std::lock_guard lock(_tableMutex);
-            DropAskLocked(state);
+            Moves moves;
+            {
+                std::lock_guard lock(_tableMutex);
+                DropAskLocked(state, moves);
+            }
+            Carry(moves);
         }
         if (error == http::error::body_limit) {
-            Refuse(connection, HttpResponse{413, {}, {}});
+            // A chunked body past the limit, found while it holds a slot: the answer is written
+            // without waiting, and the connection ends.
+            AnswerAndEnd(connection, kBodyTooLargeAnswer);
         } else if (error) {
             if (interruption == Interruption::DeadlinePassed) {
                 AnswerAndEnd(connection, kTimeoutAnswer);
@@ -1115,7 +1371,20 @@ private:
             Close(connection);
             return;
         }
-        Enter(connection, Stage::Answering);
+        Moves moves;
+        {
+            std::lock_guard lock(_tableMutex);
+            MoveLocked(state, Stage::Answering, moves);
+            // Kept alive, it comes back to the door after its answer: only into a place it keeps
+            // now, else it is closed after its answer.
+            keepAlive = keepAlive && DoorHasRoom() && PeerHasRoom(state.peer);
+            if (keepAlive) {
+                state.keepsDoorPlace = true;
+                ++_atDoor;
+                ++_doorPlacesPerPeer[state.peer];
+            }
+        }
+        Carry(moves);
         state.response = {};
         state.response.version(version);
         state.response.result(response.status);
@@ -1194,11 +1463,17 @@ private:
             NextRequest(connection);
             return;
         }
+        Enter(connection, Stage::Draining);
         ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
         http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
-            const Interruption interruption = std::exchange(connection->GetState()->interruption, Interruption::None);
+            auto& drained = *connection->GetState();
+            const Interruption interruption = std::exchange(drained.interruption, Interruption::None);
             CancelDeadline(connection);
             if (_stopping) {
+                Close(connection);
+            } else if (interruption == Interruption::GivingWay) {
+                // Its request has its answer; its place goes to a newcomer.
+                ReadArrived(drained.stream.socket());
                 Close(connection);
             } else if (!error) {
                 NextRequest(connection);
@@ -1225,8 +1500,10 @@ private:
     int _threadCount;
     std::size_t _bodyLimit;
     std::size_t _maxConnections;
-    std::size_t _maxConnectionsPerPeer;
+    std::size_t _maxConnectionsPerPeer = 1;
     std::size_t _doorPlaces;
+    std::size_t _doorPeerShare;
+    std::size_t _doorWaitingMax;
     std::atomic<std::uint16_t> _boundPort{0};
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
@@ -1244,12 +1521,12 @@ private:
     // Those waiting for a slot, the first come first; and when a slot last went to one.
     std::deque<ConnectionPtr> _line;
     TimePoint _lineMoved{};
-    // Connections at the door; of them, those asked to give their place up to a newcomer, whose
-    // places are the newcomers' already; and how many places each peer holds there, those given
-    // up not counted.
+    // Places held at the door, never more than its room; for each peer, its places and its
+    // newcomers waiting for one; and those newcomers, the first come first.
     std::size_t _atDoor = 0;
     std::map<Peer, std::size_t> _doorPlacesPerPeer;
-    std::size_t _doorPlacesGivenUp = 0;
+    std::deque<ConnectionPtr> _doorWaiting;
+    std::vector<Listener*> _pausedListeners;
     // Slots held, and by each peer; slots promised to connections in line, on their way to them;
     // connections asked to give their slots up.
     std::size_t _slotsHeld = 0;
@@ -1283,5 +1560,9 @@ std::uint16_t HttpServerController::Port() const { return _impl->Port(); }
 std::size_t HttpServerController::OpenConnections() const { return _impl->OpenConnections(); }
 
 std::size_t HttpServerController::ConnectionsWithRequests() const { return _impl->ConnectionsWithRequests(); }
+
+std::size_t HttpServerController::ConnectionsAtDoor() const { return _impl->ConnectionsAtDoor(); }
+
+std::size_t HttpServerController::DoorPlaces() const { return _impl->DoorPlaces(); }
 
 }  // namespace Orvena::Common::IO::HTTP

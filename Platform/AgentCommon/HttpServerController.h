@@ -54,17 +54,24 @@ public:
     // reachable from the network and holds a body whole in memory.
     //
     // A connection holds no slot until its request head is whole and let through: from its
-    // accept until then (and between kept-alive requests) it waits at the door, in a room of
-    // `maxConnectionsAtDoor` places (0: sized from the descriptors the process may open, at least
-    // as many as the slots), for 10 s at most, answered 408 past that. When the door is full, a
-    // newcomer takes the place of one there: first one answered and closing, then the oldest of
-    // the peer holding the most places at the door (a peer is an IPv4 address, loopback ones
-    // each on their own, or an IPv6 /64), which is answered 503 with Retry-After (408 when it
-    // was idle after an answer) and closed. A head being judged is never taken; when no place
-    // can be taken, the newcomer is answered 503 at once.
+    // accept until then (and between kept-alive requests) it holds a place at the door, for 10 s
+    // at most, answered 408 past that. The door has room for `maxConnectionsAtDoor` places (0:
+    // sized from the descriptors the process may open, so that the door, the newcomers waiting
+    // for a place, the slots and their line keep within half of them, the slots fewer than asked
+    // where the limit is too low for them); it never holds more. A peer (an IPv4 address, loopback
+    // ones each on their own, or an IPv6 /64) holds at most half of the places: its newcomers
+    // past them are answered 503 at once. A newcomer to a full door enters only into a place
+    // given up to it: first one answered (closing, or refused and draining its body), then one
+    // reading its head of the peer holding the most places, the oldest; that one is
+    // answered 503 with Retry-After (408 when it was idle after an answer) and closed. The
+    // newcomer waits for it a moment at most (holding no place) and is answered 503 at once when
+    // none can give way: a head being judged, or a refusal being written, is never taken. A
+    // kept-alive connection answered while the door (or its peer's half) is full is closed after
+    // its answer (`Connection: close`).
     //
     // A head is judged as soon as it is whole, before any of its body is read: one for no route,
-    // or one the head check refuses, is answered at once (404, the check's answer) and never holds
+    // one announcing a transfer coding other than chunked (which the server cannot undo), or one
+    // the head check refuses, is answered at once (404, 501, the check's answer) and never holds
     // a slot. One let through takes one of `maxConnections` slots, which it keeps while its body is
     // read, its handler runs and its answer is written. When all are taken, it waits in line (as
     // many as the slots, the first come first) for a few seconds, longer (up to half a minute)
@@ -104,6 +111,9 @@ public:
     std::size_t OpenConnections() const;
     // Connections holding a slot: their request is under way (its body read, handled or answered).
     std::size_t ConnectionsWithRequests() const;
+    // Places held at the door now, and its room.
+    std::size_t ConnectionsAtDoor() const;
+    std::size_t DoorPlaces() const;
 
 private:
     class Impl;

@@ -370,13 +370,13 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     });
     RegisterEcho(server);
     server.RunAsync();
-    // 127.0.0.2 holds every place: its oldest connection with a request being judged, two idle.
+    // Every place is held: the oldest by a request being judged, two idle, each of its own peer.
     RawClient judged(server.Port(), "127.0.0.2");
     ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
     gate.WaitForWaiters(1);
-    RawClient idle(server.Port(), "127.0.0.2");
+    RawClient idle(server.Port(), "127.0.0.6");
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient other(server.Port(), "127.0.0.2");
+    RawClient other(server.Port(), "127.0.0.7");
     ASSERT_TRUE(OpenConnectionsReach(server, 3));
     // A newcomer of another peer takes the place of the oldest idle one, and its own request is
     // judged too.
@@ -545,18 +545,18 @@ TEST(HttpServerControllerTest, AConnectionWhoseHeadHasNotComeKeepsNoNewcomerWait
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
-// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (4 places), the peer
+// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (6 places), the peer
 // holding the most places gives way before an older one of another peer; past its share of the
 // slots, its connections still sending a body give a slot up to a newcomer in line, answered 503;
 // within its share, a body on its way keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2, 4);
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2, 6);
     Gate gate;
     RegisterSlow(server, gate);
     RegisterEcho(server);
     server.RunAsync();
 
-    // Connections at the door: the other peer's is the oldest.
+    // Connections at the door: the other peer's is the oldest; two of peers of their own fill it.
     {
         RawClient other(server.Port(), "127.0.0.2");
         ASSERT_TRUE(OpenConnectionsReach(server, 1));
@@ -572,9 +572,14 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
             // Waiting again, in the order answered.
             ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
         }
+        RawClient fillerFirst(server.Port(), "127.0.0.6");
+        ASSERT_TRUE(OpenConnectionsReach(server, 5));
+        RawClient fillerSecond(server.Port(), "127.0.0.7");
+        ASSERT_TRUE(OpenConnectionsReach(server, 6));
         EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
         EXPECT_EQ(crowd.front()->StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
         EXPECT_TRUE(other.Quiet());
+        EXPECT_TRUE(fillerFirst.Quiet());
     }
     ASSERT_TRUE(OpenConnectionsReach(server, 0));
 
@@ -750,6 +755,270 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
         EXPECT_EQ(client.StatusLineAtClose(), test.status) << test.name;
     }
     EXPECT_EQ(calls, 2);
+}
+
+// Samples the places held at the door, and the connections open, while it runs; Most stops it
+// and tells the most places it saw, MostOpen the most connections.
+class DoorWatch {
+public:
+    explicit DoorWatch(const HttpServerController& server)
+        : _thread([this, &server](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const std::size_t now = server.ConnectionsAtDoor();
+                  if (now > _most) _most = now;
+                  const std::size_t open = server.OpenConnections();
+                  if (open > _mostOpen) _mostOpen = open;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    std::size_t Most() {
+        _thread.request_stop();
+        if (_thread.joinable()) _thread.join();
+        return _most;
+    }
+    std::size_t MostOpen() {
+        Most();
+        return _mostOpen;
+    }
+
+private:
+    std::atomic<std::size_t> _most{0};
+    std::atomic<std::size_t> _mostOpen{0};
+    std::jthread _thread;
+};
+
+// A request without the token: its head, announcing a body of `length` bytes, and the body when
+// `withBody`.
+std::string WithoutToken(std::size_t length, bool withBody) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bad\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + (withBody ? std::string(length, 'x') : "");
+}
+
+// What one connection of a flood does on its thread until the flood stops.
+using FloodStep = std::function<void(std::uint16_t port, const char* from, std::stop_token stop)>;
+
+// Holds a connection that sent `data` and reads nothing, a moment, then connects again.
+FloodStep SendAndHold(std::string data) {
+    return [data](std::uint16_t port, const char* from, std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            RawClient client(port, from);
+            if (client.Connected()) client.Send(data);
+            for (int i = 0; i < 30 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+}
+
+// Sends requests without the token back to back on a kept-alive connection, reading each answer;
+// connects again when the server closes it.
+void BackToBack(std::uint16_t port, const char* from, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        RawClient client(port, from);
+        while (client.Connected() && !stop.stop_requested()) {
+            if (!client.Send(WithoutToken(2, true))) break;
+            const std::string answer = client.ReadUntil("\r\n\r\n");
+            if (answer.find("\r\n\r\n") == std::string::npos || answer.find("Connection: close") != std::string::npos) break;
+        }
+    }
+}
+
+// Floods from ONE address, more connections than the door has places, beside idle connections
+// of other addresses: the door never holds more than its room, the flood never more than its
+// peer's half, and a caller with the token from another address is served throughout.
+TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
+    constexpr std::size_t kPlaces = 8;
+    struct Shape {
+        const char* name;
+        FloodStep step;
+    };
+    const Shape shapes[] = {
+        {"kept alive, requests back to back", BackToBack},
+        {"requests pipelined, answers never read", SendAndHold([] {
+             std::string pipelined;
+             for (int i = 0; i < 200; ++i) pipelined += WithoutToken(2, true);
+             return pipelined;
+         }())},
+        {"refused, its body never coming (drained)", SendAndHold(WithoutToken(16000, false))},
+        {"lingering after the 401 (a body too long to drain)", SendAndHold(WithoutToken(100000, false))},
+    };
+    for (const auto& shape : shapes) {
+        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+        DoorWatch watch(server);
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (const char* from : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) idle.push_back(std::make_unique<RawClient>(server.Port(), from));
+        {
+            std::vector<std::jthread> flood;
+            for (int i = 0; i < 3 * static_cast<int>(kPlaces); ++i) {
+                flood.emplace_back([&](std::stop_token stop) { shape.step(server.Port(), "127.0.0.2", stop); });
+            }
+            // The flood has filled its half of the door.
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() >= kPlaces / 2; })) << shape.name;
+            for (int i = 0; i < 5; ++i) {
+                RawClient caller(server.Port(), "127.0.0.3");
+                ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
+                const std::string answer = caller.ReadAll();
+                EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << shape.name << ", request " << i << ": " << answer;
+            }
+        }
+        EXPECT_LE(watch.Most(), kPlaces) << shape.name;
+        // The door, the newcomers waiting for a place (16 at most), the slots and their line.
+        EXPECT_LE(watch.MostOpen(), kPlaces + 16 + 2 * 2) << shape.name;
+        server.Stop();
+    }
+}
+
+// A door whose every place is held by a connection already answered 401, draining its short body
+// or lingering after a body too long to drain: a newcomer takes the place of one of them.
+TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
+    constexpr std::size_t kPlaces = 4;
+    struct Case {
+        const char* name;
+        std::size_t announced;
+    };
+    for (const Case& test : {Case{"draining", 1000}, Case{"lingering after its 401", 100000}}) {
+        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+        std::vector<std::unique_ptr<RawClient>> refused;
+        for (std::size_t i = 1; i <= kPlaces; ++i) {
+            const std::string from = "127.0.7." + std::to_string(i);
+            refused.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+            ASSERT_TRUE(refused.back()->Send(WithoutToken(test.announced, false)));
+            EXPECT_TRUE(StartsWith(refused.back()->ReadUntil("\r\n\r\n"), "HTTP/1.1 401")) << test.name;
+        }
+        ASSERT_EQ(server.ConnectionsAtDoor(), kPlaces) << test.name;
+        RawClient newcomer(server.Port(), "127.0.7.9");
+        ASSERT_TRUE(newcomer.Send(PostWithToken("/echo", "newcomer")));
+        const std::string answer = newcomer.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << test.name << ": " << answer;
+        EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const auto& client) {
+            return client->ClosedByServer(std::chrono::seconds(1));
+        })) << test.name;
+        server.Stop();
+    }
+}
+
+// One address opening more connections than half the door holds half of it: its newcomers past
+// that read 503 at once, what it holds is left alone. The other half stays open to other
+// addresses, and a caller from another is served at once.
+TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
+    constexpr std::size_t kPlaces = 8;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+        ASSERT_TRUE(crowd.back()->Connected());
+        if (i < kPlaces / 2) {
+            ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
+        }
+    }
+    for (std::size_t i = kPlaces / 2; i < kPlaces; ++i) {
+        EXPECT_EQ(crowd[i]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2));
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (std::size_t i = 1; i < kPlaces / 2; ++i) {
+        const std::string from = "127.0.8." + std::to_string(i);
+        others.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2 + i));
+    }
+    RawClient caller(server.Port(), "127.0.8.9");
+    ASSERT_TRUE(caller.Send(PostText("/echo", "caller")));
+    EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
+    for (std::size_t i = 0; i < kPlaces / 2; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
+    for (const auto& other : others) EXPECT_TRUE(other->Quiet());
+}
+
+// A kept-alive connection whose answer comes while the door is full would take it past its room
+// when it comes back: it is answered with Connection: close and closed.
+TEST(HttpServerControllerTest, AKeptAliveConnectionAnsweredAtAFullDoorIsClosedAfterItsAnswer) {
+    constexpr std::size_t kPlaces = 4;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    Gate gate;
+    RegisterSlow(server, gate);
+    RegisterEcho(server);
+    server.RunAsync();
+    RawClient keptAlive(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(keptAlive.Send(PostText("/slow", "{}", false)));
+    gate.WaitForWaiters(1);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 1; i <= kPlaces; ++i) {
+        const std::string from = "127.0.9." + std::to_string(i);
+        idle.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == i; }));
+    }
+    DoorWatch watch(server);
+    gate.Open();
+    const std::string answer = keptAlive.ReadAll();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(keptAlive.ClosedByServer(std::chrono::seconds(5)));
+    EXPECT_LE(watch.Most(), kPlaces);
+    for (const auto& client : idle) EXPECT_TRUE(client->Quiet());
+}
+
+// Only a body sent as it is, or in chunks, is read: another transfer coding is not taken for the
+// body itself.
+TEST(HttpServerControllerTest, ATransferCodingOtherThanChunkedIsRefused) {
+    HttpServerController server(0, true, false, 1, 2);
+    std::atomic<int> calls{0};
+    server.RegisterHandler("POST", "/echo", [&](const HttpRequest& request, HttpResponse& response, const std::vector<PathParameter>&) {
+        ++calls;
+        response.body = request.body;
+    });
+    server.RunAsync();
+    struct Case {
+        const char* coding;
+        bool served;
+    };
+    const Case cases[] = {{"chunked", true}, {"gzip", false}, {"gzip, chunked", false}, {"gzip,chunked", false},
+                          {"chunked, chunked", false}, {"identity", false}};
+    int served = 0;
+    for (const auto& test : cases) {
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: ") +
+                                test.coding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+        const std::string answer = client.ReadAll();
+        if (test.served) {
+            ++served;
+            EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << test.coding << ": " << answer;
+            EXPECT_NE(answer.find("hello"), std::string::npos) << test.coding;
+        } else {
+            EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 501") || StartsWith(answer, "HTTP/1.1 400")) << test.coding << ": " << answer;
+        }
+    }
+    EXPECT_EQ(calls, served);
+}
+
+// The port is the server's alone: another socket asking to share it (SO_REUSEPORT) cannot bind it.
+TEST(HttpServerControllerTest, ThePortCannotBeSharedWithAnotherSocket) {
+    HttpServerController server(0, true, false, 1, 2);
+    server.RunAsync();
+    for (const int family : {AF_INET, AF_INET6}) {
+        Orvena::Common::FileDescriptor other(::socket(family, SOCK_STREAM, 0));
+        if (other.Get() < 0) continue;
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        ASSERT_EQ(::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        int bound;
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(server.Port());
+            bound = ::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(server.Port());
+            bound = ::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        EXPECT_NE(bound, 0) << "family " << family;
+    }
 }
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {

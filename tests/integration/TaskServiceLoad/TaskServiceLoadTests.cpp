@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -262,7 +264,18 @@ void RunLocalCallers(Callers& callers, NewCaller newCaller) {
 // to its end. Each one the service closes is opened again at once, as fast as this one thread can.
 class Holders {
 public:
-    enum class Kind { Idle, SlowHead, UnauthorizedBody, UnauthorizedHead, UnauthorizedRequests, AuthorizedBody };
+    enum class Kind {
+        Idle,
+        SlowHead,
+        UnauthorizedBody,
+        UnauthorizedHead,
+        UnauthorizedRequests,
+        AuthorizedBody,
+        // Requests without the token pipelined, their answers never read.
+        UnauthorizedPipelined,
+        // A head without the token announcing a 16,000-byte body that never comes.
+        UnauthorizedPromisedBody,
+    };
     // A byte every half second: the service's deadline for a whole head is many of them away. A
     // body with the token comes a KiB every half second, above the rate the service asks of one.
     static constexpr auto kTrickle = 500ms;
@@ -272,6 +285,8 @@ public:
         std::size_t count;
         // How often a slow head or body sends its next piece.
         std::chrono::milliseconds pace = kTrickle;
+        // When not zero, each connection is closed this long after its open, and opened again.
+        std::chrono::milliseconds hold{0};
     };
 
     Holders(std::uint16_t port, std::vector<Group> groups)
@@ -314,6 +329,7 @@ private:
         std::unique_ptr<Connection> connection;
         Clock::time_point nextByte;
         bool answered = false;
+        Clock::time_point openedAt{};
     };
 
     // A whole task request with a token that is not the agent's, kept alive: the next one goes as
@@ -326,6 +342,7 @@ private:
     void Open(Held& held) {
         held.connection = std::make_unique<Connection>(_port, held.group->from);
         held.answered = false;
+        held.openedAt = Clock::now();
         held.nextByte = Clock::now() + held.group->pace;
         switch (held.group->kind) {
             case Kind::Idle:
@@ -348,6 +365,17 @@ private:
                 held.connection->Send(std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
                                       kGuid + "\r\nContent-Type: application/json\r\nContent-Length: 200000\r\n\r\n{\"data\":");
                 break;
+            case Kind::UnauthorizedPipelined: {
+                std::string pipelined;
+                for (int i = 0; i < 100; ++i) pipelined += kUnauthorizedRequest;
+                // Without waiting: a socket that takes no more is left as it is.
+                ::send(held.connection->Descriptor(), pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                break;
+            }
+            case Kind::UnauthorizedPromisedBody:
+                held.connection->Send("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: 16000\r\n\r\n");
+                break;
         }
     }
 
@@ -363,6 +391,8 @@ private:
                 break;
             case Kind::UnauthorizedHead:
             case Kind::UnauthorizedRequests:
+            case Kind::UnauthorizedPipelined:
+            case Kind::UnauthorizedPromisedBody:
                 break;
             case Kind::AuthorizedBody:
                 held.connection->Send(std::string(kAuthorizedPiece, ' '));
@@ -381,11 +411,32 @@ private:
         _full = true;
         std::vector<pollfd> ready(held.size());
         while (!stop.stop_requested()) {
-            for (std::size_t i = 0; i < held.size(); ++i) ready[i] = {held[i].connection->Descriptor(), POLLIN, 0};
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                // Pipelined answers are never read: only the service's close is watched for.
+                const short events = held[i].group->kind == Kind::UnauthorizedPipelined ? POLLRDHUP : POLLIN;
+                ready[i] = {held[i].connection->Descriptor(), events, 0};
+            }
             ::poll(ready.data(), ready.size(), 50);
             const auto now = Clock::now();
             for (std::size_t i = 0; i < held.size(); ++i) {
                 auto& one = held[i];
+                if (one.group->hold > 0ms && now - one.openedAt >= one.group->hold) {
+                    Open(one);
+                    continue;
+                }
+                if (one.group->kind == Kind::UnauthorizedPipelined) {
+                    if ((ready[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+                    char first[9] = {};
+                    const auto peeked = ::recv(one.connection->Descriptor(), first, 9, MSG_PEEK | MSG_DONTWAIT);
+                    ++_closed;
+                    if (peeked == 9 && StartsWith(std::string(first, 9), "HTTP/1.1 ")) {
+                        ++_answered;
+                    } else {
+                        ++_closedUnanswered;
+                    }
+                    Open(one);
+                    continue;
+                }
                 if ((ready[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                     char chunk[1024];
                     const auto read = ::recv(one.connection->Descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
@@ -457,8 +508,18 @@ protected:
         // The node confirms that identity at each registration.
         machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}));
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
+        // The agent raises its soft limit to its hard one at start: both are set, by the
+        // util-linux tool that then runs it in its place (the same process).
+        const std::string limit = "--nofile=" + std::to_string(_agentDescriptors) + ":" + std::to_string(_agentDescriptors);
         std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
-        ASSERT_EQ(posix_spawn(&_service, ORV_AGENT_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        if (_agentDescriptors != 0) argv = {"/usr/bin/prlimit", limit.c_str(), ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
+        // The test itself takes all the descriptors it may have, for holders past the agent's limit.
+        rlimit own{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        own.rlim_cur = own.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        const int spawned = posix_spawn(&_service, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ);
+        ASSERT_EQ(spawned, 0);
         ASSERT_TRUE(Logged("OCORE Agent started"));
         ASSERT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 0).answer, "HTTP/1.1 200"); }, 180s))
             << "the task service answers";
@@ -503,9 +564,64 @@ protected:
         EXPECT_EQ(holders.ClosedUnanswered(), 0u);
     }
 
+    // The agent's descriptors open now: all of them, and its sockets.
+    struct Descriptors {
+        std::size_t all = 0;
+        std::size_t sockets = 0;
+    };
+    Descriptors AgentDescriptors() const {
+        std::error_code error;
+        Descriptors count;
+        for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(_service) + "/fd", error), end;
+             !error && entry != end; entry.increment(error)) {
+            ++count.all;
+            std::error_code unread;
+            if (std::filesystem::read_symlink(entry->path(), unread).string().rfind("socket:", 0) == 0) ++count.sockets;
+        }
+        return count;
+    }
+
+    // One address's connections, more than the agent has descriptors, beside a caller from another
+    // address sending one request a second: each is answered with its task's result within the
+    // bound; the agent's sockets never pass those it held before by more than the half of its
+    // descriptor limit the task service keeps to, and its descriptors never reach the limit.
+    void ExpectOneAddressKeptWithinItsShare(std::vector<Holders::Group> groups, const std::string& label) {
+        const Descriptors before = AgentDescriptors();
+        std::atomic<std::size_t> most{before.all};
+        std::atomic<std::size_t> mostSockets{before.sockets};
+        std::jthread watch([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const Descriptors now = AgentDescriptors();
+                most = std::max(most.load(), now.all);
+                mostSockets = std::max(mostSockets.load(), now.sockets);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        Holders holders(settings.port, std::move(groups));
+        ASSERT_TRUE(Eventually([&] { return holders.Full() && holders.Answered() >= 16; }, 120s)) << holders.Summary();
+        const AnswerTimes times = RequestEachSecond("127.0.0.10");
+        watch.request_stop();
+        watch.join();
+        std::cout << label << ": " << times.Summary(HoldDuration()) << "; " << holders.Summary() << "; agent descriptors "
+                  << before.all << " before (" << before.sockets << " sockets), " << most << " at most (" << mostSockets
+                  << " sockets)" << std::endl;
+        RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
+        RecordProperty("descriptors_most", static_cast<int>(most.load()));
+        EXPECT_LE(mostSockets.load(), before.sockets + _agentDescriptors / 2) << "the task service keeps to its half";
+        EXPECT_LT(most.load(), _agentDescriptors * 3 / 4) << "the agent's own work keeps its descriptors";
+    }
+
     CoreMachine machine;
     CoreMachine::Settings settings;
     pid_t _service = -1;
+    // The descriptor limit the agent starts with; 0: the test's own.
+    rlim_t _agentDescriptors = 0;
+};
+
+// The agent at the usual descriptor limit.
+class TaskServiceAtTheUsualLimitTest : public TaskServiceLoadTest {
+protected:
+    TaskServiceAtTheUsualLimitTest() { _agentDescriptors = 1024; }
 };
 
 // As many callers as the service takes connections, all from 127.0.0.1, each sending tasks back
@@ -678,6 +794,34 @@ TEST_F(TaskServiceLoadTest, CallersOpeningAConnectionForEachRequestAreAllAnswere
     EXPECT_EQ(callers.refused, 0u) << callers.firstFailure;
     EXPECT_EQ(callers.unanswered, 0u) << callers.firstFailure;
     EXPECT_GE(callers.answered, kServiceConnections);
+}
+
+// 1,100 kept-alive connections from ONE address, each sending requests without the token back to
+// back and reading each answer: more than the agent has descriptors.
+TEST_F(TaskServiceAtTheUsualLimitTest, OneAddressSendingRequestsWithoutTheTokenBackToBackKeepsToItsShare) {
+    ExpectOneAddressKeptWithinItsShare({{"127.0.0.2", Holders::Kind::UnauthorizedRequests, 1100}},
+                                       "1,100 kept-alive connections from one address, requests without the token back to back");
+}
+
+// 1,100 connections from ONE address pipelining requests without the token, never reading the
+// answers.
+TEST_F(TaskServiceAtTheUsualLimitTest, OneAddressPipeliningRequestsWithoutTheTokenKeepsToItsShare) {
+    ExpectOneAddressKeptWithinItsShare({{"127.0.0.2", Holders::Kind::UnauthorizedPipelined, 1100}},
+                                       "1,100 connections from one address pipelining requests without the token");
+}
+
+// Heads without the token from ONE address announcing a 16,000-byte body that never comes, each
+// socket held 6 s and opened again at once.
+TEST_F(TaskServiceAtTheUsualLimitTest, OneAddressPromisingBodiesWithoutTheTokenKeepsToItsShare) {
+    ExpectOneAddressKeptWithinItsShare({{"127.0.0.2", Holders::Kind::UnauthorizedPromisedBody, 1100, Holders::kTrickle, 6s}},
+                                       "heads without the token announcing a body that never comes, from one address, held 6 s");
+}
+
+// 4,000 kept-alive connections from ONE address at the test's own limit, requests without the
+// token back to back.
+TEST_F(TaskServiceLoadTest, FourThousandConnectionsFromOneAddressLeaveEveryRequestAnswered) {
+    ExpectEveryRequestAnsweredPast({{"127.0.0.2", Holders::Kind::UnauthorizedRequests, 4000}},
+                                   "4,000 kept-alive connections from one address, requests without the token back to back");
 }
 
 }  // namespace

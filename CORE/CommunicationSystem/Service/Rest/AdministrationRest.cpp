@@ -26,8 +26,9 @@ namespace HTTP = Common::IO::HTTP;
 
 namespace {
 
-// The server's settings: the port may be bound again at once after a restart, plain HTTP, one
-// listening socket and two network threads (tasks run on the server's handler threads).
+// The server's settings: the port may be bound again at once after a restart (SO_REUSEADDR only:
+// no other socket, of this account or another, can listen on it beside the service), plain HTTP,
+// one listening socket and two network threads (tasks run on the server's handler threads).
 constexpr bool kReuseAddress = true;
 constexpr bool kUseTls = false;
 constexpr int kAcceptors = 1;
@@ -47,9 +48,14 @@ constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // every connection: past these, the task is answered in progress and runs on.
 constexpr std::size_t kMaxWaitingTasks = 8;
 constexpr std::chrono::milliseconds kTaskWaitLimit = std::chrono::minutes(2);
-// The authentication scheme and the one blank after it; the scheme compares without regard to
-// case, as every HTTP authentication scheme does.
-const std::string kBearer = "Bearer ";
+// The authentication scheme, compared without regard to case as every HTTP authentication scheme
+// is, and separated from its token by one or more blanks or tabs.
+const std::string kBearer = "Bearer";
+// A port held by another program is tried again after a pause, doubled each time up to the
+// longest: the service serves soon after it is free, and a port held for long costs a try a few
+// minutes apart.
+constexpr std::chrono::seconds kFirstBindPause{1};
+constexpr std::chrono::seconds kLongestBindPause{240};
 
 std::string CompactJson(const ptree& tree) {
     std::ostringstream stream;
@@ -86,8 +92,26 @@ AdministrationRest::AdministrationRest(std::uint16_t port, std::weak_ptr<Common:
     _executor.LimitWaits(kMaxWaitingTasks, kTaskWaitLimit);
 }
 
-void AdministrationRest::Start() {
-    if (_httpServer) return;
+AdministrationRest::~AdministrationRest() {
+    {
+        std::lock_guard lock(_serverMutex);
+        _retryStopping = true;
+    }
+    _retryWake.notify_all();
+    if (_retry.joinable()) _retry.join();
+}
+
+bool AdministrationRest::IsRunning() const {
+    std::lock_guard lock(_serverMutex);
+    return _httpServer != nullptr;
+}
+
+std::uint16_t AdministrationRest::ListeningPort() const {
+    std::lock_guard lock(_serverMutex);
+    return _httpServer ? _httpServer->Port() : 0;
+}
+
+std::unique_ptr<HTTP::HttpServerController> AdministrationRest::MakeServer() {
     auto server = std::make_unique<HTTP::HttpServerController>(_port, kReuseAddress, kUseTls, kAcceptors, kThreads,
                                                                kRequestBodyLimit, kMaxConnections, kMaxConnectionsPerPeer);
     server->RegisterHandler("POST", "/task", [this](const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
@@ -101,19 +125,74 @@ void AdministrationRest::Start() {
         AnswerUnauthorized(refusal);
         return false;
     });
+    return server;
+}
+
+void AdministrationRest::Start() {
+    {
+        std::lock_guard lock(_serverMutex);
+        if (_httpServer || _retry.joinable()) return;
+    }
+    auto server = MakeServer();
     try {
         server->RunAsync();
     } catch (const std::exception& e) {
-        LOG_ERR(format("Unable to start the REST service on port %1%: %2%") % _port % e.what());
+        // Whoever holds the port would be sent the callers' bearer tokens: worth a line, once.
+        LOG_ERR(format("Unable to start the REST service on port %1%: %2%; trying again in %3% s, then after "
+                       "longer pauses (up to %4% s) until the port is free") %
+                _port % e.what() % kFirstBindPause.count() % kLongestBindPause.count());
+        std::lock_guard lock(_serverMutex);
+        _retryStopping = false;
+        _retry = std::thread([this, server = std::move(server)]() mutable { RetryBinding(std::move(server)); });
         return;
     }
+    std::lock_guard lock(_serverMutex);
     _httpServer = std::move(server);
 }
 
+void AdministrationRest::RetryBinding(std::unique_ptr<HTTP::HttpServerController> server) {
+    std::chrono::seconds pause = kFirstBindPause;
+    std::unique_lock lock(_serverMutex);
+    for (unsigned tries = 1;; ++tries) {
+        if (_retryWake.wait_for(lock, pause, [this] { return _retryStopping; })) return;
+        lock.unlock();
+        bool bound = true;
+        try {
+            server->RunAsync();
+        } catch (const std::exception&) {
+            bound = false;
+        }
+        lock.lock();
+        if (bound) {
+            LOG_INF(format("The REST service listens on port %1% after %2% tries") % _port % (tries + 1));
+            if (_retryStopping) {
+                lock.unlock();
+                server->Stop();
+                return;
+            }
+            _httpServer = std::move(server);
+            return;
+        }
+        pause = std::min(pause * 2, kLongestBindPause);
+    }
+}
+
 void AdministrationRest::Stop() {
-    if (!_httpServer) return;
-    _httpServer->Stop();
-    _httpServer.reset();
+    std::unique_ptr<HTTP::HttpServerController> server;
+    {
+        std::lock_guard lock(_serverMutex);
+        _retryStopping = true;
+        server = std::move(_httpServer);
+    }
+    _retryWake.notify_all();
+    if (_retry.joinable()) _retry.join();
+    {
+        std::lock_guard lock(_serverMutex);
+        // The tries may have bound it meanwhile.
+        if (!server) server = std::move(_httpServer);
+        _retryStopping = false;
+    }
+    if (server) server->Stop();
 }
 
 void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
@@ -157,17 +236,19 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
 
 bool AdministrationRest::IsAuthorized(const HTTP::HttpRequest& request) const {
     const std::string* value = request.FindHeader("Authorization");
-    if (value == nullptr || value->size() < kBearer.size() ||
+    if (value == nullptr || value->size() <= kBearer.size() ||
         strncasecmp(value->c_str(), kBearer.c_str(), kBearer.size()) != 0) {
         return false;
     }
+    const std::size_t token = value->find_first_not_of(" \t", kBearer.size());
+    if (token == kBearer.size()) return false;
     const auto identification = _identificationSystem.lock();
     if (!identification) return false;
     const std::string guid = identification->GetGuid();
     // Without a stored GUID every token would be compared with the empty text, and "Bearer "
     // alone would pass.
     if (guid.empty()) return false;
-    return SameSecret(value->substr(kBearer.size()), guid);
+    return SameSecret(token == std::string::npos ? std::string() : value->substr(token), guid);
 }
 
 void AdministrationRest::PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const {

@@ -2,9 +2,12 @@
 // The agent's local HTTP endpoint for tasks: POST "/task" on the agent port, authorised by the
 // agent's GUID as bearer token, runs the task at once on the module of its product code and
 // answers with the TaskResponse as JSON. A task with a valid schedule is refused.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/Common/ActionSystem/IActionSystem.h"
@@ -24,17 +27,20 @@ public:
     AdministrationRest(std::uint16_t port, std::weak_ptr<Common::IActionSystem> actionSystem,
                        std::weak_ptr<IModuleValidator> moduleValidator, std::weak_ptr<Common::IModule> coreModule,
                        std::weak_ptr<Common::IIdentificationSystem> identificationSystem);
+    // Ends the tries to bind the port; the HTTP server is destroyed without being stopped first.
+    ~AdministrationRest();
     AdministrationRest(const AdministrationRest&) = delete;
     AdministrationRest& operator=(const AdministrationRest&) = delete;
 
     // Opens the HTTP server on the port; a running service stays as it is. A port that cannot
-    // be bound is logged and leaves the service stopped.
+    // be bound (another program holds it) is told in one line, and bound by tries in the
+    // background, each after a longer pause (up to minutes), until it is free or Stop.
     void Start();
-    // Closes the HTTP server.
+    // Closes the HTTP server, or ends the tries to bind its port.
     void Stop();
-    bool IsRunning() const { return _httpServer != nullptr; }
+    bool IsRunning() const;
     // The port the server listens on; 0 while stopped.
-    std::uint16_t ListeningPort() const { return _httpServer ? _httpServer->Port() : 0; }
+    std::uint16_t ListeningPort() const;
 
     void Post(const Common::IO::HTTP::HttpRequest& request, Common::IO::HTTP::HttpResponse& response,
               const std::vector<Common::IO::HTTP::PathParameter>& pathParameters);
@@ -42,6 +48,10 @@ public:
     void PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const;
 
 private:
+    std::unique_ptr<Common::IO::HTTP::HttpServerController> MakeServer();
+    // Binds the port again after each pause until it is free or Stop.
+    void RetryBinding(std::unique_ptr<Common::IO::HTTP::HttpServerController> server);
+
     std::weak_ptr<Common::IActionSystem> _actionSystem;
     std::weak_ptr<IModuleValidator> _moduleValidator;
     std::weak_ptr<Common::IModule> _coreModule;
@@ -50,6 +60,11 @@ private:
     std::unique_ptr<Common::IO::HTTP::HttpServerController> _httpServer;
     std::uint16_t _port;
     TaskExecutor _executor;
+    // The server (set by the tries in the background as well) and the tries' end, under this lock.
+    mutable std::mutex _serverMutex;
+    std::condition_variable _retryWake;
+    bool _retryStopping = false;
+    std::thread _retry;
 };
 
 }  // namespace Orvena::CORE

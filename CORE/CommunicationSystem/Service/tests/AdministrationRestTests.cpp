@@ -118,7 +118,7 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
         std::string storedGuid;
     };
     const std::vector<Case> cases{
-        {"two blanks", {"Authorization: Bearer  " + guid}, guid},
+        {"no blank", {"Authorization: Bearer" + guid}, guid},
         {"no header", {}, guid},
         {"wrong GUID", {"Authorization: Bearer 00000000-0000-0000-0000-000000000000"}, guid},
         {"token of the right length but not the GUID", {"Authorization: Bearer " + std::string(guid.size(), 'a')}, guid},
@@ -136,11 +136,12 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
     EXPECT_FALSE(_log.Contains(guid)) << "the token never reaches the log";
 }
 
-// The authentication scheme compares without regard to case, as HTTP has it; the token does not.
+// The authentication scheme compares without regard to case, as HTTP has it, and any run of
+// blanks and tabs separates it from the token; the token compares exactly.
 TEST_F(AdministrationRestTest, TheBearerSchemeIsTakenInAnyLetterCase) {
     const std::string guid = Guid();
-    for (const char* scheme : {"bearer", "BEARER", "bEaReR"}) {
-        const Answer answer = Curl(_port, {std::string("Authorization: ") + scheme + " " + guid}, Task());
+    for (const char* scheme : {"bearer ", "BEARER ", "bEaReR ", "Bearer  ", "Bearer\t", "Bearer \t "}) {
+        const Answer answer = Curl(_port, {std::string("Authorization: ") + scheme + guid}, Task());
         EXPECT_EQ(answer.status, 200) << scheme << ": " << answer.body;
     }
     std::string otherCase = guid;
@@ -150,7 +151,7 @@ TEST_F(AdministrationRestTest, TheBearerSchemeIsTakenInAnyLetterCase) {
     }
     ASSERT_NE(otherCase, guid);
     EXPECT_EQ(Curl(_port, {"Authorization: bearer " + otherCase}, Task()).status, 401);
-    EXPECT_EQ(_core.actionSystem->RunCount(), 3u);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 6u);
 }
 
 TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWithItsRows) {
@@ -352,6 +353,54 @@ TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
     _service->Start();
     _port = _service->ListeningPort();
     EXPECT_EQ(Post(Task()).status, 200);
+}
+
+// A port another program holds when the service starts: told in one line, and the service
+// serves once the port is free, tried again in the background.
+TEST(AdministrationRestPortTest, APortTakenAtStartIsBoundOnceFree) {
+    CapturedAgentLog log;
+    CoreObjects core;
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin6_port);
+
+    AdministrationRest service(port, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
+    service.Start();
+    EXPECT_FALSE(service.IsRunning());
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return log.Contains("Unable to start the REST service on port " + std::to_string(port)); }));
+    ::close(holder);
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return service.IsRunning(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(service.ListeningPort(), port);
+    EXPECT_EQ(Curl(port, {"Authorization: Bearer " + core.identification->GetGuid()}, Task()).status, 200);
+    EXPECT_EQ(log.Count("Unable to start the REST service"), 1u) << "one line, however many tries";
+    service.Stop();
+    EXPECT_FALSE(service.IsRunning());
+}
+
+// Stopped while it waits for its port, the service gives up its tries.
+TEST(AdministrationRestPortTest, StopEndsTheTriesToBindAPortTaken) {
+    CoreObjects core;
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin6_port);
+    AdministrationRest service(port, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
+    service.Start();
+    service.Stop();
+    ::close(holder);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(service.IsRunning()) << "no try after Stop";
 }
 
 // Sends `count` requests with a wrong token on one kept-alive connection, writing and reading
