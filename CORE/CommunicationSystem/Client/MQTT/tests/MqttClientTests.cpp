@@ -289,9 +289,11 @@ TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
     // every one of them was handled.
     ASSERT_EQ(broker.Publish(kTopic, ReadRemoteTaskData("product-task.json")).exitStatus, 0);
     ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == 1; }, std::chrono::seconds(60))) << log.Text().substr(0, 4000);
-    for (const auto& kind : kinds) EXPECT_EQ(log.Count(kind.line), 1u) << kind.line;
-    // Each message that parses is acknowledged all the same; the task's line always shows.
+    // Each message that parses is acknowledged all the same; the task's line always shows. The
+    // task's acknowledgement follows its taking, so it is awaited.
+    ASSERT_TRUE(Eventually([&] { return log.Count("Notify status : 1") >= 2u; })) << log.Text().substr(0, 4000);
     EXPECT_EQ(log.Count("Notify status : 1"), 2u);
+    for (const auto& kind : kinds) EXPECT_EQ(log.Count(kind.line), 1u) << kind.line;
 
     // A minute later, the next one of each cause tells how many were held back.
     clock->Advance(std::chrono::seconds(61));
