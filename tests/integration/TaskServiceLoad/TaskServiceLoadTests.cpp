@@ -7,7 +7,9 @@
 // time, whole requests back to back, or a head and then nothing; and peers with the token that
 // hold every connection with request bodies that never end. Every caller is answered: with its task's result while
 // connections are only held, with 503 when every connection carries a request, and no connection
-// ends without an answer.
+// ends without an answer. At the usual descriptor limit, one address flooding the service leaves
+// the agent its own work: a task pushed over a real broker runs and its status reaches the test
+// node, and the agent's registrations with that node go on.
 //
 // How long the loads last and how long an answer may take are set from the environment, for a
 // full-length run; the suite's defaults are short and generous enough for a slow, loaded machine:
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,9 @@
 
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
+#include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/Outside/FakeSupport/OutsideFake.h"
+#include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
 #include "tests/integration/AgentServiceProbes.h"
@@ -505,8 +511,7 @@ protected:
         machine.Configure(settings);
         // The agent's identity, which the task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
-        // The node confirms that identity at each registration.
-        machine.node->SetScript(Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}));
+        machine.node->SetScript(NodeScript());
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
         // The agent raises its soft limit to its hard one at start: both are set, by the
         // util-linux tool that then runs it in its place (the same process).
@@ -530,17 +535,20 @@ protected:
         KillService(_service);
     }
 
+    // The node confirms the agent's identity at each registration.
+    virtual json NodeScript() const { return Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}); }
+
     // Waits until the holders are in place: every connection the service takes is taken.
     static void WaitUntilEveryConnectionIsTaken(const Holders& holders) {
         ASSERT_TRUE(Eventually([&] { return holders.Settled(); }, 120s)) << holders.Summary();
     }
 
-    // A request a second from `from` for the hold duration (three at least): each is answered with
-    // its task's result within the bound.
-    AnswerTimes RequestEachSecond(const std::string& from) const {
+    // A request a second from `from` for the hold duration (three at least), and on until `done`
+    // when given: each is answered with its task's result within the bound.
+    AnswerTimes RequestEachSecond(const std::string& from, const std::atomic<bool>* done = nullptr) const {
         const auto end = Clock::now() + HoldDuration();
         AnswerTimes times;
-        for (int id = 1; id <= 3 || Clock::now() < end; ++id) {
+        for (int id = 1; id <= 3 || Clock::now() < end || (done != nullptr && !*done); ++id) {
             const auto next = Clock::now() + 1s;
             const Timed timed = Request(settings.port, from, id);
             EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
@@ -585,7 +593,9 @@ protected:
     // address sending one request a second: each is answered with its task's result within the
     // bound; the agent's sockets never pass those it held before by more than the half of its
     // descriptor limit the task service keeps to, and its descriptors never reach the limit.
-    void ExpectOneAddressKeptWithinItsShare(std::vector<Holders::Group> groups, const std::string& label) {
+    // `meanwhile`, when given, runs once the holders are in place, and they stay until it ends.
+    void ExpectOneAddressKeptWithinItsShare(std::vector<Holders::Group> groups, const std::string& label,
+                                            const std::function<void()>& meanwhile = {}) {
         const Descriptors before = AgentDescriptors();
         std::atomic<std::size_t> most{before.all};
         std::atomic<std::size_t> mostSockets{before.sockets};
@@ -599,10 +609,18 @@ protected:
         });
         Holders holders(settings.port, std::move(groups));
         ASSERT_TRUE(Eventually([&] { return holders.Full() && holders.Answered() >= 16; }, 120s)) << holders.Summary();
-        const AnswerTimes times = RequestEachSecond("127.0.0.10");
+        const auto start = Clock::now();
+        AnswerTimes times;
+        {
+            std::atomic<bool> done{!meanwhile};
+            std::jthread caller([&] { times = RequestEachSecond("127.0.0.10", &done); });
+            if (meanwhile) meanwhile();
+            done = true;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         watch.request_stop();
         watch.join();
-        std::cout << label << ": " << times.Summary(HoldDuration()) << "; " << holders.Summary() << "; agent descriptors "
+        std::cout << label << ": " << times.Summary(took) << "; " << holders.Summary() << "; agent descriptors "
                   << before.all << " before (" << before.sockets << " sockets), " << most << " at most (" << mostSockets
                   << " sockets)" << std::endl;
         RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
@@ -622,6 +640,92 @@ protected:
 class TaskServiceAtTheUsualLimitTest : public TaskServiceLoadTest {
 protected:
     TaskServiceAtTheUsualLimitTest() { _agentDescriptors = 1024; }
+};
+
+// The agent at the usual descriptor limit, doing its own work beside its task service: the node
+// names a real broker in its register answers, and the broker pushes tasks to the recording module
+// (product 1), whose statuses go to the node. The agent registers every minute of its clock (6 s).
+class TaskServiceBesideTheAgentsOwnWorkTest : public TaskServiceAtTheUsualLimitTest {
+protected:
+    static constexpr const char* kModule = "Orvena.Agent.RecordingOktLibrary.so";
+    static constexpr std::uint32_t kActionCode = 1001;
+    static constexpr const char* kMessagePath = "/node/CommunicationNodeV2/processMessage";
+    // What the agent logs when a node's register answer came and was taken.
+    static constexpr const char* kRegistered = "Server has sent back a response";
+
+    void SetUp() override {
+        broker.Start();
+        settings.registerPeriod = 1;
+        const std::filesystem::path target =
+            std::filesystem::path(Common::Paths(Common::Paths::Configuration, true).ExecutablePath()) / kModule;
+        std::filesystem::copy_file(std::filesystem::path(ORV_RECORDING_MODULES_DIR) / kModule, target,
+                                   std::filesystem::copy_options::overwrite_existing);
+        Orvena::Outside::WriteFakeConfiguration(machine.log.Root(), kModule, {{"codes", {kActionCode}}});
+        TaskServiceAtTheUsualLimitTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The agent takes its broker from a registration after its first.
+        ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
+    }
+
+    json NodeScript() const override {
+        const json accepted = json{{"result", 0}, {"text", "[]"}}.dump();
+        return Script({RegisterRule(200, {{"status", true},
+                                          {"guid", kGuid},
+                                          {"token", "node-token-load"},
+                                          {"brokerIp", Orvena::Testing::MosquittoBroker::kHost},
+                                          {"brokerPort", broker.Port()},
+                                          {"topic", Topic("tasks")},
+                                          {"responseTopic", Topic("responses")},
+                                          {"updateTaskMqtt", true}}),
+                       {{"method", "POST"}, {"path", kMessagePath}, {"body", accepted}}});
+    }
+
+    static std::string Topic(const std::string& leaf) { return std::string("agents/") + kGuid + "/" + leaf; }
+
+    // Pushes a task for the recording module over the broker; its long period keeps it valid on
+    // the agent's fast clock.
+    void Push(std::uint32_t requestId) const {
+        const json task{{"type", 32027},
+                        {"value", 1},
+                        {"status", 0},
+                        {"data",
+                         {{"requestId", requestId},
+                          {"productCode", 1},
+                          {"actionCode", kActionCode},
+                          {"taskName", "pushed " + std::to_string(requestId)},
+                          {"parameters", json::object()},
+                          {"schedule", {{"period", 600}}}}}};
+        const auto published = broker.Publish(Topic("tasks"), task.dump());
+        ASSERT_EQ(published.exitStatus, 0) << published.output;
+    }
+
+    // Whether the recording module ran task `requestId`.
+    bool Ran(std::uint32_t requestId) const {
+        for (const json& run : Orvena::Outside::ReadFakeCalls(machine.log.Root(), kModule)) {
+            const json id = run["parameters"].value("ParameterRequestId", json::object()).value("value", json());
+            if (id == json(requestId) || id == json(std::to_string(requestId))) return true;
+        }
+        return false;
+    }
+
+    // Whether a status of task `requestId` reached the node in a process message.
+    bool StatusAtTheNode(std::uint32_t requestId) const {
+        const auto number = [](const json& object, const char* key) -> std::string {
+            if (!object.is_object() || !object.contains(key)) return {};
+            const json& value = object[key];
+            return value.is_string() ? value.get<std::string>() : value.dump();
+        };
+        for (const auto& record : machine.node->Records()) {
+            if (record.value("target", "") != kMessagePath) continue;
+            const json message = json::parse(Common::Base64Decode(record.value("bodyBase64", "")), nullptr, false);
+            if (number(message, "actionCode") != "32027" || !message.value("value", json()).is_string()) continue;
+            const json status = json::parse(message["value"].get<std::string>(), nullptr, false);
+            if (!number(status, "status").empty() && number(status, "requestId") == std::to_string(requestId)) return true;
+        }
+        return false;
+    }
+
+    Orvena::Testing::MosquittoBroker broker;
 };
 
 // As many callers as the service takes connections, all from 127.0.0.1, each sending tasks back
@@ -801,6 +905,29 @@ TEST_F(TaskServiceLoadTest, CallersOpeningAConnectionForEachRequestAreAllAnswere
 TEST_F(TaskServiceAtTheUsualLimitTest, OneAddressSendingRequestsWithoutTheTokenBackToBackKeepsToItsShare) {
     ExpectOneAddressKeptWithinItsShare({{"127.0.0.2", Holders::Kind::UnauthorizedRequests, 1100}},
                                        "1,100 kept-alive connections from one address, requests without the token back to back");
+}
+
+// The same flood while the agent does its own work: a task pushed over the broker runs and its
+// status reaches the node, and a registration with the node is answered and taken. Those need
+// descriptors of the agent's own (the node's connections, the broker's, the database, the
+// module's run), which the flood would take were the task service not kept to its share.
+TEST_F(TaskServiceBesideTheAgentsOwnWorkTest, OneAddressSendingRequestsWithoutTheTokenBackToBackLeavesTheAgentItsWork) {
+    constexpr std::uint32_t kPushed = 4242;
+    ExpectOneAddressKeptWithinItsShare(
+        {{"127.0.0.2", Holders::Kind::UnauthorizedRequests, 1100}},
+        "1,100 kept-alive connections from one address, requests without the token back to back, beside a pushed task "
+        "and a registration",
+        [&] {
+            const std::size_t registered = Occurrences(AgentLog(), kRegistered);
+            ASSERT_NO_FATAL_FAILURE(Push(kPushed));
+            EXPECT_TRUE(EventuallyEvery(100ms, [&] { return Ran(kPushed); }, 180s)) << "the pushed task runs";
+            EXPECT_TRUE(EventuallyEvery(200ms, [&] { return StatusAtTheNode(kPushed); }, 180s))
+                << "the pushed task's status reaches the node";
+            // Each look reads the agent's whole log: once a second is enough for a registration
+            // every 6 s, and leaves the machine to the agent and its flood.
+            EXPECT_TRUE(EventuallyEvery(1s, [&] { return Occurrences(AgentLog(), kRegistered) > registered; }, 180s))
+                << "a registration with the node succeeds";
+        });
 }
 
 // 1,100 connections from ONE address pipelining requests without the token, never reading the
