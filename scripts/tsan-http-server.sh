@@ -1,14 +1,5 @@
 #!/usr/bin/env bash
-# Builds the HTTP server's tests with ThreadSanitizer into build/tsan (only the targets they
-# need) and runs them. The suite itself stays on AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan.sh); this is the check for the server's threads and strands.
+# The HTTP server's tests under ThreadSanitizer: its acceptors, worker threads, strands and
+# handler threads.
 # Usage: scripts/tsan-http-server.sh [extra GoogleTest arguments, e.g. --gtest_filter=...]
-set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build/tsan"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON \
-  -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$build" --parallel "${ORV_JOBS:-3}" --target HttpServerTsanTests >&2
-# The first report ends the run with a failure.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
-"$build/Platform/AgentCommon/HttpServerTsanTests" "$@"
+exec bash "$(dirname "$0")/tsan-tests.sh" HttpServerTsanTests Platform/AgentCommon/HttpServerTsanTests "$@"
