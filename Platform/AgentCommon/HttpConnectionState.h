@@ -76,6 +76,8 @@ struct HttpConnection::State {
     GiveUp askedToGiveUp = GiveUp::Nothing;
     // Asked for its place at the door: the newcomer waiting for it.
     std::shared_ptr<HttpConnection> placeAskedFor;
+    // Waiting for a place: a connection at the door has been asked to give its place up to it.
+    bool placeAsked = false;
     // Answering with its connection kept alive: it keeps a place at the door (besides its slot)
     // for the next request, so that coming back never takes the door past its room.
     bool keepsDoorPlace = false;

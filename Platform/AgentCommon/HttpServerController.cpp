@@ -2,8 +2,13 @@
 
 #include "Platform/AgentCommon/HttpConnectionState.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <set>
 #include <string_view>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -77,8 +83,10 @@ constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t kDrainChunk = 16 * 1024;
 // Out of descriptors (or kernel memory), accepting again at once would fail again at once and
-// spin a worker; the backlog keeps the waiting connections meanwhile. Told once a minute.
+// spin the acceptor; the backlog keeps the waiting connections meanwhile. Told once a minute.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
+// Connections taken from the backlog in one go before the acceptor looks whether it must pause.
+constexpr std::size_t kAcceptBatch = 64;
 // What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
 // most, so the next try comes soon.
 constexpr auto kRetryAfterSeconds = "1";
@@ -283,7 +291,13 @@ public:
             _boundPort = listener->acceptor.local_endpoint().port();
             _listeners.push_back(std::move(listener));
         }
-        for (auto& listener : _listeners) Accept(*listener);
+        _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (_acceptWake < 0) {
+            const int error = errno;
+            _listeners.clear();
+            _boundPort = 0;
+            throw std::system_error(error, std::system_category(), "HTTP server acceptor");
+        }
         _work.emplace(asio::make_work_guard(_io));
         for (int i = 0; i < _threadCount; ++i) {
             _threads.emplace_back([this, i] {
@@ -292,12 +306,28 @@ public:
                 Run();
             });
         }
+        for (std::size_t i = 0; i < _listeners.size(); ++i) {
+            _listeners[i]->thread = std::thread([this, i, listener = _listeners[i].get()] {
+                SetThreadName("HttpAccept" + std::to_string(i));
+                SetThreadUnhandleCallback();
+                AcceptLoop(*listener);
+            });
+        }
     }
 
     void Stop() {
         if (_threads.empty()) return;
-        // What completes from here on closes its connection and starts nothing new.
-        _stopping = true;
+        // What completes from here on closes its connection and starts nothing new; the acceptors
+        // end first, so that no newcomer comes in behind the close below.
+        {
+            std::lock_guard lock(_tableMutex);
+            _stopping = true;
+        }
+        _acceptResume.notify_all();
+        ::eventfd_write(_acceptWake, 1);
+        for (auto& listener : _listeners) {
+            if (listener->thread.joinable()) listener->thread.join();
+        }
         _work.reset();
         _io.stop();
         for (auto& thread : _threads) thread.join();
@@ -308,10 +338,7 @@ public:
         // No thread runs the context now: close what is open, then let the aborted operations
         // complete here, so that none of them runs again after a later RunAsync.
         boost::system::error_code ignored;
-        for (auto& listener : _listeners) {
-            listener->backOff.cancel();
-            listener->acceptor.close(ignored);
-        }
+        for (auto& listener : _listeners) listener->acceptor.close(ignored);
         std::set<ConnectionPtr> open;
         {
             std::lock_guard lock(_tableMutex);
@@ -328,12 +355,13 @@ public:
             _table.clear();
             _line.clear();
             _doorWaiting.clear();
-            _pausedListeners.clear();
             _doorPlacesPerPeer.clear();
             _slotsPerPeer.clear();
-            _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = 0;
+            _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
         }
         _listeners.clear();
+        ::close(_acceptWake);
+        _acceptWake = -1;
         _boundPort = 0;
         _stopping = false;
     }
@@ -365,10 +393,11 @@ private:
     using Interruption = State::Interruption;
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    // A listening socket and the thread that takes its connections.
     struct Listener {
-        explicit Listener(asio::io_context& io) : acceptor(io), backOff(io) {}
+        explicit Listener(asio::io_context& io) : acceptor(io) {}
         tcp::acceptor acceptor;
-        asio::steady_timer backOff;
+        std::thread thread;
     };
 
     // Listens on every address: IPv6 with IPv4 mapped in, or IPv4 alone where the machine has
@@ -405,32 +434,112 @@ private:
         }
     }
 
-    static bool IsResourceShortage(const boost::system::error_code& error) {
-        return error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
-               error == asio::error::no_memory;
+    // ---- Accepting: a thread of its own for each listening socket. ----
+    //
+    // The acceptor takes connections from the backlog as fast as they come, whatever the worker
+    // threads have to do: a peer that reconnects as fast as it is turned away fills the backlog,
+    // and a valid caller's connection waits behind all of that peer's there. So a newcomer of a
+    // peer holding its share of the door is answered 503 and closed right here, without a
+    // connection's state (a few system calls); any other goes on to Admit.
+
+    static bool IsResourceShortage(int error) {
+        return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
     }
 
-    void Accept(Listener& listener) {
-        listener.acceptor.async_accept(asio::make_strand(_io), [this, &listener](boost::system::error_code error,
-                                                                                   tcp::socket socket) {
-            if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
-            if (error && IsResourceShortage(error)) {
-                // Each try fails the same way while the shortage lasts.
-                if (const auto heldBack = LogThrottle::Shared().Admit("http-accept-shortage")) {
-                    Log(Logger::Error, LogThrottle::WithCount("HTTP server cannot accept a connection: " + error.message() +
-                                                                  "; waiting before retrying",
-                                                              *heldBack));
+    void AcceptLoop(Listener& listener) {
+        const int listening = listener.acceptor.native_handle();
+        boost::system::error_code error;
+        const auto endpoint = listener.acceptor.local_endpoint(error);
+        if (error) return;
+        const tcp protocol = endpoint.protocol();
+        // The backlog is emptied until it would block; the wait is the poll's.
+        listener.acceptor.non_blocking(true, error);
+        if (error) {
+            Log(Logger::Error, "HTTP server cannot accept connections: " + error.message());
+            return;
+        }
+        while (AwaitAcceptTurn()) {
+            pollfd ready[2] = {{listening, POLLIN, 0}, {_acceptWake, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) continue;
+            if (_stopping) return;
+            if ((ready[0].revents & POLLIN) != 0) AcceptArrived(listening, protocol);
+        }
+    }
+
+    // While as many newcomers wait for a place as may, the next stay in the listening socket's
+    // backlog, holding no descriptor, until one of them has its place or its answer. False once
+    // the server stops.
+    bool AwaitAcceptTurn() {
+        std::unique_lock lock(_tableMutex);
+        _acceptResume.wait(lock, [this] { return _stopping || _doorWaiting.size() < _doorWaitingMax; });
+        return !_stopping;
+    }
+
+    // Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
+    // it must).
+    void AcceptArrived(int listening, const tcp& protocol) {
+        for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping; ++taken) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) return;
+                if (IsResourceShortage(error)) {
+                    // Each try fails the same way while the shortage lasts.
+                    if (const auto heldBack = LogThrottle::Shared().Admit("http-accept-shortage")) {
+                        Log(Logger::Error,
+                            LogThrottle::WithCount("HTTP server cannot accept a connection: " +
+                                                       std::system_category().message(error) + "; waiting before retrying",
+                                                   *heldBack));
+                    }
+                    std::unique_lock lock(_tableMutex);
+                    _acceptResume.wait_for(lock, kAcceptBackOff, [this] { return _stopping.load(); });
+                    return;
                 }
-                listener.backOff.expires_after(kAcceptBackOff);
-                listener.backOff.async_wait([this, &listener](boost::system::error_code waited) {
-                    if (waited || !listener.acceptor.is_open()) return;
-                    Accept(listener);
-                });
-                return;
+                // That one is gone (aborted before it was taken, or refused by the kernel).
+                continue;
             }
-            if (!error) Admit(std::move(socket));
-            if (!PausedForWaiting(listener)) Accept(listener);
-        });
+            Taken(accepted, address, protocol);
+            std::lock_guard lock(_tableMutex);
+            if (_doorWaiting.size() >= _doorWaitingMax) return;
+        }
+    }
+
+    static asio::ip::address AddressOf(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+            asio::ip::address_v6::bytes_type bytes{};
+            std::copy(std::begin(v6.sin6_addr.s6_addr), std::end(v6.sin6_addr.s6_addr), bytes.begin());
+            return asio::ip::address_v6(bytes, v6.sin6_scope_id);
+        }
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+    }
+
+    // A connection taken from the backlog: answered 503 at once when its peer holds its share of
+    // the door (or the server stops), else admitted.
+    void Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
+        const Peer peer = PeerOf(AddressOf(address));
+        bool turnedAway = false;
+        {
+            std::lock_guard lock(_tableMutex);
+            turnedAway = _stopping || !PeerHasRoom(peer);
+        }
+        if (turnedAway) {
+            AnswerShort(accepted, kBusyAnswer);
+            ::close(accepted);
+            if (!_stopping) LogBusy(peer, "place at the door");
+            return;
+        }
+        tcp::socket socket(asio::make_strand(_io));
+        boost::system::error_code error;
+        socket.assign(protocol, accepted, error);
+        if (error) {
+            ::close(accepted);
+            return;
+        }
+        Admit(std::move(socket), peer);
     }
 
     // ---- The table: every change of a connection's stage, and the counts kept of them. ----
@@ -480,25 +589,10 @@ private:
         std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
         // Newcomers that no place was given to.
         std::vector<ConnectionPtr> turnedAway;
-        // Listeners to take up accepting again.
-        std::vector<Listener*> resumed;
     };
 
-    // While as many newcomers wait for a place as may, the next stay in the listening socket's
-    // backlog, holding no descriptor, until one of them has its place or its answer.
-    bool PausedForWaiting(Listener& listener) {
-        std::lock_guard lock(_tableMutex);
-        if (_stopping || _doorWaiting.size() < _doorWaitingMax) return false;
-        _pausedListeners.push_back(&listener);
-        return true;
-    }
-
-    // With the table locked: a newcomer has left the waiting; the listeners paused take up accepting.
-    void LeftWaitingLocked(Moves& moves) {
-        if (_stopping) return;
-        moves.resumed.insert(moves.resumed.end(), _pausedListeners.begin(), _pausedListeners.end());
-        _pausedListeners.clear();
-    }
+    // With the table locked: a newcomer has left the waiting; an acceptor paused takes up accepting.
+    void LeftWaitingLocked() { _acceptResume.notify_all(); }
 
     // With the table locked.
     std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
@@ -543,6 +637,7 @@ private:
         if (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody) DropAskLocked(state, moves);
         if (placeBefore && !placeAfter) PlaceFreedLocked(state, moves);
         if (freed) GrantFreeSlotsLocked(moves.slotsGranted);
+        if (to == Stage::AtDoor || to == Stage::Closing || to == Stage::Draining) AskForWaitingLocked(moves);
     }
 
     // With the table locked: the place at the door that `leaving` held goes to the newcomer it was
@@ -550,7 +645,10 @@ private:
     void PlaceFreedLocked(State& leaving, Moves& moves) {
         const ConnectionPtr askedFor = std::move(leaving.placeAskedFor);
         leaving.placeAskedFor.reset();
-        if (leaving.askedToGiveUp == GiveUp::DoorPlace) leaving.askedToGiveUp = GiveUp::Nothing;
+        if (leaving.askedToGiveUp == GiveUp::DoorPlace) {
+            leaving.askedToGiveUp = GiveUp::Nothing;
+            --_placesAsked;
+        }
         if (_stopping) return;
         auto waiting = askedFor ? std::find(_doorWaiting.begin(), _doorWaiting.end(), askedFor) : _doorWaiting.end();
         if (waiting == _doorWaiting.end()) {
@@ -562,7 +660,7 @@ private:
         if (waiting == _doorWaiting.end()) return;
         const ConnectionPtr given = *waiting;
         _doorWaiting.erase(waiting);
-        LeftWaitingLocked(moves);
+        LeftWaitingLocked();
         MoveLocked(*given->GetState(), Stage::AtDoor, moves);
         moves.placesGiven.push_back(given);
     }
@@ -571,30 +669,52 @@ private:
     // The newcomer that waited for its place asks another, or is turned away.
     void DropAskLocked(State& state, Moves& moves) {
         if (state.askedToGiveUp == GiveUp::Slot) --_slotsAsked;
+        if (state.askedToGiveUp == GiveUp::DoorPlace) --_placesAsked;
         state.askedToGiveUp = GiveUp::Nothing;
         const ConnectionPtr newcomer = std::move(state.placeAskedFor);
         state.placeAskedFor.reset();
         if (newcomer && WaitsForPlace(newcomer)) AskForPlaceLocked(newcomer, &state, moves);
+        // Those that waited for the places asked ask now, or are turned away when none is left.
+        AskForWaitingLocked(moves);
     }
 
     // With the table locked, for a newcomer waiting for a place: asks a connection at the door to
-    // give its place up to it (never `declined`, which has just refused), or turns it away when
-    // none can.
+    // give its place up to it (never `declined`, which has just refused). When every one that
+    // could is asked already, for newcomers before it, it waits without asking: those places
+    // change hands within moments, and each newcomer that takes one can give it up in its turn
+    // (AskForWaitingLocked). When none could, it is turned away.
     void AskForPlaceLocked(const ConnectionPtr& newcomer, const State* declined, Moves& moves) {
-        const Peer& peer = newcomer->GetState()->peer;
+        auto& waiting = *newcomer->GetState();
+        const Peer& peer = waiting.peer;
         // A peer at its share takes only a place of its own; the newcomer counts for it already.
         const bool ownOnly = CountOf(_doorPlacesPerPeer, peer) > _doorPeerShare;
         const ConnectionPtr givesWay = DoorPlaceToGive(peer, ownOnly, declined);
+        waiting.placeAsked = givesWay != nullptr;
         if (!givesWay) {
+            if (_placesAsked > 0) return;
             _doorWaiting.erase(std::find(_doorWaiting.begin(), _doorWaiting.end(), newcomer));
-            LeftWaitingLocked(moves);
+            LeftWaitingLocked();
             moves.turnedAway.push_back(newcomer);
             return;
         }
         auto& asked = *givesWay->GetState();
         asked.askedToGiveUp = GiveUp::DoorPlace;
         asked.placeAskedFor = newcomer;
+        ++_placesAsked;
         moves.askedForPlace.emplace_back(givesWay, peer);
+    }
+
+    // With the table locked, when a connection has come to a stage where it can give its place up:
+    // the newcomers waiting without having asked anyone ask now, the first come first.
+    void AskForWaitingLocked(Moves& moves) {
+        if (_stopping) return;
+        std::vector<ConnectionPtr> unasked;
+        for (const auto& newcomer : _doorWaiting) {
+            if (!newcomer->GetState()->placeAsked) unasked.push_back(newcomer);
+        }
+        for (const auto& newcomer : unasked) {
+            if (WaitsForPlace(newcomer)) AskForPlaceLocked(newcomer, nullptr, moves);
+        }
     }
 
     // With the table locked: the first in line take the slots that are free.
@@ -621,11 +741,6 @@ private:
         for (const auto& connection : moves.turnedAway) {
             asio::post(connection->GetState()->stream.get_executor(), [this, connection] { TurnAway(connection); });
         }
-        for (Listener* listener : moves.resumed) {
-            asio::post(_io, [this, listener] {
-                if (listener->acceptor.is_open()) Accept(*listener);
-            });
-        }
     }
 
     // On the connection's strand.
@@ -645,15 +760,7 @@ private:
     // once. A full door lets a newcomer in only into a place given up: it waits for one
     // (DoorPlaceToGive says whose) a moment at most, holding no place meanwhile; when none can be
     // given, it is answered 503 at once.
-    void Admit(tcp::socket socket) {
-        boost::system::error_code error;
-        const auto remote = socket.remote_endpoint(error);
-        if (error) {
-            // Gone before it was served.
-            socket.close(error);
-            return;
-        }
-        const Peer peer = PeerOf(remote.address());
+    void Admit(tcp::socket socket, const Peer& peer) {
         auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
         auto& state = *connection->GetState();
         state.peer = peer;
@@ -731,7 +838,7 @@ private:
             const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
             if (waiting == _doorWaiting.end()) return;
             _doorWaiting.erase(waiting);
-            LeftWaitingLocked(moves);
+            LeftWaitingLocked();
         }
         Carry(moves);
         TurnAway(connection);
@@ -881,6 +988,18 @@ private:
         WriteShort(socket, answer);
     }
 
+    // The same on a socket not yet made a connection.
+    static void AnswerShort(int socket, std::string_view answer) {
+        char chunk[4096];
+        for (std::size_t read = 0; read < kShortAnswerReadLimit;) {
+            const auto got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got <= 0) break;
+            read += static_cast<std::size_t>(got);
+        }
+        ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(socket, SHUT_WR);
+    }
+
     // Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
     // the client still sends for a while at the door, so that its answer is not lost to a reset;
     // closes at once when the door has no room for it.
@@ -942,7 +1061,7 @@ private:
                 const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
                 if (waiting != _doorWaiting.end()) {
                     _doorWaiting.erase(waiting);
-                    LeftWaitingLocked(moves);
+                    LeftWaitingLocked();
                 }
             }
             MoveLocked(state, Stage::Closed, moves);
@@ -1511,6 +1630,10 @@ private:
     asio::io_context _io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::unique_ptr<Listener>> _listeners;
+    // Wakes the acceptors when the server stops; and, under the table's lock, an acceptor paused
+    // while newcomers wait for places, or backing off.
+    int _acceptWake = -1;
+    std::condition_variable _acceptResume;
     std::vector<std::thread> _threads;
     HandlerThreads _handlers;
 
@@ -1526,13 +1649,14 @@ private:
     std::size_t _atDoor = 0;
     std::map<Peer, std::size_t> _doorPlacesPerPeer;
     std::deque<ConnectionPtr> _doorWaiting;
-    std::vector<Listener*> _pausedListeners;
     // Slots held, and by each peer; slots promised to connections in line, on their way to them;
     // connections asked to give their slots up.
     std::size_t _slotsHeld = 0;
     std::map<Peer, std::size_t> _slotsPerPeer;
     std::size_t _slotsPromised = 0;
     std::size_t _slotsAsked = 0;
+    // Connections asked to give their place at the door up.
+    std::size_t _placesAsked = 0;
 };
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,

@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server listening
-// on every address of the machine at one port. Its worker threads do all network work; handlers
+// on every address of the machine at one port. A thread of each listening socket takes its
+// connections as they come (turning away at once those of a peer holding its share of the door,
+// so that a flood's reconnects never queue a valid caller behind them for long); the worker
+// threads do the rest of the network work; handlers
 // (picked by method and exact path) run on threads of their own, one per connection at most, so
 // a handler that blocks (a synchronous task) never delays the answers the server gives itself
 // (404, 413) nor another connection's handler. A handler that throws is answered 500 while the

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -336,8 +337,9 @@ TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingThe
 }
 
 // Idle connections from twelve addresses, six times as many as the door has places, opened one
-// after another: each newcomer takes the place of an older one, and every connection the
-// server closes has read its status line first.
+// after another as fast as the client can: the newcomers take the places of connections before
+// them (which ones depends on how the server takes the burst in), the door ends full, and every
+// connection the server closes has read its status line first.
 TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFirst) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 64, 4, 2, kPlaces);
@@ -349,13 +351,20 @@ TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFir
         clients.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
         ASSERT_TRUE(clients.back()->Connected()) << i;
     }
-    std::size_t closed = 0;
-    for (std::size_t i = 0; i < clients.size() - kPlaces; ++i) {
+    // Before the head deadline of those that stay (10 s), all but the door's room have heard from
+    // the server.
+    const auto heard = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(clients.begin(), clients.end(), [](const auto& client) { return !client->Quiet(); }));
+    };
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return heard() == clients.size() - kPlaces; }, std::chrono::seconds(8)))
+        << heard() << " of " << clients.size() << " heard from the server";
+    EXPECT_EQ(server.OpenConnections(), kPlaces);
+    EXPECT_EQ(server.ConnectionsAtDoor(), kPlaces);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i]->Quiet()) continue;
         EXPECT_EQ(clients[i]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
-        ++closed;
     }
-    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces));
-    for (std::size_t i = closed; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->Quiet()) << "the newest stay, connection " << i;
     EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 200"));
 }
 

@@ -907,6 +907,14 @@ TEST_F(TaskServiceAtTheUsualLimitTest, OneAddressSendingRequestsWithoutTheTokenB
                                        "1,100 kept-alive connections from one address, requests without the token back to back");
 }
 
+// The same with 4,000 connections: most of them are turned away at any moment and come back at
+// once, so the service's backlog is full of them, and the caller's connection is taken from
+// behind them all.
+TEST_F(TaskServiceAtTheUsualLimitTest, FourThousandConnectionsFromOneAddressKeepToTheirShare) {
+    ExpectOneAddressKeptWithinItsShare({{"127.0.0.2", Holders::Kind::UnauthorizedRequests, 4000}},
+                                       "4,000 kept-alive connections from one address, requests without the token back to back");
+}
+
 // The same flood while the agent does its own work: a task pushed over the broker runs and its
 // status reaches the node, and a registration with the node is answered and taken. Those need
 // descriptors of the agent's own (the node's connections, the broker's, the database, the
