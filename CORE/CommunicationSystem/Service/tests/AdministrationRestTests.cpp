@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/FileDescriptor.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -355,26 +358,42 @@ TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
     EXPECT_EQ(Post(Task()).status, 200);
 }
 
+// A port the system picks, listened on as another program holding it would: given up by Release
+// or at the end of the scope. Port() is 0 when none could be held.
+class HeldPort {
+public:
+    HeldPort() : _socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        socklen_t length = sizeof address;
+        if (_socket.Get() < 0 || ::bind(_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_socket.Get(), 4) != 0 || ::getsockname(_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        _port = ntohs(address.sin6_port);
+    }
+    std::uint16_t Port() const { return _port; }
+    void Release() { _socket.Close(); }
+
+private:
+    Orvena::Common::FileDescriptor _socket;
+    std::uint16_t _port = 0;
+};
+
 // A port another program holds when the service starts: told in one line, and the service
 // serves once the port is free, tried again in the background.
 TEST(AdministrationRestPortTest, APortTakenAtStartIsBoundOnceFree) {
     CapturedAgentLog log;
     CoreObjects core;
-    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t port = ntohs(address.sin6_port);
+    HeldPort holder;
+    const std::uint16_t port = holder.Port();
+    ASSERT_NE(port, 0);
 
     AdministrationRest service(port, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
     service.Start();
     EXPECT_FALSE(service.IsRunning());
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return log.Contains("Unable to start the REST service on port " + std::to_string(port)); }));
-    ::close(holder);
+    holder.Release();
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return service.IsRunning(); }, std::chrono::seconds(120)));
     EXPECT_EQ(service.ListeningPort(), port);
     EXPECT_EQ(Curl(port, {"Authorization: Bearer " + core.identification->GetGuid()}, Task()).status, 200);
@@ -383,24 +402,25 @@ TEST(AdministrationRestPortTest, APortTakenAtStartIsBoundOnceFree) {
     EXPECT_FALSE(service.IsRunning());
 }
 
-// Stopped while it waits for its port, the service gives up its tries.
+// Stopped while it waits for its port, the service gives up its tries: past its first pause
+// (1 s) the port is still free for anyone.
 TEST(AdministrationRestPortTest, StopEndsTheTriesToBindAPortTaken) {
     CoreObjects core;
-    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t port = ntohs(address.sin6_port);
+    HeldPort holder;
+    const std::uint16_t port = holder.Port();
+    ASSERT_NE(port, 0);
     AdministrationRest service(port, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
     service.Start();
     service.Stop();
-    ::close(holder);
+    holder.Release();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(service.IsRunning()) << "no try after Stop";
+    const Orvena::Common::FileDescriptor again(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    EXPECT_EQ(::bind(again.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "the port is free: " << std::strerror(errno);
 }
 
 // Sends `count` requests with a wrong token on one kept-alive connection, writing and reading
