@@ -1106,6 +1106,13 @@ private:
             Close(connection);
             return;
         }
+        // Asked to give its place up before this read began (a newcomer's ask can come from
+        // another thread between a place's giving and this): the ask had no read to cancel, and is
+        // carried out here.
+        if (state.interruption == Interruption::GivingWay) {
+            GiveDoorPlaceUp(connection);
+            return;
+        }
         state.request.emplace();
         // The head limit proper is counted below (headRead); the parser's own bound only keeps it
         // from buffering far past it.
