@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -303,27 +304,38 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
         }
         return replies;
     };
-    // The hub handshakes the node received: one per connection of a service.
-    const auto handshakes = [&] {
-        std::size_t count = 0;
+    // The handshakes the agent has accepted, one per connection it serves.
+    const auto connections = [] { return Occurrences(AgentLog(), "[WEBSOCKET] connected to"); };
+    const auto openHubConnections = [&] {
+        std::set<std::uint64_t> open;
         for (const auto& record : machine.node->Records()) {
-            if (record.value("hub", "") == "frame" && record.value("text", "").find("protocol") != std::string::npos) ++count;
+            const std::string event = record.value("hub", "");
+            if (event == "open") open.insert(record.value("connection", std::uint64_t{0}));
+            if (event == "closed") open.erase(record.value("connection", std::uint64_t{0}));
         }
-        return count;
+        return open.size();
     };
-    ASSERT_TRUE(EventuallyEvery(100ms, [&] { return handshakes() >= 1; }, 180s)) << "the agent connects to the hub";
+    // Waits until the agent serves a connection accepted after the `before`-th and the node holds no
+    // other open. The node sends a message over any connection it has answered, so one the agent
+    // has given up but the node has not yet seen close would take the message with it.
+    const auto connected = [&](std::size_t before) {
+        ASSERT_TRUE(EventuallyEvery(100ms, [&] { return connections() > before && openHubConnections() == 1; }, 180s))
+            << "the agent connects to the hub, on the one connection open";
+    };
+    connected(0);
+    if (HasFatalFailure()) return;
     const std::string invocationHead = R"({"type":1,"target":"OnMessage","arguments":[)";
     const auto send = [&](const nlohmann::json& items) { Answer(HubAnswer().dump(), PendingAnswer("[]"), items); };
     // Refusals of hub messages share one line a minute (the log throttle's; its counts are the
     // hub client's own test's): a case whose refusal must show for itself after another's gets a
     // service of its own, which has logged no refusal yet.
     const auto freshService = [&] {
-        const auto before = handshakes();
+        const auto before = connections();
         EXPECT_LT(Peak(), kPeakResidentLimit) << "through the cases of the service before";
         Stop();
         Start();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(EventuallyEvery(100ms, [&] { return handshakes() > before; }, 180s)) << "the agent connects to the hub";
+        connected(before);
     };
     int requestId = 200;
     const auto validTask = [&] {
@@ -367,7 +379,14 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
                      {"handshake", {{"head", R"({"accepted":[0)"}, {"text", ",0"}, {"repeat", 1'500'000}, {"tail", "]}"}}}});
              ASSERT_TRUE(Logged("refused: a hub's handshake answer is at most 16384 bytes"));
          },
-         validTask},
+         [&] {
+             // The hub accepts handshakes again; the task goes out once the agent is back.
+             const auto before = connections();
+             send(nlohmann::json::array());
+             connected(before);
+             if (HasFatalFailure()) return;
+             validTask();
+         }},
         {"200 KB task of 100,000 values inside a hub message",
          [&] {
              send(nlohmann::json::array({{{"id", "wide-task"},
