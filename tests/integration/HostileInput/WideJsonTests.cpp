@@ -209,13 +209,19 @@ protected:
     }
     static std::string PendingAnswer(const std::string& list) { return nlohmann::json{{"result", 0}, {"text", list}}.dump(); }
 
-    std::size_t RegisterAnswers() const { return Occurrences(AgentLog(), "Server has sent back a response"); }
+    // Accepted registrations, each logged once the agent has taken it up. After a failed one the
+    // agent drops pushed tasks until the next accepted one is taken up, which is some time after
+    // its answer is logged ("Server has sent back a response").
+    std::size_t AcceptedRegistrations() const { return Occurrences(AgentLog(), "Register accepted by server"); }
 
     // Publishes a task and waits for the agent's acknowledgement, sent once it is handed over.
+    // The subscriber's own words (its "Timed out") come in the same text: only an acknowledgement
+    // of status 1 counts.
     bool Push(const nlohmann::json& task) {
         BrokerSubscriber acknowledgements(broker, kResponseTopic, 1, 120);
         if (broker.Publish(kTopic, task.dump()).exitStatus != 0) return false;
-        return !acknowledgements.Wait().empty();
+        const auto acknowledgement = nlohmann::json::parse(acknowledgements.Wait(), nullptr, false);
+        return acknowledgement.is_object() && acknowledgement.contains("status") && acknowledgement["status"] == "1";
     }
 
     CoreMachine machine;
@@ -253,9 +259,9 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
              ASSERT_TRUE(Logged("refused: a node answer holds at most", refusals + 1));
          },
          [&] {
-             const auto before = RegisterAnswers();
+             const auto before = AcceptedRegistrations();
              Answer(BrokerAnswer().dump(), PendingAnswer("[]"));
-             ASSERT_TRUE(Eventually([&] { return RegisterAnswers() > before; }, 180s));
+             ASSERT_TRUE(Eventually([&] { return AcceptedRegistrations() > before; }, 180s));
              const auto runs = Runs();
              ASSERT_TRUE(Push(PushedTask(++requestId)));
              ASSERT_TRUE(RunsReach(runs + 1));
