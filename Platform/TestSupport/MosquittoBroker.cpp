@@ -1,6 +1,7 @@
 #include "Platform/TestSupport/MosquittoBroker.h"
 
 #include "Platform/TestSupport/TestCertificates.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -283,7 +284,7 @@ BrokerSubscriber::BrokerSubscriber(const MosquittoBroker& broker, const std::str
     const std::string id = UniqueClientId("orv-sub");
     auto arguments = broker.ClientArguments(account);
     arguments.insert(arguments.end(), {"-i", id, "-t", topic, "-q", "2", "-C", std::to_string(count), "-W",
-                                       std::to_string(timeoutSeconds), "-N"});
+                                       std::to_string(timeoutSeconds * WaitScale()), "-N"});
     _process.emplace(FindProgram("mosquitto_sub"), arguments, _folder.Path() / "received");
     // The broker has the subscription once it answers it.
     if (!broker.WaitForLog("Sending SUBACK to " + id)) {

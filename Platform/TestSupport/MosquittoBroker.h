@@ -125,7 +125,7 @@ private:
 };
 
 // mosquitto_sub in the background, subscribed once the constructor returns; it ends after
-// `count` messages or `timeoutSeconds`.
+// `count` messages or `timeoutSeconds` (scaled by WaitScale(), like every wait of the tests).
 class BrokerSubscriber {
 public:
     BrokerSubscriber(const MosquittoBroker& broker, const std::string& topic, int count = 1, int timeoutSeconds = 30,

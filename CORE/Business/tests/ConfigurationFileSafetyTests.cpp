@@ -21,6 +21,7 @@
 
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/tests/ConfigurationTestSupport.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ TEST(ConfigurationFileSafetyTest, ASaveKilledHalfWayLeavesALoadableFile) {
         std::filesystem::remove(progress);
         const pid_t saver = StartSaver(progress);
         ASSERT_GT(saver, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::seconds(120));
         // The saver rewrites its progress file after each save, so a read can land on an empty
         // file: keep the highest count seen rather than the last one read.
         unsigned long saved = 0;

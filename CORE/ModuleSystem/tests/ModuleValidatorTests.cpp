@@ -10,6 +10,7 @@
 
 #include "CORE/ModuleSystem/Private/ModuleManager.h"
 #include "CORE/ModuleSystem/tests/ModuleSystemTestSupport.h"
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -136,7 +137,7 @@ TEST_F(ModuleValidatorTest, ASlowManagerIsReportedAtTheMarkAndStillWaitedFor) {
         destroyed = true;
     });
     auto waitForLog = [&](const std::string& text) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto giveUp = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::seconds(20));
         while (!log.Contains(text) && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -129,7 +129,7 @@ private:
     // deadline passes.
     std::string Read(const std::function<bool(const std::string&)>& enough) {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::seconds(60));
         char chunk[4096];
         while (!enough(text) && std::chrono::steady_clock::now() < deadline) {
             pollfd ready{_socket.Get(), POLLIN, 0};

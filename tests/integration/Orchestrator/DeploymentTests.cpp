@@ -34,6 +34,7 @@
 #include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Process/ExitStatus.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -802,7 +803,7 @@ TEST_P(ChangeAfterOpenTest, IsRefusedAsTheOpenRefusesIt) {
     fs::create_directories(busy.parent_path());
     Orvena::Testing::WriteFile(busy, "");
     auto running = std::async(std::launch::async, [&] { return Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::minutes(3));
     while (!Exists(L"C:\\KV\\Logs\\KVDeploy.log") ||
            Read(L"C:\\KV\\Logs\\KVDeploy.log").find("Entering KVDeployment::WaitIfInstallerBusy") == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) {

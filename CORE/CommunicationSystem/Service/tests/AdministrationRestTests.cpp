@@ -333,7 +333,7 @@ TEST_F(AdministrationRestTest, AWrongTokenIsAnsweredBeforeAnyOfTheBodyIsSent) {
     ASSERT_EQ(::send(socket, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     std::string answer;
     char chunk[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd readable{socket, POLLIN, 0};
         if (::poll(&readable, 1, 1000) <= 0) continue;
@@ -452,8 +452,9 @@ std::size_t SendRefusedRequests(std::uint16_t port, std::size_t count) {
     std::size_t answers = 0;
     std::string pending;
     char buffer[64 * 1024];
-    // A bound against a hang; the loop ends on the count.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    // A bound against a hang, scaled like every wait of the suite (a loaded machine takes many
+    // minutes for the 100,000); the loop ends on the count.
+    const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::minutes(5));
     while (answers < count && std::chrono::steady_clock::now() < deadline) {
         pollfd readable{socket, POLLIN, 0};
         if (::poll(&readable, 1, 1000) <= 0) continue;

@@ -15,6 +15,7 @@
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -267,7 +268,7 @@ TEST_F(WebSocketChannelTest, ThousandsOfMessagesThatOnlyLookLikeATaskAddLittleTo
         return count;
     };
     const auto waitForReplies = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::minutes(5));
         while (replies() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
