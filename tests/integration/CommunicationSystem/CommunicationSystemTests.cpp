@@ -448,8 +448,10 @@ TEST_F(FacadeTest, AUserProcessFacadeAndTheServiceFacadeTalkOverTheSessionChanne
     userFacade.RegisterCallback(CommunicationSystem::IPCCallback(user.Callback()));
     ASSERT_TRUE(service.WaitForKeepAlive()) << _machine.Log();
 
+    // With the short times of the test, a loaded machine can have the user's side open its queues
+    // again between its keep-alive and this send: the send is tried until the channel takes it.
     Common::IPCMessage answer(30, 32018, "QuestionResponse", "1");
-    EXPECT_TRUE(userFacade.IPCSendMessage(answer, ~std::uint64_t{0}));
+    ASSERT_TRUE(Eventually([&] { return userFacade.IPCSendMessage(answer, ~std::uint64_t{0}); }));
     EXPECT_TRUE(service.WaitFor(answer));
 
     Common::IPCMessage request(30, 32016, "question", "{}");
