@@ -359,7 +359,8 @@ TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFir
     };
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return heard() == clients.size() - kPlaces; }, std::chrono::seconds(8)))
         << heard() << " of " << clients.size() << " heard from the server";
-    EXPECT_EQ(server.OpenConnections(), kPlaces);
+    // A connection's answer reaches its client a moment before the server has closed it.
+    EXPECT_TRUE(OpenConnectionsReach(server, kPlaces)) << server.OpenConnections();
     EXPECT_EQ(server.ConnectionsAtDoor(), kPlaces);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         if (clients[i]->Quiet()) continue;
