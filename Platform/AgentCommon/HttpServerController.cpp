@@ -964,41 +964,26 @@ private:
     // ---- Short answers, written without waiting. ----
 
     // What the client has sent already and the socket holds, read and thrown away without waiting
-    // (at most a bound); how much that was.
-    static std::size_t ReadArrived(tcp::socket& socket) {
-        boost::system::error_code error;
-        socket.non_blocking(true, error);
-        char chunk[4096];
-        std::size_t read = 0;
-        while (!error && read < kShortAnswerReadLimit) read += socket.read_some(asio::buffer(chunk), error);
-        return read;
-    }
-
-    // A short answer, written without waiting: when the socket cannot take it whole, what it
-    // cannot take is dropped. Then nothing more is sent.
-    static void WriteShort(tcp::socket& socket, std::string_view answer) {
-        boost::system::error_code error;
-        socket.non_blocking(true, error);
-        if (!answer.empty()) socket.write_some(asio::buffer(answer.data(), answer.size()), error);
-        socket.shutdown(tcp::socket::shutdown_send, error);
-    }
-
-    static void AnswerShort(tcp::socket& socket, std::string_view answer) {
-        ReadArrived(socket);
-        WriteShort(socket, answer);
-    }
-
-    // The same on a socket not yet made a connection.
-    static void AnswerShort(int socket, std::string_view answer) {
+    // (at most a bound).
+    static void ReadArrived(int socket) {
         char chunk[4096];
         for (std::size_t read = 0; read < kShortAnswerReadLimit;) {
             const auto got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
             if (got <= 0) break;
             read += static_cast<std::size_t>(got);
         }
-        ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    // A short answer, written without waiting: when the socket cannot take it whole, what it
+    // cannot take is dropped. Then nothing more is sent. Also on a socket not yet made a
+    // connection.
+    static void AnswerShort(int socket, std::string_view answer) {
+        ReadArrived(socket);
+        if (!answer.empty()) ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(socket, SHUT_WR);
     }
+
+    static void AnswerShort(tcp::socket& socket, std::string_view answer) { AnswerShort(socket.native_handle(), answer); }
 
     // Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
     // the client still sends for a while at the door, so that its answer is not lost to a reset;
@@ -1599,7 +1584,7 @@ private:
                 Close(connection);
             } else if (interruption == Interruption::GivingWay) {
                 // Its request has its answer; its place goes to a newcomer.
-                ReadArrived(drained.stream.socket());
+                ReadArrived(drained.stream.socket().native_handle());
                 Close(connection);
             } else if (!error) {
                 NextRequest(connection);

@@ -170,7 +170,9 @@ private:
             } catch (const std::exception& e) {
                 if (!stop.stop_requested()) LOG_ERR(format("[WEBSOCKET] connection failed: %1%") % e.what());
             }
-            _connected = false;
+            // A session the hub accepted counts as such however it ended: a read that fails
+            // after the handshake throws past the return that would have said so.
+            if (_connected.exchange(false)) accepted = true;
             if (stop.stop_requested()) break;
             if (accepted) delay = kReconnect.first;
             LOG_INF(format("[WEBSOCKET] connecting again in %1% s") % delay.count());

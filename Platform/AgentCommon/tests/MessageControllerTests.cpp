@@ -139,5 +139,40 @@ TEST(MessageControllerTest, RefusedHubMessagesAreLoggedOnceAMinuteWithTheCountOf
     client.Stop();
 }
 
+// Refused handshakes double the pause before the next connection; a session the hub accepted
+// sets it back to the first, also when it ends with an error (a hub that goes away).
+TEST(MessageControllerTest, AnAcceptedSessionThatEndsInAnErrorSetsThePauseBackToTheFirst) {
+    CapturedAgentLog log;
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed{clock};
+    json script = {{"hub", {{"refuseHandshake", true}}}};
+    TestServer hub(TestServerOptions::Http(script));
+    auto processor = std::make_shared<RecordingProcessor>();
+    MessageController client("ws://127.0.0.1:" + std::to_string(hub.Port()) + "/hub", "hash", "guid", processor);
+    client.Start();
+    const auto pause = [](int seconds) { return "[WEBSOCKET] connecting again in " + std::to_string(seconds) + " s"; };
+    // Waits for the client to sleep its pause, then lets it pass.
+    const auto pass = [&](int seconds) {
+        ASSERT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30)))) << log.Text();
+        clock->Advance(std::chrono::seconds(seconds));
+    };
+    for (const int seconds : {1, 2}) {
+        ASSERT_TRUE(Eventually([&] { return log.Contains(pause(seconds)); })) << log.Text();
+        pass(seconds);
+    }
+    ASSERT_TRUE(Eventually([&] { return log.Contains(pause(4)); })) << log.Text();
+    script["hub"]["refuseHandshake"] = false;
+    hub.SetScript(script);
+    pass(4);
+    ASSERT_TRUE(Eventually([&] { return client.IsWebSocketConnected(); })) << log.Text();
+
+    // The hub drops every connection from now on, without a close.
+    script["hub"]["dropUpTo"] = 1'000'000;
+    hub.SetScript(script);
+    ASSERT_TRUE(Eventually([&] { return log.Count(pause(1)) == 2; })) << log.Text();
+    EXPECT_FALSE(log.Contains(pause(8))) << log.Text();
+    client.Stop();
+}
+
 }  // namespace
 }  // namespace Orvena::Common::IO
