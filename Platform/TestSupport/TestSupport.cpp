@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Platform/Windows/System/PlatformRoot.h"
 
@@ -164,19 +168,72 @@ std::filesystem::path InstallCommandInterpreter() {
     return target;
 }
 
-std::uint16_t FreeLoopbackPort() {
+namespace {
+
+// Ports handed out for services the tests start: below the range the kernel takes ports from for
+// outgoing connections and unnamed binds (32768 and up here), and apart from the brokers' range
+// (20000-31999), so that no other socket is given such a port while the service that is to
+// listen on it starts.
+constexpr std::uint16_t kServicePortFirst = 10000;
+constexpr std::uint16_t kServicePortCount = 10000;
+// A port is kept for one test process by a lock on a file named by it, held until the process
+// ends: two tests running side by side are never handed the same port.
+const char* const kServicePortLocks = "/tmp/orvena-test-ports";
+
+// Whether a listening socket could be bound to `port` on every address now (as the services
+// bind: address reuse on, so that a closed connection's wait does not count).
+bool PortBindable(std::uint16_t port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    const int error = errno;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
-    if (!bound) throw std::system_error(error, std::generic_category(), "bind to a loopback port");
-    return ntohs(address.sin_port);
+    return bound;
+}
+
+// The lock that keeps `port` for this process, or -1 when another process keeps it.
+int KeepPort(std::uint16_t port) {
+    const std::string path = std::string(kServicePortLocks) + "/" + std::to_string(port);
+    const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        return -1;
+    }
+    return lock;
+}
+
+}  // namespace
+
+std::uint16_t FreeLoopbackPort() {
+    static std::mutex mutex;
+    // The locks of the ports this process was handed: open until it ends.
+    static std::vector<int> kept;
+    std::lock_guard lock(mutex);
+    std::error_code ignored;
+    if (std::filesystem::create_directories(kServicePortLocks, ignored)) {
+        std::filesystem::permissions(kServicePortLocks, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
+    }
+    static std::mt19937 random{std::random_device{}()};
+    const auto first = static_cast<std::uint16_t>(random() % kServicePortCount);
+    for (std::uint16_t tried = 0; tried < kServicePortCount; ++tried) {
+        const auto port = static_cast<std::uint16_t>(kServicePortFirst + (first + tried) % kServicePortCount);
+        const int keeping = KeepPort(port);
+        if (keeping < 0) continue;
+        if (!PortBindable(port)) {
+            ::close(keeping);
+            continue;
+        }
+        kept.push_back(keeping);
+        return port;
+    }
+    throw std::runtime_error("no free loopback port from " + std::to_string(kServicePortFirst) + " to " +
+                             std::to_string(kServicePortFirst + kServicePortCount - 1));
 }
 
 }  // namespace Orvena::Testing

@@ -89,7 +89,9 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
 // platform root (a copy, so the root is a machine of its own); returns the installed file.
 std::filesystem::path InstallCommandInterpreter();
 
-// A loopback port nobody listens on now: the kernel's pick for a socket bound and closed.
+// A loopback port nobody listens on now, for a service a test starts: kept for this process until
+// it ends (no other test process is handed it), and outside the range the kernel gives sockets
+// that connect or bind without a port, so that it stays free while the service starts.
 std::uint16_t FreeLoopbackPort();
 
 std::string ReadFile(const std::filesystem::path& path);

@@ -530,7 +530,10 @@ protected:
             << "the task service answers";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "Agent log (end):\n" << AgentLogEnd() << std::endl;
+        // The start holds how the service came up (its port among it); the end, what it did last.
+        if (HasFailure()) {
+            std::cerr << "Agent log (start):\n" << AgentLog().substr(0, 20000) << "\nAgent log (end):\n" << AgentLogEnd() << std::endl;
+        }
         EXPECT_TRUE(ServiceRunning(_service));
         KillService(_service);
     }
