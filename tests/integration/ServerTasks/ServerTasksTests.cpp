@@ -310,10 +310,17 @@ TEST_F(ServerTasksTest, APendingListOfSixtyFiveThousandNonTasksAddsLittleToTheLo
     const auto scheduled = [] { return Query("SELECT id FROM ACTION_SYSTEM_SCHEDULES WHERE action_code = 1001").size(); };
     ASSERT_TRUE(Eventually([&] { return scheduled() >= 1; }, 60s)) << machine.log.Text().substr(0, 8000);
     ASSERT_TRUE(Eventually([&] { return machine.log.Count("pending tasks received") == 1; }));
-    // The server asks again: the same list, read once more.
+    // The server asks again: the same list, read once more. The start-up's own fetch may still be
+    // ending (its task stored, the fetch not yet let go), and a fetch asked for meanwhile returns
+    // at once: asked until one runs (each ask runs to its end before it returns).
     const auto before = machine.log.Text().size();
-    core->RunCoreAction(32027);
-    ASSERT_TRUE(Eventually([&] { return machine.log.Count("pending tasks received") == 2; }, 60s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            core->RunCoreAction(32027);
+            return machine.log.Count("pending tasks received") >= 2;
+        },
+        60s, 200ms));
+    EXPECT_EQ(machine.log.Count("pending tasks received"), 2u);
     EXPECT_LT(machine.log.Text().size() - before, 10u * 1024) << machine.log.Text().substr(before, 8000);
     // Both readings within the minute of the first line on a quiet machine; one more line for each
     // minute a slow one took.
