@@ -322,12 +322,17 @@ TEST_F(ConfigurationActionsTest, AProfileTheServerNeverHasEndsAfterFiveRoundsWit
     Serve(json::array({ProfileRule(30, 404)}));
     Run(ConfigurationActions::kUpdateProfileIdByConsoleAction, ProfileTask("30"));
     ASSERT_TRUE(Eventually([&] { return Logged("Profile 30 was not obtained from the server after 5 attempts") > 0; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(Asked(), std::vector<std::string>(5, ProfilePath(30)));
-    EXPECT_EQ(profileChanges.load(), 5);
+    // The failure is reported after that line: the queue is read until it holds the report.
     std::vector<std::string> expected(5, Golden("Status32020InProgress.json"));
     expected.push_back(Golden("StatusNeverObtained.json"));
-    EXPECT_EQ(QueuedStatuses(), expected);
+    std::vector<std::string> queued;
+    EXPECT_TRUE(Eventually([&] {
+        for (auto& status : QueuedStatuses()) queued.push_back(std::move(status));
+        return queued.size() >= expected.size();
+    }));
+    EXPECT_EQ(queued, expected);
+    EXPECT_EQ(Asked(), std::vector<std::string>(5, ProfilePath(30)));
+    EXPECT_EQ(profileChanges.load(), 5);
     EXPECT_FALSE(Common::V2::DataBase::IsProfileUpdated());
 
     // A periodic check while the change is pending neither goes on with it nor reports.
