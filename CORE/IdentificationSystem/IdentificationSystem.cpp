@@ -1,5 +1,6 @@
 #include "CORE/IdentificationSystem/IdentificationSystem.h"
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/IdentificationSystem/Guid.h"
+#include "CORE/IdentificationSystem/GuidText.h"
 #include "CORE/IdentificationSystem/HardwareHasher.h"
 #include "CORE/IdentificationSystem/Private/FirstInventoryHarvester.h"
 #include "CORE/IdentificationSystem/Token.h"
@@ -26,17 +28,19 @@ IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::Chan
     return callback;
 }
 
-// Writes `value` through `store` when it differs from the stored one; once it is written,
-// `forget` drops what the caller keeps of the old value, and only then is `change` raised: a
-// listener that reads the value back gets the new one. A write that failed changed nothing and is
-// not announced. A secret value (the token) is masked in the log line, both the old and the new.
-template <typename Store>
-bool UpdateStored(Store& store, const std::string& value, const char* message, const std::function<void()>& forget,
-                  const std::function<void()>& raise, bool secret = false) {
+// Writes `value` through `store` when it differs from the stored one (`same` says whether two
+// values are one); once it is written, `forget` drops what the caller keeps of the old value, and
+// only then is `change` raised: a listener that reads the value back gets the new one. A write
+// that failed changed nothing and is not announced. A value that is the stored one in another
+// form is no change: the stored form is kept. A secret value (the token) is masked in the log
+// line, both the old and the new.
+template <typename Store, typename Same>
+bool UpdateStored(Store& store, const std::string& value, Same same, const char* message,
+                  const std::function<void()>& forget, const std::function<void()>& raise, bool secret = false) {
     LOG_ENTER(Common::Logger::Debug);
     const std::string current = store.Get().value_or(std::string());
     bool result = true;
-    if (current != value) {
+    if (!same(current, value)) {
         const char* mask = Common::LogSanitizer::kMask;
         // The new value comes from a node's answer: quoted as the log quotes outside text.
         LOG_DBG(boost::format(message) % (secret ? mask : Common::LogSanitizer::Excerpt(current)) %
@@ -137,8 +141,12 @@ std::optional<std::chrono::system_clock::time_point> IdentificationSystem::GetLa
 }
 
 bool IdentificationSystem::UpdateGuid(const std::string& guid) {
+    // The store reads the GUID back in upper case and a node may write it in lower case or in
+    // braces: compared as text, every answer would be a new identity, logged and broadcast to the
+    // modules, and the stored form replaced by the node's.
     return UpdateStored(
-        *_guid, guid, "GUID changed: Before: %1% -> Now: %2%",
+        *_guid, guid, [](const std::string& a, const std::string& b) { return SameGuid(a, b); },
+        "GUID changed: Before: %1% -> Now: %2%",
         [this] {
             // Read back as the registry keeps it (in upper case) by the next caller. A read under
             // way holds the lock, so it cannot put back the old value after this.
@@ -149,7 +157,7 @@ bool IdentificationSystem::UpdateGuid(const std::string& guid) {
 }
 
 bool IdentificationSystem::UpdateToken(const std::string& token) {
-    return UpdateStored(*_token, token, "Token changed: Before: %1% -> Now: %2%", nullptr,
+    return UpdateStored(*_token, token, std::equal_to<std::string>(), "Token changed: Before: %1% -> Now: %2%", nullptr,
                         [this] { RiseHasChangedCallback(ChangeType::TokenChanged); }, true);
 }
 

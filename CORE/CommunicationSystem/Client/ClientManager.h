@@ -86,7 +86,7 @@ protected:
     // was read). Without a usable answer, `cause` says in words what came instead.
     std::optional<RegisterResponse> SendRegister(std::string& node, unsigned& answerStatus, std::string& cause);
     void LoadLastRegister();
-    void FinishRegister(const RegisterResponse& response, const std::string& tokenSent);
+    void FinishRegister(const RegisterResponse& response, const std::string& tokenSent, const std::string& guidSent);
     // The path of a registration with `node` that got no registration answer; `answerStatus` as
     // SendRegister gave it. Returns what follows for the node, in words.
     std::string ProcessRegisterEmpty(const std::string& node, unsigned answerStatus);

@@ -1,9 +1,7 @@
 // The registration exchange of the client manager.
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -13,6 +11,7 @@
 #include "CORE/Business/ConfigurationManager.h"
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
+#include "CORE/IdentificationSystem/GuidText.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TextConversions.h"
@@ -47,19 +46,6 @@ bool IsIdentityText(const std::string& value) { return !value.empty() && value !
 // Token and GUID belong together: an answer that lacks either carries no identity, and storing
 // half of one (or empty text) would make the next request present the machine as a new one.
 bool CarriesIdentity(const RegisterResponse& answer) { return IsIdentityText(answer.token) && IsIdentityText(answer.guid); }
-
-// A GUID as the agent keeps one: 32 hexadecimal digits in groups of 8-4-4-4-12, alone or in one
-// pair of braces. Anything else from a node would be stored in the registry and sent back.
-bool IsGuidForm(const std::string& text) {
-    std::string_view digits = text;
-    if (digits.size() == 38 && digits.front() == '{' && digits.back() == '}') digits = digits.substr(1, 36);
-    if (digits.size() != 36) return false;
-    for (std::size_t at = 0; at < digits.size(); ++at) {
-        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
-        if (dash ? digits[at] != '-' : !std::isxdigit(static_cast<unsigned char>(digits[at]))) return false;
-    }
-    return true;
-}
 
 // Why a token is not kept, if it is not: it travels in every request and in headers, so only
 // printable ASCII, and no longer than kTokenBytes.
@@ -97,7 +83,7 @@ std::optional<std::string> UnusableMember(const nlohmann::ordered_json& tree, co
     }
     if (const auto guid = tree.find("guid"); guid != tree.end()) {
         const auto& text = guid->get_ref<const std::string&>();
-        if (IsIdentityText(text) && !IsGuidForm(text)) return std::string("\"guid\" is not a GUID");
+        if (IsIdentityText(text) && !IsGuidText(text)) return std::string("\"guid\" is not a GUID");
     }
     // An answer without "status" accepts the agent.
     const bool accepted = status == tree.end() || status->get<bool>();
@@ -149,6 +135,7 @@ bool ClientManager::RegisterAgent() {
     std::string cause;
     const std::optional<RegisterResponse> answer = SendRegister(node, answerStatus, cause);
     const std::string tokenSent = _lastRegisterResponse.token;
+    const std::string guidSent = _lastRegisterResponse.guid;
     bool result = false;
     if (answer) {
         LOG_INF("Server has sent back a response");
@@ -162,7 +149,7 @@ bool ClientManager::RegisterAgent() {
                 _lastRegisterResponse.token.clear();
                 _lastRegisterResponse.guid.clear();
             }
-            FinishRegister(*answer, tokenSent);
+            FinishRegister(*answer, tokenSent, guidSent);
             result = _lastRegisterResponse.status.value_or(false);
         }
         UpdateAgentConfig();
@@ -242,7 +229,8 @@ void ClientManager::LoadLastRegister() {
     if (auto url = Common::V2::DataBase::NotificationServerUrl()) last.serverNotificationUrl = std::move(*url);
 }
 
-void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent) {
+void ClientManager::FinishRegister(const RegisterResponse& response, const std::string& tokenSent,
+                                   const std::string& guidSent) {
     std::ostringstream text;
     boost::property_tree::write_json(text, response.ToLogTree(), false);
     std::string compact = text.str();
@@ -252,8 +240,11 @@ void ClientManager::FinishRegister(const RegisterResponse& response, const std::
     LOG_INF(boost::format("Register response: %1% ") % Common::LogSanitizer::Excerpt(compact));
     const auto updates = IdentityUpdates(_identificationSystem);
     // An identity that comes with a refusal is not the agent's: only an accepted registration
-    // changes the stored one.
-    if (response.status.value_or(false) && CarriesIdentity(response) && response.token != tokenSent) {
+    // changes the stored one. A new GUID under the same token is a change too: kept only in the
+    // answer, the agent would present it until the next start and then the stored one again. The
+    // same GUID in another form is none.
+    const bool changed = response.token != tokenSent || !SameGuid(response.guid, guidSent);
+    if (response.status.value_or(false) && CarriesIdentity(response) && changed) {
         LOG_INF("About to update Token and Guid");
         updates->UpdateToken(response.token);
         updates->UpdateGuid(response.guid);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@
 #include "CORE/IdentificationSystem/Token.h"
 #include "CORE/IdentificationSystem/tests/CapturedLog.h"
 #include "Platform/AgentCommon/SmBios.h"
+#include "Platform/AgentCommon/WxRegKey.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -178,12 +181,52 @@ TEST_F(IdentificationSystemTest, ListenersOfAChangeReadTheNewValue) {
     ASSERT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_TRUE(identity->UpdateGuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(_changes.empty());
-    // The store reads back in upper case, so a lower-case answer counts as a change.
+    // A new GUID, given in lower case: the store reads it back in upper case.
     EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
     EXPECT_TRUE(identity->UpdateToken("tok-new"));
     EXPECT_EQ(_changes, (std::vector{ChangeType::IdUpdated, ChangeType::TokenChanged}));
     EXPECT_EQ(seenByHandler, (std::vector<std::string>{"0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5", "tok-new"}));
     EXPECT_EQ(identity->GetGuid(), "0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5");
+}
+
+// One GUID has many written forms: the store reads it back in upper case, a node may write it in
+// lower case or in braces. Any form of the stored GUID is no change: nothing is written, logged or
+// raised, and the registry keeps the form it holds. Another GUID in any form is one, and so is
+// text that is no GUID.
+TEST_F(IdentificationSystemTest, TheStoredGuidInAnotherFormIsNoChange) {
+    const auto identity = Create();
+    const std::string stored = "0d1e2f30-4a5b-4c7d-8e9f-a0b1c2d3e4f5";
+    const auto raw = [] {
+        Common::wxRegKey key(Common::wxRegKey::HKLM, Common::WxStringFromStdString("Software\\Orvena\\Ruraz9\\GUID"),
+                             Common::wxRegKey::WOW64ViewMode_32);
+        return key.Open(Common::wxRegKey::Read) ? Common::ToUtf8(key.QueryDefaultValue()) : std::string("(none)");
+    };
+    ASSERT_TRUE(identity->UpdateGuid(stored));
+    ASSERT_EQ(_changes, (std::vector{ChangeType::IdUpdated}));
+    CapturedLog log;
+    const auto changeLines = [&log] {
+        const auto lines = log.Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("GUID changed: Before:") != std::string::npos; });
+    };
+    for (const std::string form : {"0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F5", "{0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F5}",
+                                   "{0d1e2f30-4a5b-4c7d-8e9f-a0b1c2d3e4f5}", "0d1E2f30-4A5b-4c7D-8e9F-a0B1c2D3e4F5"}) {
+        SCOPED_TRACE(form);
+        EXPECT_TRUE(identity->UpdateGuid(form));
+        EXPECT_EQ(raw(), stored);
+    }
+    EXPECT_EQ(_changes.size(), 1u);
+    EXPECT_EQ(changeLines(), 0);
+
+    // Another GUID, braced: a change, written as given.
+    EXPECT_TRUE(identity->UpdateGuid("{0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F6}"));
+    EXPECT_EQ(raw(), "{0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F6}");
+    EXPECT_EQ(identity->GetGuid(), "{0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F6}");
+    EXPECT_EQ(_changes.size(), 2u);
+    // Text that is no GUID is no form of one.
+    EXPECT_TRUE(identity->UpdateGuid("0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F6-"));
+    EXPECT_EQ(_changes.size(), 3u);
+    EXPECT_EQ(changeLines(), 2);
 }
 
 // The GUID is the local task service's bearer, read for every request: a flood of them reads the

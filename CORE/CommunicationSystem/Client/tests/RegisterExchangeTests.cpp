@@ -16,10 +16,15 @@
 #include "CORE/Business/CoreBase.h"
 #include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientManagerTestSupport.h"
+#include "CORE/IdentificationSystem/GuidText.h"
+#include "CORE/IdentificationSystem/IdentificationSystem.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
+#include "Platform/AgentCommon/WxRegKey.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -68,6 +73,11 @@ std::size_t LinesWith(const std::string& log, const std::string& fragment) {
     for (std::string line; std::getline(lines, line);) count += line.find(fragment) != std::string::npos;
     return count;
 }
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::size_t ErrorLines(const std::string& log) { return LinesWith(log, "ERR  ") + LinesWith(log, "FAT  "); }
 
 class RegisterTest : public ::testing::Test {
@@ -94,7 +104,7 @@ protected:
                 std::lock_guard lock(_callbacksMutex);
                 _callbacks.push_back(response);
             },
-            _machine.identification);
+            _identity ? _identity : std::shared_ptr<Common::IIdentificationSystem>(_machine.identification));
         manager->RegisterDeprovisionNotification([this] { ++_deprovisioned; });
         if (nodes.empty()) nodes = {NodeUrl()};
         auto settings = Nodes(std::move(nodes));
@@ -120,6 +130,9 @@ protected:
     }
 
     ClientMachine _machine;
+    // The identity the client manager stores into: the machine's recording one unless a test sets
+    // the agent's own.
+    std::shared_ptr<Common::IIdentificationSystem> _identity;
     std::shared_ptr<Platform::ManualClock> _clock =
         std::make_shared<Platform::ManualClock>(std::chrono::system_clock::from_time_t(1'750'000'000));
     Platform::ScopedClock _scoped{_clock};
@@ -264,7 +277,12 @@ TEST_F(RegisterTest, TokenAndGuidChangeTogetherOrNotAtAll) {
         {"a new token and GUID", {{"guid", kOtherGuid}, {"token", kNodeToken}}, {"token:" + kNodeToken, "guid:" + kOtherGuid}},
         {"GUID \"null\" with a new token", {{"guid", "null"}, {"token", kNodeToken}}, {}},
         {"token \"null\"", {{"guid", kOtherGuid}, {"token", "null"}}, {}},
-        {"the token sent, another GUID", {{"guid", kOtherGuid}, {"token", kStoredToken}}, {}},
+        // A new GUID is a new identity, whatever the token: kept only in the answer, it would go
+        // with the requests until the next start, and the stored one after it.
+        {"the token sent, another GUID", {{"guid", kOtherGuid}, {"token", kStoredToken}},
+         {"token:" + kStoredToken, "guid:" + kOtherGuid}},
+        {"the token and GUID sent, the GUID in lower case and braces",
+         {{"guid", "{" + LowerCase(kStoredGuid) + "}"}, {"token", kStoredToken}}, {}},
     };
     for (const auto& [name, answer, writes] : cases) {
         SCOPED_TRACE(name);
@@ -817,6 +835,133 @@ TEST(RegisterResponseTest, AnswerTable) {
     wrong.put("remoteMessaging", "text");
     RegisterResponse response;
     EXPECT_THROW(response = wrong, std::invalid_argument);
+}
+
+// The registration with the agent's own identity: GUID and token in the registry, and each change
+// raised to the core as the modules hear of it. One agent process is one identity and one client
+// manager; a restart is a new pair on the same machine.
+class RegisterIdentityTest : public RegisterTest {
+protected:
+    void SetUp() override {
+        RegisterTest::SetUp();
+        Orvena::Testing::SmbiosMachine machine;
+        machine.systemSerial = "REG-1";
+        Orvena::Testing::WriteSmbiosFixture(machine);
+        // The machine's description is not what these tests look at.
+        StartedCore::Start();
+        Restart();
+    }
+
+    void Restart() {
+        _manager.reset();
+        _identity = std::make_shared<IdentificationSystem>(
+            _machine.Db(),
+            [this](IdentificationSystem::ChangeType type) {
+                std::lock_guard lock(_changesMutex);
+                _changes.push_back(type);
+            },
+            1);
+        _manager = Manager();
+    }
+
+    // The registration with the node answering `guid` and `token`; what the request carried.
+    nlohmann::ordered_json Register(const std::string& guid, const std::string& token) {
+        _node->SetScript(Answer(200, {{"guid", guid}, {"token", token}}));
+        EXPECT_TRUE(_manager->RegisterAgent());
+        return Requests().back();
+    }
+
+    std::vector<IdentificationSystem::ChangeType> Changes() {
+        std::lock_guard lock(_changesMutex);
+        return _changes;
+    }
+
+    // The GUID as the registry holds it, not as the store reads it back.
+    static std::string StoredGuidText() {
+        Common::wxRegKey key(Common::wxRegKey::HKLM, Common::WxStringFromStdString("Software\\Orvena\\Ruraz9\\GUID"),
+                             Common::wxRegKey::WOW64ViewMode_32);
+        if (!key.Exists() || !key.Open(Common::wxRegKey::Read)) return "(none)";
+        return Common::ToUtf8(key.QueryDefaultValue());
+    }
+
+    std::size_t GuidChangeLines() const { return LinesWith(_machine.Log(), "GUID changed: Before:"); }
+
+    std::unique_ptr<TestClientManager> _manager;
+    std::mutex _changesMutex;
+    std::vector<IdentificationSystem::ChangeType> _changes;
+};
+
+using ChangeType = IdentificationSystem::ChangeType;
+
+// A node may write the one GUID it gave in lower case, upper case or braces, at a token rotation
+// or not: that is no new identity. Nothing is logged or raised to the modules, and the registry
+// keeps the form it holds, also across a restart.
+TEST_F(RegisterIdentityTest, OneGuidInAnotherFormIsNoChange) {
+    const std::string lower = LowerCase(kNewGuid);
+    Register(lower, kNodeToken);
+    ASSERT_EQ(Changes(), (std::vector{ChangeType::TokenChanged, ChangeType::IdUpdated}));
+    ASSERT_EQ(StoredGuidText(), lower);
+    ASSERT_EQ(GuidChangeLines(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string guid;
+        std::string token;
+        bool restartBefore;
+    };
+    const std::vector<Case> cases = {
+        {"upper case", kNewGuid, kNodeToken, false},
+        {"braced, upper case", "{" + kNewGuid + "}", kNodeToken, false},
+        {"braced, lower case, at a token rotation", "{" + lower + "}", "node-token-2", false},
+        {"upper case after a restart", kNewGuid, "node-token-2", true},
+        {"lower case at a token rotation after a restart", lower, "node-token-3", true},
+    };
+    std::size_t rotations = 0;
+    for (const auto& [name, guid, token, restartBefore] : cases) {
+        SCOPED_TRACE(name);
+        if (restartBefore) Restart();
+        const std::size_t changesBefore = Changes().size();
+        const auto sent = Register(guid, token);
+        // Whatever form it went in, the request carried the one GUID.
+        EXPECT_TRUE(SameGuid(sent["guid"].get<std::string>(), kNewGuid)) << sent["guid"];
+        const auto changes = Changes();
+        const bool rotated = sent["token"] != token;
+        rotations += rotated;
+        EXPECT_EQ(changes.size() - changesBefore, rotated ? 1u : 0u);
+        if (rotated) {
+            EXPECT_EQ(changes.back(), ChangeType::TokenChanged);
+        }
+        EXPECT_EQ(StoredGuidText(), lower);
+        EXPECT_EQ(GuidChangeLines(), 1u);
+    }
+    EXPECT_EQ(rotations, 2u);
+    const auto changes = Changes();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), ChangeType::IdUpdated), 1);
+}
+
+// A node that gives another GUID under the token the agent sent has changed the agent's identity:
+// it is stored, logged and raised like any change, the next request presents it, and so does the
+// first request after a restart.
+TEST_F(RegisterIdentityTest, ANewGuidUnderTheSameTokenIsStoredAndPresentedAfterARestart) {
+    Register(kFirstGuid, kNodeToken);
+    ASSERT_EQ(StoredGuidText(), kFirstGuid);
+    const std::size_t changesBefore = Changes().size();
+
+    const auto sent = Register(kNewGuid, kNodeToken);
+    EXPECT_EQ(sent["token"], kNodeToken);
+    EXPECT_EQ(sent["guid"], kFirstGuid);
+    EXPECT_EQ(StoredGuidText(), kNewGuid);
+    const auto changes = Changes();
+    EXPECT_EQ(std::vector<ChangeType>(changes.begin() + static_cast<std::ptrdiff_t>(changesBefore), changes.end()),
+              (std::vector{ChangeType::IdUpdated}));
+    EXPECT_EQ(LinesWith(_machine.Log(), "GUID changed: Before: " + kFirstGuid + " -> Now: " + kNewGuid), 1u);
+    EXPECT_EQ(Register(kNewGuid, kNodeToken)["guid"], kNewGuid);
+
+    Restart();
+    const auto afterRestart = Register(kNewGuid, kNodeToken);
+    EXPECT_EQ(afterRestart["token"], kNodeToken);
+    EXPECT_EQ(afterRestart["guid"], kNewGuid);
+    EXPECT_EQ(LinesWith(_machine.Log(), "GUID changed: Before:"), 2u);
 }
 
 TEST(RegisterResponseTest, DefaultsAndLogTreeOrder) {
