@@ -93,6 +93,7 @@ struct Transfer {
         const std::uint64_t sized = expected > 0 && (limit == 0 || expected < limit) ? expected : limit;
         _deadline.emplace(limit > 0 ? TransferLimits::BoundedDeadline(sized)
                                     : TransferLimits::FileDeadline(expected > 0 ? expected : TransferLimits::kLargestFileBytes));
+        _rate.emplace();
         char error[CURL_ERROR_SIZE] = {};
         CURL* curl = handle.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -101,8 +102,8 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        // Called at least once a second, also while nothing moves: the deadline and the stop
-        // are looked at there.
+        // Called at least once a second, also while nothing moves: the deadline, the minimum rate
+        // and the stop are looked at there.
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -129,7 +130,7 @@ struct Transfer {
     }
 
 private:
-    enum class Cut { None, Limit, Announced, Longer, Deadline, Stop };
+    enum class Cut { None, Limit, Announced, Longer, Deadline, Slow, Stop };
     Sink _sink = nullptr;
     void* _target = nullptr;
     std::uint64_t _received = 0;
@@ -140,6 +141,7 @@ private:
     Cut _cut = Cut::None;
     std::stop_token _stop;
     std::optional<TransferLimits::Deadline> _deadline;
+    std::optional<TransferLimits::MinimumRate> _rate;
 
     std::string CutText() const {
         switch (_cut) {
@@ -160,6 +162,10 @@ private:
                    " s on the whole download (its size at no less than " +
                    std::to_string(TransferLimits::kFloorBytesPerSecond) + " bytes a second): it is given up after " +
                    std::to_string(_received) + " bytes";
+        case Cut::Slow:
+            return "the transfer moved " + std::to_string(_rate->Moved()) + " bytes in " + std::to_string(_rate->Seconds()) +
+                   " s, less than the minimum of " + std::to_string(TransferLimits::kMinimumBytesPerSecond) +
+                   " bytes a second: it is given up after " + std::to_string(_received) + " bytes";
         case Cut::Stop:
             return "the agent stops";
         case Cut::None:
@@ -210,6 +216,10 @@ private:
         }
         if (transfer._deadline->Passed()) {
             transfer._cut = Cut::Deadline;
+            return 1;
+        }
+        if (transfer._rate->Below(transfer._received)) {
+            transfer._cut = Cut::Slow;
             return 1;
         }
         return 0;

@@ -67,6 +67,17 @@ inline constexpr std::chrono::seconds kLeastReal{5};
 // it within a second or two.
 inline constexpr std::chrono::milliseconds kCheckInterval{200};
 
+// A download that moves, but slower than this, is given up, however far its deadline: a server
+// that announces a large file and sends a byte a minute would otherwise hold the download (and
+// its task) for weeks, and the stall rule (nothing moves) never sees it. 1 KiB a second is far
+// below any link a download is worth trying over; the deadline's floor rate stays the measure of
+// a whole transfer.
+inline constexpr std::uint64_t kMinimumBytesPerSecond = 1024;
+// The pace is measured over windows of this length from the transfer's start, so that a
+// connection, a handshake and a server's first answer have the first window, and a short pause
+// of a link is evened out.
+inline constexpr std::chrono::seconds kRateWindow{60};
+
 // One transfer's deadline: `length` on the agent's clock from when it is made, and never before
 // kLeastReal of real time.
 class Deadline {
@@ -95,6 +106,40 @@ private:
     std::chrono::nanoseconds _length;
     Platform::Clock::SteadyTime _start;
     std::chrono::steady_clock::time_point _realStart;
+};
+
+// One transfer's pace: each window of kRateWindow on the agent's clock (and never less than
+// kLeastReal of real time, however fast that clock runs) must move kMinimumBytesPerSecond for
+// each of its seconds.
+class MinimumRate {
+public:
+    MinimumRate() : _start(Platform::GetClock().SteadyNow()), _realStart(std::chrono::steady_clock::now()) {}
+
+    // Given the bytes received so far: true when the window that closes now moved less than the
+    // minimum (Moved and Seconds then say how much in how long). False while a window is open.
+    bool Below(std::uint64_t received) {
+        const auto now = Platform::GetClock().SteadyNow();
+        const auto realNow = std::chrono::steady_clock::now();
+        const auto length = std::chrono::duration_cast<std::chrono::seconds>(now - _start);
+        if (length < kRateWindow || realNow - _realStart < kLeastReal) return false;
+        _moved = received - _startReceived;
+        _seconds = static_cast<std::uint64_t>(length.count());
+        _start = now;
+        _realStart = realNow;
+        _startReceived = received;
+        // moved < minimum * seconds, without the product: a clock that jumps by years would
+        // overflow it.
+        return _moved / kMinimumBytesPerSecond < _seconds;
+    }
+    std::uint64_t Moved() const { return _moved; }
+    std::uint64_t Seconds() const { return _seconds; }
+
+private:
+    Platform::Clock::SteadyTime _start;
+    std::chrono::steady_clock::time_point _realStart;
+    std::uint64_t _startReceived = 0;
+    std::uint64_t _moved = 0;
+    std::uint64_t _seconds = 0;
 };
 
 }  // namespace Orvena::Common::TransferLimits
