@@ -73,9 +73,20 @@ std::int32_t ClientManager::ValidateFileInformationResponse(const Common::FileIn
                 request.fileId % request.fileKind % response.size % Common::TransferLimits::kContentBytes);
         return Unknown;
     }
-    const wxDateTime local = request.date.IsValid() ? request.date : wxDateTime(static_cast<time_t>(0));
+    // A configuration or a gateway list is read up to the size its information gives: without
+    // one, nothing bounds the download but the content limit, and an empty one is no profile.
+    // The answer is of no use; the caller's next try asks again.
+    if (content && response.size <= 0) {
+        LOG_ERR(boost::format("The node's information for file %1% of kind %2% gives no size: it is not downloaded") %
+                request.fileId % request.fileKind);
+        return Unknown;
+    }
+    // Without a local copy (no date, or the epoch a request starts with) there is nothing to be
+    // up to date with: a file the node has is newer, whatever its date says.
+    const bool held = request.date.IsValid() && request.date.GetTicks() > 0;
+    const wxDateTime local = held ? request.date : wxDateTime(static_cast<time_t>(0));
     // An empty remote file never counts as newer.
-    if (response.modificationDate.IsLaterThan(local) && response.size != 0) return Newer;
+    if (response.size > 0 && (!held || response.modificationDate.IsLaterThan(local))) return Newer;
     return UpToDate;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/GeneratorDownloadUrl.h"
+#include "CORE/CommunicationSystem/Client/HTTP/CommunicationNodeRestClient.h"
 #include "Platform/AgentCommon/HttpDownloader.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/RemoveFilesManager.h"
@@ -171,6 +172,17 @@ std::optional<std::int64_t> FileProvider::ServerSize(const Common::DownloadFileR
     const auto answer = TryGetRemoteFileInformation(question);
     if (!answer) {
         LOG_ERR("Cannot retrieve file information...");
+        return std::nullopt;
+    }
+    // The size asked for bounds the download: without one (none given, 0, or an answer other
+    // than 200, whose disposition describes no file and is not read) nothing but the content
+    // limit or the largest file's deadline would, and the result could not be checked. No
+    // download follows.
+    if (answer->notFound || !answer->reachable || answer->size <= 0) {
+        const unsigned status = answer->notFound ? 404 : !answer->reachable ? 503 : 0;
+        LOG_ERR(boost::format("The node's information for file %1% of kind %2% %3%: it is not downloaded") %
+                request.identifier % request.kind %
+                (status != 0 ? "answered " + HttpStatusText(status) : std::string("gives no size")));
         return std::nullopt;
     }
     return answer->size;

@@ -179,6 +179,23 @@ TEST_F(ConfigurationActionsTest, AnAnswerWithoutAUsableDateIsAnUnknownError) {
     EXPECT_TRUE(RetriesOf512().empty());
 }
 
+// A profile's information that gives no size (or a size of 0) is no answer: the agent is not told
+// it is up to date (with or without a profile of its own), nothing is downloaded, and the check
+// fails as an unknown answer does, in one line saying why.
+TEST_F(ConfigurationActionsTest, AProfileInformationWithoutASizeIsAnUnknownErrorNeverUpToDate) {
+    Serve(json::array({ProfileRule(kHeldProfile, 200, "")}));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a profile held" : "no profile held");
+        // A fresh agent has no profile's date: the request's date stays at the epoch.
+        if (!held) manager->SetLastModificationDate(Common::TimePoint());
+        Run(ConfigurationActions::kUpdateConfigurationAction);
+    }
+    EXPECT_EQ(Logged("The node's information for file 12 of kind 2 gives no size: it is not downloaded"), 2u);
+    EXPECT_EQ(Logged("Unknown communication error conserverUri="), 2u);
+    EXPECT_EQ(Logged("AgentProfile is up to date"), 0u);
+    for (const auto& record : _node->Records()) EXPECT_EQ(record["method"], "HEAD");
+}
+
 TEST_F(ConfigurationActionsTest, ANewerProfileIsStoredAndReachesTheUsersTheCommunicationAndTheModules) {
     Common::AgentConfigurationInfo profile;
     profile.profileId = kHeldProfile;

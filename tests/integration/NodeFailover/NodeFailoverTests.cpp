@@ -112,8 +112,8 @@ std::string ClosedUrl(const std::string& path) {
 
 json TestPage() { return {{"method", "GET"}, {"path", kBase + "/Test"}, {"status", 200}, {"body", "alive"}}; }
 
-// A node that works: its test page, registration, file information (an empty file, so never
-// newer than the agent's) and process messages (no pending tasks); `first` rules answer before.
+// A node that works: its test page, registration, file information (of an empty file, which the
+// agent does not download) and process messages (no pending tasks); `first` rules answer before.
 json WorkingNode(std::vector<json> first = {}) {
     std::vector<json> rules = std::move(first);
     rules.push_back(TestPage());

@@ -215,7 +215,22 @@ struct CommunicationNodeRestClient::Impl {
     // The agent's stop: it ends the exchange under way.
     std::stop_token _stop;
 
-    void StartDeadline(std::chrono::milliseconds length) { _deadline.emplace(length); }
+    // What the deadline's length allows for, as its line says it when it passes.
+    std::string _deadlineBasis;
+    void StartDeadline(std::chrono::milliseconds length) {
+        _deadline.emplace(length);
+        _deadlineBasis = (format("its answer may hold %1% bytes, at no less than %2% bytes a second") % kResponseBodyLimit %
+                          Common::TransferLimits::kFloorBytesPerSecond)
+                             .str();
+    }
+    // An upload's deadline allows for sending the file on top of the exchange's own.
+    void StartUploadDeadline() {
+        _deadline.emplace(_limits.write + _limits.whole);
+        _deadlineBasis = (format("%1% s to send the file and %2% s for the rest of the exchange") %
+                          std::chrono::duration_cast<std::chrono::seconds>(_limits.write).count() %
+                          std::chrono::duration_cast<std::chrono::seconds>(_limits.whole).count())
+                             .str();
+    }
 
     // Runs the I/O context until `done`, for at most `limit` of real time (the step's stall
     // limit), the exchange's deadline on the agent's clock and the agent's stop, whichever comes
@@ -274,10 +289,10 @@ struct CommunicationNodeRestClient::Impl {
                                 .str());
                 ORV_LOG(FaultLevel(),
                         format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
-                               "(its answer may hold %3% bytes, at no less than %4% bytes a second): it is given up") %
+                               "(%3%): it is given up") %
                             _urlHandler.Host() %
                             std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
-                            kResponseBodyLimit % Common::TransferLimits::kFloorBytesPerSecond);
+                            _deadlineBasis);
             } else if (_cut == Cut::Stop) {
                 // Not a failure: a caller that tells its exchange's end says so once, as the stop's.
                 NoteFailure(kEndedByStop);
@@ -729,8 +744,11 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                 }
             } else {
                 NoteFailure("answered " + HttpStatusText(status));
-                ORV_LOG(FaultLevel(), format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) %
-                                          operation % HttpStatusText(status));
+                // A HEAD's status is its answer (404: no such file, 503: being prepared), which
+                // its caller reads and tells; for any other exchange it is a failure.
+                ORV_LOG(_method == http::verb::head ? Logger::Debug : FaultLevel(),
+                        format("%1% -> HTTP Result for %2%: %3%") % (_urlHandler.Host() + target) % operation %
+                            HttpStatusText(status));
             }
             if (operation == kGetAgentVersionOperation) {
                 if (auto* installer = dynamic_cast<Common::AgentInstallerInfo*>(&response)) {
@@ -911,7 +929,11 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
                     Common::LogSanitizer::Excerpt(std::string(field.name_string()) + ": " + std::string(field.value())));
         }
         const auto disposition = header.find(http::field::content_disposition);
-        if (disposition == header.end()) {
+        if (status != 200) {
+            // An error page (a failing node's, a proxy's) may carry a disposition too: its size
+            // and date are not the file's, and would let a download follow.
+            LOG_DBG(format("No file information in an answer %1%") % HttpStatusText(status));
+        } else if (disposition == header.end()) {
             LOG_WRN("Content disposition not found on header");
         } else {
             const std::string value(disposition->value());
@@ -951,7 +973,7 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     boost::property_tree::write_json(json, static_cast<ptree>(description), false);
     const std::string target = impl.BuildTarget(Common::UploadFilePath);
     LOG_INF(format("About to upload file to URL : %1%") % target);
-    impl.StartDeadline(impl._limits.write + impl._limits.whole);
+    impl.StartUploadDeadline();
 
     const std::string boundary = kBoundaryPrefix + std::to_string(Common::Now().time_since_epoch().count());
     http::request<http::empty_body> header(http::verb::post, target, 11);

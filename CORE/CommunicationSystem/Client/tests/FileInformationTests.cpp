@@ -65,6 +65,7 @@ TEST_F(FileInformationTest, StatusTable) {
         Common::FileInformationResponseInfo answer;
         wxDateTime localDate;
         std::int32_t expected;
+        std::int32_t kind = -1;
     };
     const std::vector<Case> cases = {
         {"not found wins over ready", Answer(true, true, later, 1), local, 3},
@@ -76,14 +77,27 @@ TEST_F(FileInformationTest, StatusTable) {
         {"same date", Answer(false, true, local, 1), local, 4},
         {"older", Answer(false, true, local, 1), later, 4},
         {"invalid local date counts as the epoch", Answer(false, true, At(1), 1), wxDateTime(), 2},
+        // Nothing held (a request's date starts at the epoch): there is nothing to be up to date
+        // with, whatever date the node gives.
+        {"no local copy, a remote date at the epoch", Answer(false, true, At(0), 1), At(0), 2},
+        {"no local copy, no local date", Answer(false, true, At(0), 1), wxDateTime(), 2},
+        // A configuration or gateway list without a size is no answer at all: the content limit
+        // would be all that bounds its download.
+        {"a configuration without a size", Answer(false, true, later, 0), local, 0, 2},
+        {"a gateway list without a size, nothing held", Answer(false, true, later, 0), At(0), 0, 4},
+        {"a configuration with a size, nothing held", Answer(false, true, At(0), 5), At(0), 2, 2},
     };
-    for (const auto& [name, answer, localDate, expected] : cases) {
+    for (const auto& [name, answer, localDate, expected, kind] : cases) {
         SCOPED_TRACE(name);
         Common::FileVersionInformationRequest request;
+        request.fileKind = kind;
+        request.fileId = 77;
         request.date = localDate;
         EXPECT_EQ(_manager->ValidateFileInformationResponse(answer, request), expected);
     }
     EXPECT_TRUE(_machine.Logged("Modified date is not valid"));
+    EXPECT_EQ(Logged("The node's information for file 77 of kind 2 gives no size: it is not downloaded"), 1u);
+    EXPECT_EQ(Logged("The node's information for file 77 of kind 4 gives no size: it is not downloaded"), 1u);
 }
 
 TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
@@ -91,13 +105,19 @@ TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
         int httpStatus;
         std::int32_t expected;
     };
-    for (const auto& [httpStatus, expected] : std::vector<Case>{{503, 1}, {404, 3}, {200, 2}}) {
+    // Only a 200 answer is file information: the disposition of another (an error page's) is
+    // not read, and its status is no status of the file.
+    for (const auto& [httpStatus, expected] : std::vector<Case>{{503, 1}, {404, 3}, {500, 0}, {200, 2}}) {
         SCOPED_TRACE(httpStatus);
         AnswerHead(httpStatus);
         EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), expected);
+        const auto information = _manager->GetRemoteFileInformation(_request);
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->size, httpStatus == 200 ? 1234 : 0);
+        EXPECT_EQ(information->fileName, httpStatus == 200 ? "a.zip" : "");
     }
     const auto records = _node->Records();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 8u);
     EXPECT_EQ(records[0]["method"], "HEAD");
     EXPECT_EQ(records[0]["target"], kFilePath);
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <regex>
@@ -33,6 +34,13 @@ const std::string kBody = "0123456789";
 
 // GET serves `body`; HEAD and GET both carry the name and the size the server claims. With
 // `headFails` the node cannot tell the size.
+std::size_t LinesWith(const std::string& log, const std::string& fragment) {
+    std::istringstream lines(log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(fragment) != std::string::npos;
+    return count;
+}
+
 json Serving(const std::string& name, std::int64_t claimedSize, bool headFails = false, json extra = json::object()) {
     json rules = json::array();
     if (headFails) rules.push_back({{"method", "HEAD"}, {"action", "close"}});
@@ -216,8 +224,9 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         SCOPED_TRACE(c.name);
         json get = c.get;
         get["method"] = "GET";
-        // The node's file information announces no size: the content limit bounds the body.
-        json script = Serving("config.xml", 0);
+        // The node's file information announces more than the agent takes: the content limit
+        // bounds the body.
+        json script = Serving("config.xml", static_cast<std::int64_t>(tooLarge));
         script["rules"].insert(script["rules"].begin(), get);
         _node->SetScript(script);
         const std::size_t before = Fetched().size();
@@ -316,6 +325,102 @@ TEST_F(FileProviderTest, AFileOfUnknownSizeHasTheDeadlineOfTheLargestFile) {
     EXPECT_FALSE(download.get());
     EXPECT_TRUE(_machine.Logged("failed: the transfer passed its deadline of " + std::to_string(deadline.count()) +
                                 " s on the whole download"));
+}
+
+// A size is what bounds a download asked after its file information: an answer that gives none
+// (no size, a size of 0, or any answer but 200, whose disposition describes no file) is of no use.
+// Texts and files alike are refused in one line naming the file and why, and nothing is fetched.
+TEST_F(FileProviderTest, AFileInformationWithoutASizeIsRefusedAndNothingIsFetched) {
+    struct Case {
+        const char* name;
+        json head;
+        std::string why;
+    };
+    const auto disposition = [](const std::string& value) {
+        return json::array({json::array({"Content-Disposition", value})});
+    };
+    const std::vector<Case> cases = {
+        {"a size of 0", {{"headers", disposition("attachment; filename=f.bin; size=0")}}, "gives no size"},
+        {"no size", {{"headers", disposition("attachment; filename=f.bin; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\"")}},
+         "gives no size"},
+        {"an answer 500 with a disposition", {{"status", 500}, {"headers", disposition("attachment; filename=f.bin; size=10")}},
+         "gives no size"},
+        {"an answer 404 with a disposition", {{"status", 404}, {"headers", disposition("attachment; filename=f.bin; size=10")}},
+         "answered 404 Not Found"},
+    };
+    struct Asked {
+        std::int32_t kind;
+        std::int32_t identifier;
+        std::function<bool()> run;
+    };
+    const std::vector<Asked> downloads = {
+        {FileProvider::Configuration, 8, [&] { return _provider->DownloadConfigurationString(8) != nullptr; }},
+        {FileProvider::Gateways, 8, [&] { return _provider->DownloadGatewaysString(8) != nullptr; }},
+        {FileProvider::Catalog, 31, [&] { return Download(FileProvider::Catalog) != nullptr; }},
+        {FileProvider::Policy, 31, [&] { return Download(FileProvider::Policy) != nullptr; }},
+        {FileProvider::AgentInstaller, 31, [&] { return Download(FileProvider::AgentInstaller) != nullptr; }},
+    };
+    for (const auto& [name, head, why] : cases) {
+        SCOPED_TRACE(name);
+        json headRule = head;
+        headRule["method"] = "HEAD";
+        // The GET would serve a body: it must not be asked for.
+        _node->SetScript({{"rules", {headRule, {{"method", "GET"}, {"body", kBody}}}}});
+        for (const auto& download : downloads) {
+            SCOPED_TRACE(download.kind);
+            const std::size_t logBefore = _machine.Log().size();
+            EXPECT_FALSE(download.run());
+            const std::string log = _machine.Log().substr(logBefore);
+            const std::string line = "The node's information for file " + std::to_string(download.identifier) + " of kind " +
+                                     std::to_string(download.kind) + " " + why + ": it is not downloaded";
+            EXPECT_EQ(LinesWith(log, line), 1u) << log;
+            EXPECT_EQ(LinesWith(log, " ERR  "), 1u) << "one line says it:\n" << log;
+        }
+        EXPECT_TRUE(Fetched().empty());
+        EXPECT_FALSE(std::filesystem::exists(_target));
+    }
+}
+
+// A server that sends a file, but a trickle of it, is given up once a window of the minimum
+// rate's length has passed below that rate, in one line saying so: not at its deadline, days
+// later for a large file and the largest file's for one without a size.
+TEST_F(FileProviderTest, ADownloadBelowTheMinimumRateEndsAtTheRatesBound) {
+    using namespace std::chrono_literals;
+    using namespace Common::TransferLimits;
+    struct Case {
+        const char* name;
+        std::int32_t type;
+        std::uint64_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"a catalog of 1 GiB", FileProvider::Catalog, 1024ull * 1024 * 1024},
+        {"a package without a size", FileProvider::Package, 0},
+    };
+    for (const auto& [name, type, announced] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(FileDeadline(announced > 0 ? announced : kLargestFileBytes), 100 * kRateWindow);
+        json script = Serving("f.bin", static_cast<std::int64_t>(announced));
+        // 2 bytes a second, without a length.
+        script["rules"].insert(script["rules"].begin(), json{{"method", "GET"}, {"trickle", 2}});
+        _node->SetScript(script);
+        const std::size_t fetched = Fetched().size();
+        const std::size_t logBefore = _machine.Log().size();
+        auto download = std::async(std::launch::async, [&, type = type] {
+            return (type == FileProvider::Package ? _provider->DownloadPackageSync(31, _target.string(), 1)
+                                                  : Download(type)) != nullptr;
+        });
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return Fetched().size() > fetched; }, 30s));
+        _clock->Advance(kRateWindow);
+        const bool ended = download.wait_for(60s) == std::future_status::ready;
+        if (!ended) _node->Stop();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(download.get());
+        const std::string log = _machine.Log().substr(logBefore);
+        // The clock stood at the window's end: the line gives its length.
+        EXPECT_EQ(LinesWith(log, "in 60 s, less than the minimum of 1024 bytes a second: it is given up after "), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "passed its deadline"), 0u) << log;
+        EXPECT_TRUE(std::filesystem::is_empty(_target)) << "nothing of it is kept";
+    }
 }
 
 }  // namespace

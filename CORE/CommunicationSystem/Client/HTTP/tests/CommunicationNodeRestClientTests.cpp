@@ -655,6 +655,7 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
         bool slowHead;
         bool stop;
         const char* line;
+        bool upload = false;
     };
     const std::vector<Case> cases = {
         {"a slow body, its deadline", false, false, false,
@@ -663,6 +664,11 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
         {"a slow head over TLS, its deadline", true, true, false, "passed its deadline of 256 s on the whole exchange"},
         {"a slow body, the stop", false, false, true, "ends: the agent stops"},
         {"a slow head over TLS, the stop", true, true, true, "ends: the agent stops"},
+        // An upload has the time to send its file on top: its line says so, not an answer's size.
+        {"an upload's slow answer, its deadline", true, false, false,
+         "passed its deadline of 1156 s on the whole exchange (900 s to send the file and 256 s for the rest of the "
+         "exchange): it is given up",
+         true},
     };
     const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     for (const auto& c : cases) {
@@ -670,12 +676,17 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
         auto clock = std::make_shared<Platform::ManualClock>(kFixedTime);
         Platform::ScopedClock scopedClock(clock);
         auto node = StartNode(c.tls, Script({{{"method", "POST"},
-                                              {"path", "/node/CommunicationNodeV2/register"},
+                                              {"path", c.upload ? "/node/CommunicationNodeV2" + Common::UploadFilePath
+                                                                : std::string("/node/CommunicationNodeV2/register")},
                                               {"trickle", 1},
                                               {"trickleHead", c.slowHead}}}));
         auto client = Connect(*node, CommunicationNodeLimits());
+        Testing::TempDir files;
+        Testing::WriteFile(files.Path() / "a.zip", "abc");
         auto answer = std::async(std::launch::async, [&] {
-            return client->Register<TestRegisterResponse>(TestRegisterRequest()).has_value();
+            if (!c.upload) return client->Register<TestRegisterResponse>(TestRegisterRequest()).has_value();
+            bool rejected = false;
+            return client->UploadFile(files.Path() / "a.zip", rejected);
         });
         // Whatever the outcome, the next case starts with the spacing kept and the stop lifted.
         struct Lift {
@@ -686,7 +697,8 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
         if (c.stop) {
             mutex->SkipSpacing();
         } else {
-            clock->Advance(CommunicationNodeLimits().whole);
+            clock->Advance(c.upload ? CommunicationNodeLimits().write + CommunicationNodeLimits().whole
+                                    : CommunicationNodeLimits().whole);
         }
         const bool ended = answer.wait_for(30s) == std::future_status::ready;
         // Without the deadline the exchange would last the production step limits: the node
