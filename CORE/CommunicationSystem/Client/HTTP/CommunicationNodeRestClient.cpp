@@ -215,21 +215,30 @@ struct CommunicationNodeRestClient::Impl {
     // The agent's stop: it ends the exchange under way.
     std::stop_token _stop;
 
-    // What the deadline's length allows for, as its line says it when it passes.
-    std::string _deadlineBasis;
+    // Whether the deadline is an upload's, which allows for sending the file on top of the
+    // exchange's own: its line says so.
+    bool _uploadDeadline = false;
     void StartDeadline(std::chrono::milliseconds length) {
         _deadline.emplace(length);
-        _deadlineBasis = (format("its answer may hold %1% bytes, at no less than %2% bytes a second") % kResponseBodyLimit %
-                          Common::TransferLimits::kFloorBytesPerSecond)
-                             .str();
+        _uploadDeadline = false;
     }
-    // An upload's deadline allows for sending the file on top of the exchange's own.
     void StartUploadDeadline() {
         _deadline.emplace(_limits.write + _limits.whole);
-        _deadlineBasis = (format("%1% s to send the file and %2% s for the rest of the exchange") %
-                          std::chrono::duration_cast<std::chrono::seconds>(_limits.write).count() %
-                          std::chrono::duration_cast<std::chrono::seconds>(_limits.whole).count())
-                             .str();
+        _uploadDeadline = true;
+    }
+    // What the deadline's length allows for, as its line says it when it passes.
+    std::string DeadlineBasis() const {
+        const auto seconds = [](std::chrono::milliseconds length) {
+            return std::chrono::duration_cast<std::chrono::seconds>(length).count();
+        };
+        if (_uploadDeadline) {
+            return (format("%1% s to send the file and %2% s for the rest of the exchange") % seconds(_limits.write) %
+                    seconds(_limits.whole))
+                .str();
+        }
+        return (format("its answer may hold %1% bytes, at no less than %2% bytes a second") % kResponseBodyLimit %
+                Common::TransferLimits::kFloorBytesPerSecond)
+            .str();
     }
 
     // Runs the I/O context until `done`, for at most `limit` of real time (the step's stall
@@ -292,7 +301,7 @@ struct CommunicationNodeRestClient::Impl {
                                "(%3%): it is given up") %
                             _urlHandler.Host() %
                             std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
-                            _deadlineBasis);
+                            DeadlineBasis());
             } else if (_cut == Cut::Stop) {
                 // Not a failure: a caller that tells its exchange's end says so once, as the stop's.
                 NoteFailure(kEndedByStop);
