@@ -195,6 +195,16 @@ std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, co
     }
     const auto read = ReadElfDynamic(bytes, headers);
     if (!read || !read->ended) return where + " does not end inside its size";
+    for (const auto& table : read->tables) {
+        const bool inside = std::any_of(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && table.address >= s.address && table.address - s.address < s.memorySize &&
+                   table.size <= s.memorySize - (table.address - s.address);
+        });
+        if (!inside) {
+            return "the " + std::string(table.name) + " its dynamic segment gives (" + std::to_string(table.size) +
+                   " bytes at address " + std::to_string(table.address) + ") lies in no loadable segment";
+        }
+    }
     // The loader reads the names wherever the table's address points; this reader, and so the
     // search for what the library needs, only inside the table's size in a loadable segment.
     const bool names = !read->needed.empty() || read->soname || read->runpath || read->rpath;
@@ -238,6 +248,30 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
             case kDynamicFlags1: result.flags1 = value; break;
             default: break;
         }
+    }
+    // Each table the loader reads through an address the segment gives, with the entry that gives
+    // its size where one does.
+    static constexpr struct {
+        const char* name;
+        std::uint64_t addressTag;
+        std::uint64_t sizeTag;  // 0: none
+    } kTables[] = {
+        {"string table", 5, 10}, {"symbol table", 6, 0}, {"hash table", 4, 0}, {"GNU hash table", 0x6ffffef5, 0},
+        {"relocations", 7, 8}, {"relocations", 17, 18}, {"relative relocations", 36, 35},
+        {"procedure linkage relocations", 23, 2}, {"global offset table", 3, 0}, {"initializer", 12, 0},
+        {"finalizer", 13, 0}, {"initializers", 25, 27}, {"finalizers", 26, 28}, {"symbol versions", 0x6ffffff0, 0},
+        {"version definitions", 0x6ffffffc, 0}, {"version needs", 0x6ffffffe, 0},
+    };
+    for (const auto& wanted : kTables) {
+        std::optional<std::uint64_t> address;
+        std::uint64_t size = 0;
+        for (std::size_t at = 0; at < table.size(); at += 2 * word) {
+            const std::uint64_t tag = Field(table.data() + at, word, big);
+            if (tag == kDynamicNull) break;
+            if (tag == wanted.addressTag) address = Field(table.data() + at + word, word, big);
+            if (wanted.sizeTag != 0 && tag == wanted.sizeTag) size = Field(table.data() + at + word, word, big);
+        }
+        if (address) result.tables.push_back({wanted.name, *address, size});
     }
     if (needed > kMostNeededNames) {
         result.pastBounds = "it names " + std::to_string(needed) + " libraries it needs, more than " +

@@ -86,6 +86,8 @@ std::string ThisMachineName();
 // in a read-only segment that write kills the process, outside every loadable segment the read
 // does. So there must be one, lying whole inside a writable loadable segment, at the place in the
 // file that segment maps it from (where this reader reads it), and it must end inside its size.
+// Every table its entries give the address of must lie in a loadable segment too: the loader
+// reads each where it points.
 std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, const ImageBytes& bytes);
 
 // Bounds of what the dynamic segment of a library may name, far above any library's own: past
@@ -108,6 +110,15 @@ struct ElfDynamic {
     std::optional<std::uint64_t> soname;
     std::optional<std::uint64_t> runpath;
     std::optional<std::uint64_t> rpath;
+    // The tables and code its entries give the address of, as the loader reads them (the string,
+    // symbol and hash tables, the relocations, the initializers and finalizers, the version
+    // tables), each with its size where an entry gives one (0 where none does).
+    struct Table {
+        const char* name;
+        std::uint64_t address;
+        std::uint64_t size;
+    };
+    std::vector<Table> tables;
     // Why the segment names more than the bounds above take, in words; nothing when it does not.
     std::optional<std::string> pastBounds;
 };
