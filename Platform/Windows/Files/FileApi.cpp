@@ -343,7 +343,7 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
     std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
     std::vector<std::filesystem::path> seen{pending.front().library};
     std::vector<Sealed> sealedFiles;
-    std::map<std::filesystem::path, std::string> foldersChecked;  // the words refusing each, or none
+    std::map<std::string, std::string> foldersChecked;  // the words refusing each, or none
     std::size_t looks = 0;
     std::uint64_t setSize = 0;
     if (struct stat info {}; ::fstat(root.fd, &info) == 0) setSize = static_cast<std::uint64_t>(info.st_size);
@@ -354,7 +354,7 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
     };
     // Words when the loader would look in a subfolder of `folder` before it; empty when it would not.
     const auto subfolderWords = [&](const std::filesystem::path& folder) -> const std::string& {
-        auto [it, added] = foldersChecked.try_emplace(folder);
+        auto [it, added] = foldersChecked.try_emplace(folder.native());
         if (!added) return it->second;
         for (const auto& name : SubfoldersSearchedFirst()) {
             struct stat info {};
@@ -414,6 +414,11 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
         for (const auto& entry : LibraryPathAtStart()) search.push_back({entry, "LD_LIBRARY_PATH", false, {}, {}});
         if (hasRunpath) search.insert(search.end(), own.begin(), own.end());
 
+        struct Resolved {
+            std::filesystem::path path;  // the folder, "." and ".." taken away from what $ORIGIN makes
+            std::string refusal;         // after the name, why a search that reaches it is refused
+        };
+        std::vector<std::optional<Resolved>> resolvedFolders(search.size());
         for (const auto offset : dynamic->needed) {
             const auto name = ReadElfName(bytes, *dynamic, offset, kLongestFileName);
             if (!name || name->empty()) {
@@ -433,28 +438,36 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
                 return refuse(outsideWords + "the library loaded already from " + ToUtf8(UnmapPath(*loaded)) +
                               ", outside the folder checked with it");
             }
-            for (const auto& folder : search) {
-                if (folder.from == "LD_LIBRARY_PATH") {
-                    SearchFolder read{{}, folder.from, false, {}, {}};
-                    if (const auto words = ReadSearchEntry(folder.entry, read, false)) {
-                        return refuse(*name + ", which " + libraryName + " needs, is refused: " + *words);
+            for (std::size_t index = 0; index < search.size(); ++index) {
+                const SearchFolder& folder = search[index];
+                // Resolved once per library, when the first name's search reaches it.
+                std::optional<Resolved>& resolved = resolvedFolders[index];
+                if (!resolved) {
+                    resolved.emplace();
+                    if (folder.from == "LD_LIBRARY_PATH") {
+                        SearchFolder read{{}, folder.from, false, {}, {}};
+                        if (const auto words = ReadSearchEntry(folder.entry, read, false)) {
+                            resolved->refusal = ", which " + libraryName + " needs, is refused: " + *words;
+                        }
+                    }
+                    if (folder.origin) {
+                        if (const auto within = WithinRoot(folder.originOf + folder.rest)) {
+                            resolved->path = *within;
+                        } else {
+                            return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
+                                          "' climbs above the root folder");
+                        }
+                    } else {
+                        resolved->path = folder.entry.empty() ? "." : folder.entry;
+                    }
+                    if (const std::string& words = subfolderWords(resolved->path);
+                        resolved->refusal.empty() && !words.empty()) {
+                        resolved->refusal = ", which " + libraryName + " needs, would be looked for first in " + words +
+                                            " (" + folder.from + ")";
                     }
                 }
-                std::filesystem::path searched;
-                if (folder.origin) {
-                    const auto within = WithinRoot(folder.originOf + folder.rest);
-                    if (!within) {
-                        return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
-                                      "' climbs above the root folder");
-                    }
-                    searched = *within;
-                } else {
-                    searched = folder.entry.empty() ? "." : folder.entry;
-                }
-                if (const std::string& words = subfolderWords(searched); !words.empty()) {
-                    return refuse(*name + ", which " + libraryName + " needs, would be looked for first in " + words +
-                                  " (" + folder.from + ")");
-                }
+                if (!resolved->refusal.empty()) return refuse(*name + resolved->refusal);
+                const std::filesystem::path& searched = resolved->path;
                 const std::filesystem::path candidate = searched / *name;
                 if (++looks > kMostLooks) {
                     return refuse(libraryName + " is refused: the libraries it needs take more than " +
