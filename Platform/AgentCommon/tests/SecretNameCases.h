@@ -14,7 +14,7 @@
 namespace Orvena::Common::Testing {
 
 // The levels every channel's masking test runs at: the default one, and the most detailed one
-// (the level the README's run command uses). Lines that quote a message are written at both.
+// (the level scripts/run.sh runs the agent at, docs/running.md). Lines that quote a message are written at both.
 inline constexpr std::int32_t kMaskingLevels[] = {Logger::kDefaultLevel, Logger::Detail};
 
 struct SecretNameCase {
