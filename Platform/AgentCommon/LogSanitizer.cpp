@@ -448,8 +448,10 @@ std::optional<SpelledText> Spell(std::string_view text) {
 
 // Reads text once from start to end, copying what it passes by spans and masking the values
 // that belong to secret names. Every look ahead ends at the next quote, line or tag, or masks
-// all it passed (a secret element's content up to its end tag, looked for once at most in vain),
-// so each byte is looked at a bounded number of times whatever the text holds.
+// all it passed (a secret element's content up to its end tag, looked for once at most in vain);
+// what is read again (the last line of a mask over lines, a mask's content from the last secret
+// start tag in it) holds no start of the next such reading, so each byte is looked at a bounded
+// number of times whatever the text holds.
 class Reader {
 public:
     // Reads `text`, or the spelled form of it, and writes `text` as it came with its masks.
@@ -652,15 +654,11 @@ private:
             if (quote->kind == '\'') {
                 const auto close = _text.find('\'', quote->at + 1);
                 const std::size_t end = close == std::string_view::npos ? _text.size() : close;
-                if (schemes) return MaskOverLines(quote->at + 1, end);
-                Mask(quote->at + 1, end);
-                return end;
+                return MaskOverLines(quote->at + 1, end);
             }
             const StringEnd end = EndOfString(_text, quote->at + 1, quote->depth);
             const std::size_t contentEnd = end.closed ? end.end - 1 - EscapesOfDepth(quote->depth) : end.end;
-            if (schemes) return MaskOverLines(quote->at + 1, contentEnd);
-            Mask(quote->at + 1, contentEnd);
-            return contentEnd;
+            return MaskOverLines(quote->at + 1, contentEnd);
         }
         if (structures && (_text[at] == '{' || _text[at] == '[')) {
             return MaskOverLines(at, EndOfStructure(_text, at, depth));
@@ -942,7 +940,8 @@ private:
             const auto quote = QuoteAt(equals + 1);
             at = MaskValue(equals + 1, 0, kPairValueStops, false, false);
             if (quote) {
-                // Past the value's closing quote, when it closed with one of its own.
+                // Past the value's closing quote, when it closed with one of its own (not when
+                // its last line is to be read again).
                 const auto close = QuoteAt(at);
                 if (!close || close->kind != quote->kind || close->depth != quote->depth) return at;
                 at = close->at + 1;
