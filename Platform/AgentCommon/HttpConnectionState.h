@@ -27,8 +27,8 @@ struct HttpConnection::State {
     // the drain of a refused request however slowly its sender trickles bytes. Its expiry
     // interrupts the read, so that the connection can still be answered before it closes.
     boost::asio::steady_timer deadline;
-    // The peer whose share this connection counts against (an IPv4 address in its mapped form, or
-    // an IPv6 /64); set before the connection enters the table, never changed.
+    // The peer this connection counts for at the door and in the slots (an IPv4 address in its
+    // mapped form, or an IPv6 /64); set before the connection enters the table, never changed.
     boost::asio::ip::address_v6::bytes_type peer{};
 
     // Its stage and what was asked of it are the server's admission's (HttpAdmission), under the
