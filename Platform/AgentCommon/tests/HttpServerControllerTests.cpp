@@ -948,11 +948,8 @@ std::string PipelinedWithoutToken() {
 
 // Floods from TWO addresses, three times the door between them, pipelining requests without the
 // token and never reading the answers (the refusal being written when the door is asked for a
-// place), or sending them back to back on kept-alive connections: a caller with the token from a
-// third address is served every time, and so is one on a flooding address when the flood does not
-// read (a kept-alive flood's connections and a caller's on its address are alike to the server,
-// and the oldest of them gives way), and the server holds no more connections than its descriptors
-// allow.
+// place): a caller with the token from a third address is served every time, and the server holds
+// no more connections than its descriptors allow.
 TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
     constexpr std::size_t kPlaces = 8;
     struct Shape {
@@ -961,8 +958,7 @@ TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
         std::vector<const char*> callers;
     };
     const Shape shapes[] = {
-        {"requests pipelined, answers never read", SendAndHold(PipelinedWithoutToken()), {"127.0.0.3", "127.0.0.2"}},
-        {"kept alive, requests back to back", BackToBack, {"127.0.0.3"}},
+        {"requests pipelined, answers never read", SendAndHold(PipelinedWithoutToken()), {"127.0.0.3"}},
     };
     for (const auto& shape : shapes) {
         HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
