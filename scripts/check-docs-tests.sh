@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Checks that every test the documentation names exists in the built test list, so that a renamed
+# or removed test cannot leave a "shown by" cell pointing at nothing.
+#
+#   scripts/check-docs-tests.sh [build folder] [ctest program]
+#
+# A test reference is a backticked `Suite.Name` in docs/*.md or README.md (both parts start with a
+# capital letter and hold letters, digits and underscores only), as the "shown by" columns write
+# them. The built list is what `ctest -N` lists in the build folder (default build/asan), each
+# name reduced to its suite and test: a component's prefix ("Registry.") goes, and so do the
+# instantiation and index of parameterized and typed tests ("Inst/Suite.Name/3", "Suite/0.Name").
+# CTest discovers a program's tests when it first runs after the program was built, so inside a
+# CTest run the listing only reads what that discovery wrote.
+#
+# Exit status: 0 when every reference exists; 1 when one does not (each printed with its file and
+# line); 77 (CTest's skip) when one is missing but some test program is not built, so the list is
+# not whole and the check cannot tell.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$top/build/asan}
+ctest=${2:-ctest}
+
+[ -d "$build" ] || { echo "check-docs-tests: no build folder $build" >&2; exit 1; }
+
+shopt -s nullglob
+docs=("$top"/docs/*.md "$top"/README.md)
+reference='`[A-Z][A-Za-z0-9_]*\.[A-Z][A-Za-z0-9_]*`'
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+grep -ohE "$reference" "${docs[@]}" | tr -d '`' | sort -u >"$work/named"
+
+if ! (cd "$build" && "$ctest" -N) >"$work/listing" 2>"$work/errors"; then
+  echo "check-docs-tests: '$ctest -N' failed in $build:" >&2
+  cat "$work/errors" >&2
+  exit 1
+fi
+# "  Test  #12: Registry.RegistryTest.Name" -> "RegistryTest.Name"; "Inst/Suite.Name/3" ->
+# "Suite.Name"; "Suite/0.Name" -> "Suite.Name".
+sed -nE 's/^ *Test +#[0-9]+: +//p' "$work/listing" |
+  awk '{
+    name = $0
+    sub(/\/[0-9]+$/, "", name)
+    n = split(name, part, ".")
+    if (n < 2) next
+    suite = part[n - 1]
+    sub(/\/[0-9]+$/, "", suite)
+    sub(/^.*\//, "", suite)
+    print suite "." part[n]
+  }' | sort -u >"$work/built"
+
+built=$(wc -l <"$work/built")
+if [ "$built" -eq 0 ]; then
+  echo "check-docs-tests: ctest lists no tests in $build (configured with ORV_BUILD_TESTS=ON?)" >&2
+  exit 1
+fi
+
+comm -23 "$work/named" "$work/built" >"$work/missing"
+named=$(wc -l <"$work/named")
+if [ ! -s "$work/missing" ]; then
+  echo "check-docs-tests: all $named tests named in the docs exist ($built tests built)"
+  exit 0
+fi
+
+echo "check-docs-tests: tests named in the docs that the build does not have:"
+while read -r name; do
+  grep -nF "\`$name\`" "${docs[@]}" | sed "s|^$top/||; s|^|  $name  |" | cut -c1-200
+done <"$work/missing"
+
+not_built=$(grep -oE '[A-Za-z0-9_]+_NOT_BUILT' "$work/listing" | sort -u || true)
+if [ -n "$not_built" ]; then
+  echo "check-docs-tests: some test programs are not built, so the list is not whole:" $not_built
+  exit 77
+fi
+exit 1
