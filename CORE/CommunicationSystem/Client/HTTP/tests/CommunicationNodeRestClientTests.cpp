@@ -661,8 +661,8 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
          "passed its deadline of 256 s on the whole exchange (its answer may hold 4194304 bytes, at no less than 16384 "
          "bytes a second): it is given up"},
         {"a slow head over TLS, its deadline", true, true, false, "passed its deadline of 256 s on the whole exchange"},
-        {"a slow body, the stop", false, false, true, "ends: the agent stops"},
-        {"a slow head over TLS, the stop", true, true, true, "ends: the agent stops"},
+        {"a slow body, the stop", false, false, true, "ended: the agent stops"},
+        {"a slow head over TLS, the stop", true, true, true, "ended: the agent stops"},
     };
     const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     for (const auto& c : cases) {
