@@ -314,6 +314,8 @@ struct CommunicationNodeRestClient::Impl {
     // The operation the exchange serves, as the stop's line names it.
     std::string _exchangeName;
     bool _stopped = false;
+    // Whether the TLS handshake was begun on the connection: only then is there a session to end.
+    bool _tlsBegun = false;
     // Whether the last connection failed in the node's name lookup: it ended in an error or was
     // not done within its limit (not when the agent's stop left it).
     bool _nameUnresolved = false;
@@ -524,6 +526,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
                         boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
                 }
                 ExpectPeer(host);
+                _tlsBegun = true;
                 error = RunStep([&](auto handler) { _tlsStream.async_handshake(ssl::stream_base::client, handler); },
                                 _limits.handshake);
                 if (error) {
@@ -569,7 +572,10 @@ bool CommunicationNodeRestClient::Impl::FinalizeConnection() {
     bool result = true;
     try {
         if (_urlHandler.IsSecure()) {
-            if (_tlsStream.next_layer().is_open()) {
+            if (_tlsStream.next_layer().is_open() && !_tlsBegun) {
+                // A connection that never began its TLS session has no session to end.
+                CloseSocket();
+            } else if (_tlsStream.next_layer().is_open()) {
                 boost::system::error_code error;
                 bool done = false;
                 _tlsStream.async_shutdown([&](boost::system::error_code e) {
