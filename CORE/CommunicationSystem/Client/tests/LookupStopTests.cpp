@@ -133,6 +133,62 @@ TEST_F(LookupStopTest, AStopDuringAnyLookupEndsItsExchangeInOneLine) {
     }
 }
 
+// The agent stops while the node holds its answer to a process message (the drain of the output
+// queue) or an upload: the exchange ends at once in its one line, the message and the file stay
+// for the next start, and nothing is told as a failure (no read errors, no retry announced).
+TEST_F(LookupStopTest, AStopWhileTheNodeHoldsItsAnswerLogsNoFailure) {
+    Serve({Testing::PostRule("/node/CommunicationNodeV2/processMessage", {{"action", "stall"}}),
+           Testing::PostRule("/node/CommunicationNodeV2/uploadFilev2", {{"action", "stall"}})});
+    const std::string node = _node->Url("/node");
+    const auto outbox = std::filesystem::path(Common::Paths(Common::Paths::Outbox, true).AppData());
+    struct Case {
+        const char* name;
+        std::function<bool(TestClientManager&)> exchange;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a process message",
+         [](TestClientManager& manager) {
+             Common::ProcessMessageRequest message;
+             message.actionCode = 7;
+             manager.SendAsyncProcessMessage(message);
+             // The drain answers whether it ran, not whether its messages went out.
+             (void)manager.SendProcessMessagesInQueue();
+             return false;
+         },
+         "The SendProcessMessage exchange with node " + node + " ended: the agent stops"},
+        {"an upload",
+         [&](TestClientManager& manager) {
+             std::filesystem::create_directories(outbox);
+             Orvena::Testing::WriteFile(outbox / "inventory.zipcore", "data");
+             manager.SetFileExtensionListToUpload({".zipcore"});
+             return manager.SendFilesInOutFolder();
+         },
+         "The SendFile exchange with node " + node + " ended: the agent stops"},
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mutex->KeepSpacing();
+        auto manager = Manager({node});
+        const std::size_t requestsBefore = _node->Records().size();
+        const std::size_t logBefore = _machine.Log().size();
+        auto exchange = std::async(std::launch::async, [&] { return c.exchange(*manager); });
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return _node->Records().size() > requestsBefore; }));
+        mutex->SkipSpacing();
+        const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+        if (!ended) _node->Stop();
+        ASSERT_TRUE(ended) << "the stop ends the wait for the answer";
+        EXPECT_FALSE(exchange.get());
+        const std::string log = _machine.Log().substr(logBefore);
+        EXPECT_EQ(InfoLinesWith(log, c.line), 1u) << log;
+        EXPECT_EQ(InfoLinesWith(log, "ended: the agent stops"), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "ERR  "), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+    }
+    EXPECT_TRUE(std::filesystem::exists(outbox / "inventory.zipcore")) << "the file stays for the next start";
+}
+
 // A registration that failed for another reason tests its node's page, whose lookup (the transfer
 // library's) never answers: the stop ends the test at once, the node is neither judged nor left,
 // and the attempt's end is the stop's, in one line.
