@@ -277,10 +277,16 @@ bool CoreService::FirstConfigurationProcess(std::int32_t registeredTries) {
             LOG_EXIT(Logger::Detail);
             return true;
         }
+        if (Stopping()) break;
         LOG_INF(boost::format("Unable to get initial configuration file (Agent Profile), try [ %1% / %2% ], Retrying "
                               "in %3% seconds") %
                 attempt % tries % kConfigurationRetrySeconds);
         if (!Sleep(kConfigurationRetry)) break;
+    }
+    // A stop ends the round: the agent does not start at all, and the exchange the stop cut said so.
+    if (Stopping()) {
+        LOG_EXIT(Logger::Detail);
+        return false;
     }
     LOG_ERR("This agent will start without configuration. The initial configuration (Agent profile) could not be "
             "downloaded");

@@ -53,6 +53,12 @@ bool CommunicationLoader::ValidateEndpointTest(const std::string& url, const std
         if (downloader.Status() == 200) return true;
         LOG_WRN(boost::format("Node %1% failed its test: HTTP status %2%") % site % downloader.Status());
     } catch (const std::exception& error) {
+        // The stop ended the test: the node did nothing wrong, and stays. The caller tells the
+        // end of what the test served.
+        if (httpMutex->StopToken().stop_requested()) {
+            LOG_DBG(boost::format("The test of node %1% ended: the agent stops") % site);
+            return true;
+        }
         LOG_WRN(boost::format("Node %1% failed its test: %2%") % site % error.what());
     }
     return false;

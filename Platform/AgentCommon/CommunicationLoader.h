@@ -25,7 +25,8 @@ public:
     // unparsable URL; a port that merely accepts connections proves nothing. `stillWanted`, when
     // given, is asked once the HTTP mutex is held: a node that is no longer wanted then (new
     // settings replaced it while the test waited) is not tested, and the answer is true, as
-    // there is nothing to rotate away.
+    // there is nothing to rotate away. A test that the agent's stop ends (its name lookup
+    // included) leaves the node as it is: true, told at the debug level.
     bool ValidateEndpointTest(const std::string& url, const std::function<bool()>& stillWanted = {}) const;
 
     // How long the endpoint test waits for the whole answer: a node that accepts and says

@@ -61,6 +61,9 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup the name servers never answer is left to the library's thread at the time
+    // limits or the stop, not waited for when the request ends.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     const std::stop_token stop = TimedMutexInfo::GetHttpMutex()->StopToken();
@@ -75,12 +78,16 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        // The progress callback ends a request only for the stop: no failure of the server's.
+        LOG_INF(boost::format("Enrollment request to %1% ended: the agent stops") % endpoint);
+        return std::nullopt;
+    }
     if (code != CURLE_OK) {
-        // The body's writer fails only at the limit; the progress callback only for the stop.
+        // The body's writer fails only at the limit.
         const std::string why = code == CURLE_WRITE_ERROR
                                     ? "the answer passed the limit of " + std::to_string(kBodyLimit) + " bytes"
-                                : code == CURLE_ABORTED_BY_CALLBACK ? std::string("the agent stops")
-                                : std::string(error[0] ? error : curl_easy_strerror(code));
+                                    : std::string(error[0] ? error : curl_easy_strerror(code));
         LOG_WRN(boost::format("Enrollment request to %1% got no answer: %2%") % endpoint % why);
         return std::nullopt;
     }

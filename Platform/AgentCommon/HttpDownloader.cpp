@@ -109,6 +109,11 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // The name lookup runs on a thread of the library's, bounded by the connection's limit,
+        // the deadline and the stop (Progress is called meanwhile). A lookup the name servers
+        // never answer cannot be cancelled: the transfer leaves its thread behind, rather than
+        // waiting for it when it ends, as the library would otherwise do (for minutes).
+        curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -128,6 +133,9 @@ struct Transfer {
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) announced = length;
     }
+
+    // Whether the agent's stop ended the transfer: no failure of the server's.
+    bool EndedByStop() const { return _cut == Cut::Stop; }
 
 private:
     enum class Cut { None, Limit, Announced, Longer, Deadline, Slow, Stop };
@@ -261,6 +269,15 @@ public:
     }
 };
 
+// One line for a download that did not end well; one the agent's stop ended is no failure.
+void LogFailure(const Transfer& transfer, const std::string& address, const std::exception& error) {
+    if (transfer.EndedByStop()) {
+        LOG_INF(boost::format("Download of %1% ended: the agent stops") % address);
+    } else {
+        LOG_ERR(boost::format("Download of %1% failed: %2%") % address % error.what());
+    }
+}
+
 std::size_t WriteFile(char* data, std::size_t size, std::size_t count, void* target) {
     auto& file = *static_cast<std::ofstream*>(target);
     file.write(data, static_cast<std::streamsize>(size * count));
@@ -321,7 +338,7 @@ std::unique_ptr<DownloadFileResponseInfo> HttpContentDownloader::GenerateDownloa
         try {
             transfer.Run(server->address, headers, &AppendBody, &result->content);
         } catch (const std::exception& error) {
-            LOG_ERR(boost::format("Download of %1% failed: %2%") % server->address % error.what());
+            LogFailure(transfer, server->address, error);
             return nullptr;
         }
         result->size = transfer.announced >= 0 ? transfer.announced : static_cast<std::int64_t>(result->content.size());
@@ -354,7 +371,7 @@ std::unique_ptr<DownloadFileResponseInfo> HttpContentDownloader::GenerateDownloa
         result->size = transfer.announced >= 0 ? transfer.announced : received;
         return result;
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Download of %1% failed: %2%") % server->address % error.what());
+        LogFailure(transfer, server->address, error);
         std::filesystem::remove(temporary, ignored);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -221,6 +222,77 @@ TEST_F(ServiceRunTest, AStopDuringARegisterAnsweredOneByteASecondEndsTheServiceC
     EXPECT_EQ(Ended().front().value("exitCode", -1), 0);
     EXPECT_TRUE(AgentLogged("ended: the agent stops"));
     EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
+}
+
+// The lines of `log` from `from` on that hold `fragment`.
+std::size_t LinesFrom(const std::string& log, std::size_t from, const std::string& fragment) {
+    std::istringstream lines(log.substr(std::min(from, log.size())));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(fragment) != std::string::npos;
+    return count;
+}
+
+// Starts the service with the name server that never answers preloaded: lookups of names under
+// "unanswered.test" wait, and each is written to `lookups` as it begins.
+void InstallWithUnansweredNames(ServiceRunTest& test, const std::filesystem::path& lookups) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime, which would refuse to run.
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0";
+    test.Install({}, {"/usr/bin/env", std::string("LD_PRELOAD=") + ORV_UNANSWERED_NAMES,
+                      "ORV_UNANSWERED_NAMES_LOG=" + lookups.string(), asanOptions});
+}
+
+// Stops the service and checks that it ended cleanly: STOPPED, exit 0, and from `from` on in
+// its log, one line at the information level that tells the exchange the stop ended and no
+// failure line.
+void StopCleanly(ServiceRunTest& test, std::size_t from, const std::string& endedLine) {
+    ASSERT_EQ(test.services->Tool({"stop", kService, "--wait"})["error"], "0");
+    ASSERT_TRUE(test.services->WaitFor(kService, "STOPPED"));
+    ASSERT_TRUE(Eventually([&] { return !test.Ended().empty(); }, 60s));
+    EXPECT_EQ(test.Ended().front().value("exitCode", -1), 0);
+    ASSERT_TRUE(AgentLogged("OCORE Agent stoppped"));
+    const std::string log = AgentLog();
+    EXPECT_EQ(LinesFrom(log, from, endedLine), 1u) << log.substr(std::min(from, log.size()));
+    EXPECT_EQ(LinesFrom(log, from, "ERR  "), 0u) << log.substr(std::min(from, log.size()));
+    EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
+}
+
+// The node is named by a host name whose name servers never answer: a stop while the
+// registration waits for the lookup ends the service at once, cleanly, in one line.
+TEST_F(ServiceRunTest, AStopDuringANameLookupThatNeverAnswersEndsTheServiceCleanly) {
+    const std::string node = "https://node.unanswered.test:8443/node";
+    settings.nodes = {node};
+    machine.Configure(settings);
+    const std::filesystem::path lookups = machine.log.Root() / "unanswered-lookups";
+    InstallWithUnansweredNames(*this, lookups);
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(Eventually([&] {
+        return std::filesystem::exists(lookups) && Orvena::Testing::ReadFile(lookups).find("node.unanswered.test") !=
+                                                       std::string::npos;
+    }, 120s));
+    const auto begin = std::chrono::steady_clock::now();
+    StopCleanly(*this, AgentLog().size(), "Register with node " + node + " ended: the agent stops");
+    // The stop's bound is a fraction of a second; this leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(20s));
+}
+
+// A stop while the start-up's configuration round waits for the node's answer about the
+// configuration file: the round ends with the exchange, told in one line, and nothing is logged
+// as a failure (no "start without configuration").
+TEST_F(ServiceRunTest, AStopDuringTheStartUpsConfigurationRoundLogsNoFailure) {
+    const std::string file = "/node/CommunicationNodeV2/File/2/";
+    machine.node->SetScript(
+        Script({RegisterRule(200, RegisterAnswer(true)), {{"method", "HEAD"}, {"prefix", file}, {"action", "stall"}}}));
+    Install();
+    ASSERT_EQ(services->Tool({"start", kService})["error"], "0");
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& record : machine.node->Records())
+            if (record.value("method", "") == "HEAD" && record.value("target", "").starts_with(file)) return true;
+        return false;
+    }, 120s));
+    StopCleanly(*this, AgentLog().size(), "exchange with node " + machine.NodeUrl() + " ended: the agent stops");
+    EXPECT_FALSE(AgentLogged("This agent will start without configuration", 1, 100ms));
 }
 
 // The wall clock set back five hours for the agent alone, while it runs (libfaketime in its

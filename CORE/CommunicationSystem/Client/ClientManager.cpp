@@ -46,8 +46,11 @@ ClientManager::NodeExchange::NodeExchange(ClientManager& owner, const std::strin
     // time the exchange goes out.
     LOG_INF(boost::format("Current Node: %1%") % _url);
     _client = std::make_unique<CommunicationNodeRestClient>(_url, _tenantAlias);
+    _client->NameExchange(operation);
     if (owner._deprovisionCallback) _client->RegisterDeprovisionNotification(owner._deprovisionCallback);
 }
+
+bool ClientManager::AgentStops() const { return _httpMutex->StopToken().stop_requested(); }
 
 ClientManager::NodeExchange::~NodeExchange() {
     // The client goes first: the next holder of the mutex must find no connection of ours open.
@@ -143,7 +146,10 @@ bool ClientManager::SelectNextConserverInList(const std::string& node) {
         std::shared_lock lock(_infoMutex);
         return InUse(_communicationsInfo, node);
     };
-    if (_communicationLoader->ValidateEndpointTest(node, inUse)) {
+    const bool answered = _communicationLoader->ValidateEndpointTest(node, inUse);
+    // The stop ended the test, or came with its end: the node is neither judged nor left.
+    if (AgentStops()) return false;
+    if (answered) {
         if (inUse()) {
             LOG_INF(boost::format("Node %1% answers its test page: it is kept") % node);
         } else {

@@ -92,6 +92,9 @@ protected:
     std::string ProcessRegisterEmpty(const std::string& node, unsigned answerStatus);
     // The current node (a copy).
     std::string CurrentNode() const;
+    // The agent stops: an exchange that failed now was ended by the stop, which its client told
+    // in one line; the operations add no failure lines of their own.
+    bool AgentStops() const;
     void UpdateAgentConfig();
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);
@@ -116,6 +119,8 @@ protected:
     RegisterResponse _lastRegisterResponse;
     // The node whose last registration got no answer; empty once a node has answered.
     std::string _unansweredNode;
+    // Whether the last registration failed in its node's name lookup (SendRegister).
+    bool _registerNameUnresolved = false;
     // The queue lock: held to push a message, to read the oldest one and to remove it once
     // the node accepted it, never across an exchange with a node.
     std::mutex _messagesMutex;

@@ -26,7 +26,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> ClientManager::GetRemoteFil
     }
     NodeExchange exchange(*this, "GetRemoteFileInformation");
     if (exchange.Client().OpenConnection()) return exchange.Client().GetFileInformation(request);
-    LOG_ERR("Could not open connection");
+    if (!AgentStops()) LOG_ERR("Could not open connection");
     return nullptr;
 }
 
@@ -42,14 +42,14 @@ std::int32_t ClientManager::GetRemoteFileInformationStatus(const Common::FileVer
         const auto start = Platform::GetClock().SteadyNow();
         if (exchange.Client().OpenConnection()) {
             answer = exchange.Client().GetFileInformation(request);
-        } else {
+        } else if (!AgentStops()) {
             LOG_ERR("Could not opend connection ");
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
         LOG_DBG(boost::format("GetRemoteFileInformationStatus elapsed %1%[ms]") % elapsed.count());
     }
     if (!answer) {
-        LOG_ERR(" Response Data is nullptr");
+        if (!AgentStops()) LOG_ERR(" Response Data is nullptr");
         return Unknown;
     }
     return ValidateFileInformationResponse(*answer, request);
@@ -106,7 +106,7 @@ std::unique_ptr<Common::AgentInstallerInfo> ClientManager::GetAgentInstallerInfo
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().Now() - start);
         LOG_DBG(boost::format("Elapsed %1%[ms]") % elapsed.count());
-    } else {
+    } else if (!AgentStops()) {
         LOG_ERR("Could not open connection");
     }
     return result;

@@ -48,7 +48,7 @@ bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest& requ
             result = exchange.Client().ProcessMessage(request, response);
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().Now() - start);
             LOG_DBG(boost::format("Elapsed %1%[ms]") % elapsed.count());
-        } else {
+        } else if (!AgentStops()) {
             LOG_ERR("Could not open connection ");
         }
     } catch (const std::exception& error) {
@@ -106,7 +106,8 @@ bool ClientManager::DrainQueue() {
             // node's answer sends it again at the next drain.
             Common::ProcessMessageResponse response;
             if (!SendProcessMessage(message->request, response) || response.result != 0) {
-                LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(message->request));
+                // The message stays queued either way; a stop is no failure to retry.
+                if (!AgentStops()) LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(message->request));
                 break;
             }
             LOG_INF(boost::format("Success sending %1%") % TextOf(message->request));
@@ -166,6 +167,10 @@ bool ClientManager::SendFilesInOutFolder() {
         } else if (agentData && rejected) {
             LOG_WRN(boost::format("Server rejected zipcore file (204/413), deleting from outbox: %1%") % file.string());
             DeleteQuietly(file);
+        } else if (AgentStops()) {
+            // The exchange's line told the stop; the file stays for the next start.
+            result = false;
+            break;
         } else {
             LOG_ERR(boost::format("Unable to send file %1%") % file.string());
             result = false;
@@ -188,7 +193,7 @@ bool ClientManager::SendFile(const std::filesystem::path& path, bool& rejected) 
         const auto start = Platform::GetClock().SteadyNow();
         if (exchange.Client().OpenConnection()) {
             result = exchange.Client().UploadFile(path, rejected);
-        } else {
+        } else if (!AgentStops()) {
             LOG_ERR("Could not open connection");
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);

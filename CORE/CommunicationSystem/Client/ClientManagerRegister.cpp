@@ -162,8 +162,15 @@ bool ClientManager::RegisterAgent() {
     } else {
         const std::string follows = ProcessRegisterEmpty(node, answerStatus);
         // The one line that tells the failed attempt: the exchange's own lines about it stay at
-        // the debug level, and the agent core and the channels do not tell it again.
-        LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % Common::LogSanitizer::Excerpt(cause) % follows);
+        // the debug level, and the agent core and the channels do not tell it again. A stop that
+        // cut the node's test leaves the node unjudged: the attempt's end is the stop's.
+        if (AgentStops()) {
+            LOG_INF(boost::format("Register with node %1% ended: the agent stops (it had failed: %2%)") % node %
+                    Common::LogSanitizer::Excerpt(cause));
+        } else {
+            LOG_ERR(boost::format("Register with node %1% failed: %2%. %3%") % node % Common::LogSanitizer::Excerpt(cause) %
+                    follows);
+        }
     }
     const RegisterResponse last = _lastRegisterResponse;
     attempt.unlock();
@@ -178,6 +185,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, u
     node.clear();
     answerStatus = 0;
     cause.clear();
+    _registerNameUnresolved = false;
     try {
         NodeExchange exchange(*this, "SendRegister");
         node = exchange.Url();
@@ -206,6 +214,7 @@ std::optional<RegisterResponse> ClientManager::SendRegister(std::string& node, u
         } else {
             cause = exchange.Client().Failure();
             if (cause.empty()) cause = "no connection";
+            _registerNameUnresolved = exchange.Client().NameUnresolved();
         }
         if (!result && cause.empty()) cause = "no answer";
     } catch (const std::exception& error) {
@@ -262,6 +271,10 @@ std::string ClientManager::ProcessRegisterEmpty(const std::string& node, unsigne
     std::string follows;
     if (const std::string current = CurrentNode(); current != node) {
         follows = "New settings made " + current + " current meanwhile";
+    } else if (_registerNameUnresolved) {
+        // The test page is on the same host: its lookup would ask the same name servers again,
+        // and hold the attempt's one line for as long again.
+        moved = LeaveNode(node, "has a name that did not resolve, so it is not tested");
     } else if (!node.empty() && node == _unansweredNode) {
         // A node's test page can answer while the application behind it does not: the page may
         // keep the node after one registration without answer, but not after the second in a

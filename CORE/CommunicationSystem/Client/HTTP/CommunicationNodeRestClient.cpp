@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -153,6 +154,108 @@ NameLookup TestNameLookup() {
     return gTestNameLookup;
 }
 
+// One name lookup handed to the lookup threads. Its asker waits on `ended`, and may leave.
+struct PendingLookup {
+    PendingLookup(std::string host, std::uint16_t port, NameLookup replaced)
+        : host(std::move(host)), port(port), replaced(std::move(replaced)) {}
+    const std::string host;
+    const std::uint16_t port;
+    const NameLookup replaced;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    // The asker no longer waits: a lookup not yet begun is not made.
+    bool left = false;
+    boost::system::error_code error;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+// The system's lookup blocks for as long as its name servers take and cannot be cancelled, so it
+// runs on a thread that the exchange can leave at its deadline or the agent's stop. These threads
+// live as long as the process: an exchange pays a hand-over, not a thread's start and end. A
+// thread is added only while none is free, up to kLookupThreads, each of which a lookup that never
+// answers may hold (it takes the next once its lookup ends, dropping the result no one waits
+// for); past that, a lookup waits for a free thread within its asker's deadline.
+class LookupThreads {
+public:
+    static LookupThreads& Shared() {
+        // Never destroyed: at the process's exit a thread may still be inside a lookup.
+        static auto* const threads = new LookupThreads;
+        return *threads;
+    }
+
+    void Post(std::shared_ptr<PendingLookup> lookup) {
+        std::lock_guard lock(_mutex);
+        _queue.push_back(std::move(lookup));
+        if (_idle > 0 || _threads >= kLookupThreads) {
+            _ready.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { Serve(); }).detach();
+            ++_threads;
+        } catch (...) {
+            _queue.pop_back();
+            throw;
+        }
+    }
+
+private:
+    // Lookups that never answer are the name servers' fault, and rare; a few threads bound what
+    // they hold, while exchanges, one at a time in the process, keep one busy at most.
+    static constexpr int kLookupThreads = 4;
+
+    void Serve() {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            ++_idle;
+            _ready.wait(lock, [this] { return !_queue.empty(); });
+            --_idle;
+            const std::shared_ptr<PendingLookup> lookup = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            Run(*lookup, resolver);
+            lock.lock();
+        }
+    }
+
+    static void Run(PendingLookup& lookup, tcp::resolver& resolver) {
+        {
+            std::lock_guard lock(lookup.mutex);
+            if (lookup.left) return;
+        }
+        boost::system::error_code failure;
+        std::vector<tcp::endpoint> found;
+        try {
+            if (lookup.replaced) {
+                for (const auto& address : lookup.replaced(lookup.host))
+                    found.emplace_back(asio::ip::make_address(address), lookup.port);
+                if (found.empty()) failure = asio::error::host_not_found;
+            } else {
+                for (const auto& entry : resolver.resolve(lookup.host, std::to_string(lookup.port), failure))
+                    found.push_back(entry.endpoint());
+            }
+        } catch (const boost::system::system_error& e) {
+            failure = e.code();
+        } catch (const std::exception&) {
+            failure = asio::error::host_not_found;
+        }
+        std::lock_guard lock(lookup.mutex);
+        lookup.error = failure;
+        lookup.endpoints = std::move(found);
+        lookup.done = true;
+        lookup.ended.notify_all();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<std::shared_ptr<PendingLookup>> _queue;
+    int _threads = 0;
+    int _idle = 0;
+};
+
 }  // namespace
 
 void SetNameLookupForTests(NameLookup lookup) {
@@ -202,9 +305,28 @@ struct CommunicationNodeRestClient::Impl {
 
     tcp::socket& Socket() { return _urlHandler.IsSecure() ? _tlsStream.next_layer() : _socket; }
 
-    Logger::Level FaultLevel() const { return _callerTellsFailures ? Logger::Debug : Logger::Error; }
+    // What fails after the agent's stop ended the exchange is the stop's doing, not the node's:
+    // the exchange's end is told once (EndedByStop), its failing steps at the debug level.
+    Logger::Level FaultLevel() const { return _callerTellsFailures || _stopped ? Logger::Debug : Logger::Error; }
     void NoteFailure(const std::string& what) {
         if (_failure.empty()) _failure = what;
+    }
+    // The operation the exchange serves, as the stop's line names it.
+    std::string _exchangeName;
+    bool _stopped = false;
+    // Whether the TLS handshake was begun on the connection: only then is there a session to end.
+    bool _tlsBegun = false;
+    // Whether the last connection failed in the node's name lookup: it ended in an error or was
+    // not done within its limit (not when the agent's stop left it).
+    bool _nameUnresolved = false;
+    void EndedByStop() {
+        NoteFailure(kEndedByStop);
+        if (_stopped) return;
+        _stopped = true;
+        // Not a failure: a caller that tells its exchange's end says so itself, as the stop's.
+        ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
+                format("The %1%exchange with node %2% ended: the agent stops") %
+                    (_exchangeName.empty() ? std::string() : _exchangeName + " ") % _urlHandler.Url());
     }
 
     // Why the last step that did not end by itself was cut short.
@@ -303,10 +425,7 @@ struct CommunicationNodeRestClient::Impl {
                             std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
                             DeadlineBasis());
             } else if (_cut == Cut::Stop) {
-                // Not a failure: a caller that tells its exchange's end says so once, as the stop's.
-                NoteFailure(kEndedByStop);
-                ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
-                        format("The exchange with the node %1% ends: the agent stops") % _urlHandler.Host());
+                EndedByStop();
             }
         }
         return result;
@@ -344,45 +463,21 @@ struct CommunicationNodeRestClient::Impl {
     void ReadContentDisposition(const std::string& value, Common::FileInformationResponseInfo& result);
 };
 
-// The system's lookup blocks for as long as its name servers take, and cannot be cancelled: it
-// runs on a thread of its own, which the exchange leaves behind at its deadline or the agent's
-// stop (the thread ends with the lookup and drops its result).
+// A host given as an address needs no lookup. A name is looked up on the lookup threads, and the
+// exchange waits for it only until the connection's limit, its deadline or the agent's stop.
 std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std::string& host, std::uint16_t port,
                                                                       boost::system::error_code& error) {
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        boost::system::error_code error;
-        std::vector<tcp::endpoint> endpoints;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port, replaced = TestNameLookup()] {
-        boost::system::error_code failure;
-        std::vector<tcp::endpoint> found;
-        try {
-            if (replaced) {
-                for (const auto& address : replaced(host)) found.emplace_back(asio::ip::make_address(address), port);
-                if (found.empty()) failure = asio::error::host_not_found;
-            } else {
-                asio::io_context io;
-                tcp::resolver resolver(io);
-                for (const auto& entry : resolver.resolve(host, std::to_string(port), failure)) found.push_back(entry.endpoint());
-            }
-        } catch (const boost::system::system_error& e) {
-            failure = e.code();
-        } catch (const std::exception&) {
-            failure = asio::error::host_not_found;
-        }
-        std::lock_guard lock(lookup->mutex);
-        lookup->error = failure;
-        lookup->endpoints = std::move(found);
-        lookup->done = true;
-        lookup->ended.notify_all();
-    }).detach();
+    _cut = Cut::None;
+    boost::system::error_code notAddress;
+    const auto address = asio::ip::make_address(host, notAddress);
+    if (!notAddress) {
+        error.clear();
+        return {tcp::endpoint(address, port)};
+    }
+    auto lookup = std::make_shared<PendingLookup>(host, port, TestNameLookup());
+    LookupThreads::Shared().Post(lookup);
 
     const auto stepEnd = std::chrono::steady_clock::now() + _limits.connect;
-    _cut = Cut::None;
     std::unique_lock lock(lookup->mutex);
     while (!lookup->done) {
         if (_stop.stop_requested()) {
@@ -395,24 +490,32 @@ std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std:
         if (_cut != Cut::None) break;
         lookup->ended.wait_for(lock, Common::TransferLimits::kCheckInterval);
     }
+    if (_cut != Cut::None) {
+        lookup->left = true;
+        _nameUnresolved = _cut != Cut::Stop;
+    }
     if (_cut == Cut::Stop) {
-        NoteFailure(kEndedByStop);
-        ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
-                format("The exchange with the node %1% ends during the name lookup: the agent stops") % host);
+        EndedByStop();
         error = asio::error::operation_aborted;
         return {};
     }
     if (_cut != Cut::None) {
+        const auto waited = _cut == Cut::Deadline ? _deadline->Length() : _limits.connect;
+        NoteFailure((format("the node's name was not resolved within %1% s") %
+                     std::chrono::duration_cast<std::chrono::seconds>(waited).count())
+                        .str());
         error = asio::error::timed_out;
         return {};
     }
     error = lookup->error;
+    _nameUnresolved = static_cast<bool>(error);
     return lookup->endpoints;
 }
 
 bool CommunicationNodeRestClient::Impl::OpenConnection() {
     LOG_ENTER(Logger::Detail);
     _failure.clear();
+    _nameUnresolved = false;
     bool result = true;
     boost::system::error_code error;
     FinalizeConnection();
@@ -443,6 +546,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
                         boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
                 }
                 ExpectPeer(host);
+                _tlsBegun = true;
                 error = RunStep([&](auto handler) { _tlsStream.async_handshake(ssl::stream_base::client, handler); },
                                 _limits.handshake);
                 if (error) {
@@ -488,7 +592,10 @@ bool CommunicationNodeRestClient::Impl::FinalizeConnection() {
     bool result = true;
     try {
         if (_urlHandler.IsSecure()) {
-            if (_tlsStream.next_layer().is_open()) {
+            if (_tlsStream.next_layer().is_open() && !_tlsBegun) {
+                // A connection that never began its TLS session has no session to end.
+                CloseSocket();
+            } else if (_tlsStream.next_layer().is_open()) {
                 boost::system::error_code error;
                 bool done = false;
                 _tlsStream.async_shutdown([&](boost::system::error_code e) {
@@ -622,7 +729,7 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
             first = false;
         }
         if (error) {
-            LOG_ERR(format("Write time out or error: %1%") % error.message());
+            ORV_LOG(FaultLevel(), format("Write time out or error: %1%") % error.message());
         } else {
             LOG_DBG(format("Socket: %1%") % Socket().remote_endpoint().address().to_string());
         }
@@ -630,7 +737,7 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
         LOG_ERR(format("Unable to ProcessRequest %1%") % e.what());
         return false;
     }
-    if (error) LOG_ERR(format("Error processing request: %1%") % error.message());
+    if (error) ORV_LOG(FaultLevel(), format("Error processing request: %1%") % error.message());
     return !error;
 }
 
@@ -765,7 +872,7 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
                 }
             }
         }
-        if (!FinalizeConnection()) LOG_ERR(format("Unable to finalize connection on %1%") % operation);
+        if (!FinalizeConnection()) ORV_LOG(FaultLevel(), format("Unable to finalize connection on %1%") % operation);
     } catch (const std::exception& e) {
         // After a 200 only the answer's reading throws: the node answered with a body not taken.
         NoteFailure((_answerStatus == 200 ? "answered with a body that could not be read: " : "the exchange failed: ") +
@@ -850,6 +957,12 @@ void CommunicationNodeRestClient::TellFailuresToCaller() { _impl->_callerTellsFa
 
 const std::string& CommunicationNodeRestClient::Failure() const { return _impl->_failure; }
 
+bool CommunicationNodeRestClient::NameUnresolved() const { return _impl->_nameUnresolved; }
+
+bool CommunicationNodeRestClient::EndedByStop() const { return _impl->_stopped; }
+
+void CommunicationNodeRestClient::NameExchange(std::string operation) { _impl->_exchangeName = std::move(operation); }
+
 std::string HttpStatusText(unsigned status) {
     const http::status known = http::int_to_status(status);
     if (known == http::status::unknown) return std::to_string(status);
@@ -922,7 +1035,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
     const std::string path = "/" + Common::ToString(download);
     Common::FileInformationResponseInfo answer;
     if (!SendOperation(Verb::Head, true, request, answer, path, "GetFileInformation")) {
-        LOG_WRN("Unable to send request for FileInformation");
+        if (!_impl->_stopped) LOG_WRN("Unable to send request for FileInformation");
     } else {
         result = std::make_unique<Common::FileInformationResponseInfo>();
         const auto header = _impl->_headerParser->get();
@@ -953,7 +1066,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
     if (result) {
         LOG_DBG(format("Result is not null. name: %1% Last ModDate: %2%") % Common::LogSanitizer::Excerpt(result->fileName) %
                 (result->modificationDate.IsValid() ? static_cast<long long>(result->modificationDate.GetTicks()) : 0LL));
-    } else {
+    } else if (!_impl->_stopped) {
         LOG_WRN("Result is null");
     }
     LOG_EXIT(Logger::Detail);
@@ -1009,9 +1122,9 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     header.content_length(head.size() + fileSize + tail.size());
 
     if (!impl.WriteUpload(header, head, file, fileSize, tail)) {
-        LOG_ERR(format(" Unable to Process Request for file  %1% ") % path.string());
+        ORV_LOG(impl.FaultLevel(), format(" Unable to Process Request for file  %1% ") % path.string());
     } else if (!impl.ProcessResponse()) {
-        LOG_ERR("Failed processing response");
+        ORV_LOG(impl.FaultLevel(), "Failed processing response");
     } else {
         const unsigned status = impl._response.result_int();
         if (status == 200) {

@@ -45,7 +45,7 @@ struct CommunicationNodeLimits {
 
 // A name lookup: the addresses of a host name, as text. For tests, which replace the system's
 // lookup with one of their own (SetNameLookupForTests; an empty one restores it) to hold a lookup
-// that never answers, without traffic off the machine.
+// that never answers, without traffic off the machine. A host given as an address is not looked up.
 using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
 void SetNameLookupForTests(NameLookup lookup);
 
@@ -95,6 +95,15 @@ public:
     // ("no answer: end of stream", "answered 503 Service Unavailable"); empty after one that
     // got such an answer.
     const std::string& Failure() const;
+    // Whether the last connection failed in the node's name lookup: the name did not resolve, or
+    // its lookup did not end within the connection's limit or the exchange's deadline.
+    bool NameUnresolved() const;
+    // Whether the agent's stop ended the exchange; the client said so in one line (below the
+    // error level, like its other lines about the end, for a caller that tells failures).
+    bool EndedByStop() const;
+    // The operation the exchange serves, as the stop's line names it ("The SendProcessMessage
+    // exchange with node ... ended: the agent stops").
+    void NameExchange(std::string operation);
 
     // The operations on the open connection.
 

@@ -212,7 +212,7 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         {"2 bytes a second, the deadline", {{"trickle", 2}}, End::Deadline,
          "failed: the transfer passed its deadline of 300 s on the whole download (its size at no less than 16384 bytes "
          "a second): it is given up after "},
-        {"2 bytes a second, the stop", {{"trickle", 2}}, End::Stop, "failed: the agent stops"},
+        {"2 bytes a second, the stop", {{"trickle", 2}}, End::Stop, "ended: the agent stops"},
         {"a length past the limit", {{"bodySize", tooLarge}}, End::Limit,
          "failed: the server announces " + std::to_string(tooLarge) +
              " bytes, more than the limit of 16777216 bytes that the agent takes"},

@@ -662,8 +662,8 @@ TEST_F(NodeClientTest, AnAnswerWithoutEndLastsUntilTheDeadlineOrTheStop) {
          "passed its deadline of 256 s on the whole exchange (its answer may hold 4194304 bytes, at no less than 16384 "
          "bytes a second): it is given up"},
         {"a slow head over TLS, its deadline", true, true, false, "passed its deadline of 256 s on the whole exchange"},
-        {"a slow body, the stop", false, false, true, "ends: the agent stops"},
-        {"a slow head over TLS, the stop", true, true, true, "ends: the agent stops"},
+        {"a slow body, the stop", false, false, true, "ended: the agent stops"},
+        {"a slow head over TLS, the stop", true, true, true, "ended: the agent stops"},
         // An upload has the time to send its file on top: its line says so, not an answer's size.
         {"an upload's slow answer, its deadline", true, false, false,
          "passed its deadline of 1156 s on the whole exchange (900 s to send the file and 256 s for the rest of the "
