@@ -1,7 +1,9 @@
 // What the log's secret rule costs per MiB of text: on ordinary JSON (tasks with their
 // parameters, some of them secret) and on the shapes that cost a reader the most (long runs of
 // backslashes, JSON carried eight strings deep, long keys, long runs of separators, text inside
-// quotes read as lines and credentials, XML content that runs to its end tag), beside a
+// quotes read as lines and credentials, XML content that runs to its end tag, a digest's
+// parameters, signs written as \u escapes, secret elements read to their own end tags,
+// .netrc, YAML blocks and url-encoded pairs), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
 // copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
@@ -76,7 +78,9 @@ std::string QuotedLines() {
                           {"opts", "[db]\nuser=u\npassword=S\nhost=h\nport=5432\n"},
                           {"request", "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"r\"\r\nX: y"},
                           {"config", "<db>\n  <password>\n    S\n  </password>\n  <key><![CDATA[S]]></key>\n</db>"},
-                          {"add", "<add key=DbPassword value=S /><add key=DbHost value=h />"}}}};
+                          {"add", "<add key=DbPassword value=S /><add key=DbHost value=h />"},
+                          {"child", "<credential><type>t</type><value>S</value></credential>"},
+                          {"yaml", "db:\n  password: |\n    S\n  host: h\n"}}}};
     return Repeated(nlohmann::json{{"request", task.dump()}}.dump() + "\n");
 }
 
@@ -106,6 +110,17 @@ const std::map<std::string, std::string>& Texts() {
         {"endTags", Separators("<token></")},
         {"cdata", Separators("<key><![CDATA[")},
         {"bareNames", Separators("key=")},
+        {"digestHeaders", Separators("Authorization: Digest username=\"u\", response=\"r\"\r\n")},
+        {"schemeBlanks", Separators("Bearer\\t")},
+        {"escapedBlanks", Separators("Bearer\\u0020")},
+        {"escapedSigns", Separators("\\u003cpassword\\u003eS\\u003c/password\\u003e")},
+        {"escapedQuotesU", Separators("\\u0022")},
+        {"ownEndTags", Separators("<password><b>x</b>S</password>")},
+        {"childrenNoEndTag", Separators("<password><b>x</b>")},
+        {"hiddenEndTags", Separators("<password><![CDATA[</password>]]>")},
+        {"netrc", Separators("machine h login u password S\n")},
+        {"yamlBlocks", Separators("password: |\n  S\n  T\n")},
+        {"encodedPairs", Separators("token%3D")},
     };
     return texts;
 }

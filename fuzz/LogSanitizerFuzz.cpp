@@ -1,6 +1,7 @@
 // The log's secret rule over any text: what it writes never grows beyond its masks, an excerpt
-// is one line of UTF-8 whatever the text held, and a secret pair or credentials after the text
-// are masked whatever came before them. scripts/fuzz.sh runs it with a per-input time limit of its own: the
+// is one line of UTF-8 whatever the text held, and a secret pair, credentials after a scheme, a
+// secret written with escaped signs, a secret element's content and the neighbours' shapes after
+// the text are masked whatever came before them. scripts/fuzz.sh runs it with a per-input time limit of its own: the
 // rule reads each text once, so an input that takes long is a fault of its reader.
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (LogSanitizer::Sanitize(input + "\nBearer s3cr3t-bearer").find("s3cr3t") != std::string::npos) std::abort();
     if (LogSanitizer::Sanitize(input + "\n{\"h\":\"x\\nbasic s3cr3t-basic\"}").find("s3cr3t") != std::string::npos) {
         std::abort();
+    }
+    // The shapes of one rule for a scheme, of escaped signs, of a secret element to its own end
+    // tag and of the neighbours (.netrc, YAML block, url-encoded pair), each on a line of its own.
+    static const char* const kShapes[] = {
+        "\nAuthorization: Digest username=\"u\", response=\"s3cr3t-digest\"",
+        "\n{\"h\":\"x\\r\\nProxy-Authorization: digest response=\\\"s3cr3t-digest\\\"\"}",
+        "\nAuthorization=Digest response=s3cr3t-digest",
+        "\n{\"h\":\"Bearer\\ts3cr3t-tab\"}",
+        "\n{\"h\":\"Basic\\u0009s3cr3t-tab\"}",
+        "\nBearer\xC2\xA0s3cr3t-nbsp",
+        "\n{\"x\":\"\\u003cpassword\\u003es3cr3t-escaped\\u003c/password\\u003e\"}",
+        "\n{\"x\":\"password\\u003ds3cr3t-escaped\"}",
+        "\n<password><b>x</b>s3cr3t-child</password>",
+        "\nmachine h login u password s3cr3t-netrc",
+        "\npassword: |\n  s3cr3t-yaml\n",
+        "\naccess_token%3Ds3cr3t-encoded",
+    };
+    for (const char* shape : kShapes) {
+        if (LogSanitizer::Sanitize(input + shape).find("s3cr3t") != std::string::npos) std::abort();
     }
     const std::string pair = "{\"token\":\"" + std::to_string(size) + "s3cr3t\"," + input.substr(0, 16) + "}";
     if (LogSanitizer::Sanitize(pair).find("s3cr3t") != std::string::npos) std::abort();

@@ -93,6 +93,11 @@ LibraryImage InspectElf(const std::vector<std::uint8_t>& bytes) {
         return image;
     }
     if (headers->described > headers->size) return Truncated(headers->described, headers->size);
+    if (const auto why = Platform::DynamicSegmentMisplaced(*headers, source)) {
+        image.kind = LibraryImageKind::Misshapen;
+        image.what = KVCore::CString::FromUtf8(*why);
+        return image;
+    }
     image.kind = LibraryImageKind::LoadableHere;
     return image;
 }
@@ -209,6 +214,8 @@ std::wstring DescribeLibraryImage(const LibraryImage& image) {
             return CString::Format(L"is a Windows library for %s, which this platform does not load", image.machine);
         case LibraryImageKind::NotALibrary:
             return CString::Format(L"is %s, not a library", image.what);
+        case LibraryImageKind::Misshapen:
+            return CString::Format(L"is not a library this platform can load: %s", image.what);
         case LibraryImageKind::LoadableHere:
             return L"is a library for this machine, but the loader refused it (a library it needs may be missing)";
     }

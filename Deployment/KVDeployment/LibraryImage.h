@@ -17,13 +17,15 @@ enum class LibraryImageKind {
     OtherMachine,    // an ELF image for another processor
     WindowsImage,    // a PE image for a processor other than x86, which this platform does not load
     NotALibrary,     // a program, an object file or a core dump
+    Misshapen,       // an ELF library for this machine that the loader would fault on (`what` says why)
     LoadableHere,    // an ELF library for this machine: what refused it is not its format
 };
 
 struct LibraryImage {
     LibraryImageKind kind = LibraryImageKind::Unreadable;
     std::wstring machine;    // the processor named by the header, when there is one
-    std::wstring what;       // for NotALibrary: what the file is instead ("a program", ...)
+    std::wstring what;       // for NotALibrary: what the file is instead ("a program", ...); for
+                             // Misshapen: what the loader would fault on
     std::uint64_t needed = 0;  // for Truncated: the bytes the headers describe
     std::uint64_t size = 0;    // the bytes the file holds
 };

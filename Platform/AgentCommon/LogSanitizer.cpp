@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace Orvena::Common {
 namespace {
@@ -305,15 +307,40 @@ std::size_t EndOfBareValue(std::string_view text, std::size_t from, std::string_
     return i;
 }
 
-// An authorization scheme at `at` and a blank after it: where its credentials start, or `at`.
-std::size_t AfterAuthScheme(std::string_view text, std::size_t at) {
-    for (auto scheme : kAuthSchemes) {
-        if (at + scheme.size() < text.size() && EqualsLower(text.substr(at, scheme.size()), scheme) &&
-            text[at + scheme.size()] == ' ') {
-            return SkipBlanks(text, at + scheme.size());
+// The blanks between an authorization scheme and its credentials: blanks and tabs as they stand
+// or escaped (\t, at any depth; \u0009 and \u0020 are read so too), and no-break spaces.
+std::size_t SkipSchemeBlanks(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t') {
+            ++at;
+        } else if (c == '\xC2' && at + 1 < text.size() && text[at + 1] == '\xA0') {
+            at += 2;
+        } else if (c == '\\' && at + BackslashesFrom(text, at) < text.size() && text[at + BackslashesFrom(text, at)] == 't') {
+            at += BackslashesFrom(text, at) + 1;
+        } else {
+            break;
         }
     }
     return at;
+}
+
+// An authorization scheme at `at` and the blanks after it: the scheme and where its credentials
+// start.
+struct SchemeAt {
+    std::string_view scheme;
+    std::size_t credentials;
+};
+
+std::optional<SchemeAt> AuthSchemeAt(std::string_view text, std::size_t at) {
+    for (auto scheme : kAuthSchemes) {
+        const std::size_t end = at + scheme.size();
+        if (end < text.size() && EqualsLower(text.substr(at, scheme.size()), scheme)) {
+            const std::size_t credentials = SkipSchemeBlanks(text, end);
+            if (credentials > end) return SchemeAt{scheme, credentials};
+        }
+    }
+    return std::nullopt;
 }
 
 // A slash of a URL at `at`, also as JSON writers may escape it (\/): past it, or npos.
@@ -341,13 +368,97 @@ struct Quoted {
     std::size_t end = 0;
 };
 
+// The text as its JSON escapes spell it: every \uXXXX of a printable ASCII character, of a tab,
+// line end or no-break space, after any run of backslashes (JSON carried inside strings escapes
+// its own escapes), written as the character or the short escape it stands for at the same
+// depth, so that "\u003cpassword\u003e", "password\u003dx" and "Bearer\u0009x" are read by the
+// rules of "<password>", "password=x" and "Bearer\tx". What the log writes is still the text as
+// it came: each span written in place of an escape keeps where it came from.
+struct SpelledText {
+    struct Span {
+        std::size_t at;         // in the spelled text
+        std::size_t length;
+        std::size_t rawAt;      // in the text as it came
+        std::size_t rawLength;
+    };
+    std::string text;
+    std::vector<Span> spans;
+
+    // Where the character at `at` of the spelled text came from; a character inside a span
+    // written for an escape comes from the escape's start.
+    std::size_t RawOf(std::size_t at) const {
+        auto next = std::upper_bound(spans.begin(), spans.end(), at, [](std::size_t p, const Span& s) { return p < s.at; });
+        if (next == spans.begin()) return at;
+        const Span& span = *(next - 1);
+        if (at < span.at + span.length) return span.rawAt;
+        return span.rawAt + span.rawLength + (at - span.at - span.length);
+    }
+};
+
+// The backslashes that write, at the depth of `count` backslashes before a \u escape, a quote
+// (quote = true) or an escape letter (\n, \r, \t) of the same depth. An odd run is the escape's
+// own backslash after escaped ones; an even one is all escaped, and the \u belongs to the
+// string one level in.
+std::size_t EscapeRun(std::size_t count, bool quote) {
+    if ((count & 1) != 0) return count;
+    const std::size_t inner = EscapeRun(count / 2, quote);
+    return 2 * inner + (quote ? 1 : 0);
+}
+
+// The spelled text, or nothing when no escape of interest stands in `text` (the common case:
+// then the text is read as it is).
+std::optional<SpelledText> Spell(std::string_view text) {
+    std::optional<SpelledText> spelled;
+    std::size_t copied = 0;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        const std::size_t run = BackslashesFrom(text, i);
+        const std::size_t u = i + run;
+        std::uint32_t codePoint = 0;
+        if (u >= text.size() || text[u] != 'u' || !HexQuad(text, u + 1, codePoint)) {
+            i = u;
+            continue;
+        }
+        std::string written;
+        if (codePoint == '"') {
+            written.assign(EscapeRun(run, true), '\\') += '"';
+        } else if (codePoint == '\n' || codePoint == '\r' || codePoint == '\t') {
+            written.assign(EscapeRun(run, false), '\\') += codePoint == '\n' ? 'n' : codePoint == '\r' ? 'r' : 't';
+        } else if ((codePoint >= 0x20 && codePoint < 0x7F && codePoint != '\\') || codePoint == 0xA0) {
+            // The run's lowest set bit is the escape's own backslash at the depth it belongs to;
+            // the others are backslashes of the text around it.
+            written.assign(run - (run & (~run + 1)), '\\');
+            AppendUtf8(written, codePoint);
+        } else {
+            i = u;
+            continue;
+        }
+        if (!spelled) {
+            spelled.emplace();
+            spelled->text.reserve(text.size());
+        }
+        spelled->text.append(text.substr(copied, i - copied));
+        spelled->spans.push_back({spelled->text.size(), written.size(), i, u + 5 - i});
+        spelled->text += written;
+        copied = u + 5;
+        i = copied;
+    }
+    if (spelled) spelled->text.append(text.substr(copied));
+    return spelled;
+}
+
 // Reads text once from start to end, copying what it passes by spans and masking the values
 // that belong to secret names. Every look ahead ends at the next quote, line or tag, or masks
-// all it passed (a secret element's content up to its end tag, looked for once at most in vain),
-// so each byte is looked at a bounded number of times whatever the text holds.
+// all it passed (a secret element's content up to its end tag, looked for once at most in vain);
+// what is read again (the last line of a mask over lines, a mask's content from the last secret
+// start tag in it) holds no start of the next such reading, so each byte is looked at a bounded
+// number of times whatever the text holds.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : _text(text) { _out.reserve(text.size()); }
+    // Reads `text`, or the spelled form of it, and writes `text` as it came with its masks.
+    Reader(std::string_view text, const SpelledText* spelled)
+        : _text(spelled ? std::string_view(spelled->text) : text), _raw(text), _spelled(spelled) {
+        _out.reserve(text.size());
+    }
 
     std::string Run() {
         std::size_t i = 0;
@@ -380,16 +491,39 @@ public:
                     break;
             }
         }
-        _out.append(_text.substr(_copied));
+        _out.append(_raw.substr(_copied));
         return std::move(_out);
     }
 
 private:
     // Writes what precedes `from` as it is, the mask in place of [from, to).
+    // A mask that starts inside text already masked (read again for what its last line began)
+    // extends the mask before it.
     void Mask(std::size_t from, std::size_t to) {
-        _out.append(_text.substr(_copied, from - _copied)).append(LogSanitizer::kMask);
-        _copied = to;
+        const std::size_t rawFrom = RawOf(from);
+        const std::size_t rawTo = RawOf(to);
+        if (rawFrom < _copied) {
+            _copied = std::max(_copied, rawTo);
+            return;
+        }
+        _out.append(_raw.substr(_copied, rawFrom - _copied)).append(LogSanitizer::kMask);
+        _copied = std::max(rawTo, rawFrom);
     }
+
+    // Masks [from, to), a value that may run over lines (a string that a quote of a lesser depth
+    // ends, an object cut short): its last line is read again, so that what it began past its end
+    // goes by its own rule ("Authorization: Digest username="u", response="x"" after a line that
+    // left a string open). Each byte is read again once at most: the next mask that starts in
+    // that line ends past this one, and holds no line end before it. Where the text goes on.
+    std::size_t MaskOverLines(std::size_t from, std::size_t to) {
+        Mask(from, to);
+        for (std::size_t i = to; i > from; --i) {
+            if (_text[i - 1] == '\n' || _text[i - 1] == '\r') return i;
+        }
+        return to;
+    }
+
+    std::size_t RawOf(std::size_t at) const { return _spelled ? _spelled->RawOf(at) : at; }
 
     std::optional<Quote> QuoteAt(std::size_t at) const {
         if (at >= _text.size()) return std::nullopt;
@@ -426,7 +560,10 @@ private:
                 _name += c;
                 ++i;
             } else if (c == '%' && i + 2 < _text.size() && IsHex(_text[i + 1]) && IsHex(_text[i + 2])) {
-                _name += static_cast<char>(HexValue(_text[i + 1]) * 16 + HexValue(_text[i + 2]));
+                const auto decoded = static_cast<char>(HexValue(_text[i + 1]) * 16 + HexValue(_text[i + 2]));
+                // An encoded "=" ends the name: "token%3Dx" is a pair.
+                if (decoded == '=') break;
+                _name += decoded;
                 i += 3;
             } else if (c == '\\') {
                 const std::size_t u = i + BackslashesFrom(_text, i);
@@ -467,7 +604,8 @@ private:
             }
             result.escaped = true;
             const std::size_t next = i + BackslashesFrom(_text, i);
-            if (next >= _text.size()) return result;
+            // No escape takes a line end or another control character into the text.
+            if (next >= _text.size() || IsControl(_text[next])) return result;
             if (_text[next] == '"' && quote.kind == '"') {
                 const std::size_t depth = DepthOfRun(next - i);
                 if (depth == quote.depth) return {true, true, result.contentStart, next - EscapesOfDepth(depth), next + 1};
@@ -508,28 +646,66 @@ private:
 
     // Masks a value of `depth` at `at`, whatever its type: a string (to its own closing quote,
     // whatever depth it opened with), an object or array with all it holds, or a bare value up
-    // to `stops`. Where the text goes on.
-    std::size_t MaskValue(std::size_t at, std::size_t depth, std::string_view stops, bool structures) {
+    // to `stops`; a bare value that is an authorization scheme by the scheme's rule, unless
+    // `schemes` is false (a scheme's own parameters). Where the text goes on.
+    std::size_t MaskValue(std::size_t at, std::size_t depth, std::string_view stops, bool structures, bool schemes = true) {
         if (at >= _text.size()) return at;
         if (const auto quote = QuoteAt(at)) {
             if (quote->kind == '\'') {
                 const auto close = _text.find('\'', quote->at + 1);
                 const std::size_t end = close == std::string_view::npos ? _text.size() : close;
-                Mask(quote->at + 1, end);
-                return end;
+                return MaskOverLines(quote->at + 1, end);
             }
             const StringEnd end = EndOfString(_text, quote->at + 1, quote->depth);
             const std::size_t contentEnd = end.closed ? end.end - 1 - EscapesOfDepth(quote->depth) : end.end;
-            Mask(quote->at + 1, contentEnd);
-            return contentEnd;
+            return MaskOverLines(quote->at + 1, contentEnd);
         }
         if (structures && (_text[at] == '{' || _text[at] == '[')) {
-            const std::size_t end = EndOfStructure(_text, at, depth);
-            Mask(at, end);
-            return end;
+            return MaskOverLines(at, EndOfStructure(_text, at, depth));
         }
-        // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x").
-        const std::size_t end = EndOfBareValue(_text, AfterAuthScheme(_text, at), stops);
+        // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x",
+        // "Authorization: Basic x"), and a digest's parameters each with its value
+        // ("Authorization: Digest username="u", response="x"" reads as the digest alone does).
+        std::size_t from = at;
+        if (const auto scheme = schemes ? AuthSchemeAt(_text, at) : std::nullopt) {
+            if (scheme->scheme == "digest" && ParametersAt(scheme->credentials)) return AtCredentials(scheme->credentials, scheme->scheme);
+            from = scheme->credentials;
+        }
+        std::size_t end = EndOfBareValue(_text, from, stops);
+        if (schemes) return MaskBareValueAndWhatItBegan(at, from, end, stops);
+        Mask(at, end);
+        return end;
+    }
+
+    // A bare value [at, end) that ends at a blank may have begun what the text goes on with, as
+    // when a member without a value takes the next line's first word ({"a":\npassword: x}): a
+    // secret's name and its colon ("password: x", "password: |" and its lines), or a scheme whose
+    // credentials follow ("x=Bearer y", "Authorization=Digest response=y"). Those go by their own
+    // rule, not shown for being past the value's end. Where the text goes on.
+    std::size_t MaskBareValueAndWhatItBegan(std::size_t at, std::size_t from, std::size_t end, std::string_view stops) {
+        if (end > from && end < _text.size() && (_text[end] == ' ' || _text[end] == '\t')) {
+            const std::size_t nameEnd = _text[end - 1] == ':' ? end - 1 : end;
+            std::size_t word = nameEnd;
+            while (word > from && IsKeyCharacter(_text[word - 1])) --word;
+            if (nameEnd < end && word < nameEnd && LogSanitizer::IsSecretKey(_text.substr(word, nameEnd - word))) {
+                const std::size_t valueAt = SkipBlanks(_text, end);
+                Mask(at, end);
+                if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
+                    return MaskBlockScalar(word, lineEnd);
+                }
+                // The line's value: its end is a line end or a quote, never a blank, so this goes
+                // no deeper.
+                return MaskValue(valueAt, 0, kLineValueStops, false);
+            } else if (nameEnd == end && word > from && (_text[word - 1] == '=' || _text[word - 1] == ':')) {
+                if (const auto scheme = AuthSchemeAt(_text, word)) {
+                    if (scheme->scheme == "digest" && ParametersAt(scheme->credentials)) {
+                        Mask(at, end);
+                        return AtCredentials(scheme->credentials, scheme->scheme);
+                    }
+                    end = EndOfBareValue(_text, scheme->credentials, stops);
+                }
+            }
+        }
         Mask(at, end);
         return end;
     }
@@ -661,6 +837,11 @@ private:
             }
             if (!secret && !(EqualsLower(name, "value") && SecretNameFollows(valueAt))) return quote.at + 1;
             _valueIsSecret = false;
+            if (next == ':') {
+                if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
+                    return MaskBlockScalar(quote.start, lineEnd);
+                }
+            }
             return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
         // An argument list: ["app","--password","x"].
@@ -679,9 +860,11 @@ private:
         const bool dashed = _text[at] == '-';
         const std::size_t after = SkipBlanks(_text, end);
         const char next = after < _text.size() ? _text[after] : '\0';
-        if (next == '=') {
-            std::size_t valueAt = after + 1;
-            if (valueAt < _text.size() && _text[valueAt] == '>') ++valueAt;
+        // "=" url-encoded in a text that is itself a URL's value: "token%3Dx".
+        const bool encodedEquals = next == '%' && after + 2 < _text.size() && _text[after + 1] == '3' && Lower(_text[after + 2]) == 'd';
+        if (next == '=' || encodedEquals) {
+            std::size_t valueAt = after + (encodedEquals ? 3 : 1);
+            if (!encodedEquals && valueAt < _text.size() && _text[valueAt] == '>') ++valueAt;
             valueAt = SkipBlanks(_text, valueAt);
             // Attributes beside a value: <add key="DbPassword" value="x"/>.
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
@@ -696,16 +879,31 @@ private:
         // name: value, but not the "://" of a URL.
         if (next == ':' && AfterSlash(_text, after + 1) == std::string_view::npos) {
             if (!LogSanitizer::IsSecretKey(_nameView)) return end;
-            return MaskValue(SkipBlanks(_text, after + 1), 0, dashed ? kOptionValueStops : kLineValueStops, false);
+            const std::size_t valueAt = SkipBlanks(_text, after + 1);
+            if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
+                return MaskBlockScalar(at, lineEnd);
+            }
+            return MaskValue(valueAt, 0, dashed ? kOptionValueStops : kLineValueStops, false);
         }
         // An option and its value: --passphrase x.
         if (dashed && after > end && next != '-' && next != '\0' && !IsSpace(next) && LogSanitizer::IsSecretKey(_nameView)) {
             return MaskValue(after, 0, kOptionValueStops, false);
         }
-        // Credentials after an authorization scheme wherever it stands, in any header or text:
-        // "Bearer x", "basic x", "Digest username="u", response="x"".
-        if (after > end && next != '\0' && !IsSpace(next) && next != '"') {
-            if (const auto scheme = SchemeOf(_nameView)) return AtCredentials(after, *scheme);
+        // .netrc's words, on one line or over several: "machine h login u password x".
+        if (after > end && next != '\0' && !IsSpace(next) && next != '"' && next != '\\') {
+            if (EqualsLower(_nameView, "machine") || EqualsLower(_nameView, "login")) {
+                _netrc = true;
+            } else if (_netrc && EqualsLower(_nameView, "password")) {
+                return MaskValue(after, 0, kOptionValueStops, false, false);
+            }
+        }
+        // Credentials after an authorization scheme wherever it stands, in any header or text,
+        // after any blank: "Bearer x", "basic\tx", "Digest username="u", response="x"".
+        if (const auto scheme = SchemeOf(_nameView)) {
+            const std::size_t credentials = SkipSchemeBlanks(_text, end);
+            if (credentials > end && credentials < _text.size() && !IsSpace(_text[credentials]) && _text[credentials] != '"') {
+                return AtCredentials(credentials, *scheme);
+            }
         }
         return end;
     }
@@ -740,9 +938,10 @@ private:
             std::size_t equals = at;
             while (_text[equals] != '=') ++equals;
             const auto quote = QuoteAt(equals + 1);
-            at = MaskValue(equals + 1, 0, kPairValueStops, false);
+            at = MaskValue(equals + 1, 0, kPairValueStops, false, false);
             if (quote) {
-                // Past the value's closing quote, when it closed with one of its own.
+                // Past the value's closing quote, when it closed with one of its own (not when
+                // its last line is to be read again).
                 const auto close = QuoteAt(at);
                 if (!close || close->kind != quote->kind || close->depth != quote->depth) return at;
                 at = close->at + 1;
@@ -780,6 +979,7 @@ private:
         if (end == at + 1 || !IsAlnum(_text[at + 1]) || !(Lower(_text[at + 1]) >= 'a' && Lower(_text[at + 1]) <= 'z')) return at + 1;
         if (LogSanitizer::IsSecretKey(_text.substr(at + 1, end - at - 1))) {
             _contentIsSecret = true;
+            _tagName = _text.substr(at + 1, end - at - 1);
             _valueIsSecret = true;
             _valueDepth = 0;
         }
@@ -791,12 +991,208 @@ private:
         _contentIsSecret = false;
         _valueIsSecret = false;
         if (!content) return at + 1;
-        // Content to the end tag, over line breaks, blanks and CDATA (<password><![CDATA[x]]>);
-        // without one further on, as far as the next tag or line, so a value's end is never shown.
-        std::size_t end = EndTagFrom(at + 1);
-        if (end == std::string_view::npos) end = EndOfBareValue(_text, at + 1, kContentStops);
+        // Content to its own end tag, whatever it holds (<password><b>x</b>y</password>, lines,
+        // CDATA, comments); without one, to the next end tag; without any further on, as far as
+        // the next tag or line, so a value's end is never shown.
+        std::size_t end = OwnEndTagFrom(at + 1, _tagName);
+        if (end != std::string_view::npos) {
+            if (end > at + 1) Mask(at + 1, end);
+            return std::max(end, at + 1);
+        }
+        end = EndTagFrom(at + 1);
+        if (end == std::string_view::npos) {
+            end = EndOfBareValue(_text, at + 1, kContentStops);
+            if (end > at + 1) Mask(at + 1, end);
+            return std::max(end, at + 1);
+        }
         if (end > at + 1) Mask(at + 1, end);
-        return std::max(end, at + 1);
+        // A secret element that starts within what was masked reads its content by its own rule
+        // (to its own end tag, which may lie past this mask's end): read again from the last one.
+        return std::max(LastSecretStartTag(at + 1, end), at + 1);
+    }
+
+    // The last start tag of a secret element in [from, to), or `to`. The text after it holds no
+    // other, so reading from it again reads each byte again once at most.
+    std::size_t LastSecretStartTag(std::size_t from, std::size_t to) const {
+        std::size_t last = to;
+        for (std::size_t i = _text.find('<', from); i < to; i = _text.find('<', i + 1)) {
+            std::size_t end = i + 1;
+            while (end < _text.size() && (IsKeyCharacter(_text[end]) || _text[end] == ':')) ++end;
+            if (end > i + 1 && IsAlnum(_text[i + 1]) && LogSanitizer::IsSecretKey(_text.substr(i + 1, end - i - 1))) last = i;
+        }
+        return last;
+    }
+
+    // The end tags of secret elements, found in one pass over the text the first time a secret
+    // element's content is read: where each name's end tags start, and the CDATA sections and
+    // comments (whose text holds no tags).
+    struct EndTags {
+        struct OfName {
+            std::vector<std::size_t> at;
+            // No end tag of this name stands at or after it.
+            std::size_t noneFrom = std::string_view::npos;
+        };
+        std::unordered_map<std::string, OfName> byName;
+        std::vector<std::pair<std::size_t, std::size_t>> sections;  // start, and past its end
+    };
+
+    static std::string Lowered(std::string_view name) {
+        std::string lowered(name);
+        for (char& c : lowered) c = Lower(c);
+        return lowered;
+    }
+
+    void IndexEndTags() {
+        _endTags.emplace();
+        constexpr std::string_view kCdataStart = "<![CDATA[";
+        constexpr std::string_view kCdataEnd = "]]>";
+        constexpr std::string_view kCommentStart = "<!--";
+        constexpr std::string_view kCommentEnd = "-->";
+        // A section that never closes hides nothing: what follows its start is read as tags. Its
+        // close is looked for once at most in vain.
+        bool cdataCloses = true;
+        bool commentCloses = true;
+        for (std::size_t i = _text.find('<'); i != std::string_view::npos; i = _text.find('<', i + 1)) {
+            const bool cdata = _text.substr(i, kCdataStart.size()) == kCdataStart;
+            const bool comment = !cdata && _text.substr(i, kCommentStart.size()) == kCommentStart;
+            if ((cdata && cdataCloses) || (comment && commentCloses)) {
+                const std::string_view close = cdata ? kCdataEnd : kCommentEnd;
+                const std::size_t found = _text.find(close, i + (cdata ? kCdataStart : kCommentStart).size());
+                if (found == std::string_view::npos) {
+                    (cdata ? cdataCloses : commentCloses) = false;
+                    continue;
+                }
+                _endTags->sections.emplace_back(i, found + close.size());
+                i = found + close.size() - 1;
+                continue;
+            }
+            const std::size_t name = AfterSlash(_text, i + 1);
+            if (name == std::string_view::npos) continue;
+            std::size_t nameEnd = name;
+            while (nameEnd < _text.size() && (IsKeyCharacter(_text[nameEnd]) || _text[nameEnd] == ':')) ++nameEnd;
+            const std::string_view tag = _text.substr(name, nameEnd - name);
+            if (tag.empty() || !LogSanitizer::IsSecretKey(tag)) continue;
+            _endTags->byName[Lowered(tag)].at.push_back(i);
+            i = nameEnd - 1;
+        }
+    }
+
+    // Where the first end tag of the element `name` (compared without regard to case) starts at
+    // or after `at`, outside any CDATA section or comment that opens after `at`; npos when there
+    // is none. Each lookup moves past the end tags it passes, and a name found to have none is
+    // not looked for again, so the cost stays linear.
+    std::size_t OwnEndTagFrom(std::size_t at, std::string_view name) {
+        if (!_endTags) IndexEndTags();
+        const auto found = _endTags->byName.find(Lowered(name));
+        if (found == _endTags->byName.end()) return std::string_view::npos;
+        EndTags::OfName& tags = found->second;
+        if (at >= tags.noneFrom) return std::string_view::npos;
+        const auto& sections = _endTags->sections;
+        for (auto next = std::lower_bound(tags.at.begin(), tags.at.end(), at); next != tags.at.end();) {
+            const std::size_t candidate = *next;
+            auto section = std::upper_bound(sections.begin(), sections.end(), candidate,
+                                            [](std::size_t p, const std::pair<std::size_t, std::size_t>& s) { return p < s.first; });
+            if (section != sections.begin() && (section - 1)->first >= at && (section - 1)->second > candidate) {
+                next = std::lower_bound(next, tags.at.end(), (section - 1)->second);
+                continue;
+            }
+            return candidate;
+        }
+        tags.noneFrom = at;
+        return std::string_view::npos;
+    }
+
+    // A line end at `at`, as it stands or escaped at any depth: the backslashes before its
+    // letter (none when it stands as it is), or nothing.
+    std::optional<std::size_t> LineEndAt(std::size_t at) const {
+        if (at >= _text.size()) return std::nullopt;
+        if (_text[at] == '\r' || _text[at] == '\n') return 0;
+        if (_text[at] != '\\') return std::nullopt;
+        const std::size_t letter = at + BackslashesFrom(_text, at);
+        if (letter < _text.size() && (_text[letter] == 'n' || _text[letter] == 'r')) return letter - at;
+        return std::nullopt;
+    }
+
+    // Past the line end at `at`; "\r\n" is one.
+    std::size_t PastLineEnd(std::size_t at) const {
+        std::size_t letter = at + *LineEndAt(at);
+        const bool carriageReturn = _text[letter] == 'r' || _text[letter] == '\r';
+        std::size_t past = letter + 1;
+        if (carriageReturn) {
+            if (const auto run = LineEndAt(past)) {
+                letter = past + *run;
+                if (_text[letter] == 'n' || _text[letter] == '\n') past = letter + 1;
+            }
+        }
+        return past;
+    }
+
+    // A YAML block scalar's indicator at `at` ("|", ">-", "|+2") and nothing else on its line:
+    // where the line ends, or npos.
+    std::size_t BlockScalarAt(std::size_t at) const {
+        if (at >= _text.size() || (_text[at] != '|' && _text[at] != '>')) return std::string_view::npos;
+        std::size_t i = at + 1;
+        for (int k = 0; k < 2 && i < _text.size() && (_text[i] == '-' || _text[i] == '+' || (_text[i] >= '1' && _text[i] <= '9')); ++k) ++i;
+        i = SkipBlanks(_text, i);
+        return LineEndAt(i) ? i : std::string_view::npos;
+    }
+
+    // The blanks before a key back to the start of its line; 0 when something else stands there.
+    std::size_t IndentOf(std::size_t keyAt) const {
+        std::size_t start = keyAt;
+        while (start > 0 && _text[start - 1] == ' ') --start;
+        if (start == 0 || _text[start - 1] == '\n' || _text[start - 1] == '\r') return keyAt - start;
+        if ((_text[start - 1] == 'n' || _text[start - 1] == 'r') && start >= 2 && _text[start - 2] == '\\') return keyAt - start;
+        return 0;
+    }
+
+    // Where a line of a block scalar ends: at a line end, or at the quote that ends the string
+    // holding the block when its lines end in escapes (a quote of a lesser depth than theirs).
+    std::size_t EndOfBlockLine(std::size_t at, std::size_t lineEscapes) const {
+        std::size_t closing = 0;
+        for (std::size_t run = lineEscapes; run > 1; run >>= 1) ++closing;
+        std::size_t i = at;
+        while (i < _text.size()) {
+            const char c = _text[i];
+            if (c == '\r' || c == '\n' || (c == '"' && lineEscapes > 0)) return i;
+            if (c != '\\') {
+                ++i;
+                continue;
+            }
+            const std::size_t run = BackslashesFrom(_text, i);
+            const std::size_t next = i + run;
+            if (next >= _text.size()) return next;
+            if (_text[next] == 'n' || _text[next] == 'r') return i;
+            if (_text[next] == '"' && lineEscapes > 0 && DepthOfRun(run) <= closing) return i;
+            i = next + 1;
+        }
+        return i;
+    }
+
+    // The lines of a YAML block scalar under a secret's key at `keyAt` whose indicator's line
+    // ends at `lineEnd`: each line more indented than the key masked, as far as the first line
+    // indented less than the block's first. Where the text goes on.
+    std::size_t MaskBlockScalar(std::size_t keyAt, std::size_t lineEnd) {
+        const std::size_t lineEscapes = *LineEndAt(lineEnd);
+        const std::size_t keyIndent = IndentOf(keyAt);
+        std::size_t blockIndent = 0;
+        std::size_t at = lineEnd;
+        while (LineEndAt(at)) {
+            const std::size_t lineStart = PastLineEnd(at);
+            std::size_t content = lineStart;
+            while (content < _text.size() && _text[content] == ' ') ++content;
+            const std::size_t end = EndOfBlockLine(content, lineEscapes);
+            if (end == content) {
+                at = end;
+                continue;
+            }
+            const std::size_t indent = content - lineStart;
+            if (blockIndent == 0 ? indent <= keyIndent : indent < blockIndent) break;
+            if (blockIndent == 0) blockIndent = indent;
+            Mask(content, end);
+            at = end;
+        }
+        return at;
     }
 
     // Where the next end tag ("</", or "<\/" as JSON writers may escape it) starts, with CDATA
@@ -818,8 +1214,12 @@ private:
         return std::string_view::npos;
     }
 
+    // What is read (the text as its escapes spell it), and what is written (the text as it came).
     std::string_view _text;
+    std::string_view _raw;
+    const SpelledText* _spelled;
     std::string _out;
+    // Where the writing stands in the text as it came.
     std::size_t _copied = 0;
     // The name last read, decoded when it had escapes.
     std::string _name;
@@ -833,6 +1233,10 @@ private:
     std::size_t _valueDepth = 0;
     // The start tag being read names a secret: its content is masked.
     bool _contentIsSecret = false;
+    std::string_view _tagName;
+    std::optional<EndTags> _endTags;
+    // A .netrc's "machine" or "login" was read: its "password" word is a secret's name.
+    bool _netrc = false;
     // No end tag stands at or after it.
     std::size_t _noEndTagFrom = std::string_view::npos;
 };
@@ -891,7 +1295,10 @@ bool LogSanitizer::IsSecretKey(std::string_view key) {
     return !name.empty() && NamesSecret(name);
 }
 
-std::string LogSanitizer::Sanitize(std::string_view text) { return Reader(text).Run(); }
+std::string LogSanitizer::Sanitize(std::string_view text) {
+    const std::optional<SpelledText> spelled = Spell(text);
+    return Reader(text, spelled ? &*spelled : nullptr).Run();
+}
 
 bool LogSanitizer::IsValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -17,23 +17,33 @@ public:
     //   carried as text inside a JSON string at any depth (\"name\": as a hub message carries its
     //   task, \\\"name\\\": one level deeper);
     // - name=value and name => value (up to the next "&", ";", ",", quote or white space; a quoted
-    //   value to its quote; "Authorization=Bearer x" with the token after the scheme);
+    //   value to its quote), also with "=" url-encoded ("token%3Dx");
     // - name: value outside JSON, a header or a settings line (to the end of the line), so
-    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked;
-    // - the credentials after an authorization scheme anywhere, in any case: "Bearer x", "basic x",
-    //   "Negotiate x", "NTLM x" (the token), "Digest username="u", response="x"" (each parameter's
-    //   value; "digest" before anything else is a word);
+    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked; a YAML block scalar
+    //   ("password: |" or ">-") to the end of its indented lines;
+    // - an authorization scheme and what follows it by one rule, wherever the scheme stands (on
+    //   its own, as the value of a header or pair, after an escaped line end), in any case and
+    //   after any blank (a blank, a tab, their escapes, a no-break space): the token after Bearer,
+    //   Basic, Negotiate and NTLM ("Bearer x", "Authorization: Basic x" as a whole), each
+    //   parameter's value after Digest ("Authorization: Digest username="u", response="x"";
+    //   "digest" before anything but parameters is a word);
+    // - a .netrc's password word once its "machine" or "login" was read
+    //   ("machine h login u password x", on one line or several);
     // - a command-line option and its value: --passphrase x, -Password x, -Password:x, and in an
     //   argument list ["app","--password","x"];
-    // - XML: <password>x</password> (the content to the end tag, over lines, other tags and
-    //   CDATA; without an end tag further on, to the next tag or line), attributes
+    // - XML: <password>x</password> (the content to its own end tag, whatever it holds: child
+    //   elements, lines, CDATA, comments; without one, to the next end tag; without any further
+    //   on, to the next tag or line), attributes
     //   (password="x"), and the value beside a secret name: <add key="DbPassword" value="x"/>,
     //   <add key=DbPassword value=x>, <input name="password" value="x">, and so in JSON
     //   name/value objects: {"name":"DB_PASSWORD","value":"x"};
     // - a URL's user information: its password (https://user:***@host), or the whole of it when
     //   it stands alone (https://***@host: a token).
     // Quoted text is read inside by the same rules as text outside it, and a line that an escaped
-    // line end starts ("a\npass: x", "\r\nAuthorization: Basic x") as a line of its own.
+    // line end starts ("a\npass: x", "\r\nAuthorization: Basic x") as a line of its own. The text
+    // is read after its JSON escapes, at any depth: a \uXXXX of a sign counts as the sign for
+    // every rule ("\u003cpassword\u003e", "password\u003dx", "Bearer\u0009x"); what is written is
+    // the text as it came, with its masks.
     // Not masked: a short option's value ("-p x"), and a secret held by a name that is no
     // secret's ("--arg x", "user: x").
     // A name is secret-bearing when, compared without regard to case, and to separators, blanks

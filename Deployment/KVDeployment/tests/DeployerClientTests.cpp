@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <filesystem>
@@ -363,11 +365,32 @@ TEST_F(DeployerClientTest, LoadingFailures) {
     std::string arm64Library = library;
     arm64Library[18] = static_cast<char>(183);  // e_machine: ARM64
     arm64Library[19] = 0;
+    // The deployer core with the loadable segment that holds its dynamic segment made read-only:
+    // the loader, which writes there, would kill the process.
+    std::string readOnlyDynamic = library;
+    {
+        ElfW(Ehdr) header{};
+        std::memcpy(&header, readOnlyDynamic.data(), sizeof header);
+        const auto program = [&](std::size_t i) {
+            return reinterpret_cast<ElfW(Phdr)*>(readOnlyDynamic.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+        };
+        for (std::size_t d = 0; d < header.e_phnum; ++d) {
+            if (program(d)->p_type != PT_DYNAMIC) continue;
+            for (std::size_t i = 0; i < header.e_phnum; ++i) {
+                if (program(i)->p_type == PT_LOAD && program(d)->p_vaddr >= program(i)->p_vaddr &&
+                    program(d)->p_vaddr < program(i)->p_vaddr + program(i)->p_memsz) {
+                    program(i)->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
+                }
+            }
+        }
+    }
     const struct {
         const char* name;
         std::string content;
         std::wstring line;
     } images[] = {
+        {"read-only dynamic segment", readOnlyDynamic,
+         L"Published deployer core is not a library this platform can load: its dynamic segment ("},
         {"text", "not a library", L"Published deployer core is not a library: it starts with no executable image header."},
         {"text starting with MZ", "MZ, then text as long as any header would be: no image at all.\n",
          L"Published deployer core is not a library: it starts with no executable image header."},

@@ -251,6 +251,139 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
     for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
 }
 
+// An authorization scheme and what follows it are read by one rule wherever the scheme stands:
+// alone, as a header's or a pair's value, after an escaped line end; the token of Bearer, Basic,
+// Negotiate and NTLM goes, and each parameter's value of a digest. Any blank separates a scheme
+// from its credentials.
+TEST(LogSanitizer, ASchemeAndItsCredentialsAreReadByOneRuleWhereverTheSchemeStands) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // A digest as a header's value, in any case, on its own and after an escaped line end.
+        {R"(Authorization: Digest username="u", realm="r", nonce="n", uri="/", response="S1")",
+         R"(Authorization: Digest username="***", realm="***", nonce="***", uri="***", response="***")"},
+        {"Proxy-Authorization: digest username=\"u\", response=\"S2\"\r\nAccept: */*",
+         "Proxy-Authorization: digest username=\"***\", response=\"***\"\r\nAccept: */*"},
+        {R"({"r":"GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"S3\"\r\nX: y"})",
+         R"({"r":"GET / HTTP/1.1\r\nAuthorization: Digest username=\"***\", response=\"***\"\r\nX: y"})"},
+        {R"({"r":"{\"h\":\"\\r\\nauthorization: Digest response=\\\"S4\\\"\"}"})",
+         R"({"r":"{\"h\":\"\\r\\nauthorization: Digest response=\\\"***\\\"\"}"})"},
+        // ... as a pair's value, bare or quoted.
+        {R"(Authorization=Digest username="u",response="S5"&n=1)", R"(Authorization=Digest username="***",response="***"&n=1)"},
+        {R"({"auth": "Digest username=\"u\", response=\"S6\"", "n": 1})", R"({"auth": "***", "n": 1})"},
+        {"Authorization: Bearer S7\r\nX: y", "Authorization: ***\r\nX: y"},
+        // A tab, its escapes, an escaped blank and a no-break space (as it stands and escaped)
+        // between a scheme and its credentials.
+        {"{\"h\":\"Bearer\\tS8\",\"b\":\"Basic\\tS9\",\"n\":\"NTLM\tS10\"}", "{\"h\":\"Bearer\\t***\",\"b\":\"Basic\\t***\",\"n\":\"NTLM\t***\"}"},
+        {R"({"h":"Bearer\u0009S11","b":"Negotiate\u0020S12"})", R"({"h":"Bearer\u0009***","b":"Negotiate\u0020***"})"},
+        {"Bearer\xC2\xA0S13 and {\"h\":\"Bearer\\u00a0S14\"}", "Bearer\xC2\xA0*** and {\"h\":\"Bearer\\u00a0***\"}"},
+        {R"({"r":"{\"h\":\"Bearer\\tS15\"}"})", R"({"r":"{\"h\":\"Bearer\\t***\"}"})"},
+        {"Authorization: Bearer\tS16\nAuthorization=Basic\\tS17&n=1", "Authorization: ***\nAuthorization=***&n=1"},
+        // Words that only look like a scheme, and a scheme with nothing after it.
+        {"sha256 digest mismatch; Digest Access Authentication is RFC 7616; Basically; Bearers\xC2\xA0" "x",
+         "sha256 digest mismatch; Digest Access Authentication is RFC 7616; Basically; Bearers\xC2\xA0" "x"},
+        {R"({"type":"Bearer\t","scheme":"Digest"})", R"({"type":"Bearer\t","scheme":"Digest"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+// A JSON string is read after its escapes: \uXXXX of a sign counts as that sign for every rule,
+// at any depth of JSON carried inside strings, and the log shows the text as it came.
+TEST(LogSanitizer, AnEscapedSignCountsAsTheSignForEveryRule) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"x":"\u003cpassword\u003eS1\u003c/password\u003e","p":"\u003cpath\u003ep\u003c/path\u003e"})",
+         R"({"x":"\u003cpassword\u003e***\u003c/password\u003e","p":"\u003cpath\u003ep\u003c/path\u003e"})"},
+        {R"({"x":"\u003cadd key=\u0022DbPassword\u0022 value=\u0022S2\u0022/\u003e\u003cadd key=\u0022DbHost\u0022 value=\u0022h\u0022/\u003e"})",
+         R"({"x":"\u003cadd key=\u0022DbPassword\u0022 value=\u0022***\u0022/\u003e\u003cadd key=\u0022DbHost\u0022 value=\u0022h\u0022/\u003e"})"},
+        {R"({"x":"\u0070assword=S3 password\u003dS4 path\u003dp"})", R"({"x":"\u0070assword=*** password\u003d*** path\u003dp"})"},
+        {R"({"x":"x\npass\u003a S5\nhost\u003a h"})", R"({"x":"x\npass\u003a ***\nhost\u003a h"})"},
+        {R"({"x":"a\u000apass: S6"})", R"({"x":"a\u000apass: ***"})"},
+        {R"({"x":"{\u0027token\u0027: \u0027S7\u0027}"})", R"({"x":"{\u0027token\u0027: \u0027***\u0027}"})"},
+        {R"({"x":"\u0022token\u0022:\u0022S8\u0022,\u0022n\u0022:1"})", R"({"x":"\u0022token\u0022:\u0022***\u0022,\u0022n\u0022:1"})"},
+        // One level deeper (a hub message's task) and two.
+        {R"({"r":"{\"x\":\"\\u003cpassword\\u003eS9\\u003c/password\\u003e\"}"})",
+         R"({"r":"{\"x\":\"\\u003cpassword\\u003e***\\u003c/password\\u003e\"}"})"},
+        {R"({"r":"{\"x\":\"\\u003cadd key=\\u0022DbPassword\\u0022 value=\\u0022S10\\u0022/\\u003e\"}"})",
+         R"({"r":"{\"x\":\"\\u003cadd key=\\u0022DbPassword\\u0022 value=\\u0022***\\u0022/\\u003e\"}"})"},
+        {R"({"r":"{\"p\":\"{\\\"x\\\":\\\"\\\\u0070ass\\\\u003dS11\\\"}\"}"})",
+         R"({"r":"{\"p\":\"{\\\"x\\\":\\\"\\\\u0070ass\\\\u003d***\\\"}\"}"})"},
+        // Escapes of other characters are read as they stand.
+        {R"({"x":"\u00e9t\u00e9 \u005cpass"})", R"({"x":"\u00e9t\u00e9 \u005cpass"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+// A secret element's content goes to its own end tag whatever it holds; without one further on,
+// to the next end tag, or the next tag or line.
+TEST(LogSanitizer, ASecretElementIsMaskedToItsOwnEndTag) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<password><b>x</b>S1</password><path><b>x</b>p</path>", "<password>***</password><path><b>x</b>p</path>"},
+        {"<credential><type>t</type><value>S2</value></credential><n>1</n>", "<credential>***</credential><n>1</n>"},
+        {"<apiKey><id>1</id>\n  S3\n</apiKey>\n<apiVersion><id>1</id>\n  v\n</apiVersion>",
+         "<apiKey>***</apiKey>\n<apiVersion><id>1</id>\n  v\n</apiVersion>"},
+        {"<Password>a<!-- </x> -->S4</password>", "<Password>***</password>"},
+        // An end tag of its name inside CDATA or a comment that opens within is text.
+        {"<password><![CDATA[S5</password>S6]]>S7</password>n", "<password>***</password>n"},
+        {"<password><!-- </password> -->S8</password>n", "<password>***</password>n"},
+        {"<ns:token><a/>S9</ns:token><ns:type>t</ns:type>", "<ns:token>***</ns:token><ns:type>t</ns:type>"},
+        {R"({"c":"<token><a>x<\/a>S10<\/token>","n":1})", R"({"c":"<token>***<\/token>","n":1})"},
+        // No end tag of its own: the next end tag, or the next tag or line.
+        {"<password>S11</x>y", "<password>***</x>y"},
+        {"expected <token> here\nnext line", "expected <token>***\nnext line"},
+        {"<path><b>x</b>p</path>", "<path><b>x</b>p</path>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+// Neighbours a user meets: a .netrc's password word, a YAML block scalar under a secret's key, a
+// url-encoded "=" after a secret's name.
+TEST(LogSanitizer, NetrcYamlBlocksAndUrlEncodedPairs) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"machine h.example login u password S1", "machine h.example login u password ***"},
+        {"machine h.example\n  login u\n  password S2\nmachine g", "machine h.example\n  login u\n  password ***\nmachine g"},
+        {R"({"netrc":"machine h\nlogin u\npassword S3\n"})", R"({"netrc":"machine h\nlogin u\npassword ***\n"})"},
+        {"the password expired", "the password expired"},
+        {"db:\n  password: |\n    S4\n\n    S5\n  host: h\n", "db:\n  password: |\n    ***\n\n    ***\n  host: h\n"},
+        {"password: >-\n  S6\n  S7\nuser: u", "password: >-\n  ***\n  ***\nuser: u"},
+        {R"({"y":"db:\n  token: |+\n    S8\n  host: h\n"})", R"({"y":"db:\n  token: |+\n    ***\n  host: h\n"})"},
+        {R"({"r":"{\"y\":\"key: |\\r\\n  S9\\r\\nn: 1\"}"})", R"({"r":"{\"y\":\"key: |\\r\\n  ***\\r\\nn: 1\"}"})"},
+        {R"({"y":"pass: |\n  S10"})", R"({"y":"pass: |\n  ***"})"},
+        {"note: |\n  text\n", "note: |\n  text\n"},
+        {"password: |\nuser: u", "password: |\nuser: u"},
+        {"cb=https%3A%2F%2Fh%2Fx%3Ftoken%3DS11%26n%3D1 access_token%3DS12 page%3D2", "cb=https%3A%2F%2Fh%2Fx%3Ftoken%3D*** access_token%3D*** page%3D2"},
+        {"password%3DS13", "password%3D***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
+// Words and values that only look like secrets stay readable.
+TEST(LogSanitizer, LookAlikesStayReadable) {
+    const char* texts[] = {
+        "sha256 digest mismatch",
+        "Digest Access Authentication is RFC 7616",
+        "Basically fine",
+        "5f0c1a52-4c1e-4b8e-9a57-1d2f0f3c6b10",
+        "a passage, the keyboard, a monkey",
+        R"({"passage":"p","keyboard":"k","monkey":"m","digest":"sha256:ab"})",
+        R"({"x":"\u003cpath\u003ep\u003c/path\u003e"})",
+    };
+    for (const char* text : texts) EXPECT_EQ(LogSanitizer::Sanitize(text), text);
+}
+
 // Whatever surrounds a secret, backslash runs of any length before or inside it do not hide it,
 // and text that is only backslashes or separators comes back as it went in.
 TEST(LogSanitizer, LongRunsOfBackslashesAndSeparatorsKeepTheRule) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/AgentCommon/Logger.h"
 
 namespace Orvena::Common::Testing {
@@ -24,6 +26,9 @@ struct SecretNameCase {
     // How the name is written in the message's JSON text, when not as itself: an escape that the
     // rule must decode.
     const char* spelling = nullptr;
+    // How the value is written in the message's JSON text, when not as the JSON writer writes
+    // it: escapes of signs ("\u003c" for "<"), as writers that escape them for HTML do.
+    const char* valueSpelling = nullptr;
 };
 
 inline constexpr SecretNameCase kSecretNameCases[] = {
@@ -158,15 +163,72 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     {"xmlCdataOfPath", "<path><![CDATA[plain-61]]></path>", "plain-61", false},
     {"xmlBare", "<add key=DbPassword value=s3cr3t-62>", "s3cr3t-62", true},
     {"xmlBareOfHost", "<add key=DbHost value=plain-62>", "plain-62", false},
+    // A scheme and what follows it wherever the scheme stands: a digest as a header's value (in
+    // any case, after a line end, as a pair's value), a tab, an escaped blank or tab and a no-break
+    // space after a scheme.
+    {"digestHeader", R"(Authorization: Digest username="u", realm="r", nonce="n", uri="/", response="s3cr3t-63")", "s3cr3t-63", true},
+    {"digestOfRfc", "Digest Access Authentication is RFC 7616, plain-63", "plain-63", false},
+    {"digestProxyHeader", R"(proxy-authorization: digest username="u", response="s3cr3t-64")", "s3cr3t-64", true},
+    {"digestOfMismatch", "sha256 digest mismatch plain-64", "digest mismatch plain-64", false},
+    {"digestRequest", "GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"s3cr3t-65\"\r\nX: y", "s3cr3t-65", true},
+    {"digestRequestOfHost", "GET / HTTP/1.1\r\nHost: plain-65\r\nX: y", "plain-65", false},
+    {"digestPair", R"(Authorization=Digest username="u",response="s3cr3t-66")", "s3cr3t-66", true},
+    {"digestPairOfType", "type=Digest plain-66", "plain-66", false},
+    {"bearerTab", "Bearer\ts3cr3t-67", "s3cr3t-67", true},
+    {"bearerTabOfWord", "Basically\tplain-67", "plain-67", false},
+    {"bearerEscapedTab", "Bearer\ts3cr3t-68", "s3cr3t-68", true, nullptr, "Bearer\\u0009s3cr3t-68"},
+    {"basicEscapedBlank", "Basic s3cr3t-69", "s3cr3t-69", true, nullptr, "Basic\\u0020s3cr3t-69"},
+    {"bearerNoBreak", "Bearer\xC2\xA0s3cr3t-70", "s3cr3t-70", true},
+    {"bearerNoBreakOfWord", "Bearers\xC2\xA0plain-70", "plain-70", false},
+    {"bearerEscapedNoBreak", "Bearer\xC2\xA0s3cr3t-71", "s3cr3t-71", true, nullptr, "Bearer\\u00a0s3cr3t-71"},
+    // Signs written as JSON escapes: XML, attributes beside a value, pairs and lines.
+    {"xmlEscaped", "<password>s3cr3t-72</password>", "s3cr3t-72", true, nullptr, "\\u003cpassword\\u003es3cr3t-72\\u003c/password\\u003e"},
+    {"xmlEscapedOfPath", "<path>plain-72</path>", "plain-72", false, nullptr, "\\u003cpath\\u003eplain-72\\u003c/path\\u003e"},
+    {"xmlSettingEscaped", R"(<add key="DbPassword" value="s3cr3t-73"/>)", "s3cr3t-73", true, nullptr,
+     "\\u003cadd key=\\u0022DbPassword\\u0022 value=\\u0022s3cr3t-73\\u0022/\\u003e"},
+    {"xmlSettingEscapedOfHost", R"(<add key="DbHost" value="plain-73"/>)", "plain-73", false, nullptr,
+     "\\u003cadd key=\\u0022DbHost\\u0022 value=\\u0022plain-73\\u0022/\\u003e"},
+    {"pairEscapedName", "password=s3cr3t-74", "s3cr3t-74", true, nullptr, "\\u0070assword=s3cr3t-74"},
+    {"pairEscapedEquals", "password=s3cr3t-75", "s3cr3t-75", true, nullptr, "password\\u003ds3cr3t-75"},
+    {"pairEscapedEqualsOfPath", "path=plain-75", "plain-75", false, nullptr, "path\\u003dplain-75"},
+    {"lineEscapedColon", "x\npass: s3cr3t-76", "s3cr3t-76", true, nullptr, "x\\npass\\u003a s3cr3t-76"},
+    {"bearerEscapedBlank", "Bearer s3cr3t-77", "s3cr3t-77", true, nullptr, "Bearer\\u0020s3cr3t-77"},
+    // A secret element to its own end tag, whatever it holds.
+    {"xmlChild", "<password><b>x</b>s3cr3t-78</password>", "s3cr3t-78", true},
+    {"xmlChildOfPath", "<path><b>x</b>plain-78</path>", "plain-78", false},
+    {"xmlChildren", "<credential><type>t</type><value>s3cr3t-79</value></credential>", "s3cr3t-79", true},
+    {"xmlChildrenOfHost", "<host><type>t</type><value>plain-79</value></host>", "plain-79", false},
+    {"xmlChildLines", "<apiKey><id>1</id>\n  s3cr3t-80\n</apiKey>", "s3cr3t-80", true},
+    {"xmlChildLinesOfVersion", "<apiVersion><id>1</id>\n  plain-80\n</apiVersion>", "plain-80", false},
+    {"xmlComment", "<password><!-- </password> -->s3cr3t-81</password>", "s3cr3t-81", true},
+    {"xmlCommentOfPath", "<path><!-- c -->plain-81</path>", "plain-81", false},
+    // A .netrc's password word, a YAML block scalar under a secret's key, a url-encoded "=".
+    {"netrc", "machine h.example login u password s3cr3t-82", "s3cr3t-82", true},
+    {"netrcOfLogin", "machine h.example login plain-82", "plain-82", false},
+    {"netrcLines", "machine h.example\n  login u\n  password s3cr3t-83\n", "s3cr3t-83", true},
+    {"netrcLinesOfPassage", "a passage\n  plain-83\n", "plain-83", false},
+    {"yamlLiteral", "db:\n  password: |\n    s3cr3t-84\n  host: h\n", "s3cr3t-84", true},
+    {"yamlLiteralOfNote", "db:\n  note: |\n    plain-84\n  host: h\n", "plain-84", false},
+    {"yamlFolded", "password: >-\n  s3cr3t-85\n", "s3cr3t-85", true},
+    {"yamlFoldedOfMonkey", "monkey: >-\n  plain-85\n", "plain-85", false},
+    {"urlEncoded", "cb=https%3A%2F%2Fh.example%2Fx%3Ftoken%3Ds3cr3t-86%26n%3D1", "s3cr3t-86", true},
+    {"urlEncodedOfPage", "cb=https%3A%2F%2Fh.example%2Fx%3Fpage%3Dplain-86", "plain-86", false},
+    {"urlEncodedAccessToken", "access_token%3Ds3cr3t-87", "s3cr3t-87", true},
+    {"urlEncodedOfKeyboard", "keyboard%3Dplain-87", "plain-87", false},
+    {"guid", "5f0c1a52-4c1e-4b8e-9a57-1d2f0f3c6b10 plain-88", "5f0c1a52-4c1e-4b8e-9a57-1d2f0f3c6b10 plain-88", false},
 };
 
-// `text` (JSON written by a test) with each case's name written as its spelling.
+// `text` (JSON written by a test) with each case's name and value written as their spellings.
 inline std::string Spelled(std::string text) {
+    const auto replace = [&text](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    };
     for (const auto& c : kSecretNameCases) {
-        if (c.spelling == nullptr) continue;
-        const std::string name = std::string("\"") + c.name + "\"";
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-            text.replace(at, name.size(), std::string("\"") + c.spelling + "\"");
+        if (c.spelling != nullptr) replace(std::string("\"") + c.name + "\"", std::string("\"") + c.spelling + "\"");
+        if (c.valueSpelling != nullptr) {
+            replace(nlohmann::json(c.value).dump(), std::string("\"") + c.valueSpelling + "\"");
         }
     }
     return text;

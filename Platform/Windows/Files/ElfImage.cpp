@@ -124,6 +124,8 @@ std::optional<ElfHeaders> ReadElfHeaders(const ImageBytes& bytes) {
         segment.offset = Field(entry + (headers.wide ? 8 : 4), word, big);
         segment.address = Field(entry + (headers.wide ? 16 : 8), word, big);
         segment.fileSize = Field(entry + (headers.wide ? 32 : 16), word, big);
+        segment.memorySize = Field(entry + (headers.wide ? 40 : 20), word, big);
+        segment.flags = static_cast<std::uint32_t>(Field(entry + (headers.wide ? 4 : 24), 4, big));
         segments.push_back(segment);
     }
     for (const auto& segment : segments) {
@@ -166,6 +168,53 @@ std::string ElfMachineName(std::uint16_t machine) {
 
 std::string ThisMachineName() { return ElfMachineName(kThisMachine); }
 
+std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, const ImageBytes& bytes) {
+    const ElfSegment* dynamic = nullptr;
+    for (const auto& segment : headers.segments) {
+        if (segment.type != kElfSegmentDynamic) continue;
+        // The loader takes the last, this reader the first: two would let them read two tables.
+        if (dynamic != nullptr) return std::string("it has more than one dynamic segment");
+        dynamic = &segment;
+    }
+    if (dynamic == nullptr) return std::nullopt;  // the loader refuses a library without one itself
+    const auto holder = std::find_if(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
+        return s.type == kElfSegmentLoad && dynamic->address >= s.address &&
+               dynamic->address - s.address <= s.memorySize &&
+               dynamic->memorySize <= s.memorySize - (dynamic->address - s.address);
+    });
+    const std::string where = "its dynamic segment (" + std::to_string(dynamic->memorySize) + " bytes at address " +
+                              std::to_string(dynamic->address) + ")";
+    if (holder == headers.segments.end()) return where + " lies in no loadable segment";
+    if ((holder->flags & kElfSegmentWritable) == 0) {
+        return where + " lies in a read-only loadable segment, where the loader writes";
+    }
+    const std::uint64_t within = dynamic->address - holder->address;
+    if (dynamic->offset != End(holder->offset, within) || within > holder->fileSize ||
+        dynamic->fileSize > holder->fileSize - within || dynamic->fileSize > dynamic->memorySize) {
+        return where + " is not where its loadable segment maps it from in the file";
+    }
+    const auto read = ReadElfDynamic(bytes, headers);
+    if (!read || !read->ended) return where + " does not end inside its size";
+    for (const auto& table : read->tables) {
+        const bool inside = std::any_of(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && table.address >= s.address && table.address - s.address < s.memorySize &&
+                   table.size <= s.memorySize - (table.address - s.address);
+        });
+        if (!inside) {
+            return "the " + std::string(table.name) + " its dynamic segment gives (" + std::to_string(table.size) +
+                   " bytes at address " + std::to_string(table.address) + ") lies in no loadable segment";
+        }
+    }
+    // The loader reads the names wherever the table's address points; this reader, and so the
+    // search for what the library needs, only inside the table's size in a loadable segment.
+    const bool names = !read->needed.empty() || read->soname || read->runpath || read->rpath;
+    if (names && !read->named) {
+        return std::string("the string table its dynamic segment names libraries and folders in does not lie whole "
+                           "inside a loadable segment");
+    }
+    return std::nullopt;
+}
+
 std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeaders& headers) {
     const auto dynamic = std::find_if(headers.segments.begin(), headers.segments.end(),
                                       [](const ElfSegment& segment) { return segment.type == kElfSegmentDynamic; });
@@ -183,7 +232,10 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
     for (std::size_t at = 0; at < table.size(); at += 2 * word) {
         const std::uint64_t tag = Field(table.data() + at, word, big);
         const std::uint64_t value = Field(table.data() + at + word, word, big);
-        if (tag == kDynamicNull) break;
+        if (tag == kDynamicNull) {
+            result.ended = true;
+            break;
+        }
         switch (tag) {
             case kDynamicStringTable: tableAddress = value; break;
             case kDynamicStringTableSize: result.stringTableSize = value; break;
@@ -197,6 +249,30 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
             default: break;
         }
     }
+    // Each table the loader reads through an address the segment gives, with the entry that gives
+    // its size where one does.
+    static constexpr struct {
+        const char* name;
+        std::uint64_t addressTag;
+        std::uint64_t sizeTag;  // 0: none
+    } kTables[] = {
+        {"string table", 5, 10}, {"symbol table", 6, 0}, {"hash table", 4, 0}, {"GNU hash table", 0x6ffffef5, 0},
+        {"relocations", 7, 8}, {"relocations", 17, 18}, {"relative relocations", 36, 35},
+        {"procedure linkage relocations", 23, 2}, {"global offset table", 3, 0}, {"initializer", 12, 0},
+        {"finalizer", 13, 0}, {"initializers", 25, 27}, {"finalizers", 26, 28}, {"symbol versions", 0x6ffffff0, 0},
+        {"version definitions", 0x6ffffffc, 0}, {"version needs", 0x6ffffffe, 0},
+    };
+    for (const auto& wanted : kTables) {
+        std::optional<std::uint64_t> address;
+        std::uint64_t size = 0;
+        for (std::size_t at = 0; at < table.size(); at += 2 * word) {
+            const std::uint64_t tag = Field(table.data() + at, word, big);
+            if (tag == kDynamicNull) break;
+            if (tag == wanted.addressTag) address = Field(table.data() + at + word, word, big);
+            if (wanted.sizeTag != 0 && tag == wanted.sizeTag) size = Field(table.data() + at + word, word, big);
+        }
+        if (address) result.tables.push_back({wanted.name, *address, size});
+    }
     if (needed > kMostNeededNames) {
         result.pastBounds = "it names " + std::to_string(needed) + " libraries it needs, more than " +
                             std::to_string(kMostNeededNames);
@@ -209,7 +285,10 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
     });
     if (segment == headers.segments.end()) return result;
     result.stringTable = End(segment->offset, *tableAddress - segment->address);
-    if (Past(headers.size, result.stringTable, result.stringTableSize)) return result;
+    if (Past(headers.size, result.stringTable, result.stringTableSize) ||
+        result.stringTableSize > segment->fileSize - (*tableAddress - segment->address)) {
+        return result;
+    }
     result.named = true;
     return result;
 }

@@ -37,12 +37,15 @@ inline constexpr std::uint16_t kElfTypeShared = 3;
 inline constexpr std::uint16_t kElfTypeCore = 4;
 inline constexpr std::uint32_t kElfSegmentLoad = 1;
 inline constexpr std::uint32_t kElfSegmentDynamic = 2;
+inline constexpr std::uint32_t kElfSegmentWritable = 2;  // PF_W
 
 struct ElfSegment {
     std::uint32_t type = 0;
     std::uint64_t offset = 0;
     std::uint64_t fileSize = 0;
     std::uint64_t address = 0;
+    std::uint64_t memorySize = 0;
+    std::uint32_t flags = 0;  // kElfSegmentWritable and the rest of p_flags
 };
 
 struct ElfHeaders {
@@ -77,6 +80,16 @@ bool IsForThisMachine(const ElfHeaders& headers);
 std::string ElfMachineName(std::uint16_t machine);
 std::string ThisMachineName();
 
+// Why the system loader could not take the image's dynamic segment without faulting, in words;
+// nothing when it can. The loader reads the segment where it is mapped, up to its terminating
+// entry however far that lies, and writes the relocated addresses of its entries back into it:
+// in a read-only segment that write kills the process, outside every loadable segment the read
+// does. So there must be one, lying whole inside a writable loadable segment, at the place in the
+// file that segment maps it from (where this reader reads it), and it must end inside its size.
+// Every table its entries give the address of must lie in a loadable segment too: the loader
+// reads each where it points.
+std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, const ImageBytes& bytes);
+
 // Bounds of what the dynamic segment of a library may name, far above any library's own: past
 // them an image is refused in words, so that what the file says costs little to read and search.
 inline constexpr std::size_t kMostNeededNames = 256;    // DT_NEEDED entries
@@ -88,6 +101,7 @@ inline constexpr std::size_t kLongestSearchPath = 4095; // its RUNPATH (or RPATH
 // each read when asked for (ReadElfName), so a file that names much costs no more than its size.
 struct ElfDynamic {
     std::uint64_t flags1 = 0;  // DT_FLAGS_1
+    bool ended = false;        // its DT_NULL lies inside the segment's bytes in the file
     // False when its string table cannot be found: the names below cannot then be read.
     bool named = false;
     std::uint64_t stringTable = 0;      // its place in the file
@@ -96,6 +110,15 @@ struct ElfDynamic {
     std::optional<std::uint64_t> soname;
     std::optional<std::uint64_t> runpath;
     std::optional<std::uint64_t> rpath;
+    // The tables and code its entries give the address of, as the loader reads them (the string,
+    // symbol and hash tables, the relocations, the initializers and finalizers, the version
+    // tables), each with its size where an entry gives one (0 where none does).
+    struct Table {
+        const char* name;
+        std::uint64_t address;
+        std::uint64_t size;
+    };
+    std::vector<Table> tables;
     // Why the segment names more than the bounds above take, in words; nothing when it does not.
     std::optional<std::string> pastBounds;
 };

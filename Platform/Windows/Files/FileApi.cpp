@@ -260,31 +260,23 @@ DWORD MakeSealedImage(int fd, const std::filesystem::path& host, std::shared_ptr
 
 // The largest copy made of a library a held one needs: the largest part a package may hold.
 constexpr std::uint64_t kLargestNeighbour = std::uint64_t{128} << 20;
+// The most a held library and the copies sealed with it may hold together: no more than one part
+// of a package either, so that what a library names costs the machine no more than the library
+// it came with could (each copy is shared memory until the load is done).
+constexpr std::uint64_t kLargestSealedSet = std::uint64_t{128} << 20;
 // How many files the search for a held library's dependencies may look for, all together: one
 // library at the bounds of what it may name finds none of its names.
 constexpr std::size_t kMostLooks = kMostNeededNames * kMostSearchEntries;
 // Far above any library's own folder of dependencies; a loop of names ends at the first.
 constexpr std::size_t kMostNeighbours = 256;
 
-// `entry` of a search path with $ORIGIN standing for `folder`; nothing when it holds another
-// substitution, which only the loader knows how to expand.
-std::optional<std::string> ExpandOrigin(std::string entry, const std::string& folder) {
-    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
-        const std::string_view name(token);
-        for (std::size_t at = entry.find(name); at != std::string::npos; at = entry.find(name, at + folder.size())) {
-            entry.replace(at, name.size(), folder);
-        }
-    }
-    if (entry.find('$') != std::string::npos) return std::nullopt;
-    return entry;
-}
-
 // A folder the loader searches for a needed name, as written where it comes from.
 struct SearchFolder {
     std::string entry;
     std::string from;       // where the entry is written: "its RUNPATH", "LD_LIBRARY_PATH", ...
-    bool origin = false;    // it names $ORIGIN: beside the library, in the set sealed with it
+    bool origin = false;    // it starts with $ORIGIN: beside the library, in the set sealed with it
     std::string originOf;   // the folder $ORIGIN stands for in it
+    std::string rest;       // what follows $ORIGIN in it
 };
 
 std::vector<std::string> SplitSearchPath(const std::string& path) {
@@ -297,6 +289,28 @@ std::vector<std::string> SplitSearchPath(const std::string& path) {
     return entries;
 }
 
+// `entry` of a search path as the loader reads it, into `folder`; words when it holds a "$" this
+// sealing does not follow. The loader expands $ORIGIN (or ${ORIGIN}) wherever it stands, $LIB and
+// $PLATFORM to folders of its own choice, and keeps any other "$" as a letter; only $ORIGIN as the
+// whole first component of an entry names the set sealed with the library (one inside a component,
+// "x$ORIGIN", names a folder below another, "$ORIGINX" one of that name). Anything else with a
+// "$" is refused rather than guessed at. A folder whose name merely holds the letters ORIGIN is a
+// folder like any other.
+std::optional<std::string> ReadSearchEntry(const std::string& entry, SearchFolder& folder, bool originAllowed) {
+    const std::size_t slash = std::min(entry.find('/'), entry.size());
+    const std::string first = entry.substr(0, slash);
+    const bool origin = originAllowed && (first == "$ORIGIN" || first == "${ORIGIN}");
+    const std::size_t dollar = entry.find('$', origin ? slash : 0);
+    if (dollar != std::string::npos) {
+        return folder.from + " entry '" + entry + "' holds a substitution other than a leading $ORIGIN, " +
+               "which only the loader knows how to expand";
+    }
+    folder.entry = entry;
+    folder.origin = origin;
+    if (origin) folder.rest = entry.substr(slash);
+    return std::nullopt;
+}
+
 // Seals, beside the library sealed in `root`, the libraries that the system loader would take
 // for it through $ORIGIN, and theirs in turn, read from the sealed bytes: for each DT_NEEDED name
 // the file the loader would find first, searching as it does (a library it holds already by
@@ -307,21 +321,50 @@ std::vector<std::string> SplitSearchPath(const std::string& path) {
 // sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, a library loaded
 // already, a name with a "/") unless it is the system's own, which the loader takes as it always
 // does; a name found in none of those folders is left to the loader, which looks for it in the
-// system's folders only. What the dynamic segments name is bounded (ElfImage.h), as are the files looked for, the copies'
-// sizes and their number; past a bound the library is refused in words too.
+// system's folders only. Refused in words too: a search entry with a substitution other than a
+// leading $ORIGIN, a folder that holds a subfolder the loader searches before it (glibc-hwcaps,
+// tls, the processor's names: the private folder has none, so the loader would take another file
+// there than beside the library), a name that finds something other than a regular file (the
+// loader fails on it, or waits on it). Two names of one file are one copy, as the loader maps one
+// file once. What the dynamic segments name is bounded (ElfImage.h), as are the files looked
+// for, each copy's size, the sum of the set's and their number; past a bound the library is
+// refused in words too.
 void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
     struct Pending {
         std::filesystem::path library;
         const SealedImage* image;
         std::vector<SearchFolder> inherited;  // the RPATH folders of those that need it
     };
+    struct Sealed {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<SealedImage> image;
+    };
     std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
     std::vector<std::filesystem::path> seen{pending.front().library};
+    std::vector<Sealed> sealedFiles;
+    std::map<std::string, std::string> foldersChecked;  // the words refusing each, or none
     std::size_t looks = 0;
+    std::uint64_t setSize = 0;
+    if (struct stat info {}; ::fstat(root.fd, &info) == 0) setSize = static_cast<std::uint64_t>(info.st_size);
     const auto refuse = [&](const std::string& words) {
         root.neighbourError = ERROR_BAD_EXE_FORMAT;
         root.neighbourFailure = words;
         root.neighbours.clear();
+    };
+    // Words when the loader would look in a subfolder of `folder` before it; empty when it would not.
+    const auto subfolderWords = [&](const std::filesystem::path& folder) -> const std::string& {
+        auto [it, added] = foldersChecked.try_emplace(folder.native());
+        if (!added) return it->second;
+        for (const auto& name : SubfoldersSearchedFirst()) {
+            struct stat info {};
+            if (::lstat((folder / name).c_str(), &info) == 0) {
+                it->second = ToUtf8(UnmapPath(folder / name)) +
+                             ", a subfolder the loader searches first on this processor, which the check does not take";
+                break;
+            }
+        }
+        return it->second;
     };
     while (!pending.empty()) {
         const Pending current = std::move(pending.back());
@@ -346,14 +389,19 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
         }
         std::vector<SearchFolder> own;
         if (path) {
-            const std::string from = hasRunpath ? "its RUNPATH" : "its RPATH";
-            for (const auto& entry : SplitSearchPath(*path)) {
-                own.push_back({entry, from, entry.find("ORIGIN") != std::string::npos,
-                               current.library.parent_path().native()});
-            }
-            if (own.size() > kMostSearchEntries) {
-                return refuse(libraryName + " is refused: its search path has " + std::to_string(own.size()) +
+            const auto entries = SplitSearchPath(*path);
+            if (entries.size() > kMostSearchEntries) {
+                return refuse(libraryName + " is refused: its search path has " + std::to_string(entries.size()) +
                               " folders, more than " + std::to_string(kMostSearchEntries));
+            }
+            for (const auto& entry : entries) {
+                SearchFolder folder;
+                folder.from = hasRunpath ? "its RUNPATH" : "its RPATH";
+                folder.originOf = current.library.parent_path().native();
+                if (const auto words = ReadSearchEntry(entry, folder, true)) {
+                    return refuse(libraryName + " is refused: " + *words);
+                }
+                own.push_back(std::move(folder));
             }
         }
         std::vector<SearchFolder> search;
@@ -363,9 +411,14 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
             search.insert(search.end(), current.inherited.begin(), current.inherited.end());
             inheritedByItsOwn = search;
         }
-        for (const auto& entry : LibraryPathAtStart()) search.push_back({entry, "LD_LIBRARY_PATH", false, {}});
+        for (const auto& entry : LibraryPathAtStart()) search.push_back({entry, "LD_LIBRARY_PATH", false, {}, {}});
         if (hasRunpath) search.insert(search.end(), own.begin(), own.end());
 
+        struct Resolved {
+            std::filesystem::path path;  // the folder, "." and ".." taken away from what $ORIGIN makes
+            std::string refusal;         // after the name, why a search that reaches it is refused
+        };
+        std::vector<std::optional<Resolved>> resolvedFolders(search.size());
         for (const auto offset : dynamic->needed) {
             const auto name = ReadElfName(bytes, *dynamic, offset, kLongestFileName);
             if (!name || name->empty()) {
@@ -385,34 +438,63 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
                 return refuse(outsideWords + "the library loaded already from " + ToUtf8(UnmapPath(*loaded)) +
                               ", outside the folder checked with it");
             }
-            for (const auto& folder : search) {
-                std::filesystem::path candidate;
-                if (folder.origin) {
-                    const auto expanded = ExpandOrigin(folder.entry, folder.originOf);
-                    if (!expanded) {
-                        return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
-                                      "' holds a substitution other than $ORIGIN");
+            for (std::size_t index = 0; index < search.size(); ++index) {
+                const SearchFolder& folder = search[index];
+                // Resolved once per library, when the first name's search reaches it.
+                std::optional<Resolved>& resolved = resolvedFolders[index];
+                if (!resolved) {
+                    resolved.emplace();
+                    if (folder.from == "LD_LIBRARY_PATH") {
+                        SearchFolder read{{}, folder.from, false, {}, {}};
+                        if (const auto words = ReadSearchEntry(folder.entry, read, false)) {
+                            resolved->refusal = ", which " + libraryName + " needs, is refused: " + *words;
+                        }
                     }
-                    const auto within = WithinRoot(*expanded);
-                    if (!within) {
-                        return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
-                                      "' climbs above the root folder");
+                    if (folder.origin) {
+                        if (const auto within = WithinRoot(folder.originOf + folder.rest)) {
+                            resolved->path = *within;
+                        } else {
+                            return refuse(libraryName + " is refused: " + folder.from + " entry '" + folder.entry +
+                                          "' climbs above the root folder");
+                        }
+                    } else {
+                        resolved->path = folder.entry.empty() ? "." : folder.entry;
                     }
-                    candidate = *within / *name;
-                } else {
-                    candidate = std::filesystem::path(folder.entry.empty() ? "." : folder.entry) / *name;
+                    if (const std::string& words = subfolderWords(resolved->path);
+                        resolved->refusal.empty() && !words.empty()) {
+                        resolved->refusal = ", which " + libraryName + " needs, would be looked for first in " + words +
+                                            " (" + folder.from + ")";
+                    }
                 }
+                if (!resolved->refusal.empty()) return refuse(*name + resolved->refusal);
+                const std::filesystem::path& searched = resolved->path;
+                const std::filesystem::path candidate = searched / *name;
                 if (++looks > kMostLooks) {
                     return refuse(libraryName + " is refused: the libraries it needs take more than " +
                                   std::to_string(kMostLooks) + " files to look for");
                 }
-                // Not waiting on a pipe put in the way: only a regular file is taken.
+                // Not waiting on a pipe put in the way: it is refused as what it is.
                 const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
                 if (fd < 0) continue;
                 struct stat info {};
-                if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                if (::fstat(fd, &info) != 0) {
+                    const int error = errno;
                     ::close(fd);
-                    continue;
+                    std::string failure;
+                    refuse("");
+                    root.neighbourError = CallFailed("fstat of a library it needs", error, failure);
+                    root.neighbourFailure = ToUtf8(UnmapPath(candidate)) + ": " + failure;
+                    return;
+                }
+                if (!S_ISREG(info.st_mode)) {
+                    ::close(fd);
+                    // The loader fails on a folder or a device it finds, and waits on a pipe.
+                    const char* kind = S_ISDIR(info.st_mode)                            ? "a folder"
+                                       : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                       : S_ISFIFO(info.st_mode)                         ? "a pipe"
+                                                                                        : "a socket";
+                    return refuse(ToUtf8(UnmapPath(candidate)) + ", which " + libraryName + " needs (" + folder.from +
+                                  "), is " + kind + ", not a regular file, which every library is");
                 }
                 if (!folder.origin) {
                     ::close(fd);
@@ -424,17 +506,36 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
                     ::close(fd);
                     break;
                 }
+                // Another name of a file sealed already: the loader maps a file once, whatever
+                // name leads to it, so the copy is given under both names.
+                const auto same = std::find_if(sealedFiles.begin(), sealedFiles.end(), [&](const Sealed& sealed) {
+                    return sealed.device == info.st_dev && sealed.inode == info.st_ino;
+                });
+                if (same != sealedFiles.end()) {
+                    ::close(fd);
+                    seen.push_back(candidate);
+                    root.neighbours.push_back({candidate, same->image});
+                    break;
+                }
                 const std::string shown = ToUtf8(UnmapPath(candidate)) + ", which " + libraryName + " needs, ";
                 if (seen.size() > kMostNeighbours) {
                     ::close(fd);
                     return refuse(shown + "is refused: more than " + std::to_string(kMostNeighbours) +
                                   " libraries beside it");
                 }
-                if (static_cast<std::uint64_t>(info.st_size) > kLargestNeighbour) {
+                const auto size = static_cast<std::uint64_t>(info.st_size);
+                if (size > kLargestNeighbour) {
                     ::close(fd);
-                    return refuse(shown + "is refused: it holds " + std::to_string(info.st_size) +
+                    return refuse(shown + "is refused: it holds " + std::to_string(size) +
                                   " bytes, more than a library beside it may (" + std::to_string(kLargestNeighbour) +
                                   ")");
+                }
+                if (size > kLargestSealedSet - std::min(setSize, kLargestSealedSet)) {
+                    ::close(fd);
+                    return refuse(shown + "is refused: with its " + std::to_string(size) + " bytes, " +
+                                  ToUtf8(UnmapPath(host)) + " and the libraries it brings in would hold " +
+                                  std::to_string(setSize + size) + " bytes, more than they may together (" +
+                                  std::to_string(kLargestSealedSet) + ")");
                 }
                 std::shared_ptr<SealedImage> sealed;
                 std::string failure;
@@ -445,7 +546,12 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
                     root.neighbourError = error;
                     return;
                 }
+                // What was copied, which a file that grew meanwhile does not exceed.
+                if (struct stat copied {}; ::fstat(sealed->fd, &copied) == 0) {
+                    setSize += static_cast<std::uint64_t>(copied.st_size);
+                }
                 seen.push_back(candidate);
+                sealedFiles.push_back({info.st_dev, info.st_ino, sealed});
                 root.neighbours.push_back({candidate, sealed});
                 pending.push_back({candidate, sealed.get(), inheritedByItsOwn});
                 break;

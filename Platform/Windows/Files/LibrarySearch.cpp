@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <map>
 #include <mutex>
 
@@ -31,6 +33,58 @@ std::string StartingEnvironment() {
     }
     ::close(fd);
     return text;
+}
+
+// The value of the variable `name` in the starting environment, the last of several as the
+// loader takes it; nothing in a secure start (set-user-ID), where the loader ignores it.
+std::optional<std::string> VariableAtStart(std::string_view name) {
+    if (::getauxval(AT_SECURE) != 0) return std::nullopt;
+    const std::string environment = StartingEnvironment();
+    const std::string prefix = std::string(name) + "=";
+    std::optional<std::string> value;
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        const std::string_view entry(environment.data() + at, end - at);
+        if (entry.starts_with(prefix)) value = std::string(entry.substr(prefix.size()));
+        at = end + 1;
+    }
+    return value;
+}
+
+std::vector<std::string> Split(const std::string& text, const char* separators) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The paths the loader preloaded libraries by, as it was given them: a preloaded library is known
+// to it by that path (and its DT_SONAME) only.
+const std::vector<std::string>& PreloadedPaths() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> list;
+        const auto add = [&](const std::string& text, const char* separators) {
+            for (auto& entry : Split(text, separators)) {
+                if (entry.find('/') != std::string::npos) list.push_back(std::move(entry));
+            }
+        };
+        if (const auto value = VariableAtStart("LD_PRELOAD")) add(*value, " :");
+        const int fd = ::open("/etc/ld.so.preload", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < kLargestEnvironment;) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+            ::close(fd);
+            add(text, " \t\n:");
+        }
+        return list;
+    }();
+    return paths;
 }
 
 struct SonameSearch {
@@ -62,7 +116,9 @@ int VisitForSoname(dl_phdr_info* info, size_t, void* data) {
     auto* search = static_cast<SonameSearch*>(data);
     const char* path = info->dlpi_name != nullptr ? info->dlpi_name : "";
     const char* soname = LoadedSoname(info);
-    const bool byFileName = *path != '\0' && std::filesystem::path(path).filename() == *search->name;
+    const auto& preloaded = PreloadedPaths();
+    const bool byFileName = *path != '\0' && std::filesystem::path(path).filename() == *search->name &&
+                            std::find(preloaded.begin(), preloaded.end(), path) == preloaded.end();
     if ((soname != nullptr && *search->name == soname) || byFileName) {
         search->found = std::filesystem::path(path);
         return 1;
@@ -90,27 +146,31 @@ bool OnlyRootChanges(const std::filesystem::path& path) {
 const std::vector<std::string>& LibraryPathAtStart() {
     static const std::vector<std::string> entries = [] {
         std::vector<std::string> list;
-        // A secure start (set-user-ID) makes the loader ignore the variable.
-        if (::getauxval(AT_SECURE) != 0) return list;
-        const std::string environment = StartingEnvironment();
-        std::optional<std::string> value;
-        constexpr std::string_view kName = "LD_LIBRARY_PATH=";
-        // The loader takes the last of several.
-        for (std::size_t at = 0; at < environment.size();) {
-            const std::size_t end = std::min(environment.find('\0', at), environment.size());
-            const std::string_view entry(environment.data() + at, end - at);
-            if (entry.starts_with(kName)) value = std::string(entry.substr(kName.size()));
-            at = end + 1;
-        }
+        const auto value = VariableAtStart("LD_LIBRARY_PATH");
         if (!value || value->empty()) return list;
-        for (std::size_t start = 0; start <= value->size();) {
-            const std::size_t end = std::min(value->find_first_of(":;", start), value->size());
-            list.push_back(value->substr(start, end - start));
-            start = end + 1;
-        }
-        return list;
+        return Split(*value, ":;");
     }();
     return entries;
+}
+
+const std::vector<std::string>& SubfoldersSearchedFirst() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list{"glibc-hwcaps", "tls"};
+        // The platform string the kernel gives ("x86_64", "aarch64", "i686" ...).
+        if (const auto* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM)); platform != nullptr) {
+            list.emplace_back(platform);
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        // The processor features the loader has searched subfolders by, across its versions.
+        for (const char* feature : {"x86_64", "haswell", "xeon_phi", "avx512_1", "i386", "i486", "i586", "i686"}) {
+            list.emplace_back(feature);
+        }
+#endif
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        return list;
+    }();
+    return names;
 }
 
 std::optional<std::filesystem::path> LoadedLibraryNamed(const std::string& name) {

@@ -14,9 +14,16 @@ namespace Platform {
 // current folder.
 const std::vector<std::string>& LibraryPathAtStart();
 
+// The subfolders the loader looks in before a folder of its search path itself, whatever it
+// finds there (glibc-hwcaps, with a folder per level of this processor, and the legacy ones: tls,
+// the platform's name, the names of processor features): their entry names under the folder.
+const std::vector<std::string>& SubfoldersSearchedFirst();
+
 // The file of the library this process holds already that the loader would hand for a needed
 // `name` (one whose DT_SONAME or file name it is) instead of searching; nothing when it holds
-// none. The program itself answers as an empty path.
+// none. The program itself answers as an empty path. As the loader matches: by its DT_SONAME, or
+// by its file name unless it was preloaded by a path (LD_PRELOAD, /etc/ld.so.preload), which is
+// then the only name the loader knows it by.
 std::optional<std::filesystem::path> LoadedLibraryNamed(const std::string& name);
 
 // Whether the file at `path` is the system's own: it lies, links resolved, in a folder the

@@ -36,8 +36,11 @@ struct HeldImage {
     // With `withNeighbours`: the libraries that the copy's RUNPATH (or RPATH) finds beside it
     // through $ORIGIN, and theirs in turn, each the copy made when the file's own was (at the
     // first read through a handle that holds it). Their descriptors are the caller's to close.
-    // A dependency the loader would take from elsewhere, unless the system's own, or a dynamic
-    // segment past the bounds of ElfImage.h, fails the load (`error`, ERROR_BAD_EXE_FORMAT).
+    // A dependency the loader would take from elsewhere, unless the system's own (a folder
+    // outside the set, a subfolder it searches first such as glibc-hwcaps, a search entry with a
+    // substitution other than a leading $ORIGIN), one that is not a regular file, a dynamic
+    // segment past the bounds of ElfImage.h, or a set past the size it may have together fails
+    // the load (`error`, ERROR_BAD_EXE_FORMAT). Two names of one file share one copy.
     std::vector<HeldNeighbour> neighbours;
     // 0, or the Windows error of the call that failed (ERROR_FILE_INVALID when two handles held
     // on the path hold different files: it was renamed over while the process held it).

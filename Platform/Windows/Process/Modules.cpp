@@ -120,6 +120,11 @@ std::optional<std::string> RefusedImage(int image) {
                (headers->type == kElfTypeShared || headers->type == kElfTypeExecutable ? "it is a program"
                                                                                         : "it is no shared object");
     }
+    // The loader writes into the dynamic segment where it maps it; one it cannot write kills the
+    // process inside the loader, as one it cannot read does.
+    if (const auto why = DynamicSegmentMisplaced(*headers, ImageBytes::OfDescriptor(image))) {
+        return "is not a library this platform can load: " + *why;
+    }
     return std::nullopt;
 }
 

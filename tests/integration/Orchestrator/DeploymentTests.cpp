@@ -3,6 +3,7 @@
 // handler stand-in, and carried across a simulated reboot by the task service stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -905,6 +906,31 @@ const Refusal kRefusals[] = {
     {"DeployerCoreThatIsTextStartingWithMZ", "",
      [] { return CoreBytes([] { return std::string("MZ, then text as long as any header would be: no image."); }); },
      193, "Published deployer core is not a library: it starts with no executable image header."},
+    // The loader writes into a library's dynamic segment where it maps it: in a read-only
+    // segment that write would kill the run inside the loader, with no Error line at all.
+    {"DeployerCoreWithAReadOnlyDynamicSegment", "",
+     [] {
+         return CoreBytes([] {
+             std::string library = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
+             ElfW(Ehdr) header{};
+             std::memcpy(&header, library.data(), sizeof header);
+             const auto program = [&](std::size_t i) {
+                 return reinterpret_cast<ElfW(Phdr)*>(library.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+             };
+             for (std::size_t d = 0; d < header.e_phnum; ++d) {
+                 if (program(d)->p_type != PT_DYNAMIC) continue;
+                 for (std::size_t i = 0; i < header.e_phnum; ++i) {
+                     ElfW(Phdr)* load = program(i);
+                     if (load->p_type == PT_LOAD && program(d)->p_vaddr >= load->p_vaddr &&
+                         program(d)->p_vaddr < load->p_vaddr + load->p_memsz) {
+                         load->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
+                     }
+                 }
+             }
+             return library;
+         });
+     },
+     193, "lies in a read-only loadable segment, where the loader writes"},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -758,6 +759,311 @@ TEST_F(ModulesTest, ThirtyTwoHeldLibrariesAllLoad) {
             EXPECT_TRUE(Platform::FreeLibrary(module));
         }
     }
+}
+
+// `bytes` with the loadable segment that holds its dynamic segment made read-only, as a crafted
+// file may be: the loader writes into that segment where it maps it.
+std::string WithReadOnlyDynamic(std::string bytes) {
+    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
+    EXPECT_NE(dynamic, nullptr);
+    if (dynamic == nullptr) return bytes;
+    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(bytes.data());
+    for (std::size_t i = 0; i < header->e_phnum; ++i) {
+        auto* program = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff + i * sizeof(ElfW(Phdr)));
+        if (program->p_type == PT_LOAD && dynamic->p_vaddr >= program->p_vaddr &&
+            dynamic->p_vaddr < program->p_vaddr + program->p_memsz) {
+            program->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
+        }
+    }
+    return bytes;
+}
+
+// The entry tagged `tag` of the dynamic segment of `bytes`; null when it has none.
+ElfW(Dyn)* DynamicEntry(std::string& bytes, ElfW(Sxword) tag) {
+    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
+    if (dynamic == nullptr) return nullptr;
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamic->p_offset); entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == tag) return entry;
+    }
+    return nullptr;
+}
+
+// The probe library that searches along "$ORIGIN" and needs `alias` besides its dependency: the
+// name is written after the search path, into the room of its placeholder, and named by the
+// entry of its finalizer (an empty function), which becomes one more needed name.
+std::string NeedingAlso(const std::string& alias) {
+    std::string bytes = WithRunpath(std::string("$ORIGIN") + '\0' + alias);
+    ElfW(Dyn)* runpath = DynamicEntry(bytes, DT_RUNPATH);
+    ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
+    EXPECT_NE(runpath, nullptr);
+    EXPECT_NE(finalizer, nullptr);
+    if (runpath == nullptr || finalizer == nullptr) return bytes;
+    finalizer->d_tag = DT_NEEDED;
+    finalizer->d_un.d_val = runpath->d_un.d_val + std::strlen("$ORIGIN") + 1;
+    return bytes;
+}
+
+// The entries of the root's folder of private folders: none once a load is done, whatever its end.
+std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root / ".loaded", ec)) {
+        left.push_back(entry.path().filename().string());
+    }
+    return left;
+}
+
+// Every folder the loader would search for a held library's dependency is searched as the loader
+// searches it, or the load is refused in words with a bad image's error: a folder holding a
+// subfolder the loader looks in first (glibc-hwcaps, the legacy ones), beside the library, in an
+// absolute RUNPATH folder or in LD_LIBRARY_PATH; a substitution other than a leading $ORIGIN or
+// ${ORIGIN} (in the library's search path or LD_LIBRARY_PATH); a folder whose name merely holds
+// the letters ORIGIN, which is one like any other; a dynamic segment the loader would write in a
+// read-only segment, held or needed; a set past the bound of what it may hold together; a
+// dependency that is a link to a device. Two names of one file load one copy whose constructor
+// runs once; a preloaded library named like the dependency but without its DT_SONAME is not the
+// dependency, as the loader matches it. Nothing outside the library's folder is mapped, and
+// nothing is left in the root's ".loaded". Each case runs in a program started over, whose loader
+// reads the environment the case sets.
+TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+    const fs::path outside = m_root.Path() / "outside";
+    const fs::path mark = m_root.Path() / "mapped-from-outside";
+    const fs::path runs = m_root.Path() / "constructor-runs";
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
+    const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
+    const std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    const auto put = [](const fs::path& path, const std::string& bytes, std::uint64_t size = 0) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        if (size != 0) fs::resize_file(path, size);  // sparse: no bytes need be real past the image
+    };
+    const auto held = [&](const std::string& bytes) { put(folder / "Anywhere.dll", bytes); };
+    const auto beside = [&] { put(folder / dependency, whole); };
+    const std::string hwcaps = "glibc-hwcaps/x86-64-v2/";
+    constexpr std::uint64_t kPartBound = std::uint64_t{128} << 20;
+    const struct {
+        const char* name;
+        std::function<void()> lay;
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::vector<std::string> words;  // each in the refusal; none: loads from its checked bytes
+        int constructorRuns = -1;        // of the dependency, when counted
+    } cases[] = {
+        {"a glibc-hwcaps subfolder beside the library",
+         [&] { held(WithRunpath("$ORIGIN")), beside(), put(folder / (hwcaps + dependency), marking); }, {},
+         {dependency + ", which Anywhere.dll needs, would be looked for first in C:\\Libraries\\Held\\glibc-hwcaps, "
+                       "a subfolder the loader searches first on this processor, which the check does not take "
+                       "(its RUNPATH)"}},
+        {"a legacy tls subfolder beside the library",
+         [&] { held(WithRunpath("$ORIGIN")), beside(), put(folder / "tls" / dependency, marking); }, {},
+         {"would be looked for first in C:\\Libraries\\Held\\tls, a subfolder the loader searches first"}},
+        {"a glibc-hwcaps subfolder of an absolute RUNPATH folder",
+         [&] {
+             held(WithRunpath((outside / "run").string() + ":$ORIGIN")), beside();
+             put(outside / "run" / (hwcaps + dependency), marking);
+         },
+         {}, {"glibc-hwcaps, a subfolder the loader searches first on this processor", "(its RUNPATH)"}},
+        {"a glibc-hwcaps subfolder of an LD_LIBRARY_PATH folder",
+         [&] { held(WithRunpath("$ORIGIN")), beside(), put(outside / "path" / (hwcaps + dependency), marking); },
+         {{"LD_LIBRARY_PATH", (outside / "path").string()}},
+         {"glibc-hwcaps, a subfolder the loader searches first on this processor", "(LD_LIBRARY_PATH)"}},
+        {"an absolute folder named with the letters ORIGIN",
+         [&] { held(WithRunpath((outside / "xORIGINx").string() + ":$ORIGIN")), beside(), put(outside / "xORIGINx" / dependency, marking); },
+         {}, {dependency + ", which Anywhere.dll needs, would be loaded from ", "(its RUNPATH), outside the folder checked with it"}},
+        {"an empty absolute folder named with the letters ORIGIN first",
+         [&] { held(WithRunpath((outside / "ORIGINdir").string() + ":$ORIGIN")), beside(), fs::create_directories(outside / "ORIGINdir"); },
+         {}, {}},
+        {"${ORIGIN}", [&] { held(WithRunpath("${ORIGIN}")), beside(); }, {}, {}},
+        {"$LIB", [&] { held(WithRunpath((outside / "$LIB").string() + ":$ORIGIN")), beside(); }, {},
+         {"Anywhere.dll is refused: its RUNPATH entry '" + (outside / "$LIB").string() +
+          "' holds a substitution other than a leading $ORIGIN"}},
+        {"$PLATFORM below $ORIGIN", [&] { held(WithRunpath("$ORIGIN/$PLATFORM:$ORIGIN")), beside(); }, {},
+         {"its RUNPATH entry '$ORIGIN/$PLATFORM' holds a substitution other than a leading $ORIGIN"}},
+        {"$ORIGIN inside a component", [&] { held(WithRunpath((outside / "x$ORIGIN").string() + ":$ORIGIN")), beside(); },
+         {}, {"x$ORIGIN' holds a substitution other than a leading $ORIGIN"}},
+        {"$ORIGINX", [&] { held(WithRunpath("$ORIGINX:$ORIGIN")), beside(); }, {},
+         {"its RUNPATH entry '$ORIGINX' holds a substitution other than a leading $ORIGIN"}},
+        {"LD_LIBRARY_PATH='$ORIGIN'", [&] { held(WithRunpath("$ORIGIN")), beside(); }, {{"LD_LIBRARY_PATH", "$ORIGIN"}},
+         {dependency + ", which Anywhere.dll needs, is refused: LD_LIBRARY_PATH entry '$ORIGIN' holds a substitution"}},
+        {"LD_LIBRARY_PATH='<d>/$LIB'", [&] { held(WithRunpath("$ORIGIN")), beside(); },
+         {{"LD_LIBRARY_PATH", (outside / "$LIB").string()}}, {"$LIB' holds a substitution other than a leading $ORIGIN"}},
+        {"a read-only dynamic segment in the held library", [&] { held(WithReadOnlyDynamic(WithRunpath("$ORIGIN"))), beside(); },
+         {}, {"C:\\Libraries\\Held\\Anywhere.dll is not a library this platform can load: its dynamic segment (",
+              "lies in a read-only loadable segment, where the loader writes"}},
+        {"a read-only dynamic segment in a dependency",
+         [&] { held(WithRunpath("$ORIGIN")), put(folder / dependency, WithReadOnlyDynamic(whole)); }, {},
+         {"C:\\Libraries\\Held\\" + dependency + " is not a library this platform can load: its dynamic segment (",
+          "lies in a read-only loadable segment, where the loader writes"}},
+        {"four dependencies of 128 MiB - 1",
+         [&] {
+             held(Orvena::Testing::MakeElfLibraryImage({"libd1.so", "libd2.so", "libd3.so", "libd4.so"}, "$ORIGIN"));
+             for (const char* name : {"libd1.so", "libd2.so", "libd3.so", "libd4.so"}) put(folder / name, whole, kPartBound - 1);
+         },
+         {}, {"C:\\Libraries\\Held\\libd1.so, which Anywhere.dll needs, is refused: with its 134217727 bytes, ",
+              "and the libraries it brings in would hold ", "more than they may together (134217728)"}},
+        {"four dependencies of 48 MiB",
+         [&] {
+             held(Orvena::Testing::MakeElfLibraryImage({"libd1.so", "libd2.so", "libd3.so", "libd4.so"}, "$ORIGIN"));
+             for (const char* name : {"libd1.so", "libd2.so", "libd3.so", "libd4.so"}) put(folder / name, whole, 48 << 20);
+         },
+         {}, {"C:\\Libraries\\Held\\libd3.so, which Anywhere.dll needs, is refused: with its 50331648 bytes, "}},
+        {"two names of one file",
+         [&] {
+             held(NeedingAlso("libOrvenaModuleProbeAlias.so")), beside();
+             fs::create_symlink(dependency, folder / "libOrvenaModuleProbeAlias.so");
+         },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, 1},
+        {"a dependency that is a link to a device",
+         [&] { held(WithRunpath("$ORIGIN")), fs::create_directories(folder), fs::create_symlink("/dev/zero", folder / dependency); },
+         {}, {"C:\\Libraries\\Held\\" + dependency + ", which Anywhere.dll needs (its RUNPATH), is a device, not a regular file"}},
+        {"a preloaded library named like the dependency, without its DT_SONAME",
+         [&] { held(WithRunpath("$ORIGIN")), beside(), put(outside / "preloaded" / dependency, ReadBytes(ORV_MODULE_PROBE_BARE_DEPENDENCY)); },
+         {{"LD_PRELOAD", (outside / "preloaded" / dependency).string()},
+          {"ASAN_OPTIONS", sanitizer + (sanitizer.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fs::remove(runs);
+        c.lay();
+        std::vector<std::unique_ptr<ScopedVariable>> environment;
+        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
+        environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            HeldLibrary heldLibrary(L"C:\\Libraries\\Held\\Anywhere.dll");
+            ASSERT_FALSE(heldLibrary.Check().empty());
+            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
+            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+            if (c.words.empty()) {
+                ASSERT_NE(module, nullptr) << words;
+                EXPECT_EQ(Probe(module), 43);
+            } else {
+                EXPECT_EQ(module, nullptr);
+                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+                for (const auto& part : c.words) EXPECT_THAT(words, HasSubstr(part));
+            }
+            if (c.constructorRuns >= 0) {
+                EXPECT_EQ(ReadBytes(runs).size(), static_cast<std::size_t>(c.constructorRuns));
+                // One mapping of the dependency's copy, whichever name led to it.
+                std::size_t mapped = 0;
+                dl_iterate_phdr(
+                    [](dl_phdr_info* info, size_t, void* data) {
+                        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+                        if (name.ends_with("/libOrvenaModuleProbeDependency.so") ||
+                            name.ends_with("/libOrvenaModuleProbeAlias.so")) {
+                            ++*static_cast<std::size_t*>(data);
+                        }
+                        return 0;
+                    },
+                    &mapped);
+                EXPECT_EQ(mapped, 1u);
+            }
+            EXPECT_FALSE(fs::exists(mark));
+            EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
+        });
+    }
+}
+
+// Where the library image fuzzer's corpus lies, with the images the reader's tests make of the
+// probe library: each is given to the system loader as it is, in a child, and then to this
+// platform's load, held, in another. Whatever kills the loader (a signal, or the sanitizers'
+// report of one) is refused by the gate before the loader sees it, as a bad image in words;
+// nothing is loaded by a signal, and nothing is left in the root's ".loaded".
+TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const auto& entry : fs::directory_iterator(ORV_LIBRARY_IMAGE_CORPUS)) {
+        images.emplace_back("corpus " + entry.path().filename().string(), ReadBytes(entry.path()));
+    }
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_A);
+    const auto mutated = [&](const char* name, const std::function<void(std::string&)>& change) {
+        std::string bytes = whole;
+        change(bytes);
+        images.emplace_back(name, bytes);
+    };
+    images.emplace_back("whole", whole);
+    images.emplace_back("cut to 100 bytes", whole.substr(0, 100));
+    images.emplace_back("cut to 600 bytes", whole.substr(0, 600));
+    images.emplace_back("cut to a half", whole.substr(0, whole.size() / 2));
+    mutated("a segment that wraps", [](std::string& b) {
+        ProgramHeader(b, PT_LOAD)->p_offset = ~ElfW(Off){0} - 0xFFF;
+        ProgramHeader(b, PT_LOAD)->p_filesz = 0x2000;
+    });
+    mutated("a header table that wraps",
+            [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_phoff = ~ElfW(Off){0} - 0x10; });
+    mutated("another machine", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_machine = 183; });
+    mutated("a program", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_type = ET_EXEC; });
+    mutated("a read-only dynamic segment", [](std::string& b) { b = WithReadOnlyDynamic(b); });
+    mutated("a dynamic segment marked read-only in a writable segment",
+            [](std::string& b) { ProgramHeader(b, PT_DYNAMIC)->p_flags &= ~static_cast<ElfW(Word)>(PF_W); });
+    mutated("a dynamic segment outside every loadable segment",
+            [](std::string& b) { ProgramHeader(b, PT_DYNAMIC)->p_vaddr += 0x10000000; });
+    mutated("a dynamic segment read from elsewhere in the file",
+            [](std::string& b) { ProgramHeader(b, PT_DYNAMIC)->p_offset -= 0x100; });
+    mutated("a string table outside every loadable segment",
+            [](std::string& b) { DynamicEntry(b, DT_STRTAB)->d_un.d_ptr += 0x10000000; });
+    mutated("a string table of no size", [](std::string& b) { DynamicEntry(b, DT_STRSZ)->d_un.d_val = 0; });
+    mutated("a loadable segment shorter in memory than in the file", [](std::string& b) {
+        ElfW(Phdr)* load = ProgramHeader(b, PT_LOAD);
+        load->p_memsz = load->p_filesz / 2;
+    });
+    mutated("two dynamic segments", [](std::string& b) {
+        const ElfW(Phdr) dynamic = *ProgramHeader(b, PT_DYNAMIC);
+        if (ElfW(Phdr)* stack = ProgramHeader(b, PT_GNU_STACK)) {
+            *stack = dynamic;
+            stack->p_vaddr += 0x10000000;
+        }
+    });
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path raw = m_root.Path() / "raw.so";
+    // The images the system loader dies of, by number, for the child that loads them all: a child
+    // starts the program over, where the death tests before it do not run again.
+    std::string killing;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(images[i].first);
+        std::ofstream(raw, std::ios::binary | std::ios::trunc) << images[i].second;
+        // The system loader alone: it loads (0), fails in words (2), or dies.
+        bool died = false;
+        EXPECT_EXIT(
+            {
+                void* module = dlopen(raw.c_str(), RTLD_NOW | RTLD_LOCAL);
+                std::_Exit(module != nullptr ? 0 : 2);
+            },
+            [&](int status) {
+                died = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2);
+                return true;
+            },
+            "");
+        if (died) killing += std::to_string(i) + ",";
+    }
+    // Set in this process only: the child inherits it, and finds none of its own.
+    std::optional<ScopedVariable> killingImages;
+    if (!killing.empty()) killingImages.emplace("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER", killing);
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        const std::string killed = std::getenv("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER") != nullptr
+                                       ? std::getenv("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER")
+                                       : "";
+        EXPECT_FALSE(killed.empty()) << "the system loader died of no image: the cases no longer show anything";
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE(images[i].first);
+            const std::string file = "Image" + std::to_string(i) + ".dll";
+            const std::wstring path = Install(ORV_MODULE_PROBE_A, file);
+            std::ofstream(Platform::MapPath(path), std::ios::binary | std::ios::trunc) << images[i].second;
+            HeldLibrary held(path);
+            held.Check();
+            Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+            if (("," + killed).find("," + std::to_string(i) + ",") != std::string::npos) {
+                EXPECT_EQ(module, nullptr) << "the system loader dies of this image";
+                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+                EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("C:\\Libraries\\" + file));
+            }
+            EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
+        }
+    });
 }
 
 }  // namespace

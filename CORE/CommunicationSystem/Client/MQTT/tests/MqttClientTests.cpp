@@ -228,7 +228,7 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
             ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == sent + 1; })) << c.name;
             ++sent;
             ASSERT_TRUE(Eventually([&] { return log.Count("Get raw message task: ") == sent; })) << c.name;
-            EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString(c.value)) << "the action gets it";
+            EXPECT_EQ(calls.ProductAt(sent - 1).parameters.GetValue<wxString>(c.name), wxString::FromUTF8(c.value)) << "the action gets it";
             const std::string text = log.Text().substr(before);
             EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
         }
