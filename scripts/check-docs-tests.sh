@@ -8,7 +8,8 @@
 # capital letter and hold letters, digits and underscores only), as the "shown by" columns write
 # them. The built list is what `ctest -N` lists in the build folder (default build/asan), each
 # name reduced to its suite and test: a component's prefix ("Registry.") goes, and so do the
-# instantiation and index of parameterized and typed tests ("Inst/Suite.Name/3", "Suite/0.Name").
+# instantiation and the index or parameter name of parameterized and typed tests
+# ("Inst/Suite.Name/3", "Inst/Suite.Name/SymbolicLink", "Suite/0.Name").
 # CTest discovers a program's tests when it first runs after the program was built, so inside a
 # CTest run the listing only reads what that discovery wrote.
 #
@@ -37,18 +38,19 @@ if ! (cd "$build" && "$ctest" -N) >"$work/listing" 2>"$work/errors"; then
   cat "$work/errors" >&2
   exit 1
 fi
-# "  Test  #12: Registry.RegistryTest.Name" -> "RegistryTest.Name"; "Inst/Suite.Name/3" ->
-# "Suite.Name"; "Suite/0.Name" -> "Suite.Name".
+# "  Test  #12: Registry.RegistryTest.Name" -> "RegistryTest.Name"; "Inst/Suite.Name/3" and
+# "Inst/Suite.Name/Fifo" -> "Suite.Name"; "Suite/0.Name" -> "Suite.Name". A test's name never
+# holds a "/" or a ".", so what follows its "/" is the parameter's.
 sed -nE 's/^ *Test +#[0-9]+: +//p' "$work/listing" |
   awk '{
-    name = $0
-    sub(/\/[0-9]+$/, "", name)
-    n = split(name, part, ".")
+    n = split($0, part, ".")
     if (n < 2) next
+    test = part[n]
+    sub(/\/.*$/, "", test)
     suite = part[n - 1]
     sub(/\/[0-9]+$/, "", suite)
     sub(/^.*\//, "", suite)
-    print suite "." part[n]
+    print suite "." test
   }' | sort -u >"$work/built"
 
 built=$(wc -l <"$work/built")
@@ -65,9 +67,8 @@ if [ ! -s "$work/missing" ]; then
 fi
 
 echo "check-docs-tests: tests named in the docs that the build does not have:"
-while read -r name; do
-  grep -nF "\`$name\`" "${docs[@]}" | sed "s|^$top/||; s|^|  $name  |" | cut -c1-200
-done <"$work/missing"
+sed 's/.*/`&`/' "$work/missing" >"$work/patterns"
+grep -noF -f "$work/patterns" "${docs[@]}" | sed "s|^$top/||; s|^|  |"
 
 not_built=$(grep -oE '[A-Za-z0-9_]+_NOT_BUILT' "$work/listing" | sort -u || true)
 if [ -n "$not_built" ]; then
