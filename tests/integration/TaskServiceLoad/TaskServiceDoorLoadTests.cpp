@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ namespace {
 using namespace TaskServiceLoad;
 
 // Connections to the service, as many as a test asks, all driven by one thread over one epoll
-// set: each a non-blocking socket bound to its source address before its connect, and opened
-// again as soon as the service closes it (a connect that fails is tried again a little later).
+// set: each a non-blocking socket bound to its source address before its connect, and (but the
+// pipelining ones) opened again as soon as the service closes it; a connect that fails is tried
+// again a little later.
 // It stops by itself once `lasting` has passed, or with the object, closing every socket.
 class Flood {
 public:
@@ -50,6 +52,8 @@ public:
         // Sends kPipelined requests without the token at once and never reads an answer. Its
         // receive buffer is kept small, so that the service's answers soon stop being taken: the
         // service is left writing an answer that does not go, with the next requests waiting.
+        // Opened once and held: one the service ends is not opened again, since a newcomer of the
+        // flood's own would take the place of another of its connections, not the caller's.
         PipelinedUnread,
     };
     struct Group {
@@ -72,7 +76,7 @@ public:
     std::size_t EverEstablished() const { return _everEstablished; }
     // Answers the kept-alive connections read whole, and answers the idle ones were given.
     std::size_t Answers() const { return _answers; }
-    // Connections the service ended once established (each then opened again).
+    // Connections the service ended once established.
     std::size_t Closed() const { return _closed; }
     // Connects that failed or could not be made (each tried again).
     std::size_t Failed() const { return _failed; }
@@ -85,10 +89,7 @@ public:
 
 private:
     static constexpr std::size_t kPipelined = 200;
-    // A whole task request with a token that is not the agent's, kept alive.
-    static constexpr std::string_view kRequest =
-        "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
-        "Content-Length: 10\r\n\r\n{\"data\":{}}";
+    static constexpr std::string_view kRequest = kUnauthorizedRequest;
     static constexpr std::size_t kBatchRequests = 64;
 
     struct Slot {
@@ -269,7 +270,7 @@ private:
         --_established;
         ::close(slot.fd);
         slot.fd = -1;
-        Open(slot, index);
+        if (slot.group->kind != Kind::PipelinedUnread) Open(slot, index);
     }
 
     void Failed(Slot& slot) {
@@ -311,6 +312,7 @@ struct Shape {
     // The valid caller's address.
     std::string caller;
 };
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
 // `count` addresses of 127.0.0.0/8 from 127.0.0.2 on, each a peer of its own to the service: any
 // local account may bind them.

@@ -29,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,13 @@ inline std::string TaskRequest(int id, bool close) {
         {"data", {{"requestId", std::to_string(id)}, {"productCode", "100"}, {"actionCode", "1"}, {"taskName", "load"}}}};
     return TaskServiceRequest(kGuid, task.dump(), close);
 }
+
+// A whole task request with a token that is not the agent's, kept alive: what a flood without
+// the token sends. Its Content-Length counts its body exactly, so that requests sent back to back
+// are read as requests, not as a stray byte that ends the connection with a 400.
+inline constexpr std::string_view kUnauthorizedRequest =
+    "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
+    "Content-Length: 11\r\n\r\n{\"data\":{}}";
 
 inline bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
