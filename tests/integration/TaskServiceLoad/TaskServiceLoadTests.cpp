@@ -172,11 +172,6 @@ private:
         Clock::time_point openedAt{};
     };
 
-    // A whole task request with a token that is not the agent's, kept alive: the next one goes as
-    // soon as its answer comes.
-    static constexpr const char* kUnauthorizedRequest =
-        "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
-        "Content-Length: 10\r\n\r\n{\"data\":{}}";
     static constexpr std::size_t kAuthorizedPiece = 1024;
 
     void Open(Held& held) {
@@ -199,7 +194,7 @@ private:
                                       "Content-Length: 0\r\n\r\n");
                 break;
             case Kind::UnauthorizedRequests:
-                held.connection->Send(kUnauthorizedRequest);
+                held.connection->Send(std::string(kUnauthorizedRequest));
                 break;
             case Kind::AuthorizedBody:
                 held.connection->Send(std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
@@ -288,7 +283,7 @@ private:
                         }
                         if (answer && one.group->kind == Kind::UnauthorizedRequests) {
                             ++_requestsAnswered;
-                            one.connection->Send(kUnauthorizedRequest);
+                            one.connection->Send(std::string(kUnauthorizedRequest));
                         }
                         continue;
                     }
