@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <string_view>
 #include <stdexcept>
 #include <system_error>
@@ -225,17 +225,13 @@ private:
 
 namespace {
 
-// What the server holds when not told the door's room: sized from the descriptors the process
-// may open, so that the door, the newcomers waiting for a place, the slots and their line stay
-// within the server's half of them at any limit; the slots fewer than asked only where the limit
-// is too low for them.
-struct Sizes {
-    std::size_t slots;
-    std::size_t waiting;
-    std::size_t door;
-};
-
-Sizes SizesFromDescriptors(std::size_t slots) {
+// What the server holds. Told the door's room, that and the slots asked for. Otherwise sized from
+// the descriptors the process may open, so that every connection it holds (at the door, waiting
+// for a place, in a slot, in line, answered and closing) keeps within the server's half of them at
+// any limit; the slots fewer than asked only where the limit is too low for them.
+HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
+    slots = std::max<std::size_t>(1, slots);
+    if (door != 0) return {door, kDoorWaitingMax, slots, slotsPerPeer};
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -243,13 +239,14 @@ Sizes SizesFromDescriptors(std::size_t slots) {
     }
     const std::size_t half = descriptors / 2;
     const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
-    Sizes sizes{};
-    sizes.waiting = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingMax);
+    HttpAdmission::Limits limits{};
+    limits.waitingMax = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingMax);
     // Each slot may have one in line behind it; the door has at least as many places as slots.
-    sizes.slots = std::clamp<std::size_t>((share - sizes.waiting) / 4, 1, slots);
-    const std::size_t rest = share - sizes.waiting - 2 * sizes.slots;
-    sizes.door = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
-    return sizes;
+    limits.slots = std::clamp<std::size_t>((share - limits.waitingMax) / 4, 1, slots);
+    const std::size_t rest = share - limits.waitingMax - 2 * limits.slots;
+    limits.doorPlaces = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
+    limits.slotsPerPeer = slotsPerPeer;
+    return limits;
 }
 
 }  // namespace
@@ -260,17 +257,8 @@ public:
          std::size_t maxConnections, std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor)
         : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
           _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
-          _doorPlaces(maxConnectionsAtDoor), _doorWaitingMax(kDoorWaitingMax) {
-        if (_doorPlaces == 0) {
-            const Sizes sizes = SizesFromDescriptors(_maxConnections);
-            _maxConnections = sizes.slots;
-            _doorWaitingMax = sizes.waiting;
-            _doorPlaces = sizes.door;
-        }
-        _maxConnectionsPerPeer = std::clamp<std::size_t>(maxConnectionsPerPeer, 1, _maxConnections);
-        // One peer never holds the whole door: at most half of it, so that the other half stays
-        // open to every other peer whatever its connections do.
-        _doorPeerShare = std::max<std::size_t>(1, _doorPlaces / 2);
+          _admission(LimitsOf(_maxConnections, maxConnectionsPerPeer, maxConnectionsAtDoor)) {
+        _maxConnections = _admission.GetLimits().slots;
         _handlers.Limit(_maxConnections + kJudgingThreads);
     }
 
@@ -339,10 +327,10 @@ public:
         // complete here, so that none of them runs again after a later RunAsync.
         boost::system::error_code ignored;
         for (auto& listener : _listeners) listener->acceptor.close(ignored);
-        std::set<ConnectionPtr> open;
+        std::vector<ConnectionPtr> open;
         {
             std::lock_guard lock(_tableMutex);
-            open = _table;
+            for (const auto& [id, connection] : _connections) open.push_back(connection);
         }
         for (const auto& connection : open) {
             connection->GetState()->deadline.cancel();
@@ -352,12 +340,8 @@ public:
         _io.poll();
         {
             std::lock_guard lock(_tableMutex);
-            _table.clear();
-            _line.clear();
-            _doorWaiting.clear();
-            _doorPlacesPerPeer.clear();
-            _slotsPerPeer.clear();
-            _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
+            _connections.clear();
+            _admission.Clear();
         }
         _listeners.clear();
         ::close(_acceptWake);
@@ -370,26 +354,28 @@ public:
 
     std::size_t OpenConnections() const {
         std::lock_guard lock(_tableMutex);
-        return _table.size();
+        return _admission.Held();
     }
 
     std::size_t ConnectionsWithRequests() const {
         std::lock_guard lock(_tableMutex);
-        return _slotsHeld;
+        return _admission.SlotsHeld();
     }
 
     std::size_t ConnectionsAtDoor() const {
         std::lock_guard lock(_tableMutex);
-        return _atDoor;
+        return _admission.AtDoor();
     }
 
-    std::size_t DoorPlaces() const { return _doorPlaces; }
+    std::size_t DoorPlaces() const { return _admission.DoorPlaces(); }
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;
     using State = HttpConnection::State;
-    using Stage = State::Stage;
-    using GiveUp = State::GiveUp;
+    using Stage = HttpAdmission::Stage;
+    using Moves = HttpAdmission::Moves;
+    using Moved = HttpAdmission::Moved;
+    using Asked = HttpAdmission::Asked;
     using Interruption = State::Interruption;
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -437,10 +423,10 @@ private:
     // ---- Accepting: a thread of its own for each listening socket. ----
     //
     // The acceptor takes connections from the backlog as fast as they come, whatever the worker
-    // threads have to do: a peer that reconnects as fast as it is turned away fills the backlog,
-    // and a valid caller's connection waits behind all of that peer's there. So a newcomer of a
-    // peer holding its share of the door is answered 503 and closed right here, without a
-    // connection's state (a few system calls); any other goes on to Admit.
+    // threads have to do, so that a valid caller's connection never waits there behind a flood's:
+    // every one goes on to Admit, which finds it a place. It pauses only while the server holds as
+    // many connections as its descriptors allow, or as many newcomers wait for a place as may;
+    // both last a turn of the connections' strands, since a place asked for is always given.
 
     static bool IsResourceShortage(int error) {
         return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -466,12 +452,12 @@ private:
         }
     }
 
-    // While as many newcomers wait for a place as may, the next stay in the listening socket's
-    // backlog, holding no descriptor, until one of them has its place or its answer. False once
-    // the server stops.
+    // While the server holds every connection its descriptors allow (or as many newcomers wait for
+    // a place as may), the next stay in the listening socket's backlog, holding no descriptor.
+    // False once the server stops.
     bool AwaitAcceptTurn() {
         std::unique_lock lock(_tableMutex);
-        _acceptResume.wait(lock, [this] { return _stopping || _doorWaiting.size() < _doorWaitingMax; });
+        _acceptResume.wait(lock, [this] { return _stopping || _admission.MayAccept(); });
         return !_stopping;
     }
 
@@ -479,6 +465,11 @@ private:
     // it must).
     void AcceptArrived(int listening, const tcp& protocol) {
         for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping; ++taken) {
+            {
+                // No connection is taken that the descriptor budget has no room for.
+                std::lock_guard lock(_tableMutex);
+                if (!_admission.MayAccept()) return;
+            }
             sockaddr_storage address{};
             socklen_t length = sizeof address;
             const int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
@@ -501,8 +492,6 @@ private:
                 continue;
             }
             Taken(accepted, address, protocol);
-            std::lock_guard lock(_tableMutex);
-            if (_doorWaiting.size() >= _doorWaitingMax) return;
         }
     }
 
@@ -517,19 +506,11 @@ private:
         return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
     }
 
-    // A connection taken from the backlog: answered 503 at once when its peer holds its share of
-    // the door (or the server stops), else admitted.
+    // A connection taken from the backlog: admitted, unless the server stops.
     void Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
         const Peer peer = PeerOf(AddressOf(address));
-        bool turnedAway = false;
-        {
-            std::lock_guard lock(_tableMutex);
-            turnedAway = _stopping || !PeerHasRoom(peer);
-        }
-        if (turnedAway) {
-            AnswerShort(accepted, kBusyAnswer);
+        if (_stopping) {
             ::close(accepted);
-            if (!_stopping) LogBusy(peer, "place at the door");
             return;
         }
         tcp::socket socket(asio::make_strand(_io));
@@ -542,263 +523,111 @@ private:
         Admit(std::move(socket), peer);
     }
 
-    // ---- The table: every change of a connection's stage, and the counts kept of them. ----
+    // ---- The table: the connections open, and what admission decides for them. ----
 
-    // The stages a connection passes at the door, each holding its place there: from its accept
-    // until it holds a slot or is closed.
-    static bool AtDoor(Stage stage) {
-        return stage == Stage::AtDoor || stage == Stage::Judging || stage == Stage::Refused || stage == Stage::Draining ||
-               stage == Stage::Closing;
-    }
-
-    // A kept-alive connection writing its answer keeps its place for its next request too.
-    static bool HoldsDoorPlace(const State& state) {
-        return AtDoor(state.stage) || (state.stage == Stage::Answering && state.keepsDoorPlace);
-    }
-
-    // What counts against a peer's share of the door: its places there, and its newcomers waiting
-    // for one.
-    static bool CountsForPeer(const State& state) {
-        return HoldsDoorPlace(state) || state.stage == Stage::WaitingForPlace;
-    }
-
-    static bool HoldsSlot(Stage stage) {
-        return stage == Stage::ReadingBody || stage == Stage::Handling || stage == Stage::Answering;
-    }
-
-    static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer) {
-        const auto held = counts.find(peer);
-        if (held != counts.end() && --held->second == 0) counts.erase(held);
-    }
-
-    static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer) {
-        const auto held = counts.find(peer);
-        return held == counts.end() ? 0 : held->second;
-    }
-
-    // What a change in the table has the connections it concerns do, on their strands, once the
-    // table lock is released (Carry).
-    struct Moves {
-        // Given a slot that came free.
+    // What a decision of admission has connections do, on their strands, once the table lock is
+    // released (Carry).
+    struct Orders {
         std::vector<ConnectionPtr> slotsGranted;
-        // Newcomers given a place at the door that was given up.
         std::vector<ConnectionPtr> placesGiven;
-        // Asked to give their place up to a newcomer of that peer.
         std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
-        // Asked to give their slot up to a newcomer of that peer.
         std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
-        // Newcomers that no place was given to.
-        std::vector<ConnectionPtr> turnedAway;
     };
 
-    // With the table locked: a newcomer has left the waiting; an acceptor paused takes up accepting.
-    void LeftWaitingLocked() { _acceptResume.notify_all(); }
-
     // With the table locked.
-    std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
-    bool DoorHasRoom() const { return _atDoor < _doorPlaces; }
-    bool PeerHasRoom(const Peer& peer) const { return CountOf(_doorPlacesPerPeer, peer) < _doorPeerShare; }
-    bool WaitsForPlace(const ConnectionPtr& connection) const {
-        return std::find(_doorWaiting.begin(), _doorWaiting.end(), connection) != _doorWaiting.end();
+    ConnectionPtr ConnectionOf(HttpAdmission::Id id) const {
+        const auto found = _connections.find(id);
+        return found == _connections.end() ? nullptr : found->second;
     }
 
-    // With the table locked: moves the connection to `to`, keeping the counts; a place at the door
-    // that comes free goes to a newcomer waiting for one, slots that come free to the line.
-    void MoveLocked(State& state, Stage to, Moves& moves) {
-        // Nothing comes back from closed: a completion queued before the close finds it so.
-        if (state.stage == Stage::Closed) return;
-        const bool placeBefore = HoldsDoorPlace(state);
-        const bool peerBefore = CountsForPeer(state);
-        const Stage from = state.stage;
-        state.stage = to;
-        if (to != Stage::Answering) state.keepsDoorPlace = false;
-        const bool placeAfter = HoldsDoorPlace(state);
-        const bool peerAfter = CountsForPeer(state);
-        if (placeBefore && !placeAfter) {
-            --_atDoor;
-        } else if (!placeBefore && placeAfter) {
-            ++_atDoor;
-        }
-        if (peerBefore && !peerAfter) {
-            CountDown(_doorPlacesPerPeer, state.peer);
-        } else if (!peerBefore && peerAfter) {
-            ++_doorPlacesPerPeer[state.peer];
-        }
-        bool freed = false;
-        if (HoldsSlot(from) && !HoldsSlot(to)) {
-            --_slotsHeld;
-            CountDown(_slotsPerPeer, state.peer);
-            freed = true;
-        } else if (!HoldsSlot(from) && HoldsSlot(to)) {
-            ++_slotsHeld;
-            ++_slotsPerPeer[state.peer];
-        }
-        state.since = std::chrono::steady_clock::now();
-        if (state.askedToGiveUp == GiveUp::Slot && to != Stage::ReadingBody) DropAskLocked(state, moves);
-        if (placeBefore && !placeAfter) PlaceFreedLocked(state, moves);
-        if (freed) GrantFreeSlotsLocked(moves.slotsGranted);
-        if (to == Stage::AtDoor || to == Stage::Closing || to == Stage::Draining) AskForWaitingLocked(moves);
+    // With the table locked: the connections admission's moves concern. Each is open (it leaves
+    // the table only when admission has it Closed).
+    Orders OrdersOf(const Moves& moves) const {
+        Orders orders;
+        const auto add = [this](std::vector<ConnectionPtr>& to, HttpAdmission::Id id) {
+            if (auto connection = ConnectionOf(id)) to.push_back(std::move(connection));
+        };
+        const auto addAsked = [this](std::vector<std::pair<ConnectionPtr, Peer>>& to, const std::pair<HttpAdmission::Id, Peer>& ask) {
+            if (auto connection = ConnectionOf(ask.first)) to.emplace_back(std::move(connection), ask.second);
+        };
+        for (const auto id : moves.slotsGranted) add(orders.slotsGranted, id);
+        for (const auto id : moves.placesGiven) add(orders.placesGiven, id);
+        for (const auto& ask : moves.askedForPlace) addAsked(orders.askedForPlace, ask);
+        for (const auto& ask : moves.askedForSlot) addAsked(orders.askedForSlot, ask);
+        return orders;
     }
 
-    // With the table locked: the place at the door that `leaving` held goes to the newcomer it was
-    // asked for, else to the first waiting whose peer keeps within its share; with none, it is room.
-    void PlaceFreedLocked(State& leaving, Moves& moves) {
-        const ConnectionPtr askedFor = std::move(leaving.placeAskedFor);
-        leaving.placeAskedFor.reset();
-        if (leaving.askedToGiveUp == GiveUp::DoorPlace) {
-            leaving.askedToGiveUp = GiveUp::Nothing;
-            --_placesAsked;
-        }
-        if (_stopping) return;
-        auto waiting = askedFor ? std::find(_doorWaiting.begin(), _doorWaiting.end(), askedFor) : _doorWaiting.end();
-        if (waiting == _doorWaiting.end()) {
-            // Each waiting newcomer counts for its peer already.
-            waiting = std::find_if(_doorWaiting.begin(), _doorWaiting.end(), [this](const ConnectionPtr& newcomer) {
-                return CountOf(_doorPlacesPerPeer, newcomer->GetState()->peer) <= _doorPeerShare;
-            });
-        }
-        if (waiting == _doorWaiting.end()) return;
-        const ConnectionPtr given = *waiting;
-        _doorWaiting.erase(waiting);
-        LeftWaitingLocked();
-        MoveLocked(*given->GetState(), Stage::AtDoor, moves);
-        moves.placesGiven.push_back(given);
-    }
-
-    // With the table locked: what was asked of the connection is declined; it keeps what it holds.
-    // The newcomer that waited for its place asks another, or is turned away.
-    void DropAskLocked(State& state, Moves& moves) {
-        if (state.askedToGiveUp == GiveUp::Slot) --_slotsAsked;
-        if (state.askedToGiveUp == GiveUp::DoorPlace) --_placesAsked;
-        state.askedToGiveUp = GiveUp::Nothing;
-        const ConnectionPtr newcomer = std::move(state.placeAskedFor);
-        state.placeAskedFor.reset();
-        if (newcomer && WaitsForPlace(newcomer)) AskForPlaceLocked(newcomer, &state, moves);
-        // Those that waited for the places asked ask now, or are turned away when none is left.
-        AskForWaitingLocked(moves);
-    }
-
-    // With the table locked, for a newcomer waiting for a place: asks a connection at the door to
-    // give its place up to it (never `declined`, which has just refused). When every one that
-    // could is asked already, for newcomers before it, it waits without asking: those places
-    // change hands within moments, and each newcomer that takes one can give it up in its turn
-    // (AskForWaitingLocked). When none could, it is turned away.
-    void AskForPlaceLocked(const ConnectionPtr& newcomer, const State* declined, Moves& moves) {
-        auto& waiting = *newcomer->GetState();
-        const Peer& peer = waiting.peer;
-        // A peer at its share takes only a place of its own; the newcomer counts for it already.
-        const bool ownOnly = CountOf(_doorPlacesPerPeer, peer) > _doorPeerShare;
-        const ConnectionPtr givesWay = DoorPlaceToGive(peer, ownOnly, declined);
-        waiting.placeAsked = givesWay != nullptr;
-        if (!givesWay) {
-            if (_placesAsked > 0) return;
-            _doorWaiting.erase(std::find(_doorWaiting.begin(), _doorWaiting.end(), newcomer));
-            LeftWaitingLocked();
-            moves.turnedAway.push_back(newcomer);
-            return;
-        }
-        auto& asked = *givesWay->GetState();
-        asked.askedToGiveUp = GiveUp::DoorPlace;
-        asked.placeAskedFor = newcomer;
-        ++_placesAsked;
-        moves.askedForPlace.emplace_back(givesWay, peer);
-    }
-
-    // With the table locked, when a connection has come to a stage where it can give its place up:
-    // the newcomers waiting without having asked anyone ask now, the first come first.
-    void AskForWaitingLocked(Moves& moves) {
-        if (_stopping) return;
-        std::vector<ConnectionPtr> unasked;
-        for (const auto& newcomer : _doorWaiting) {
-            if (!newcomer->GetState()->placeAsked) unasked.push_back(newcomer);
-        }
-        for (const auto& newcomer : unasked) {
-            if (WaitsForPlace(newcomer)) AskForPlaceLocked(newcomer, nullptr, moves);
-        }
-    }
-
-    // With the table locked: the first in line take the slots that are free.
-    void GrantFreeSlotsLocked(std::vector<ConnectionPtr>& granted) {
-        const std::size_t before = granted.size();
-        while (!_stopping && !_line.empty() && SlotsInUse() < _maxConnections) {
-            granted.push_back(std::move(_line.front()));
-            _line.pop_front();
-            ++_slotsPromised;
-        }
-        if (granted.size() != before) _lineMoved = std::chrono::steady_clock::now();
-    }
-
-    // What a change in the table asked of connections, each on its own strand.
-    void Carry(const Moves& moves) {
-        for (const auto& connection : moves.slotsGranted) {
+    // What a decision asked of connections, each on its own strand.
+    void Carry(const Orders& orders) {
+        for (const auto& connection : orders.slotsGranted) {
             asio::post(connection->GetState()->stream.get_executor(), [this, connection] { SlotGranted(connection); });
         }
-        for (const auto& connection : moves.placesGiven) {
+        for (const auto& connection : orders.placesGiven) {
             asio::post(connection->GetState()->stream.get_executor(), [this, connection] { PlaceGiven(connection); });
         }
-        for (const auto& [connection, newcomer] : moves.askedForPlace) AskToGiveWay(connection, newcomer, GiveUp::DoorPlace);
-        for (const auto& [connection, newcomer] : moves.askedForSlot) AskToGiveWay(connection, newcomer, GiveUp::Slot);
-        for (const auto& connection : moves.turnedAway) {
-            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { TurnAway(connection); });
-        }
+        for (const auto& [connection, newcomer] : orders.askedForPlace) AskToGiveWay(connection, newcomer, Asked::DoorPlace);
+        for (const auto& [connection, newcomer] : orders.askedForSlot) AskToGiveWay(connection, newcomer, Asked::Slot);
+        // Newcomers have left the waiting: an acceptor paused may take up accepting.
+        if (!orders.placesGiven.empty()) _acceptResume.notify_all();
     }
 
-    // On the connection's strand.
-    void Enter(const ConnectionPtr& connection, Stage to) {
+    // On the connection's strand: moves it to `to`. False when it is not to go on: it was closed
+    // already, or it was asked for its place at the door and has given it up instead.
+    bool Enter(const ConnectionPtr& connection, Stage to) {
+        const Moved moved = MoveTo(connection, to);
+        if (moved == Moved::GiveWay) GiveDoorPlaceUp(connection);
+        return moved == Moved::Done;
+    }
+
+    // On the connection's strand: moves it to `to`, or says why not.
+    Moved MoveTo(const ConnectionPtr& connection, Stage to) {
+        auto& state = *connection->GetState();
         Moves moves;
+        Moved moved;
+        Orders orders;
         {
             std::lock_guard lock(_tableMutex);
-            MoveLocked(*connection->GetState(), to, moves);
+            moved = _admission.Move(state.id, to, std::chrono::steady_clock::now(), moves);
+            orders = OrdersOf(moves);
         }
-        Carry(moves);
+        Carry(orders);
+        return moved;
     }
 
     // ---- Admission: a place at the door for every newcomer. ----
 
     // A new connection takes a place at the door, with no slot: it holds one only once its head is
-    // whole and let through. A newcomer of a peer holding its half of the door is answered 503 at
-    // once. A full door lets a newcomer in only into a place given up: it waits for one
-    // (DoorPlaceToGive says whose) a moment at most, holding no place meanwhile; when none can be
-    // given, it is answered 503 at once.
+    // whole and let through. A full door lets a newcomer in only into a place given up to it: it
+    // waits for one a moment at most, holding no place meanwhile, and is answered 503 past that
+    // (or at once, when as many wait as may).
     void Admit(tcp::socket socket, const Peer& peer) {
         auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
         auto& state = *connection->GetState();
         state.peer = peer;
-        enum class Outcome { Place, Waits, Busy } outcome = Outcome::Busy;
-        Moves moves;
+        HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
+        Orders orders;
         {
             std::lock_guard lock(_tableMutex);
-            if (_stopping) {
-                outcome = Outcome::Busy;
-            } else if (!PeerHasRoom(peer)) {
-                // A peer holding its half keeps what it holds and has no more, like a limit of
-                // connections per address: a flood of its own never waits for places (nor makes
-                // other newcomers wait behind it in the backlog).
-                outcome = Outcome::Busy;
-            } else if (DoorHasRoom()) {
-                _table.insert(connection);
-                MoveLocked(state, Stage::AtDoor, moves);
-                outcome = Outcome::Place;
-            } else if (_doorWaiting.size() < _doorWaitingMax) {
-                _table.insert(connection);
-                MoveLocked(state, Stage::WaitingForPlace, moves);
-                _doorWaiting.push_back(connection);
-                AskForPlaceLocked(connection, nullptr, moves);
-                outcome = Outcome::Waits;
+            if (!_stopping) {
+                state.id = ++_lastId;
+                Moves moves;
+                arrival = _admission.Arrive(state.id, peer, std::chrono::steady_clock::now(), moves);
+                if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
+                orders = OrdersOf(moves);
             }
         }
-        Carry(moves);
-        switch (outcome) {
-            case Outcome::Busy:
+        Carry(orders);
+        switch (arrival) {
+            case HttpAdmission::Arrival::Busy:
                 AnswerShort(state.stream.socket(), kBusyAnswer);
                 state.stream.close();
-                LogBusy(peer, "place at the door");
+                if (!_stopping) LogBusy(peer, "place at the door");
                 return;
-            case Outcome::Place:
+            case HttpAdmission::Arrival::Place:
                 // Everything on a connection runs on its strand, where a request to give way runs too.
                 asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
                 return;
-            case Outcome::Waits:
+            case HttpAdmission::Arrival::Waits:
                 asio::dispatch(state.stream.get_executor(), [this, connection] { AwaitPlace(connection); });
                 return;
         }
@@ -809,7 +638,7 @@ private:
     void AwaitPlace(const ConnectionPtr& connection) {
         {
             std::lock_guard lock(_tableMutex);
-            if (!WaitsForPlace(connection)) return;
+            if (_admission.StageOf(connection->GetState()->id) != Stage::WaitingForPlace) return;
         }
         ArmDeadline(connection, std::chrono::steady_clock::now() + kDoorWaitLimit, &Impl::PlaceWaitEnded);
     }
@@ -820,11 +649,11 @@ private:
         ReadHead(connection);
     }
 
-    // On the newcomer's strand: no place was given up to it.
+    // On the newcomer's strand: no place was given up to it in time.
     void TurnAway(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
         CancelDeadline(connection);
-        if (!_stopping) {
+        if (!_stopping && !state.closed) {
             AnswerShort(state.stream.socket(), kBusyAnswer);
             LogBusy(state.peer, "place at the door");
         }
@@ -832,86 +661,26 @@ private:
     }
 
     void PlaceWaitEnded(const ConnectionPtr& connection) {
-        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
-            if (waiting == _doorWaiting.end()) return;
-            _doorWaiting.erase(waiting);
-            LeftWaitingLocked();
+            if (!_admission.LeaveWaiting(connection->GetState()->id)) return;
         }
-        Carry(moves);
+        _acceptResume.notify_all();
         TurnAway(connection);
     }
 
-    // With the table locked and the door full (or the newcomer's peer at its share): the
-    // connection that gives its place up to a newcomer of `newcomer`, or null. One answered
-    // already (closing, or a refused one draining its body) goes first, then one reading its
-    // head; among them, one of the peer holding the most places at the door, its oldest; so that
-    // with peers of one place each, the oldest of all goes. With `ownOnly`, only a connection of
-    // the newcomer's peer. A connection whose head is being judged, whose refusal is being
-    // written, that holds a slot or waits for one, or that was asked already, is never taken.
-    ConnectionPtr DoorPlaceToGive(const Peer& newcomer, bool ownOnly, const State* declined) const {
-        // Ranked by the places held, the newcomers waiting (which count for their peers) left out.
-        std::map<Peer, std::size_t> waiting;
-        for (const auto& connection : _doorWaiting) ++waiting[connection->GetState()->peer];
-        ConnectionPtr chosen;
-        bool chosenAnswered = false;
-        std::size_t chosenPlaces = 0;
-        for (const auto& connection : _table) {
-            const auto& state = *connection->GetState();
-            if (&state == declined || state.askedToGiveUp != GiveUp::Nothing) continue;
-            const bool answered = state.stage == Stage::Closing || state.stage == Stage::Draining;
-            if (!answered && state.stage != Stage::AtDoor) continue;
-            if (ownOnly && state.peer != newcomer) continue;
-            const std::size_t places = CountOf(_doorPlacesPerPeer, state.peer) - CountOf(waiting, state.peer);
-            bool better = !chosen;
-            if (!better && answered != chosenAnswered) {
-                better = answered;
-            } else if (!better && places != chosenPlaces) {
-                better = places > chosenPlaces;
-            } else if (!better) {
-                better = state.since < chosen->GetState()->since;
-            }
-            if (better) {
-                chosen = connection;
-                chosenAnswered = answered;
-                chosenPlaces = places;
-            }
-        }
-        return chosen;
-    }
-
-    // With the table locked and every slot taken, for a newcomer of `newcomer` put in line: the
-    // connection that gives its slot up, or null. Only a body still on its way, of a peer holding
-    // more than its share of the slots (and more than the newcomer's), the oldest; and no more of
-    // them asked than there are newcomers in line.
-    ConnectionPtr SlotToGive(const Peer& newcomer) const {
-        if (_slotsAsked >= _line.size()) return nullptr;
-        const std::size_t newcomerHolds = CountOf(_slotsPerPeer, newcomer);
-        ConnectionPtr chosen;
-        for (const auto& connection : _table) {
-            const auto& state = *connection->GetState();
-            if (state.stage != Stage::ReadingBody || state.askedToGiveUp != GiveUp::Nothing) continue;
-            const std::size_t holds = CountOf(_slotsPerPeer, state.peer);
-            if (holds <= _maxConnectionsPerPeer || (state.peer != newcomer && holds <= newcomerHolds)) continue;
-            if (!chosen || state.since < chosen->GetState()->since) chosen = connection;
-        }
-        return chosen;
-    }
-
     // Has the connection asked to give way do so on its own strand (GiveWay).
-    void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, GiveUp what) {
+    void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what) {
         auto& state = *connection->GetState();
         asio::post(state.stream.get_executor(), [this, connection] { GiveWay(connection); });
         // A peer can provoke this as fast as it connects.
         if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
             const std::string text =
-                what == GiveUp::DoorPlace
+                what == Asked::DoorPlace
                     ? "HTTP server closes a connection from " + PeerText(state.peer) +
-                          " (answered, or its request head not whole) to make room for one from " + PeerText(newcomer) +
-                          ": all " + std::to_string(_doorPlaces) + " places at the door are taken, or " +
-                          std::to_string(_doorPeerShare) + " by its peer"
+                          " (answered, or its request not yet let through) to make room for one from " +
+                          PeerText(newcomer) + ": all " + std::to_string(_admission.DoorPlaces()) +
+                          " places at the door are taken"
                     : "HTTP server closes a connection still sending its request from " + PeerText(state.peer) +
                           " to make room for one from " + PeerText(newcomer) + ": all " +
                           std::to_string(_maxConnections) + " slots are taken";
@@ -927,38 +696,51 @@ private:
         }
     }
 
-    // On the connection's strand: gives its place or its slot up as asked, by interrupting the read
-    // under way (whose end answers it), or declines when it has moved on meanwhile: a request whose
-    // head is whole, whose answer is being written or whose handler runs keeps what it holds; and
-    // a place is given up only while its newcomer still waits for it.
+    // On the connection's strand: gives its place or its slot up as asked. A place at the door is
+    // given up at once, whatever the connection was doing there (its read, or a refusal being
+    // written, is cut short). A slot is given up by interrupting the read of its body (whose end
+    // answers it), or kept when its body has come whole meanwhile or 100 Continue is being written.
     void GiveWay(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        Stage stage;
-        bool able = false;
-        Moves moves;
+        Asked asked = Asked::Nothing;
+        std::optional<Stage> stage;
         {
             std::lock_guard lock(_tableMutex);
-            const GiveUp asked = state.askedToGiveUp;
-            stage = state.stage;
-            if (asked == GiveUp::DoorPlace) {
-                able = !state.writing &&
-                       (stage == Stage::AtDoor || stage == Stage::Draining || stage == Stage::Closing) &&
-                       state.placeAskedFor && WaitsForPlace(state.placeAskedFor);
-            } else if (asked == GiveUp::Slot) {
-                able = !state.writing && stage == Stage::ReadingBody;
+            asked = _admission.AskOf(state.id);
+            stage = _admission.StageOf(state.id);
+            if (asked == Asked::Slot && (state.writing || stage != Stage::ReadingBody)) {
+                _admission.KeepSlot(state.id);
+                asked = Asked::Nothing;
             }
-            if (!able && asked != GiveUp::Nothing) DropAskLocked(state, moves);
         }
-        Carry(moves);
-        if (!able) return;
-        if (stage == Stage::Closing) {
-            // It has its answer.
-            Close(connection);
-            return;
+        if (asked == Asked::DoorPlace) {
+            GiveDoorPlaceUp(connection);
+        } else if (asked == Asked::Slot) {
+            state.interruption = Interruption::GivingWay;
+            boost::system::error_code ignored;
+            state.stream.socket().cancel(ignored);
         }
-        state.interruption = Interruption::GivingWay;
-        boost::system::error_code ignored;
-        state.stream.socket().cancel(ignored);
+    }
+
+    // A connection gives its place at the door up to a newcomer and closes at once, so that its
+    // place is free. One waiting for its request's answer is told so: 408 when it was idle after an
+    // answer, 503 with Retry-After otherwise. One answered already (or whose refusal is being
+    // written, which is dropped) is told nothing more.
+    void GiveDoorPlaceUp(const ConnectionPtr& connection) {
+        auto& state = *connection->GetState();
+        if (state.closed) return;
+        std::optional<Stage> stage;
+        {
+            std::lock_guard lock(_tableMutex);
+            stage = _admission.StageOf(state.id);
+        }
+        if (stage == Stage::AtDoor && !state.writing) {
+            const bool idle = state.headRead == 0 && state.buffer.size() == 0;
+            AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);
+        } else {
+            AnswerShort(state.stream.socket(), {});
+        }
+        Close(connection);
     }
 
     // ---- Short answers, written without waiting. ----
@@ -997,14 +779,12 @@ private:
         }
         AnswerShort(state.stream.socket(), answer);
         bool linger = false;
-        Moves moves;
         {
             std::lock_guard lock(_tableMutex);
-            linger = HoldsDoorPlace(state) || DoorHasRoom();
-            if (linger) MoveLocked(state, Stage::Closing, moves);
+            linger = _admission.MayLinger(state.id);
         }
-        Carry(moves);
-        if (!linger) {
+        // Asked for its place meanwhile, it closes now rather than linger.
+        if (!linger || MoveTo(connection, Stage::Closing) != Moved::Done) {
             Close(connection);
             return;
         }
@@ -1031,28 +811,23 @@ private:
     // On the connection's strand; a second call does nothing.
     void Close(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
+        if (state.closed) return;
+        state.closed = true;
         boost::system::error_code ignored;
         CancelDeadline(connection);
         state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         state.stream.close();
-        Moves moves;
+        Orders orders;
         {
             std::lock_guard lock(_tableMutex);
-            if (state.stage == Stage::Closed) return;
-            if (state.stage == Stage::WaitingForSlot) {
-                const auto waiting = std::find(_line.begin(), _line.end(), connection);
-                if (waiting != _line.end()) _line.erase(waiting);
-            } else if (state.stage == Stage::WaitingForPlace) {
-                const auto waiting = std::find(_doorWaiting.begin(), _doorWaiting.end(), connection);
-                if (waiting != _doorWaiting.end()) {
-                    _doorWaiting.erase(waiting);
-                    LeftWaitingLocked();
-                }
-            }
-            MoveLocked(state, Stage::Closed, moves);
-            _table.erase(connection);
+            Moves moves;
+            _admission.Move(state.id, Stage::Closed, std::chrono::steady_clock::now(), moves);
+            _connections.erase(state.id);
+            orders = OrdersOf(moves);
         }
-        Carry(moves);
+        Carry(orders);
+        // Its descriptor is free: an acceptor paused for want of one takes up accepting.
+        _acceptResume.notify_all();
     }
 
     // ---- Deadlines. ----
@@ -1091,13 +866,9 @@ private:
             Close(connection);
             return;
         }
-        // Asked to give its place up before this read began (a newcomer's ask can come from
-        // another thread between a place's giving and this): the ask had no read to cancel, and is
-        // carried out here.
-        if (state.interruption == Interruption::GivingWay) {
-            GiveDoorPlaceUp(connection);
-            return;
-        }
+        // Given its place up before this read began (a newcomer's ask can come between a place's
+        // giving and this).
+        if (state.closed) return;
         state.request.emplace();
         // The head limit proper is counted below (headRead); the parser's own bound only keeps it
         // from buffering far past it.
@@ -1113,52 +884,16 @@ private:
                                 });
     }
 
-    // Reads, without waiting, what of the head has come and the socket holds; whether the head is
-    // whole now. A request in hand does not give its place up.
-    static bool HeadWholeNow(State& state) {
-        if (state.request->is_header_done()) return true;
-        boost::system::error_code error;
-        state.stream.socket().non_blocking(true, error);
-        if (error) return false;
-        state.headRead += http::read_header(state.stream.socket(), state.buffer, *state.request, error);
-        boost::system::error_code ignored;
-        state.stream.socket().non_blocking(false, ignored);
-        return !error && state.request->is_header_done();
-    }
-
-    // A connection at the door gives its place up to a newcomer: told so (408 when it was idle
-    // after an answer, 503 with Retry-After otherwise) and closed at once, so that its place is
-    // free.
-    void GiveDoorPlaceUp(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        const bool idle = state.headRead == 0 && state.buffer.size() == 0;
-        AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);
-        Close(connection);
-    }
-
     // A request head is whole (or its read failed): it is judged before any of its body is read.
     void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
         auto& state = *connection->GetState();
+        if (state.closed) return;
         state.headRead += read;
         const Interruption interruption = std::exchange(state.interruption, Interruption::None);
         CancelDeadline(connection);
         if (_stopping) {
             Close(connection);
             return;
-        }
-        if (interruption == Interruption::GivingWay) {
-            if (error == asio::error::operation_aborted && !HeadWholeNow(state)) {
-                GiveDoorPlaceUp(connection);
-                return;
-            }
-            // Its head came before it could give its place up: it keeps it.
-            Moves moves;
-            {
-                std::lock_guard lock(_tableMutex);
-                DropAskLocked(state, moves);
-            }
-            Carry(moves);
-            if (error == asio::error::operation_aborted) error = {};
         }
         if (error == http::error::body_limit) {
             Refuse(connection, HttpResponse{413, {}, {}});
@@ -1204,8 +939,8 @@ private:
         }
         // The check may read what it compares with from storage: off the network threads, like a
         // handler. The connection keeps its place at the door meanwhile, and is not taken for a
-        // newcomer.
-        Enter(connection, Stage::Judging);
+        // newcomer: it is about to take a slot.
+        if (!Enter(connection, Stage::Judging)) return;
         _handlers.Post([this, connection, head, path] {
             HttpResponse refusal;
             bool admitted = false;
@@ -1220,6 +955,8 @@ private:
     // The head check's verdict, on the connection's strand: a refused request is answered at once
     // and never holds a slot; an admitted one takes a slot, or waits in line for one.
     void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
+        auto& state = *connection->GetState();
+        if (state.closed) return;
         if (_stopping) {
             Close(connection);
             return;
@@ -1228,37 +965,32 @@ private:
             Refuse(connection, std::move(refusal));
             return;
         }
-        auto& state = *connection->GetState();
         const Stage holding = state.request->is_done() ? Stage::Handling : Stage::ReadingBody;
-        enum class Outcome { Slot, Line, Busy } outcome = Outcome::Busy;
-        Moves moves;
+        const auto now = std::chrono::steady_clock::now();
+        HttpAdmission::SlotAnswer answer;
+        Orders orders;
         {
             std::lock_guard lock(_tableMutex);
-            if (SlotsInUse() < _maxConnections && _line.empty()) {
-                MoveLocked(state, holding, moves);
-                outcome = Outcome::Slot;
-            } else if (_line.size() < _maxConnections) {
-                MoveLocked(state, Stage::WaitingForSlot, moves);
-                _line.push_back(connection);
-                outcome = Outcome::Line;
-                if (const ConnectionPtr givesWay = SlotToGive(state.peer)) {
-                    givesWay->GetState()->askedToGiveUp = GiveUp::Slot;
-                    ++_slotsAsked;
-                    moves.askedForSlot.emplace_back(givesWay, state.peer);
-                }
-            }
+            Moves moves;
+            answer = _admission.AskForSlot(state.id, holding, now, moves);
+            orders = OrdersOf(moves);
         }
-        Carry(moves);
-        switch (outcome) {
-            case Outcome::Slot:
+        Carry(orders);
+        switch (answer) {
+            case HttpAdmission::SlotAnswer::Slot:
                 StartRequest(connection);
                 return;
-            case Outcome::Line:
-                ArmDeadline(connection, state.since + kSlotWaitLimit, &Impl::SlotWaitEnded);
+            case HttpAdmission::SlotAnswer::Line:
+                ArmDeadline(connection, now + kSlotWaitLimit, &Impl::SlotWaitEnded);
                 return;
-            case Outcome::Busy:
+            case HttpAdmission::SlotAnswer::Busy:
                 LogBusy(state.peer, "slot");
                 AnswerAndEnd(connection, kBusyAnswer);
+                return;
+            case HttpAdmission::SlotAnswer::GiveWay:
+                GiveDoorPlaceUp(connection);
+                return;
+            case HttpAdmission::SlotAnswer::Gone:
                 return;
         }
     }
@@ -1268,14 +1000,19 @@ private:
     // On the connection's strand: a slot is its, promised when it came free.
     void SlotGranted(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
+        if (state.closed) return;
         CancelDeadline(connection);
-        Moves moves;
+        Moved moved;
+        Orders orders;
         {
             std::lock_guard lock(_tableMutex);
-            --_slotsPromised;
-            MoveLocked(state, state.request->is_done() ? Stage::Handling : Stage::ReadingBody, moves);
+            Moves moves;
+            moved = _admission.TakePromisedSlot(state.id, state.request->is_done() ? Stage::Handling : Stage::ReadingBody,
+                                                std::chrono::steady_clock::now(), moves);
+            orders = OrdersOf(moves);
         }
-        Carry(moves);
+        Carry(orders);
+        if (moved != Moved::Done) return;
         if (_stopping) {
             Close(connection);
             return;
@@ -1287,25 +1024,22 @@ private:
     // the longer limit), or is answered 503; unless a slot is on its way to it already.
     void SlotWaitEnded(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        std::optional<TimePoint> waitOnUntil;
+        HttpAdmission::LineWait wait;
         {
             std::lock_guard lock(_tableMutex);
-            const auto waiting = std::find(_line.begin(), _line.end(), connection);
-            if (waiting == _line.end()) return;
-            const auto now = std::chrono::steady_clock::now();
-            const TimePoint until = std::min(_lineMoved + kSlotWaitLimit, state.since + kMovingLineWaitLimit);
-            if (until > now) {
-                waitOnUntil = until;
-            } else {
-                _line.erase(waiting);
-            }
+            wait = _admission.SlotWaitEnded(state.id, std::chrono::steady_clock::now(), kSlotWaitLimit, kMovingLineWaitLimit);
         }
-        if (waitOnUntil) {
-            ArmDeadline(connection, *waitOnUntil, &Impl::SlotWaitEnded);
-            return;
+        switch (wait.outcome) {
+            case HttpAdmission::LineWait::Outcome::NotInLine:
+                return;
+            case HttpAdmission::LineWait::Outcome::WaitOn:
+                ArmDeadline(connection, wait.until, &Impl::SlotWaitEnded);
+                return;
+            case HttpAdmission::LineWait::Outcome::Leave:
+                LogBusy(state.peer, "slot");
+                AnswerAndEnd(connection, kBusyAnswer);
+                return;
         }
-        LogBusy(state.peer, "slot");
-        AnswerAndEnd(connection, kBusyAnswer);
     }
 
     // ---- Holding a slot. ----
@@ -1314,7 +1048,8 @@ private:
     // it handled.
     void StartRequest(const ConnectionPtr& connection) {
         auto& state = *connection->GetState();
-        if (state.stage == Stage::Handling) {
+        // A request whose body came with its head is handled at once.
+        if (state.request->is_done()) {
             Dispatch(connection);
             return;
         }
@@ -1390,6 +1125,7 @@ private:
 
     void BodyRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
         auto& state = *connection->GetState();
+        if (state.closed) return;
         state.bodyRead += read;
         const Interruption interruption = std::exchange(state.interruption, Interruption::None);
         CancelDeadline(connection);
@@ -1403,12 +1139,8 @@ private:
                 return;
             }
             // Its body came whole (or its read failed) before it could give its slot up.
-            Moves moves;
-            {
-                std::lock_guard lock(_tableMutex);
-                DropAskLocked(state, moves);
-            }
-            Carry(moves);
+            std::lock_guard lock(_tableMutex);
+            _admission.KeepSlot(state.id);
         }
         if (error == http::error::body_limit) {
             // A chunked body past the limit, found while it holds a slot: the answer is written
@@ -1427,8 +1159,7 @@ private:
             }
         } else if (!state.request->is_done()) {
             ReadBody(connection);
-        } else {
-            Enter(connection, Stage::Handling);
+        } else if (Enter(connection, Stage::Handling)) {
             Dispatch(connection);
         }
     }
@@ -1478,24 +1209,18 @@ private:
 
     void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
         auto& state = *connection->GetState();
+        if (state.closed) return;
         if (_stopping) {
             Close(connection);
             return;
         }
-        Moves moves;
+        if (!Enter(connection, Stage::Answering)) return;
         {
-            std::lock_guard lock(_tableMutex);
-            MoveLocked(state, Stage::Answering, moves);
             // Kept alive, it comes back to the door after its answer: only into a place it keeps
             // now, else it is closed after its answer.
-            keepAlive = keepAlive && DoorHasRoom() && PeerHasRoom(state.peer);
-            if (keepAlive) {
-                state.keepsDoorPlace = true;
-                ++_atDoor;
-                ++_doorPlacesPerPeer[state.peer];
-            }
+            std::lock_guard lock(_tableMutex);
+            keepAlive = keepAlive && _admission.KeepPlaceAfterAnswer(state.id);
         }
-        Carry(moves);
         state.response = {};
         state.response.version(version);
         state.response.result(response.status);
@@ -1531,16 +1256,22 @@ private:
 
     // Answers a request that the server refuses itself (no route, the head check refused it, its
     // body is too large) before reading more of it, at the door: it holds no slot. A small body is
-    // then read and thrown away and the connection serves the next request; otherwise the
-    // connection ends, reading what still comes for a while.
+    // then read and thrown away and the connection serves the next request; otherwise, or when the
+    // door is full, the connection ends, reading what still comes for a while.
     void Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
         auto& state = *connection->GetState();
-        Enter(connection, Stage::Refused);
+        if (!Enter(connection, Stage::Refused)) return;
+        bool doorFull = true;
+        {
+            std::lock_guard lock(_tableMutex);
+            doorFull = _admission.DoorFull();
+        }
         const auto& message = state.request->get();
         // A head refused while it was being read (a body length past the limit) is not whole:
         // the connection ends after the answer.
         const bool whole = state.request->is_header_done();
-        const bool keep = whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
+        const bool keep =
+            !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
         state.response = {};
         state.response.version(whole ? message.version() : 11);
         state.response.result(refusal.status);
@@ -1554,6 +1285,7 @@ private:
         http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
             auto& refused = *connection->GetState();
             refused.writing = false;
+            if (refused.closed) return;
             refused.stream.expires_never();
             if (error || _stopping) {
                 Close(connection);
@@ -1574,17 +1306,14 @@ private:
             NextRequest(connection);
             return;
         }
-        Enter(connection, Stage::Draining);
+        if (!Enter(connection, Stage::Draining)) return;
         ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
         http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
             auto& drained = *connection->GetState();
+            if (drained.closed) return;
             const Interruption interruption = std::exchange(drained.interruption, Interruption::None);
             CancelDeadline(connection);
             if (_stopping) {
-                Close(connection);
-            } else if (interruption == Interruption::GivingWay) {
-                // Its request has its answer; its place goes to a newcomer.
-                ReadArrived(drained.stream.socket().native_handle());
                 Close(connection);
             } else if (!error) {
                 NextRequest(connection);
@@ -1601,8 +1330,7 @@ private:
     void NextRequest(const ConnectionPtr& connection) {
         // The request before is done with: nothing of it may be taken for the next one's head.
         connection->GetState()->request.reset();
-        Enter(connection, Stage::AtDoor);
-        ReadHead(connection);
+        if (Enter(connection, Stage::AtDoor)) ReadHead(connection);
     }
 
     std::uint16_t _port;
@@ -1611,10 +1339,6 @@ private:
     int _threadCount;
     std::size_t _bodyLimit;
     std::size_t _maxConnections;
-    std::size_t _maxConnectionsPerPeer = 1;
-    std::size_t _doorPlaces;
-    std::size_t _doorPeerShare;
-    std::size_t _doorWaitingMax;
     std::atomic<std::uint16_t> _boundPort{0};
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
@@ -1629,26 +1353,12 @@ private:
     std::vector<std::thread> _threads;
     HandlerThreads _handlers;
 
-    // The table of connections: each open one, its stage, and these counts of them, read and
+    // The connections open, by their admission's id, and who holds what (HttpAdmission): read and
     // changed under this lock only.
     mutable std::mutex _tableMutex;
-    std::set<ConnectionPtr> _table;
-    // Those waiting for a slot, the first come first; and when a slot last went to one.
-    std::deque<ConnectionPtr> _line;
-    TimePoint _lineMoved{};
-    // Places held at the door, never more than its room; for each peer, its places and its
-    // newcomers waiting for one; and those newcomers, the first come first.
-    std::size_t _atDoor = 0;
-    std::map<Peer, std::size_t> _doorPlacesPerPeer;
-    std::deque<ConnectionPtr> _doorWaiting;
-    // Slots held, and by each peer; slots promised to connections in line, on their way to them;
-    // connections asked to give their slots up.
-    std::size_t _slotsHeld = 0;
-    std::map<Peer, std::size_t> _slotsPerPeer;
-    std::size_t _slotsPromised = 0;
-    std::size_t _slotsAsked = 0;
-    // Connections asked to give their place at the door up.
-    std::size_t _placesAsked = 0;
+    std::unordered_map<HttpAdmission::Id, ConnectionPtr> _connections;
+    HttpAdmission::Id _lastId = 0;
+    HttpAdmission _admission;
 };
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,

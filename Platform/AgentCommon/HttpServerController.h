@@ -1,10 +1,9 @@
 #pragma once
 // The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server listening
 // on every address of the machine at one port. A thread of each listening socket takes its
-// connections as they come (turning away at once those of a peer holding its share of the door,
-// so that a flood's reconnects never queue a valid caller behind them for long); the worker
-// threads do the rest of the network work; handlers
-// (picked by method and exact path) run on threads of their own, one per connection at most, so
+// connections as they come, so that a flood's reconnects never queue a valid caller behind them
+// for long; the worker threads do the rest of the network work; handlers (picked by method and
+// exact path) run on threads of their own, one per connection at most, so
 // a handler that blocks (a synchronous task) never delays the answers the server gives itself
 // (404, 413) nor another connection's handler. A handler that throws is answered 500 while the
 // server goes on. Asio and Beast stay behind the implementation objects.
@@ -59,18 +58,21 @@ public:
     // A connection holds no slot until its request head is whole and let through: from its
     // accept until then (and between kept-alive requests) it holds a place at the door, for 10 s
     // at most, answered 408 past that. The door has room for `maxConnectionsAtDoor` places (0:
-    // sized from the descriptors the process may open, so that the door, the newcomers waiting
-    // for a place, the slots and their line keep within half of them, the slots fewer than asked
-    // where the limit is too low for them); it never holds more. A peer (an IPv4 address, loopback
-    // ones each on their own, or an IPv6 /64) holds at most half of the places: its newcomers
-    // past them are answered 503 at once. A newcomer to a full door enters only into a place
-    // given up to it: first one answered (closing, or refused and draining its body), then one
-    // reading its head of the peer holding the most places, the oldest; that one is
-    // answered 503 with Retry-After (408 when it was idle after an answer) and closed. The
-    // newcomer waits for it a moment at most (holding no place) and is answered 503 at once when
-    // none can give way: a head being judged, or a refusal being written, is never taken. A
-    // kept-alive connection answered while the door (or its peer's half) is full is closed after
-    // its answer (`Connection: close`).
+    // sized from the descriptors the process may open, so that every connection the server holds,
+    // at the door, waiting for a place, in a slot, in line, answered and closing, keeps within half
+    // of them; the slots fewer than asked where the limit is too low for them); it never holds
+    // more, and the server takes no connection past that budget (the next wait in the listening
+    // socket's backlog). No newcomer is turned away for its address. A newcomer to a full door
+    // enters into a place given up to it: first one answered (its refusal being written, which is
+    // dropped; draining its body; closing), then one reading its head, of the peer holding the
+    // most places (the newcomer counted for its own), the oldest; that one is answered 503 with
+    // Retry-After (408 when it was idle after an answer; nothing more when it was answered) and
+    // closed at once, whatever it was doing. While every place is held by a connection about to
+    // take a slot (its head being judged, or kept alive after its answer), the newcomer has the
+    // first place that leaves the door or comes to give way. It waits 5 s at most (holding no
+    // place), answered 503 past that, or at once when as many newcomers wait as may. A kept-alive
+    // connection answered, or refused, while the door is full is closed after its answer
+    // (`Connection: close`). Admission (HttpAdmission) decides all of this.
     //
     // A head is judged as soon as it is whole, before any of its body is read: one for no route,
     // one announcing a transfer coding other than chunked (which the server cannot undo), or one

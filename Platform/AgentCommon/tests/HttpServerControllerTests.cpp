@@ -370,7 +370,8 @@ TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFir
 }
 
 // A full door whose connections all hold whole heads being judged: none is taken for a newcomer,
-// which is answered 503 at once; the judged requests go on to be served.
+// which waits for a place that leaves the door and, none leaving in its wait, reads 503; the
+// judged requests go on to be served.
 TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 3);
     Gate gate;
@@ -395,7 +396,7 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     EXPECT_EQ(idle.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
     gate.WaitForWaiters(2);
     // Another newcomer takes the place of `other`, the only one left that can give way; then
-    // every place is held by a request being judged, and the next newcomer is answered at once.
+    // every place is held by a request being judged, and the next newcomer waits in vain.
     RawClient late(server.Port(), "127.0.0.4");
     ASSERT_TRUE(late.Send(PostText("/echo", "late")));
     EXPECT_EQ(other.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
@@ -832,8 +833,8 @@ void BackToBack(std::uint16_t port, const char* from, std::stop_token stop) {
 }
 
 // Floods from ONE address, more connections than the door has places, beside idle connections
-// of other addresses: the door never holds more than its room, the flood never more than its
-// peer's half, and a caller with the token from another address is served throughout.
+// of other addresses: the door never holds more than its room, and a caller with the token from
+// another address is served throughout.
 TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
     constexpr std::size_t kPlaces = 8;
     struct Shape {
@@ -863,7 +864,7 @@ TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
             for (int i = 0; i < 3 * static_cast<int>(kPlaces); ++i) {
                 flood.emplace_back([&](std::stop_token stop) { shape.step(server.Port(), "127.0.0.2", stop); });
             }
-            // The flood has filled its half of the door.
+            // The flood has come to the door.
             ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() >= kPlaces / 2; })) << shape.name;
             for (int i = 0; i < 5; ++i) {
                 RawClient caller(server.Port(), "127.0.0.3");
@@ -911,10 +912,10 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
     }
 }
 
-// One address opening more connections than half the door holds half of it: its newcomers past
-// that read 503 at once, what it holds is left alone. The other half stays open to other
-// addresses, and a caller from another is served at once.
-TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
+// One address may fill the whole door while no one else comes: its address alone turns none of
+// its connections away. A newcomer of its own then takes its oldest place, and a caller from
+// another address the next oldest; the others are left alone.
+TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
     RegisterEcho(server);
@@ -923,25 +924,139 @@ TEST(HttpServerControllerTest, OnePeerCannotHoldTheWholeDoorWhileAnotherWaits) {
     for (std::size_t i = 0; i < kPlaces; ++i) {
         crowd.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
         ASSERT_TRUE(crowd.back()->Connected());
-        if (i < kPlaces / 2) {
-            ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
-        }
+        ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
     }
-    for (std::size_t i = kPlaces / 2; i < kPlaces; ++i) {
-        EXPECT_EQ(crowd[i]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
-    }
-    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2));
-    std::vector<std::unique_ptr<RawClient>> others;
-    for (std::size_t i = 1; i < kPlaces / 2; ++i) {
-        const std::string from = "127.0.8." + std::to_string(i);
-        others.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
-        ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2 + i));
-    }
+    EXPECT_EQ(server.ConnectionsAtDoor(), kPlaces);
+    RawClient own(server.Port(), "127.0.0.2");
+    EXPECT_EQ(crowd[0]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces));
     RawClient caller(server.Port(), "127.0.8.9");
     ASSERT_TRUE(caller.Send(PostText("/echo", "caller")));
     EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
-    for (std::size_t i = 0; i < kPlaces / 2; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
-    for (const auto& other : others) EXPECT_TRUE(other->Quiet());
+    EXPECT_EQ(crowd[1]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    for (std::size_t i = 2; i < kPlaces; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
+    EXPECT_TRUE(own.Quiet());
+}
+
+// A request pipelined back to back without the token, many times: a connection that never reads
+// its answers has its refusals being written for as long as it holds on.
+std::string PipelinedWithoutToken() {
+    std::string pipelined;
+    for (int i = 0; i < 2000; ++i) pipelined += WithoutToken(2, true);
+    return pipelined;
+}
+
+// Floods from TWO addresses, three times the door between them, pipelining requests without the
+// token and never reading the answers (the refusal being written when the door is asked for a
+// place), or sending them back to back on kept-alive connections: a caller with the token from a
+// third address is served every time, and so is one on a flooding address when the flood does not
+// read (a kept-alive flood's connections and a caller's on its address are alike to the server,
+// and the oldest of them gives way), and the server holds no more connections than its descriptors
+// allow.
+TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
+    constexpr std::size_t kPlaces = 8;
+    struct Shape {
+        const char* name;
+        FloodStep step;
+        std::vector<const char*> callers;
+    };
+    const Shape shapes[] = {
+        {"requests pipelined, answers never read", SendAndHold(PipelinedWithoutToken()), {"127.0.0.3", "127.0.0.2"}},
+        {"kept alive, requests back to back", BackToBack, {"127.0.0.3"}},
+    };
+    for (const auto& shape : shapes) {
+        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+        DoorWatch watch(server);
+        {
+            std::vector<std::jthread> flood;
+            for (const char* from : {"127.0.0.2", "127.0.0.4"}) {
+                for (std::size_t i = 0; i < 3 * kPlaces / 2; ++i) {
+                    flood.emplace_back([&, from](std::stop_token stop) { shape.step(server.Port(), from, stop); });
+                }
+            }
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; })) << shape.name;
+            for (int i = 0; i < 6; ++i) {
+                const char* from = shape.callers[static_cast<std::size_t>(i) % shape.callers.size()];
+                RawClient caller(server.Port(), from);
+                ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
+                const std::string answer = caller.ReadAll();
+                EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << shape.name << ", request " << i << " from " << from << ": "
+                                                                << answer;
+            }
+        }
+        EXPECT_LE(watch.Most(), kPlaces) << shape.name;
+        // The door, the newcomers waiting for a place (16 at most), the slots and their line.
+        EXPECT_LE(watch.MostOpen(), kPlaces + 16 + 2 * 2) << shape.name;
+        server.Stop();
+    }
+}
+
+// Local callers all come from 127.0.0.1: idle connections from there, half the door or all of it,
+// never keep a caller from there out. At a full door its own peer's oldest gives way to it.
+TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
+    constexpr std::size_t kPlaces = 8;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    RegisterEcho(server);
+    server.CheckHeads(HasGoodToken);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    const auto callerServed = [&](const char* when) {
+        RawClient caller(server.Port(), "127.0.0.1");
+        ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
+        const std::string answer = caller.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << when << ": " << answer;
+    };
+    for (std::size_t i = 0; i < kPlaces / 2; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
+        ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
+    }
+    callerServed("idle connections from its address hold half the door");
+    for (auto& client : idle) EXPECT_TRUE(client->Quiet());
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2));
+    for (std::size_t i = kPlaces / 2; i < kPlaces; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
+        ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
+    }
+    callerServed("idle connections from its address hold the whole door");
+    EXPECT_EQ(idle.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->Quiet()) << "connection " << i;
+}
+
+// A refusal answered while the door is full ends its connection: its answer says so, and the
+// server closes it, so that a flood of refused requests on kept-alive connections does not keep
+// the door. With room at the door, the same refusal keeps its connection for the next request.
+TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
+    constexpr std::size_t kPlaces = 4;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    RegisterEcho(server);
+    server.CheckHeads(HasGoodToken);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 1; i < kPlaces; ++i) {
+        const std::string from = "127.0.10." + std::to_string(i);
+        idle.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        ASSERT_TRUE(OpenConnectionsReach(server, i));
+    }
+    {
+        // The last place free while its request is answered: it is the refused connection's own.
+        RawClient refused(server.Port(), "127.0.0.2");
+        ASSERT_TRUE(refused.Send(WithoutToken(2, true)));
+        const std::string answer = refused.ReadUntil("\r\n\r\n");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(refused.ClosedByServer(std::chrono::seconds(5)));
+    }
+    idle.pop_back();
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces - 2));
+    RawClient refused(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(refused.Send(WithoutToken(2, true)));
+    const std::string answer = refused.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << "room at the door: " << answer;
+    for (auto& client : idle) EXPECT_TRUE(client->Quiet());
 }
 
 // A kept-alive connection whose answer comes while the door is full would take it past its room

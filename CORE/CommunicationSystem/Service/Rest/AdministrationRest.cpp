@@ -39,10 +39,12 @@ constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // work (registration, database, queues): a flood of connections must leave it most of them. Past
 // these, as many again may hold one for a few seconds, waiting for a slot or answered and closing.
 constexpr std::size_t kMaxConnections = 64;
-// One peer's share. It refuses no one (local callers all come from 127.0.0.1, up to every
-// connection); when every connection is taken and none waits idle, request bodies still on their
-// way of a peer holding more than this give way, so that a host that holds the token and sends
-// bodies slowly holds no more of the connections than this against another.
+// One peer's share of the slots. No caller is turned away for its address (local callers all come
+// from 127.0.0.1): at a full door a place is given up to every newcomer, by the peer holding the
+// most places first, the newcomer's own counted (docs/task-service.md). When every slot is taken,
+// request bodies still on their way of a peer holding more than this give their slots up to
+// callers in line, so that a host that holds the token and sends bodies slowly holds no more of
+// the slots than this against another.
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 // A caller waits for its task's result, but not for ever and not in numbers that would hold
 // every connection: past these, the task is answered in progress and runs on.

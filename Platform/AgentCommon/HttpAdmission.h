@@ -1,0 +1,241 @@
+#pragma once
+// Who holds the HTTP server's connections, and who gives way: the door, the newcomers waiting for
+// a place at it, the slots, the line for them, the counts per peer, and every connection's stage.
+// Pure policy: no sockets, no threads, no clock of its own. The server holds one under its table
+// lock, calls it for every decision and carries out what it answers (the Moves) on the
+// connections' strands.
+//
+// A connection's life, the only changes Move makes (any other throws std::logic_error):
+//
+//   New             -> AtDoor | WaitingForPlace
+//   WaitingForPlace -> AtDoor                       (a place given up to it)
+//   AtDoor          -> Judging | Refused | WaitingForSlot | ReadingBody | Handling | Closing
+//   Judging         -> Refused | WaitingForSlot | ReadingBody | Handling | Closing
+//   Refused         -> Draining | AtDoor | Closing
+//   Draining        -> AtDoor | Closing
+//   WaitingForSlot  -> ReadingBody | Handling | Closing
+//   ReadingBody     -> Handling | Closing
+//   Handling        -> Answering
+//   Answering       -> AtDoor                       (kept alive: its next request)
+//
+// Any stage may go to Closed. The door holds AtDoor, Judging, Refused, Draining and Closing, and an
+// Answering connection kept alive (its place for the next request); the slots hold ReadingBody,
+// Handling and Answering; the line WaitingForSlot.
+//
+// The rules (docs/task-service.md tells them to the service's users):
+// - A newcomer enters while the door has room. At a full door it waits (no place held, up to
+//   `waitingMax` of them) for a place given up to it: asked of a place that gives way, or, while
+//   every place is held by a connection about to take a slot (its head being judged, or answered
+//   and kept alive), the first that leaves the door or comes to give way. Its address alone never
+//   turns it away; only the server's bound on its wait does.
+// - A place without a slot (AtDoor, Refused, Draining, Closing) gives way when asked: always, at
+//   its connection's next turn; whatever that connection does next, it gives way instead (Move
+//   answers GiveWay). Who is asked: one already answered (Refused, Draining, Closing) first; then
+//   the peer holding the most places, the newcomer's own peer counted with the newcomer, and of
+//   that peer its oldest in its stage; never one not yet answered of a peer holding fewer places
+//   than the newcomer's would with it (a flood's newcomers do not take a lone caller's place).
+// - A slot goes to a judged request while one is free and no one is in line; else it waits in
+//   line. A peer holding more than `slotsPerPeer` slots gives up one whose body is still coming to
+//   a newcomer in line.
+// - Every connection counts toward the descriptors from its arrival until it is Closed; the server
+//   takes no connection past DescriptorBudget().
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Orvena::Common::IO::HTTP {
+
+class HttpAdmission {
+public:
+    using Id = std::uint64_t;
+    // An IPv4 address in its mapped form, or an IPv6 /64.
+    using Peer = std::array<unsigned char, 16>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    enum class Stage {
+        // Accepted, not yet admitted.
+        New,
+        // Came to a full door: holds its descriptor but no place, waiting for one given up to it.
+        WaitingForPlace,
+        // Reading a request head, or idle between kept-alive requests. At the door.
+        AtDoor,
+        // Its whole head waits for the head check's verdict. At the door, about to take a slot.
+        Judging,
+        // Refused by the server itself, the refusal being written. At the door.
+        Refused,
+        // Refused and answered, what is left of its short body read and thrown away. At the door.
+        Draining,
+        // Let through, in line for a slot.
+        WaitingForSlot,
+        // Holding a slot: its body is coming.
+        ReadingBody,
+        // Holding a slot: its handler runs.
+        Handling,
+        // Holding a slot: its answer is being written.
+        Answering,
+        // Answered and about to close, what the client still sends read and thrown away. At the
+        // door.
+        Closing,
+        // Gone.
+        Closed,
+    };
+
+    struct Limits {
+        std::size_t doorPlaces;
+        std::size_t waitingMax;
+        std::size_t slots;
+        std::size_t slotsPerPeer;
+    };
+
+    // What a decision asks of connections, for the server to carry out on their strands.
+    struct Moves {
+        // Promised a slot that came free (take it with TakePromisedSlot).
+        std::vector<Id> slotsGranted;
+        // Newcomers now holding a place at the door that was given up.
+        std::vector<Id> placesGiven;
+        // Asked to give their place at the door up (to a newcomer of that peer).
+        std::vector<std::pair<Id, Peer>> askedForPlace;
+        // Asked to give their slot up, their body still coming (to a newcomer of that peer).
+        std::vector<std::pair<Id, Peer>> askedForSlot;
+    };
+
+    enum class Arrival {
+        // Holds a place at the door.
+        Place,
+        // Waits for a place given up to it.
+        Waits,
+        // Not admitted, as many newcomers waiting as may (nothing is kept of it): answered 503.
+        Busy,
+    };
+
+    enum class Moved {
+        Done,
+        // Asked for its place: instead of the change, it gives its place up (and closes).
+        GiveWay,
+        // Closed already: the one calling stops.
+        Gone,
+    };
+
+    enum class SlotAnswer { Slot, Line, Busy, GiveWay, Gone };
+
+    enum class Asked { Nothing, DoorPlace, Slot };
+
+    // The end of a wait in line.
+    struct LineWait {
+        enum class Outcome { NotInLine, WaitOn, Leave } outcome;
+        TimePoint until{};
+    };
+
+    explicit HttpAdmission(Limits limits);
+
+    // A connection accepted: a place at the door, a wait for one, or none.
+    Arrival Arrive(Id id, const Peer& peer, TimePoint now, Moves& moves);
+    // The one change of a connection's stage, every count kept with it; a change the life above
+    // does not draw throws std::logic_error.
+    Moved Move(Id id, Stage to, TimePoint now, Moves& moves);
+    // A head let through asks for a slot, to go on in `holding` (ReadingBody or Handling).
+    SlotAnswer AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves);
+    // A slot promised to a connection in line is taken.
+    Moved TakePromisedSlot(Id id, Stage holding, TimePoint now, Moves& moves);
+    // The wait of a connection in line has passed its bound: it waits on while the line before it
+    // moves (up to `longest` from its arrival in line), or leaves the line.
+    LineWait SlotWaitEnded(Id id, TimePoint now, std::chrono::steady_clock::duration bound,
+                           std::chrono::steady_clock::duration longest);
+    // A newcomer's wait for a place has passed its bound: true when it still waited (it leaves the
+    // waiting, to be turned away).
+    bool LeaveWaiting(Id id);
+    // What was asked of the connection and not yet carried out.
+    Asked AskOf(Id id) const;
+    // A body asked to give its slot up came whole first: it keeps its slot.
+    void KeepSlot(Id id);
+    // An Answering connection kept alive keeps a place at the door for its next request, when the
+    // door has one free and no newcomer waits for it; false: it closes after its answer.
+    bool KeepPlaceAfterAnswer(Id id);
+    // Whether a connection answered and ending may linger at the door reading what still comes.
+    bool MayLinger(Id id) const;
+    // No place free at the door (every place held, or a newcomer waiting for one).
+    bool DoorFull() const;
+    // Whether the server may take one more connection: within the descriptor budget, and a
+    // newcomer coming to a full door would find room among the waiting.
+    bool MayAccept() const;
+
+    std::optional<Stage> StageOf(Id id) const;
+    // Connections held (each a descriptor): from arrival until Closed.
+    std::size_t Held() const { return _entries.size(); }
+    std::size_t DescriptorBudget() const { return _limits.doorPlaces + _limits.waitingMax + 2 * _limits.slots; }
+    std::size_t AtDoor() const { return _atDoor; }
+    std::size_t DoorPlaces() const { return _limits.doorPlaces; }
+    std::size_t Waiting() const { return _waiting.size(); }
+    std::size_t SlotsHeld() const { return _slotsHeld; }
+    std::size_t InLine() const { return _line.size(); }
+    std::size_t PlacesOf(const Peer& peer) const { return CountOf(_placesPerPeer, peer); }
+    std::size_t SlotsOf(const Peer& peer) const { return CountOf(_slotsPerPeer, peer); }
+    const Limits& GetLimits() const { return _limits; }
+    // Forgets every connection (the server has closed them all).
+    void Clear();
+
+    // Whether the life drawn above has `from` go to `to`.
+    static bool Allowed(Stage from, Stage to);
+    static const char* Name(Stage stage);
+
+private:
+    struct Entry {
+        Id id;
+        Peer peer;
+        Stage stage = Stage::New;
+        // When it entered its stage: the oldest gives way first; in line, its wait.
+        TimePoint since{};
+        Asked asked = Asked::Nothing;
+        // Asked for its place: the newcomer waiting for it.
+        std::optional<Id> placeAskedFor;
+        // Waiting for a place: a connection at the door was asked to give its place up to it.
+        bool placeAsked = false;
+        // Answering, kept alive: keeps a place at the door for the next request.
+        bool keepsDoorPlace = false;
+        // In line: a slot was promised to it and is on its way.
+        bool slotPromised = false;
+    };
+
+    static bool AtDoorStage(Stage stage);
+    static bool HoldsDoorPlace(const Entry& entry);
+    static bool HoldsSlot(Stage stage);
+    // A place that gives way when asked: one without a slot, not about to take one.
+    static bool GivesWay(Stage stage);
+    static bool Answered(Stage stage);
+    static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer);
+    static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer);
+
+    Entry* Find(Id id);
+    const Entry* Find(Id id) const;
+    void Change(Entry& entry, Stage to, TimePoint now, Moves& moves);
+    void PlaceFreed(Entry& leaving, TimePoint now, Moves& moves);
+    void AskForPlace(Entry& newcomer, Moves& moves);
+    void AskForWaiting(Moves& moves);
+    const Entry* PlaceToGive(const Peer& newcomer) const;
+    const Entry* SlotToGive(const Peer& newcomer) const;
+    void GrantFreeSlots(TimePoint now, Moves& moves);
+    void DropSlotAsk(Entry& entry);
+    std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
+
+    Limits _limits;
+    std::unordered_map<Id, Entry> _entries;
+    std::deque<Id> _waiting;
+    std::deque<Id> _line;
+    TimePoint _lineMoved{};
+    std::size_t _atDoor = 0;
+    std::map<Peer, std::size_t> _placesPerPeer;
+    std::size_t _slotsHeld = 0;
+    std::map<Peer, std::size_t> _slotsPerPeer;
+    std::size_t _slotsPromised = 0;
+    std::size_t _slotsAsked = 0;
+    std::size_t _placesAsked = 0;
+};
+
+}  // namespace Orvena::Common::IO::HTTP

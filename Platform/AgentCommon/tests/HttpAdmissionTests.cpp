@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/AgentCommon/HttpAdmission.h"
+
+namespace Orvena::Common::IO::HTTP {
+namespace {
+
+using Stage = HttpAdmission::Stage;
+using Arrival = HttpAdmission::Arrival;
+using Moved = HttpAdmission::Moved;
+using Id = HttpAdmission::Id;
+using Peer = HttpAdmission::Peer;
+
+// 127.0.0.n in its mapped form.
+Peer Address(unsigned char n) {
+    return Peer{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, n};
+}
+
+// What the server holds at the usual descriptor limit (1,024): a door of 360, 16 newcomers waiting
+// at most, 64 slots, 16 a peer.
+constexpr HttpAdmission::Limits kAtTheUsualLimit{360, 16, 64, 16};
+
+// Drives an admission the way the server does, without sockets: each event a moment after the
+// one before; what a decision asks of connections is carried out at once, as their strands do
+// within a turn: a connection asked for its place closes, a newcomer turned away closes.
+class Door {
+public:
+    explicit Door(HttpAdmission::Limits limits) : admission(limits) {}
+
+    // A connection from `peer` arrives; the asks its arrival makes are carried out.
+    Arrival Arrive(const Peer& peer, Id* id = nullptr) {
+        const Id arriving = ++_next;
+        if (id != nullptr) *id = arriving;
+        HttpAdmission::Moves moves;
+        const Arrival arrival = admission.Arrive(arriving, peer, Tick(), moves);
+        if (arrival != Arrival::Busy) _peers[arriving] = peer;
+        Carry(moves);
+        return arrival;
+    }
+
+    // Its strand moves it on; a connection asked for its place gives it up instead (and closes).
+    Moved Move(Id id, Stage to) {
+        HttpAdmission::Moves moves;
+        const Moved moved = admission.Move(id, to, Tick(), moves);
+        Carry(moves);
+        if (moved == Moved::GiveWay) Close(id);
+        return moved;
+    }
+
+    // A head let through: a slot, a place in line, or 503.
+    HttpAdmission::SlotAnswer AskForSlot(Id id, Stage holding = Stage::Handling) {
+        HttpAdmission::Moves moves;
+        const auto answer = admission.AskForSlot(id, holding, Tick(), moves);
+        Carry(moves);
+        return answer;
+    }
+
+    void Close(Id id) {
+        HttpAdmission::Moves moves;
+        admission.Move(id, Stage::Closed, Tick(), moves);
+        _peers.erase(id);
+        Carry(moves);
+    }
+
+    // Arrives and, when let in at once or given a place, moves on through `stages`.
+    std::optional<Id> Enter(const Peer& peer, std::initializer_list<Stage> stages = {}) {
+        Id id = 0;
+        if (Arrive(peer, &id) == Arrival::Busy) return std::nullopt;
+        if (admission.StageOf(id) != Stage::AtDoor) return id;
+        for (const Stage stage : stages) {
+            if (Move(id, stage) != Moved::Done) return std::nullopt;
+        }
+        return id;
+    }
+
+    // Whom the decisions so far asked to give their place up, in order.
+    std::vector<Id> gaveWay;
+    // Newcomers given a place given up, in order.
+    std::vector<Id> placesGiven;
+    HttpAdmission admission;
+
+    Peer PeerOf(Id id) const { return _peers.at(id); }
+    bool Open(Id id) const { return admission.StageOf(id).has_value(); }
+
+    // Every count against the stages of the connections held.
+    void ExpectCountsKept() const {
+        std::size_t atDoor = 0;
+        std::size_t slots = 0;
+        for (const auto& [id, peer] : _peers) {
+            const auto stage = admission.StageOf(id);
+            if (!stage) continue;
+            if (*stage == Stage::AtDoor || *stage == Stage::Judging || *stage == Stage::Refused ||
+                *stage == Stage::Draining || *stage == Stage::Closing) {
+                ++atDoor;
+            }
+            if (*stage == Stage::ReadingBody || *stage == Stage::Handling || *stage == Stage::Answering) ++slots;
+        }
+        EXPECT_LE(admission.AtDoor(), admission.DoorPlaces());
+        EXPECT_GE(admission.AtDoor(), atDoor) << "a kept-alive answer may hold a place beside its slot";
+        EXPECT_EQ(admission.SlotsHeld(), slots);
+        EXPECT_LE(admission.Held(), admission.DescriptorBudget());
+    }
+
+private:
+    HttpAdmission::TimePoint Tick() {
+        _now += std::chrono::milliseconds(1);
+        return _now;
+    }
+
+    void Carry(const HttpAdmission::Moves& moves) {
+        for (const Id id : moves.placesGiven) placesGiven.push_back(id);
+        for (const auto& [id, newcomer] : moves.askedForPlace) {
+            gaveWay.push_back(id);
+            Close(id);
+        }
+    }
+
+    HttpAdmission::TimePoint _now{};
+    Id _next = 0;
+    std::map<Id, Peer> _peers;
+};
+
+// A connection pipelining heads without the token, its answers never read: its first refusal is
+// being written for as long as the peer does not read.
+constexpr std::initializer_list<Stage> kPipelinedUnread = {Stage::Judging, Stage::Refused};
+
+TEST(HttpAdmissionTest, OnlyTheChangesOfAConnectionsLifeAreMade) {
+    struct Case {
+        std::initializer_list<Stage> path;
+        Stage wrong;
+    };
+    const Case cases[] = {
+        {{}, Stage::Answering},
+        {{}, Stage::Draining},
+        {{Stage::Judging}, Stage::AtDoor},
+        {{Stage::Judging, Stage::Handling}, Stage::AtDoor},
+        {{Stage::Judging, Stage::Handling}, Stage::Closing},
+        {{Stage::Refused, Stage::Closing}, Stage::AtDoor},
+        {{Stage::Judging, Stage::ReadingBody}, Stage::Refused},
+    };
+    for (const auto& test : cases) {
+        Door door({4, 1, 2, 1});
+        const auto id = door.Enter(Address(2), test.path);
+        ASSERT_TRUE(id);
+        const auto before = door.admission.StageOf(*id);
+        HttpAdmission::Moves moves;
+        EXPECT_THROW(door.admission.Move(*id, test.wrong, {}, moves), std::logic_error)
+            << HttpAdmission::Name(*before) << " -> " << HttpAdmission::Name(test.wrong);
+        EXPECT_EQ(door.admission.StageOf(*id), before) << "a refused change changes nothing";
+        door.ExpectCountsKept();
+    }
+    // A completion that comes after its connection closed finds it gone, without harm.
+    Door door({4, 1, 2, 1});
+    const auto id = door.Enter(Address(2));
+    door.Close(*id);
+    HttpAdmission::Moves moves;
+    EXPECT_EQ(door.admission.Move(*id, Stage::Judging, {}, moves), Moved::Gone);
+    EXPECT_EQ(door.admission.Held(), 0u);
+}
+
+// Whatever a place without a slot is doing when asked, it gives way: its next change, of any kind,
+// becomes its giving way, and the newcomer holds its place. A head being judged, or an answer kept
+// alive, is about to take a slot: with only those at the door a newcomer is turned away at once.
+TEST(HttpAdmissionTest, EveryPlaceWithoutASlotGivesWayWhateverItDoesNext) {
+    struct Case {
+        const char* name;
+        std::initializer_list<Stage> before;
+        Stage next;
+    };
+    const Case cases[] = {
+        {"its head coming whole", {}, Stage::Judging},
+        {"its head found too large", {}, Stage::Closing},
+        {"its refusal written, a short body to drain", {Stage::Refused}, Stage::Draining},
+        {"its refusal written, kept alive", {Stage::Refused}, Stage::AtDoor},
+        {"its body drained, kept alive", {Stage::Refused, Stage::Draining}, Stage::AtDoor},
+        {"its refusal written, lingering", {Stage::Refused}, Stage::Closing},
+    };
+    for (const auto& test : cases) {
+        Door door({2, 4, 2, 1});
+        const auto judged = door.Enter(Address(2), {Stage::Judging});
+        const auto asked = door.Enter(Address(3), test.before);
+        ASSERT_TRUE(judged && asked) << test.name;
+        Id newcomer = 0;
+        HttpAdmission::Moves moves;
+        ASSERT_EQ(door.admission.Arrive(100, Address(4), {}, moves), Arrival::Waits) << test.name;
+        newcomer = 100;
+        ASSERT_EQ(moves.askedForPlace.size(), 1u) << test.name;
+        EXPECT_EQ(moves.askedForPlace.front().first, *asked) << test.name;
+        // The asked connection's strand moves on before the ask reaches it: it gives way instead.
+        HttpAdmission::Moves next;
+        EXPECT_EQ(door.admission.Move(*asked, test.next, {}, next), Moved::GiveWay) << test.name;
+        EXPECT_EQ(door.admission.Move(*asked, Stage::Closed, {}, next), Moved::Done) << test.name;
+        EXPECT_EQ(next.placesGiven, std::vector<Id>{newcomer}) << test.name;
+        EXPECT_EQ(door.admission.StageOf(newcomer), Stage::AtDoor) << test.name;
+        EXPECT_EQ(door.admission.AtDoor(), 2u) << test.name;
+    }
+
+    // Both places about to take a slot: the newcomer waits, asking no one, and has the first place
+    // that leaves the door (a head let through) or comes to give way (a head refused).
+    for (const Stage judged : {Stage::Handling, Stage::Refused}) {
+        Door door({2, 4, 2, 1});
+        const auto first = door.Enter(Address(2), {Stage::Judging});
+        ASSERT_TRUE(door.Enter(Address(3), {Stage::Judging}));
+        Id newcomer = 0;
+        EXPECT_EQ(door.Arrive(Address(4), &newcomer), Arrival::Waits);
+        EXPECT_TRUE(door.gaveWay.empty());
+        EXPECT_EQ(door.admission.Held(), 3u) << "a newcomer waiting counts";
+        if (judged == Stage::Handling) {
+            EXPECT_EQ(door.AskForSlot(*first), HttpAdmission::SlotAnswer::Slot);
+        } else {
+            EXPECT_EQ(door.Move(*first, Stage::Refused), Moved::Done);
+            EXPECT_EQ(door.gaveWay, std::vector<Id>{*first});
+        }
+        EXPECT_EQ(door.admission.StageOf(newcomer), Stage::AtDoor) << HttpAdmission::Name(judged);
+        EXPECT_EQ(door.admission.Waiting(), 0u);
+    }
+}
+
+// The shape that held the door for good: two addresses, 180 connections each, pipelining heads
+// without the token and never reading the answers, fill a door of 360 with refusals being written.
+// A caller from a third address, then one from a flooding address, each takes a flooder's place
+// and a slot; and the flood's reconnects keep taking places of their own kind.
+TEST(HttpAdmissionTest, TwoAddressesPipeliningUnreadGiveWayToEveryCaller) {
+    Door door(kAtTheUsualLimit);
+    for (int i = 0; i < 180; ++i) {
+        for (const unsigned char flooder : {2, 3}) ASSERT_TRUE(door.Enter(Address(flooder), kPipelinedUnread));
+    }
+    ASSERT_EQ(door.admission.AtDoor(), 360u);
+    ASSERT_TRUE(door.admission.DoorFull());
+
+    struct Caller {
+        const char* name;
+        unsigned char from;
+        // The peer whose place it takes.
+        unsigned char takes;
+    };
+    // The flooders hold as many: the oldest of both goes. A caller on a flooding address counts
+    // for it, which then holds the most.
+    const Caller callers[] = {{"another address", 9, 2}, {"the flooder's address", 3, 3}, {"another address again", 9, 2}};
+    for (const auto& caller : callers) {
+        const std::size_t gaveWayBefore = door.gaveWay.size();
+        Id id = 0;
+        ASSERT_EQ(door.Arrive(Address(caller.from), &id), Arrival::Waits) << caller.name;
+        ASSERT_EQ(door.gaveWay.size(), gaveWayBefore + 1) << caller.name;
+        EXPECT_EQ(door.admission.StageOf(id), Stage::AtDoor) << caller.name << ": a place was given up to it at once";
+        EXPECT_EQ(door.Move(id, Stage::Judging), Moved::Done) << caller.name;
+        EXPECT_EQ(door.AskForSlot(id), HttpAdmission::SlotAnswer::Slot) << caller.name;
+        door.Close(id);
+        door.ExpectCountsKept();
+        // The flood reconnects into the place the caller left.
+        ASSERT_TRUE(door.Enter(Address(caller.takes), kPipelinedUnread)) << caller.name;
+    }
+    EXPECT_EQ(door.admission.PlacesOf(Address(2)) + door.admission.PlacesOf(Address(3)), 360u);
+}
+
+// Three and eight addresses of 179 connections each, pipelining unread, more than the door holds:
+// every newcomer enters into a place given up (none waits on a place that does not come, none is
+// turned away), the door stays at its room, the addresses share it evenly, and a caller from
+// another address and from a flooding one is let through.
+TEST(HttpAdmissionTest, ManyAddressesPipeliningUnreadShareTheDoorAndLetCallersIn) {
+    for (const unsigned char addresses : {3, 8}) {
+        Door door(kAtTheUsualLimit);
+        for (int i = 0; i < 179; ++i) {
+            for (unsigned char a = 0; a < addresses; ++a) {
+                const auto id = door.Enter(Address(static_cast<unsigned char>(10 + a)));
+                ASSERT_TRUE(id) << int(addresses) << " addresses, connection " << i;
+                ASSERT_EQ(door.admission.StageOf(*id), Stage::AtDoor);
+                for (const Stage stage : kPipelinedUnread) ASSERT_EQ(door.Move(*id, stage), Moved::Done);
+            }
+            ASSERT_LE(door.admission.Held(), door.admission.DescriptorBudget());
+        }
+        EXPECT_EQ(door.admission.AtDoor(), 360u);
+        EXPECT_EQ(door.admission.Waiting(), 0u);
+        for (unsigned char a = 0; a < addresses; ++a) {
+            const std::size_t places = door.admission.PlacesOf(Address(static_cast<unsigned char>(10 + a)));
+            EXPECT_NEAR(static_cast<double>(places), 360.0 / addresses, 1.0) << int(addresses) << " addresses";
+        }
+        for (const unsigned char from : {9, 10}) {
+            Id id = 0;
+            ASSERT_EQ(door.Arrive(Address(from), &id), Arrival::Waits) << "from 127.0.0." << int(from);
+            ASSERT_EQ(door.admission.StageOf(id), Stage::AtDoor) << "from 127.0.0." << int(from);
+            EXPECT_EQ(door.Move(id, Stage::Judging), Moved::Done);
+            EXPECT_EQ(door.AskForSlot(id), HttpAdmission::SlotAnswer::Slot);
+            // Its place at the door went back with its slot: the flood fills it again.
+            ASSERT_TRUE(door.Enter(Address(10), kPipelinedUnread));
+        }
+        door.ExpectCountsKept();
+    }
+}
+
+// Local callers all come from 127.0.0.1: idle connections from there, half the door or all of it
+// (and more coming), never keep a caller from there out.
+TEST(HttpAdmissionTest, ACallerOnTheFloodersOwnAddressGetsIn) {
+    struct Case {
+        const char* name;
+        int idle;
+        Arrival callerArrives;
+    };
+    const Case cases[] = {
+        {"180 idle, the door half full", 180, Arrival::Place},
+        {"1,000 idle, the door full", 1000, Arrival::Waits},
+    };
+    for (const auto& test : cases) {
+        Door door(kAtTheUsualLimit);
+        for (int i = 0; i < test.idle; ++i) ASSERT_TRUE(door.Enter(Address(1))) << test.name << ", connection " << i;
+        EXPECT_EQ(door.admission.AtDoor(), std::min<std::size_t>(test.idle, 360)) << test.name;
+        const std::size_t gaveWayBefore = door.gaveWay.size();
+        Id caller = 0;
+        ASSERT_EQ(door.Arrive(Address(1), &caller), test.callerArrives) << test.name;
+        EXPECT_EQ(door.admission.StageOf(caller), Stage::AtDoor) << test.name;
+        if (test.callerArrives == Arrival::Waits) {
+            // Its own peer's oldest idle connection went.
+            ASSERT_EQ(door.gaveWay.size(), gaveWayBefore + 1);
+            EXPECT_LT(door.gaveWay.back(), caller);
+        }
+        EXPECT_EQ(door.Move(caller, Stage::Judging), Moved::Done) << test.name;
+        EXPECT_EQ(door.AskForSlot(caller), HttpAdmission::SlotAnswer::Slot) << test.name;
+    }
+}
+
+// A flood whose places are all being judged: its newcomers wait for them rather than take the
+// place of a caller from an address holding fewer, and each takes the first of the flood's that
+// is refused. A caller's newcomer from an address holding as few takes the flood's.
+TEST(HttpAdmissionTest, AFloodsNewcomersNeverTakeACallersPlace) {
+    Door door({4, 4, 2, 1});
+    const auto caller = door.Enter(Address(3));
+    std::vector<Id> flood;
+    for (int i = 0; i < 3; ++i) flood.push_back(*door.Enter(Address(2), {Stage::Judging}));
+    Id newcomer = 0;
+    ASSERT_EQ(door.Arrive(Address(2), &newcomer), Arrival::Waits);
+    EXPECT_TRUE(door.gaveWay.empty()) << "the caller's place is not asked for";
+    EXPECT_EQ(door.Move(flood[0], Stage::Refused), Moved::Done);
+    EXPECT_EQ(door.gaveWay, std::vector<Id>{flood[0]});
+    EXPECT_EQ(door.admission.StageOf(newcomer), Stage::AtDoor);
+    EXPECT_EQ(door.admission.StageOf(*caller), Stage::AtDoor);
+    // Another caller's newcomer: the flood, reading its next head, gives way to it.
+    Id second = 0;
+    ASSERT_EQ(door.Arrive(Address(4), &second), Arrival::Waits);
+    EXPECT_EQ(door.gaveWay.back(), newcomer) << "the flood's oldest reading its head";
+    EXPECT_EQ(door.admission.StageOf(second), Stage::AtDoor);
+    EXPECT_EQ(door.admission.StageOf(*caller), Stage::AtDoor);
+}
+
+// Kept-alive connections sending heads without the token back to back, answers read, from three
+// addresses past the door: at any moment some are judged, some refused, some reading their next
+// head. A caller takes the place of one already answered; every asked connection gives way at its
+// next change however fast it moves on, so no newcomer waits long.
+TEST(HttpAdmissionTest, KeptAliveFloodsGiveWayToACallerWithoutDelay) {
+    Door door(kAtTheUsualLimit);
+    std::vector<Id> flood;
+    for (int i = 0; i < 120; ++i) {
+        for (const unsigned char from : {2, 3, 4}) {
+            const auto id = door.Enter(Address(from));
+            ASSERT_TRUE(id);
+            flood.push_back(*id);
+        }
+    }
+    ASSERT_EQ(door.admission.AtDoor(), 360u);
+    // A third judged, a third refused, a third back reading their next head.
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        ASSERT_EQ(door.Move(flood[i], Stage::Judging), Moved::Done);
+        if (i % 3 == 0) continue;
+        ASSERT_EQ(door.Move(flood[i], Stage::Refused), Moved::Done);
+        if (i % 3 == 2) {
+            ASSERT_EQ(door.Move(flood[i], Stage::AtDoor), Moved::Done);
+        }
+    }
+    // The flood's 537 connections come in behind: each newcomer takes an answered place.
+    for (int i = 0; i < 177; ++i) {
+        const auto id = door.Enter(Address(static_cast<unsigned char>(2 + i % 3)));
+        ASSERT_TRUE(id);
+        EXPECT_EQ(door.admission.StageOf(*id), Stage::AtDoor);
+    }
+    Id caller = 0;
+    ASSERT_EQ(door.Arrive(Address(9), &caller), Arrival::Waits);
+    ASSERT_EQ(door.admission.StageOf(caller), Stage::AtDoor);
+    EXPECT_EQ(door.Move(caller, Stage::Judging), Moved::Done);
+    EXPECT_EQ(door.AskForSlot(caller), HttpAdmission::SlotAnswer::Slot);
+    door.ExpectCountsKept();
+}
+
+// A refusal answered while the door is full ends its connection (its answer says so), and a
+// kept-alive answer takes no place for its next request at a full door.
+TEST(HttpAdmissionTest, AFullDoorKeepsNoConnectionAliveAfterItsAnswer) {
+    Door door({3, 2, 2, 1});
+    const auto admitted = door.Enter(Address(2), {Stage::Judging});
+    const auto refused = door.Enter(Address(3), {Stage::Judging, Stage::Refused});
+    ASSERT_TRUE(admitted && refused);
+    EXPECT_FALSE(door.admission.DoorFull()) << "one place free: a refusal may keep its connection";
+    const auto third = door.Enter(Address(4));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(door.admission.DoorFull());
+    EXPECT_EQ(door.AskForSlot(*admitted), HttpAdmission::SlotAnswer::Slot);
+    ASSERT_EQ(door.Move(*admitted, Stage::Answering), Moved::Done);
+    // Its door place went back when it took its slot, and a newcomer took it.
+    ASSERT_TRUE(door.Enter(Address(5)));
+    EXPECT_FALSE(door.admission.KeepPlaceAfterAnswer(*admitted)) << "the door is full";
+    EXPECT_FALSE(door.admission.MayLinger(*admitted));
+    door.ExpectCountsKept();
+}
+
+// Every connection counts toward the descriptors from its arrival until it is closed: at the door,
+// waiting, in a slot, in line, turned away or out of line and not yet closed. No newcomer is taken
+// past the budget.
+TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed) {
+    // A door of 2, 1 waiting, 1 slot: 2 + 1 + 2 * 1 descriptors.
+    Door door({2, 1, 1, 1});
+    ASSERT_EQ(door.admission.DescriptorBudget(), 5u);
+    const auto handled = door.Enter(Address(2), {Stage::Judging});
+    ASSERT_EQ(door.AskForSlot(*handled), HttpAdmission::SlotAnswer::Slot);
+    const auto inLine = door.Enter(Address(3), {Stage::Judging});
+    ASSERT_EQ(door.AskForSlot(*inLine), HttpAdmission::SlotAnswer::Line);
+    const auto judgedFirst = door.Enter(Address(4), {Stage::Judging});
+    const auto judgedSecond = door.Enter(Address(5), {Stage::Judging});
+    ASSERT_TRUE(judgedFirst && judgedSecond);
+    EXPECT_EQ(door.admission.Held(), 4u);
+    EXPECT_TRUE(door.admission.MayAccept());
+    // Every place about to take a slot: the next waits (counted), and the one after finds the
+    // waiting full; nothing is kept of it.
+    EXPECT_EQ(door.Arrive(Address(6)), Arrival::Waits);
+    EXPECT_EQ(door.admission.Held(), 5u);
+    EXPECT_FALSE(door.admission.MayAccept()) << "the budget is spent";
+    EXPECT_EQ(door.Arrive(Address(7)), Arrival::Busy);
+    EXPECT_EQ(door.admission.Held(), 5u);
+    // The one in line waits past its bound and leaves the line: still held until closed.
+    const auto wait = door.admission.SlotWaitEnded(*inLine, HttpAdmission::TimePoint{} + std::chrono::minutes(5),
+                                                   std::chrono::seconds(5), std::chrono::seconds(30));
+    EXPECT_EQ(wait.outcome, HttpAdmission::LineWait::Outcome::Leave);
+    EXPECT_EQ(door.admission.InLine(), 0u);
+    EXPECT_EQ(door.admission.Held(), 5u);
+    EXPECT_FALSE(door.admission.MayLinger(*inLine)) << "the door is full: it closes after its 503";
+    door.Close(*inLine);
+    EXPECT_EQ(door.admission.Held(), 4u);
+    door.ExpectCountsKept();
+}
+
+}  // namespace
+}  // namespace Orvena::Common::IO::HTTP
+
