@@ -11,26 +11,17 @@
 // the agent its own work: a task pushed over a real broker runs and its status reaches the test
 // node, and the agent's registrations with that node go on.
 //
-// How long the loads last and how long an answer may take are set from the environment, for a
-// full-length run; the suite's defaults are short and generous enough for a slow, loaded machine:
-//   ORV_TASK_SERVICE_LOAD_SECONDS       callers' runs (default 4)
-//   ORV_TASK_SERVICE_HOLD_SECONDS       rounds of requests past the held connections (default 4)
-//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default 60000)
+// How long the loads last and how long an answer may take: see TaskServiceLoadSupport.h.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -43,177 +34,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CORE/Business/tests/CoreTestSupport.h"
-#include "CORE/IdentificationSystem/Guid.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
-#include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/System/Clock.h"
-#include "tests/integration/AgentServiceProbes.h"
-
-extern char** environ;
+#include "tests/integration/TaskServiceLoad/TaskServiceLoadSupport.h"
 
 namespace Orvena::CORE::Testing {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace TaskServiceLoad;
 
-constexpr const char* kGuid = "5B3E7A19-C2D4-4F68-8E0A-9D1C6B2F7E43";
 // As many connections as the task service takes at once.
 constexpr std::size_t kServiceConnections = 64;
 // A peer holds up to this many connections before its request bodies may give way.
 constexpr std::size_t kPeerShare = 16;
-
-std::chrono::milliseconds Setting(const char* name, std::chrono::milliseconds fallback, long unit) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    return std::chrono::milliseconds(std::strtol(text, nullptr, 10) * unit);
-}
-std::chrono::milliseconds LoadDuration() { return Setting("ORV_TASK_SERVICE_LOAD_SECONDS", 4s, 1000); }
-std::chrono::milliseconds HoldDuration() { return Setting("ORV_TASK_SERVICE_HOLD_SECONDS", 4s, 1000); }
-std::chrono::milliseconds AnswerBound() { return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", 60s, 1); }
-
-// A valid task of the agent's own caller, for a product without a module: the service answers it
-// at once ("no module", status 10), without running an action.
-std::string TaskRequest(int id, bool close) {
-    const nlohmann::json task{
-        {"data", {{"requestId", std::to_string(id)}, {"productCode", "100"}, {"actionCode", "1"}, {"taskName", "load"}}}};
-    return TaskServiceRequest(kGuid, task.dump(), close);
-}
-
-// One TCP connection to the service from a loopback address of the test's choice: one of
-// 127.0.0.0/8, or ::1.
-class Connection {
-public:
-    Connection(std::uint16_t port, const std::string& from) {
-        if (from.find(':') != std::string::npos) {
-            _fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_addr = in6addr_loopback;
-            address.sin6_port = htons(port);
-            _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            return;
-        }
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        if (_fd < 0 || ::inet_pton(AF_INET, from.c_str(), &address.sin_addr) != 1 ||
-            ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return;
-        }
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool Connected() const { return _connected; }
-    int Descriptor() const { return _fd; }
-
-    bool Send(const std::string& data) {
-        for (std::size_t sent = 0; sent < data.size();) {
-            const auto written = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (written <= 0) return false;
-            sent += static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
-    // The next whole answer on the connection (head and the body its Content-Length gives);
-    // nothing when the service closes first, or after `patience`.
-    std::optional<std::string> ReadAnswer(std::chrono::milliseconds patience) {
-        const auto deadline = Clock::now() + patience;
-        while (true) {
-            const auto headEnd = _pending.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                const std::size_t total = headEnd + 4 + BodyLength(_pending.substr(0, headEnd));
-                if (_pending.size() >= total) {
-                    std::string answer = _pending.substr(0, total);
-                    _pending.erase(0, total);
-                    return answer;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd ready{_fd, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
-            char chunk[4096];
-            const auto read = ::recv(_fd, chunk, sizeof chunk, 0);
-            if (read <= 0) return std::nullopt;
-            _pending.append(chunk, static_cast<std::size_t>(read));
-        }
-    }
-
-private:
-    static std::size_t BodyLength(const std::string& head) {
-        std::string lower = head;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        const auto at = lower.find("\r\ncontent-length:");
-        return at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-    }
-
-    int _fd = -1;
-    bool _connected = false;
-    std::string _pending;
-};
-
-struct Timed {
-    std::string answer;  // empty: the connection was closed unanswered
-    std::chrono::milliseconds took{};
-};
-
-// One task on a new connection from `from`, its request sent `delay` after the connect, timed
-// from the connect to the whole answer. An answer that came before the request was sent whole is
-// read all the same.
-Timed Request(std::uint16_t port, const std::string& from, int id,
-              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    const auto start = Clock::now();
-    Connection connection(port, from);
-    Timed timed;
-    if (connection.Connected()) {
-        if (delay > 0ms) std::this_thread::sleep_for(delay);
-        connection.Send(TaskRequest(id, true));
-        timed.answer = connection.ReadAnswer(AnswerBound() + 60s).value_or("");
-    }
-    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return timed;
-}
-
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-
-// How long a test's requests took to be answered, and how many read their task's result, told at
-// its end.
-class AnswerTimes {
-public:
-    void Add(std::chrono::milliseconds took, const std::string& answer) {
-        _took.push_back(took);
-        if (StartsWith(answer, "HTTP/1.1 200")) ++_served;
-        if (StartsWith(answer, "HTTP/1.1 503")) ++_busy;
-    }
-    std::chrono::milliseconds Longest() const { return *std::max_element(_took.begin(), _took.end()); }
-    // "N requests in D ms, S with their task's result, B read 503, answered in M ms (median), L ms
-    // (longest)".
-    std::string Summary(std::chrono::milliseconds duration) const {
-        auto sorted = _took;
-        std::sort(sorted.begin(), sorted.end());
-        return std::to_string(sorted.size()) + " requests in " + std::to_string(duration.count()) + " ms, " +
-               std::to_string(_served) + " with their task's result, " + std::to_string(_busy) + " read 503, answered in " +
-               std::to_string(sorted[sorted.size() / 2].count()) + " ms (median), " +
-               std::to_string(sorted.back().count()) + " ms (longest)";
-    }
-
-private:
-    std::vector<std::chrono::milliseconds> _took;
-    std::size_t _served = 0;
-    std::size_t _busy = 0;
-};
 
 // What a test's local callers got: their tasks' results, other answers, and connections closed
 // without one.
@@ -338,11 +172,6 @@ private:
         Clock::time_point openedAt{};
     };
 
-    // A whole task request with a token that is not the agent's, kept alive: the next one goes as
-    // soon as its answer comes.
-    static constexpr const char* kUnauthorizedRequest =
-        "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
-        "Content-Length: 10\r\n\r\n{\"data\":{}}";
     static constexpr std::size_t kAuthorizedPiece = 1024;
 
     void Open(Held& held) {
@@ -365,7 +194,7 @@ private:
                                       "Content-Length: 0\r\n\r\n");
                 break;
             case Kind::UnauthorizedRequests:
-                held.connection->Send(kUnauthorizedRequest);
+                held.connection->Send(std::string(kUnauthorizedRequest));
                 break;
             case Kind::AuthorizedBody:
                 held.connection->Send(std::string("POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
@@ -454,7 +283,7 @@ private:
                         }
                         if (answer && one.group->kind == Kind::UnauthorizedRequests) {
                             ++_requestsAnswered;
-                            one.connection->Send(kUnauthorizedRequest);
+                            one.connection->Send(std::string(kUnauthorizedRequest));
                         }
                         continue;
                     }
@@ -503,63 +332,11 @@ std::vector<Holders::Group> OnManyAddresses(int block, std::size_t count, Holder
     return groups;
 }
 
-class TaskServiceLoadTest : public ::testing::Test {
+class TaskServiceLoadTest : public TaskServiceAgentTest {
 protected:
-    void SetUp() override {
-        Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
-        ASSERT_NO_THROW(settings.port = Orvena::Testing::FreeLoopbackPort());
-        machine.Configure(settings);
-        // The agent's identity, which the task service takes as its bearer token.
-        ASSERT_TRUE(Guid().Set(kGuid));
-        machine.node->SetScript(NodeScript());
-        Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
-        // The agent raises its soft limit to its hard one at start: both are set, by the
-        // util-linux tool that then runs it in its place (the same process).
-        const std::string limit = "--nofile=" + std::to_string(_agentDescriptors) + ":" + std::to_string(_agentDescriptors);
-        std::vector<const char*> argv{ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
-        if (_agentDescriptors != 0) argv = {"/usr/bin/prlimit", limit.c_str(), ORV_AGENT_EXECUTABLE, "service-nosvc", nullptr};
-        // The test itself takes all the descriptors it may have, for holders past the agent's limit.
-        rlimit own{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-        own.rlim_cur = own.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &own);
-        const int spawned = posix_spawn(&_service, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ);
-        ASSERT_EQ(spawned, 0);
-        ASSERT_TRUE(Logged("OCORE Agent started"));
-        ASSERT_TRUE(Eventually([&] { return StartsWith(Request(settings.port, "127.0.0.1", 0).answer, "HTTP/1.1 200"); }, 180s))
-            << "the task service answers";
-    }
-    void TearDown() override {
-        // The start holds how the service came up (its port among it); the end, what it did last.
-        if (HasFailure()) {
-            std::cerr << "Agent log (start):\n" << AgentLog().substr(0, 20000) << "\nAgent log (end):\n" << AgentLogEnd() << std::endl;
-        }
-        EXPECT_TRUE(ServiceRunning(_service));
-        KillService(_service);
-    }
-
-    // The node confirms the agent's identity at each registration.
-    virtual json NodeScript() const { return Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}); }
-
     // Waits until the holders are in place: every connection the service takes is taken.
     static void WaitUntilEveryConnectionIsTaken(const Holders& holders) {
         ASSERT_TRUE(Eventually([&] { return holders.Settled(); }, 120s)) << holders.Summary();
-    }
-
-    // A request a second from `from` for the hold duration (three at least), and on until `done`
-    // when given: each is answered with its task's result within the bound.
-    AnswerTimes RequestEachSecond(const std::string& from, const std::atomic<bool>* done = nullptr) const {
-        const auto end = Clock::now() + HoldDuration();
-        AnswerTimes times;
-        for (int id = 1; id <= 3 || Clock::now() < end || (done != nullptr && !*done); ++id) {
-            const auto next = Clock::now() + 1s;
-            const Timed timed = Request(settings.port, from, id);
-            EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << ": " << timed.answer;
-            EXPECT_LE(timed.took, AnswerBound()) << "request " << id;
-            times.Add(timed.took, timed.answer);
-            std::this_thread::sleep_until(next);
-        }
-        return times;
     }
 
     // Holders of `groups`, opened again as the service closes them: a caller on an address of its
@@ -575,41 +352,13 @@ protected:
         EXPECT_EQ(holders.ClosedUnanswered(), 0u);
     }
 
-    // The agent's descriptors open now: all of them, and its sockets.
-    struct Descriptors {
-        std::size_t all = 0;
-        std::size_t sockets = 0;
-    };
-    Descriptors AgentDescriptors() const {
-        std::error_code error;
-        Descriptors count;
-        for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(_service) + "/fd", error), end;
-             !error && entry != end; entry.increment(error)) {
-            ++count.all;
-            std::error_code unread;
-            if (std::filesystem::read_symlink(entry->path(), unread).string().rfind("socket:", 0) == 0) ++count.sockets;
-        }
-        return count;
-    }
-
     // One address's connections, more than the agent has descriptors, beside a caller from another
     // address sending one request a second: each is answered with its task's result within the
-    // bound; the agent's sockets never pass those it held before by more than the half of its
-    // descriptor limit the task service keeps to, and its descriptors never reach the limit.
+    // bound; the agent keeps to its share of its descriptors (DescriptorWatch).
     // `meanwhile`, when given, runs once the holders are in place, and they stay until it ends.
     void ExpectOneAddressKeptWithinItsShare(std::vector<Holders::Group> groups, const std::string& label,
                                             const std::function<void()>& meanwhile = {}) {
-        const Descriptors before = AgentDescriptors();
-        std::atomic<std::size_t> most{before.all};
-        std::atomic<std::size_t> mostSockets{before.sockets};
-        std::jthread watch([&](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                const Descriptors now = AgentDescriptors();
-                most = std::max(most.load(), now.all);
-                mostSockets = std::max(mostSockets.load(), now.sockets);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        DescriptorWatch watch(*this);
         Holders holders(settings.port, std::move(groups));
         ASSERT_TRUE(Eventually([&] { return holders.Full() && holders.Answered() >= 16; }, 120s)) << holders.Summary();
         const auto start = Clock::now();
@@ -621,22 +370,12 @@ protected:
             done = true;
         }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        watch.request_stop();
-        watch.join();
-        std::cout << label << ": " << times.Summary(took) << "; " << holders.Summary() << "; agent descriptors "
-                  << before.all << " before (" << before.sockets << " sockets), " << most << " at most (" << mostSockets
-                  << " sockets)" << std::endl;
+        watch.Stop();
+        std::cout << label << ": " << times.Summary(took) << "; " << holders.Summary() << "; " << watch.Summary() << std::endl;
         RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
-        RecordProperty("descriptors_most", static_cast<int>(most.load()));
-        EXPECT_LE(mostSockets.load(), before.sockets + _agentDescriptors / 2) << "the task service keeps to its half";
-        EXPECT_LT(most.load(), _agentDescriptors * 3 / 4) << "the agent's own work keeps its descriptors";
+        RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
+        watch.ExpectWithinShare(_agentDescriptors);
     }
-
-    CoreMachine machine;
-    CoreMachine::Settings settings;
-    pid_t _service = -1;
-    // The descriptor limit the agent starts with; 0: the test's own.
-    rlim_t _agentDescriptors = 0;
 };
 
 // The agent at the usual descriptor limit.

@@ -1,0 +1,399 @@
+// The agent's own service, started as a process, with its local task service's door under floods
+// of connections without the token from several addresses at once, from the valid caller's own
+// address, and past its descriptors: connections that pipeline requests and never read the
+// answers, kept-alive ones that send requests back to back and read each answer, and idle ones
+// that never send a byte. Beside each flood, a valid local caller sends one request a second: each
+// is answered with its task's result within a second (AnswerBound()), and the agent keeps to its
+// share of its descriptors all along.
+//
+// How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
+// full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/TaskServiceLoad/TaskServiceLoadSupport.h"
+
+namespace Orvena::CORE::Testing {
+namespace {
+
+using namespace TaskServiceLoad;
+
+// Connections to the service, as many as a test asks, all driven by one thread over one epoll
+// set: each a non-blocking socket bound to its source address before its connect, and (but the
+// pipelining ones) opened again as soon as the service closes it; a connect that fails is tried
+// again a little later.
+// It stops by itself once `lasting` has passed, or with the object, closing every socket.
+class Flood {
+public:
+    enum class Kind {
+        // Connects and never sends a byte.
+        Idle,
+        // Sends a request without the token, reads its answer whole, then sends the next.
+        KeptAlive,
+        // Sends kPipelined requests without the token at once and never reads an answer. Its
+        // receive buffer is kept small, so that the service's answers soon stop being taken: the
+        // service is left writing an answer that does not go, with the next requests waiting.
+        // Opened once and held: one the service ends is not opened again, since a newcomer of the
+        // flood's own would take the place of another of its connections, not the caller's.
+        PipelinedUnread,
+    };
+    struct Group {
+        std::string from;
+        Kind kind;
+        std::size_t count;
+    };
+
+    Flood(std::uint16_t port, std::vector<Group> groups, std::chrono::milliseconds lasting)
+        : _port(port), _groups(std::move(groups)), _lasting(lasting), _thread([this](std::stop_token stop) { Run(stop); }) {}
+
+    std::size_t Total() const {
+        std::size_t total = 0;
+        for (const auto& group : _groups) total += group.count;
+        return total;
+    }
+    // Connections whose first connect has been started.
+    std::size_t Started() const { return _started; }
+    // Connections that got through their connect at least once.
+    std::size_t EverEstablished() const { return _everEstablished; }
+    // Answers the kept-alive connections read whole, and answers the idle ones were given.
+    std::size_t Answers() const { return _answers; }
+    // Connections the service ended once established.
+    std::size_t Closed() const { return _closed; }
+    // Connects that failed or could not be made (each tried again).
+    std::size_t Failed() const { return _failed; }
+    std::string Summary() const {
+        return std::to_string(Total()) + " flooding connections: " + std::to_string(_started) + " started, " +
+               std::to_string(_everEstablished) + " established, " + std::to_string(_established) + " established now, " +
+               std::to_string(_answers) + " answers read, " + std::to_string(_closed) + " closed by the service, " +
+               std::to_string(_failed) + " connects failed";
+    }
+
+private:
+    static constexpr std::size_t kPipelined = 200;
+    static constexpr std::string_view kRequest = kUnauthorizedRequest;
+    static constexpr std::size_t kBatchRequests = 64;
+
+    struct Slot {
+        const Group* group = nullptr;
+        int fd = -1;
+        // Told apart from the socket it held before, whose events may still be in hand.
+        std::uint32_t generation = 0;
+        bool connected = false;
+        bool everConnected = false;
+        bool started = false;
+        // Bytes of requests still to send, and sent on this connection so far.
+        std::size_t owed = 0;
+        std::size_t sent = 0;
+        // A kept-alive connection's answer not yet whole.
+        std::string pending;
+        // When a connection that could not be made is tried again; none while it is open.
+        Clock::time_point retryAt = Clock::time_point::max();
+    };
+
+    void Run(const std::stop_token& stop) {
+        _poller = ::epoll_create1(EPOLL_CLOEXEC);
+        if (_poller < 0) return;
+        for (std::size_t i = 0; i < kBatchRequests; ++i) _batch += kRequest;
+        std::vector<Slot> slots;
+        slots.reserve(Total());
+        for (const auto& group : _groups) {
+            for (std::size_t i = 0; i < group.count; ++i) {
+                slots.emplace_back();
+                slots.back().group = &group;
+            }
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) Open(slots[i], i);
+        const auto end = Clock::now() + _lasting;
+        std::vector<epoll_event> events(1024);
+        while (!stop.stop_requested() && Clock::now() < end) {
+            const int ready = ::epoll_wait(_poller, events.data(), static_cast<int>(events.size()), 50);
+            for (int i = 0; i < ready; ++i) {
+                const std::size_t index = events[i].data.u64 & 0xffffffffu;
+                Slot& slot = slots[index];
+                if ((events[i].data.u64 >> 32) != slot.generation || slot.fd < 0) continue;
+                Handle(slot, index, events[i].events);
+            }
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                if (slots[i].fd < 0 && now >= slots[i].retryAt) Open(slots[i], i);
+            }
+        }
+        for (auto& slot : slots) {
+            if (slot.fd >= 0) ::close(slot.fd);
+        }
+        ::close(_poller);
+    }
+
+    void Open(Slot& slot, std::size_t index) {
+        ++slot.generation;
+        slot.connected = false;
+        slot.owed = slot.sent = 0;
+        slot.pending.clear();
+        slot.retryAt = Clock::time_point::max();
+        if (!slot.started) {
+            slot.started = true;
+            ++_started;
+        }
+        const bool v6 = slot.group->from.find(':') != std::string::npos;
+        slot.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (slot.fd < 0) return Failed(slot);
+        // The source port is chosen at the connect, per destination: many connections from one
+        // address need no port of their own each.
+        const int one = 1;
+        ::setsockopt(slot.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (slot.group->kind == Kind::PipelinedUnread) {
+            const int small = 2048;
+            ::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        sockaddr_storage from{};
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        if (v6) {
+            auto& source = reinterpret_cast<sockaddr_in6&>(from);
+            auto& target = reinterpret_cast<sockaddr_in6&>(to);
+            source.sin6_family = target.sin6_family = AF_INET6;
+            if (::inet_pton(AF_INET6, slot.group->from.c_str(), &source.sin6_addr) != 1) return Failed(slot);
+            target.sin6_addr = in6addr_loopback;
+            target.sin6_port = htons(_port);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto& source = reinterpret_cast<sockaddr_in&>(from);
+            auto& target = reinterpret_cast<sockaddr_in&>(to);
+            source.sin_family = target.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, slot.group->from.c_str(), &source.sin_addr) != 1) return Failed(slot);
+            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            target.sin_port = htons(_port);
+            length = sizeof(sockaddr_in);
+        }
+        if (::bind(slot.fd, reinterpret_cast<sockaddr*>(&from), length) != 0) return Failed(slot);
+        if (::connect(slot.fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) return Failed(slot);
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLRDHUP;
+        event.data.u64 = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+        if (::epoll_ctl(_poller, EPOLL_CTL_ADD, slot.fd, &event) != 0) Failed(slot);
+    }
+
+    void Watch(Slot& slot, std::size_t index) {
+        epoll_event event{};
+        // Answers are read on every kind but the one that never reads them, which is watched for
+        // the service's close alone.
+        event.events = EPOLLRDHUP;
+        if (slot.owed > 0) event.events |= EPOLLOUT;
+        if (slot.group->kind != Kind::PipelinedUnread) event.events |= EPOLLIN;
+        event.data.u64 = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+        ::epoll_ctl(_poller, EPOLL_CTL_MOD, slot.fd, &event);
+    }
+
+    void Handle(Slot& slot, std::size_t index, std::uint32_t events) {
+        if (!slot.connected) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0 || (events & (EPOLLERR | EPOLLHUP)) != 0) return Failed(slot);
+            slot.connected = true;
+            ++_established;
+            if (!slot.everConnected) {
+                slot.everConnected = true;
+                ++_everEstablished;
+            }
+            if (slot.group->kind == Kind::KeptAlive) slot.owed = kRequest.size();
+            if (slot.group->kind == Kind::PipelinedUnread) slot.owed = kPipelined * kRequest.size();
+        }
+        if ((events & EPOLLIN) != 0 && !Read(slot)) return ClosedByService(slot, index);
+        if (slot.group->kind == Kind::PipelinedUnread && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            return ClosedByService(slot, index);
+        }
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) return ClosedByService(slot, index);
+        if (!Send(slot)) return ClosedByService(slot, index);
+        Watch(slot, index);
+    }
+
+    // Reads what came; false once the service has closed the connection.
+    bool Read(Slot& slot) {
+        char chunk[16 * 1024];
+        while (true) {
+            const auto read = ::recv(slot.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (read == 0) return false;
+            if (read < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (slot.group->kind == Kind::Idle) {
+                if (StartsWith(std::string(chunk, std::min<std::size_t>(static_cast<std::size_t>(read), 9)), "HTTP/1.1 ")) ++_answers;
+                continue;
+            }
+            slot.pending.append(chunk, static_cast<std::size_t>(read));
+            while (true) {
+                const auto headEnd = slot.pending.find("\r\n\r\n");
+                if (headEnd == std::string::npos) break;
+                const std::size_t total = headEnd + 4 + Connection::BodyLength(slot.pending.substr(0, headEnd));
+                if (slot.pending.size() < total) break;
+                slot.pending.erase(0, total);
+                ++_answers;
+                slot.owed += kRequest.size();
+            }
+        }
+    }
+
+    // Sends what the connection owes, as much as its socket takes; false once the service has
+    // closed the connection.
+    bool Send(Slot& slot) {
+        while (slot.owed > 0) {
+            const std::size_t at = slot.sent % kRequest.size();
+            const std::size_t piece = std::min(slot.owed, _batch.size() - at);
+            const auto written = ::send(slot.fd, _batch.data() + at, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            slot.sent += static_cast<std::size_t>(written);
+            slot.owed -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    void ClosedByService(Slot& slot, std::size_t index) {
+        ++_closed;
+        --_established;
+        ::close(slot.fd);
+        slot.fd = -1;
+        if (slot.group->kind != Kind::PipelinedUnread) Open(slot, index);
+    }
+
+    void Failed(Slot& slot) {
+        ++_failed;
+        if (slot.connected) --_established;
+        if (slot.fd >= 0) ::close(slot.fd);
+        slot.fd = -1;
+        slot.connected = false;
+        slot.retryAt = Clock::now() + 100ms;
+    }
+
+    const std::uint16_t _port;
+    const std::vector<Group> _groups;
+    const std::chrono::milliseconds _lasting;
+    int _poller = -1;
+    std::string _batch;
+    std::atomic<std::size_t> _started{0};
+    std::atomic<std::size_t> _established{0};
+    std::atomic<std::size_t> _everEstablished{0};
+    std::atomic<std::size_t> _answers{0};
+    std::atomic<std::size_t> _closed{0};
+    std::atomic<std::size_t> _failed{0};
+    // Last: started once everything it uses is in place.
+    std::jthread _thread;
+};
+
+// The usual descriptor limit, and a raised one: the lowest at which the service's half of its
+// descriptors holds the largest door it keeps (1,024 places) beside its slots.
+constexpr rlim_t kUsualLimit = 1024;
+constexpr rlim_t kRaisedLimit = 2352;
+
+// One flood beside a valid caller.
+struct Shape {
+    const char* name;
+    rlim_t agentDescriptors;
+    Flood::Kind kind;
+    std::vector<std::string> from;
+    std::size_t each;
+    // The valid caller's address.
+    std::string caller;
+};
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+// `count` addresses of 127.0.0.0/8 from 127.0.0.2 on, each a peer of its own to the service: any
+// local account may bind them.
+std::vector<std::string> Addresses(std::size_t count) {
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < count; ++i) addresses.push_back("127.0.0." + std::to_string(i + 2));
+    return addresses;
+}
+
+// Each shape holds the door as a few local accounts can: places that must give way (pipelined
+// requests whose answers are never read, kept-alive requests back to back, idle connections), in
+// numbers that just fill the door or go past it, from few addresses or from the caller's own.
+std::vector<Shape> Shapes() {
+    using enum Flood::Kind;
+    return {
+        {"TwoAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.1"},
+        {"ThreeAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(3), 179, "127.0.0.1"},
+        {"EightAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.1"},
+        {"TwoAddressesPipeliningUnreadTheCallerAmongThem", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.2"},
+        {"ThreeAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(3), 179, "127.0.0.1"},
+        {"EightAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(8), 179, "127.0.0.1"},
+        {"IdleOnTheCallersAddress", kUsualLimit, Idle, {"127.0.0.1"}, 180, "127.0.0.1"},
+        {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
+        {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
+        {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
+        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1"},
+    };
+}
+
+class TaskServiceDoorTest : public TaskServiceAgentTest, public ::testing::WithParamInterface<Shape> {
+protected:
+    TaskServiceDoorTest() { _agentDescriptors = GetParam().agentDescriptors; }
+};
+
+// The flood takes what it can of the door; then a valid caller sends a request a second for the
+// hold duration: each is answered with its task's result within the bound, and the agent's
+// descriptors stay within its share from before the flood to its end.
+TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeepsToItsShare) {
+    const Shape& shape = GetParam();
+    for (const std::string& address : shape.from) {
+        if (address.find(':') == std::string::npos) continue;
+        if (!Connection(settings.port, address).Connected()) GTEST_SKIP() << address << " is not usable on this machine";
+    }
+    std::vector<Flood::Group> groups;
+    for (const std::string& address : shape.from) groups.push_back({address, shape.kind, shape.each});
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::size_t needed = shape.from.size() * shape.each + 256;
+    if (own.rlim_cur < needed) GTEST_SKIP() << "the test needs " << needed << " descriptors, it may open " << own.rlim_cur;
+
+    DescriptorWatch watch(*this);
+    Flood flood(settings.port, std::move(groups), HoldDuration() + Orvena::Testing::Scaled(180s));
+    // In place once every connection has been started and as many have been established as the
+    // door holds or the flood has (a flood past the agent's descriptors waits in the backlog);
+    // kept-alive ones have been answered too.
+    const std::size_t inPlace = std::min<std::size_t>(flood.Total(), _agentDescriptors / 4);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return flood.Started() == flood.Total() && flood.EverEstablished() >= inPlace &&
+                   (shape.kind != Flood::Kind::KeptAlive || flood.Answers() >= 16);
+        },
+        120s, 10ms))
+        << flood.Summary();
+
+    const auto start = Clock::now();
+    const std::size_t answersBefore = flood.Answers();
+    const AnswerTimes times = RequestEachSecond(shape.caller);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    watch.Stop();
+    std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller
+              << "): " << times.Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
+    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
+    RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
+    watch.ExpectWithinShare(_agentDescriptors);
+    if (shape.kind == Flood::Kind::KeptAlive) {
+        EXPECT_GT(flood.Answers(), answersBefore) << "the flood was answered beside the caller";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, TaskServiceDoorTest, ::testing::ValuesIn(Shapes()),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Orvena::CORE::Testing
