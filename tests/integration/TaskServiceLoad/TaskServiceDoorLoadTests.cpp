@@ -3,8 +3,9 @@
 // address, and past its descriptors: connections that pipeline requests and never read the
 // answers, kept-alive ones that send requests back to back and read each answer, and idle ones
 // that never send a byte. Beside each flood, a valid local caller sends one request a second: each
-// is answered with its task's result within a second (AnswerBound()), and the agent keeps to its
-// share of its descriptors all along.
+// is answered with its task's result (within AnswerBound(): the second the door aims at is asserted
+// when ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000), and the agent keeps to its share of its descriptors
+// all along.
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
