@@ -44,7 +44,7 @@ endif()
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
 # when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
 # PREFIX goes before every test name, so that "ctest -R <prefix>" picks one component's tests.
-# Tests sharing a RESOURCE_LOCK never run at the same time.
+# Tests sharing a RESOURCE_LOCK never run at the same time; CTest starts them first.
 function(orv_test)
   if(NOT ORV_BUILD_TESTS)
     return()
@@ -60,7 +60,9 @@ function(orv_test)
   math(EXPR _discovery "60 * ${ORV_TEST_TIMEOUT_SCALE}")
   set(_lock)
   if(T_RESOURCE_LOCK)
-    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    # Tests sharing a lock run one after another, about half an hour for the task service's load
+    # tests: a high cost makes CTest start that chain first, beside the rest, rather than after it.
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 10000)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
