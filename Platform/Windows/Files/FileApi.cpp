@@ -200,6 +200,9 @@ struct SealedImage {
     // the loader takes for it (see SealNeighbours).
     struct Neighbour {
         std::filesystem::path host;  // the path the system loader would open, without "." or ".."
+        // Null: another name of the held file itself, which is given its own copy (the loader
+        // maps one file once, whatever name leads to it). Not the copy's owner, which would
+        // then own itself.
         std::shared_ptr<SealedImage> image;
     };
     std::vector<Neighbour> neighbours;
@@ -326,10 +329,11 @@ std::optional<std::string> ReadSearchEntry(const std::string& entry, SearchFolde
 // tls, the processor's names: the private folder has none, so the loader would take another file
 // there than beside the library), a name that finds something other than a regular file (the
 // loader fails on it, or waits on it). Two names of one file are one copy, as the loader maps one
-// file once. What the dynamic segments name is bounded (ElfImage.h), as are the files looked
+// file once; the held file (`held`, the file its handle holds) is one of them under any other
+// name of its, a link or a hard link beside it. What the dynamic segments name is bounded (ElfImage.h), as are the files looked
 // for, each copy's size, the sum of the set's and their number; past a bound the library is
 // refused in words too.
-void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
+void SealNeighbours(SealedImage& root, const std::filesystem::path& host, const FileInfo& held) {
     struct Pending {
         std::filesystem::path library;
         const SealedImage* image;
@@ -342,7 +346,10 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
     };
     std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
     std::vector<std::filesystem::path> seen{pending.front().library};
-    std::vector<Sealed> sealedFiles;
+    // The held file counts as sealed from the start: a dependency that is another name of it is
+    // the library itself, as the loader finds it by its file, not a second copy of it whose
+    // constructors would run again.
+    std::vector<Sealed> sealedFiles{{held.device, held.inode, nullptr}};
     std::map<std::string, std::string> foldersChecked;  // the words refusing each, or none
     std::size_t looks = 0;
     std::uint64_t setSize = 0;
@@ -660,7 +667,8 @@ public:
         }
         if (!withNeighbours) return held;
         for (const auto& neighbour : image.neighbours) {
-            const int descriptor = ::fcntl(neighbour.image->fd, F_DUPFD_CLOEXEC, 0);
+            const SealedImage& copy = neighbour.image ? *neighbour.image : image;
+            const int descriptor = ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 0);
             if (descriptor < 0) {
                 held.error = CallFailed("duplicate of a sealed copy's descriptor", errno, held.failure);
                 for (const auto& taken : held.neighbours) ::close(taken.descriptor);
@@ -669,7 +677,7 @@ public:
                 held.descriptor = -1;
                 return held;
             }
-            held.neighbours.push_back({neighbour.host, descriptor, neighbour.image->noExec});
+            held.neighbours.push_back({neighbour.host, descriptor, copy.noExec});
         }
         return held;
     }
@@ -689,7 +697,7 @@ private:
             }
         }
         const DWORD error = MakeSealedImage(file.fd, file.host, file.image, failure);
-        if (error == 0) SealNeighbours(*file.image, file.host);
+        if (error == 0) SealNeighbours(*file.image, file.host, mine);
         return error;
     }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -388,6 +389,34 @@ private:
     std::optional<std::string> _before;
 };
 
+// Loads C:\Libraries\Held\Anywhere.dll, held and checked, in a program started over with
+// `environment` set, which its loader reads at its start: it loads from its checked bytes (its
+// dependency answers 43) when `words` is empty, else it is refused as a bad image with each of
+// `words` in the refusal. Nothing from outside its folder is mapped (no `mark` is left); `more`
+// checks the rest of a loaded or refused case in that program.
+void ExpectHeldLoad(const std::vector<std::pair<const char*, std::string>>& environment,
+                    const std::vector<std::string>& words, const std::filesystem::path& mark,
+                    const std::function<void()>& more = {}) {
+    std::vector<std::unique_ptr<ScopedVariable>> variables;
+    for (const auto& [name, value] : environment) variables.push_back(std::make_unique<ScopedVariable>(name, value));
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
+        ASSERT_FALSE(held.Check().empty());
+        Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
+        const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        if (words.empty()) {
+            ASSERT_NE(module, nullptr) << said;
+            EXPECT_EQ(Probe(module), 43);
+        } else {
+            EXPECT_EQ(module, nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+            for (const auto& part : words) EXPECT_THAT(said, HasSubstr(part));
+        }
+        EXPECT_FALSE(std::filesystem::exists(mark));
+        if (more) more();
+    });
+}
+
 // A held library's dependency is judged as the library is, and comes from the set sealed with it
 // or from nowhere: cut short, built for another machine, a program, past the size a copy may have,
 // found through a ".." above the root, through an absolute folder of its RUNPATH, LD_LIBRARY_PATH
@@ -460,26 +489,11 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         std::ofstream(folder / "Anywhere.dll", std::ios::binary) << library;
         if (c.beside) std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << *c.beside;
         if (c.besideSize != 0) std::filesystem::resize_file(folder / "libOrvenaModuleProbeDependency.so", c.besideSize);
-        std::vector<std::unique_ptr<ScopedVariable>> environment;
-        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
+        auto environment = c.environment;
         // Preloaded, the dependency is mapped as the program starts, before any load is asked.
         const bool preloaded = std::string(c.name) == "LD_PRELOAD";
-        if (!preloaded) environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
-        Orvena::Testing::ExpectInOwnProcess([&] {
-            HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
-            ASSERT_FALSE(held.Check().empty());
-            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
-            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
-            if (c.words.empty()) {
-                ASSERT_NE(module, nullptr) << words;
-                EXPECT_EQ(Probe(module), 43);
-            } else {
-                EXPECT_EQ(module, nullptr);
-                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
-                EXPECT_THAT(words, HasSubstr(c.words));
-            }
-            EXPECT_FALSE(std::filesystem::exists(mark));
-        });
+        if (!preloaded) environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words.empty() ? std::vector<std::string>{} : std::vector{c.words}, mark);
     }
 }
 
@@ -813,6 +827,23 @@ std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
     return left;
 }
 
+// How many libraries this process has mapped whose file name is one of `names`.
+std::size_t MappingsNamed(const std::vector<std::string>& names) {
+    struct Count {
+        const std::vector<std::string>& names;
+        std::size_t mapped = 0;
+    } count{names};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& count = *static_cast<Count*>(data);
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            for (const auto& wanted : count.names) count.mapped += name.ends_with("/" + wanted);
+            return 0;
+        },
+        &count);
+    return count.mapped;
+}
+
 // Every folder the loader would search for a held library's dependency is searched as the loader
 // searches it, or the load is refused in words with a bad image's error: a folder holding a
 // subfolder the loader looks in first (glibc-hwcaps, the legacy ones), beside the library, in an
@@ -821,7 +852,8 @@ std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
 // the letters ORIGIN, which is one like any other; a dynamic segment the loader would write in a
 // read-only segment, held or needed; a set past the bound of what it may hold together; a
 // dependency that is a link to a device. Two names of one file load one copy whose constructor
-// runs once; a preloaded library named like the dependency but without its DT_SONAME is not the
+// runs once, the held library's own file among them (a needed name that is a link or a hard link
+// to it is the library itself); a preloaded library named like the dependency but without its DT_SONAME is not the
 // dependency, as the loader matches it. Nothing outside the library's folder is mapped, and
 // nothing is left in the root's ".loaded". Each case runs in a program started over, whose loader
 // reads the environment the case sets.
@@ -832,6 +864,7 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
     const fs::path mark = m_root.Path() / "mapped-from-outside";
     const fs::path runs = m_root.Path() / "constructor-runs";
     const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const std::string alias = "libOrvenaModuleProbeAlias.so";
     const std::string whole = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
     const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
     const std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
@@ -849,7 +882,10 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
         std::function<void()> lay;
         std::vector<std::pair<const char*, std::string>> environment;
         std::vector<std::string> words;  // each in the refusal; none: loads from its checked bytes
-        int constructorRuns = -1;        // of the dependency, when counted
+        // The files of one file's names: mapped once whichever name led to it, its constructor run
+        // once (the runs counted with a letter each: d for the dependency, h for the held library).
+        std::vector<std::string> oneCopyOf = {};
+        std::string constructorRuns = {};
     } cases[] = {
         {"a glibc-hwcaps subfolder beside the library",
          [&] { held(WithRunpath("$ORIGIN")), beside(), put(folder / (hwcaps + dependency), marking); }, {},
@@ -910,11 +946,14 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
          },
          {}, {"C:\\Libraries\\Held\\libd3.so, which Anywhere.dll needs, is refused: with its 50331648 bytes, "}},
         {"two names of one file",
-         [&] {
-             held(NeedingAlso("libOrvenaModuleProbeAlias.so")), beside();
-             fs::create_symlink(dependency, folder / "libOrvenaModuleProbeAlias.so");
-         },
-         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, 1},
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink(dependency, folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {dependency, alias}, "dh"},
+        {"a needed name that is a link to the held library",
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink("Anywhere.dll", folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
+        {"a needed name that is a hard link to the held library",
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_hard_link(folder / "Anywhere.dll", folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
         {"a dependency that is a link to a device",
          [&] { held(WithRunpath("$ORIGIN")), fs::create_directories(folder), fs::create_symlink("/dev/zero", folder / dependency); },
          {}, {"C:\\Libraries\\Held\\" + dependency + ", which Anywhere.dll needs (its RUNPATH), is a device, not a regular file"}},
@@ -930,39 +969,15 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
         fs::remove_all(outside);
         fs::remove(runs);
         c.lay();
-        std::vector<std::unique_ptr<ScopedVariable>> environment;
-        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
-        environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
-        Orvena::Testing::ExpectInOwnProcess([&] {
-            HeldLibrary heldLibrary(L"C:\\Libraries\\Held\\Anywhere.dll");
-            ASSERT_FALSE(heldLibrary.Check().empty());
-            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
-            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
-            if (c.words.empty()) {
-                ASSERT_NE(module, nullptr) << words;
-                EXPECT_EQ(Probe(module), 43);
-            } else {
-                EXPECT_EQ(module, nullptr);
-                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
-                for (const auto& part : c.words) EXPECT_THAT(words, HasSubstr(part));
+        auto environment = c.environment;
+        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words, mark, [&] {
+            if (!c.oneCopyOf.empty()) {
+                std::string ran = ReadBytes(runs);
+                std::sort(ran.begin(), ran.end());
+                EXPECT_EQ(ran, c.constructorRuns);
+                EXPECT_EQ(MappingsNamed(c.oneCopyOf), 1u);
             }
-            if (c.constructorRuns >= 0) {
-                EXPECT_EQ(ReadBytes(runs).size(), static_cast<std::size_t>(c.constructorRuns));
-                // One mapping of the dependency's copy, whichever name led to it.
-                std::size_t mapped = 0;
-                dl_iterate_phdr(
-                    [](dl_phdr_info* info, size_t, void* data) {
-                        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-                        if (name.ends_with("/libOrvenaModuleProbeDependency.so") ||
-                            name.ends_with("/libOrvenaModuleProbeAlias.so")) {
-                            ++*static_cast<std::size_t*>(data);
-                        }
-                        return 0;
-                    },
-                    &mapped);
-                EXPECT_EQ(mapped, 1u);
-            }
-            EXPECT_FALSE(fs::exists(mark));
             EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
         });
     }
