@@ -282,6 +282,9 @@ struct SearchFolder {
     std::string rest;       // what follows $ORIGIN in it
 };
 
+// Where a folder of the program's own RPATH is written, as the words of a refusal name it.
+constexpr const char* kProgramRpath = "the program's RPATH";
+
 std::vector<std::string> SplitSearchPath(const std::string& path) {
     std::vector<std::string> entries;
     for (std::size_t start = 0; start <= path.size();) {
@@ -317,13 +320,13 @@ std::optional<std::string> ReadSearchEntry(const std::string& entry, SearchFolde
 // Seals, beside the library sealed in `root`, the libraries that the system loader would take
 // for it through $ORIGIN, and theirs in turn, read from the sealed bytes: for each DT_NEEDED name
 // the file the loader would find first, searching as it does (a library it holds already by
-// that name, then LD_LIBRARY_PATH and the RUNPATH, or the RPATH of the library and of those that
-// need it and then LD_LIBRARY_PATH). Each folder is resolved once, by its text, the same way for
+// that name, then LD_LIBRARY_PATH and the RUNPATH, or the RPATH of the library, of those that
+// need it and of the program itself and then LD_LIBRARY_PATH). Each folder is resolved once, by its text, the same way for
 // the sealing and for the loader's search of the private folder (OpenSealedCopies): a ".." that
 // would climb above "/" is refused, as is a name the loader would take from outside the set
-// sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, a library loaded
-// already, a name with a "/") unless it is the system's own, which the loader takes as it always
-// does; a name found in none of those folders is left to the loader, which looks for it in the
+// sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, the program's RPATH,
+// a library loaded already, a name with a "/") unless it is the system's own, which the loader
+// takes as it always does; a name found in none of those folders is left to the loader, which looks for it in the
 // system's folders only. Refused in words too: a search entry with a substitution other than a
 // leading $ORIGIN, a folder that holds a subfolder the loader searches before it (glibc-hwcaps,
 // tls, the processor's names: the private folder has none, so the loader would take another file
@@ -344,7 +347,11 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host, const 
         ino_t inode;
         std::shared_ptr<SealedImage> image;
     };
-    std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
+    // The program's RPATH ends the chain of RPATHs of every library in the set: outside the set,
+    // like LD_LIBRARY_PATH.
+    std::vector<SearchFolder> programFolders;
+    for (const auto& entry : ProgramRpath()) programFolders.push_back({entry, kProgramRpath, false, {}, {}});
+    std::vector<Pending> pending{{host.lexically_normal(), &root, std::move(programFolders)}};
     std::vector<std::filesystem::path> seen{pending.front().library};
     // The held file counts as sealed from the start: a dependency that is another name of it is
     // the library itself, as the loader finds it by its file, not a second copy of it whose
@@ -451,7 +458,7 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host, const 
                 std::optional<Resolved>& resolved = resolvedFolders[index];
                 if (!resolved) {
                     resolved.emplace();
-                    if (folder.from == "LD_LIBRARY_PATH") {
+                    if (folder.from == "LD_LIBRARY_PATH" || folder.from == kProgramRpath) {
                         SearchFolder read{{}, folder.from, false, {}, {}};
                         if (const auto words = ReadSearchEntry(folder.entry, read, false)) {
                             resolved->refusal = ", which " + libraryName + " needs, is refused: " + *words;

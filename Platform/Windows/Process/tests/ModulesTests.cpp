@@ -366,6 +366,19 @@ std::string WithRunpath(const std::string& runpath) {
     return bytes;
 }
 
+// The same with the search path an RPATH, which the loader searches before LD_LIBRARY_PATH, with
+// those of the libraries that need it and of the program.
+std::string WithRpath(const std::string& rpath) {
+    std::string bytes = WithRunpath(rpath);
+    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
+    EXPECT_NE(dynamic, nullptr);
+    if (dynamic == nullptr) return bytes;
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamic->p_offset); entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
+    }
+    return bytes;
+}
+
 // Sets an environment variable for the children started meanwhile (ExpectInOwnProcess starts
 // the program over, so its loader reads them at its start), and takes it away again.
 class ScopedVariable {
@@ -477,16 +490,7 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         const std::filesystem::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        std::string library = WithRunpath(c.runpath);
-        if (c.rpath) {
-            const ElfW(Phdr)* dynamic = ProgramHeader(library, PT_DYNAMIC);
-            ASSERT_NE(dynamic, nullptr);
-            for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(library.data() + dynamic->p_offset); entry->d_tag != DT_NULL;
-                 ++entry) {
-                if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
-            }
-        }
-        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << library;
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << (c.rpath ? WithRpath(c.runpath) : WithRunpath(c.runpath));
         if (c.beside) std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << *c.beside;
         if (c.besideSize != 0) std::filesystem::resize_file(folder / "libOrvenaModuleProbeDependency.so", c.besideSize);
         auto environment = c.environment;
@@ -980,6 +984,50 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
             }
             EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
         });
+    }
+}
+
+// A program's own RPATH is searched by the loader for what a held library without a RUNPATH
+// needs, after the library's own RPATH: a dependency found there, outside the folder checked with
+// the library, is refused in words, never mapped; found beside the library first, it loads from
+// its checked bytes; a library with a RUNPATH is not served by the program's RPATH at all, so
+// the dependency is not found, as the loader says. Each case runs in a copy of a program whose
+// RPATH is "$ORIGIN/ProgramLibraries", where the dependency that leaves a mark lies.
+TEST_F(ModulesTest, TheProgramsOwnRpathIsSearchedAsTheLoaderSearchesIt) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+    const fs::path program = m_root.Path() / "program" / "HeldLoad";
+    const fs::path mark = m_root.Path() / "mapped-from-outside";
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    fs::create_directories(program.parent_path() / "ProgramLibraries");
+    fs::copy_file(ORV_HELD_LOAD_PROGRAM, program);
+    fs::copy_file(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE, program.parent_path() / "ProgramLibraries" / dependency);
+    const struct {
+        const char* name;
+        std::string library;
+        bool beside;
+        int exitCode;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"an RPATH that finds nothing before the program's", WithRpath("$ORIGIN/none"), false, 193,
+         {"C:\\Libraries\\Held\\Anywhere.dll: " + dependency + ", which Anywhere.dll needs, would be loaded from ",
+          "(the program's RPATH), outside the folder checked with it"}},
+        {"an RPATH that finds it beside the library first", WithRpath("$ORIGIN"), true, 0, {"probe 43"}},
+        {"a RUNPATH, which the program's RPATH does not serve", WithRunpath("$ORIGIN/none"), false, 126,
+         {dependency + ": cannot open shared object file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << c.library;
+        if (c.beside) fs::copy_file(ORV_MODULE_PROBE_DEPENDENCY, folder / dependency);
+        const auto result = Orvena::Testing::RunProcess(program, {"C:\\Libraries\\Held\\Anywhere.dll"},
+                                                        {{"ORV_MODULE_PROBE_MARKER", mark.string()}});
+        EXPECT_EQ(result.exitStatus, c.exitCode) << result.output;
+        for (const auto& part : c.said) EXPECT_THAT(result.output, HasSubstr(part));
+        EXPECT_FALSE(fs::exists(mark));
+        EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
     }
 }
 
