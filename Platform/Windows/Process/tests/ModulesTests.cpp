@@ -41,6 +41,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using Orvena::Testing::WithReadOnlyDynamicSegment;
 
 std::string ReadBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -779,23 +780,6 @@ TEST_F(ModulesTest, ThirtyTwoHeldLibrariesAllLoad) {
     }
 }
 
-// `bytes` with the loadable segment that holds its dynamic segment made read-only, as a crafted
-// file may be: the loader writes into that segment where it maps it.
-std::string WithReadOnlyDynamic(std::string bytes) {
-    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
-    EXPECT_NE(dynamic, nullptr);
-    if (dynamic == nullptr) return bytes;
-    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(bytes.data());
-    for (std::size_t i = 0; i < header->e_phnum; ++i) {
-        auto* program = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff + i * sizeof(ElfW(Phdr)));
-        if (program->p_type == PT_LOAD && dynamic->p_vaddr >= program->p_vaddr &&
-            dynamic->p_vaddr < program->p_vaddr + program->p_memsz) {
-            program->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
-        }
-    }
-    return bytes;
-}
-
 // The entry tagged `tag` of the dynamic segment of `bytes`; null when it has none.
 ElfW(Dyn)* DynamicEntry(std::string& bytes, ElfW(Sxword) tag) {
     const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
@@ -929,11 +913,11 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
          {dependency + ", which Anywhere.dll needs, is refused: LD_LIBRARY_PATH entry '$ORIGIN' holds a substitution"}},
         {"LD_LIBRARY_PATH='<d>/$LIB'", [&] { held(WithRunpath("$ORIGIN")), beside(); },
          {{"LD_LIBRARY_PATH", (outside / "$LIB").string()}}, {"$LIB' holds a substitution other than a leading $ORIGIN"}},
-        {"a read-only dynamic segment in the held library", [&] { held(WithReadOnlyDynamic(WithRunpath("$ORIGIN"))), beside(); },
+        {"a read-only dynamic segment in the held library", [&] { held(WithReadOnlyDynamicSegment(WithRunpath("$ORIGIN"))), beside(); },
          {}, {"C:\\Libraries\\Held\\Anywhere.dll is not a library this platform can load: its dynamic segment (",
               "lies in a read-only loadable segment, where the loader writes"}},
         {"a read-only dynamic segment in a dependency",
-         [&] { held(WithRunpath("$ORIGIN")), put(folder / dependency, WithReadOnlyDynamic(whole)); }, {},
+         [&] { held(WithRunpath("$ORIGIN")), put(folder / dependency, WithReadOnlyDynamicSegment(whole)); }, {},
          {"C:\\Libraries\\Held\\" + dependency + " is not a library this platform can load: its dynamic segment (",
           "lies in a read-only loadable segment, where the loader writes"}},
         {"four dependencies of 128 MiB - 1",
@@ -1060,7 +1044,7 @@ TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
             [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_phoff = ~ElfW(Off){0} - 0x10; });
     mutated("another machine", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_machine = 183; });
     mutated("a program", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_type = ET_EXEC; });
-    mutated("a read-only dynamic segment", [](std::string& b) { b = WithReadOnlyDynamic(b); });
+    mutated("a read-only dynamic segment", [](std::string& b) { b = WithReadOnlyDynamicSegment(b); });
     mutated("a dynamic segment marked read-only in a writable segment",
             [](std::string& b) { ProgramHeader(b, PT_DYNAMIC)->p_flags &= ~static_cast<ElfW(Word)>(PF_W); });
     mutated("a dynamic segment outside every loadable segment",
