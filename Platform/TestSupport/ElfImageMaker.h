@@ -71,4 +71,28 @@ inline std::string MakeElfLibraryImage(const std::vector<std::string>& needed,
     return image;
 }
 
+// `bytes` (a library image of this machine) with the loadable segment that holds its dynamic
+// segment made read-only, as a crafted file may be: the loader, which writes into the dynamic
+// segment where it maps it, would kill the process there.
+inline std::string WithReadOnlyDynamicSegment(std::string bytes) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return bytes;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size()) return bytes;
+    const auto program = [&](std::size_t i) {
+        return reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+    };
+    for (std::size_t d = 0; d < header.e_phnum; ++d) {
+        if (program(d)->p_type != PT_DYNAMIC) continue;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            ElfW(Phdr)* load = program(i);
+            if (load->p_type == PT_LOAD && program(d)->p_vaddr >= load->p_vaddr &&
+                program(d)->p_vaddr < load->p_vaddr + load->p_memsz) {
+                load->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
+            }
+        }
+    }
+    return bytes;
+}
+
 }  // namespace Orvena::Testing

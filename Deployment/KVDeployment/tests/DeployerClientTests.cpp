@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "NativeFramework/KVCore/KVCore/String.h"
 #include "Platform/TestSupport/CodeSigning.h"
+#include "Platform/TestSupport/ElfImageMaker.h"
 #include "NativeFramework/KVCore/KVCore/Guid.h"
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -367,23 +367,7 @@ TEST_F(DeployerClientTest, LoadingFailures) {
     arm64Library[19] = 0;
     // The deployer core with the loadable segment that holds its dynamic segment made read-only:
     // the loader, which writes there, would kill the process.
-    std::string readOnlyDynamic = library;
-    {
-        ElfW(Ehdr) header{};
-        std::memcpy(&header, readOnlyDynamic.data(), sizeof header);
-        const auto program = [&](std::size_t i) {
-            return reinterpret_cast<ElfW(Phdr)*>(readOnlyDynamic.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
-        };
-        for (std::size_t d = 0; d < header.e_phnum; ++d) {
-            if (program(d)->p_type != PT_DYNAMIC) continue;
-            for (std::size_t i = 0; i < header.e_phnum; ++i) {
-                if (program(i)->p_type == PT_LOAD && program(d)->p_vaddr >= program(i)->p_vaddr &&
-                    program(d)->p_vaddr < program(i)->p_vaddr + program(i)->p_memsz) {
-                    program(i)->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
-                }
-            }
-        }
-    }
+    const std::string readOnlyDynamic = Orvena::Testing::WithReadOnlyDynamicSegment(library);
     const struct {
         const char* name;
         std::string content;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/AgentCommon/LogSanitizer.h"
@@ -9,12 +11,18 @@
 namespace Orvena::Common {
 namespace {
 
+// A text and what the sanitizer makes of it.
+struct Masked {
+    const char* text;
+    const char* expected;
+};
+
+void ExpectMasked(std::initializer_list<Masked> cases) {
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+}
+
 TEST(LogSanitizer, MasksSecretValuesInJsonAndKeyValueText) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {R"({"guid":"g-1","token":"abc"})", R"({"guid":"g-1","token":"***"})"},
         {"{\n    \"Token\": \"a\\\"b\",\n    \"n\": \"1\"\n}", "{\n    \"Token\": \"***\",\n    \"n\": \"1\"\n}"},
         {R"({"agentToken": 12345, "x": true})", R"({"agentToken": ***, "x": true})"},
@@ -27,16 +35,11 @@ TEST(LogSanitizer, MasksSecretValuesInJsonAndKeyValueText) {
         {R"({"remoteMessaging":{"settings":"x","secret":"s"}})", R"({"remoteMessaging":{"settings":"x","secret":"***"}})"},
         {"no secrets here: token without value", "no secrets here: token without value"},
         {"token=", "token="},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 TEST(LogSanitizer, MasksTaskParametersAndJsonCarriedInsideAJsonString) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         // Task parameters, as a task's text form and the local task service name them.
         {R"({"parameters":{"AdminPassword1":"p","ProxyPwd":"q","userpasswd":"r","keyboard":"k","ApiKey":"s"}})",
          R"({"parameters":{"AdminPassword1":"***","ProxyPwd":"***","userpasswd":"***","keyboard":"k","ApiKey":"***"}})"},
@@ -44,8 +47,7 @@ TEST(LogSanitizer, MasksTaskParametersAndJsonCarriedInsideAJsonString) {
         {R"({"arguments":[{"request":"{"parameters":{"Password":"hun\"ter2","path":"C:\\x"}}"}]})",
          R"({"arguments":[{"request":"{"parameters":{"Password":"***","path":"C:\\x"}}"}]})"},
         {R"({"request":"{"token":12345,"n":1}"})", R"({"request":"{"token":***,"n":1}"})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
     for (const char* name : {"password", "ApiToken", "client_secret", "SharedAccessKey"}) {
         EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
     }
@@ -93,11 +95,7 @@ TEST(LogSanitizer, EveryCaseOfTheChannelsTableAtEveryDepthOfJsonInAString) {
 }
 
 TEST(LogSanitizer, ASecretNamesWholeValueGoesWhateverItsType) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {R"({"auth":{"user":"u","value":"S1"},"n":1})", R"({"auth":***,"n":1})"},
         {R"({"pass":["S2",{"a":"]"}],"n":1})", R"({"pass":***,"n":1})"},
         {R"({"passphrase":{"a":{"b":"S3"}}})", R"({"passphrase":***})"},
@@ -113,16 +111,11 @@ TEST(LogSanitizer, ASecretNamesWholeValueGoesWhateverItsType) {
         {R"({"r":"{\"\\u0070ass\":\"S9\"}"})", R"({"r":"{\"\\u0070ass\":\"***\"}"})"},
         // A value with an escaped quote and a backslash at its end.
         {R"({"token":"a\"b\\","n":1})", R"({"token":"***","n":1})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 TEST(LogSanitizer, HeadersUrlsOptionsAndSettingsLines) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {"Authorization: Bearer S1\\r\\nHost: h", "Authorization: ***\\r\\nHost: h"},
         {"Proxy-Authorization: Basic S2\r\nAccept: */*", "Proxy-Authorization: ***\r\nAccept: */*"},
         {"Authorization=Bearer S3&n=1", "Authorization=***&n=1"},
@@ -138,18 +131,13 @@ TEST(LogSanitizer, HeadersUrlsOptionsAndSettingsLines) {
         {R"({"line":"pass: S10","n":1})", R"({"line":"pass: ***","n":1})"},
         {"bypass: 1, time 12:30, author: me", "bypass: 1, time 12:30, author: me"},
         {"pass%77ord=S11&n=1", "pass%77ord=***&n=1"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // Names wherever a name stands, with the value that belongs to a secret one masked whatever its
 // form, and harmless names of the same shapes left alone.
 TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         // JSON keys of any characters, compared decoded.
         {R"x({"Admin Password":"S1","$Password":"S2","db:password":3,"password (old)":"S4","Password ":"S5","api key":"S6"})x",
          R"x({"Admin Password":"***","$Password":"***","db:password":***,"password (old)":"***","Password ":"***","api key":"***"})x"},
@@ -198,8 +186,7 @@ TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
          R"({"jwt":"***","bearer":"***","cookie":"***","sessionId":"***","session id":"***","signature":"***","otp":"***","sshkey":"***"})"},
         {R"({"jwtIssuer":"a","sessionIdleTimeout":1,"signatureVersion":"b","OtpLength":6,"sshKeyType":"c"})",
          R"({"jwtIssuer":"a","sessionIdleTimeout":1,"signatureVersion":"b","OtpLength":6,"sshKeyType":"c"})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
     for (const char* name : {"jwt", "bearer", "cookie", "Set-Cookie", "sessionId", "session id", "JSESSIONID", "signature",
                              "X-Amz-Signature", "otp", "sshkey", "X-Api-Key", "accesskey"}) {
         EXPECT_TRUE(LogSanitizer::IsSecretKey(name)) << name;
@@ -213,11 +200,7 @@ TEST(LogSanitizer, NamesInEveryFormAndTheValuesThatBelongToThem) {
 // Quoted text is read inside as text outside it is: a scheme's credentials, the lines after an
 // escaped line end, pairs and header lines; XML content goes to its end tag.
 TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {R"({"opts":"the token is Bearer S1 ok"})", R"({"opts":"the token is Bearer *** ok"})"},
         {R"({"header":"Bearer S2","type":"Bearer"})", R"({"header":"Bearer ***","type":"Bearer"})"},
         {R"({"headers":[["Authorization","Bearer S3"],["Accept","a b"]]})",
@@ -247,8 +230,7 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
         // A bare word beside a secret's name, either side of it.
         {"<add key=DbPassword value=S18 /><add key=DbHost value=h />", "<add key=DbPassword value=*** /><add key=DbHost value=h />"},
         {"<add value=S19 key=DbPassword />", "<add value=*** key=DbPassword />"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // An authorization scheme and what follows it are read by one rule wherever the scheme stands:
@@ -256,11 +238,7 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
 // Negotiate and NTLM goes, and each parameter's value of a digest. Any blank separates a scheme
 // from its credentials.
 TEST(LogSanitizer, ASchemeAndItsCredentialsAreReadByOneRuleWhereverTheSchemeStands) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         // A digest as a header's value, in any case, on its own and after an escaped line end.
         {R"(Authorization: Digest username="u", realm="r", nonce="n", uri="/", response="S1")",
          R"(Authorization: Digest username="***", realm="***", nonce="***", uri="***", response="***")"},
@@ -285,18 +263,13 @@ TEST(LogSanitizer, ASchemeAndItsCredentialsAreReadByOneRuleWhereverTheSchemeStan
         {"sha256 digest mismatch; Digest Access Authentication is RFC 7616; Basically; Bearers\xC2\xA0" "x",
          "sha256 digest mismatch; Digest Access Authentication is RFC 7616; Basically; Bearers\xC2\xA0" "x"},
         {R"({"type":"Bearer\t","scheme":"Digest"})", R"({"type":"Bearer\t","scheme":"Digest"})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // A JSON string is read after its escapes: \uXXXX of a sign counts as that sign for every rule,
 // at any depth of JSON carried inside strings, and the log shows the text as it came.
 TEST(LogSanitizer, AnEscapedSignCountsAsTheSignForEveryRule) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {R"({"x":"\u003cpassword\u003eS1\u003c/password\u003e","p":"\u003cpath\u003ep\u003c/path\u003e"})",
          R"({"x":"\u003cpassword\u003e***\u003c/password\u003e","p":"\u003cpath\u003ep\u003c/path\u003e"})"},
         {R"({"x":"\u003cadd key=\u0022DbPassword\u0022 value=\u0022S2\u0022/\u003e\u003cadd key=\u0022DbHost\u0022 value=\u0022h\u0022/\u003e"})",
@@ -315,18 +288,13 @@ TEST(LogSanitizer, AnEscapedSignCountsAsTheSignForEveryRule) {
          R"({"r":"{\"p\":\"{\\\"x\\\":\\\"\\\\u0070ass\\\\u003d***\\\"}\"}"})"},
         // Escapes of other characters are read as they stand.
         {R"({"x":"\u00e9t\u00e9 \u005cpass"})", R"({"x":"\u00e9t\u00e9 \u005cpass"})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // A secret element's content goes to its own end tag whatever it holds; without one further on,
 // to the next end tag, or the next tag or line.
 TEST(LogSanitizer, ASecretElementIsMaskedToItsOwnEndTag) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {"<password><b>x</b>S1</password><path><b>x</b>p</path>", "<password>***</password><path><b>x</b>p</path>"},
         {"<credential><type>t</type><value>S2</value></credential><n>1</n>", "<credential>***</credential><n>1</n>"},
         {"<apiKey><id>1</id>\n  S3\n</apiKey>\n<apiVersion><id>1</id>\n  v\n</apiVersion>",
@@ -341,18 +309,13 @@ TEST(LogSanitizer, ASecretElementIsMaskedToItsOwnEndTag) {
         {"<password>S11</x>y", "<password>***</x>y"},
         {"expected <token> here\nnext line", "expected <token>***\nnext line"},
         {"<path><b>x</b>p</path>", "<path><b>x</b>p</path>"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // Neighbours a user meets: a .netrc's password word, a YAML block scalar under a secret's key, a
 // url-encoded "=" after a secret's name.
 TEST(LogSanitizer, NetrcYamlBlocksAndUrlEncodedPairs) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
+    ExpectMasked({
         {"machine h.example login u password S1", "machine h.example login u password ***"},
         {"machine h.example\n  login u\n  password S2\nmachine g", "machine h.example\n  login u\n  password ***\nmachine g"},
         {R"({"netrc":"machine h\nlogin u\npassword S3\n"})", R"({"netrc":"machine h\nlogin u\npassword ***\n"})"},
@@ -366,8 +329,7 @@ TEST(LogSanitizer, NetrcYamlBlocksAndUrlEncodedPairs) {
         {"password: |\nuser: u", "password: |\nuser: u"},
         {"cb=https%3A%2F%2Fh%2Fx%3Ftoken%3DS11%26n%3D1 access_token%3DS12 page%3D2", "cb=https%3A%2F%2Fh%2Fx%3Ftoken%3D*** access_token%3D*** page%3D2"},
         {"password%3DS13", "password%3D***"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    });
 }
 
 // Words and values that only look like secrets stay readable.

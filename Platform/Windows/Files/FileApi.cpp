@@ -200,6 +200,9 @@ struct SealedImage {
     // the loader takes for it (see SealNeighbours).
     struct Neighbour {
         std::filesystem::path host;  // the path the system loader would open, without "." or ".."
+        // Null: another name of the held file itself, which is given its own copy (the loader
+        // maps one file once, whatever name leads to it). Not the copy's owner, which would
+        // then own itself.
         std::shared_ptr<SealedImage> image;
     };
     std::vector<Neighbour> neighbours;
@@ -279,6 +282,9 @@ struct SearchFolder {
     std::string rest;       // what follows $ORIGIN in it
 };
 
+// Where a folder of the program's own RPATH is written, as the words of a refusal name it.
+constexpr const char* kProgramRpath = "the program's RPATH";
+
 std::vector<std::string> SplitSearchPath(const std::string& path) {
     std::vector<std::string> entries;
     for (std::size_t start = 0; start <= path.size();) {
@@ -314,22 +320,23 @@ std::optional<std::string> ReadSearchEntry(const std::string& entry, SearchFolde
 // Seals, beside the library sealed in `root`, the libraries that the system loader would take
 // for it through $ORIGIN, and theirs in turn, read from the sealed bytes: for each DT_NEEDED name
 // the file the loader would find first, searching as it does (a library it holds already by
-// that name, then LD_LIBRARY_PATH and the RUNPATH, or the RPATH of the library and of those that
-// need it and then LD_LIBRARY_PATH). Each folder is resolved once, by its text, the same way for
+// that name, then LD_LIBRARY_PATH and the RUNPATH, or the RPATH of the library, of those that
+// need it and of the program itself and then LD_LIBRARY_PATH). Each folder is resolved once, by its text, the same way for
 // the sealing and for the loader's search of the private folder (OpenSealedCopies): a ".." that
 // would climb above "/" is refused, as is a name the loader would take from outside the set
-// sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, a library loaded
-// already, a name with a "/") unless it is the system's own, which the loader takes as it always
-// does; a name found in none of those folders is left to the loader, which looks for it in the
+// sealed with the library (an absolute or relative folder, LD_LIBRARY_PATH, the program's RPATH,
+// a library loaded already, a name with a "/") unless it is the system's own, which the loader
+// takes as it always does; a name found in none of those folders is left to the loader, which looks for it in the
 // system's folders only. Refused in words too: a search entry with a substitution other than a
 // leading $ORIGIN, a folder that holds a subfolder the loader searches before it (glibc-hwcaps,
 // tls, the processor's names: the private folder has none, so the loader would take another file
 // there than beside the library), a name that finds something other than a regular file (the
 // loader fails on it, or waits on it). Two names of one file are one copy, as the loader maps one
-// file once. What the dynamic segments name is bounded (ElfImage.h), as are the files looked
+// file once; the held file (`held`, the file its handle holds) is one of them under any other
+// name of its, a link or a hard link beside it. What the dynamic segments name is bounded (ElfImage.h), as are the files looked
 // for, each copy's size, the sum of the set's and their number; past a bound the library is
 // refused in words too.
-void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
+void SealNeighbours(SealedImage& root, const std::filesystem::path& host, const FileInfo& held) {
     struct Pending {
         std::filesystem::path library;
         const SealedImage* image;
@@ -340,9 +347,16 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
         ino_t inode;
         std::shared_ptr<SealedImage> image;
     };
-    std::vector<Pending> pending{{host.lexically_normal(), &root, {}}};
+    // The program's RPATH ends the chain of RPATHs of every library in the set: outside the set,
+    // like LD_LIBRARY_PATH.
+    std::vector<SearchFolder> programFolders;
+    for (const auto& entry : ProgramRpath()) programFolders.push_back({entry, kProgramRpath, false, {}, {}});
+    std::vector<Pending> pending{{host.lexically_normal(), &root, std::move(programFolders)}};
     std::vector<std::filesystem::path> seen{pending.front().library};
-    std::vector<Sealed> sealedFiles;
+    // The held file counts as sealed from the start: a dependency that is another name of it is
+    // the library itself, as the loader finds it by its file, not a second copy of it whose
+    // constructors would run again.
+    std::vector<Sealed> sealedFiles{{held.device, held.inode, nullptr}};
     std::map<std::string, std::string> foldersChecked;  // the words refusing each, or none
     std::size_t looks = 0;
     std::uint64_t setSize = 0;
@@ -444,7 +458,7 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host) {
                 std::optional<Resolved>& resolved = resolvedFolders[index];
                 if (!resolved) {
                     resolved.emplace();
-                    if (folder.from == "LD_LIBRARY_PATH") {
+                    if (folder.from == "LD_LIBRARY_PATH" || folder.from == kProgramRpath) {
                         SearchFolder read{{}, folder.from, false, {}, {}};
                         if (const auto words = ReadSearchEntry(folder.entry, read, false)) {
                             resolved->refusal = ", which " + libraryName + " needs, is refused: " + *words;
@@ -660,7 +674,8 @@ public:
         }
         if (!withNeighbours) return held;
         for (const auto& neighbour : image.neighbours) {
-            const int descriptor = ::fcntl(neighbour.image->fd, F_DUPFD_CLOEXEC, 0);
+            const SealedImage& copy = neighbour.image ? *neighbour.image : image;
+            const int descriptor = ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 0);
             if (descriptor < 0) {
                 held.error = CallFailed("duplicate of a sealed copy's descriptor", errno, held.failure);
                 for (const auto& taken : held.neighbours) ::close(taken.descriptor);
@@ -669,7 +684,7 @@ public:
                 held.descriptor = -1;
                 return held;
             }
-            held.neighbours.push_back({neighbour.host, descriptor, neighbour.image->noExec});
+            held.neighbours.push_back({neighbour.host, descriptor, copy.noExec});
         }
         return held;
     }
@@ -689,7 +704,7 @@ private:
             }
         }
         const DWORD error = MakeSealedImage(file.fd, file.host, file.image, failure);
-        if (error == 0) SealNeighbours(*file.image, file.host);
+        if (error == 0) SealNeighbours(*file.image, file.host, mine);
         return error;
     }
 

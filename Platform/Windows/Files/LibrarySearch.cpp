@@ -87,6 +87,29 @@ const std::vector<std::string>& PreloadedPaths() {
     return paths;
 }
 
+// The search path of the program's own dynamic segment as the loader reads it there: its RPATH
+// unless it has a RUNPATH.
+int VisitProgramRpath(dl_phdr_info* info, size_t, void* data) {
+    auto* rpath = static_cast<std::optional<std::string>*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+        const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        ElfW(Addr) strings = 0;
+        std::optional<ElfW(Xword)> offset;
+        bool runpath = false;
+        for (; entry->d_tag != DT_NULL; ++entry) {
+            if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
+            if (entry->d_tag == DT_RPATH) offset = entry->d_un.d_val;
+            if (entry->d_tag == DT_RUNPATH) runpath = true;
+        }
+        if (offset && !runpath && strings != 0) {
+            if (strings < info->dlpi_addr) strings += info->dlpi_addr;
+            *rpath = std::string(reinterpret_cast<const char*>(strings) + *offset);
+        }
+    }
+    return 1;  // the program is the first object visited
+}
+
 struct SonameSearch {
     const std::string* name;
     std::optional<std::filesystem::path> found;
@@ -149,6 +172,25 @@ const std::vector<std::string>& LibraryPathAtStart() {
         const auto value = VariableAtStart("LD_LIBRARY_PATH");
         if (!value || value->empty()) return list;
         return Split(*value, ":;");
+    }();
+    return entries;
+}
+
+const std::vector<std::string>& ProgramRpath() {
+    static const std::vector<std::string> entries = [] {
+        std::vector<std::string> list;
+        std::optional<std::string> rpath;
+        dl_iterate_phdr(VisitProgramRpath, &rpath);
+        if (!rpath) return list;
+        std::error_code ec;
+        const std::string folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+        for (auto& entry : Split(*rpath, ":")) {
+            const std::size_t slash = std::min(entry.find('/'), entry.size());
+            const std::string first = entry.substr(0, slash);
+            if (first == "$ORIGIN" || first == "${ORIGIN}") entry = folder + entry.substr(slash);
+            list.push_back(std::move(entry));
+        }
+        return list;
     }();
     return entries;
 }

@@ -14,6 +14,13 @@ namespace Platform {
 // current folder.
 const std::vector<std::string>& LibraryPathAtStart();
 
+// The folders of the program's own RPATH, in its order, as the loader searches them for what a
+// library without a RUNPATH needs, after the RPATHs of that library and of those that need it: a
+// leading $ORIGIN (or ${ORIGIN}) component is the program's folder; any other "$" is left as
+// written, for the caller to refuse. None when the program has no RPATH, or has a RUNPATH (the
+// loader then ignores its RPATH, and its RUNPATH serves only its own needs).
+const std::vector<std::string>& ProgramRpath();
+
 // The subfolders the loader looks in before a folder of its search path itself, whatever it
 // finds there (glibc-hwcaps, with a folder per level of this processor, and the legacy ones: tls,
 // the platform's name, the names of processor features): their entry names under the folder.

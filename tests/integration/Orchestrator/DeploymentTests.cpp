@@ -3,7 +3,6 @@
 // handler stand-in, and carried across a simulated reboot by the task service stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "Platform/Outside/FakeSupport/OutsideFake.h"
 #include "Platform/TestSupport/CodeSigning.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
+#include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -911,23 +911,7 @@ const Refusal kRefusals[] = {
     {"DeployerCoreWithAReadOnlyDynamicSegment", "",
      [] {
          return CoreBytes([] {
-             std::string library = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE);
-             ElfW(Ehdr) header{};
-             std::memcpy(&header, library.data(), sizeof header);
-             const auto program = [&](std::size_t i) {
-                 return reinterpret_cast<ElfW(Phdr)*>(library.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
-             };
-             for (std::size_t d = 0; d < header.e_phnum; ++d) {
-                 if (program(d)->p_type != PT_DYNAMIC) continue;
-                 for (std::size_t i = 0; i < header.e_phnum; ++i) {
-                     ElfW(Phdr)* load = program(i);
-                     if (load->p_type == PT_LOAD && program(d)->p_vaddr >= load->p_vaddr &&
-                         program(d)->p_vaddr < load->p_vaddr + load->p_memsz) {
-                         load->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
-                     }
-                 }
-             }
-             return library;
+             return Orvena::Testing::WithReadOnlyDynamicSegment(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE));
          });
      },
      193, "lies in a read-only loadable segment, where the loader writes"},

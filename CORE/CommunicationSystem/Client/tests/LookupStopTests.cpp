@@ -61,6 +61,24 @@ public:
         manager->Set(Nodes(std::move(nodes)));
         return manager;
     }
+
+    // The agent stops while `exchange` waits (for a lookup or an answer): it ends within the
+    // suite's bound, failed, and what the log holds from `logFrom` on is `line` once at the
+    // information level, the one line of a stop, and no error or warning. `release` lets a wait
+    // the stop did not end go, so that the test ends.
+    void StopAndExpectItsLine(std::future<bool>& exchange, const std::function<void()>& release,
+                              std::size_t logFrom, const std::string& line) {
+        Common::TimedMutexInfo::GetHttpMutex()->SkipSpacing();
+        const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+        if (!ended) release();
+        ASSERT_TRUE(ended) << "the stop ends the exchange's wait";
+        EXPECT_FALSE(exchange.get());
+        const std::string log = _machine.Log().substr(logFrom);
+        EXPECT_EQ(InfoLinesWith(log, line), 1u) << log;
+        EXPECT_EQ(InfoLinesWith(log, "ended: the agent stops"), 1u) << log;
+        EXPECT_EQ(LinesWith(log, "ERR  "), 0u) << log;
+        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+    }
 };
 
 // The agent stops while an exchange waits for a lookup that never answers: the exchange ends at
@@ -117,19 +135,9 @@ TEST_F(LookupStopTest, AStopDuringAnyLookupEndsItsExchangeInOneLine) {
         mutex->KeepSpacing();
         const int before = UnansweredLookups();
         const std::size_t logBefore = _machine.Log().size();
-        auto exchange = std::async(std::launch::async, [&] { return c.exchange(*this); });
+        std::future<bool> exchange = std::async(std::launch::async, [&] { return c.exchange(*this); });
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
-        mutex->SkipSpacing();
-        const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
-        // Without the stop the lookup would hold the exchange: it is released, so that the test ends.
-        if (!ended) ReleaseUnansweredLookups();
-        ASSERT_TRUE(ended) << "the stop ends the wait for the lookup";
-        EXPECT_FALSE(exchange.get());
-        const std::string log = _machine.Log().substr(logBefore);
-        EXPECT_EQ(InfoLinesWith(log, c.line), 1u) << log;
-        EXPECT_EQ(InfoLinesWith(log, "ended: the agent stops"), 1u) << log;
-        EXPECT_EQ(LinesWith(log, "ERR  "), 0u) << log;
-        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+        ASSERT_NO_FATAL_FAILURE(StopAndExpectItsLine(exchange, ReleaseUnansweredLookups, logBefore, c.line));
     }
 }
 
@@ -173,18 +181,9 @@ TEST_F(LookupStopTest, AStopWhileTheNodeHoldsItsAnswerLogsNoFailure) {
         auto manager = Manager({node});
         const std::size_t requestsBefore = _node->Records().size();
         const std::size_t logBefore = _machine.Log().size();
-        auto exchange = std::async(std::launch::async, [&] { return c.exchange(*manager); });
+        std::future<bool> exchange = std::async(std::launch::async, [&] { return c.exchange(*manager); });
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return _node->Records().size() > requestsBefore; }));
-        mutex->SkipSpacing();
-        const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
-        if (!ended) _node->Stop();
-        ASSERT_TRUE(ended) << "the stop ends the wait for the answer";
-        EXPECT_FALSE(exchange.get());
-        const std::string log = _machine.Log().substr(logBefore);
-        EXPECT_EQ(InfoLinesWith(log, c.line), 1u) << log;
-        EXPECT_EQ(InfoLinesWith(log, "ended: the agent stops"), 1u) << log;
-        EXPECT_EQ(LinesWith(log, "ERR  "), 0u) << log;
-        EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+        ASSERT_NO_FATAL_FAILURE(StopAndExpectItsLine(exchange, [&] { _node->Stop(); }, logBefore, c.line));
     }
     EXPECT_TRUE(std::filesystem::exists(outbox / "inventory.zipcore")) << "the file stays for the next start";
 }
@@ -197,20 +196,11 @@ TEST_F(LookupStopTest, AStopDuringTheNodeTestsLookupEndsTheRegistrationInOneLine
     SetNameLookupForTests([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
     const std::string node = "https://node.unanswered.test:1/node";
     auto manager = Manager({node, _node->Url("/node")});
-    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     const int before = UnansweredLookups();
-    auto attempt = std::async(std::launch::async, [&] { return manager->RegisterAgent(); });
+    std::future<bool> attempt = std::async(std::launch::async, [&] { return manager->RegisterAgent(); });
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
-    mutex->SkipSpacing();
-    const bool ended = attempt.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
-    if (!ended) ReleaseUnansweredLookups();
-    ASSERT_TRUE(ended) << "the stop ends the node test's lookup";
-    EXPECT_FALSE(attempt.get());
-    const std::string log = _machine.Log();
-    EXPECT_EQ(InfoLinesWith(log, "ended: the agent stops"), 1u) << log;
-    EXPECT_EQ(InfoLinesWith(log, "Register with node " + node + " ended: the agent stops"), 1u) << log;
-    EXPECT_EQ(LinesWith(log, "ERR  "), 0u) << log;
-    EXPECT_EQ(LinesWith(log, "WRN  "), 0u) << log;
+    ASSERT_NO_FATAL_FAILURE(
+        StopAndExpectItsLine(attempt, ReleaseUnansweredLookups, 0, "Register with node " + node + " ended: the agent stops"));
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, node) << "the node is not left";
     EXPECT_TRUE(_node->Records().empty()) << "the next node hears nothing";
 }

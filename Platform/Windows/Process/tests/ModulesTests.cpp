@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using Orvena::Testing::WithReadOnlyDynamicSegment;
 
 std::string ReadBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -365,6 +367,19 @@ std::string WithRunpath(const std::string& runpath) {
     return bytes;
 }
 
+// The same with the search path an RPATH, which the loader searches before LD_LIBRARY_PATH, with
+// those of the libraries that need it and of the program.
+std::string WithRpath(const std::string& rpath) {
+    std::string bytes = WithRunpath(rpath);
+    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
+    EXPECT_NE(dynamic, nullptr);
+    if (dynamic == nullptr) return bytes;
+    for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(bytes.data() + dynamic->p_offset); entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
+    }
+    return bytes;
+}
+
 // Sets an environment variable for the children started meanwhile (ExpectInOwnProcess starts
 // the program over, so its loader reads them at its start), and takes it away again.
 class ScopedVariable {
@@ -387,6 +402,34 @@ private:
     const char* _name;
     std::optional<std::string> _before;
 };
+
+// Loads C:\Libraries\Held\Anywhere.dll, held and checked, in a program started over with
+// `environment` set, which its loader reads at its start: it loads from its checked bytes (its
+// dependency answers 43) when `words` is empty, else it is refused as a bad image with each of
+// `words` in the refusal. Nothing from outside its folder is mapped (no `mark` is left); `more`
+// checks the rest of a loaded or refused case in that program.
+void ExpectHeldLoad(const std::vector<std::pair<const char*, std::string>>& environment,
+                    const std::vector<std::string>& words, const std::filesystem::path& mark,
+                    const std::function<void()>& more = {}) {
+    std::vector<std::unique_ptr<ScopedVariable>> variables;
+    for (const auto& [name, value] : environment) variables.push_back(std::make_unique<ScopedVariable>(name, value));
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
+        ASSERT_FALSE(held.Check().empty());
+        Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
+        const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        if (words.empty()) {
+            ASSERT_NE(module, nullptr) << said;
+            EXPECT_EQ(Probe(module), 43);
+        } else {
+            EXPECT_EQ(module, nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+            for (const auto& part : words) EXPECT_THAT(said, HasSubstr(part));
+        }
+        EXPECT_FALSE(std::filesystem::exists(mark));
+        if (more) more();
+    });
+}
 
 // A held library's dependency is judged as the library is, and comes from the set sealed with it
 // or from nowhere: cut short, built for another machine, a program, past the size a copy may have,
@@ -448,38 +491,14 @@ TEST_F(ModulesTest, AHeldLibrarysDependenciesAreCheckedAsTheLibraryIs) {
         const std::filesystem::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        std::string library = WithRunpath(c.runpath);
-        if (c.rpath) {
-            const ElfW(Phdr)* dynamic = ProgramHeader(library, PT_DYNAMIC);
-            ASSERT_NE(dynamic, nullptr);
-            for (auto* entry = reinterpret_cast<ElfW(Dyn)*>(library.data() + dynamic->p_offset); entry->d_tag != DT_NULL;
-                 ++entry) {
-                if (entry->d_tag == DT_RUNPATH) entry->d_tag = DT_RPATH;
-            }
-        }
-        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << library;
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << (c.rpath ? WithRpath(c.runpath) : WithRunpath(c.runpath));
         if (c.beside) std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << *c.beside;
         if (c.besideSize != 0) std::filesystem::resize_file(folder / "libOrvenaModuleProbeDependency.so", c.besideSize);
-        std::vector<std::unique_ptr<ScopedVariable>> environment;
-        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
+        auto environment = c.environment;
         // Preloaded, the dependency is mapped as the program starts, before any load is asked.
         const bool preloaded = std::string(c.name) == "LD_PRELOAD";
-        if (!preloaded) environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
-        Orvena::Testing::ExpectInOwnProcess([&] {
-            HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
-            ASSERT_FALSE(held.Check().empty());
-            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
-            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
-            if (c.words.empty()) {
-                ASSERT_NE(module, nullptr) << words;
-                EXPECT_EQ(Probe(module), 43);
-            } else {
-                EXPECT_EQ(module, nullptr);
-                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
-                EXPECT_THAT(words, HasSubstr(c.words));
-            }
-            EXPECT_FALSE(std::filesystem::exists(mark));
-        });
+        if (!preloaded) environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words.empty() ? std::vector<std::string>{} : std::vector{c.words}, mark);
     }
 }
 
@@ -761,23 +780,6 @@ TEST_F(ModulesTest, ThirtyTwoHeldLibrariesAllLoad) {
     }
 }
 
-// `bytes` with the loadable segment that holds its dynamic segment made read-only, as a crafted
-// file may be: the loader writes into that segment where it maps it.
-std::string WithReadOnlyDynamic(std::string bytes) {
-    const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
-    EXPECT_NE(dynamic, nullptr);
-    if (dynamic == nullptr) return bytes;
-    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(bytes.data());
-    for (std::size_t i = 0; i < header->e_phnum; ++i) {
-        auto* program = reinterpret_cast<ElfW(Phdr)*>(bytes.data() + header->e_phoff + i * sizeof(ElfW(Phdr)));
-        if (program->p_type == PT_LOAD && dynamic->p_vaddr >= program->p_vaddr &&
-            dynamic->p_vaddr < program->p_vaddr + program->p_memsz) {
-            program->p_flags &= ~static_cast<ElfW(Word)>(PF_W);
-        }
-    }
-    return bytes;
-}
-
 // The entry tagged `tag` of the dynamic segment of `bytes`; null when it has none.
 ElfW(Dyn)* DynamicEntry(std::string& bytes, ElfW(Sxword) tag) {
     const ElfW(Phdr)* dynamic = ProgramHeader(bytes, PT_DYNAMIC);
@@ -813,6 +815,23 @@ std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
     return left;
 }
 
+// How many libraries this process has mapped whose file name is one of `names`.
+std::size_t MappingsNamed(const std::vector<std::string>& names) {
+    struct Count {
+        const std::vector<std::string>& names;
+        std::size_t mapped = 0;
+    } count{names};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& count = *static_cast<Count*>(data);
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            for (const auto& wanted : count.names) count.mapped += name.ends_with("/" + wanted);
+            return 0;
+        },
+        &count);
+    return count.mapped;
+}
+
 // Every folder the loader would search for a held library's dependency is searched as the loader
 // searches it, or the load is refused in words with a bad image's error: a folder holding a
 // subfolder the loader looks in first (glibc-hwcaps, the legacy ones), beside the library, in an
@@ -821,7 +840,8 @@ std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
 // the letters ORIGIN, which is one like any other; a dynamic segment the loader would write in a
 // read-only segment, held or needed; a set past the bound of what it may hold together; a
 // dependency that is a link to a device. Two names of one file load one copy whose constructor
-// runs once; a preloaded library named like the dependency but without its DT_SONAME is not the
+// runs once, the held library's own file among them (a needed name that is a link or a hard link
+// to it is the library itself); a preloaded library named like the dependency but without its DT_SONAME is not the
 // dependency, as the loader matches it. Nothing outside the library's folder is mapped, and
 // nothing is left in the root's ".loaded". Each case runs in a program started over, whose loader
 // reads the environment the case sets.
@@ -832,6 +852,7 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
     const fs::path mark = m_root.Path() / "mapped-from-outside";
     const fs::path runs = m_root.Path() / "constructor-runs";
     const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const std::string alias = "libOrvenaModuleProbeAlias.so";
     const std::string whole = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
     const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
     const std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
@@ -849,7 +870,10 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
         std::function<void()> lay;
         std::vector<std::pair<const char*, std::string>> environment;
         std::vector<std::string> words;  // each in the refusal; none: loads from its checked bytes
-        int constructorRuns = -1;        // of the dependency, when counted
+        // The files of one file's names: mapped once whichever name led to it, its constructor run
+        // once (the runs counted with a letter each: d for the dependency, h for the held library).
+        std::vector<std::string> oneCopyOf = {};
+        std::string constructorRuns = {};
     } cases[] = {
         {"a glibc-hwcaps subfolder beside the library",
          [&] { held(WithRunpath("$ORIGIN")), beside(), put(folder / (hwcaps + dependency), marking); }, {},
@@ -889,11 +913,11 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
          {dependency + ", which Anywhere.dll needs, is refused: LD_LIBRARY_PATH entry '$ORIGIN' holds a substitution"}},
         {"LD_LIBRARY_PATH='<d>/$LIB'", [&] { held(WithRunpath("$ORIGIN")), beside(); },
          {{"LD_LIBRARY_PATH", (outside / "$LIB").string()}}, {"$LIB' holds a substitution other than a leading $ORIGIN"}},
-        {"a read-only dynamic segment in the held library", [&] { held(WithReadOnlyDynamic(WithRunpath("$ORIGIN"))), beside(); },
+        {"a read-only dynamic segment in the held library", [&] { held(WithReadOnlyDynamicSegment(WithRunpath("$ORIGIN"))), beside(); },
          {}, {"C:\\Libraries\\Held\\Anywhere.dll is not a library this platform can load: its dynamic segment (",
               "lies in a read-only loadable segment, where the loader writes"}},
         {"a read-only dynamic segment in a dependency",
-         [&] { held(WithRunpath("$ORIGIN")), put(folder / dependency, WithReadOnlyDynamic(whole)); }, {},
+         [&] { held(WithRunpath("$ORIGIN")), put(folder / dependency, WithReadOnlyDynamicSegment(whole)); }, {},
          {"C:\\Libraries\\Held\\" + dependency + " is not a library this platform can load: its dynamic segment (",
           "lies in a read-only loadable segment, where the loader writes"}},
         {"four dependencies of 128 MiB - 1",
@@ -910,11 +934,14 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
          },
          {}, {"C:\\Libraries\\Held\\libd3.so, which Anywhere.dll needs, is refused: with its 50331648 bytes, "}},
         {"two names of one file",
-         [&] {
-             held(NeedingAlso("libOrvenaModuleProbeAlias.so")), beside();
-             fs::create_symlink(dependency, folder / "libOrvenaModuleProbeAlias.so");
-         },
-         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, 1},
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink(dependency, folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {dependency, alias}, "dh"},
+        {"a needed name that is a link to the held library",
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink("Anywhere.dll", folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
+        {"a needed name that is a hard link to the held library",
+         [&] { held(NeedingAlso(alias)), beside(), fs::create_hard_link(folder / "Anywhere.dll", folder / alias); },
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
         {"a dependency that is a link to a device",
          [&] { held(WithRunpath("$ORIGIN")), fs::create_directories(folder), fs::create_symlink("/dev/zero", folder / dependency); },
          {}, {"C:\\Libraries\\Held\\" + dependency + ", which Anywhere.dll needs (its RUNPATH), is a device, not a regular file"}},
@@ -930,41 +957,61 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
         fs::remove_all(outside);
         fs::remove(runs);
         c.lay();
-        std::vector<std::unique_ptr<ScopedVariable>> environment;
-        for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedVariable>(name, value));
-        environment.push_back(std::make_unique<ScopedVariable>("ORV_MODULE_PROBE_MARKER", mark.string()));
-        Orvena::Testing::ExpectInOwnProcess([&] {
-            HeldLibrary heldLibrary(L"C:\\Libraries\\Held\\Anywhere.dll");
-            ASSERT_FALSE(heldLibrary.Check().empty());
-            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
-            const std::string words = Platform::ToUtf8(Platform::GetLastLoadFailureText());
-            if (c.words.empty()) {
-                ASSERT_NE(module, nullptr) << words;
-                EXPECT_EQ(Probe(module), 43);
-            } else {
-                EXPECT_EQ(module, nullptr);
-                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
-                for (const auto& part : c.words) EXPECT_THAT(words, HasSubstr(part));
+        auto environment = c.environment;
+        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words, mark, [&] {
+            if (!c.oneCopyOf.empty()) {
+                std::string ran = ReadBytes(runs);
+                std::sort(ran.begin(), ran.end());
+                EXPECT_EQ(ran, c.constructorRuns);
+                EXPECT_EQ(MappingsNamed(c.oneCopyOf), 1u);
             }
-            if (c.constructorRuns >= 0) {
-                EXPECT_EQ(ReadBytes(runs).size(), static_cast<std::size_t>(c.constructorRuns));
-                // One mapping of the dependency's copy, whichever name led to it.
-                std::size_t mapped = 0;
-                dl_iterate_phdr(
-                    [](dl_phdr_info* info, size_t, void* data) {
-                        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-                        if (name.ends_with("/libOrvenaModuleProbeDependency.so") ||
-                            name.ends_with("/libOrvenaModuleProbeAlias.so")) {
-                            ++*static_cast<std::size_t*>(data);
-                        }
-                        return 0;
-                    },
-                    &mapped);
-                EXPECT_EQ(mapped, 1u);
-            }
-            EXPECT_FALSE(fs::exists(mark));
             EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
         });
+    }
+}
+
+// A program's own RPATH is searched by the loader for what a held library without a RUNPATH
+// needs, after the library's own RPATH: a dependency found there, outside the folder checked with
+// the library, is refused in words, never mapped; found beside the library first, it loads from
+// its checked bytes; a library with a RUNPATH is not served by the program's RPATH at all, so
+// the dependency is not found, as the loader says. Each case runs in a copy of a program whose
+// RPATH is "$ORIGIN/ProgramLibraries", where the dependency that leaves a mark lies.
+TEST_F(ModulesTest, TheProgramsOwnRpathIsSearchedAsTheLoaderSearchesIt) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+    const fs::path program = m_root.Path() / "program" / "HeldLoad";
+    const fs::path mark = m_root.Path() / "mapped-from-outside";
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    fs::create_directories(program.parent_path() / "ProgramLibraries");
+    fs::copy_file(ORV_HELD_LOAD_PROGRAM, program);
+    fs::copy_file(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE, program.parent_path() / "ProgramLibraries" / dependency);
+    const struct {
+        const char* name;
+        std::string library;
+        bool beside;
+        int exitCode;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"an RPATH that finds nothing before the program's", WithRpath("$ORIGIN/none"), false, 193,
+         {"C:\\Libraries\\Held\\Anywhere.dll: " + dependency + ", which Anywhere.dll needs, would be loaded from ",
+          "(the program's RPATH), outside the folder checked with it"}},
+        {"an RPATH that finds it beside the library first", WithRpath("$ORIGIN"), true, 0, {"probe 43"}},
+        {"a RUNPATH, which the program's RPATH does not serve", WithRunpath("$ORIGIN/none"), false, 126,
+         {dependency + ": cannot open shared object file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(folder / "Anywhere.dll", std::ios::binary) << c.library;
+        if (c.beside) fs::copy_file(ORV_MODULE_PROBE_DEPENDENCY, folder / dependency);
+        const auto result = Orvena::Testing::RunProcess(program, {"C:\\Libraries\\Held\\Anywhere.dll"},
+                                                        {{"ORV_MODULE_PROBE_MARKER", mark.string()}});
+        EXPECT_EQ(result.exitStatus, c.exitCode) << result.output;
+        for (const auto& part : c.said) EXPECT_THAT(result.output, HasSubstr(part));
+        EXPECT_FALSE(fs::exists(mark));
+        EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
     }
 }
 
@@ -997,7 +1044,7 @@ TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
             [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_phoff = ~ElfW(Off){0} - 0x10; });
     mutated("another machine", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_machine = 183; });
     mutated("a program", [](std::string& b) { reinterpret_cast<ElfW(Ehdr)*>(b.data())->e_type = ET_EXEC; });
-    mutated("a read-only dynamic segment", [](std::string& b) { b = WithReadOnlyDynamic(b); });
+    mutated("a read-only dynamic segment", [](std::string& b) { b = WithReadOnlyDynamicSegment(b); });
     mutated("a dynamic segment marked read-only in a writable segment",
             [](std::string& b) { ProgramHeader(b, PT_DYNAMIC)->p_flags &= ~static_cast<ElfW(Word)>(PF_W); });
     mutated("a dynamic segment outside every loadable segment",

@@ -1,6 +1,9 @@
 // The libraries the module tests load: each says which one it is through its export and its
 // version note; two find a dependency beside them through $ORIGIN, one is kept loaded for good.
 #include "Platform/Windows/Process/VersionNote.h"
+#include "Platform/Windows/Process/tests/data/ModuleProbeRuns.h"
+
+__attribute__((constructor)) static void OrvenaModuleProbeRun() { CountProbeRun('h'); }
 
 #ifdef ORV_MODULE_PROBE_DEPENDENCY
 extern "C" int OrvenaModuleProbeDependency();

@@ -11,16 +11,9 @@ extern "C" __attribute__((visibility("default"))) int OrvenaModuleProbeDependenc
 
 #include <cstdlib>
 
-// Counts the runs of its constructor: one letter each in the file ORV_MODULE_PROBE_RUNS names.
-__attribute__((constructor)) static void OrvenaModuleProbeRun() {
-    if (const char* runs = std::getenv("ORV_MODULE_PROBE_RUNS")) {
-        const int fd = ::open(runs, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t written = ::write(fd, "r", 1);
-            ::close(fd);
-        }
-    }
-}
+#include "Platform/Windows/Process/tests/data/ModuleProbeRuns.h"
+
+__attribute__((constructor)) static void OrvenaModuleProbeRun() { CountProbeRun('d'); }
 
 #ifdef ORV_MODULE_PROBE_MARKS
 // Found where no checked library should come from: mapping it at all leaves the file that
