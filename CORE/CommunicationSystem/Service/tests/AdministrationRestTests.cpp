@@ -251,7 +251,7 @@ TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAr
             const std::string log = _log.Text().substr(before);
             for (std::size_t i = first; i < end; ++i) {
                 const auto& c = kSecretNameCases[i];
-                EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+                EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString::FromUTF8(c.value)) << c.name;
                 EXPECT_NE(log.find(std::string("parameterName = ") + c.name + " paramerterValue = "), std::string::npos) << c.name;
                 EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
             }

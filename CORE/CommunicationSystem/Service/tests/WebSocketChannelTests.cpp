@@ -279,7 +279,7 @@ TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreN
             ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
             ++sent;
             ASSERT_EQ(_core.actionSystem->RunCount(), sent);
-            EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+            EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString::FromUTF8(c.value)) << c.name;
             const std::string log = _log.Text().substr(before);
             EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
         }
