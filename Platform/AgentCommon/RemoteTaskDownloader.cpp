@@ -1,9 +1,9 @@
 #include "Platform/AgentCommon/RemoteTaskDownloader.h"
 
 #include <exception>
-#include <stdexcept>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/format.hpp>
