@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/AgentCommon/JsonDepth.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
 
 namespace Orvena::Common::IO {
 
@@ -19,6 +20,12 @@ ptree MessageSerializer::JsonStrToPtree(std::string_view text, const JsonBound& 
         CheckJsonBound(text, bound);
     } catch (const std::runtime_error& refusal) {
         throw boost::property_tree::json_parser_error(refusal.what(), "", 0);
+    }
+    // JSON is UTF-8. The parser checks only the shape of each sequence, and lets overlong forms,
+    // encoded surrogates and code points past U+10FFFF through into the tree, where they would
+    // reach an action changed: the whole text is refused, saying where, before it is parsed.
+    if (const auto why = Utf8Refusal(text)) {
+        throw boost::property_tree::json_parser_error("the text is not UTF-8: " + *why, "", 0);
     }
     // The copy the stream reads is made only of a text within its bound.
     std::istringstream stream{std::string(text)};

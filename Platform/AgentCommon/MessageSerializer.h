@@ -23,7 +23,8 @@ namespace Orvena::Common::IO {
 class MessageSerializer {
 public:
     // Throws boost::property_tree::json_parser_error when the text is not JSON, nests deeper
-    // than the JSON depth limit or passes the bound of its source (JsonDepth.h, JsonLimits.h).
+    // than the JSON depth limit or passes the bound of its source (JsonDepth.h, JsonLimits.h),
+    // or is not UTF-8 (saying which byte, where).
     static boost::property_tree::ptree JsonStrToPtree(std::string_view text, const JsonBound& bound);
     // A node with children whose keys are all empty becomes an array, one with children an
     // object, a leaf its text.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/format.hpp>
@@ -62,7 +63,9 @@ std::unique_ptr<TaskRequest> ReadTask(const nlohmann::json& entry, std::size_t i
         std::istringstream stream(text);
         boost::property_tree::ptree tree;
         boost::property_tree::read_json(stream, tree);
-        return std::make_unique<TaskRequest>(tree);
+        auto task = std::make_unique<TaskRequest>(tree);
+        if (const auto refusal = TaskTextRefusal(*task)) throw std::invalid_argument(*refusal);
+        return task;
     } catch (const std::exception& error) {
         LogThrottled(Logger::Error, "pending-task-unreadable",
                      (boost::format("Pending task %1% skipped, it cannot be read: %2%") % index % error.what()).str());

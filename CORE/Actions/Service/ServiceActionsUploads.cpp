@@ -22,6 +22,7 @@
 #include "Platform/AgentCommon/Outbox.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/RemoveFilesManager.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::CORE {
@@ -57,7 +58,7 @@ using Common::TaskResponseInfo;
 std::string TextParameter(const Common::ActionParameters& parameters, const std::string& name) {
     for (const auto& [key, value] : parameters) {
         if (key != name) continue;
-        if (const auto* wide = boost::get<wxString>(&value)) return std::string(wide->utf8_str());
+        if (const auto* wide = boost::get<wxString>(&value)) return Common::ToUtf8(*wide);
         if (const auto* narrow = boost::get<std::string>(&value)) return *narrow;
     }
     return {};

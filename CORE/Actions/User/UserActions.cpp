@@ -79,16 +79,6 @@ bool AcceptedByUser(int result, const char* failure) {
     return false;
 }
 
-// Wide text narrowed through the C library's multibyte conversion, as the process's locale
-// has it; the UTF-8 form when that locale cannot hold it.
-std::string Narrow(const wxString& text) {
-    const std::wstring wide = text.ToStdWstring();
-    std::vector<char> narrow(wide.size() * MB_CUR_MAX + 1);
-    const std::size_t length = std::wcstombs(narrow.data(), wide.c_str(), narrow.size());
-    if (length == static_cast<std::size_t>(-1)) return Common::ToUtf8(text);
-    return std::string(narrow.data(), length);
-}
-
 }  // namespace
 
 UserActions::UserActions(
@@ -209,7 +199,7 @@ Common::ActionResponse UserActions::ShowQuestionMessage(Common::ActionParameters
         LOG_ERR("No parameter PARAMETER_QUESTION_MESSAGE on IPC message");
         return Common::ActionResponse();
     }
-    const std::string json = Common::Base64Decode(Narrow(parameters.GetValue<wxString>(kQuestionParameter)));
+    const std::string json = Common::Base64Decode(Common::ToUtf8(parameters.GetValue<wxString>(kQuestionParameter)));
     LOG_DBG(boost::format("Show question: %1%") % Common::LogSanitizer::Excerpt(json));
     Common::QuestionDialogInfo question(json);
     OnGuiThread([frame = std::weak_ptr<MainFrame>(_mainFrame), answers = _answers, question]() mutable {

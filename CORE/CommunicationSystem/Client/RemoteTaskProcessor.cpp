@@ -86,6 +86,11 @@ bool RemoteTaskProcessor::ProcessPublishTree(const boost::property_tree::ptree* 
     if (envelope.type == kInstallerNotification) {
         // An installer notification for anything but the plain kind is not ours to act on.
         if (envelope.value != 0) return false;
+        if (const auto refusal = envelope.data ? Common::TaskTextRefusal(*envelope.data) : std::nullopt) {
+            ORV_LOG_THROTTLED(Common::Logger::Error, "push-task-not-utf8",
+                              boost::format("Installer notification not taken: %1%") % *refusal);
+            return false;
+        }
         _installer(BuildParameters(envelope.data.get()), Common::AgentInstallerCodes::Notification);
         // No task: the notification asks for the update, which logs what it does itself; the
         // notification may come again and again while the update runs, so the lines about the
@@ -109,6 +114,14 @@ bool RemoteTaskProcessor::NotifyProduct(const MqttTaskInfo& envelope) {
         return false;
     }
     const Common::TaskRequest& task = *envelope.data;
+    // An action would read such a text changed or empty: the task is not taken, in words. A
+    // sender may publish these at will, so the lines go through the log's throttle.
+    if (const auto refusal = Common::TaskTextRefusal(task)) {
+        ORV_LOG_THROTTLED(Common::Logger::Error, "push-task-not-utf8",
+                          boost::format("Task %1% (action %2% of product %3%) not taken: %4%") % task.requestId %
+                              task.actionCode % static_cast<std::int32_t>(task.productCode) % *refusal);
+        return false;
+    }
     const auto parameters = BuildParameters(&task);
     // The task names its own product; the envelope's value only gates it.
     if (!_productTask(parameters, task.schedule, task.productCode, task.actionCode)) {

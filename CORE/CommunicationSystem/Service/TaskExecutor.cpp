@@ -14,6 +14,7 @@
 #include "CORE/ActionSystem/ITimedActionRunner.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/LogThrottle.h"
+#include "Platform/AgentCommon/TaskParameters.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 
@@ -55,7 +56,7 @@ struct CellText : boost::static_visitor<std::string> {
     std::string operator()(std::int64_t value) const { return std::to_string(value); }
     std::string operator()(float value) const { return Printf("%f", static_cast<double>(value)); }
     std::string operator()(double value) const { return Printf("%f", value); }
-    std::string operator()(const wxString& value) const { return value.ToStdString(); }
+    std::string operator()(const wxString& value) const { return Common::ToUtf8(value); }
     std::string operator()(const std::string& value) const { return value; }
     std::string operator()(const Common::AgentConfigurationInfo&) const {
         Log(Logger::Error, "TYPE_AgentConfigurationInfo not supported in ws");
@@ -108,6 +109,7 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
         return;
     }
     if (_policy.setsAgentGuid) response.agentGuid = _agentGuid;
+    if (task != nullptr && RefuseTextsNotUtf8(*task, response)) return;
 
     Common::ActionParameters parameters = GetParameters(task);
     if (task == nullptr) return;
@@ -188,6 +190,19 @@ void TaskExecutor::PerformTask(const Common::TaskRequest* task, Common::TaskResp
     InsertValuesIntoResponse(result, response);
 }
 
+bool TaskExecutor::RefuseTextsNotUtf8(const Common::TaskRequest& task, Common::TaskResponse& response) const {
+    const auto refusal = Common::TaskTextRefusal(task);
+    if (!refusal) return false;
+    // Run with such a text, an action would read it changed or empty: the task fails in words
+    // instead. A sender may send these at will, so the lines go through the log's throttle.
+    response.status = Common::TaskResponse::Failed;
+    response.taskId = static_cast<std::int32_t>(task.requestId);
+    response.productCode = static_cast<std::int32_t>(task.productCode);
+    response.message = "Task " + std::to_string(task.requestId) + " not run: " + *refusal;
+    EXECUTOR_LOG_THROTTLED(Logger::Error, "task-not-utf8", std::string(_policy.channel) + " " + *response.message);
+    return true;
+}
+
 void TaskExecutor::PrintRequestParameters(const Common::TaskRequest& task) const {
     EXECUTOR_LOG(Logger::Information, format("REST application -> Code = %1%, actionCode = %2%, taskId = %3%") %
                                           static_cast<std::int32_t>(task.productCode) % task.actionCode % task.requestId);
@@ -214,7 +229,10 @@ Common::ActionParameters TaskExecutor::GetParameters(const Common::TaskRequest* 
         EXECUTOR_LOG(Logger::Error, std::string("Invalid ") + _policy.channel + " taskRequest");
         return parameters;
     }
-    for (const auto& [name, value] : task->parameters) parameters.SetValue(name, wxString(value));
+    // Never wxString's narrow constructor: it converts through the C library in the process's
+    // "C" locale, which gives an empty text for any character past ASCII. The texts are UTF-8
+    // (PerformTask refuses a task whose texts are not before it comes here).
+    for (const auto& [name, value] : task->parameters) parameters.SetValue(name, Common::WxStringFromStdString(value));
     return parameters;
 }
 
@@ -251,8 +269,9 @@ void TaskExecutor::InsertNamesIntoResponse(const Common::ActionResponse& result,
     response.names.emplace();
     for (const auto& value : result.results.front()) {
         if (const auto* name = boost::get<wxString>(&value)) {
-            EXECUTOR_LOG(Logger::Debug, "Add response name: " + name->ToStdString());
-            response.names->push_back(name->ToStdString());
+            std::string text = Common::ToUtf8(*name);
+            EXECUTOR_LOG(Logger::Debug, "Add response name: " + Common::LogSanitizer::Excerpt(text));
+            response.names->push_back(std::move(text));
         } else {
             EXECUTOR_LOG(Logger::Error, "Invalid type in name of response");
         }

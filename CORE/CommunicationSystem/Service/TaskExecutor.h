@@ -57,6 +57,8 @@ public:
     void PerformTask(const Common::TaskRequest* task, Common::TaskResponse& response,
                      const std::function<void()>& announce = {}) const;
 
+    // Answers a task whose texts are not UTF-8 as failed, with the reason; true when it did.
+    bool RefuseTextsNotUtf8(const Common::TaskRequest& task, Common::TaskResponse& response) const;
     void PrintRequestParameters(const Common::TaskRequest& task) const;
     Common::ActionParameters GetParameters(const Common::TaskRequest* task) const;
     // The schedule's date when it is valid; nothing runs the task at once.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AgentCommon/WxTextConversions.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 
 namespace {
 
@@ -28,6 +29,42 @@ namespace {
 TEST(WxTextConversionsTest, ToUtf8GivesTheUtf8Bytes) {
     EXPECT_EQ(Orvena::Common::ToUtf8(wxString::FromUTF8("\xC3\x9C" "ber")), "\xC3\x9C" "ber");
     EXPECT_EQ(Orvena::Common::ToUtf8(wxString()), "");
+}
+
+}  // namespace
+
+namespace {
+
+using Orvena::Common::Testing::kTaskTextCases;
+
+// The one conversion every channel's task texts go through, in the "C" locale the agent runs in.
+TEST(WxTextConversionsTest, EveryValidCharacterIsKeptAndTextThatIsNotUtf8IsRefusedWithItsByte) {
+    for (const auto& test : kTaskTextCases) {
+        SCOPED_TRACE(test.label);
+        const auto converted = Orvena::Common::WxStringFromUtf8(test.utf8);
+        const auto refusal = Orvena::Common::Utf8Refusal(test.utf8);
+        if (test.valid) {
+            ASSERT_TRUE(converted.has_value()) << converted.error();
+            EXPECT_EQ(converted->ToStdWstring(), test.wide);
+            EXPECT_EQ(Orvena::Common::ToUtf8(*converted), test.utf8);
+            EXPECT_EQ(Orvena::Common::WxStringFromStdString(test.utf8), *converted);
+            EXPECT_FALSE(refusal.has_value());
+        } else {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error(), Orvena::Common::Testing::RefusalOf(test) + " does not begin a UTF-8 character");
+            EXPECT_EQ(refusal, converted.error());
+            // The lenient form still loses nothing: one character a byte.
+            EXPECT_EQ(Orvena::Common::WxStringFromStdString(test.utf8).length(), test.utf8.size());
+        }
+    }
+}
+
+TEST(WxTextConversionsTest, WideTextWithALoneSurrogateStillGivesUtf8) {
+    const std::wstring wide{L'a', static_cast<wchar_t>(0xD800), L'b'};
+    EXPECT_EQ(Orvena::Common::ToUtf8(wxString(wide.data(), wide.size())), "a\xEF\xBF\xBD" "b");
+    const std::wstring withNul{L'a', L'\0', L'b'};
+    EXPECT_EQ(Orvena::Common::ToUtf8(wxString(withNul.data(), withNul.size())), std::string("a\0b", 3));
+    EXPECT_EQ(Orvena::Common::WxStringFromUtf8(std::string("a\0b", 3))->length(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Base/Common/GlobalConstants.h"
 #include "CORE/CommunicationSystem/Client/RemoteTaskProcessor.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -167,6 +168,47 @@ TEST(RemoteTaskProcessorTest, TaskNameReplacesAParameterOfThatNameAndMissingDate
     EXPECT_FALSE(parameters.Exist(Common::ParameterTaskCreationDate));
     EXPECT_FALSE(parameters.Exist(Common::ParameterTaskTimeStamp));
     EXPECT_TRUE(RemoteTaskProcessor::BuildParameters(nullptr).empty());
+}
+
+// The push channels' reader refuses a message that is not UTF-8; a tree that holds such text all
+// the same (a task's value, a parameter's name, its name) is not taken, in words, nor is an
+// installer notification; the valid texts of the table reach the callback as the same characters.
+TEST(RemoteTaskProcessorTest, ATreeWhoseTextsAreNotUtf8IsNotTakenAndEveryValidCharacterIs) {
+    CapturedLog log;
+    Recorder recorder;
+    RemoteTaskProcessor processor = recorder.MakeProcessor();
+    const auto base = *processor.ReadPublishJson(Task(R"("type": 32027, "value": 1)"));
+    std::size_t taken = 0;
+    for (const auto& test : Common::Testing::kTaskTextCases) {
+        SCOPED_TRACE(test.label);
+        auto asValue = base;
+        asValue.get_child("data.parameters").put_child(boost::property_tree::ptree::path_type("text", '\0'),
+                                                       boost::property_tree::ptree(test.utf8));
+        auto asName = base;
+        asName.get_child("data.parameters").push_back({test.utf8, boost::property_tree::ptree("v")});
+        auto asTaskName = base;
+        asTaskName.put("data.taskName", test.utf8);
+        for (const auto* tree : {&asValue, &asName, &asTaskName}) {
+            EXPECT_EQ(processor.ProcessPublishTree(tree), test.valid);
+            if (test.valid) ++taken;
+            ASSERT_EQ(recorder.products.size(), taken);
+        }
+        if (!test.valid) continue;
+        ActionParameters& value = recorder.products[taken - 3].parameters;
+        EXPECT_EQ(value.GetValue<wxString>("text").ToStdWstring(), test.wide);
+        ActionParameters& name = recorder.products[taken - 2].parameters;
+        EXPECT_EQ(name.GetValue<wxString>(test.utf8), wxString("v"));
+        ActionParameters& taskName = recorder.products[taken - 1].parameters;
+        EXPECT_EQ(taskName.GetValue<std::string>(Common::ParameterTaskName), test.utf8);
+    }
+    EXPECT_TRUE(log.Contains("Task 12 (action 77 of product 30) not taken: the value of parameter \"text\" is not UTF-8 "
+                             "text: byte 0xFF at offset 1 does not begin a UTF-8 character"))
+        << log.Text();
+
+    auto installer = *processor.ReadPublishJson(Task(R"("type": 32030, "value": 0)"));
+    installer.put("data.taskName", std::string("a\xFF"));
+    EXPECT_FALSE(processor.ProcessPublishTree(&installer));
+    EXPECT_TRUE(recorder.installers.empty());
 }
 
 TEST(RemoteTaskProcessorTest, AnExceptionFromACallbackReachesTheCaller) {

@@ -23,7 +23,9 @@
 #include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
 #include "Platform/AgentCommon/FileDescriptor.h"
+#include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 
@@ -182,6 +184,53 @@ TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWit
     EXPECT_TRUE(_log.Contains("parameterName = path paramerterValue = C:\\x"));
 }
 
+// A task's texts as a caller writes them, byte for byte: a valid one reaches the action as the
+// same characters and comes back the same in the answer; a body that is not UTF-8 is refused in
+// words, saying which byte and where, and runs nothing. The value, the parameter's name and the
+// task's name are each tried.
+TEST_F(AdministrationRestTest, EveryCharacterOfATasksTextsReachesTheActionAndTextThatIsNotUtf8IsRefused) {
+    using ::Orvena::Common::Testing::JsonStringOf;
+    using ::Orvena::Common::Testing::RefusalOf;
+    enum class Where { Value, Name, TaskName };
+    for (const auto& test : ::Orvena::Common::Testing::kTaskTextCases) {
+        for (const Where where : {Where::Value, Where::Name, Where::TaskName}) {
+            SCOPED_TRACE(std::string(test.label) + (where == Where::Value  ? " as a value"
+                                                    : where == Where::Name ? " as a name"
+                                                                           : " as the task's name"));
+            const std::string name = where == Where::Name ? test.utf8 : "text";
+            const std::string body = std::string(R"({"data":{"requestId":"5","productCode":"0","actionCode":")") +
+                                     std::to_string(kEchoAction) + R"(","taskName":)" +
+                                     JsonStringOf(where == Where::TaskName ? test.utf8 : "echo") + R"(,"parameters":{)" +
+                                     JsonStringOf(name) + ":" + JsonStringOf(where == Where::Value ? test.utf8 : "v") + "}}}";
+            const std::size_t runs = _core.actionSystem->RunCount();
+            const Answer answer = Post(body);
+            const auto json = nlohmann::json::parse(answer.body);
+            if (test.valid) {
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(json["taskId"], "5");
+                EXPECT_EQ(json["status"], "2") << answer.body;
+                ASSERT_EQ(_core.actionSystem->RunCount(), runs + 1);
+                if (where == Where::TaskName) continue;
+                auto parameters = _core.actionSystem->LastRun().parameters;
+                EXPECT_EQ(parameters.GetValue<wxString>(name).ToStdWstring(), where == Where::Value ? test.wide : L"v");
+                EXPECT_EQ(json["names"], nlohmann::json::array({name}));
+                ASSERT_EQ(json["values"].size(), 1u) << answer.body;
+                EXPECT_EQ(Common::Base64Decode(json["values"][0][0].get<std::string>()),
+                          where == Where::Value ? test.utf8 : "v");
+            } else {
+                EXPECT_EQ(answer.status, 400) << answer.body;
+                EXPECT_EQ(json["status"], "9") << answer.body;
+                const std::size_t at = body.find(JsonStringOf(test.utf8)) + 1;
+                EXPECT_NE(json.value("message", "").find("the text is not UTF-8: " + RefusalOf(test, at)), std::string::npos)
+                    << answer.body;
+                EXPECT_EQ(_core.actionSystem->RunCount(), runs) << "nothing runs with a text it would read changed";
+            }
+        }
+    }
+    EXPECT_TRUE(_log.Contains("Error serializing task REST request")) << _log.Text();
+    EXPECT_TRUE(_log.Contains("the text is not UTF-8: byte 0xFF at offset")) << _log.Text();
+}
+
 // The secret rule's table of cases, each beside a harmless neighbour, in one task.
 // Tasks of a few cases each, within what the log lists of a task's parameters.
 TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
@@ -202,7 +251,7 @@ TEST_F(AdministrationRestTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAr
             const std::string log = _log.Text().substr(before);
             for (std::size_t i = first; i < end; ++i) {
                 const auto& c = kSecretNameCases[i];
-                EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+                EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString::FromUTF8(c.value)) << c.name;
                 EXPECT_NE(log.find(std::string("parameterName = ") + c.name + " paramerterValue = "), std::string::npos) << c.name;
                 EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
             }

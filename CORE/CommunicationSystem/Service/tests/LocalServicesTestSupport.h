@@ -20,6 +20,7 @@
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "Base/Common/Modules/IModule.h"
 #include "CORE/ModuleSystem/IModuleValidator.h"
+#include "Platform/AgentCommon/WxTextConversions.h"
 
 namespace Orvena::CORE::Testing {
 
@@ -29,6 +30,8 @@ constexpr std::uint32_t kSampleRowsAction = 700;
 constexpr std::uint32_t kFailingAction = 701;
 // Answers with one value of 30,000 characters: its answer needs several WebSocket parts.
 constexpr std::uint32_t kLargeAction = 702;
+// Answers with the names of its wide-text parameters, then a row of their values.
+constexpr std::uint32_t kEchoAction = 703;
 
 class FakeActionSystem : public Common::IActionSystem {
 public:
@@ -84,6 +87,23 @@ public:
         Common::ModuleAction action(parameters);
         action.actionCode = actionCode;
         if (actionCode == kSampleRowsAction) action.function = [] { return SampleRows(); };
+        if (actionCode == kEchoAction) {
+            action.function = [parameters] {
+                Common::ActionResponse response;
+                response.hasColumnNames = 1;
+                Common::ActionResponse::Row names;
+                Common::ActionResponse::Row values;
+                for (const auto& [name, value] : parameters) {
+                    if (const auto* text = boost::get<wxString>(&value)) {
+                        names.emplace_back(Common::WxStringFromStdString(name));
+                        values.emplace_back(*text);
+                    }
+                }
+                response.results.push_back(std::move(names));
+                response.results.push_back(std::move(values));
+                return response;
+            };
+        }
         if (actionCode == kLargeAction) {
             action.function = [] {
                 Common::ActionResponse response;

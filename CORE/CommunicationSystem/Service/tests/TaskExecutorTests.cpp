@@ -5,6 +5,7 @@
 #include "CORE/CommunicationSystem/Service/Rest/AdministrationRest.h"
 #include "CORE/CommunicationSystem/Service/WebSocket/Administration.h"
 #include "CORE/CommunicationSystem/Service/tests/LocalServicesTestSupport.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 
 namespace Orvena::CORE::Testing {
@@ -81,6 +82,40 @@ TEST_P(TaskExecutorTest, AProductWithoutValidModuleIsNotSupported) {
     EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
     EXPECT_TRUE(_log.Contains(GetParam().noModuleText));
     EXPECT_TRUE(_log.Contains("GetModuleForRequest: Module 30 expired"));
+}
+
+// A task built in the agent rather than read from JSON (whose reader refuses such text first)
+// is held to the same rule where its texts become wide: one that is not UTF-8 fails the task in
+// words, with its id, and nothing runs.
+TEST_P(TaskExecutorTest, ATaskWhoseTextsAreNotUtf8FailsInWordsAndRunsNothing) {
+    for (const auto& test : Common::Testing::kTaskTextCases) {
+        if (test.valid) continue;
+        SCOPED_TRACE(test.label);
+        struct Where {
+            const char* what;
+            Common::TaskRequest task;
+            std::size_t offset;  // of the text in what is refused
+        };
+        Where wheres[] = {{"the value of parameter \"text\"", SampleTask(11), 0},
+                          {"the name of parameter 2", SampleTask(11), 1},
+                          {"the task's name", SampleTask(11), 0}};
+        wheres[0].task.parameters = {{"a", "first"}, {"text", test.utf8}};
+        wheres[1].task.parameters = {{"a", "first"}, {"b" + test.utf8, "v"}};
+        wheres[2].task.taskName = test.utf8;
+        for (const auto& where : wheres) {
+            Common::TaskResponse response;
+            Executor().PerformTask(&where.task, response);
+            EXPECT_EQ(response.status, 8);
+            EXPECT_EQ(response.taskId, 11);
+            EXPECT_EQ(response.message, "Task 11 not run: " + std::string(where.what) + " is not UTF-8 text: " +
+                                            Common::Testing::RefusalOf(test, where.offset) +
+                                            " does not begin a UTF-8 character");
+        }
+    }
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+    EXPECT_TRUE(_log.Contains(std::string(GetParam().policy->channel) +
+                              " Task 11 not run: the value of parameter \"text\" is not UTF-8 text: byte 0xFF at offset 1"))
+        << _log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, TaskExecutorTest, ::testing::ValuesIn(kChannels),

@@ -12,6 +12,7 @@
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
@@ -113,6 +114,50 @@ TEST_F(WebSocketChannelTest, ATaskRunsAndItsAnswerArrivesInParts) {
     EXPECT_EQ(answer["status"], "2");
     EXPECT_EQ(answer["values"].size(), 2u);
     EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+}
+
+// Every valid text of the table, as a parameter's value and as its name, reaches the action as
+// the same characters and comes back the same in the answer. Text that is not UTF-8 cannot come
+// this way: a hub message is JSON, which holds UTF-8 only, and the frame is refused first.
+TEST_F(WebSocketChannelTest, EveryCharacterOfATasksTextsReachesTheActionAndComesBackInTheAnswer) {
+    ASSERT_TRUE(Connect());
+    json messages = json::array();
+    std::vector<std::pair<std::string, std::string>> sent;  // name, value
+    for (const auto& test : Common::Testing::kTaskTextCases) {
+        if (!test.valid) continue;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"text", test.utf8}, {test.utf8, "v"}}) {
+            const std::string task =
+                json{{"data", {{"requestId", std::to_string(sent.size() + 1)}, {"productCode", "0"},
+                               {"actionCode", std::to_string(kEchoAction)}, {"taskName", test.utf8},
+                               {"parameters", {{name, value}}}}}}
+                    .dump();
+            messages.push_back({{"id", "task" + std::to_string(sent.size() + 1)}, {"message", Invocation(0, task)}});
+            sent.emplace_back(name, value);
+        }
+    }
+    Send(messages);
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == sent.size(); })) << _log.Text().substr(0, 8000);
+    ASSERT_EQ(_core.actionSystem->RunCount(), sent.size());
+    for (const auto& reply : Replies()) {
+        const auto answer = json::parse(Common::Base64Decode(reply["arguments"][0]["data"].get<std::string>()));
+        const std::size_t index = std::stoul(answer["taskId"].get<std::string>()) - 1;
+        ASSERT_LT(index, sent.size());
+        const auto& [name, value] = sent[index];
+        SCOPED_TRACE("task " + std::to_string(index + 1));
+        EXPECT_EQ(answer["status"], "2") << answer.dump();
+        EXPECT_EQ(answer["names"], json::array({name}));
+        ASSERT_EQ(answer["values"].size(), 1u) << answer.dump();
+        EXPECT_EQ(Common::Base64Decode(answer["values"][0][0].get<std::string>()), value);
+    }
+    std::size_t checked = 0;
+    for (const auto& test : Common::Testing::kTaskTextCases) {
+        if (!test.valid) continue;
+        SCOPED_TRACE(test.label);
+        auto asValue = _core.actionSystem->ran.at(checked++).parameters;
+        EXPECT_EQ(asValue.GetValue<wxString>("text").ToStdWstring(), test.wide);
+        auto asName = _core.actionSystem->ran.at(checked++).parameters;
+        EXPECT_EQ(asName.GetValue<wxString>(test.utf8), wxString("v"));
+    }
 }
 
 TEST_F(WebSocketChannelTest, OnlyOnMessageInvocationsWithArgumentsAreAnswered) {
@@ -234,7 +279,7 @@ TEST_F(WebSocketChannelTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreN
             ASSERT_TRUE(Eventually([&] { return Replies().size() == sent + 1; })) << c.name;
             ++sent;
             ASSERT_EQ(_core.actionSystem->RunCount(), sent);
-            EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString(c.value)) << c.name;
+            EXPECT_EQ(_core.actionSystem->LastRun().parameters.GetValue<wxString>(c.name), wxString::FromUTF8(c.value)) << c.name;
             const std::string log = _log.Text().substr(before);
             EXPECT_EQ(log.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << log;
         }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/tests/FakeDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
 namespace Orvena::CORE::Testing {
@@ -27,7 +30,11 @@ protected:
     std::unique_ptr<AzureIoTClient> MakeClient() {
         return std::make_unique<AzureIoTClient>(
             kConnectionString,
-            [this](const auto&, const auto&, auto, auto) {
+            [this](const Common::ActionParameters& parameters, const auto&, auto, auto) {
+                {
+                    std::lock_guard lock(takenMutex);
+                    taken.push_back(parameters);
+                }
                 ++products;
                 return true;
             },
@@ -62,6 +69,8 @@ protected:
     FakeDeviceClient* fake = nullptr;
     std::atomic<int> products{0};
     std::atomic<int> created{0};
+    std::mutex takenMutex;
+    std::vector<Common::ActionParameters> taken;
 };
 
 struct StatusCase {
@@ -172,6 +181,29 @@ TEST_F(AzureIotClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot
             EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
         }
     }
+}
+
+// A task's texts as the hub delivers them, byte for byte: a valid one reaches the action as the
+// same characters; a message holding one that is not UTF-8 is refused in words before any task
+// is read.
+TEST_F(AzureIotClientTest, EveryCharacterOfATasksTextsReachesTheActionAndTextThatIsNotUtf8IsRefused) {
+    auto client = StartClient();
+    int sent = 0;
+    for (const auto& test : ::Orvena::Common::Testing::kTaskTextCases) {
+        SCOPED_TRACE(test.label);
+        auto message = nlohmann::json::parse(ReadRemoteTaskData("product-task.json"));
+        message["data"]["parameters"] = {{"text", "@value@"}};
+        std::string text = message.dump();
+        text.replace(text.find("\"@value@\""), 9, ::Orvena::Common::Testing::JsonStringOf(test.utf8));
+        Deliver(IotHubMessage{text});
+        if (!test.valid) continue;
+        ASSERT_TRUE(Eventually([&] { return products == sent + 1; })) << log.Text();
+        std::lock_guard lock(takenMutex);
+        EXPECT_EQ(taken.at(static_cast<std::size_t>(sent++)).GetValue<wxString>("text").ToStdWstring(), test.wide);
+    }
+    EXPECT_EQ(products, sent) << "no task with text that is not UTF-8 was taken";
+    EXPECT_TRUE(log.Contains("Unable to parse message")) << log.Text();
+    EXPECT_TRUE(log.Contains("the text is not UTF-8: byte 0xFF at offset ")) << log.Text();
 }
 
 TEST_F(AzureIotClientTest, UnreadableMessageIsAbandonedAndAnUnprocessableOneAccepted) {

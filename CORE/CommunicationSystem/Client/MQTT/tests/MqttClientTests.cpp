@@ -13,6 +13,7 @@
 #include "CORE/CommunicationSystem/Client/MQTT/MqttClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
+#include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -233,6 +234,36 @@ TEST_F(MqttClientTest, EverySecretNameIsMaskedAndItsHarmlessNeighboursAreNot) {
             EXPECT_EQ(text.find(c.marker) != std::string::npos, !c.secret) << c.name << "\n" << text;
         }
     }
+}
+
+// A task's texts as a sender publishes them, byte for byte: a valid one reaches the action as the
+// same characters; a message holding one that is not UTF-8 is refused in words before any task
+// is read, and the next
+// task still arrives.
+TEST_F(MqttClientTest, EveryCharacterOfATasksTextsReachesTheActionAndTextThatIsNotUtf8IsRefused) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = StartedClient(broker);
+    std::size_t taken = 0;
+    for (const auto& test : ::Orvena::Common::Testing::kTaskTextCases) {
+        SCOPED_TRACE(test.label);
+        auto message = ProductTask();
+        message["data"]["parameters"] = {{"text", "@value@"}};
+        std::string text = message.dump();
+        text.replace(text.find("\"@value@\""), 9, ::Orvena::Common::Testing::JsonStringOf(test.utf8));
+        ASSERT_EQ(broker.Publish(kTopic, text).exitStatus, 0);
+        if (test.valid) {
+            ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == taken + 1; })) << log.Text();
+            EXPECT_EQ(calls.ProductAt(taken++).parameters.GetValue<wxString>("text").ToStdWstring(), test.wide);
+        } else {
+            // Its line shows once a minute; the next task's arrival shows this one was read.
+            ASSERT_TRUE(Eventually([&] { return log.Contains("the text is not UTF-8: "); })) << log.Text();
+        }
+    }
+    ASSERT_EQ(broker.Publish(kTopic, ProductTask().dump()).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return calls.ProductCount() == taken + 1; }));
+    EXPECT_TRUE(log.Contains("Unable to parse message")) << log.Text();
+    EXPECT_TRUE(log.Contains("the text is not UTF-8: byte 0xFF at offset ")) << log.Text();
 }
 
 // A message the server (or anyone who may publish on the topic) makes wide beside its task is
