@@ -893,6 +893,7 @@ private:
                                 });
         // What the client sent before its place was given is being read: only now may its place
         // be asked for (docs/task-service.md, the door).
+        if (std::exchange(state.readBegun, true)) return;
         Orders orders;
         {
             std::lock_guard lock(_tableMutex);

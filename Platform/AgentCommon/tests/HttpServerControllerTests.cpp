@@ -984,6 +984,8 @@ TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
         {"requests pipelined, answers never read; the caller on a flooding address", SendAndHold(PipelinedWithoutToken()),
          flooders, 3 * kPlaces / 2, {"127.0.0.2"}, 20, kPlaces},
         {"kept alive, requests back to back", BackToBack, flooders, 3 * kPlaces / 2, {"127.0.0.3"}, 20, kPlaces},
+        {"kept alive, requests back to back; the caller on a flooding address", BackToBack, flooders, 3 * kPlaces / 2,
+         {"127.0.0.2"}, 20, kPlaces},
     };
     for (const auto& flood : floods) ExpectEveryCallerServed(flood, kPlaces);
 }
