@@ -799,6 +799,17 @@ private:
     std::jthread _thread;
 };
 
+// A server of 2 slots (1 a peer) at a door of `places`, answering /echo to callers with the token
+// and refusing the others as soon as their heads are whole.
+struct DoorServer {
+    explicit DoorServer(std::size_t places) : server(0, true, false, 1, 2, 1024 * 1024, 2, 1, places) {
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+    }
+    HttpServerController server;
+};
+
 // A request without the token: its head, announcing a body of `length` bytes, and the body when
 // `withBody`.
 std::string WithoutToken(std::size_t length, bool withBody) {
@@ -850,10 +861,8 @@ struct Flood {
 };
 
 void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, places);
-    RegisterEcho(server);
-    server.CheckHeads(HasGoodToken);
-    server.RunAsync();
+    DoorServer door(places);
+    HttpServerController& server = door.server;
     DoorWatch watch(server);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (const char* from : flood.idleFrom) idle.push_back(std::make_unique<RawClient>(server.Port(), from));
@@ -911,10 +920,8 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
         std::size_t announced;
     };
     for (const Case& test : {Case{"draining", 1000}, Case{"lingering after its 401", 100000}}) {
-        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-        RegisterEcho(server);
-        server.CheckHeads(HasGoodToken);
-        server.RunAsync();
+        DoorServer door(kPlaces);
+        HttpServerController& server = door.server;
         std::vector<std::unique_ptr<RawClient>> refused;
         for (std::size_t i = 1; i <= kPlaces; ++i) {
             const std::string from = "127.0.7." + std::to_string(i);
@@ -994,10 +1001,8 @@ TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
 // never keep a caller from there out. At a full door its own peer's oldest gives way to it.
 TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
     constexpr std::size_t kPlaces = 8;
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-    RegisterEcho(server);
-    server.CheckHeads(HasGoodToken);
-    server.RunAsync();
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
     std::vector<std::unique_ptr<RawClient>> idle;
     const auto callerServed = [&](const char* when) {
         RawClient caller(server.Port(), "127.0.0.1");
@@ -1026,10 +1031,8 @@ TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
 // the door. With room at the door, the same refusal keeps its connection for the next request.
 TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
     constexpr std::size_t kPlaces = 4;
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-    RegisterEcho(server);
-    server.CheckHeads(HasGoodToken);
-    server.RunAsync();
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
     std::vector<std::unique_ptr<RawClient>> idle;
     for (std::size_t i = 1; i < kPlaces; ++i) {
         const std::string from = "127.0.10." + std::to_string(i);
