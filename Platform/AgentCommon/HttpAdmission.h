@@ -40,7 +40,7 @@
 //   most places and newcomers waiting for one (the newcomer counted with its own peer), and of
 //   that peer its oldest in its stage; never one not yet answered of a peer counting fewer than
 //   the newcomer's. A flooding address whose connections all wait at that moment counts them, so
-//   its newcomers take its own places, never a lone caller's.
+//   its newcomers take its own places first, not a lone caller's.
 // - A slot goes to a judged request while one is free and no one is in line; else it waits in
 //   line. A peer holding more than `slotsPerPeer` slots gives up one whose body is still coming to
 //   a newcomer in line.
