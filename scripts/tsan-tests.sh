@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/tsan"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON \
   -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$build" --parallel "${ORV_JOBS:-3}" --target "$target" >&2
+cmake --build "$build" --parallel "${ORV_JOBS:-2}" --target "$target" >&2
 # The first report ends the run with a failure.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
 "$build/$program" "$@"

@@ -79,6 +79,15 @@ bool HttpAdmission::GivesWay(Stage stage) {
     return stage == Stage::AtDoor || Answered(stage);
 }
 
+bool HttpAdmission::MayBeAsked(const Entry& entry) {
+    return GivesWay(entry.stage) && entry.asked == Asked::Nothing && (entry.stage != Stage::AtDoor || entry.readBegun);
+}
+
+bool HttpAdmission::HeadGoesOn(Stage from, Stage to) {
+    const bool toSlotOrLine = to == Stage::WaitingForSlot || to == Stage::ReadingBody || to == Stage::Handling;
+    return (from == Stage::AtDoor && (to == Stage::Judging || toSlotOrLine)) || (from == Stage::Judging && toSlotOrLine);
+}
+
 bool HttpAdmission::Answered(Stage stage) {
     return stage == Stage::Refused || stage == Stage::Draining || stage == Stage::Closing;
 }
@@ -140,8 +149,10 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
         throw std::logic_error(std::string("HTTP admission: a connection cannot go from ") + Name(entry->stage) + " to " +
                                Name(to));
     }
-    // Asked for its place, it gives it up rather than go on, whatever it was about to do.
-    if (entry->asked == Asked::DoorPlace && to != Stage::Closed) return Moved::GiveWay;
+    // Asked for its place, it gives it up rather than go on, whatever it was about to do; but a
+    // head that has come whole is judged first (refused, it gives way then; let through, it
+    // leaves the door and its place goes to the newcomer that asked).
+    if (entry->asked == Asked::DoorPlace && to != Stage::Closed && !HeadGoesOn(entry->stage, to)) return Moved::GiveWay;
     Change(*entry, to, now, moves);
     return Moved::Done;
 }
@@ -170,6 +181,8 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
         ++_slotsPerPeer[entry.peer];
     }
     entry.since = now;
+    // A newcomer coming to the door has not yet read what it sent.
+    if (to == Stage::AtDoor && (from == Stage::New || from == Stage::WaitingForPlace)) entry.readBegun = false;
     if (entry.asked == Asked::Slot && to != Stage::ReadingBody) DropSlotAsk(entry);
     if (from == Stage::WaitingForSlot || to == Stage::Closed) {
         // Out of the line, or closed while a slot was on its way to it: the promise goes back.
@@ -188,7 +201,8 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
     const Id id = entry.id;
     if (placeBefore && !placeAfter) PlaceFreed(entry, now, moves);
     if (slotFreed) GrantFreeSlots(now, moves);
-    if (GivesWay(to)) AskForWaiting(moves);
+    if (GivesWay(to) && to != Stage::AtDoor) AskForWaiting(moves);
+    if (to == Stage::AtDoor && entry.readBegun) AskForWaiting(moves);
     if (to == Stage::Closed) _entries.erase(id);
 }
 
@@ -241,27 +255,36 @@ void HttpAdmission::AskForWaiting(Moves& moves) {
     }
 }
 
-// One answered already goes first; then one of the peer holding the most places at the door, the
-// newcomer counted for its own peer (so that a newcomer whose peer holds the most takes its own
-// peer's place); among those, the oldest in its stage. So with peers of one place each, the oldest
-// of all goes. A request not yet answered is never taken for a newcomer whose peer would then hold
-// more places than its own: while a flood's places are all being judged, its newcomers wait for
-// them rather than take a lone caller's.
+// One answered already goes first; then one of the peer with the most places and newcomers
+// waiting (the newcomer among its own peer's, so that a newcomer whose peer counts the most takes
+// its own peer's place); among those, the oldest in its stage. So with peers of one place each,
+// the oldest of all goes. A request not yet answered is never taken for a newcomer whose peer
+// counts more than its own: while a flood's places are all being judged, or its connections all
+// wait, its newcomers wait for places of their own rather than take a lone caller's.
+std::map<HttpAdmission::Peer, std::size_t> HttpAdmission::Demand() const {
+    std::map<Peer, std::size_t> demand = _placesPerPeer;
+    for (const Id id : _waiting) {
+        if (const Entry* waiting = Find(id)) ++demand[waiting->peer];
+    }
+    return demand;
+}
+
 const HttpAdmission::Entry* HttpAdmission::PlaceToGive(const Peer& newcomer) const {
-    const std::size_t newcomerPlaces = CountOf(_placesPerPeer, newcomer) + 1;
+    const std::map<Peer, std::size_t> demand = Demand();
+    const std::size_t newcomerDemand = std::max<std::size_t>(1, CountOf(demand, newcomer));
     const Entry* chosen = nullptr;
     bool chosenAnswered = false;
-    std::size_t chosenPlaces = 0;
+    std::size_t chosenDemand = 0;
     for (const auto& [id, entry] : _entries) {
-        if (!GivesWay(entry.stage) || entry.asked != Asked::Nothing) continue;
+        if (!MayBeAsked(entry)) continue;
         const bool answered = Answered(entry.stage);
-        const std::size_t places = CountOf(_placesPerPeer, entry.peer) + (entry.peer == newcomer ? 1 : 0);
-        if (!answered && places < newcomerPlaces) continue;
+        const std::size_t peerDemand = CountOf(demand, entry.peer);
+        if (!answered && peerDemand < newcomerDemand) continue;
         bool better = chosen == nullptr;
         if (!better && answered != chosenAnswered) {
             better = answered;
-        } else if (!better && places != chosenPlaces) {
-            better = places > chosenPlaces;
+        } else if (!better && peerDemand != chosenDemand) {
+            better = peerDemand > chosenDemand;
         } else if (!better && entry.since != chosen->since) {
             better = entry.since < chosen->since;
         } else if (!better) {
@@ -270,7 +293,7 @@ const HttpAdmission::Entry* HttpAdmission::PlaceToGive(const Peer& newcomer) con
         if (better) {
             chosen = &entry;
             chosenAnswered = answered;
-            chosenPlaces = places;
+            chosenDemand = peerDemand;
         }
     }
     return chosen;
@@ -279,7 +302,6 @@ const HttpAdmission::Entry* HttpAdmission::PlaceToGive(const Peer& newcomer) con
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
     Entry* entry = Find(id);
     if (entry == nullptr) return SlotAnswer::Gone;
-    if (entry->asked == Asked::DoorPlace) return SlotAnswer::GiveWay;
     if (SlotsInUse() < _limits.slots && _line.empty()) {
         return Move(id, holding, now, moves) == Moved::Done ? SlotAnswer::Slot : SlotAnswer::Gone;
     }
@@ -341,6 +363,13 @@ HttpAdmission::LineWait HttpAdmission::SlotWaitEnded(Id id, TimePoint now, std::
     if (until > now) return {LineWait::Outcome::WaitOn, until};
     _line.erase(inLine);
     return {LineWait::Outcome::Leave};
+}
+
+void HttpAdmission::ReadBegun(Id id, Moves& moves) {
+    Entry* entry = Find(id);
+    if (entry == nullptr || entry->readBegun) return;
+    entry->readBegun = true;
+    if (entry->stage == Stage::AtDoor) AskForWaiting(moves);
 }
 
 bool HttpAdmission::LeaveWaiting(Id id) {

@@ -30,10 +30,17 @@
 //   turns it away; only the server's bound on its wait does.
 // - A place without a slot (AtDoor, Refused, Draining, Closing) gives way when asked: always, at
 //   its connection's next turn; whatever that connection does next, it gives way instead (Move
-//   answers GiveWay). Who is asked: one already answered (Refused, Draining, Closing) first; then
-//   the peer holding the most places, the newcomer's own peer counted with the newcomer, and of
-//   that peer its oldest in its stage; never one not yet answered of a peer holding fewer places
-//   than the newcomer's would with it (a flood's newcomers do not take a lone caller's place).
+//   answers GiveWay), except that a head which has come whole is judged first: refused, it gives
+//   way; let through, it leaves the door for a slot or the line and its place goes to the newcomer.
+//   Either way within moments, so no newcomer waits on a place that does not come.
+// - A place just taken is not asked for until its connection has begun to read (ReadBegun): a
+//   caller sends its head as it connects, and would otherwise lose its place to the next
+//   newcomer before its strand had looked at what it sent.
+// - Who is asked: one already answered (Refused, Draining, Closing) first; then the peer with the
+//   most places and newcomers waiting for one (the newcomer counted with its own peer), and of
+//   that peer its oldest in its stage; never one not yet answered of a peer counting fewer than
+//   the newcomer's. A flooding address whose connections all wait at that moment counts them, so
+//   its newcomers take its own places first, not a lone caller's.
 // - A slot goes to a judged request while one is free and no one is in line; else it waits in
 //   line. A peer holding more than `slotsPerPeer` slots gives up one whose body is still coming to
 //   a newcomer in line.
@@ -148,6 +155,9 @@ public:
     // moves (up to `longest` from its arrival in line), or leaves the line.
     LineWait SlotWaitEnded(Id id, TimePoint now, std::chrono::steady_clock::duration bound,
                            std::chrono::steady_clock::duration longest);
+    // The connection's strand has begun to read at the door: from now on its place may be asked
+    // for (newcomers waiting ask again).
+    void ReadBegun(Id id, Moves& moves);
     // A newcomer's wait for a place has passed its bound: true when it still waited (it leaves the
     // waiting, to be turned away).
     bool LeaveWaiting(Id id);
@@ -201,6 +211,8 @@ private:
         bool keepsDoorPlace = false;
         // In line: a slot was promised to it and is on its way.
         bool slotPromised = false;
+        // At the door since its arrival, its strand has begun to read what it sent.
+        bool readBegun = false;
     };
 
     static bool AtDoorStage(Stage stage);
@@ -208,6 +220,13 @@ private:
     static bool HoldsSlot(Stage stage);
     // A place that gives way when asked: one without a slot, not about to take one.
     static bool GivesWay(Stage stage);
+    // Whether it may be asked for its place now: it gives way, and has begun to read.
+    static bool MayBeAsked(const Entry& entry);
+    // A head come whole goes on while its place is asked for: to be judged, or to the line or a
+    // slot when let through.
+    static bool HeadGoesOn(Stage from, Stage to);
+    // Places held and newcomers waiting, per peer.
+    std::map<Peer, std::size_t> Demand() const;
     static bool Answered(Stage stage);
     static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer);
     static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer);

@@ -50,6 +50,11 @@ struct HttpConnection::State {
     // Has had a request answered: when it gives its place up idle, it is told its wait ended
     // (408), which a client treats as a reason to send again on a new connection.
     bool served = false;
+    // A read of a request head is under way: asked for its place, the connection has the read
+    // cut short and gives way at its end, unless the head came whole first (then judged).
+    bool readingHead = false;
+    // Its first head read has begun, and admission was told (its place may be asked for since).
+    bool readBegun = false;
     // Bytes of the request head read so far, against the head limit.
     std::size_t headRead = 0;
     // Bytes read and thrown away after the answer.

@@ -713,7 +713,15 @@ private:
                 asked = Asked::Nothing;
             }
         }
-        if (asked == Asked::DoorPlace) {
+        if (asked == Asked::DoorPlace && stage == Stage::Judging) {
+            // Its head came whole before the ask reached it: the verdict gives the place up.
+        } else if (asked == Asked::DoorPlace && stage == Stage::AtDoor && state.readingHead && !state.writing) {
+            // What it has read may be a whole head not yet parsed: the read ends first, and its end
+            // gives the place up (HeadRead).
+            state.interruption = Interruption::GivingWay;
+            boost::system::error_code ignored;
+            state.stream.socket().cancel(ignored);
+        } else if (asked == Asked::DoorPlace) {
             GiveDoorPlaceUp(connection);
         } else if (asked == Asked::Slot) {
             state.interruption = Interruption::GivingWay;
@@ -878,19 +886,37 @@ private:
         state.interruption = Interruption::None;
         state.stream.expires_never();
         ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
+        state.readingHead = true;
         http::async_read_header(state.stream, state.buffer, *state.request,
                                 [this, connection](beast::error_code error, std::size_t read) {
                                     HeadRead(connection, error, read);
                                 });
+        // What the client sent before its place was given is being read: only now may its place
+        // be asked for (docs/task-service.md, the door).
+        if (std::exchange(state.readBegun, true)) return;
+        Orders orders;
+        {
+            std::lock_guard lock(_tableMutex);
+            Moves moves;
+            _admission.ReadBegun(state.id, moves);
+            orders = OrdersOf(moves);
+        }
+        Carry(orders);
     }
 
     // A request head is whole (or its read failed): it is judged before any of its body is read.
     void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
         auto& state = *connection->GetState();
+        state.readingHead = false;
         if (state.closed) return;
         state.headRead += read;
         const Interruption interruption = std::exchange(state.interruption, Interruption::None);
         CancelDeadline(connection);
+        // Its read cut short to give its place up; a head that came whole first is judged instead.
+        if (interruption == Interruption::GivingWay && error) {
+            GiveDoorPlaceUp(connection);
+            return;
+        }
         if (_stopping) {
             Close(connection);
             return;

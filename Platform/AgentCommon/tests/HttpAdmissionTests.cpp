@@ -43,6 +43,7 @@ public:
         const Arrival arrival = admission.Arrive(arriving, peer, Tick(), moves);
         if (arrival != Arrival::Busy) _peers[arriving] = peer;
         Carry(moves);
+        if (arrival == Arrival::Place && !strandsLag) BeginReading(arriving);
         return arrival;
     }
 
@@ -63,6 +64,13 @@ public:
         return answer;
     }
 
+    // Its strand begins to read what it sent: from now on its place may be asked for.
+    void BeginReading(Id id) {
+        HttpAdmission::Moves moves;
+        admission.ReadBegun(id, moves);
+        Carry(moves);
+    }
+
     void Close(Id id) {
         HttpAdmission::Moves moves;
         admission.Move(id, Stage::Closed, Tick(), moves);
@@ -81,6 +89,9 @@ public:
         return id;
     }
 
+    // When set, a connection given a place does not begin to read until BeginReading: the moment
+    // between a place's giving and its strand's turn.
+    bool strandsLag = false;
     // Whom the decisions so far asked to give their place up, in order.
     std::vector<Id> gaveWay;
     // Newcomers given a place given up, in order.
@@ -116,7 +127,10 @@ private:
     }
 
     void Carry(const HttpAdmission::Moves& moves) {
-        for (const Id id : moves.placesGiven) placesGiven.push_back(id);
+        for (const Id id : moves.placesGiven) {
+            placesGiven.push_back(id);
+            if (!strandsLag) BeginReading(id);
+        }
         for (const auto& [id, newcomer] : moves.askedForPlace) {
             gaveWay.push_back(id);
             Close(id);
@@ -166,9 +180,10 @@ TEST(HttpAdmissionTest, OnlyTheChangesOfAConnectionsLifeAreMade) {
     EXPECT_EQ(door.admission.Held(), 0u);
 }
 
-// Whatever a place without a slot is doing when asked, it gives way: its next change, of any kind,
-// becomes its giving way, and the newcomer holds its place. A head being judged, or an answer kept
-// alive, is about to take a slot: with only those at the door a newcomer is turned away at once.
+// Whatever a place without a slot is doing when asked, it gives way: its next change becomes its
+// giving way, and the newcomer holds its place (a head that came whole is judged first:
+// AWholeHeadIsJudgedBeforeItsPlaceIsGivenUp). A head being judged, or an answer kept alive, is
+// about to take a slot: with only those at the door a newcomer waits for the first of them.
 TEST(HttpAdmissionTest, EveryPlaceWithoutASlotGivesWayWhateverItDoesNext) {
     struct Case {
         const char* name;
@@ -176,7 +191,6 @@ TEST(HttpAdmissionTest, EveryPlaceWithoutASlotGivesWayWhateverItDoesNext) {
         Stage next;
     };
     const Case cases[] = {
-        {"its head coming whole", {}, Stage::Judging},
         {"its head found too large", {}, Stage::Closing},
         {"its refusal written, a short body to drain", {Stage::Refused}, Stage::Draining},
         {"its refusal written, kept alive", {Stage::Refused}, Stage::AtDoor},
@@ -222,6 +236,129 @@ TEST(HttpAdmissionTest, EveryPlaceWithoutASlotGivesWayWhateverItDoesNext) {
         EXPECT_EQ(door.admission.StageOf(newcomer), Stage::AtDoor) << HttpAdmission::Name(judged);
         EXPECT_EQ(door.admission.Waiting(), 0u);
     }
+}
+
+// Asked for its place while the head it reads has come whole, a connection is judged first, within
+// moments: refused, it gives way; let through, it leaves the door for a slot or the line, and its
+// place goes to the newcomer that asked. Its caller is not answered 503 for a place it was about
+// to leave.
+TEST(HttpAdmissionTest, AWholeHeadIsJudgedBeforeItsPlaceIsGivenUp) {
+    struct Case {
+        const char* name;
+        // Whether a head check runs (else the head goes straight on to its slot).
+        bool judged;
+        // Whether another holds the one slot, so that a head let through waits in line.
+        bool slotTaken;
+        bool letThrough;
+        HttpAdmission::SlotAnswer answer;
+    };
+    const Case cases[] = {
+        {"let through, a slot free", true, false, true, HttpAdmission::SlotAnswer::Slot},
+        {"let through, in line", true, true, true, HttpAdmission::SlotAnswer::Line},
+        {"no head check, a slot free", false, false, true, HttpAdmission::SlotAnswer::Slot},
+        {"refused", true, false, false, HttpAdmission::SlotAnswer::Slot},
+    };
+    for (const auto& test : cases) {
+        Door door({2, 4, 1, 1});
+        if (test.slotTaken) {
+            const auto holder = door.Enter(Address(5), {Stage::Judging});
+            ASSERT_EQ(door.AskForSlot(*holder), HttpAdmission::SlotAnswer::Slot) << test.name;
+        }
+        const auto judged = door.Enter(Address(2), {Stage::Judging});
+        const auto caller = door.Enter(Address(3));
+        ASSERT_TRUE(judged && caller) << test.name;
+        HttpAdmission::Moves moves;
+        ASSERT_EQ(door.admission.Arrive(100, Address(4), {}, moves), Arrival::Waits) << test.name;
+        ASSERT_EQ(moves.askedForPlace.size(), 1u) << test.name;
+        ASSERT_EQ(moves.askedForPlace.front().first, *caller) << test.name;
+        // Its head comes whole before the ask reaches its strand.
+        HttpAdmission::Moves next;
+        if (test.judged) {
+            ASSERT_EQ(door.admission.Move(*caller, Stage::Judging, {}, next), Moved::Done) << test.name;
+        }
+        if (test.letThrough) {
+            EXPECT_EQ(door.admission.AskForSlot(*caller, Stage::Handling, {}, next), test.answer) << test.name;
+            EXPECT_EQ(next.placesGiven, std::vector<Id>{100}) << test.name << ": its place went to the newcomer";
+        } else {
+            EXPECT_EQ(door.admission.Move(*caller, Stage::Refused, {}, next), Moved::GiveWay) << test.name;
+            EXPECT_EQ(door.admission.Move(*caller, Stage::Closed, {}, next), Moved::Done) << test.name;
+            EXPECT_EQ(next.placesGiven, std::vector<Id>{100}) << test.name;
+        }
+        EXPECT_EQ(door.admission.StageOf(100), Stage::AtDoor) << test.name;
+        EXPECT_EQ(door.admission.AtDoor(), 2u) << test.name;
+        EXPECT_EQ(door.admission.Waiting(), 0u) << test.name;
+    }
+}
+
+// A caller sends its head as it connects, and waits for a place with it. A place given up to it
+// is not asked for again before its strand has begun to read that head, however the next newcomer
+// counts: one of its own flooding address (whose other places are all being judged) and one of an
+// address whose connections all wait at that moment.
+TEST(HttpAdmissionTest, APlaceJustGivenIsNotAskedForBeforeItsHeadIsRead) {
+    struct Case {
+        const char* name;
+        unsigned char callerFrom;
+    };
+    for (const Case& test : {Case{"the caller on the flooding address", 2}, Case{"the caller from a third address", 9}}) {
+        Door door({4, 16, 2, 1});
+        door.strandsLag = true;
+        // Two addresses flooding; every place's head is being judged.
+        std::vector<Id> flood;
+        for (const unsigned char from : {2, 2, 4, 4}) {
+            const auto id = door.Enter(Address(from));
+            ASSERT_TRUE(id);
+            door.BeginReading(*id);
+            ASSERT_EQ(door.Move(*id, Stage::Judging), Moved::Done);
+            flood.push_back(*id);
+        }
+        Id caller = 0;
+        ASSERT_EQ(door.Arrive(Address(test.callerFrom), &caller), Arrival::Waits) << test.name;
+        // One of the flood is refused: its place goes to the caller.
+        ASSERT_EQ(door.Move(flood[2], Stage::Refused), Moved::Done) << test.name;
+        ASSERT_EQ(door.admission.StageOf(caller), Stage::AtDoor) << test.name;
+        // The flood's next newcomer comes before the caller's strand turns.
+        Id next = 0;
+        ASSERT_EQ(door.Arrive(Address(2), &next), Arrival::Waits) << test.name;
+        EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing) << test.name;
+        // Its strand begins to read its head, whole already: the newcomer may ask for the place now
+        // (on the flooding address it does), and has it once the caller's head, judged first,
+        // takes its slot.
+        HttpAdmission::Moves moves;
+        door.admission.ReadBegun(caller, moves);
+        ASSERT_EQ(door.admission.Move(caller, Stage::Judging, {}, moves), Moved::Done) << test.name;
+        EXPECT_EQ(door.admission.AskForSlot(caller, Stage::Handling, {}, moves), HttpAdmission::SlotAnswer::Slot)
+            << test.name;
+        EXPECT_EQ(door.admission.StageOf(next), Stage::AtDoor) << test.name;
+        door.ExpectCountsKept();
+    }
+}
+
+// Kept-alive floods from two addresses: at a moment one flooding address holds no place, its
+// connections all waiting for one, and a caller from a third address has just taken a place. The
+// flood's newcomers count their address's waiting ones and take none of the caller's place, even
+// once it reads; each takes a place of the flood's as it is refused.
+TEST(HttpAdmissionTest, AFloodingAddressWhoseConnectionsAllWaitTakesNoCallersPlace) {
+    Door door({4, 16, 2, 1});
+    std::vector<Id> other;
+    for (int i = 0; i < 4; ++i) other.push_back(*door.Enter(Address(4), {Stage::Judging}));
+    Id caller = 0;
+    ASSERT_EQ(door.Arrive(Address(3), &caller), Arrival::Waits);
+    std::vector<Id> waiting(2);
+    for (Id& id : waiting) ASSERT_EQ(door.Arrive(Address(2), &id), Arrival::Waits);
+    // One of the other address's is refused: its place goes to the first waiting, the caller.
+    ASSERT_EQ(door.Move(other[0], Stage::Refused), Moved::Done);
+    ASSERT_EQ(door.admission.StageOf(caller), Stage::AtDoor);
+    EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
+    EXPECT_EQ(door.admission.StageOf(waiting[0]), Stage::WaitingForPlace) << "the address's newcomers wait";
+    // The next refused goes to the flood's first newcomer,
+    ASSERT_EQ(door.Move(other[1], Stage::Refused), Moved::Done);
+    // and the second then takes its own address's place.
+    EXPECT_EQ(door.admission.PlacesOf(Address(2)), 1u);
+    EXPECT_EQ(door.admission.Waiting(), 0u);
+    EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
+    ASSERT_EQ(door.Move(caller, Stage::Judging), Moved::Done);
+    EXPECT_EQ(door.AskForSlot(caller), HttpAdmission::SlotAnswer::Slot);
+    door.ExpectCountsKept();
 }
 
 // The shape that held the door for good: two addresses, 180 connections each, pipelining heads

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -798,6 +799,17 @@ private:
     std::jthread _thread;
 };
 
+// A server of 2 slots (1 a peer) at a door of `places`, answering /echo to callers with the token
+// and refusing the others as soon as their heads are whole.
+struct DoorServer {
+    explicit DoorServer(std::size_t places) : server(0, true, false, 1, 2, 1024 * 1024, 2, 1, places) {
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+    }
+    HttpServerController server;
+};
+
 // A request without the token: its head, announcing a body of `length` bytes, and the body when
 // `withBody`.
 std::string WithoutToken(std::size_t length, bool withBody) {
@@ -832,52 +844,71 @@ void BackToBack(std::uint16_t port, const char* from, std::stop_token stop) {
     }
 }
 
+// A flood at a door of `places` (a server of 2 slots, 1 a peer): `perAddress` connections from
+// each of `from`, each doing `step` on its own thread, beside one idle connection from each of
+// `idleFrom`. Once `cameToDoor` of them hold places, a caller with the token sends `requests`
+// requests, one at a time, from each of `callers` in turn: every one is answered 200; the door
+// never holds more than its room, nor the server more connections than its descriptors allow.
+struct Flood {
+    const char* name;
+    FloodStep step;
+    std::vector<const char*> from;
+    std::size_t perAddress;
+    std::vector<const char*> callers;
+    int requests;
+    std::size_t cameToDoor;
+    std::vector<const char*> idleFrom = {};
+};
+
+void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
+    DoorServer door(places);
+    HttpServerController& server = door.server;
+    DoorWatch watch(server);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (const char* from : flood.idleFrom) idle.push_back(std::make_unique<RawClient>(server.Port(), from));
+    {
+        std::vector<std::jthread> threads;
+        for (const char* from : flood.from) {
+            for (std::size_t i = 0; i < flood.perAddress; ++i) {
+                threads.emplace_back([&, from](std::stop_token stop) { flood.step(server.Port(), from, stop); });
+            }
+        }
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() >= flood.cameToDoor; })) << flood.name;
+        for (int i = 0; i < flood.requests; ++i) {
+            const char* from = flood.callers[static_cast<std::size_t>(i) % flood.callers.size()];
+            RawClient caller(server.Port(), from);
+            ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
+            const std::string answer = caller.ReadAll();
+            EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << flood.name << ", request " << i << " from " << from << ": "
+                                                            << answer;
+        }
+    }
+    EXPECT_LE(watch.Most(), places) << flood.name;
+    // The door, the newcomers waiting for a place (16 at most), the slots and their line.
+    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2) << flood.name;
+    server.Stop();
+}
+
 // Floods from ONE address, more connections than the door has places, beside idle connections
 // of other addresses: the door never holds more than its room, and a caller with the token from
 // another address is served throughout.
 TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
     constexpr std::size_t kPlaces = 8;
-    struct Shape {
-        const char* name;
-        FloodStep step;
-    };
-    const Shape shapes[] = {
-        {"kept alive, requests back to back", BackToBack},
+    const std::vector<const char*> idleFrom = {"127.0.6.1", "127.0.6.2", "127.0.6.3"};
+    const Flood floods[] = {
+        {"kept alive, requests back to back", BackToBack, {"127.0.0.2"}, 3 * kPlaces, {"127.0.0.3"}, 5, kPlaces / 2, idleFrom},
         {"requests pipelined, answers never read", SendAndHold([] {
              std::string pipelined;
              for (int i = 0; i < 200; ++i) pipelined += WithoutToken(2, true);
              return pipelined;
-         }())},
-        {"refused, its body never coming (drained)", SendAndHold(WithoutToken(16000, false))},
-        {"lingering after the 401 (a body too long to drain)", SendAndHold(WithoutToken(100000, false))},
+         }()),
+         {"127.0.0.2"}, 3 * kPlaces, {"127.0.0.3"}, 5, kPlaces / 2, idleFrom},
+        {"refused, its body never coming (drained)", SendAndHold(WithoutToken(16000, false)), {"127.0.0.2"}, 3 * kPlaces,
+         {"127.0.0.3"}, 5, kPlaces / 2, idleFrom},
+        {"lingering after the 401 (a body too long to drain)", SendAndHold(WithoutToken(100000, false)), {"127.0.0.2"},
+         3 * kPlaces, {"127.0.0.3"}, 5, kPlaces / 2, idleFrom},
     };
-    for (const auto& shape : shapes) {
-        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-        RegisterEcho(server);
-        server.CheckHeads(HasGoodToken);
-        server.RunAsync();
-        DoorWatch watch(server);
-        std::vector<std::unique_ptr<RawClient>> idle;
-        for (const char* from : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) idle.push_back(std::make_unique<RawClient>(server.Port(), from));
-        {
-            std::vector<std::jthread> flood;
-            for (int i = 0; i < 3 * static_cast<int>(kPlaces); ++i) {
-                flood.emplace_back([&](std::stop_token stop) { shape.step(server.Port(), "127.0.0.2", stop); });
-            }
-            // The flood has come to the door.
-            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() >= kPlaces / 2; })) << shape.name;
-            for (int i = 0; i < 5; ++i) {
-                RawClient caller(server.Port(), "127.0.0.3");
-                ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
-                const std::string answer = caller.ReadAll();
-                EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << shape.name << ", request " << i << ": " << answer;
-            }
-        }
-        EXPECT_LE(watch.Most(), kPlaces) << shape.name;
-        // The door, the newcomers waiting for a place (16 at most), the slots and their line.
-        EXPECT_LE(watch.MostOpen(), kPlaces + 16 + 2 * 2) << shape.name;
-        server.Stop();
-    }
+    for (const auto& flood : floods) ExpectEveryCallerServed(flood, kPlaces);
 }
 
 // A door whose every place is held by a connection already answered 401, draining its short body
@@ -889,10 +920,8 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
         std::size_t announced;
     };
     for (const Case& test : {Case{"draining", 1000}, Case{"lingering after its 401", 100000}}) {
-        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-        RegisterEcho(server);
-        server.CheckHeads(HasGoodToken);
-        server.RunAsync();
+        DoorServer door(kPlaces);
+        HttpServerController& server = door.server;
         std::vector<std::unique_ptr<RawClient>> refused;
         for (std::size_t i = 1; i <= kPlaces; ++i) {
             const std::string from = "127.0.7." + std::to_string(i);
@@ -946,58 +975,34 @@ std::string PipelinedWithoutToken() {
     return pipelined;
 }
 
-// Floods from TWO addresses, three times the door between them, pipelining requests without the
+// Floods from TWO addresses, three times the door between them: pipelining requests without the
 // token and never reading the answers (the refusal being written when the door is asked for a
-// place): a caller with the token from a third address is served every time, and the server holds
-// no more connections than its descriptors allow.
+// place), or sending them back to back on kept-alive connections, answers read (at any moment a
+// flooding address may hold no place at all, its connections all waiting for one). A caller with
+// the token from a third address is served every time; so is one on a flooding address, whose
+// place is the youngest of its address's while the flood's connections were there before it.
+// Enough requests to meet the moments a place is given to a caller: each shape failed within 20.
 TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
     constexpr std::size_t kPlaces = 8;
-    struct Shape {
-        const char* name;
-        FloodStep step;
-        std::vector<const char*> callers;
+    const std::vector<const char*> flooders = {"127.0.0.2", "127.0.0.4"};
+    const Flood floods[] = {
+        {"requests pipelined, answers never read", SendAndHold(PipelinedWithoutToken()), flooders, 3 * kPlaces / 2,
+         {"127.0.0.3"}, 10, kPlaces},
+        {"requests pipelined, answers never read; the caller on a flooding address", SendAndHold(PipelinedWithoutToken()),
+         flooders, 3 * kPlaces / 2, {"127.0.0.2"}, 20, kPlaces},
+        {"kept alive, requests back to back", BackToBack, flooders, 3 * kPlaces / 2, {"127.0.0.3"}, 20, kPlaces},
+        {"kept alive, requests back to back; the caller on a flooding address", BackToBack, flooders, 3 * kPlaces / 2,
+         {"127.0.0.2"}, 20, kPlaces},
     };
-    const Shape shapes[] = {
-        {"requests pipelined, answers never read", SendAndHold(PipelinedWithoutToken()), {"127.0.0.3"}},
-    };
-    for (const auto& shape : shapes) {
-        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-        RegisterEcho(server);
-        server.CheckHeads(HasGoodToken);
-        server.RunAsync();
-        DoorWatch watch(server);
-        {
-            std::vector<std::jthread> flood;
-            for (const char* from : {"127.0.0.2", "127.0.0.4"}) {
-                for (std::size_t i = 0; i < 3 * kPlaces / 2; ++i) {
-                    flood.emplace_back([&, from](std::stop_token stop) { shape.step(server.Port(), from, stop); });
-                }
-            }
-            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; })) << shape.name;
-            for (int i = 0; i < 6; ++i) {
-                const char* from = shape.callers[static_cast<std::size_t>(i) % shape.callers.size()];
-                RawClient caller(server.Port(), from);
-                ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
-                const std::string answer = caller.ReadAll();
-                EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << shape.name << ", request " << i << " from " << from << ": "
-                                                                << answer;
-            }
-        }
-        EXPECT_LE(watch.Most(), kPlaces) << shape.name;
-        // The door, the newcomers waiting for a place (16 at most), the slots and their line.
-        EXPECT_LE(watch.MostOpen(), kPlaces + 16 + 2 * 2) << shape.name;
-        server.Stop();
-    }
+    for (const auto& flood : floods) ExpectEveryCallerServed(flood, kPlaces);
 }
 
 // Local callers all come from 127.0.0.1: idle connections from there, half the door or all of it,
 // never keep a caller from there out. At a full door its own peer's oldest gives way to it.
 TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
     constexpr std::size_t kPlaces = 8;
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-    RegisterEcho(server);
-    server.CheckHeads(HasGoodToken);
-    server.RunAsync();
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
     std::vector<std::unique_ptr<RawClient>> idle;
     const auto callerServed = [&](const char* when) {
         RawClient caller(server.Port(), "127.0.0.1");
@@ -1026,10 +1031,8 @@ TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
 // the door. With room at the door, the same refusal keeps its connection for the next request.
 TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
     constexpr std::size_t kPlaces = 4;
-    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
-    RegisterEcho(server);
-    server.CheckHeads(HasGoodToken);
-    server.RunAsync();
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
     std::vector<std::unique_ptr<RawClient>> idle;
     for (std::size_t i = 1; i < kPlaces; ++i) {
         const std::string from = "127.0.10." + std::to_string(i);
