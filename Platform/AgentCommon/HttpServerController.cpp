@@ -1082,6 +1082,23 @@ private:
         state.bodyRead = 0;
         state.bodyStart = std::chrono::steady_clock::now();
         if (!ExpectsContinue(state.request->get())) {
+            // A body sent with its head is mostly read with it already: it is taken from the buffer
+            // here, so that its request is handled without another turn of the worker threads' queue,
+            // which a flood beside it makes long.
+            std::size_t taken = 0;
+            beast::error_code error;
+            while (state.buffer.size() != 0 && !error && !state.request->is_done()) {
+                const std::size_t used = state.request->put(state.buffer.data(), error);
+                state.buffer.consume(used);
+                taken += used;
+                if (used == 0 && !error) break;
+            }
+            if (error == http::error::need_more) error = {};
+            if (error || state.request->is_done()) {
+                BodyRead(connection, error, taken);
+                return;
+            }
+            state.bodyRead += taken;
             ReadBody(connection);
             return;
         }

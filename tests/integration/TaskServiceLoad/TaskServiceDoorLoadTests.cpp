@@ -3,9 +3,10 @@
 // address, and past its descriptors: connections that pipeline requests and never read the
 // answers, kept-alive ones that send requests back to back and read each answer, and idle ones
 // that never send a byte. Beside each flood, a valid local caller sends one request a second: each
-// is answered with its task's result (within AnswerBound(): the second the door aims at is asserted
-// when ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000), and the agent keeps to its share of its descriptors
-// all along.
+// is answered with its task's result within the (scaled) second, and the agent keeps to its share of
+// its descriptors all along. Under the heaviest floods the door does not yet answer within the
+// second: there each answer is asserted within AnswerBound() (a minute; the second when
+// ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000).
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
@@ -312,6 +313,9 @@ struct Shape {
     std::size_t each;
     // The valid caller's address.
     std::string caller;
+    // One of the heaviest floods, under which the door does not yet answer within the second.
+    bool heaviest = false;
+    std::chrono::milliseconds Bound() const { return heaviest ? AnswerBound() : SecondBound(); }
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -331,15 +335,16 @@ std::vector<Shape> Shapes() {
     return {
         {"TwoAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.1"},
         {"ThreeAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(3), 179, "127.0.0.1"},
-        {"EightAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.1"},
+        {"EightAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.1", true},
         {"TwoAddressesPipeliningUnreadTheCallerAmongThem", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.2"},
         {"ThreeAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(3), 179, "127.0.0.1"},
-        {"EightAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(8), 179, "127.0.0.1"},
+        {"EightAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(8), 179, "127.0.0.1", true},
         {"IdleOnTheCallersAddress", kUsualLimit, Idle, {"127.0.0.1"}, 180, "127.0.0.1"},
         {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
-        {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
-        {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
-        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1"},
+        {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1", true},
+        {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1", true},
+        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1",
+         true},
     };
 }
 
@@ -380,7 +385,7 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
-    const AnswerTimes times = RequestEachSecond(shape.caller);
+    const AnswerTimes times = RequestEachSecond(shape.caller, nullptr, shape.Bound());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watch.Stop();
     std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller

@@ -8,8 +8,8 @@
 //   ORV_TASK_SERVICE_LOAD_SECONDS       callers' runs (default 4)
 //   ORV_TASK_SERVICE_HOLD_SECONDS       rounds of requests past the held connections (default 4;
 //                                       60 for a full-length run)
-//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default 1 s times the
-//                                       suite's wait scale, never past 5 s)
+//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default: SecondBound() where
+//                                       the service meets it, AnswerBound() elsewhere)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -57,11 +57,16 @@ inline std::chrono::milliseconds Setting(const char* name, std::chrono::millisec
 }
 inline std::chrono::milliseconds LoadDuration() { return Setting("ORV_TASK_SERVICE_LOAD_SECONDS", 4s, 1000); }
 inline std::chrono::milliseconds HoldDuration() { return Setting("ORV_TASK_SERVICE_HOLD_SECONDS", 4s, 1000); }
-// The door aims to answer a valid caller within a second whatever the floods beside it do, but
-// under the heaviest floods (8 addresses and more, kept-alive or past the descriptors) it does not
-// yet: by default the suite asserts only that every valid request is answered, within a minute,
-// and each test prints what its requests took. ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000 asserts the
-// second (or the suite's scaled second, never past the 5 s a newcomer may wait for a place).
+// The door aims to answer a valid caller within a second whatever the floods beside it do: a second
+// times the suite's wait scale, never past the 5 s a newcomer may wait for a place.
+inline std::chrono::milliseconds SecondBound() {
+    return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", std::min<std::chrono::milliseconds>(Orvena::Testing::Scaled(1s), 5s), 1);
+}
+// Under the heaviest floods (from 8 addresses and more, 2 x 512 kept-alive, 4,000 connections and
+// more past the descriptors) it does not yet: a caller's connection waits in the listening socket's
+// backlog behind the flood's (docs/task-service.md). There the suite asserts that every valid
+// request is answered, within a minute, and each test prints what its requests took.
+// ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000 asserts the second there too.
 inline std::chrono::milliseconds AnswerBound() { return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", 60s, 1); }
 
 // A valid task of the agent's own caller, for a product without a module: the service answers it
@@ -189,11 +194,12 @@ inline Timed Request(std::uint16_t port, const std::string& from, int id,
 // its end.
 class AnswerTimes {
 public:
+    explicit AnswerTimes(std::chrono::milliseconds bound = AnswerBound()) : _bound(bound) {}
     void Add(std::chrono::milliseconds took, const std::string& answer) {
         _took.push_back(took);
         if (StartsWith(answer, "HTTP/1.1 200")) ++_served;
         if (StartsWith(answer, "HTTP/1.1 503")) ++_busy;
-        if (took > AnswerBound()) ++_late;
+        if (took > _bound) ++_late;
     }
     std::chrono::milliseconds Longest() const { return *std::max_element(_took.begin(), _took.end()); }
     // "N requests in D ms, S with their task's result, B read 503, L past the bound, answered in
@@ -203,12 +209,13 @@ public:
         std::sort(sorted.begin(), sorted.end());
         return std::to_string(sorted.size()) + " requests in " + std::to_string(duration.count()) + " ms, " +
                std::to_string(_served) + " with their task's result, " + std::to_string(_busy) + " read 503, " +
-               std::to_string(_late) + " past " + std::to_string(AnswerBound().count()) + " ms, answered in " +
+               std::to_string(_late) + " past " + std::to_string(_bound.count()) + " ms, answered in " +
                std::to_string(sorted[sorted.size() / 2].count()) + " ms (median), " +
                std::to_string(sorted.back().count()) + " ms (longest)";
     }
 
 private:
+    std::chrono::milliseconds _bound;
     std::vector<std::chrono::milliseconds> _took;
     std::size_t _served = 0;
     std::size_t _busy = 0;
@@ -257,15 +264,16 @@ protected:
     virtual json NodeScript() const { return Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}); }
 
     // A request a second from `from` for the hold duration (three at least), and on until `done`
-    // when given: each is answered with its task's result within the bound.
-    AnswerTimes RequestEachSecond(const std::string& from, const std::atomic<bool>* done = nullptr) const {
+    // when given: each is answered with its task's result within `bound`.
+    AnswerTimes RequestEachSecond(const std::string& from, const std::atomic<bool>* done = nullptr,
+                                  std::chrono::milliseconds bound = AnswerBound()) const {
         const auto end = Clock::now() + HoldDuration();
-        AnswerTimes times;
+        AnswerTimes times(bound);
         for (int id = 1; id <= 3 || Clock::now() < end || (done != nullptr && !*done); ++id) {
             const auto next = Clock::now() + 1s;
             const Timed timed = Request(settings.port, from, id);
             EXPECT_TRUE(StartsWith(timed.answer, "HTTP/1.1 200")) << "request " << id << " from " << from << ": " << timed.answer;
-            EXPECT_LE(timed.took, AnswerBound()) << "request " << id << " from " << from;
+            EXPECT_LE(timed.took, bound) << "request " << id << " from " << from;
             times.Add(timed.took, timed.answer);
             std::this_thread::sleep_until(next);
         }
