@@ -60,8 +60,11 @@ wxString WxStringFromStdString(const std::string& text) {
 }
 
 std::string StdStringFromWxString(const wxString& text) {
-    const std::wstring wide = text.ToStdWstring();
-    return Platform::ToUtf8(wide, Platform::InvalidText::Replace);
+    // Read where the text lies: a copy would cost four bytes a character, 16 MB for a node's
+    // answer of 4 MB on its way to the JSON reader.
+    const auto wide = text.wc_str();
+    return Platform::ToUtf8(std::wstring_view(static_cast<const wchar_t*>(wide), text.length()),
+                            Platform::InvalidText::Replace);
 }
 
 std::string ToUtf8(const wxString& text) { return StdStringFromWxString(text); }

@@ -57,7 +57,9 @@ constexpr std::uint32_t kModuleAction = 1001;
 constexpr std::uint64_t kPeakResidentLimit = 100u * 1024 * 1024;
 // The sanitizers' build maps some 400 MB of instrumented image, shadow and allocator before the
 // service reads a byte of outside input: there the limit holds for what the table adds to the
-// peak the service reached by its start, elsewhere for the peak itself.
+// peak the service reached by its start, elsewhere for the peak itself. Each 8 bytes the service
+// touches there also make one byte of shadow resident, so of what the table adds, 8/9 is the
+// service's own.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -144,6 +146,10 @@ protected:
         ASSERT_TRUE(Logged("OCORE Agent started", _starts));
         _startPeak = PeakResident();
     }
+    // The service has started once its channels answer: what it builds until then (its broker
+    // session, its task service or hub connection, its first registration) is the start's, not
+    // the table's. On a loaded machine much of that comes after the start line.
+    void Started() { _startPeak = PeakResident(); }
     void Stop() { KillService(_service); }
     bool Running() const { return ServiceRunning(_service); }
 
@@ -157,7 +163,10 @@ protected:
     }
 
     // The peak as the limit counts it (see kSanitized).
-    std::uint64_t Peak() const { return PeakResident() - (kSanitized ? _startPeak : 0); }
+    std::uint64_t Peak() const {
+        if (!kSanitized) return PeakResident();
+        return (PeakResident() - _startPeak) / 9 * 8;
+    }
 
     // Each case in turn: the wide text, the peak within the limit, then a valid task on the
     // same channel, with the service still up. Stops at the first fatal failure.
@@ -238,6 +247,7 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
     Start();
     ASSERT_TRUE(broker.WaitForLog(std::string("Sending SUBACK to ") + kGuid, 1, 180s)) << broker.LogText();
     ASSERT_TRUE(EventuallyEvery(100ms, [&] { return TaskServiceAnswers(settings.port); }, 180s)) << "the task service on port " << settings.port;
+    Started();
     int requestId = 100;
     const Case cases[] = {
         {"20 MB array over MQTT",
@@ -330,6 +340,7 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
     };
     connected(0);
     if (HasFatalFailure()) return;
+    Started();
     const std::string invocationHead = R"({"type":1,"target":"OnMessage","arguments":[)";
     const auto send = [&](const nlohmann::json& items) { Answer(HubAnswer().dump(), PendingAnswer("[]"), items); };
     // Refusals of hub messages share one line a minute (the log throttle's; its counts are the
@@ -342,6 +353,7 @@ TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) 
         Start();
         if (HasFatalFailure()) return;
         connected(before);
+        if (!HasFatalFailure()) Started();
     };
     int requestId = 200;
     const auto validTask = [&] {
