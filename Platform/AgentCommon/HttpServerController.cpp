@@ -1,61 +1,37 @@
+// The HTTP server's exchange, where a connection admitted to the door (HttpAcceptor.cpp,
+// HttpServerAdmission.cpp) has its request head read and judged, takes a slot or waits in line
+// for one, has its body read, its handler run and its answer written, and is closed; with the
+// server's start and stop.
 #include "Platform/AgentCommon/HttpServerController.h"
 
-#include "Platform/AgentCommon/HttpConnectionState.h"
-
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <map>
+#include <exception>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
-#include <string_view>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "Platform/AgentCommon/LogThrottle.h"
-#include "Platform/AgentCommon/Logger.h"
+#include "Platform/AgentCommon/HttpServerImpl.h"
 #include "Platform/AgentCommon/Threading.h"
 
 namespace Orvena::Common::IO::HTTP {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using namespace Detail;
 
 namespace {
 
 // A connection waits at the door, holding no slot, until its request head is whole and judged:
 // this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
-// When the door's room is not given, the server keeps to half of the descriptors the process may
-// open, so that the other half stays the process's own (registration, the broker, the database,
-// the log, downloads) however many connections come. Of its half, a few are its own (listening
-// socket, event queue, timers); the newcomers waiting for a place, the slots and the line take
-// theirs; the rest is the door, never more than this, since a head trickled in holds up to the
-// head limit in memory.
-constexpr std::size_t kDoorPlacesMax = 1024;
-constexpr std::size_t kServerOwnDescriptors = 8;
-// A newcomer to a full door waits for a place given up to it at most this long (a place given up
-// comes within moments), answered 503 past it; no more than this many wait at once, the next
-// staying in the listening socket's backlog meanwhile.
-constexpr std::size_t kDoorWaitingMax = 16;
-constexpr auto kDoorWaitLimit = std::chrono::seconds(5);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -82,31 +58,21 @@ constexpr std::uint64_t kRefusedBodyKeepLimit = 16 * 1024;
 constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t kDrainChunk = 16 * 1024;
-// Out of descriptors (or kernel memory), accepting again at once would fail again at once and
-// spin the acceptor; the backlog keeps the waiting connections meanwhile. Told once a minute.
-constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
-// Connections taken from the backlog in one go before the acceptor looks whether it must pause.
-constexpr std::size_t kAcceptBatch = 64;
 // What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
 // most, so the next try comes soon.
 constexpr auto kRetryAfterSeconds = "1";
-// The answers written without waiting, as they are, to a connection that ends without a request
-// the server could answer otherwise.
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kBodyTooLargeAnswer =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kHeadTooLargeAnswer =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Threads for the head check beyond one for each slot: a verdict is never kept waiting behind
 // handlers that block.
 constexpr std::size_t kJudgingThreads = 4;
-// What is read of such a connection's request before its answer, so that the kernel has no unread
-// bytes to answer with a reset that would discard the answer at the client.
+// What is read of a connection's request before a short answer (kBusyAnswer and the others), so
+// that the kernel has no unread bytes to answer with a reset that would discard the answer at the
+// client.
 constexpr std::size_t kShortAnswerReadLimit = 64 * 1024;
+
+}  // namespace
+
+namespace Detail {
 
 void Log(Logger::Level level, const std::string& text) {
     if (Logger* logger = Logger::GetInstance()) {
@@ -114,27 +80,7 @@ void Log(Logger::Level level, const std::string& text) {
     }
 }
 
-using Peer = asio::ip::address_v6::bytes_type;
-
-// Who a connection is counted against: its IPv4 address (an IPv4 peer reaches the dual-stack
-// socket as a mapped address), or the /64 network of its IPv6 address, since one IPv6 host is
-// given a whole /64 and may pick any address in it for each connection. Loopback addresses are
-// addresses like the others: 127.0.0.2 is not 127.0.0.1.
-Peer PeerOf(const asio::ip::address& address) {
-    if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
-    const auto v6 = address.to_v6();
-    auto bytes = v6.to_bytes();
-    if (!v6.is_v4_mapped()) std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return bytes;
-}
-
-std::string PeerText(const Peer& peer) {
-    const asio::ip::address_v6 address(peer);
-    if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
-    return address.to_string() + "/64";
-}
-
-}  // namespace
+}  // namespace Detail
 
 const std::string* HttpRequest::FindHeader(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -153,1256 +99,764 @@ void HttpResponse::SetHeader(const std::string& name, const std::string& value) 
     headers.emplace_back(name, value);
 }
 
-namespace {
-
-// Threads on which handlers run, started as needed up to the connection limit: every open
-// connection can have its handler running at once, and none waits behind another's.
-class HandlerThreads {
-public:
-    HandlerThreads() = default;
-    ~HandlerThreads() { Stop(); }
-
-    // Before the first Post.
-    void Limit(std::size_t limit) { _limit = std::max<std::size_t>(1, limit); }
-
-    void Post(std::function<void()> job) {
-        std::lock_guard lock(_mutex);
-        if (_stopping) return;
-        _jobs.push_back(std::move(job));
-        if (_idle == 0 && _threads.size() < _limit) {
-            _threads.emplace_back([this, number = _threads.size()] {
-                SetThreadName("HttpHandler" + std::to_string(number));
-                SetThreadUnhandleCallback();
-                Work();
-            });
-        } else {
-            _wake.notify_one();
-        }
-    }
-
-    // Waits for the running handlers; jobs not started are dropped (their connections are
-    // closed by the server's stop).
-    void Stop() {
-        {
-            std::lock_guard lock(_mutex);
-            _stopping = true;
-            _jobs.clear();
-        }
-        _wake.notify_all();
-        for (auto& thread : _threads) thread.join();
-        _threads.clear();
-        std::lock_guard lock(_mutex);
-        _stopping = false;
-        _idle = 0;
-    }
-
-private:
-    void Work() {
-        std::unique_lock lock(_mutex);
-        while (true) {
-            ++_idle;
-            _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
-            --_idle;
-            if (_stopping) return;
-            auto job = std::move(_jobs.front());
-            _jobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::size_t _limit = 1;
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<std::function<void()>> _jobs;
-    std::vector<std::thread> _threads;
-    std::size_t _idle = 0;
-    bool _stopping = false;
-};
-
-}  // namespace
-
-namespace {
-
-// What the server holds. Told the door's room, that and the slots asked for. Otherwise sized from
-// the descriptors the process may open, so that every connection it holds (at the door, waiting
-// for a place, in a slot, in line, answered and closing) keeps within the server's half of them at
-// any limit; the slots fewer than asked only where the limit is too low for them.
-HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
-    slots = std::max<std::size_t>(1, slots);
-    if (door != 0) return {door, kDoorWaitingMax, slots, slotsPerPeer};
-    rlimit limit{};
-    std::size_t descriptors = kDoorPlacesMax * 4;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    }
-    const std::size_t half = descriptors / 2;
-    const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
-    HttpAdmission::Limits limits{};
-    limits.waitingMax = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingMax);
-    // Each slot may have one in line behind it; the door has at least as many places as slots.
-    limits.slots = std::clamp<std::size_t>((share - limits.waitingMax) / 4, 1, slots);
-    const std::size_t rest = share - limits.waitingMax - 2 * limits.slots;
-    limits.doorPlaces = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
-    limits.slotsPerPeer = slotsPerPeer;
-    return limits;
+HttpServerController::Impl::Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads,
+                                 std::size_t bodyLimit, std::size_t maxConnections, std::size_t maxConnectionsPerPeer,
+                                 std::size_t maxConnectionsAtDoor)
+    : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
+      _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
+      _admission(LimitsOf(_maxConnections, maxConnectionsPerPeer, maxConnectionsAtDoor)) {
+    _maxConnections = _admission.GetLimits().slots;
+    _handlers.Limit(_maxConnections + kJudgingThreads);
 }
 
-}  // namespace
+HttpServerController::Impl::~Impl() { Stop(); }
 
-class HttpServerController::Impl {
-public:
-    Impl(std::uint16_t port, bool reuseAddress, int acceptors, int threads, std::size_t bodyLimit,
-         std::size_t maxConnections, std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor)
-        : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
-          _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
-          _admission(LimitsOf(_maxConnections, maxConnectionsPerPeer, maxConnectionsAtDoor)) {
-        _maxConnections = _admission.GetLimits().slots;
-        _handlers.Limit(_maxConnections + kJudgingThreads);
+void HttpServerController::Impl::Register(const std::string& method, const std::string& path, Handler handler) {
+    _routes[{method, path}] = std::move(handler);
+}
+
+void HttpServerController::Impl::SetHeadCheck(HeadCheck check) { _headCheck = std::move(check); }
+
+void HttpServerController::Impl::RunAsync() {
+    if (!_threads.empty()) return;
+    _io.restart();
+    for (int i = 0; i < _acceptorCount; ++i) {
+        auto listener = std::make_unique<Listener>(_io);
+        Open(listener->acceptor, i == 0 ? _port : _boundPort.load());
+        _boundPort = listener->acceptor.local_endpoint().port();
+        _listeners.push_back(std::move(listener));
     }
-
-    ~Impl() { Stop(); }
-
-    void Register(const std::string& method, const std::string& path, Handler handler) {
-        _routes[{method, path}] = std::move(handler);
-    }
-
-    void SetHeadCheck(HeadCheck check) { _headCheck = std::move(check); }
-
-    void RunAsync() {
-        if (!_threads.empty()) return;
-        _io.restart();
-        for (int i = 0; i < _acceptorCount; ++i) {
-            auto listener = std::make_unique<Listener>(_io);
-            Open(listener->acceptor, i == 0 ? _port : _boundPort.load());
-            _boundPort = listener->acceptor.local_endpoint().port();
-            _listeners.push_back(std::move(listener));
-        }
-        _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (_acceptWake < 0) {
-            const int error = errno;
-            _listeners.clear();
-            _boundPort = 0;
-            throw std::system_error(error, std::system_category(), "HTTP server acceptor");
-        }
-        _work.emplace(asio::make_work_guard(_io));
-        for (int i = 0; i < _threadCount; ++i) {
-            _threads.emplace_back([this, i] {
-                SetThreadName("HttpServer" + std::to_string(i));
-                SetThreadUnhandleCallback();
-                Run();
-            });
-        }
-        for (std::size_t i = 0; i < _listeners.size(); ++i) {
-            _listeners[i]->thread = std::thread([this, i, listener = _listeners[i].get()] {
-                SetThreadName("HttpAccept" + std::to_string(i));
-                SetThreadUnhandleCallback();
-                AcceptLoop(*listener);
-            });
-        }
-    }
-
-    void Stop() {
-        if (_threads.empty()) return;
-        // What completes from here on closes its connection and starts nothing new; the acceptors
-        // end first, so that no newcomer comes in behind the close below.
-        {
-            std::lock_guard lock(_tableMutex);
-            _stopping = true;
-        }
-        _acceptResume.notify_all();
-        ::eventfd_write(_acceptWake, 1);
-        for (auto& listener : _listeners) {
-            if (listener->thread.joinable()) listener->thread.join();
-        }
-        _work.reset();
-        _io.stop();
-        for (auto& thread : _threads) thread.join();
-        _threads.clear();
-        // Running handlers finish; their answers are queued on the stopped context and fail
-        // against the closed sockets below.
-        _handlers.Stop();
-        // No thread runs the context now: close what is open, then let the aborted operations
-        // complete here, so that none of them runs again after a later RunAsync.
-        boost::system::error_code ignored;
-        for (auto& listener : _listeners) listener->acceptor.close(ignored);
-        std::vector<ConnectionPtr> open;
-        {
-            std::lock_guard lock(_tableMutex);
-            for (const auto& [id, connection] : _connections) open.push_back(connection);
-        }
-        for (const auto& connection : open) {
-            connection->GetState()->deadline.cancel();
-            connection->GetState()->stream.close();
-        }
-        _io.restart();
-        _io.poll();
-        {
-            std::lock_guard lock(_tableMutex);
-            _connections.clear();
-            _admission.Clear();
-        }
+    _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_acceptWake < 0) {
+        const int error = errno;
         _listeners.clear();
-        ::close(_acceptWake);
-        _acceptWake = -1;
         _boundPort = 0;
-        _stopping = false;
+        throw std::system_error(error, std::system_category(), "HTTP server acceptor");
     }
-
-    std::uint16_t Port() const { return _boundPort; }
-
-    std::size_t OpenConnections() const {
-        std::lock_guard lock(_tableMutex);
-        return _admission.Held();
-    }
-
-    std::size_t ConnectionsWithRequests() const {
-        std::lock_guard lock(_tableMutex);
-        return _admission.SlotsHeld();
-    }
-
-    std::size_t ConnectionsAtDoor() const {
-        std::lock_guard lock(_tableMutex);
-        return _admission.AtDoor();
-    }
-
-    std::size_t DoorPlaces() const { return _admission.DoorPlaces(); }
-
-private:
-    using ConnectionPtr = std::shared_ptr<HttpConnection>;
-    using State = HttpConnection::State;
-    using Stage = HttpAdmission::Stage;
-    using Moves = HttpAdmission::Moves;
-    using Moved = HttpAdmission::Moved;
-    using Asked = HttpAdmission::Asked;
-    using Interruption = State::Interruption;
-    using TimePoint = std::chrono::steady_clock::time_point;
-
-    // A listening socket and the thread that takes its connections.
-    struct Listener {
-        explicit Listener(asio::io_context& io) : acceptor(io) {}
-        tcp::acceptor acceptor;
-        std::thread thread;
-    };
-
-    // Listens on every address: IPv6 with IPv4 mapped in, or IPv4 alone where the machine has
-    // no IPv6.
-    void Open(tcp::acceptor& acceptor, std::uint16_t port) {
-        boost::system::error_code error;
-        acceptor.open(tcp::v6(), error);
-        tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-        if (!error) {
-            acceptor.set_option(asio::ip::v6_only(false), error);
-        }
-        if (error) {
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            acceptor.open(tcp::v4());
-            endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-        }
-        acceptor.set_option(asio::socket_base::reuse_address(_reuseAddress));
-        acceptor.bind(endpoint, error);
-        if (error) throw std::system_error(error.value(), std::system_category(), "bind port " + std::to_string(port));
-        acceptor.listen(asio::socket_base::max_listen_connections);
-    }
-
-    void Run() {
-        // A handler's exception is answered where the handler is called; anything escaping the
-        // run loop is logged, and the thread goes back to serving.
-        while (true) {
-            try {
-                _io.run();
-                return;
-            } catch (const std::exception& e) {
-                Log(Logger::Error, std::string("HTTP server thread error: ") + e.what());
-            }
-        }
-    }
-
-    // ---- Accepting: a thread of its own for each listening socket. ----
-    //
-    // The acceptor takes connections from the backlog as fast as they come, whatever the worker
-    // threads have to do, so that a valid caller's connection never waits there behind a flood's:
-    // every one goes on to Admit, which finds it a place. It pauses only while the server holds as
-    // many connections as its descriptors allow, or as many newcomers wait for a place as may;
-    // both last a turn of the connections' strands, since a place asked for is always given.
-
-    static bool IsResourceShortage(int error) {
-        return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-    }
-
-    void AcceptLoop(Listener& listener) {
-        const int listening = listener.acceptor.native_handle();
-        boost::system::error_code error;
-        const auto endpoint = listener.acceptor.local_endpoint(error);
-        if (error) return;
-        const tcp protocol = endpoint.protocol();
-        // The backlog is emptied until it would block; the wait is the poll's.
-        listener.acceptor.non_blocking(true, error);
-        if (error) {
-            Log(Logger::Error, "HTTP server cannot accept connections: " + error.message());
-            return;
-        }
-        while (AwaitAcceptTurn()) {
-            pollfd ready[2] = {{listening, POLLIN, 0}, {_acceptWake, POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0) continue;
-            if (_stopping) return;
-            if ((ready[0].revents & POLLIN) != 0) AcceptArrived(listening, protocol);
-        }
-    }
-
-    // While the server holds every connection its descriptors allow (or as many newcomers wait for
-    // a place as may), the next stay in the listening socket's backlog, holding no descriptor.
-    // False once the server stops.
-    bool AwaitAcceptTurn() {
-        std::unique_lock lock(_tableMutex);
-        _acceptResume.wait(lock, [this] { return _stopping || _admission.MayAccept(); });
-        return !_stopping;
-    }
-
-    // Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
-    // it must).
-    void AcceptArrived(int listening, const tcp& protocol) {
-        for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping; ++taken) {
-            {
-                // No connection is taken that the descriptor budget has no room for.
-                std::lock_guard lock(_tableMutex);
-                if (!_admission.MayAccept()) return;
-            }
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            const int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-            if (accepted < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) return;
-                if (IsResourceShortage(error)) {
-                    // Each try fails the same way while the shortage lasts.
-                    if (const auto heldBack = LogThrottle::Shared().Admit("http-accept-shortage")) {
-                        Log(Logger::Error,
-                            LogThrottle::WithCount("HTTP server cannot accept a connection: " +
-                                                       std::system_category().message(error) + "; waiting before retrying",
-                                                   *heldBack));
-                    }
-                    std::unique_lock lock(_tableMutex);
-                    _acceptResume.wait_for(lock, kAcceptBackOff, [this] { return _stopping.load(); });
-                    return;
-                }
-                // That one is gone (aborted before it was taken, or refused by the kernel).
-                continue;
-            }
-            Taken(accepted, address, protocol);
-        }
-    }
-
-    static asio::ip::address AddressOf(const sockaddr_storage& address) {
-        if (address.ss_family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-            asio::ip::address_v6::bytes_type bytes{};
-            std::copy(std::begin(v6.sin6_addr.s6_addr), std::end(v6.sin6_addr.s6_addr), bytes.begin());
-            return asio::ip::address_v6(bytes, v6.sin6_scope_id);
-        }
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
-    }
-
-    // A connection taken from the backlog: admitted, unless the server stops.
-    void Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
-        const Peer peer = PeerOf(AddressOf(address));
-        if (_stopping) {
-            ::close(accepted);
-            return;
-        }
-        tcp::socket socket(asio::make_strand(_io));
-        boost::system::error_code error;
-        socket.assign(protocol, accepted, error);
-        if (error) {
-            ::close(accepted);
-            return;
-        }
-        Admit(std::move(socket), peer);
-    }
-
-    // ---- The table: the connections open, and what admission decides for them. ----
-
-    // What a decision of admission has connections do, on their strands, once the table lock is
-    // released (Carry).
-    struct Orders {
-        std::vector<ConnectionPtr> slotsGranted;
-        std::vector<ConnectionPtr> placesGiven;
-        std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
-        std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
-    };
-
-    // With the table locked.
-    ConnectionPtr ConnectionOf(HttpAdmission::Id id) const {
-        const auto found = _connections.find(id);
-        return found == _connections.end() ? nullptr : found->second;
-    }
-
-    // With the table locked: the connections admission's moves concern. Each is open (it leaves
-    // the table only when admission has it Closed).
-    Orders OrdersOf(const Moves& moves) const {
-        Orders orders;
-        const auto add = [this](std::vector<ConnectionPtr>& to, HttpAdmission::Id id) {
-            if (auto connection = ConnectionOf(id)) to.push_back(std::move(connection));
-        };
-        const auto addAsked = [this](std::vector<std::pair<ConnectionPtr, Peer>>& to, const std::pair<HttpAdmission::Id, Peer>& ask) {
-            if (auto connection = ConnectionOf(ask.first)) to.emplace_back(std::move(connection), ask.second);
-        };
-        for (const auto id : moves.slotsGranted) add(orders.slotsGranted, id);
-        for (const auto id : moves.placesGiven) add(orders.placesGiven, id);
-        for (const auto& ask : moves.askedForPlace) addAsked(orders.askedForPlace, ask);
-        for (const auto& ask : moves.askedForSlot) addAsked(orders.askedForSlot, ask);
-        return orders;
-    }
-
-    // What a decision asked of connections, each on its own strand.
-    void Carry(const Orders& orders) {
-        for (const auto& connection : orders.slotsGranted) {
-            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { SlotGranted(connection); });
-        }
-        for (const auto& connection : orders.placesGiven) {
-            asio::post(connection->GetState()->stream.get_executor(), [this, connection] { PlaceGiven(connection); });
-        }
-        for (const auto& [connection, newcomer] : orders.askedForPlace) AskToGiveWay(connection, newcomer, Asked::DoorPlace);
-        for (const auto& [connection, newcomer] : orders.askedForSlot) AskToGiveWay(connection, newcomer, Asked::Slot);
-        // Newcomers have left the waiting: an acceptor paused may take up accepting.
-        if (!orders.placesGiven.empty()) _acceptResume.notify_all();
-    }
-
-    // On the connection's strand: moves it to `to`. False when it is not to go on: it was closed
-    // already, or it was asked for its place at the door and has given it up instead.
-    bool Enter(const ConnectionPtr& connection, Stage to) {
-        const Moved moved = MoveTo(connection, to);
-        if (moved == Moved::GiveWay) GiveDoorPlaceUp(connection);
-        return moved == Moved::Done;
-    }
-
-    // On the connection's strand: moves it to `to`, or says why not.
-    Moved MoveTo(const ConnectionPtr& connection, Stage to) {
-        auto& state = *connection->GetState();
-        Moves moves;
-        Moved moved;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            moved = _admission.Move(state.id, to, std::chrono::steady_clock::now(), moves);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
-        return moved;
-    }
-
-    // ---- Admission: a place at the door for every newcomer. ----
-
-    // A new connection takes a place at the door, with no slot: it holds one only once its head is
-    // whole and let through. A full door lets a newcomer in only into a place given up to it: it
-    // waits for one a moment at most, holding no place meanwhile, and is answered 503 past that
-    // (or at once, when as many wait as may).
-    void Admit(tcp::socket socket, const Peer& peer) {
-        auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
-        auto& state = *connection->GetState();
-        state.peer = peer;
-        HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            if (!_stopping) {
-                state.id = ++_lastId;
-                Moves moves;
-                arrival = _admission.Arrive(state.id, peer, std::chrono::steady_clock::now(), moves);
-                if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
-                orders = OrdersOf(moves);
-            }
-        }
-        Carry(orders);
-        switch (arrival) {
-            case HttpAdmission::Arrival::Busy:
-                AnswerShort(state.stream.socket(), kBusyAnswer);
-                state.stream.close();
-                if (!_stopping) LogBusy(peer, "place at the door");
-                return;
-            case HttpAdmission::Arrival::Place:
-                // Everything on a connection runs on its strand, where a request to give way runs too.
-                asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
-                return;
-            case HttpAdmission::Arrival::Waits:
-                asio::dispatch(state.stream.get_executor(), [this, connection] { AwaitPlace(connection); });
-                return;
-        }
-    }
-
-    // On the strand of a newcomer waiting for a place: bounds its wait, unless its place (or its
-    // refusal) has come already.
-    void AwaitPlace(const ConnectionPtr& connection) {
-        {
-            std::lock_guard lock(_tableMutex);
-            if (_admission.StageOf(connection->GetState()->id) != Stage::WaitingForPlace) return;
-        }
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kDoorWaitLimit, &Impl::PlaceWaitEnded);
-    }
-
-    // On the newcomer's strand: a place at the door is its.
-    void PlaceGiven(const ConnectionPtr& connection) {
-        CancelDeadline(connection);
-        ReadHead(connection);
-    }
-
-    // On the newcomer's strand: no place was given up to it in time.
-    void TurnAway(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        CancelDeadline(connection);
-        if (!_stopping && !state.closed) {
-            AnswerShort(state.stream.socket(), kBusyAnswer);
-            LogBusy(state.peer, "place at the door");
-        }
-        Close(connection);
-    }
-
-    void PlaceWaitEnded(const ConnectionPtr& connection) {
-        {
-            std::lock_guard lock(_tableMutex);
-            if (!_admission.LeaveWaiting(connection->GetState()->id)) return;
-        }
-        _acceptResume.notify_all();
-        TurnAway(connection);
-    }
-
-    // Has the connection asked to give way do so on its own strand (GiveWay).
-    void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what) {
-        auto& state = *connection->GetState();
-        asio::post(state.stream.get_executor(), [this, connection] { GiveWay(connection); });
-        // A peer can provoke this as fast as it connects.
-        if (const auto heldBack = LogThrottle::Shared().Admit("http-evictions")) {
-            const std::string text =
-                what == Asked::DoorPlace
-                    ? "HTTP server closes a connection from " + PeerText(state.peer) +
-                          " (answered, or its request not yet let through) to make room for one from " +
-                          PeerText(newcomer) + ": all " + std::to_string(_admission.DoorPlaces()) +
-                          " places at the door are taken"
-                    : "HTTP server closes a connection still sending its request from " + PeerText(state.peer) +
-                          " to make room for one from " + PeerText(newcomer) + ": all " +
-                          std::to_string(_maxConnections) + " slots are taken";
-            Log(Logger::Warning, LogThrottle::WithCount(text, *heldBack));
-        }
-    }
-
-    void LogBusy(const Peer& peer, const char* what) {
-        if (const auto heldBack = LogThrottle::Shared().Admit("http-busy")) {
-            Log(Logger::Warning, LogThrottle::WithCount("HTTP server answers a connection from " + PeerText(peer) + " 503: no " +
-                                                            what + " came free for it",
-                                                        *heldBack));
-        }
-    }
-
-    // On the connection's strand: gives its place or its slot up as asked. A place at the door is
-    // given up at once, whatever the connection was doing there (its read, or a refusal being
-    // written, is cut short). A slot is given up by interrupting the read of its body (whose end
-    // answers it), or kept when its body has come whole meanwhile or 100 Continue is being written.
-    void GiveWay(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        Asked asked = Asked::Nothing;
-        std::optional<Stage> stage;
-        {
-            std::lock_guard lock(_tableMutex);
-            asked = _admission.AskOf(state.id);
-            stage = _admission.StageOf(state.id);
-            if (asked == Asked::Slot && (state.writing || stage != Stage::ReadingBody)) {
-                _admission.KeepSlot(state.id);
-                asked = Asked::Nothing;
-            }
-        }
-        if (asked == Asked::DoorPlace && stage == Stage::Judging) {
-            // Its head came whole before the ask reached it: the verdict gives the place up.
-        } else if (asked == Asked::DoorPlace && stage == Stage::AtDoor && state.readingHead && !state.writing) {
-            // What it has read may be a whole head not yet parsed: the read ends first, and its end
-            // gives the place up (HeadRead).
-            state.interruption = Interruption::GivingWay;
-            boost::system::error_code ignored;
-            state.stream.socket().cancel(ignored);
-        } else if (asked == Asked::DoorPlace) {
-            GiveDoorPlaceUp(connection);
-        } else if (asked == Asked::Slot) {
-            state.interruption = Interruption::GivingWay;
-            boost::system::error_code ignored;
-            state.stream.socket().cancel(ignored);
-        }
-    }
-
-    // A connection gives its place at the door up to a newcomer and closes at once, so that its
-    // place is free. One waiting for its request's answer is told so: 408 when it was idle after an
-    // answer, 503 with Retry-After otherwise. One answered already (or whose refusal is being
-    // written, which is dropped) is told nothing more.
-    void GiveDoorPlaceUp(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        std::optional<Stage> stage;
-        {
-            std::lock_guard lock(_tableMutex);
-            stage = _admission.StageOf(state.id);
-        }
-        if (stage == Stage::AtDoor && !state.writing) {
-            const bool idle = state.headRead == 0 && state.buffer.size() == 0;
-            AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);
-        } else {
-            AnswerShort(state.stream.socket(), {});
-        }
-        Close(connection);
-    }
-
-    // ---- Short answers, written without waiting. ----
-
-    // What the client has sent already and the socket holds, read and thrown away without waiting
-    // (at most a bound).
-    static void ReadArrived(int socket) {
-        char chunk[4096];
-        for (std::size_t read = 0; read < kShortAnswerReadLimit;) {
-            const auto got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (got <= 0) break;
-            read += static_cast<std::size_t>(got);
-        }
-    }
-
-    // A short answer, written without waiting: when the socket cannot take it whole, what it
-    // cannot take is dropped. Then nothing more is sent. Also on a socket not yet made a
-    // connection.
-    static void AnswerShort(int socket, std::string_view answer) {
-        ReadArrived(socket);
-        if (!answer.empty()) ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(socket, SHUT_WR);
-    }
-
-    static void AnswerShort(tcp::socket& socket, std::string_view answer) { AnswerShort(socket.native_handle(), answer); }
-
-    // Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
-    // the client still sends for a while at the door, so that its answer is not lost to a reset;
-    // closes at once when the door has no room for it.
-    void AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
-        auto& state = *connection->GetState();
-        CancelDeadline(connection);
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        AnswerShort(state.stream.socket(), answer);
-        bool linger = false;
-        {
-            std::lock_guard lock(_tableMutex);
-            linger = _admission.MayLinger(state.id);
-        }
-        // Asked for its place meanwhile, it closes now rather than linger.
-        if (!linger || MoveTo(connection, Stage::Closing) != Moved::Done) {
-            Close(connection);
-            return;
-        }
-        state.stream.expires_never();
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Close);
-        Drain(connection);
-    }
-
-    void Drain(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        state.buffer.consume(state.buffer.size());
-        state.stream.async_read_some(state.buffer.prepare(kDrainChunk), [this, connection](beast::error_code error,
-                                                                                            std::size_t read) {
-            auto& drained = *connection->GetState();
-            drained.drained += read;
-            if (error || _stopping || drained.drained > kDrainByteLimit) {
-                Close(connection);
-                return;
-            }
-            Drain(connection);
+    _work.emplace(asio::make_work_guard(_io));
+    for (int i = 0; i < _threadCount; ++i) {
+        _threads.emplace_back([this, i] {
+            SetThreadName("HttpServer" + std::to_string(i));
+            SetThreadUnhandleCallback();
+            Run();
         });
     }
-
-    // On the connection's strand; a second call does nothing.
-    void Close(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        state.closed = true;
-        boost::system::error_code ignored;
-        CancelDeadline(connection);
-        state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        state.stream.close();
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            Moves moves;
-            _admission.Move(state.id, Stage::Closed, std::chrono::steady_clock::now(), moves);
-            _connections.erase(state.id);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
-        // Its descriptor is free: an acceptor paused for want of one takes up accepting.
-        _acceptResume.notify_all();
-    }
-
-    // ---- Deadlines. ----
-
-    // Arms the connection's deadline; when it passes, `expired` runs on the connection's strand,
-    // unless the deadline was armed again or cancelled meanwhile.
-    void ArmDeadline(const ConnectionPtr& connection, TimePoint at, void (Impl::*expired)(const ConnectionPtr&)) {
-        auto& state = *connection->GetState();
-        const unsigned use = ++state.deadlineUse;
-        state.deadline.expires_at(at);
-        state.deadline.async_wait([this, connection, use, expired](boost::system::error_code waited) {
-            if (waited || connection->GetState()->deadlineUse != use) return;
-            (this->*expired)(connection);
+    for (std::size_t i = 0; i < _listeners.size(); ++i) {
+        _listeners[i]->thread = std::thread([this, i, listener = _listeners[i].get()] {
+            SetThreadName("HttpAccept" + std::to_string(i));
+            SetThreadUnhandleCallback();
+            AcceptLoop(*listener);
         });
     }
+}
 
-    static void CancelDeadline(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        ++state.deadlineUse;
-        state.deadline.cancel();
+void HttpServerController::Impl::Stop() {
+    if (_threads.empty()) return;
+    // What completes from here on closes its connection and starts nothing new; the acceptors
+    // end first, so that no newcomer comes in behind the close below.
+    {
+        std::lock_guard lock(_tableMutex);
+        _stopping = true;
     }
-
-    // The deadline of a read passed: the read ends, and its end answers 408.
-    void Interrupt(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.interruption == Interruption::None) state.interruption = Interruption::DeadlinePassed;
-        boost::system::error_code ignored;
-        state.stream.socket().cancel(ignored);
+    _acceptResume.notify_all();
+    ::eventfd_write(_acceptWake, 1);
+    for (auto& listener : _listeners) {
+        if (listener->thread.joinable()) listener->thread.join();
     }
-
-    // ---- At the door: the request head. ----
-
-    void ReadHead(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        // Given its place up before this read began (a newcomer's ask can come between a place's
-        // giving and this).
-        if (state.closed) return;
-        state.request.emplace();
-        // The head limit proper is counted below (headRead); the parser's own bound only keeps it
-        // from buffering far past it.
-        state.request->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        state.request->body_limit(_bodyLimit);
-        state.headRead = 0;
-        state.interruption = Interruption::None;
-        state.stream.expires_never();
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
-        state.readingHead = true;
-        http::async_read_header(state.stream, state.buffer, *state.request,
-                                [this, connection](beast::error_code error, std::size_t read) {
-                                    HeadRead(connection, error, read);
-                                });
-        // What the client sent before its place was given is being read: only now may its place
-        // be asked for (docs/task-service.md, the door).
-        if (std::exchange(state.readBegun, true)) return;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            Moves moves;
-            _admission.ReadBegun(state.id, moves);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
+    _work.reset();
+    _io.stop();
+    for (auto& thread : _threads) thread.join();
+    _threads.clear();
+    // Running handlers finish; their answers are queued on the stopped context and fail
+    // against the closed sockets below.
+    _handlers.Stop();
+    // No thread runs the context now: close what is open, then let the aborted operations
+    // complete here, so that none of them runs again after a later RunAsync.
+    boost::system::error_code ignored;
+    for (auto& listener : _listeners) listener->acceptor.close(ignored);
+    std::vector<ConnectionPtr> open;
+    {
+        std::lock_guard lock(_tableMutex);
+        for (const auto& [id, connection] : _connections) open.push_back(connection);
     }
-
-    // A request head is whole (or its read failed): it is judged before any of its body is read.
-    void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
-        auto& state = *connection->GetState();
-        state.readingHead = false;
-        if (state.closed) return;
-        state.headRead += read;
-        const Interruption interruption = std::exchange(state.interruption, Interruption::None);
-        CancelDeadline(connection);
-        // Its read cut short to give its place up; a head that came whole first is judged instead.
-        if (interruption == Interruption::GivingWay && error) {
-            GiveDoorPlaceUp(connection);
-            return;
-        }
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        if (error == http::error::body_limit) {
-            Refuse(connection, HttpResponse{413, {}, {}});
-            return;
-        }
-        if (error) {
-            if (interruption == Interruption::DeadlinePassed) {
-                AnswerAndEnd(connection, kTimeoutAnswer);
-            } else if (error == http::error::header_limit) {
-                AnswerAndEnd(connection, kHeadTooLargeAnswer);
-            } else if (error == http::error::partial_message) {
-                // Half a head and the client's end of the stream: it may still read.
-                AnswerAndEnd(connection, kBadRequestAnswer);
-            } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
-                       error != http::error::end_of_stream) {
-                AnswerAndEnd(connection, kBadRequestAnswer);
-            } else {
-                // The client closed between requests, or reset: there is no one to answer.
-                Close(connection);
-            }
-            return;
-        }
-        if (state.headRead > kHeaderLimit) {
-            AnswerAndEnd(connection, kHeadTooLargeAnswer);
-            return;
-        }
-        const auto& message = state.request->get();
-        if (!ChunkedOrNoTransferCoding(message)) {
-            // A body in a coding the server cannot undo has no known end: the connection ends
-            // after the answer.
-            Refuse(connection, HttpResponse{501, {}, {}});
-            return;
-        }
-        auto head = std::make_shared<HttpRequest>(HeadOf(message));
-        const std::string path = head->target.substr(0, head->target.find('?'));
-        if (_routes.find({head->method, path}) == _routes.end()) {
-            Refuse(connection, HttpResponse{404, {}, {}});
-            return;
-        }
-        if (!_headCheck) {
-            HeadJudged(connection, true, {});
-            return;
-        }
-        // The check may read what it compares with from storage: off the network threads, like a
-        // handler. The connection keeps its place at the door meanwhile, and is not taken for a
-        // newcomer: it is about to take a slot.
-        if (!Enter(connection, Stage::Judging)) return;
-        _handlers.Post([this, connection, head, path] {
-            HttpResponse refusal;
-            bool admitted = false;
-            RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
-            asio::post(connection->GetState()->stream.get_executor(),
-                       [this, connection, admitted, refusal = std::move(refusal)]() mutable {
-                           HeadJudged(connection, admitted, std::move(refusal));
-                       });
-        });
+    for (const auto& connection : open) {
+        connection->GetState()->deadline.cancel();
+        connection->GetState()->stream.close();
     }
-
-    // The head check's verdict, on the connection's strand: a refused request is answered at once
-    // and never holds a slot; an admitted one takes a slot, or waits in line for one.
-    void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        if (!admitted) {
-            Refuse(connection, std::move(refusal));
-            return;
-        }
-        const Stage holding = state.request->is_done() ? Stage::Handling : Stage::ReadingBody;
-        const auto now = std::chrono::steady_clock::now();
-        HttpAdmission::SlotAnswer answer;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            Moves moves;
-            answer = _admission.AskForSlot(state.id, holding, now, moves);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
-        switch (answer) {
-            case HttpAdmission::SlotAnswer::Slot:
-                StartRequest(connection);
-                return;
-            case HttpAdmission::SlotAnswer::Line:
-                ArmDeadline(connection, now + kSlotWaitLimit, &Impl::SlotWaitEnded);
-                return;
-            case HttpAdmission::SlotAnswer::Busy:
-                LogBusy(state.peer, "slot");
-                AnswerAndEnd(connection, kBusyAnswer);
-                return;
-            case HttpAdmission::SlotAnswer::GiveWay:
-                GiveDoorPlaceUp(connection);
-                return;
-            case HttpAdmission::SlotAnswer::Gone:
-                return;
-        }
+    _io.restart();
+    _io.poll();
+    {
+        std::lock_guard lock(_tableMutex);
+        _connections.clear();
+        _admission.Clear();
     }
+    _listeners.clear();
+    ::close(_acceptWake);
+    _acceptWake = -1;
+    _boundPort = 0;
+    _stopping = false;
+}
 
-    // ---- In line for a slot. ----
+std::uint16_t HttpServerController::Impl::Port() const { return _boundPort; }
 
-    // On the connection's strand: a slot is its, promised when it came free.
-    void SlotGranted(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        CancelDeadline(connection);
-        Moved moved;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            Moves moves;
-            moved = _admission.TakePromisedSlot(state.id, state.request->is_done() ? Stage::Handling : Stage::ReadingBody,
-                                                std::chrono::steady_clock::now(), moves);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
-        if (moved != Moved::Done) return;
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        StartRequest(connection);
-    }
+std::size_t HttpServerController::Impl::OpenConnections() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.Held();
+}
 
-    // The wait of a connection in line ended: it waits on while the line before it moves (up to
-    // the longer limit), or is answered 503; unless a slot is on its way to it already.
-    void SlotWaitEnded(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        HttpAdmission::LineWait wait;
-        {
-            std::lock_guard lock(_tableMutex);
-            wait = _admission.SlotWaitEnded(state.id, std::chrono::steady_clock::now(), kSlotWaitLimit, kMovingLineWaitLimit);
-        }
-        switch (wait.outcome) {
-            case HttpAdmission::LineWait::Outcome::NotInLine:
-                return;
-            case HttpAdmission::LineWait::Outcome::WaitOn:
-                ArmDeadline(connection, wait.until, &Impl::SlotWaitEnded);
-                return;
-            case HttpAdmission::LineWait::Outcome::Leave:
-                LogBusy(state.peer, "slot");
-                AnswerAndEnd(connection, kBusyAnswer);
-                return;
-        }
-    }
+std::size_t HttpServerController::Impl::ConnectionsWithRequests() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.SlotsHeld();
+}
 
-    // ---- Holding a slot. ----
+std::size_t HttpServerController::Impl::ConnectionsAtDoor() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.AtDoor();
+}
 
-    // A connection that has just got its slot, on its strand: reads its request's body, or has
-    // it handled.
-    void StartRequest(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        // A request whose body came with its head is handled at once.
-        if (state.request->is_done()) {
-            Dispatch(connection);
-            return;
-        }
-        state.bodyRead = 0;
-        state.bodyStart = std::chrono::steady_clock::now();
-        if (!ExpectsContinue(state.request->get())) {
-            // A body sent with its head is mostly read with it already: it is taken from the buffer
-            // here, so that its request is handled without another turn of the worker threads' queue,
-            // which a flood beside it makes long.
-            std::size_t taken = 0;
-            beast::error_code error;
-            while (state.buffer.size() != 0 && !error && !state.request->is_done()) {
-                const std::size_t used = state.request->put(state.buffer.data(), error);
-                state.buffer.consume(used);
-                taken += used;
-                if (used == 0 && !error) break;
-            }
-            if (error == http::error::need_more) error = {};
-            if (error || state.request->is_done()) {
-                BodyRead(connection, error, taken);
-                return;
-            }
-            state.bodyRead += taken;
-            ReadBody(connection);
-            return;
-        }
-        // A client that waits for this before it sends its body would otherwise lose its body's
-        // first second waiting.
-        state.writing = true;
-        state.stream.expires_after(kWriteLimit);
-        asio::async_write(state.stream, asio::buffer(kContinue.data(), kContinue.size()),
-                          [this, connection](beast::error_code written, std::size_t) {
-                              auto& sent = *connection->GetState();
-                              sent.writing = false;
-                              sent.stream.expires_never();
-                              if (written || _stopping) {
-                                  Close(connection);
-                                  return;
-                              }
-                              sent.bodyStart = std::chrono::steady_clock::now();
-                              ReadBody(connection);
-                          });
-    }
+std::size_t HttpServerController::Impl::DoorPlaces() const { return _admission.DoorPlaces(); }
 
-    static bool ExpectsContinue(const http::request<http::string_body>& message) {
-        return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
-    }
-
-    // Whether the request's body is sent as it is or in chunks: the only transfer codings the
-    // server undoes. Another (alone, or under chunked) would be taken for the body itself.
-    static bool ChunkedOrNoTransferCoding(const http::request<http::string_body>& message) {
-        std::size_t codings = 0;
-        bool onlyChunked = true;
-        const auto fields = message.equal_range(http::field::transfer_encoding);
-        for (auto field = fields.first; field != fields.second; ++field) {
-            std::string_view rest = field->value();
-            while (!rest.empty()) {
-                const auto comma = rest.find(',');
-                std::string_view coding = rest.substr(0, comma);
-                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-                if (coding.empty()) continue;
-                ++codings;
-                if (!beast::iequals(coding, "chunked")) onlyChunked = false;
-            }
-        }
-        if (fields.first != fields.second && codings == 0) return false;
-        return onlyChunked && codings <= 1;
-    }
-
-    static HttpRequest HeadOf(const http::request<http::string_body>& message) {
-        HttpRequest head;
-        head.method = std::string(message.method_string());
-        head.target = std::string(message.target());
-        for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        return head;
-    }
-
-    // Reads an admitted request's body, which may take its first second and must then keep coming
-    // at the floor rate; slower, it is answered 408.
-    void ReadBody(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        const auto earned = kBodyGrace + std::chrono::milliseconds(state.bodyRead * 1000 / kBodyMinBytesPerSecond);
-        ArmDeadline(connection, state.bodyStart + std::min<std::chrono::steady_clock::duration>(earned, kBodyReadLimit),
-                    &Impl::Interrupt);
-        http::async_read_some(state.stream, state.buffer, *state.request,
-                              [this, connection](beast::error_code error, std::size_t read) { BodyRead(connection, error, read); });
-    }
-
-    void BodyRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        state.bodyRead += read;
-        const Interruption interruption = std::exchange(state.interruption, Interruption::None);
-        CancelDeadline(connection);
-        if (_stopping) {
-            Close(connection);
-            return;
-        }
-        if (interruption == Interruption::GivingWay) {
-            if (error == asio::error::operation_aborted || (!error && !state.request->is_done())) {
-                AnswerAndEnd(connection, kBusyAnswer);
-                return;
-            }
-            // Its body came whole (or its read failed) before it could give its slot up.
-            std::lock_guard lock(_tableMutex);
-            _admission.KeepSlot(state.id);
-        }
-        if (error == http::error::body_limit) {
-            // A chunked body past the limit, found while it holds a slot: the answer is written
-            // without waiting, and the connection ends.
-            AnswerAndEnd(connection, kBodyTooLargeAnswer);
-        } else if (error) {
-            if (interruption == Interruption::DeadlinePassed) {
-                AnswerAndEnd(connection, kTimeoutAnswer);
-            } else if (error == http::error::partial_message || error == http::error::end_of_stream) {
-                // Half a body and the client's end of the stream: it may still read.
-                AnswerAndEnd(connection, kBadRequestAnswer);
-            } else if (error.category() == http::make_error_code(http::error::bad_method).category()) {
-                AnswerAndEnd(connection, kBadRequestAnswer);
-            } else {
-                Close(connection);
-            }
-        } else if (!state.request->is_done()) {
-            ReadBody(connection);
-        } else if (Enter(connection, Stage::Handling)) {
-            Dispatch(connection);
-        }
-    }
-
-    // Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
-    // throws is logged as `what` failing there and answered 500.
-    template <typename Run>
-    static void RunGuarded(const char* what, const std::string& path, HttpResponse& answer, Run run) {
+void HttpServerController::Impl::Run() {
+    // A handler's exception is answered where the handler is called; anything escaping the
+    // run loop is logged, and the thread goes back to serving.
+    while (true) {
         try {
-            run();
+            _io.run();
+            return;
         } catch (const std::exception& e) {
-            Log(Logger::Error, std::string(what) + " failed on " + path + ": " + e.what());
-            answer = HttpResponse{500, {}, {}};
-        } catch (...) {
-            Log(Logger::Error, std::string(what) + " failed on " + path + " with an unknown error");
-            answer = HttpResponse{500, {}, {}};
+            Log(Logger::Error, std::string("HTTP server thread error: ") + e.what());
         }
     }
+}
 
-    // The handler may block for long (a synchronous task): off the network threads.
-    void Dispatch(const ConnectionPtr& connection) {
-        _handlers.Post([this, connection] { Handle(connection); });
+// ---- Short answers, written without waiting. ----
+
+// What the client has sent already and the socket holds, read and thrown away without waiting
+// (at most a bound).
+void HttpServerController::Impl::ReadArrived(int socket) {
+    char chunk[4096];
+    for (std::size_t read = 0; read < kShortAnswerReadLimit;) {
+        const auto got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) break;
+        read += static_cast<std::size_t>(got);
     }
+}
 
-    // On a handler thread, while the connection is handled and nothing is pending on its strand:
-    // runs the request's handler and hands its answer back to the strand.
-    void Handle(const ConnectionPtr& connection) {
-        auto& message = connection->GetState()->request->get();
-        HttpRequest request = HeadOf(message);
-        request.body = std::move(message.body());
-        const bool keepAlive = message.keep_alive();
-        const unsigned version = message.version();
-        const std::string path = request.target.substr(0, request.target.find('?'));
-        HttpResponse response;
-        // The head found its route; the table does not change while the server runs.
-        const auto route = _routes.find({request.method, path});
-        if (route == _routes.end()) {
-            response = HttpResponse{404, {}, {}};
-        } else {
-            RunGuarded("HTTP handler", path, response, [&] { route->second(request, response, {}); });
-        }
-        asio::post(connection->GetState()->stream.get_executor(),
-                   [this, connection, response = std::move(response), version, keepAlive]() mutable {
-                       Answer(connection, std::move(response), version, keepAlive);
-                   });
+// A short answer, written without waiting: when the socket cannot take it whole, what it
+// cannot take is dropped. Then nothing more is sent. Also on a socket not yet made a
+// connection.
+void HttpServerController::Impl::AnswerShort(int socket, std::string_view answer) {
+    ReadArrived(socket);
+    if (!answer.empty()) ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(socket, SHUT_WR);
+}
+
+void HttpServerController::Impl::AnswerShort(tcp::socket& socket, std::string_view answer) {
+    AnswerShort(socket.native_handle(), answer);
+}
+
+// Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
+// the client still sends for a while at the door, so that its answer is not lost to a reset;
+// closes at once when the door has no room for it.
+void HttpServerController::Impl::AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
+    auto& state = *connection->GetState();
+    CancelDeadline(connection);
+    if (_stopping) {
+        Close(connection);
+        return;
     }
+    AnswerShort(state.stream.socket(), answer);
+    bool linger = false;
+    {
+        std::lock_guard lock(_tableMutex);
+        linger = _admission.MayLinger(state.id);
+    }
+    // Asked for its place meanwhile, it closes now rather than linger.
+    if (!linger || MoveTo(connection, Stage::Closing) != Moved::Done) {
+        Close(connection);
+        return;
+    }
+    state.stream.expires_never();
+    ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Close);
+    Drain(connection);
+}
 
-    void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive) {
-        auto& state = *connection->GetState();
-        if (state.closed) return;
-        if (_stopping) {
+void HttpServerController::Impl::Drain(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    state.buffer.consume(state.buffer.size());
+    state.stream.async_read_some(state.buffer.prepare(kDrainChunk), [this, connection](beast::error_code error,
+                                                                                        std::size_t read) {
+        auto& drained = *connection->GetState();
+        drained.drained += read;
+        if (error || _stopping || drained.drained > kDrainByteLimit) {
             Close(connection);
             return;
         }
-        if (!Enter(connection, Stage::Answering)) return;
-        {
-            // Kept alive, it comes back to the door after its answer: only into a place it keeps
-            // now, else it is closed after its answer.
-            std::lock_guard lock(_tableMutex);
-            keepAlive = keepAlive && _admission.KeepPlaceAfterAnswer(state.id);
+        Drain(connection);
+    });
+}
+
+// On the connection's strand; a second call does nothing.
+void HttpServerController::Impl::Close(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
+    state.closed = true;
+    boost::system::error_code ignored;
+    CancelDeadline(connection);
+    state.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    state.stream.close();
+    Orders orders;
+    {
+        std::lock_guard lock(_tableMutex);
+        Moves moves;
+        _admission.Move(state.id, Stage::Closed, std::chrono::steady_clock::now(), moves);
+        _connections.erase(state.id);
+        orders = OrdersOf(moves);
+    }
+    Carry(orders);
+    // Its descriptor is free: an acceptor paused for want of one takes up accepting.
+    _acceptResume.notify_all();
+}
+
+// ---- Deadlines. ----
+
+// Arms the connection's deadline; when it passes, `expired` runs on the connection's strand,
+// unless the deadline was armed again or cancelled meanwhile.
+void HttpServerController::Impl::ArmDeadline(const ConnectionPtr& connection, TimePoint at,
+                                             void (Impl::*expired)(const ConnectionPtr&)) {
+    auto& state = *connection->GetState();
+    const unsigned use = ++state.deadlineUse;
+    state.deadline.expires_at(at);
+    state.deadline.async_wait([this, connection, use, expired](boost::system::error_code waited) {
+        if (waited || connection->GetState()->deadlineUse != use) return;
+        (this->*expired)(connection);
+    });
+}
+
+void HttpServerController::Impl::CancelDeadline(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    ++state.deadlineUse;
+    state.deadline.cancel();
+}
+
+// The deadline of a read passed: the read ends, and its end answers 408.
+void HttpServerController::Impl::Interrupt(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (state.interruption == Interruption::None) state.interruption = Interruption::DeadlinePassed;
+    boost::system::error_code ignored;
+    state.stream.socket().cancel(ignored);
+}
+
+// ---- At the door: the request head. ----
+
+void HttpServerController::Impl::ReadHead(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    // Given its place up before this read began (a newcomer's ask can come between a place's
+    // giving and this).
+    if (state.closed) return;
+    state.request.emplace();
+    // The head limit proper is counted below (headRead); the parser's own bound only keeps it
+    // from buffering far past it.
+    state.request->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    state.request->body_limit(_bodyLimit);
+    state.headRead = 0;
+    state.interruption = Interruption::None;
+    state.stream.expires_never();
+    ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
+    state.readingHead = true;
+    http::async_read_header(state.stream, state.buffer, *state.request,
+                            [this, connection](beast::error_code error, std::size_t read) {
+                                HeadRead(connection, error, read);
+                            });
+    // What the client sent before its place was given is being read: only now may its place
+    // be asked for (docs/task-service.md, the door).
+    if (std::exchange(state.readBegun, true)) return;
+    Orders orders;
+    {
+        std::lock_guard lock(_tableMutex);
+        Moves moves;
+        _admission.ReadBegun(state.id, moves);
+        orders = OrdersOf(moves);
+    }
+    Carry(orders);
+}
+
+// A request head is whole (or its read failed): it is judged before any of its body is read.
+void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
+    auto& state = *connection->GetState();
+    state.readingHead = false;
+    if (state.closed) return;
+    state.headRead += read;
+    const Interruption interruption = std::exchange(state.interruption, Interruption::None);
+    CancelDeadline(connection);
+    // Its read cut short to give its place up; a head that came whole first is judged instead.
+    if (interruption == Interruption::GivingWay && error) {
+        GiveDoorPlaceUp(connection);
+        return;
+    }
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    if (error == http::error::body_limit) {
+        Refuse(connection, HttpResponse{413, {}, {}});
+        return;
+    }
+    if (error) {
+        if (interruption == Interruption::DeadlinePassed) {
+            AnswerAndEnd(connection, kTimeoutAnswer);
+        } else if (error == http::error::header_limit) {
+            AnswerAndEnd(connection, kHeadTooLargeAnswer);
+        } else if (error == http::error::partial_message) {
+            // Half a head and the client's end of the stream: it may still read.
+            AnswerAndEnd(connection, kBadRequestAnswer);
+        } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+                   error != http::error::end_of_stream) {
+            AnswerAndEnd(connection, kBadRequestAnswer);
+        } else {
+            // The client closed between requests, or reset: there is no one to answer.
+            Close(connection);
         }
-        state.response = {};
-        state.response.version(version);
-        state.response.result(response.status);
-        for (const auto& [name, value] : response.headers) state.response.set(name, value);
-        state.response.body() = std::move(response.body);
-        state.response.keep_alive(keepAlive);
-        state.response.prepare_payload();
-        state.writing = true;
-        state.stream.expires_after(kWriteLimit);
-        // A client that has gone makes the write fail: its answer is dropped with the connection.
-        http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
-            auto& answered = *connection->GetState();
-            answered.writing = false;
-            answered.stream.expires_never();
-            if (error || !keepAlive || _stopping) {
-                Close(connection);
-                return;
-            }
-            answered.served = true;
-            NextRequest(connection);
-        });
+        return;
     }
-
-    // ---- Refused by the server itself. ----
-
-    // Whether what is left of a refused request's body is small enough to be read and thrown away,
-    // keeping the connection for the client's next request.
-    static bool ShortBody(const http::request_parser<http::string_body>& request) {
-        if (request.is_done()) return true;
-        const auto length = request.content_length();
-        return !request.chunked() && length && *length <= kRefusedBodyKeepLimit;
+    if (state.headRead > kHeaderLimit) {
+        AnswerAndEnd(connection, kHeadTooLargeAnswer);
+        return;
     }
+    const auto& message = state.request->get();
+    if (!ChunkedOrNoTransferCoding(message)) {
+        // A body in a coding the server cannot undo has no known end: the connection ends
+        // after the answer.
+        Refuse(connection, HttpResponse{501, {}, {}});
+        return;
+    }
+    auto head = std::make_shared<HttpRequest>(HeadOf(message));
+    const std::string path = head->target.substr(0, head->target.find('?'));
+    if (_routes.find({head->method, path}) == _routes.end()) {
+        Refuse(connection, HttpResponse{404, {}, {}});
+        return;
+    }
+    if (!_headCheck) {
+        HeadJudged(connection, true, {});
+        return;
+    }
+    // The check may read what it compares with from storage: off the network threads, like a
+    // handler. The connection keeps its place at the door meanwhile, and is not taken for a
+    // newcomer: it is about to take a slot.
+    if (!Enter(connection, Stage::Judging)) return;
+    _handlers.Post([this, connection, head, path] {
+        HttpResponse refusal;
+        bool admitted = false;
+        RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
+        asio::post(connection->GetState()->stream.get_executor(),
+                   [this, connection, admitted, refusal = std::move(refusal)]() mutable {
+                       HeadJudged(connection, admitted, std::move(refusal));
+                   });
+    });
+}
 
-    // Answers a request that the server refuses itself (no route, the head check refused it, its
-    // body is too large) before reading more of it, at the door: it holds no slot. A small body is
-    // then read and thrown away and the connection serves the next request; otherwise, or when the
-    // door is full, the connection ends, reading what still comes for a while.
-    void Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
-        auto& state = *connection->GetState();
-        if (!Enter(connection, Stage::Refused)) return;
-        bool doorFull = true;
-        {
-            std::lock_guard lock(_tableMutex);
-            doorFull = _admission.DoorFull();
+// The head check's verdict, on the connection's strand: a refused request is answered at once
+// and never holds a slot; an admitted one takes a slot, or waits in line for one.
+void HttpServerController::Impl::HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    if (!admitted) {
+        Refuse(connection, std::move(refusal));
+        return;
+    }
+    const Stage holding = state.request->is_done() ? Stage::Handling : Stage::ReadingBody;
+    const auto now = std::chrono::steady_clock::now();
+    HttpAdmission::SlotAnswer answer;
+    Orders orders;
+    {
+        std::lock_guard lock(_tableMutex);
+        Moves moves;
+        answer = _admission.AskForSlot(state.id, holding, now, moves);
+        orders = OrdersOf(moves);
+    }
+    Carry(orders);
+    switch (answer) {
+        case HttpAdmission::SlotAnswer::Slot:
+            StartRequest(connection);
+            return;
+        case HttpAdmission::SlotAnswer::Line:
+            ArmDeadline(connection, now + kSlotWaitLimit, &Impl::SlotWaitEnded);
+            return;
+        case HttpAdmission::SlotAnswer::Busy:
+            LogBusy(state.peer, "slot");
+            AnswerAndEnd(connection, kBusyAnswer);
+            return;
+        case HttpAdmission::SlotAnswer::GiveWay:
+            GiveDoorPlaceUp(connection);
+            return;
+        case HttpAdmission::SlotAnswer::Gone:
+            return;
+    }
+}
+
+// ---- In line for a slot. ----
+
+// On the connection's strand: a slot is its, promised when it came free.
+void HttpServerController::Impl::SlotGranted(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
+    CancelDeadline(connection);
+    Moved moved;
+    Orders orders;
+    {
+        std::lock_guard lock(_tableMutex);
+        Moves moves;
+        moved = _admission.TakePromisedSlot(state.id, state.request->is_done() ? Stage::Handling : Stage::ReadingBody,
+                                            std::chrono::steady_clock::now(), moves);
+        orders = OrdersOf(moves);
+    }
+    Carry(orders);
+    if (moved != Moved::Done) return;
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    StartRequest(connection);
+}
+
+// The wait of a connection in line ended: it waits on while the line before it moves (up to
+// the longer limit), or is answered 503; unless a slot is on its way to it already.
+void HttpServerController::Impl::SlotWaitEnded(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    HttpAdmission::LineWait wait;
+    {
+        std::lock_guard lock(_tableMutex);
+        wait = _admission.SlotWaitEnded(state.id, std::chrono::steady_clock::now(), kSlotWaitLimit, kMovingLineWaitLimit);
+    }
+    switch (wait.outcome) {
+        case HttpAdmission::LineWait::Outcome::NotInLine:
+            return;
+        case HttpAdmission::LineWait::Outcome::WaitOn:
+            ArmDeadline(connection, wait.until, &Impl::SlotWaitEnded);
+            return;
+        case HttpAdmission::LineWait::Outcome::Leave:
+            LogBusy(state.peer, "slot");
+            AnswerAndEnd(connection, kBusyAnswer);
+            return;
+    }
+}
+
+// ---- Holding a slot. ----
+
+// A connection that has just got its slot, on its strand: reads its request's body, or has
+// it handled.
+void HttpServerController::Impl::StartRequest(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    // A request whose body came with its head is handled at once.
+    if (state.request->is_done()) {
+        Dispatch(connection);
+        return;
+    }
+    state.bodyRead = 0;
+    state.bodyStart = std::chrono::steady_clock::now();
+    if (!ExpectsContinue(state.request->get())) {
+        // A body sent with its head is mostly read with it already: it is taken from the buffer
+        // here, so that its request is handled without another turn of the worker threads' queue,
+        // which a flood beside it makes long.
+        std::size_t taken = 0;
+        beast::error_code error;
+        while (state.buffer.size() != 0 && !error && !state.request->is_done()) {
+            const std::size_t used = state.request->put(state.buffer.data(), error);
+            state.buffer.consume(used);
+            taken += used;
+            if (used == 0 && !error) break;
         }
-        const auto& message = state.request->get();
-        // A head refused while it was being read (a body length past the limit) is not whole:
-        // the connection ends after the answer.
-        const bool whole = state.request->is_header_done();
-        const bool keep =
-            !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
-        state.response = {};
-        state.response.version(whole ? message.version() : 11);
-        state.response.result(refusal.status);
-        for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
-        if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
-        state.response.body() = std::move(refusal.body);
-        state.response.keep_alive(keep);
-        state.response.prepare_payload();
-        state.writing = true;
-        state.stream.expires_after(kWriteLimit);
-        http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
-            auto& refused = *connection->GetState();
-            refused.writing = false;
-            if (refused.closed) return;
-            refused.stream.expires_never();
-            if (error || _stopping) {
-                Close(connection);
-                return;
-            }
-            refused.served = true;
-            if (keep) {
-                DiscardBody(connection);
-            } else {
-                AnswerAndEnd(connection, {});
-            }
-        });
-    }
-
-    void DiscardBody(const ConnectionPtr& connection) {
-        auto& state = *connection->GetState();
-        if (state.request->is_done()) {
-            NextRequest(connection);
+        if (error == http::error::need_more) error = {};
+        if (error || state.request->is_done()) {
+            BodyRead(connection, error, taken);
             return;
         }
-        if (!Enter(connection, Stage::Draining)) return;
-        ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
-        http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
-            auto& drained = *connection->GetState();
-            if (drained.closed) return;
-            const Interruption interruption = std::exchange(drained.interruption, Interruption::None);
-            CancelDeadline(connection);
-            if (_stopping) {
-                Close(connection);
-            } else if (!error) {
-                NextRequest(connection);
-            } else if (interruption == Interruption::DeadlinePassed) {
-                // Its request has its answer; the connection ends without another.
-                AnswerAndEnd(connection, {});
-            } else {
-                Close(connection);
-            }
-        });
+        state.bodyRead += taken;
+        ReadBody(connection);
+        return;
     }
+    // A client that waits for this before it sends its body would otherwise lose its body's
+    // first second waiting.
+    state.writing = true;
+    state.stream.expires_after(kWriteLimit);
+    asio::async_write(state.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                      [this, connection](beast::error_code written, std::size_t) {
+                          auto& sent = *connection->GetState();
+                          sent.writing = false;
+                          sent.stream.expires_never();
+                          if (written || _stopping) {
+                              Close(connection);
+                              return;
+                          }
+                          sent.bodyStart = std::chrono::steady_clock::now();
+                          ReadBody(connection);
+                      });
+}
 
-    // A kept-alive connection waits at the door for its next request, its slot given up.
-    void NextRequest(const ConnectionPtr& connection) {
-        // The request before is done with: nothing of it may be taken for the next one's head.
-        connection->GetState()->request.reset();
-        if (Enter(connection, Stage::AtDoor)) ReadHead(connection);
+bool HttpServerController::Impl::ExpectsContinue(const http::request<http::string_body>& message) {
+    return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
+}
+
+// Whether the request's body is sent as it is or in chunks: the only transfer codings the
+// server undoes. Another (alone, or under chunked) would be taken for the body itself.
+bool HttpServerController::Impl::ChunkedOrNoTransferCoding(const http::request<http::string_body>& message) {
+    std::size_t codings = 0;
+    bool onlyChunked = true;
+    const auto fields = message.equal_range(http::field::transfer_encoding);
+    for (auto field = fields.first; field != fields.second; ++field) {
+        std::string_view rest = field->value();
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            ++codings;
+            if (!beast::iequals(coding, "chunked")) onlyChunked = false;
+        }
     }
+    if (fields.first != fields.second && codings == 0) return false;
+    return onlyChunked && codings <= 1;
+}
 
-    std::uint16_t _port;
-    bool _reuseAddress;
-    int _acceptorCount;
-    int _threadCount;
-    std::size_t _bodyLimit;
-    std::size_t _maxConnections;
-    std::atomic<std::uint16_t> _boundPort{0};
-    std::atomic<bool> _stopping{false};
-    std::map<std::pair<std::string, std::string>, Handler> _routes;
-    HeadCheck _headCheck;
-    asio::io_context _io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
-    std::vector<std::unique_ptr<Listener>> _listeners;
-    // Wakes the acceptors when the server stops; and, under the table's lock, an acceptor paused
-    // while newcomers wait for places, or backing off.
-    int _acceptWake = -1;
-    std::condition_variable _acceptResume;
-    std::vector<std::thread> _threads;
-    HandlerThreads _handlers;
+HttpRequest HttpServerController::Impl::HeadOf(const http::request<http::string_body>& message) {
+    HttpRequest head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return head;
+}
 
-    // The connections open, by their admission's id, and who holds what (HttpAdmission): read and
-    // changed under this lock only.
-    mutable std::mutex _tableMutex;
-    std::unordered_map<HttpAdmission::Id, ConnectionPtr> _connections;
-    HttpAdmission::Id _lastId = 0;
-    HttpAdmission _admission;
-};
+// Reads an admitted request's body, which may take its first second and must then keep coming
+// at the floor rate; slower, it is answered 408.
+void HttpServerController::Impl::ReadBody(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    const auto earned = kBodyGrace + std::chrono::milliseconds(state.bodyRead * 1000 / kBodyMinBytesPerSecond);
+    ArmDeadline(connection, state.bodyStart + std::min<std::chrono::steady_clock::duration>(earned, kBodyReadLimit),
+                &Impl::Interrupt);
+    http::async_read_some(state.stream, state.buffer, *state.request,
+                          [this, connection](beast::error_code error, std::size_t read) { BodyRead(connection, error, read); });
+}
+
+void HttpServerController::Impl::BodyRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
+    state.bodyRead += read;
+    const Interruption interruption = std::exchange(state.interruption, Interruption::None);
+    CancelDeadline(connection);
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    if (interruption == Interruption::GivingWay) {
+        if (error == asio::error::operation_aborted || (!error && !state.request->is_done())) {
+            AnswerAndEnd(connection, kBusyAnswer);
+            return;
+        }
+        // Its body came whole (or its read failed) before it could give its slot up.
+        std::lock_guard lock(_tableMutex);
+        _admission.KeepSlot(state.id);
+    }
+    if (error == http::error::body_limit) {
+        // A chunked body past the limit, found while it holds a slot: the answer is written
+        // without waiting, and the connection ends.
+        AnswerAndEnd(connection, kBodyTooLargeAnswer);
+    } else if (error) {
+        if (interruption == Interruption::DeadlinePassed) {
+            AnswerAndEnd(connection, kTimeoutAnswer);
+        } else if (error == http::error::partial_message || error == http::error::end_of_stream) {
+            // Half a body and the client's end of the stream: it may still read.
+            AnswerAndEnd(connection, kBadRequestAnswer);
+        } else if (error.category() == http::make_error_code(http::error::bad_method).category()) {
+            AnswerAndEnd(connection, kBadRequestAnswer);
+        } else {
+            Close(connection);
+        }
+    } else if (!state.request->is_done()) {
+        ReadBody(connection);
+    } else if (Enter(connection, Stage::Handling)) {
+        Dispatch(connection);
+    }
+}
+
+// Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
+// throws is logged as `what` failing there and answered 500.
+template <typename Call>
+void HttpServerController::Impl::RunGuarded(const char* what, const std::string& path, HttpResponse& answer, Call run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        Log(Logger::Error, std::string(what) + " failed on " + path + ": " + e.what());
+        answer = HttpResponse{500, {}, {}};
+    } catch (...) {
+        Log(Logger::Error, std::string(what) + " failed on " + path + " with an unknown error");
+        answer = HttpResponse{500, {}, {}};
+    }
+}
+
+// The handler may block for long (a synchronous task): off the network threads.
+void HttpServerController::Impl::Dispatch(const ConnectionPtr& connection) {
+    _handlers.Post([this, connection] { Handle(connection); });
+}
+
+// On a handler thread, while the connection is handled and nothing is pending on its strand:
+// runs the request's handler and hands its answer back to the strand.
+void HttpServerController::Impl::Handle(const ConnectionPtr& connection) {
+    auto& message = connection->GetState()->request->get();
+    HttpRequest request = HeadOf(message);
+    request.body = std::move(message.body());
+    const bool keepAlive = message.keep_alive();
+    const unsigned version = message.version();
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    HttpResponse response;
+    // The head found its route; the table does not change while the server runs.
+    const auto route = _routes.find({request.method, path});
+    if (route == _routes.end()) {
+        response = HttpResponse{404, {}, {}};
+    } else {
+        RunGuarded("HTTP handler", path, response, [&] { route->second(request, response, {}); });
+    }
+    asio::post(connection->GetState()->stream.get_executor(),
+               [this, connection, response = std::move(response), version, keepAlive]() mutable {
+                   Answer(connection, std::move(response), version, keepAlive);
+               });
+}
+
+void HttpServerController::Impl::Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version,
+                                        bool keepAlive) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    if (!Enter(connection, Stage::Answering)) return;
+    {
+        // Kept alive, it comes back to the door after its answer: only into a place it keeps
+        // now, else it is closed after its answer.
+        std::lock_guard lock(_tableMutex);
+        keepAlive = keepAlive && _admission.KeepPlaceAfterAnswer(state.id);
+    }
+    state.response = {};
+    state.response.version(version);
+    state.response.result(response.status);
+    for (const auto& [name, value] : response.headers) state.response.set(name, value);
+    state.response.body() = std::move(response.body);
+    state.response.keep_alive(keepAlive);
+    state.response.prepare_payload();
+    state.writing = true;
+    state.stream.expires_after(kWriteLimit);
+    // A client that has gone makes the write fail: its answer is dropped with the connection.
+    http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
+        auto& answered = *connection->GetState();
+        answered.writing = false;
+        answered.stream.expires_never();
+        if (error || !keepAlive || _stopping) {
+            Close(connection);
+            return;
+        }
+        answered.served = true;
+        NextRequest(connection);
+    });
+}
+
+// ---- Refused by the server itself. ----
+
+// Whether what is left of a refused request's body is small enough to be read and thrown away,
+// keeping the connection for the client's next request.
+bool HttpServerController::Impl::ShortBody(const http::request_parser<http::string_body>& request) {
+    if (request.is_done()) return true;
+    const auto length = request.content_length();
+    return !request.chunked() && length && *length <= kRefusedBodyKeepLimit;
+}
+
+// Answers a request that the server refuses itself (no route, the head check refused it, its
+// body is too large) before reading more of it, at the door: it holds no slot. A small body is
+// then read and thrown away and the connection serves the next request; otherwise, or when the
+// door is full, the connection ends, reading what still comes for a while.
+void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
+    auto& state = *connection->GetState();
+    if (!Enter(connection, Stage::Refused)) return;
+    bool doorFull = true;
+    {
+        std::lock_guard lock(_tableMutex);
+        doorFull = _admission.DoorFull();
+    }
+    const auto& message = state.request->get();
+    // A head refused while it was being read (a body length past the limit) is not whole:
+    // the connection ends after the answer.
+    const bool whole = state.request->is_header_done();
+    const bool keep =
+        !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
+    state.response = {};
+    state.response.version(whole ? message.version() : 11);
+    state.response.result(refusal.status);
+    for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
+    if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
+    state.response.body() = std::move(refusal.body);
+    state.response.keep_alive(keep);
+    state.response.prepare_payload();
+    state.writing = true;
+    state.stream.expires_after(kWriteLimit);
+    http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
+        auto& refused = *connection->GetState();
+        refused.writing = false;
+        if (refused.closed) return;
+        refused.stream.expires_never();
+        if (error || _stopping) {
+            Close(connection);
+            return;
+        }
+        refused.served = true;
+        if (keep) {
+            DiscardBody(connection);
+        } else {
+            AnswerAndEnd(connection, {});
+        }
+    });
+}
+
+void HttpServerController::Impl::DiscardBody(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (state.request->is_done()) {
+        NextRequest(connection);
+        return;
+    }
+    if (!Enter(connection, Stage::Draining)) return;
+    ArmDeadline(connection, std::chrono::steady_clock::now() + kDrainTimeLimit, &Impl::Interrupt);
+    http::async_read(state.stream, state.buffer, *state.request, [this, connection](beast::error_code error, std::size_t) {
+        auto& drained = *connection->GetState();
+        if (drained.closed) return;
+        const Interruption interruption = std::exchange(drained.interruption, Interruption::None);
+        CancelDeadline(connection);
+        if (_stopping) {
+            Close(connection);
+        } else if (!error) {
+            NextRequest(connection);
+        } else if (interruption == Interruption::DeadlinePassed) {
+            // Its request has its answer; the connection ends without another.
+            AnswerAndEnd(connection, {});
+        } else {
+            Close(connection);
+        }
+    });
+}
+
+// A kept-alive connection waits at the door for its next request, its slot given up.
+void HttpServerController::Impl::NextRequest(const ConnectionPtr& connection) {
+    // The request before is done with: nothing of it may be taken for the next one's head.
+    connection->GetState()->request.reset();
+    if (Enter(connection, Stage::AtDoor)) ReadHead(connection);
+}
 
 HttpServerController::HttpServerController(std::uint16_t port, bool reuseAddress, bool useTls, int acceptors,
                                            int threads, std::size_t bodyLimit, std::size_t maxConnections,

@@ -1,0 +1,170 @@
+// The HTTP server's acceptor, where a connection's life begins: the listening sockets, and a thread
+// of each that takes connections from its backlog and hands them to admission (Admit, in
+// HttpServerAdmission.cpp), pausing while the server holds all its descriptors allow.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "Platform/AgentCommon/HttpServerImpl.h"
+#include "Platform/AgentCommon/LogThrottle.h"
+
+namespace Orvena::Common::IO::HTTP {
+
+using namespace Detail;
+
+namespace {
+
+// Out of descriptors (or kernel memory), accepting again at once would fail again at once and
+// spin the acceptor; the backlog keeps the waiting connections meanwhile. Told once a minute.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
+// Connections taken from the backlog in one go before the acceptor looks whether it must pause.
+constexpr std::size_t kAcceptBatch = 64;
+
+// Who a connection is counted against: its IPv4 address (an IPv4 peer reaches the dual-stack
+// socket as a mapped address), or the /64 network of its IPv6 address, since one IPv6 host is
+// given a whole /64 and may pick any address in it for each connection. Loopback addresses are
+// addresses like the others: 127.0.0.2 is not 127.0.0.1.
+Peer PeerOf(const asio::ip::address& address) {
+    if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+    const auto v6 = address.to_v6();
+    auto bytes = v6.to_bytes();
+    if (!v6.is_v4_mapped()) std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return bytes;
+}
+
+}  // namespace
+
+// Listens on every address: IPv6 with IPv4 mapped in, or IPv4 alone where the machine has
+// no IPv6.
+void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t port) {
+    boost::system::error_code error;
+    acceptor.open(tcp::v6(), error);
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+    if (!error) {
+        acceptor.set_option(asio::ip::v6_only(false), error);
+    }
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        acceptor.open(tcp::v4());
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(_reuseAddress));
+    acceptor.bind(endpoint, error);
+    if (error) throw std::system_error(error.value(), std::system_category(), "bind port " + std::to_string(port));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+// ---- Accepting: a thread of its own for each listening socket. ----
+//
+// The acceptor takes connections from the backlog as fast as they come, whatever the worker
+// threads have to do, so that a valid caller's connection never waits there behind a flood's:
+// every one goes on to Admit, which finds it a place. It pauses only while the server holds as
+// many connections as its descriptors allow, or as many newcomers wait for a place as may;
+// both last a turn of the connections' strands, since a place asked for is always given.
+
+bool HttpServerController::Impl::IsResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void HttpServerController::Impl::AcceptLoop(Listener& listener) {
+    const int listening = listener.acceptor.native_handle();
+    boost::system::error_code error;
+    const auto endpoint = listener.acceptor.local_endpoint(error);
+    if (error) return;
+    const tcp protocol = endpoint.protocol();
+    // The backlog is emptied until it would block; the wait is the poll's.
+    listener.acceptor.non_blocking(true, error);
+    if (error) {
+        Log(Logger::Error, "HTTP server cannot accept connections: " + error.message());
+        return;
+    }
+    while (AwaitAcceptTurn()) {
+        pollfd ready[2] = {{listening, POLLIN, 0}, {_acceptWake, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) continue;
+        if (_stopping) return;
+        if ((ready[0].revents & POLLIN) != 0) AcceptArrived(listening, protocol);
+    }
+}
+
+// While the server holds every connection its descriptors allow (or as many newcomers wait for
+// a place as may), the next stay in the listening socket's backlog, holding no descriptor.
+// False once the server stops.
+bool HttpServerController::Impl::AwaitAcceptTurn() {
+    std::unique_lock lock(_tableMutex);
+    _acceptResume.wait(lock, [this] { return _stopping || _admission.MayAccept(); });
+    return !_stopping;
+}
+
+// Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
+// it must).
+void HttpServerController::Impl::AcceptArrived(int listening, const tcp& protocol) {
+    for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping; ++taken) {
+        {
+            // No connection is taken that the descriptor budget has no room for.
+            std::lock_guard lock(_tableMutex);
+            if (!_admission.MayAccept()) return;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (IsResourceShortage(error)) {
+                // Each try fails the same way while the shortage lasts.
+                if (const auto heldBack = LogThrottle::Shared().Admit("http-accept-shortage")) {
+                    Log(Logger::Error,
+                        LogThrottle::WithCount("HTTP server cannot accept a connection: " +
+                                                   std::system_category().message(error) + "; waiting before retrying",
+                                               *heldBack));
+                }
+                std::unique_lock lock(_tableMutex);
+                _acceptResume.wait_for(lock, kAcceptBackOff, [this] { return _stopping.load(); });
+                return;
+            }
+            // That one is gone (aborted before it was taken, or refused by the kernel).
+            continue;
+        }
+        Taken(accepted, address, protocol);
+    }
+}
+
+asio::ip::address HttpServerController::Impl::AddressOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        asio::ip::address_v6::bytes_type bytes{};
+        std::copy(std::begin(v6.sin6_addr.s6_addr), std::end(v6.sin6_addr.s6_addr), bytes.begin());
+        return asio::ip::address_v6(bytes, v6.sin6_scope_id);
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+}
+
+// A connection taken from the backlog: admitted, unless the server stops.
+void HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
+    const Peer peer = PeerOf(AddressOf(address));
+    if (_stopping) {
+        ::close(accepted);
+        return;
+    }
+    tcp::socket socket(asio::make_strand(_io));
+    boost::system::error_code error;
+    socket.assign(protocol, accepted, error);
+    if (error) {
+        ::close(accepted);
+        return;
+    }
+    Admit(std::move(socket), peer);
+}
+
+}  // namespace Orvena::Common::IO::HTTP
