@@ -215,6 +215,7 @@ private:
         bool readBegun = false;
     };
 
+    // A stage held at the door: AtDoor, Judging, Refused, Draining or Closing.
     static bool AtDoorStage(Stage stage);
     static bool HoldsDoorPlace(const Entry& entry);
     static bool HoldsSlot(Stage stage);
