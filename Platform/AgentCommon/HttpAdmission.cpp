@@ -136,7 +136,7 @@ HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint 
         return Arrival::Place;
     }
     Change(entry, Stage::WaitingForPlace, now, moves);
-    _waiting.push_back(id);
+    StartWaiting(entry);
     AskForPlace(entry, moves);
     return Arrival::Waits;
 }
@@ -194,11 +194,14 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
             slotFreed = to == Stage::Closed || !HoldsSlot(to);
         }
     }
-    if (from == Stage::WaitingForPlace && to == Stage::Closed) {
+    if (from == Stage::WaitingForPlace) {
+        // Closed while waiting, or let in other than by a place given up (which has taken it out
+        // of the waiting already).
         const auto waiting = std::find(_waiting.begin(), _waiting.end(), entry.id);
-        if (waiting != _waiting.end()) _waiting.erase(waiting);
+        if (waiting != _waiting.end()) StopWaiting(waiting, entry.peer);
     }
     const Id id = entry.id;
+    Reindex(entry);
     if (placeBefore && !placeAfter) PlaceFreed(entry, now, moves);
     if (slotFreed) GrantFreeSlots(now, moves);
     if (GivesWay(to) && to != Stage::AtDoor) AskForWaiting(moves);
@@ -214,13 +217,17 @@ void HttpAdmission::PlaceFreed(Entry& leaving, TimePoint now, Moves& moves) {
     if (leaving.asked == Asked::DoorPlace) {
         leaving.asked = Asked::Nothing;
         --_placesAsked;
+        Reindex(leaving);
     }
     auto waiting = askedFor ? std::find(_waiting.begin(), _waiting.end(), *askedFor) : _waiting.end();
     if (waiting == _waiting.end()) waiting = _waiting.begin();
     if (waiting == _waiting.end()) return;
     Entry* given = Find(*waiting);
-    _waiting.erase(waiting);
-    if (given == nullptr) return;
+    if (given == nullptr) {
+        _waiting.erase(waiting);
+        return;
+    }
+    StopWaiting(waiting, given->peer);
     Change(*given, Stage::AtDoor, now, moves);
     moves.placesGiven.push_back(given->id);
 }
@@ -238,6 +245,7 @@ void HttpAdmission::AskForPlace(Entry& newcomer, Moves& moves) {
     asked.asked = Asked::DoorPlace;
     asked.placeAskedFor = newcomer.id;
     ++_placesAsked;
+    Reindex(asked);
     moves.askedForPlace.emplace_back(asked.id, newcomer.peer);
 }
 
@@ -261,42 +269,119 @@ void HttpAdmission::AskForWaiting(Moves& moves) {
 // the oldest of all goes. A request not yet answered is never taken for a newcomer whose peer
 // counts more than its own: while a flood's places are all being judged, or its connections all
 // wait, its newcomers wait for places of their own rather than take a lone caller's.
-std::map<HttpAdmission::Peer, std::size_t> HttpAdmission::Demand() const {
-    std::map<Peer, std::size_t> demand = _placesPerPeer;
-    for (const Id id : _waiting) {
-        if (const Entry* waiting = Find(id)) ++demand[waiting->peer];
-    }
-    return demand;
+std::size_t HttpAdmission::DemandOf(const Peer& peer) const {
+    return CountOf(_placesPerPeer, peer) + CountOf(_waitingPerPeer, peer);
 }
 
+// Of each peer only its oldest answered place and its oldest other place can be chosen (its
+// demand is the same for all of its places): a look at each peer holding a place that may be
+// asked for, not at every connection.
 const HttpAdmission::Entry* HttpAdmission::PlaceToGive(const Peer& newcomer) const {
-    const std::map<Peer, std::size_t> demand = Demand();
-    const std::size_t newcomerDemand = std::max<std::size_t>(1, CountOf(demand, newcomer));
-    const Entry* chosen = nullptr;
+    const std::size_t newcomerDemand = std::max<std::size_t>(1, DemandOf(newcomer));
+    std::optional<Id> chosen;
     bool chosenAnswered = false;
     std::size_t chosenDemand = 0;
-    for (const auto& [id, entry] : _entries) {
-        if (!MayBeAsked(entry)) continue;
-        const bool answered = Answered(entry.stage);
-        const std::size_t peerDemand = CountOf(demand, entry.peer);
-        if (!answered && peerDemand < newcomerDemand) continue;
-        bool better = chosen == nullptr;
+    TimePoint chosenSince{};
+    const auto consider = [&](const std::set<std::pair<TimePoint, Id>>& places, bool answered, std::size_t peerDemand) {
+        if (places.empty()) return;
+        const auto& [since, id] = *places.begin();
+        bool better = !chosen;
         if (!better && answered != chosenAnswered) {
             better = answered;
         } else if (!better && peerDemand != chosenDemand) {
             better = peerDemand > chosenDemand;
-        } else if (!better && entry.since != chosen->since) {
-            better = entry.since < chosen->since;
+        } else if (!better && since != chosenSince) {
+            better = since < chosenSince;
         } else if (!better) {
-            better = entry.id < chosen->id;
+            better = id < *chosen;
         }
         if (better) {
-            chosen = &entry;
+            chosen = id;
             chosenAnswered = answered;
             chosenDemand = peerDemand;
+            chosenSince = since;
         }
+    };
+    for (const auto& [peer, askable] : _askable) {
+        const std::size_t peerDemand = DemandOf(peer);
+        consider(askable.answered, true, peerDemand);
+        if (peerDemand >= newcomerDemand) consider(askable.unanswered, false, peerDemand);
     }
-    return chosen;
+    return chosen ? Find(*chosen) : nullptr;
+}
+
+void HttpAdmission::Unindex(Entry& entry) {
+    if (!entry.indexed) return;
+    const auto peer = _askable.find(entry.peer);
+    if (peer != _askable.end()) {
+        auto& places = entry.indexed->answered ? peer->second.answered : peer->second.unanswered;
+        places.erase({entry.indexed->since, entry.id});
+        if (peer->second.answered.empty() && peer->second.unanswered.empty()) _askable.erase(peer);
+    }
+    entry.indexed.reset();
+}
+
+void HttpAdmission::Reindex(Entry& entry) {
+    const bool askable = entry.stage != Stage::Closed && MayBeAsked(entry);
+    const bool answered = Answered(entry.stage);
+    if (askable && entry.indexed && entry.indexed->answered == answered && entry.indexed->since == entry.since) return;
+    Unindex(entry);
+    if (!askable) return;
+    Askable& places = _askable[entry.peer];
+    (answered ? places.answered : places.unanswered).insert({entry.since, entry.id});
+    entry.indexed = Entry::Indexed{answered, entry.since};
+}
+
+void HttpAdmission::StartWaiting(const Entry& entry) {
+    _waiting.push_back(entry.id);
+    ++_waitingPerPeer[entry.peer];
+}
+
+void HttpAdmission::StopWaiting(std::deque<Id>::iterator waiting, const Peer& peer) {
+    _waiting.erase(waiting);
+    CountDown(_waitingPerPeer, peer);
+}
+
+bool HttpAdmission::Consistent() const {
+    std::size_t atDoor = 0;
+    std::size_t slotsHeld = 0;
+    std::map<Peer, std::size_t> places;
+    std::map<Peer, std::size_t> slots;
+    std::map<Peer, std::size_t> waiting;
+    std::map<Peer, Askable> askable;
+    for (const auto& [id, entry] : _entries) {
+        if (HoldsDoorPlace(entry)) {
+            ++atDoor;
+            ++places[entry.peer];
+        }
+        if (HoldsSlot(entry.stage)) {
+            ++slotsHeld;
+            ++slots[entry.peer];
+        }
+        const bool mayBeAsked = MayBeAsked(entry);
+        if (mayBeAsked != entry.indexed.has_value()) return false;
+        if (!mayBeAsked) continue;
+        if (entry.indexed->answered != Answered(entry.stage) || entry.indexed->since != entry.since) return false;
+        auto& of = askable[entry.peer];
+        (Answered(entry.stage) ? of.answered : of.unanswered).insert({entry.since, id});
+    }
+    for (const Id id : _waiting) {
+        const Entry* entry = Find(id);
+        if (entry == nullptr || entry->stage != Stage::WaitingForPlace) return false;
+        ++waiting[entry->peer];
+    }
+    const auto sameAskable = [&] {
+        if (askable.size() != _askable.size()) return false;
+        for (const auto& [peer, of] : askable) {
+            const auto found = _askable.find(peer);
+            if (found == _askable.end() || found->second.answered != of.answered || found->second.unanswered != of.unanswered) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return atDoor == _atDoor && slotsHeld == _slotsHeld && places == _placesPerPeer && slots == _slotsPerPeer &&
+           waiting == _waitingPerPeer && sameAskable();
 }
 
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
@@ -312,6 +397,7 @@ HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePo
         Entry& asked = _entries.at(givesWay->id);
         asked.asked = Asked::Slot;
         ++_slotsAsked;
+        Reindex(asked);
         moves.askedForSlot.emplace_back(asked.id, entry->peer);
     }
     return SlotAnswer::Line;
@@ -369,13 +455,18 @@ void HttpAdmission::ReadBegun(Id id, Moves& moves) {
     Entry* entry = Find(id);
     if (entry == nullptr || entry->readBegun) return;
     entry->readBegun = true;
+    Reindex(*entry);
     if (entry->stage == Stage::AtDoor) AskForWaiting(moves);
 }
 
 bool HttpAdmission::LeaveWaiting(Id id) {
     const auto waiting = std::find(_waiting.begin(), _waiting.end(), id);
     if (waiting == _waiting.end()) return false;
-    _waiting.erase(waiting);
+    if (const Entry* entry = Find(id)) {
+        StopWaiting(waiting, entry->peer);
+    } else {
+        _waiting.erase(waiting);
+    }
     return true;
 }
 
@@ -388,6 +479,7 @@ void HttpAdmission::DropSlotAsk(Entry& entry) {
     if (entry.asked != Asked::Slot) return;
     --_slotsAsked;
     entry.asked = Asked::Nothing;
+    Reindex(entry);
 }
 
 void HttpAdmission::KeepSlot(Id id) {
@@ -415,6 +507,8 @@ void HttpAdmission::Clear() {
     _entries.clear();
     _waiting.clear();
     _line.clear();
+    _waitingPerPeer.clear();
+    _askable.clear();
     _placesPerPeer.clear();
     _slotsPerPeer.clear();
     _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;

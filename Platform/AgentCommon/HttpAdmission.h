@@ -53,6 +53,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -176,6 +177,10 @@ public:
     // newcomer coming to a full door would find room among the waiting.
     bool MayAccept() const;
 
+    // Whether every count and the index of places that may be asked for agree with a count made
+    // afresh from the connections (for tests).
+    bool Consistent() const;
+
     std::optional<Stage> StageOf(Id id) const;
     // Connections held (each a descriptor): from arrival until Closed.
     std::size_t Held() const { return _entries.size(); }
@@ -213,6 +218,18 @@ private:
         bool slotPromised = false;
         // At the door since its arrival, its strand has begun to read what it sent.
         bool readBegun = false;
+        // Where it stands in the index of places that may be asked for, while it may be.
+        struct Indexed {
+            bool answered;
+            TimePoint since;
+        };
+        std::optional<Indexed> indexed;
+    };
+
+    // Of one peer: the places that may be asked for now, answered or not, the oldest first.
+    struct Askable {
+        std::set<std::pair<TimePoint, Id>> answered;
+        std::set<std::pair<TimePoint, Id>> unanswered;
     };
 
     // A stage held at the door: AtDoor, Judging, Refused, Draining or Closing.
@@ -226,8 +243,8 @@ private:
     // A head come whole goes on while its place is asked for: to be judged, or to the line or a
     // slot when let through.
     static bool HeadGoesOn(Stage from, Stage to);
-    // Places held and newcomers waiting, per peer.
-    std::map<Peer, std::size_t> Demand() const;
+    // Places held and newcomers waiting, of one peer.
+    std::size_t DemandOf(const Peer& peer) const;
     static bool Answered(Stage stage);
     static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer);
     static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer);
@@ -242,11 +259,21 @@ private:
     const Entry* SlotToGive(const Peer& newcomer) const;
     void GrantFreeSlots(TimePoint now, Moves& moves);
     void DropSlotAsk(Entry& entry);
+    // After any change of what MayBeAsked reads (stage, ask, read begun, since): the entry's place
+    // in the index follows.
+    void Reindex(Entry& entry);
+    void Unindex(Entry& entry);
+    void StartWaiting(const Entry& entry);
+    void StopWaiting(std::deque<Id>::iterator waiting, const Peer& peer);
     std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
 
     Limits _limits;
     std::unordered_map<Id, Entry> _entries;
     std::deque<Id> _waiting;
+    std::map<Peer, std::size_t> _waitingPerPeer;
+    // The places that may be asked for, by peer: whom to ask is chosen among each peer's oldest,
+    // not by a look at every connection under the server's table lock.
+    std::map<Peer, Askable> _askable;
     std::deque<Id> _line;
     TimePoint _lineMoved{};
     std::size_t _atDoor = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ public:
         EXPECT_GE(admission.AtDoor(), atDoor) << "a kept-alive answer may hold a place beside its slot";
         EXPECT_EQ(admission.SlotsHeld(), slots);
         EXPECT_LE(admission.Held(), admission.DescriptorBudget());
+        EXPECT_TRUE(admission.Consistent()) << "a count or the index of places to ask differs from a count made afresh";
     }
 
 private:
@@ -577,6 +579,71 @@ TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed
     door.Close(*inLine);
     EXPECT_EQ(door.admission.Held(), 4u);
     door.ExpectCountsKept();
+}
+
+// Whom to ask is chosen from an index of the places that may be asked for, kept beside the stages:
+// whatever the events and their order (asks left pending, heads judged while asked, kept-alive
+// answers, the line, waits ended), every count and that index agree with a count made afresh, and
+// the one asked is a place that may be asked for.
+TEST(HttpAdmissionTest, AnyOrderOfEventsKeepsEveryCountAndTheIndexOfPlacesToAsk) {
+    constexpr Stage kStages[] = {Stage::AtDoor,      Stage::Judging,  Stage::Refused,   Stage::Draining,
+                                 Stage::WaitingForSlot, Stage::ReadingBody, Stage::Handling, Stage::Answering,
+                                 Stage::Closing,     Stage::Closed};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        HttpAdmission admission({12, 4, 3, 2});
+        HttpAdmission::TimePoint now{};
+        std::vector<Id> open;
+        Id next = 0;
+        const auto check = [&](const HttpAdmission::Moves& moves) {
+            for (const auto& [asked, newcomer] : moves.askedForPlace) {
+                const auto stage = admission.StageOf(asked);
+                ASSERT_TRUE(stage == Stage::AtDoor || stage == Stage::Refused || stage == Stage::Draining ||
+                            stage == Stage::Closing)
+                    << "asked a place in " << (stage ? HttpAdmission::Name(*stage) : "none");
+                EXPECT_EQ(admission.AskOf(asked), HttpAdmission::Asked::DoorPlace);
+            }
+            ASSERT_TRUE(admission.Consistent());
+        };
+        for (int step = 0; step < 1500; ++step) {
+            now += std::chrono::milliseconds(below(3));
+            std::erase_if(open, [&](Id id) { return !admission.StageOf(id); });
+            HttpAdmission::Moves moves;
+            const std::size_t what = open.empty() ? 0 : below(8);
+            if (what <= 1) {
+                const Id id = ++next;
+                if (admission.MayAccept() && admission.Arrive(id, Address(static_cast<unsigned char>(1 + below(4))), now, moves) !=
+                                                 Arrival::Busy) {
+                    open.push_back(id);
+                }
+            } else {
+                const Id id = open[below(open.size())];
+                const Stage from = *admission.StageOf(id);
+                if (what == 2) {
+                    admission.ReadBegun(id, moves);
+                } else if (what == 3 && (from == Stage::AtDoor || from == Stage::Judging)) {
+                    const auto answer = admission.AskForSlot(id, below(2) ? Stage::ReadingBody : Stage::Handling, now, moves);
+                    if (answer == HttpAdmission::SlotAnswer::GiveWay) admission.Move(id, Stage::Closed, now, moves);
+                } else if (what == 4 && from == Stage::WaitingForSlot) {
+                    admission.TakePromisedSlot(id, Stage::ReadingBody, now, moves);
+                    admission.SlotWaitEnded(id, now + std::chrono::seconds(below(2) * 60), std::chrono::seconds(5),
+                                            std::chrono::seconds(30));
+                } else if (what == 5) {
+                    admission.KeepSlot(id);
+                    if (below(2) == 0) admission.LeaveWaiting(id);
+                    if (from == Stage::Answering) admission.KeepPlaceAfterAnswer(id);
+                } else {
+                    const Stage to = kStages[below(std::size(kStages))];
+                    if (!HttpAdmission::Allowed(from, to)) continue;
+                    if (admission.Move(id, to, now, moves) == Moved::GiveWay) admission.Move(id, Stage::Closed, now, moves);
+                }
+            }
+            check(moves);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 }  // namespace
