@@ -232,11 +232,13 @@ void HttpServerController::Impl::Run() {
 // ---- Short answers, written without waiting. ----
 
 // What the client has sent already and the socket holds, read and thrown away without waiting
-// (at most a bound).
+// (at most a bound). In one call as a rule: a flood's connections each come with tens of kilobytes
+// of pipelined requests, and a call per page would cost the network threads more than the rest of
+// their end.
 void HttpServerController::Impl::ReadArrived(int socket) {
-    char chunk[4096];
+    thread_local std::vector<char> discard(kShortAnswerReadLimit);
     for (std::size_t read = 0; read < kShortAnswerReadLimit;) {
-        const auto got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        const auto got = ::recv(socket, discard.data(), kShortAnswerReadLimit - read, MSG_DONTWAIT);
         if (got <= 0) break;
         read += static_cast<std::size_t>(got);
     }

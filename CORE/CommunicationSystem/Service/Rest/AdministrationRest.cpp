@@ -28,11 +28,12 @@ namespace {
 
 // The server's settings: the port may be bound again at once after a restart (SO_REUSEADDR only:
 // no other socket, of this account or another, can listen on it beside the service), plain HTTP,
-// one listening socket and two network threads (tasks run on the server's handler threads).
+// one listening socket and four network threads (tasks run on the server's handler threads): a
+// flood of connections is taken in and shed on all four.
 constexpr bool kReuseAddress = true;
 constexpr bool kUseTls = false;
 constexpr int kAcceptors = 1;
-constexpr int kThreads = 2;
+constexpr int kThreads = 4;
 // A task is a few hundred bytes; the server is reachable from the network.
 constexpr std::size_t kRequestBodyLimit = 256 * 1024;
 // Each open connection holds a descriptor of the service, which also needs them for its own
