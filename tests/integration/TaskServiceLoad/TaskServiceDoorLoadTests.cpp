@@ -4,9 +4,10 @@
 // answers, kept-alive ones that send requests back to back and read each answer, and idle ones
 // that never send a byte. Beside each flood, a valid local caller sends one request a second: each
 // is answered with its task's result within the (scaled) second, and the agent keeps to its share of
-// its descriptors all along. Under the heaviest floods the door does not yet answer within the
-// second: there each answer is asserted within AnswerBound() (a minute; the second when
-// ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000).
+// its descriptors all along. Under the two floods past a door of 1,024 (16 addresses, 4,000 and
+// 10,000 connections) the door answers within a second and a half on a quiet machine, not yet
+// within the second on a loaded one: there each answer is asserted within AnswerBound() (a minute;
+// the second when ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000).
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
@@ -313,7 +314,8 @@ struct Shape {
     std::size_t each;
     // The valid caller's address.
     std::string caller;
-    // One of the heaviest floods, under which the door does not yet answer within the second.
+    // One of the floods past a door of 1,024, under which the door does not yet answer within the
+    // second on a loaded machine.
     bool heaviest = false;
     std::chrono::milliseconds Bound() const { return heaviest ? AnswerBound() : SecondBound(); }
 };
@@ -335,13 +337,13 @@ std::vector<Shape> Shapes() {
     return {
         {"TwoAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.1"},
         {"ThreeAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(3), 179, "127.0.0.1"},
-        {"EightAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.1", true},
+        {"EightAddressesPipeliningUnread", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.1"},
         {"TwoAddressesPipeliningUnreadTheCallerAmongThem", kUsualLimit, PipelinedUnread, Addresses(2), 180, "127.0.0.2"},
         {"ThreeAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(3), 179, "127.0.0.1"},
-        {"EightAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(8), 179, "127.0.0.1", true},
+        {"EightAddressesKeptAlive", kUsualLimit, KeptAlive, Addresses(8), 179, "127.0.0.1"},
         {"IdleOnTheCallersAddress", kUsualLimit, Idle, {"127.0.0.1"}, 180, "127.0.0.1"},
         {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
-        {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1", true},
+        {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
         {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1", true},
         {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1",
          true},
