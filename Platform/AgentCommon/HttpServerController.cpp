@@ -69,27 +69,6 @@ constexpr std::size_t kJudgingThreads = 4;
 // that the kernel has no unread bytes to answer with a reset that would discard the answer at the
 // client.
 constexpr std::size_t kShortAnswerReadLimit = 64 * 1024;
-// A refusal at a full door up to this is written without waiting (a socket just taken has room for
-// it whole); a larger one is written as any answer, then its connection ends.
-constexpr std::size_t kShortRefusalLimit = 4 * 1024;
-
-// An answer as it goes on the wire: status line, fields, blank line, body.
-std::string WireText(const http::response<http::string_body>& response) {
-    std::string text = response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    text += std::to_string(response.result_int());
-    text += ' ';
-    text += std::string_view(response.reason());
-    text += "\r\n";
-    for (const auto& field : response) {
-        text += std::string_view(field.name_string());
-        text += ": ";
-        text += std::string_view(field.value());
-        text += "\r\n";
-    }
-    text += "\r\n";
-    text += response.body();
-    return text;
-}
 
 }  // namespace
 
@@ -810,11 +789,9 @@ void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpRes
     auto& state = *connection->GetState();
     if (!Enter(connection, Stage::Refused)) return;
     bool doorFull = true;
-    bool newcomersWait = false;
     {
         std::lock_guard lock(_tableMutex);
         doorFull = _admission.DoorFull();
-        newcomersWait = _admission.Waiting() != 0;
     }
     const auto& message = state.request->get();
     // A head refused while it was being read (a body length past the limit) is not whole:
@@ -830,19 +807,6 @@ void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpRes
     state.response.body() = std::move(refusal.body);
     state.response.keep_alive(keep);
     state.response.prepare_payload();
-    if (newcomersWait) {
-        // Newcomers wait at a full door while a flood's connections come one after another to be
-        // refused: the answer is written without waiting, as every short answer, and the
-        // connection ends at once, its place going to a newcomer, not lingering until asked for.
-        const std::string text = WireText(state.response);
-        if (text.size() <= kShortRefusalLimit) {
-            CancelDeadline(connection);
-            state.served = true;
-            AnswerShort(state.stream.socket(), text);
-            Close(connection);
-            return;
-        }
-    }
     state.writing = true;
     state.stream.expires_after(kWriteLimit);
     http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
