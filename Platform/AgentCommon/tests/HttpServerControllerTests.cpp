@@ -411,6 +411,47 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
 }
 
+// A refusal while a newcomer waits at a full door: the refused connection reads its whole answer,
+// which says the connection ends, and is closed at once; its place goes to the newcomer, which is
+// served. Every other place holds a head being judged, so only the refusal can free one.
+TEST(HttpServerControllerTest, ARefusalWhileANewcomerWaitsIsAnsweredWholeAndItsPlaceGoesToTheNewcomer) {
+    HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 2);
+    Gate refusing;
+    Gate admitting;
+    server.CheckHeads([&](const HttpRequest& head, HttpResponse& refusal) {
+        if (head.FindHeader("X-Refuse") == nullptr) {
+            admitting.Wait();
+            return true;
+        }
+        refusing.Wait();
+        refusal = HttpResponse{401, {{"WWW-Authenticate", "Bearer"}}, "refused"};
+        return false;
+    });
+    RegisterEcho(server);
+    server.RunAsync();
+    RawClient refused(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(refused.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Refuse: 1\r\nContent-Length: 2\r\n\r\n{}"));
+    refusing.WaitForWaiters(1);
+    RawClient judged(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
+    admitting.WaitForWaiters(1);
+    RawClient newcomer(server.Port(), "127.0.0.4");
+    ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
+    ASSERT_TRUE(OpenConnectionsReach(server, 3)) << "the newcomer waits, holding no place";
+    ASSERT_EQ(server.ConnectionsAtDoor(), 2u);
+    refusing.Open();
+    const std::string answer = refused.ReadAll();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 7\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
+    admitting.WaitForWaiters(2);
+    admitting.Open();
+    EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
+    EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
+}
+
 // A request whose body keeps coming well above the server's floor rate (some KiB a second) until
 // Finish sends the rest at once: a body on its way for as long as a test needs one.
 class TricklingBody {
