@@ -108,12 +108,14 @@ bool HttpServerController::Impl::AwaitAcceptTurn() {
 // Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
 // it must).
 void HttpServerController::Impl::AcceptArrived(int listening, const tcp& protocol) {
-    for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping; ++taken) {
-        {
-            // No connection is taken that the descriptor budget has no room for.
-            std::lock_guard lock(_tableMutex);
-            if (!_admission.MayAccept()) return;
-        }
+    // No connection is taken that the descriptor budget has no room for: asked before the first,
+    // then told by the admission of each.
+    bool mayAccept = false;
+    {
+        std::lock_guard lock(_tableMutex);
+        mayAccept = _admission.MayAccept();
+    }
+    for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping && mayAccept; ++taken) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int accepted = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
@@ -135,7 +137,7 @@ void HttpServerController::Impl::AcceptArrived(int listening, const tcp& protoco
             // That one is gone (aborted before it was taken, or refused by the kernel).
             continue;
         }
-        Taken(accepted, address, protocol);
+        mayAccept = Taken(accepted, address, protocol);
     }
 }
 
@@ -150,21 +152,23 @@ asio::ip::address HttpServerController::Impl::AddressOf(const sockaddr_storage& 
     return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
 }
 
-// A connection taken from the backlog: admitted, unless the server stops.
-void HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
+// A connection taken from the backlog: admitted, unless the server stops. True while the
+// descriptor budget has room for another.
+bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& address, const tcp& protocol) {
     const Peer peer = PeerOf(AddressOf(address));
     if (_stopping) {
         ::close(accepted);
-        return;
+        return false;
     }
     tcp::socket socket(asio::make_strand(_io));
     boost::system::error_code error;
     socket.assign(protocol, accepted, error);
     if (error) {
         ::close(accepted);
-        return;
+        std::lock_guard lock(_tableMutex);
+        return _admission.MayAccept();
     }
-    Admit(std::move(socket), peer);
+    return Admit(std::move(socket), peer);
 }
 
 }  // namespace Orvena::Common::IO::HTTP

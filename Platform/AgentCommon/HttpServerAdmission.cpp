@@ -110,15 +110,17 @@ void HttpServerController::Impl::Carry(const Orders& orders) {
 }
 
 // On the connection's strand: moves it to `to`. False when it is not to go on: it was closed
-// already, or it was asked for its place at the door and has given it up instead.
-bool HttpServerController::Impl::Enter(const ConnectionPtr& connection, Stage to) {
-    const Moved moved = MoveTo(connection, to);
+// already, or it was asked for its place at the door and has given it up instead. `doorFull`,
+// when given, is told whether the door is full once it has moved.
+bool HttpServerController::Impl::Enter(const ConnectionPtr& connection, Stage to, bool* doorFull) {
+    const Moved moved = MoveTo(connection, to, doorFull);
     if (moved == Moved::GiveWay) GiveDoorPlaceUp(connection);
     return moved == Moved::Done;
 }
 
 // On the connection's strand: moves it to `to`, or says why not.
-HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const ConnectionPtr& connection, Stage to) {
+HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const ConnectionPtr& connection, Stage to,
+                                                                     bool* doorFull) {
     auto& state = *connection->GetState();
     Moves moves;
     Moved moved;
@@ -126,6 +128,7 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
     {
         std::lock_guard lock(_tableMutex);
         moved = _admission.Move(state.id, to, std::chrono::steady_clock::now(), moves);
+        if (doorFull != nullptr) *doorFull = _admission.DoorFull();
         orders = OrdersOf(moves);
     }
     Carry(orders);
@@ -138,11 +141,13 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // whole and let through. A full door lets a newcomer in only into a place given up to it: it
 // waits for one a moment at most, holding no place meanwhile, and is answered 503 past that
 // (or at once, when as many wait as may).
-void HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
+// True while the descriptor budget has room for another newcomer.
+bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
     auto& state = *connection->GetState();
     state.peer = peer;
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
+    bool mayAccept = false;
     Orders orders;
     {
         std::lock_guard lock(_tableMutex);
@@ -152,6 +157,7 @@ void HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
             arrival = _admission.Arrive(state.id, peer, std::chrono::steady_clock::now(), moves);
             if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
             orders = OrdersOf(moves);
+            mayAccept = _admission.MayAccept();
         }
     }
     Carry(orders);
@@ -160,15 +166,16 @@ void HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
             AnswerShort(state.stream.socket(), kBusyAnswer);
             state.stream.close();
             if (!_stopping) LogBusy(peer, "place at the door");
-            return;
+            break;
         case HttpAdmission::Arrival::Place:
             // Everything on a connection runs on its strand, where a request to give way runs too.
             asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
-            return;
+            break;
         case HttpAdmission::Arrival::Waits:
             asio::dispatch(state.stream.get_executor(), [this, connection] { AwaitPlace(connection); });
-            return;
+            break;
     }
+    return mayAccept;
 }
 
 // On the strand of a newcomer waiting for a place: bounds its wait, unless its place (or its
@@ -260,7 +267,7 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
         boost::system::error_code ignored;
         state.stream.socket().cancel(ignored);
     } else if (asked == Asked::DoorPlace) {
-        GiveDoorPlaceUp(connection);
+        GiveDoorPlaceUp(connection, stage);
     } else if (asked == Asked::Slot) {
         state.interruption = Interruption::GivingWay;
         boost::system::error_code ignored;
@@ -273,13 +280,20 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
 // answer, 503 with Retry-After otherwise. One answered already (or whose refusal is being
 // written, which is dropped) is told nothing more.
 void HttpServerController::Impl::GiveDoorPlaceUp(const ConnectionPtr& connection) {
-    auto& state = *connection->GetState();
-    if (state.closed) return;
+    if (connection->GetState()->closed) return;
     std::optional<Stage> stage;
     {
         std::lock_guard lock(_tableMutex);
-        stage = _admission.StageOf(state.id);
+        stage = _admission.StageOf(connection->GetState()->id);
     }
+    GiveDoorPlaceUp(connection, stage);
+}
+
+// The same, its stage known: it is read on the connection's own strand, which alone moves it
+// from there.
+void HttpServerController::Impl::GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage) {
+    auto& state = *connection->GetState();
+    if (state.closed) return;
     if (stage == Stage::AtDoor && !state.writing) {
         const bool idle = state.headRead == 0 && state.buffer.size() == 0;
         AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);

@@ -268,13 +268,19 @@ void HttpServerController::Impl::AnswerAndEnd(const ConnectionPtr& connection, s
         return;
     }
     AnswerShort(state.stream.socket(), answer);
-    bool linger = false;
+    // It lingers only in a place it may keep; asked for its place meanwhile, it closes now.
+    Moved lingers = Moved::Gone;
+    Orders orders;
     {
         std::lock_guard lock(_tableMutex);
-        linger = _admission.MayLinger(state.id);
+        if (_admission.MayLinger(state.id)) {
+            Moves moves;
+            lingers = _admission.Move(state.id, Stage::Closing, std::chrono::steady_clock::now(), moves);
+            orders = OrdersOf(moves);
+        }
     }
-    // Asked for its place meanwhile, it closes now rather than linger.
-    if (!linger || MoveTo(connection, Stage::Closing) != Moved::Done) {
+    Carry(orders);
+    if (lingers != Moved::Done) {
         Close(connection);
         return;
     }
@@ -748,15 +754,7 @@ void HttpServerController::Impl::Answer(const ConnectionPtr& connection, HttpRes
         std::lock_guard lock(_tableMutex);
         keepAlive = keepAlive && _admission.KeepPlaceAfterAnswer(state.id);
     }
-    state.response = {};
-    state.response.version(version);
-    state.response.result(response.status);
-    for (const auto& [name, value] : response.headers) state.response.set(name, value);
-    state.response.body() = std::move(response.body);
-    state.response.keep_alive(keepAlive);
-    state.response.prepare_payload();
-    state.writing = true;
-    state.stream.expires_after(kWriteLimit);
+    FillResponse(state, std::move(response), version, keepAlive);
     // A client that has gone makes the write fail: its answer is dropped with the connection.
     http::async_write(state.stream, state.response, [this, connection, keepAlive](beast::error_code error, std::size_t) {
         auto& answered = *connection->GetState();
@@ -769,6 +767,19 @@ void HttpServerController::Impl::Answer(const ConnectionPtr& connection, HttpRes
         answered.served = true;
         NextRequest(connection);
     });
+}
+
+// Makes the connection's response from `response`, to be written next within the write limit.
+void HttpServerController::Impl::FillResponse(State& state, HttpResponse response, unsigned version, bool keepAlive) {
+    state.response = {};
+    state.response.version(version);
+    state.response.result(response.status);
+    for (const auto& [name, value] : response.headers) state.response.set(name, value);
+    state.response.body() = std::move(response.body);
+    state.response.keep_alive(keepAlive);
+    state.response.prepare_payload();
+    state.writing = true;
+    state.stream.expires_after(kWriteLimit);
 }
 
 // ---- Refused by the server itself. ----
@@ -787,28 +798,16 @@ bool HttpServerController::Impl::ShortBody(const http::request_parser<http::stri
 // door is full, the connection ends, reading what still comes for a while.
 void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
     auto& state = *connection->GetState();
-    if (!Enter(connection, Stage::Refused)) return;
     bool doorFull = true;
-    {
-        std::lock_guard lock(_tableMutex);
-        doorFull = _admission.DoorFull();
-    }
+    if (!Enter(connection, Stage::Refused, &doorFull)) return;
     const auto& message = state.request->get();
     // A head refused while it was being read (a body length past the limit) is not whole:
     // the connection ends after the answer.
     const bool whole = state.request->is_header_done();
     const bool keep =
         !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
-    state.response = {};
-    state.response.version(whole ? message.version() : 11);
-    state.response.result(refusal.status);
-    for (const auto& [name, value] : refusal.headers) state.response.set(name, value);
-    if (refusal.status == 503) state.response.set(http::field::retry_after, kRetryAfterSeconds);
-    state.response.body() = std::move(refusal.body);
-    state.response.keep_alive(keep);
-    state.response.prepare_payload();
-    state.writing = true;
-    state.stream.expires_after(kWriteLimit);
+    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+    FillResponse(state, std::move(refusal), whole ? message.version() : 11, keep);
     http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
         auto& refused = *connection->GetState();
         refused.writing = false;

@@ -180,16 +180,16 @@ private:
     bool AwaitAcceptTurn();
     void AcceptArrived(int listening, const tcp& protocol);
     static asio::ip::address AddressOf(const sockaddr_storage& address);
-    void Taken(int accepted, const sockaddr_storage& address, const tcp& protocol);
+    bool Taken(int accepted, const sockaddr_storage& address, const tcp& protocol);
 
     // Admitted to a place at the door, and what admission decides carried out
     // (HttpServerAdmission.cpp).
     ConnectionPtr ConnectionOf(HttpAdmission::Id id) const;
     Orders OrdersOf(const Moves& moves) const;
     void Carry(const Orders& orders);
-    bool Enter(const ConnectionPtr& connection, Stage to);
-    Moved MoveTo(const ConnectionPtr& connection, Stage to);
-    void Admit(tcp::socket socket, const Peer& peer);
+    bool Enter(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
+    Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
+    bool Admit(tcp::socket socket, const Peer& peer);
     void AwaitPlace(const ConnectionPtr& connection);
     void PlaceGiven(const ConnectionPtr& connection);
     void TurnAway(const ConnectionPtr& connection);
@@ -198,6 +198,7 @@ private:
     void LogBusy(const Peer& peer, const char* what);
     void GiveWay(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
+    void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
 
     // The request read, judged, handled and answered, and the connection closed
     // (HttpServerController.cpp).
@@ -227,6 +228,7 @@ private:
     void Dispatch(const ConnectionPtr& connection);
     void Handle(const ConnectionPtr& connection);
     void Answer(const ConnectionPtr& connection, HttpResponse response, unsigned version, bool keepAlive);
+    static void FillResponse(State& state, HttpResponse response, unsigned version, bool keepAlive);
     static bool ShortBody(const http::request_parser<http::string_body>& request);
     void Refuse(const ConnectionPtr& connection, HttpResponse refusal);
     void DiscardBody(const ConnectionPtr& connection);
