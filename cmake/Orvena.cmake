@@ -40,16 +40,17 @@ if(NOT ORV_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]?$")
 endif()
 
 # orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
-#          [RESOURCE_LOCK <name>])
+#          [RESOURCE_LOCK <name>] [ALONE <GoogleTest filter>])
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
 # when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
 # PREFIX goes before every test name, so that "ctest -R <prefix>" picks one component's tests.
-# Tests sharing a RESOURCE_LOCK never run at the same time; CTest starts them first.
+# Tests sharing a RESOURCE_LOCK never run at the same time; CTest starts them first. Tests that
+# ALONE matches run with no other test beside them, after the rest of their lock's.
 function(orv_test)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;RESOURCE_LOCK;ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orv::testsupport GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
@@ -64,12 +65,31 @@ function(orv_test)
     # tests: a high cost makes CTest start that chain first, beside the rest, rather than after it.
     set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 10000)
   endif()
+  set(_filter)
+  if(T_ALONE)
+    set(_filter TEST_FILTER "-${T_ALONE}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT ${_discovery}
     TEST_PREFIX "${T_PREFIX}"
+    ${_filter}
     PROPERTIES ${_lock} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_ALONE)
+    # No high cost: started as the suite ends, they wait for fewer tests to finish first.
+    set(_alone RUN_SERIAL TRUE)
+    if(T_RESOURCE_LOCK)
+      list(APPEND _alone RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES
+      DISCOVERY_TIMEOUT ${_discovery}
+      TEST_PREFIX "${T_PREFIX}"
+      TEST_FILTER "${T_ALONE}"
+      PROPERTIES ${_alone} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # orv_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])

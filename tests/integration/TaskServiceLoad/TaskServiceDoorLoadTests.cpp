@@ -4,10 +4,8 @@
 // answers, kept-alive ones that send requests back to back and read each answer, and idle ones
 // that never send a byte. Beside each flood, a valid local caller sends one request a second: each
 // is answered with its task's result within the (scaled) second, and the agent keeps to its share of
-// its descriptors all along. Under the two floods past a door of 1,024 (16 addresses, 4,000 and
-// 10,000 connections) the door answers within a second and a half on a quiet machine, not yet
-// within the second on a loaded one: there each answer is asserted within AnswerBound() (a minute;
-// the second when ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000).
+// its descriptors all along. The two floods past a door of 1,024 (16 addresses, 4,000 and 10,000
+// connections) run with no other test beside them (CMakeLists.txt).
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
@@ -314,10 +312,6 @@ struct Shape {
     std::size_t each;
     // The valid caller's address.
     std::string caller;
-    // One of the floods past a door of 1,024, under which the door does not yet answer within the
-    // second on a loaded machine.
-    bool heaviest = false;
-    std::chrono::milliseconds Bound() const { return heaviest ? AnswerBound() : SecondBound(); }
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -344,9 +338,8 @@ std::vector<Shape> Shapes() {
         {"IdleOnTheCallersAddress", kUsualLimit, Idle, {"127.0.0.1"}, 180, "127.0.0.1"},
         {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
         {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
-        {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1", true},
-        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1",
-         true},
+        {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
+        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1"},
     };
 }
 
@@ -387,7 +380,7 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
-    const AnswerTimes times = RequestEachSecond(shape.caller, nullptr, shape.Bound());
+    const AnswerTimes times = RequestEachSecond(shape.caller, nullptr, SecondBound());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watch.Stop();
     std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller

@@ -8,8 +8,8 @@
 //   ORV_TASK_SERVICE_LOAD_SECONDS       callers' runs (default 4)
 //   ORV_TASK_SERVICE_HOLD_SECONDS       rounds of requests past the held connections (default 4;
 //                                       60 for a full-length run)
-//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default: SecondBound() where
-//                                       the service meets it, AnswerBound() elsewhere)
+//   ORV_TASK_SERVICE_ANSWER_BOUND_MS    longest wait for one answer (default: SecondBound() under
+//                                       the door's floods, AnswerBound() in the other load tests)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,10 +62,9 @@ inline std::chrono::milliseconds HoldDuration() { return Setting("ORV_TASK_SERVI
 inline std::chrono::milliseconds SecondBound() {
     return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", std::min<std::chrono::milliseconds>(Orvena::Testing::Scaled(1s), 5s), 1);
 }
-// Under the heaviest floods (from 8 addresses and more, 2 x 512 kept-alive, 4,000 connections and
-// more past the descriptors) it does not yet: a caller's connection waits in the listening socket's
-// backlog behind the flood's (docs/task-service.md). There the suite asserts that every valid
-// request is answered, within a minute, and each test prints what its requests took.
+// The load tests written before the door's floods (callers up to the connection limit, held
+// connections, slow heads and bodies, churn, 4,000 connections from one address) assert that every
+// valid request is answered within a minute, and print what its requests took.
 // ORV_TASK_SERVICE_ANSWER_BOUND_MS=1000 asserts the second there too.
 inline std::chrono::milliseconds AnswerBound() { return Setting("ORV_TASK_SERVICE_ANSWER_BOUND_MS", 60s, 1); }
 
