@@ -65,31 +65,32 @@ function(orv_test)
     # tests: a high cost makes CTest start that chain first, beside the rest, rather than after it.
     set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 10000)
   endif()
-  set(_filter)
+  # The tests ALONE matches are discovered apart from the rest, with properties of their own.
+  set(_groups rest)
   if(T_ALONE)
-    set(_filter TEST_FILTER "-${T_ALONE}")
+    list(APPEND _groups alone)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    DISCOVERY_TIMEOUT ${_discovery}
-    TEST_PREFIX "${T_PREFIX}"
-    ${_filter}
-    PROPERTIES ${_lock} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  if(T_ALONE)
-    # No high cost: started as the suite ends, they wait for fewer tests to finish first.
-    set(_alone RUN_SERIAL TRUE)
-    if(T_RESOURCE_LOCK)
-      list(APPEND _alone RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  foreach(_group IN LISTS _groups)
+    set(_filter)
+    set(_properties ${_lock})
+    if(_group STREQUAL "alone")
+      # No high cost: started as the suite ends, they wait for fewer tests to finish first.
+      set(_filter TEST_FILTER "${T_ALONE}")
+      set(_properties RUN_SERIAL TRUE)
+      if(T_RESOURCE_LOCK)
+        list(APPEND _properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+      endif()
+    elseif(T_ALONE)
+      set(_filter TEST_FILTER "-${T_ALONE}")
     endif()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT ${_discovery}
       TEST_PREFIX "${T_PREFIX}"
-      TEST_FILTER "${T_ALONE}"
-      PROPERTIES ${_alone} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  endif()
+      ${_filter}
+      PROPERTIES ${_properties} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endforeach()
 endfunction()
 
 # orv_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
