@@ -2,7 +2,10 @@
 // its dynamic segment may name (256 needed names of 255 bytes, a RUNPATH of 64 folders beside it
 // that hold none of them): the sealed copy and the search for its dependencies, 16,384 files
 // looked for. Beside it an image past the bound of needed names with a 16 MiB string table,
-// refused before anything is looked for. Aim: well under a second each.
+// refused before anything is looked for. Aim: well under a second each. And a whole held load and
+// free of a library with one dependency beside it (the check's sealing, the gate, the loads of the
+// dependency's copy and the library's): the cost every load of the status handler and the
+// deployer core pays.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Process/Modules.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace {
@@ -33,6 +37,12 @@ struct Fixture {
         std::ofstream(folder / "AtBounds.dll", std::ios::binary) << Orvena::Testing::MakeElfLibraryImage(names, runpath);
         std::vector<std::string> many(257, std::string(64 * 1024, 'x'));
         std::ofstream(folder / "PastBounds.dll", std::ios::binary) << Orvena::Testing::MakeElfLibraryImage(many, runpath);
+#if defined(ORV_MODULE_PROBE_BESIDE)
+        std::filesystem::create_directories(folder / "Beside");
+        std::filesystem::copy_file(ORV_MODULE_PROBE_BESIDE, folder / "Beside" / "Beside.dll");
+        std::filesystem::copy_file(ORV_MODULE_PROBE_DEPENDENCY,
+                                   folder / "Beside" / std::filesystem::path(ORV_MODULE_PROBE_DEPENDENCY).filename());
+#endif
     }
 };
 
@@ -59,6 +69,26 @@ void FirstRead(benchmark::State& state, const wchar_t* path) {
 
 void BM_FirstReadAtTheBounds(benchmark::State& state) { FirstRead(state, L"C:\\Libraries\\AtBounds.dll"); }
 void BM_FirstReadPastTheBounds(benchmark::State& state) { FirstRead(state, L"C:\\Libraries\\PastBounds.dll"); }
+
+#if defined(ORV_MODULE_PROBE_BESIDE)
+void BM_HeldLoadWithADependencyBeside(benchmark::State& state) {
+    Shared();
+    const wchar_t* path = L"C:\\Libraries\\Beside\\Beside.dll";
+    for (auto _ : state) {
+        Platform::HANDLE handle =
+            Platform::CreateFileW(path, Platform::GENERIC_READ | Platform::GENERIC_EXECUTE, Platform::FILE_SHARE_READ,
+                                  nullptr, Platform::OPEN_EXISTING, 0, nullptr);
+        Platform::HMODULE module = Platform::LoadLibraryW(path);
+        if (module == nullptr) {
+            state.SkipWithError(Platform::ToUtf8(Platform::GetLastLoadFailureText()).c_str());
+        } else {
+            Platform::FreeLibrary(module);
+        }
+        Platform::CloseHandle(handle);
+    }
+}
+BENCHMARK(BM_HeldLoadWithADependencyBeside)->Unit(benchmark::kMicrosecond);
+#endif
 
 BENCHMARK(BM_FirstReadAtTheBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstReadPastTheBounds)->Unit(benchmark::kMillisecond);

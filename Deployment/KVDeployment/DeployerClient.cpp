@@ -11,6 +11,7 @@
 #include "NativeFramework/KVCore/KVCore/Version.h"
 #include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Process/Modules.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/WinError.h"
 
@@ -152,11 +153,20 @@ void CDeployerClient::LoadAndVerify(const std::wstring& file) {
         m_module.Load(file.c_str());
     } catch (const KVWin32::CWin32Exception& e) {
         KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Unable to load deployer core %s.", file);
+        const std::wstring refusal = Platform::GetLastLoadFailureText();
         if (e.GetCode() == Platform::ERROR_BAD_EXE_FORMAT) {
             // The loader's bad format covers an x86 image as much as a file cut short or no
-            // library at all: the file itself tells which.
-            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Published deployer core %s.",
-                     DescribeLibraryImage(InspectLibraryImageFile(file)));
+            // library at all: the file itself tells which. A file that is a library of this
+            // machine was refused for what it brings with it, which the load's words say.
+            const LibraryImage image = InspectLibraryImageFile(file);
+            std::wstring why = DescribeLibraryImage(image);
+            if (image.kind == LibraryImageKind::LoadableHere && !refusal.empty()) why += L": " + refusal;
+            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error, L"Published deployer core %s.", why);
+        } else if (e.GetCode() == Platform::ERROR_MOD_NOT_FOUND) {
+            // The file itself is held open above: what is not found is a library it needs.
+            KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                     L"Published deployer core needs a library that is missing: %s.",
+                     refusal.empty() ? std::wstring(L"the loader named none") : refusal);
         }
         throw;
     }

@@ -98,6 +98,11 @@ LibraryImage InspectElf(const std::vector<std::uint8_t>& bytes) {
         image.what = KVCore::CString::FromUtf8(*why);
         return image;
     }
+    if (dynamic && dynamic->unreadEntry) {
+        image.kind = LibraryImageKind::Misshapen;
+        image.what = KVCore::CString::FromUtf8(*dynamic->unreadEntry);
+        return image;
+    }
     image.kind = LibraryImageKind::LoadableHere;
     return image;
 }
@@ -217,7 +222,7 @@ std::wstring DescribeLibraryImage(const LibraryImage& image) {
         case LibraryImageKind::Misshapen:
             return CString::Format(L"is not a library this platform can load: %s", image.what);
         case LibraryImageKind::LoadableHere:
-            return L"is a library for this machine, but the loader refused it (a library it needs may be missing)";
+            return L"is a library for this machine, but its load was refused";
     }
     return L"cannot be loaded";
 }

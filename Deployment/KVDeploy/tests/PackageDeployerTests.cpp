@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -562,6 +563,57 @@ TEST_F(PackageDeployerTest, ADeployerCoreWhoseLibraryBesideItIsCutShortIsRefused
     EXPECT_NE(Run(PreDeploymentReboot), 0);
     EXPECT_THAT(trace.Messages(), Contains(::testing::HasSubstr(fs::path(support + " is cut short: ").wstring())));
     EXPECT_THAT(CoreOperationNames(), Not(Contains("Deploy")));
+}
+
+// The support library with the entry of its finalizer turned into `tag`, whose value is the place
+// of its own DT_SONAME: a filter (or auxiliary filter) naming a filtee the loader would load with
+// it and look symbols up in first.
+std::string SupportNamingAFiltee(Elf64_Sxword tag) {
+    std::string bytes = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+    Elf64_Ehdr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Elf64_Dyn* soname = nullptr;
+    Elf64_Dyn* finalizer = nullptr;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        const auto* program = reinterpret_cast<const Elf64_Phdr*>(bytes.data() + header.e_phoff + i * sizeof(Elf64_Phdr));
+        if (program->p_type != PT_DYNAMIC) continue;
+        for (auto* entry = reinterpret_cast<Elf64_Dyn*>(bytes.data() + program->p_offset); entry->d_tag != DT_NULL; ++entry) {
+            if (entry->d_tag == DT_SONAME) soname = entry;
+            if (entry->d_tag == DT_FINI) finalizer = entry;
+        }
+    }
+    EXPECT_NE(soname, nullptr);
+    EXPECT_NE(finalizer, nullptr);
+    if (soname == nullptr || finalizer == nullptr) return bytes;
+    finalizer->d_tag = tag;
+    finalizer->d_un.d_val = soname->d_un.d_val;
+    return bytes;
+}
+
+// A deployer core whose library beside it names a filtee (DT_AUXILIARY or DT_FILTER) is refused
+// with a bad image's code and an Error line that names the entry and the library, never loaded
+// with whatever the filtee would bring.
+TEST_F(PackageDeployerTest, ADeployerCoreWhoseLibraryBesideItNamesAFilteeIsRefusedInWords) {
+    const std::wstring core = std::wstring(kSandbox) + L"\\KVDeployerCore.dll";
+    const std::string support = fs::path(KVDEPLOY_DEPLOYER_CORE_SUPPORT).filename().string();
+    for (const auto& [tag, name] : {std::pair<Elf64_Sxword, const char*>{DT_AUXILIARY, "DT_AUXILIARY (0x7ffffffd)"},
+                                    std::pair<Elf64_Sxword, const char*>{DT_FILTER, "DT_FILTER (0x7fffffff)"}}) {
+        SCOPED_TRACE(name);
+        Orvena::Testing::WriteFile(Host(kSandbox) / support, SupportNamingAFiltee(tag));
+        Install(KVDEPLOY_DEPLOYER_CORE_BESIDE, core);
+        MakePackage(PackageParts{}, kSandbox);
+        PutVendorFiles();
+        const std::size_t before = CoreOperationNames().size();
+        DeployTraceCapture trace;
+        EXPECT_EQ(Run(PreDeploymentReboot), 193);
+        const std::wstring said = fs::path("Published deployer core is a library for this machine, but its load was refused: " +
+                                           std::string("C:\\KV\\Installation\\Sandbox1\\") + support +
+                                           " is not a library this platform can load: its dynamic segment holds " + name)
+                                      .wstring();
+        EXPECT_THAT(trace.Messages(), Contains(::testing::HasSubstr(said)));
+        EXPECT_THAT(trace.Messages(), Not(Contains(::testing::HasSubstr(L"may be missing"))));
+        EXPECT_EQ(CoreOperationNames().size(), before);
+    }
 }
 
 TEST_F(PackageDeployerTest, PackageThatCannotBeDeployedAsAWholeEndsBeforeDownloadsOrActions) {

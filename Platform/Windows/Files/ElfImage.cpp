@@ -24,6 +24,90 @@ constexpr std::uint64_t kDynamicRpath = 15;
 constexpr std::uint64_t kDynamicRunpath = 29;
 constexpr std::uint64_t kDynamicFlags1 = 0x6ffffffb;
 
+// What a DT_FLAGS_1 may hold. NOW, GLOBAL, GROUP, NODELETE, NOOPEN (the loader refuses it in its
+// own words), ORIGIN, NODEFLIB (it only narrows a search, and none is left to the loader) and
+// NODUMP change nothing in what is mapped or run; PIE is refused as a program before this. Not
+// taken: LOADFLTR, ENDFILTEE and WEAKFILTER (filters), GLOBAUDIT (auditors), INITFIRST (its
+// initializers would run before those of libraries loaded before it), INTERPOSE and the rest,
+// which no library of ours carries.
+constexpr std::uint64_t kHarmlessFlags1 = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x800 | 0x1000 | 0x08000000;
+
+// The name of a dynamic entry's tag, for the words of a refusal; empty when this reader has none.
+std::string DynamicTagName(std::uint64_t tag) {
+    switch (tag) {
+        case 32: return "DT_PREINIT_ARRAY";
+        case 33: return "DT_PREINIT_ARRAYSZ";
+        case 0x6ffffdf5: return "DT_GNU_PRELINKED";
+        case 0x6ffffef8: return "DT_GNU_CONFLICT";
+        case 0x6ffffef9: return "DT_GNU_LIBLIST";
+        case 0x6ffffefa: return "DT_CONFIG";
+        case 0x6ffffefb: return "DT_DEPAUDIT";
+        case 0x6ffffefc: return "DT_AUDIT";
+        case 0x6ffffdfd: return "DT_POSFLAG_1";
+        case 0x6ffffefd: return "DT_PLTPAD";
+        case 0x6ffffefe: return "DT_MOVETAB";
+        case 0x6ffffeff: return "DT_SYMINFO";
+        case 0x7ffffffd: return "DT_AUXILIARY";
+        case 0x7ffffffe: return "DT_USED";
+        case 0x7fffffff: return "DT_FILTER";
+        default: return {};
+    }
+}
+
+// Whether a dynamic entry is one the reader knows and knows to be harmless: what the loader does
+// with it is map, relocate, bind and run the image itself, never open another file or hand
+// control to code outside the image. Those a g++/ld-built library carries: the needed names,
+// SONAME and search path (read above), the string, symbol and hash tables, the relocations of
+// every form (RELA, REL, RELR, the PLT's, their counts and entry sizes), the initializers and
+// finalizers, DT_DEBUG (the loader fills it in), TEXTREL (the loader makes text writable while it
+// relocates, still the image's own), BIND_NOW, SYMBOLIC, FLAGS (ORIGIN, SYMBOLIC, TEXTREL,
+// BIND_NOW, STATIC_TLS: all about the image itself), the version tables and SYMTAB_SHNDX, and the
+// processor's own PLT entries. Refused with the rest: DT_AUXILIARY and DT_FILTER (a filtee the
+// loader loads with the library and looks symbols up in first), DT_AUDIT and DT_DEPAUDIT (an
+// auditor it loads and calls), DT_PREINIT_ARRAY (run only for a program), prelink's tables, and
+// any tag this reader does not know.
+bool HarmlessDynamicTag(std::uint64_t tag) {
+    if (tag <= 30) return true;  // DT_NULL .. DT_FLAGS, every one of them
+    switch (tag) {
+        case 34:          // DT_SYMTAB_SHNDX
+        case 35:          // DT_RELRSZ
+        case 36:          // DT_RELR
+        case 37:          // DT_RELRENT
+        case 0x6ffffef5:  // DT_GNU_HASH
+        case 0x6ffffff0:  // DT_VERSYM
+        case 0x6ffffff9:  // DT_RELACOUNT
+        case 0x6ffffffa:  // DT_RELCOUNT
+        case 0x6ffffffb:  // DT_FLAGS_1, its flags judged on their own
+        case 0x6ffffffc:  // DT_VERDEF
+        case 0x6ffffffd:  // DT_VERDEFNUM
+        case 0x6ffffffe:  // DT_VERNEED
+        case 0x6fffffff:  // DT_VERNEEDNUM
+            return true;
+#if defined(__x86_64__)
+        case 0x70000000:  // DT_X86_64_PLT
+        case 0x70000001:  // DT_X86_64_PLTSZ
+        case 0x70000003:  // DT_X86_64_PLTENT
+            return true;
+#elif defined(__aarch64__)
+        case 0x70000001:  // DT_AARCH64_BTI_PLT
+        case 0x70000003:  // DT_AARCH64_PAC_PLT
+        case 0x70000005:  // DT_AARCH64_VARIANT_PCS
+            return true;
+#endif
+        default: return false;
+    }
+}
+
+std::string HexNumber(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xf]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
+}
+
 #if defined(__x86_64__)
 constexpr std::uint16_t kThisMachine = kElfMachineX8664;
 #elif defined(__aarch64__)
@@ -235,6 +319,17 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
         if (tag == kDynamicNull) {
             result.ended = true;
             break;
+        }
+        if (!result.unreadEntry && !HarmlessDynamicTag(tag)) {
+            const std::string name = DynamicTagName(tag);
+            result.unreadEntry = "its dynamic segment holds " +
+                                 (name.empty() ? "an entry of a tag the loader's gate does not know (" + HexNumber(tag) + ")"
+                                               : name + " (" + HexNumber(tag) + ")") +
+                                 ", which is not among those known to be harmless";
+        }
+        if (tag == kDynamicFlags1 && !result.unreadEntry && (value & ~kHarmlessFlags1) != 0) {
+            result.unreadEntry = "its DT_FLAGS_1 holds " + HexNumber(value & ~kHarmlessFlags1) +
+                                 ", flags not among those known to be harmless (filters, auditors, initializers run first)";
         }
         switch (tag) {
             case kDynamicStringTable: tableAddress = value; break;

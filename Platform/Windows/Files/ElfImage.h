@@ -121,6 +121,10 @@ struct ElfDynamic {
     std::vector<Table> tables;
     // Why the segment names more than the bounds above take, in words; nothing when it does not.
     std::optional<std::string> pastBounds;
+    // The first entry (before its DT_NULL) that is none of those the reader knows to be harmless,
+    // or a DT_FLAGS_1 with a flag that is not: why the image is refused, in words that name the
+    // tag. Nothing when every entry is read and harmless.
+    std::optional<std::string> unreadEntry;
 };
 
 // The dynamic segment of the image; nothing when it has none or it lies outside the image. At

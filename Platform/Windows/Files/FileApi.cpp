@@ -439,6 +439,12 @@ void SealNeighbours(SealedImage& root, const std::filesystem::path& host, const 
                 return refuse(libraryName + " is refused: a name of a library it needs is longer than a file name may "
                               "be (" + std::to_string(kLongestFileName) + " bytes), empty or does not end");
             }
+            // The loader expands $ORIGIN, $LIB and $PLATFORM in a needed name before it looks for
+            // it: the literal name sealed here would not be what it takes.
+            if (name->find('$') != std::string::npos) {
+                return refuse(libraryName + " is refused: it needs '" + *name +
+                              "', a name with a substitution only the loader knows how to expand");
+            }
             const std::string outsideWords = *name + ", which " + libraryName + " needs, would be loaded from ";
             if (name->find('/') != std::string::npos) {
                 if (IsSystemLibrary(*name)) continue;

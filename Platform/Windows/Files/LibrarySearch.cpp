@@ -221,6 +221,26 @@ std::optional<std::filesystem::path> LoadedLibraryNamed(const std::string& name)
     return search.found;
 }
 
+std::optional<std::filesystem::path> LoadedLibraryMatching(const std::string& name) {
+    struct Search {
+        const std::string& name;
+        std::optional<std::filesystem::path> found;
+    } search{name, std::nullopt};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& search = *static_cast<Search*>(data);
+            const char* path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const char* soname = LoadedSoname(info);
+            if (search.name == path || (soname != nullptr && search.name == soname)) {
+                search.found = std::filesystem::path(path);
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
 bool IsSystemLibrary(const std::filesystem::path& path) {
     static std::mutex mutex;
     static std::map<std::filesystem::path, bool> known;

@@ -33,6 +33,11 @@ const std::vector<std::string>& SubfoldersSearchedFirst();
 // then the only name the loader knows it by.
 std::optional<std::filesystem::path> LoadedLibraryNamed(const std::string& name);
 
+// The library this process holds that the loader would hand for a needed `name` without
+// looking for any file, as it matches names to what it holds: the name it was loaded by exactly,
+// or its DT_SONAME; nothing when it holds none. The program itself answers as an empty path.
+std::optional<std::filesystem::path> LoadedLibraryMatching(const std::string& name);
+
 // Whether the file at `path` is the system's own: it lies, links resolved, in a folder the
 // system loader searches by default (/lib, /usr/lib, /lib64, /usr/lib64, and one level below
 // them), and only root can change it or any folder above it.

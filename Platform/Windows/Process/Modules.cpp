@@ -12,15 +12,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Windows/Files/ElfImage.h"
 #include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LibrarySearch.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -125,6 +129,9 @@ std::optional<std::string> RefusedImage(int image) {
     if (const auto why = DynamicSegmentMisplaced(*headers, ImageBytes::OfDescriptor(image))) {
         return "is not a library this platform can load: " + *why;
     }
+    // An entry the gate does not read (a filter, an auditor) would have the loader open or run
+    // what nobody checked.
+    if (dynamic && dynamic->unreadEntry) return "is not a library this platform can load: " + *dynamic->unreadEntry;
     return std::nullopt;
 }
 
@@ -217,15 +224,19 @@ public:
     }
     // Records a load of `module` from the copy `copy` (a descriptor this registry takes) under
     // `name`.
-    void Add(void* module, const std::filesystem::path& host, int copy, const std::string& name) {
+    // `parts` are the descriptors of its dependencies' copies, which it takes too.
+    void Add(void* module, const std::filesystem::path& host, int copy, const std::string& name,
+             std::vector<int> parts = {}) {
         std::lock_guard lock(_mutex);
         auto [it, added] = _modules.try_emplace(module);
         if (added) {
             it->second.host = host;
             it->second.copy = copy;
             it->second.name = name;
+            it->second.parts = std::move(parts);
         } else {
             ::close(copy);
+            for (const int part : parts) ::close(part);
         }
         ++it->second.loads;
     }
@@ -256,10 +267,12 @@ private:
         std::filesystem::path host;
         int copy = -1;
         std::string name;
+        std::vector<int> parts;
         std::size_t loads = 0;
     };
     void Drop(std::map<void*, Entry>::iterator it) {
         ::close(it->second.copy);
+        for (const int part : it->second.parts) ::close(part);
         _modules.erase(it);
     }
     std::mutex _mutex;
@@ -269,6 +282,7 @@ private:
 // Descriptors this call owns, closed at its end unless taken.
 class OwnedDescriptors {
 public:
+    OwnedDescriptors() = default;
     explicit OwnedDescriptors(const HeldImage& held) {
         _list.push_back(held.descriptor);
         for (const auto& neighbour : held.neighbours) _list.push_back(neighbour.descriptor);
@@ -284,26 +298,46 @@ public:
         std::replace(_list.begin(), _list.end(), descriptor, -1);
         return descriptor;
     }
+    int Add(int descriptor) {
+        _list.push_back(descriptor);
+        return descriptor;
+    }
+    // Puts `by` in the place of `descriptor`, which it gives back.
+    int Replace(int descriptor, int by) {
+        std::replace(_list.begin(), _list.end(), descriptor, by);
+        return descriptor;
+    }
+    std::size_t Size() const { return _list.size(); }
+    std::vector<int> TakeAll() { return std::exchange(_list, {}); }
 
 private:
     std::vector<int> _list;
 };
 
-// The name a private folder of this process starts with: a run killed during a load leaves its
-// folder, which the next run of the account finds by the process number in its name.
-std::string PrivateFolderPrefix(pid_t process) { return "orv-loaded-" + std::to_string(process) + "-"; }
+// Whether the process `process` has ended: gone, or a zombie its parent has not reaped yet (a
+// signal still reaches a zombie, so kill(pid, 0) alone would keep its folder for as long as the
+// parent lives). Read from its state in /proc/<pid>/stat, the letter after its name's ")".
+bool ProcessEnded(pid_t process) {
+    if (::kill(process, 0) != 0 && errno == ESRCH) return true;
+    const int fd = ::open(("/proc/" + std::to_string(process) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    const std::string_view stat(buffer, static_cast<std::size_t>(got));
+    // The name may hold ")" itself: the state follows the last one.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+}
 
-// Takes away the private folders in `parent` that processes of this account which are gone left
-// behind: what a run killed during a load leaves is only links and folders, taken away without
-// following a link. A folder of a process still running, or of another account, stays.
+// Takes away the private folders ("orv-loaded-<pid>-XXXXXX") in `parent` that processes of this
+// account which have ended left behind, from a version that gave the loader links to the sealed
+// copies in such a folder: what a run killed during a load left is only links and folders, taken away
+// without following a link. A folder of a process still running, or of another account, stays.
 void SweepLeftFolders(const std::filesystem::path& parent) {
-    static std::mutex mutex;
-    static std::vector<std::filesystem::path> swept;
-    {
-        std::lock_guard lock(mutex);
-        if (std::find(swept.begin(), swept.end(), parent) != swept.end()) return;
-        swept.push_back(parent);
-    }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
         const std::string name = entry.path().filename().string();
@@ -315,119 +349,119 @@ void SweepLeftFolders(const std::filesystem::path& parent) {
         const auto process = static_cast<pid_t>(std::stol(number));
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        if (process == ::getpid() || ::kill(process, 0) == 0 || errno != ESRCH) continue;
+        if (process == ::getpid() || !ProcessEnded(process)) continue;
         std::error_code removed;
         std::filesystem::remove_all(entry.path(), removed);
     }
 }
 
-// Where this process makes its private folders: "<root>\.loaded", a folder of the machine's own
-// root that no other account may write, swept of what killed runs left; the temporary folder when
-// that one cannot be made or written. Made 0700; one that is a link, another account's, or open
-// to others is not used.
-std::filesystem::path PrivateFoldersParent() {
-    const auto usable = [](const std::filesystem::path& folder) {
-        struct stat info {};
-        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-               (info.st_mode & 077) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
-    };
-    const std::filesystem::path own = Root() / ".loaded";
-    ::mkdir(own.c_str(), 0700);
-    if (usable(own)) {
-        SweepLeftFolders(own);
-        return own;
+// Sweeps, once per process and root, what killed runs left where they made their folders:
+// "<root>\.loaded", or the temporary folder where something other than a folder stood in its
+// place.
+void SweepLeftFoldersOnce() {
+    static std::mutex mutex;
+    static std::vector<std::filesystem::path> swept;
+    std::filesystem::path parent = Root() / ".loaded";
+    struct stat info {};
+    if (::lstat(parent.c_str(), &info) != 0) return;  // none was ever made under this root
+    if (!S_ISDIR(info.st_mode)) {
+        std::error_code ec;
+        parent = std::filesystem::temp_directory_path(ec);
+        if (ec) parent = "/tmp";
     }
-    std::error_code ec;
-    std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
-    if (ec || ::access(temporary.c_str(), W_OK | X_OK) != 0) temporary = "/tmp";
-    SweepLeftFolders(temporary);
-    return temporary;
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(swept.begin(), swept.end(), parent) != swept.end()) return;
+        swept.push_back(parent);
+    }
+    SweepLeftFolders(parent);
 }
 
-// A private folder, 0700 and named at random, where a held library and its neighbours are linked
-// to their sealed copies ("/proc/self/fd/N", which only this process resolves to them) at the
-// paths of their files, under the folder's own: the loader, given the library there, finds each
-// neighbour where its $ORIGIN says, as it would beside the file, by its file name whether it has
-// a DT_SONAME or none, and maps the copy. The search path never climbs out of it: the sealing
-// refuses a ".." above "/". The folder is named to the loader through a descriptor of its own
-// ("/proc/self/fd/D/..."), so that whoever may rename entries where it lies cannot put another
-// folder in its place. It lives for one load: the loader opens nothing again by a name it knows.
-class PrivateFolder {
-public:
-    PrivateFolder() {
-        std::string pattern = (PrivateFoldersParent() / (PrivateFolderPrefix(::getpid()) + "XXXXXX")).native();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            _error = errno;
-            return;
-        }
-        _path = pattern;
-        _descriptor = ::open(_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info {};
-        if (_descriptor < 0) {
-            _error = errno;
-            ::rmdir(_path.c_str());
-        } else if (::fstat(_descriptor, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-            _error = EEXIST;  // not the folder mkdtemp made: someone put another in its place
-        } else {
-            _name = DescriptorName(_descriptor);
-        }
-    }
-    // Takes away what it made, through the descriptor and in the reverse order: the links, never
-    // what they point at, then the folders. Nothing here needs a descriptor, which may have run
-    // out.
-    ~PrivateFolder() {
-        for (auto it = _made.rbegin(); it != _made.rend(); ++it) {
-            if (::unlink(it->c_str()) != 0) ::rmdir(it->c_str());
-        }
-        struct stat folder {};
-        struct stat mine {};
-        if (_descriptor >= 0 && ::lstat(_path.c_str(), &folder) == 0 && ::fstat(_descriptor, &mine) == 0 &&
-            folder.st_dev == mine.st_dev && folder.st_ino == mine.st_ino) {
-            ::rmdir(_path.c_str());
-        }
-        if (_descriptor >= 0) ::close(_descriptor);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
+// The system's folders the loader searches by default, where a needed name that neither the
+// sealed set nor a library the process holds answers is looked for. /etc/ld.so.cache is not
+// read: what it lists outside these folders (/usr/local/lib, a folder a package added) is no
+// library of the system's, and a name only it finds is missing here.
+const std::vector<std::filesystem::path>& SystemFolders() {
+    static const std::vector<std::filesystem::path> folders = [] {
+        std::vector<std::filesystem::path> list;
+#if defined(__x86_64__)
+        for (const char* folder : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"}) list.emplace_back(folder);
+#elif defined(__aarch64__)
+        for (const char* folder : {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"}) list.emplace_back(folder);
+#endif
+        for (const char* folder : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"}) list.emplace_back(folder);
+        return list;
+    }();
+    return folders;
+}
 
-    int Error() const { return _error; }
-    // The folder as the loader is given it.
-    const std::string& Name() const { return _name; }
-    // The name under which the copy behind `descriptor` stands for the file at `host`; 0, or
-    // the errno of the call that failed.
-    int Link(const std::filesystem::path& host, int descriptor, std::string& name) {
-        std::filesystem::path at(_name);
-        const std::filesystem::path relative = host.lexically_normal().relative_path();
-        for (const auto& part : relative.parent_path()) {
-            at /= part;
-            if (::mkdir(at.c_str(), 0700) == 0) {
-                _made.push_back(at);
-            } else if (errno != EEXIST) {
-                return errno;
-            }
-        }
-        at /= relative.filename();
-        if (::symlink(DescriptorName(descriptor).c_str(), at.c_str()) != 0) return errno;
-        _made.push_back(at);
-        name = at.native();
-        return 0;
+// The system's own file for a needed `name`; nothing when the system's folders hold none.
+std::optional<std::filesystem::path> SystemLibraryNamed(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (name.front() == '/' && IsSystemLibrary(name)) return std::filesystem::path(name);
+        return std::nullopt;
     }
+    for (const auto& folder : SystemFolders()) {
+        const std::filesystem::path candidate = folder / name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && IsSystemLibrary(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// The DT_NEEDED names and DT_SONAME of the image behind `descriptor`, read from its bytes.
+struct ImageNames {
+    std::vector<std::string> needed;
+    std::optional<std::string> soname;
+};
+ImageNames ReadImageNames(int descriptor) {
+    ImageNames names;
+    const auto bytes = ImageBytes::OfDescriptor(descriptor);
+    const auto headers = ReadElfHeaders(bytes);
+    if (!headers) return names;
+    const auto dynamic = ReadElfDynamic(bytes, *headers);
+    if (!dynamic) return names;
+    for (const auto offset : dynamic->needed) {
+        if (auto name = ReadElfName(bytes, *dynamic, offset, kLongestFileName)) names.needed.push_back(std::move(*name));
+    }
+    if (dynamic->soname) names.soname = ReadElfName(bytes, *dynamic, *dynamic->soname, kLongestFileName);
+    return names;
+}
+
+// The loads this call makes on the way to the held library's (a dependency's copy, a system
+// library), given back in reverse order at its end: once the held library is loaded, it holds
+// each as its dependency; on a refusal nothing of them stays.
+class InterimLoads {
+public:
+    ~InterimLoads() {
+        for (auto it = _modules.rbegin(); it != _modules.rend(); ++it) dlclose(*it);
+    }
+    void Add(void* module) { _modules.push_back(module); }
 
 private:
-    std::filesystem::path _path;
-    int _descriptor = -1;
-    std::string _name;
-    std::vector<std::filesystem::path> _made;
-    int _error = 0;
+    std::vector<void*> _modules;
 };
 
 // Loads the library at `host` from the sealed copies `held` holds (descriptors this call owns):
-// the library's own and those of the neighbours it finds through $ORIGIN. What runs is the bytes
-// copied when the library was first read through a handle, its checked bytes, and the
-// neighbours' as they were then: a write into a file, or a file renamed over its path, since
-// then changes nothing that runs.
+// the library's own and those of the dependencies sealed with it. What runs is the bytes copied
+// when the library was first read through a handle, its checked bytes, and the dependencies' as
+// they were then: a write into a file, or a file renamed over its path, since then changes
+// nothing that runs.
+//
+// The system loader is never left to look for a file. Each name the library and its
+// dependencies need is answered before the library is loaded: by a library the process holds
+// (its DT_SONAME, or the name it was loaded by), by the copy sealed for it, loaded first
+// (deepest first) through its descriptor and matched by the loader to the name by its DT_SONAME,
+// or by the system's own file, loaded by its path. The loader then hands what it holds for every
+// name, and LD_LIBRARY_PATH, RUNPATH, RPATH, hwcaps subfolders, its cache and a file written
+// into any folder after the check decide nothing. A copy the loader would not match to the name
+// (no DT_SONAME, or another) is refused in words, as are two libraries that need each other
+// (one of them would be looked for while the other loads); a name nothing answers is missing.
 HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& host) {
     OwnedDescriptors owned(held);
+    SweepLeftFoldersOnce();
     // Every image the loader is given here is judged as the library is: the loader maps a
     // dependency cut short as it would the library, and dies of it the same way.
     if (const auto why = RefusedImage(held.descriptor)) return ImageRefused(host, *why);
@@ -444,37 +478,142 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         RecordModuleFileName(module, host);
         return module;
     }
-    // A name the loader knows already (a descriptor number of a folder given out again since,
-    // for a library it still holds) would be handed that library: another folder is taken
-    // then, while the one with the known name stays open, so that its number is not given out
-    // again meanwhile.
-    constexpr std::size_t kMostFolders = 64;
-    std::vector<std::unique_ptr<PrivateFolder>> folders;
-    while (folders.size() < kMostFolders) {
-        PrivateFolder& folder = *folders.emplace_back(std::make_unique<PrivateFolder>());
-        if (folder.Error() != 0) return CallFailed("the private folder for the library", folder.Error());
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> names;
-        for (const auto& neighbour : held.neighbours) {
-            std::string linked;
-            if (const int error = folder.Link(neighbour.host, neighbour.descriptor, linked)) {
-                return CallFailed("link of " + Shown(neighbour.host) + "'s copy", error);
-            }
-            names.emplace_back(linked, Shown(neighbour.host));
+
+    // The set: one image per copy (two names of one file share one), the held library first.
+    struct Image {
+        std::filesystem::path host;
+        int descriptor;
+        ImageNames names;
+        std::vector<std::size_t> needs;  // the images of the set it needs
+    };
+    const auto inode = [](int descriptor) {
+        struct stat info {};
+        return ::fstat(descriptor, &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    std::vector<Image> set{{host, held.descriptor, ReadImageNames(held.descriptor), {}}};
+    std::vector<ino_t> inodes{inode(held.descriptor)};
+    std::map<std::string, std::pair<std::size_t, std::filesystem::path>> byName;  // needed name: image, file
+    for (const auto& neighbour : held.neighbours) {
+        const ino_t number = inode(neighbour.descriptor);
+        auto at = static_cast<std::size_t>(std::find(inodes.begin(), inodes.end(), number) - inodes.begin());
+        if (at == inodes.size()) {
+            set.push_back({neighbour.host, neighbour.descriptor, ReadImageNames(neighbour.descriptor), {}});
+            inodes.push_back(number);
         }
-        if (const int error = folder.Link(host, held.descriptor, name)) {
-            return CallFailed("link of " + Shown(host) + "'s copy", error);
+        const std::string name = neighbour.host.filename().string();
+        const auto [it, added] = byName.try_emplace(name, at, neighbour.host);
+        if (!added && it->second.first != at) {
+            return LoadFailed(ERROR_BAD_EXE_FORMAT, Shown(it->second.second) + " and " + Shown(neighbour.host) +
+                                                        " are two libraries needed as " + name +
+                                                        ": the loader would hand the first it holds for both");
         }
-        names.emplace_back(name, Shown(host));
-        names.emplace_back(folder.Name(), std::string());
-        if (NameKnown(name)) continue;
-        HMODULE module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) return LoaderFailed(names);
-        LoadedImages::Instance().Add(module, host, owned.Take(held.descriptor), name);
-        RecordModuleFileName(module, host);
-        return module;
     }
-    return LoadFailed(ERROR_BAD_EXE_FORMAT, "no private folder name was free for " + Shown(host));
+    std::vector<std::filesystem::path> system;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const std::string libraryName = set[i].host.filename().string();
+        for (const auto& name : set[i].names.needed) {
+            if (LoadedLibraryMatching(name)) continue;
+            if (const auto it = byName.find(name); it != byName.end()) {
+                const Image& needed = set[it->second.first];
+                if (needed.names.soname != name) {
+                    return LoadFailed(ERROR_BAD_EXE_FORMAT,
+                                      Shown(it->second.second) + ", which " + libraryName + " needs as " + name +
+                                          ", is refused: " +
+                                          (needed.names.soname ? "its DT_SONAME is " + *needed.names.soname
+                                                               : std::string("it has no DT_SONAME")) +
+                                          ", so the loader would not take its checked copy for that name");
+                }
+                set[i].needs.push_back(it->second.first);
+                continue;
+            }
+            const auto file = SystemLibraryNamed(name);
+            if (!file) {
+                return LoadFailed(ERROR_MOD_NOT_FOUND,
+                                  Shown(host) + ": " + name + ": cannot open shared object file: " + libraryName +
+                                      " needs it, and it is neither beside it nor among the system's libraries");
+            }
+            if (std::find(system.begin(), system.end(), *file) == system.end()) system.push_back(*file);
+        }
+    }
+    // Dependencies before what needs them: the order of a depth-first walk's ends.
+    std::vector<std::size_t> order;
+    std::vector<int> state(set.size(), 0);  // 1 on the walk, 2 done
+    std::optional<std::string> loop;
+    const std::function<void(std::size_t)> walk = [&](std::size_t at) {
+        state[at] = 1;
+        for (const std::size_t next : set[at].needs) {
+            if (loop) return;
+            if (state[next] == 1) {
+                loop = Shown(set[at].host) + " and " + Shown(set[next].host) +
+                       " need each other: the loader would look for one while the other loads";
+                return;
+            }
+            if (state[next] == 0) walk(next);
+        }
+        state[at] = 2;
+        order.push_back(at);
+    };
+    walk(0);
+    if (loop) return LoadFailed(ERROR_BAD_EXE_FORMAT, *loop);
+
+    // Right before the held library is loaded in-process: the whole set is judged and ordered,
+    // nothing of it loaded yet.
+
+    InterimLoads interim;
+    std::vector<std::pair<std::string, std::string>> names;  // the names the loader is given, shown
+    for (const auto& file : system) {
+        void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) return LoaderFailed();
+        interim.Add(module);
+    }
+    for (const auto& file : system) {
+        // A system file that answers to another name than the one it was found by would leave
+        // that name to the loader's search.
+        const std::string name = file.filename().string();
+        if (!LoadedLibraryMatching(name) && !LoadedLibraryMatching(file.native())) {
+            return LoadFailed(ERROR_BAD_EXE_FORMAT, ToUtf8(UnmapPath(file)) + " does not answer to the name " + name +
+                                                        " it is needed by: the loader would look for it");
+        }
+    }
+    OwnedDescriptors copies;   // those the loader knows the set's copies by, in the order loaded
+    OwnedDescriptors reserved;  // numbers a name the loader knows already stands for, kept open meanwhile
+    constexpr std::size_t kMostReserved = 64;
+    HMODULE module = nullptr;
+    for (const std::size_t at : order) {
+        // A name the loader knows already (a descriptor number given out again since, for a
+        // library it still holds) would be handed that library: another number is taken then,
+        // while the known one stays open, so that it is not given out again meanwhile.
+        int descriptor = copies.Add(owned.Take(set[at].descriptor));
+        while (NameKnown(DescriptorName(descriptor))) {
+            if (reserved.Size() >= kMostReserved) {
+                return LoadFailed(ERROR_BAD_EXE_FORMAT, "no descriptor name was free for " + Shown(set[at].host));
+            }
+            const int other = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+            if (other < 0) return CallFailed("duplicate of a sealed copy's descriptor", errno);
+            reserved.Add(copies.Replace(descriptor, other));
+            descriptor = other;
+        }
+        const std::string name = DescriptorName(descriptor);
+        names.emplace_back(name, Shown(set[at].host));
+        // "/proc/self/fd/1" is the start of "/proc/self/fd/12": the longer name is shown first.
+        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        void* loaded = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (loaded == nullptr) return LoaderFailed(names);
+        if (at == 0) {
+            module = loaded;
+        } else {
+            interim.Add(loaded);
+        }
+    }
+    // The held library's copy first: the registry keeps its descriptor, and those of its
+    // dependencies' copies, so that no number the loader knows them by is given out again while
+    // they are held.
+    std::vector<int> parts = copies.TakeAll();
+    const int heldCopy = parts.back();
+    parts.pop_back();
+    LoadedImages::Instance().Add(module, host, heldCopy, DescriptorName(heldCopy), std::move(parts));
+    RecordModuleFileName(module, host);
+    return module;
 }
 
 // A library that this process holds open for execution is loaded from the sealed copy of it

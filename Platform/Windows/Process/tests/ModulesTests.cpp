@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -188,22 +190,41 @@ TEST_F(ModulesTest, AHandleOpenedAfterTheWriteLoadsWhatTheFirstOneChecked) {
 }
 
 // A library whose RUNPATH names $ORIGIN and the dependency it finds beside it, as built and as
-// what replaces the dependency; with and without a DT_SONAME on the dependency.
+// what replaces the dependency; with and without a DT_SONAME on the dependency. Held, a
+// dependency's copy is loaded before the library and matched to the needed name by its
+// DT_SONAME: one without is refused in words, the loader having no name to hand it by.
 struct BesideCase {
     const char* name;
     const char* library;
     const char* dependency;
     const char* replaced;
+    bool matched;  // the dependency's DT_SONAME is the name the library needs
 };
 constexpr BesideCase kBesideCases[] = {
-    {"with a soname", ORV_MODULE_PROBE_BESIDE, ORV_MODULE_PROBE_DEPENDENCY, ORV_MODULE_PROBE_DEPENDENCY_REPLACED},
+    {"with a soname", ORV_MODULE_PROBE_BESIDE, ORV_MODULE_PROBE_DEPENDENCY, ORV_MODULE_PROBE_DEPENDENCY_REPLACED, true},
     {"without a soname", ORV_MODULE_PROBE_BESIDE_BARE, ORV_MODULE_PROBE_BARE_DEPENDENCY,
-     ORV_MODULE_PROBE_BARE_DEPENDENCY_REPLACED},
+     ORV_MODULE_PROBE_BARE_DEPENDENCY_REPLACED, false},
 };
 
-// A library whose RUNPATH names $ORIGIN finds its dependency beside it, held or not, whether the
-// dependency has a DT_SONAME or none; without the dependency the load fails as a module not
-// found, and says which one. Each case runs in a child: the loader keeps what a case loaded.
+// What a held load of a BesideCase's library gives: the checked dependency's answer, or the
+// refusal of a dependency the loader would not match to its name.
+void ExpectHeldBesideLoad(const BesideCase& c, Platform::HMODULE module) {
+    if (!c.matched) {
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()),
+                    HasSubstr("is refused: it has no DT_SONAME, so the loader would not take its checked copy"));
+        return;
+    }
+    ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+    EXPECT_EQ(Probe(module), 43);
+    EXPECT_TRUE(Platform::FreeLibrary(module));
+}
+
+// A library whose RUNPATH names $ORIGIN finds its dependency beside it, held or not; held, a
+// dependency without a DT_SONAME is refused in words; without the dependency the load fails as a
+// module not found, and says which one. Each case runs in a child: the loader keeps what a case
+// loaded.
 TEST_F(ModulesTest, ADependencyBesideTheLibraryIsFoundThroughItsOrigin) {
     for (const auto& c : kBesideCases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +237,10 @@ TEST_F(ModulesTest, ADependencyBesideTheLibraryIsFoundThroughItsOrigin) {
                 std::optional<HeldLibrary> held;
                 if (holding) held.emplace(path);
                 Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
+                if (holding) {
+                    ExpectHeldBesideLoad(c, module);
+                    continue;
+                }
                 ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
                 EXPECT_EQ(Probe(module), 43);
                 EXPECT_TRUE(Platform::FreeLibrary(module));
@@ -232,8 +257,8 @@ TEST_F(ModulesTest, ADependencyBesideTheLibraryIsFoundThroughItsOrigin) {
 }
 
 // A dependency beside a held library, replaced after the library's check (renamed over, or
-// written in place) and before its load, is not what runs: the one beside it at the check is,
-// with a DT_SONAME or without. Loaded by its path, the library takes the replacement, which is
+// written in place) and before its load, is not what runs: the one beside it at the check is
+// (one without a DT_SONAME is refused, never the replacement run). Loaded by its path, the library takes the replacement, which is
 // what tells the two apart.
 TEST_F(ModulesTest, ADependencyReplacedAfterTheCheckIsNotWhatRuns) {
     for (const auto& c : kBesideCases) {
@@ -254,10 +279,7 @@ TEST_F(ModulesTest, ADependencyReplacedAfterTheCheckIsNotWhatRuns) {
                     std::filesystem::copy_file(c.replaced, staged);
                     std::filesystem::rename(staged, file);
                 }
-                Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
-                ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
-                EXPECT_EQ(Probe(module), 43);
-                EXPECT_TRUE(Platform::FreeLibrary(module));
+                ExpectHeldBesideLoad(c, Platform::LoadLibraryW(path.c_str()));
             });
             Orvena::Testing::ExpectInOwnProcess([&] {
                 std::filesystem::copy_file(c.replaced, file, std::filesystem::copy_options::overwrite_existing);
@@ -410,12 +432,14 @@ private:
 // checks the rest of a loaded or refused case in that program.
 void ExpectHeldLoad(const std::vector<std::pair<const char*, std::string>>& environment,
                     const std::vector<std::string>& words, const std::filesystem::path& mark,
-                    const std::function<void()>& more = {}) {
+                    const std::function<void()>& more = {}, const std::function<void()>& afterCheck = {},
+                    Platform::DWORD refusal = Platform::ERROR_BAD_EXE_FORMAT) {
     std::vector<std::unique_ptr<ScopedVariable>> variables;
     for (const auto& [name, value] : environment) variables.push_back(std::make_unique<ScopedVariable>(name, value));
     Orvena::Testing::ExpectInOwnProcess([&] {
         HeldLibrary held(L"C:\\Libraries\\Held\\Anywhere.dll");
         ASSERT_FALSE(held.Check().empty());
+        if (afterCheck) afterCheck();
         Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Held\\Anywhere.dll");
         const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
         if (words.empty()) {
@@ -423,7 +447,7 @@ void ExpectHeldLoad(const std::vector<std::pair<const char*, std::string>>& envi
             EXPECT_EQ(Probe(module), 43);
         } else {
             EXPECT_EQ(module, nullptr);
-            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+            EXPECT_EQ(Platform::GetLastError(), refusal);
             for (const auto& part : words) EXPECT_THAT(said, HasSubstr(part));
         }
         EXPECT_FALSE(std::filesystem::exists(mark));
@@ -540,9 +564,10 @@ TEST_F(ModulesTest, AnImagePastTheBoundsOfWhatItNamesIsRefusedInWords) {
     }
 }
 
-// A run killed during a held load leaves its private folder of links in the root's ".loaded";
-// the next run of the account takes it away at its first held load, and leaves a running
-// process's folder alone. The load's own folder is gone once it returns.
+// A run killed during a held load left its private folder of links in the root's ".loaded";
+// the next run of the account takes it away at its first held load, also when the killed run is
+// a zombie its parent has not reaped yet (a relaunch right after a kill -9), and leaves a running
+// process's folder alone. The load itself leaves nothing there.
 TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
     const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
     Orvena::Testing::ExpectInOwnProcess([&] {
@@ -552,9 +577,20 @@ TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
         ASSERT_GE(gone, 0);
         if (gone == 0) ::_exit(0);
         ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+        // Killed with SIGKILL and not reaped yet: a zombie, which a signal still reaches.
+        const pid_t killed = ::fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+            for (;;) ::pause();
+        }
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &ended, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(::kill(killed, 0), 0) << "the killed process was reaped: it is no zombie";
         const std::filesystem::path left = loaded / ("orv-loaded-" + std::to_string(gone) + "-Ab12Cd");
+        const std::filesystem::path zombie = loaded / ("orv-loaded-" + std::to_string(killed) + "-Zz56Yy");
         const std::filesystem::path running = loaded / ("orv-loaded-" + std::to_string(::getppid()) + "-Ef34Gh");
-        for (const auto& folder : {left, running}) {
+        for (const auto& folder : {left, zombie, running}) {
             std::filesystem::create_directories(folder / "drive_c" / "Libraries");
             std::filesystem::create_symlink("/proc/self/fd/9", folder / "drive_c" / "Libraries" / "Probe.dll");
         }
@@ -563,6 +599,8 @@ TEST_F(ModulesTest, APrivateFolderLeftByAKilledRunIsSweptAtTheNextStart) {
         ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
         EXPECT_EQ(Probe(module), 1);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(zombie)));
+        ::waitpid(killed, nullptr, 0);
         EXPECT_TRUE(std::filesystem::exists(running / "drive_c" / "Libraries"));
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(loaded)) names.push_back(entry.path().filename());
@@ -717,9 +755,9 @@ int HighestDescriptor() {
 }
 
 // Out of descriptors, a library's load fails with that error, in words, not as a module not
-// found, and a held library is not loaded by its path instead: with none left at all, and, held,
-// with one or two left, which the duplicate of its copy and its private folder take, so that the
-// folder's or the loader's own open then lacks one.
+// found, and a held library is not loaded by its path instead: with none left at all. Held, with
+// one or two left (the duplicate of its copy takes one, the loader's own open of the copy
+// another), it loads from its copy or fails the same way, never otherwise.
 TEST_F(ModulesTest, OutOfDescriptorsALoadFailsAsSuch) {
     const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
     for (const bool holding : {true, false}) {
@@ -747,6 +785,11 @@ TEST_F(ModulesTest, OutOfDescriptorsALoadFailsAsSuch) {
                 const Platform::DWORD error = Platform::GetLastError();
                 for (const int fd : filling) ::close(fd);
                 ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+                if (free > 0 && module != nullptr) {
+                    EXPECT_EQ(Probe(module), 1);
+                    EXPECT_TRUE(Platform::FreeLibrary(module));
+                    return;
+                }
                 EXPECT_EQ(module, nullptr);
                 EXPECT_EQ(error, static_cast<Platform::DWORD>(Platform::ERROR_TOO_MANY_OPEN_FILES));
                 EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("Too many open files"));
@@ -839,9 +882,10 @@ std::size_t MappingsNamed(const std::vector<std::string>& names) {
 // ${ORIGIN} (in the library's search path or LD_LIBRARY_PATH); a folder whose name merely holds
 // the letters ORIGIN, which is one like any other; a dynamic segment the loader would write in a
 // read-only segment, held or needed; a set past the bound of what it may hold together; a
-// dependency that is a link to a device. Two names of one file load one copy whose constructor
-// runs once, the held library's own file among them (a needed name that is a link or a hard link
-// to it is the library itself); a preloaded library named like the dependency but without its DT_SONAME is not the
+// dependency that is a link to a device. A second name of one file (a link or a hard link to a
+// dependency or to the held library itself) is refused in words, nothing of the set mapped and no
+// constructor run: the loader matches a copy to a needed name by its DT_SONAME, which is one name
+// only; a preloaded library named like the dependency but without its DT_SONAME is not the
 // dependency, as the loader matches it. Nothing outside the library's folder is mapped, and
 // nothing is left in the root's ".loaded". Each case runs in a program started over, whose loader
 // reads the environment the case sets.
@@ -935,13 +979,20 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
          {}, {"C:\\Libraries\\Held\\libd3.so, which Anywhere.dll needs, is refused: with its 50331648 bytes, "}},
         {"two names of one file",
          [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink(dependency, folder / alias); },
-         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {dependency, alias}, "dh"},
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}},
+         {"C:\\Libraries\\Held\\" + alias + ", which Anywhere.dll needs as " + alias +
+          ", is refused: its DT_SONAME is " + dependency + ", so the loader would not take its checked copy"},
+         {dependency, alias}, ""},
         {"a needed name that is a link to the held library",
          [&] { held(NeedingAlso(alias)), beside(), fs::create_symlink("Anywhere.dll", folder / alias); },
-         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}},
+         {"which Anywhere.dll needs as " + alias + ", is refused: its DT_SONAME is libOrvenaModuleProbeAnywhere.so"},
+         {"Anywhere.dll", alias}, ""},
         {"a needed name that is a hard link to the held library",
          [&] { held(NeedingAlso(alias)), beside(), fs::create_hard_link(folder / "Anywhere.dll", folder / alias); },
-         {{"ORV_MODULE_PROBE_RUNS", runs.string()}}, {}, {"Anywhere.dll", alias}, "dh"},
+         {{"ORV_MODULE_PROBE_RUNS", runs.string()}},
+         {"which Anywhere.dll needs as " + alias + ", is refused: its DT_SONAME is libOrvenaModuleProbeAnywhere.so"},
+         {"Anywhere.dll", alias}, ""},
         {"a dependency that is a link to a device",
          [&] { held(WithRunpath("$ORIGIN")), fs::create_directories(folder), fs::create_symlink("/dev/zero", folder / dependency); },
          {}, {"C:\\Libraries\\Held\\" + dependency + ", which Anywhere.dll needs (its RUNPATH), is a device, not a regular file"}},
@@ -964,10 +1015,213 @@ TEST_F(ModulesTest, WhatTheLoaderWouldSearchIsSealedOrRefusedInWords) {
                 std::string ran = ReadBytes(runs);
                 std::sort(ran.begin(), ran.end());
                 EXPECT_EQ(ran, c.constructorRuns);
-                EXPECT_EQ(MappingsNamed(c.oneCopyOf), 1u);
+                EXPECT_EQ(MappingsNamed(c.oneCopyOf), c.words.empty() ? 1u : 0u);
             }
             EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
         });
+    }
+}
+
+// The probe library that searches along `runpath`, with the entry of its finalizer (an empty
+// function) turned into one tagged `tag`: its value the place of `text` in the string table
+// (written after the search path, into the room of its placeholder), or `value` without a text.
+std::string WithEntry(const std::string& runpath, ElfW(Sxword) tag, const std::optional<std::string>& text,
+                      ElfW(Xword) value = 0) {
+    std::string bytes = WithRunpath(text ? runpath + '\0' + *text : runpath);
+    ElfW(Dyn)* search = DynamicEntry(bytes, DT_RUNPATH);
+    ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
+    EXPECT_NE(search, nullptr);
+    EXPECT_NE(finalizer, nullptr);
+    if (search == nullptr || finalizer == nullptr) return bytes;
+    finalizer->d_tag = tag;
+    finalizer->d_un.d_val = text ? search->d_un.d_val + runpath.size() + 1 : value;
+    return bytes;
+}
+
+// The dependency with the entry of its finalizer turned into one tagged `tag` whose value is the
+// place of its own DT_SONAME: a filtee, an auditor, by a name the loader can find.
+std::string DependencyWithEntry(ElfW(Sxword) tag) {
+    std::string bytes = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
+    ElfW(Dyn)* soname = DynamicEntry(bytes, DT_SONAME);
+    ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
+    EXPECT_NE(soname, nullptr);
+    EXPECT_NE(finalizer, nullptr);
+    if (soname == nullptr || finalizer == nullptr) return bytes;
+    finalizer->d_tag = tag;
+    finalizer->d_un.d_val = soname->d_un.d_val;
+    return bytes;
+}
+
+// Every entry of a dynamic segment, the held library's or a dependency's, is one the gate reads
+// and knows to be harmless, or the load is refused in words that name the tag and the library,
+// with a bad image's error, nothing mapped from outside and nothing left in the root's
+// ".loaded": a filter (DT_AUXILIARY, DT_FILTER) naming its filtee by an absolute path, by a name
+// an absolute RUNPATH folder or LD_LIBRARY_PATH holds, or through $ORIGIN; an auditor (DT_AUDIT,
+// DT_DEPAUDIT); a tag the gate does not know; a DT_FLAGS_1 asking for auditing. A DT_FLAGS_1 of
+// harmless flags loads. The filtee is the dependency that leaves a mark where it is mapped. Each
+// case runs in a program started over, whose loader reads the environment the case sets.
+TEST_F(ModulesTest, EveryDynamicEntryIsReadOrTheLoadIsRefusedInWordsNamingIt) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+    const fs::path outside = m_root.Path() / "outside";
+    const fs::path mark = m_root.Path() / "mapped-from-outside";
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const std::string filtee = "libOrvenaModuleProbeFiltee.so";
+    const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
+    const auto put = [](const fs::path& path, const std::string& bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string heldWords = "C:\\Libraries\\Held\\Anywhere.dll is not a library this platform can load: ";
+    const std::string dependencyWords =
+        "C:\\Libraries\\Held\\" + dependency + " is not a library this platform can load: ";
+    const std::string absolute = (outside / "filtee" / filtee).string();
+    const std::string runFolder = (outside / "run").string();
+    const struct {
+        const char* name;
+        std::string held;                 // the held library's bytes
+        std::optional<std::string> beside;  // the dependency's bytes beside it
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::string words;                // the refusal's; empty: loads from its checked bytes
+    } cases[] = {
+        {"DT_AUXILIARY naming an absolute path", WithEntry("$ORIGIN", DT_AUXILIARY, absolute), std::nullopt, {},
+         heldWords + "its dynamic segment holds DT_AUXILIARY (0x7ffffffd), which is not among those known to be harmless"},
+        {"DT_FILTER naming an absolute path", WithEntry("$ORIGIN", DT_FILTER, absolute), std::nullopt, {},
+         heldWords + "its dynamic segment holds DT_FILTER (0x7fffffff)"},
+        {"DT_AUXILIARY naming a file of an absolute RUNPATH folder",
+         WithEntry("$ORIGIN:" + runFolder, DT_AUXILIARY, filtee), std::nullopt, {}, heldWords + "its dynamic segment holds DT_AUXILIARY (0x7ffffffd)"},
+        {"DT_FILTER naming a file of an absolute RUNPATH folder", WithEntry("$ORIGIN:" + runFolder, DT_FILTER, filtee),
+         std::nullopt, {}, heldWords + "its dynamic segment holds DT_FILTER (0x7fffffff)"},
+        {"DT_AUXILIARY naming a file of LD_LIBRARY_PATH", WithEntry("$ORIGIN", DT_AUXILIARY, filtee), std::nullopt,
+         {{"LD_LIBRARY_PATH", runFolder}}, heldWords + "its dynamic segment holds DT_AUXILIARY (0x7ffffffd)"},
+        {"DT_FILTER naming a file of LD_LIBRARY_PATH", WithEntry("$ORIGIN", DT_FILTER, filtee), std::nullopt,
+         {{"LD_LIBRARY_PATH", runFolder}}, heldWords + "its dynamic segment holds DT_FILTER (0x7fffffff)"},
+        {"DT_AUXILIARY through $ORIGIN", WithEntry("$ORIGIN", DT_AUXILIARY, "$ORIGIN/" + filtee), std::nullopt, {},
+         heldWords + "its dynamic segment holds DT_AUXILIARY (0x7ffffffd)"},
+        {"DT_FILTER through $ORIGIN", WithEntry("$ORIGIN", DT_FILTER, "$ORIGIN/" + filtee), std::nullopt, {},
+         heldWords + "its dynamic segment holds DT_FILTER (0x7fffffff)"},
+        {"DT_AUXILIARY on a dependency", WithRunpath("$ORIGIN"), DependencyWithEntry(DT_AUXILIARY), {},
+         dependencyWords + "its dynamic segment holds DT_AUXILIARY (0x7ffffffd)"},
+        {"DT_FILTER on a dependency", WithRunpath("$ORIGIN"), DependencyWithEntry(DT_FILTER), {},
+         dependencyWords + "its dynamic segment holds DT_FILTER (0x7fffffff)"},
+        {"DT_AUDIT", WithEntry("$ORIGIN", DT_AUDIT, absolute), std::nullopt, {}, heldWords + "its dynamic segment holds DT_AUDIT (0x6ffffefc)"},
+        {"DT_DEPAUDIT on a dependency", WithRunpath("$ORIGIN"), DependencyWithEntry(DT_DEPAUDIT), {},
+         dependencyWords + "its dynamic segment holds DT_DEPAUDIT (0x6ffffefb)"},
+        {"a tag the gate does not know", WithEntry("$ORIGIN", 0x6ffffe00, std::nullopt, 1), std::nullopt, {},
+         heldWords + "its dynamic segment holds an entry of a tag the loader's gate does not know (0x6ffffe00)"},
+        {"DT_FLAGS_1 asking for auditing", WithEntry("$ORIGIN", DT_FLAGS_1, std::nullopt, DF_1_NOW | DF_1_GLOBAUDIT),
+         std::nullopt, {}, heldWords + "its DT_FLAGS_1 holds 0x1000000, flags not among those known to be harmless"},
+        {"DT_FLAGS_1 of harmless flags", WithEntry("$ORIGIN", DT_FLAGS_1, std::nullopt, DF_1_NOW | DF_1_NODELETE),
+         std::nullopt, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        put(folder / "Anywhere.dll", c.held);
+        put(folder / dependency, c.beside.value_or(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY)));
+        // The filtee wherever each case names it: mapping it anywhere leaves the mark.
+        for (const fs::path& at : {fs::path(absolute), fs::path(runFolder) / filtee, folder / filtee}) put(at, marking);
+        auto environment = c.environment;
+        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words.empty() ? std::vector<std::string>{} : std::vector{c.words}, mark,
+                       [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); });
+    }
+}
+
+// A library only /etc/ld.so.cache finds, outside the system's folders: its name and file, read
+// from the cache's listing; nothing when the cache here lists none.
+std::optional<std::pair<std::string, std::filesystem::path>> LibraryOnlyTheCacheFinds() {
+    FILE* listing = ::popen("/sbin/ldconfig -p 2>/dev/null", "r");
+    if (listing == nullptr) return std::nullopt;
+    std::optional<std::pair<std::string, std::filesystem::path>> found;
+    char line[4096];
+#if defined(__x86_64__)
+    const std::string kind = "x86-64";
+#else
+    const std::string kind = "AArch64";
+#endif
+    while (!found && std::fgets(line, sizeof line, listing) != nullptr) {
+        const std::string text = line;
+        const std::size_t arrow = text.find(" => ");
+        const std::size_t open = text.find(" (");
+        if (arrow == std::string::npos || open == std::string::npos || text.find(kind, open) > arrow) continue;
+        const std::string name = text.substr(text.find_first_not_of(" \t"), open - text.find_first_not_of(" \t"));
+        std::string path = text.substr(arrow + 4);
+        while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
+        bool system = false;
+        for (const char* folder : {"/lib/", "/usr/lib/", "/lib64/", "/usr/lib64/"}) {
+            system = system || (path.starts_with(folder) && path.find('/', std::strlen(folder)) == path.rfind('/'));
+            system = system || std::filesystem::exists(std::filesystem::path(folder) / name);
+        }
+        for (const char* folder : {"/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/", "/lib/aarch64-linux-gnu/",
+                                   "/usr/lib/aarch64-linux-gnu/"}) {
+            system = system || std::filesystem::exists(std::filesystem::path(folder) / name);
+        }
+        if (!system && std::filesystem::exists(path)) found.emplace(name, path);
+    }
+    ::pclose(listing);
+    return found;
+}
+
+// No folder decides what a held library loads at its load: each name it and its dependencies
+// need is answered before the loader is given it. A needed name with a substitution the loader
+// would expand ($PLATFORM, $LIB) is refused in words; a file written into an LD_LIBRARY_PATH
+// folder or an absolute RUNPATH folder after the check (searched before the library's own
+// folder) is never what runs: the checked dependency is; a name only /etc/ld.so.cache finds,
+// outside the system's folders, is missing, in words. Nothing from outside is mapped, nothing is
+// left in the root's ".loaded". Each case runs in a program started over.
+TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
+    const fs::path outside = m_root.Path() / "outside";
+    const fs::path mark = m_root.Path() / "mapped-from-outside";
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
+    const auto put = [](const fs::path& path, const std::string& bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const auto cached = LibraryOnlyTheCacheFinds();
+    const struct {
+        const char* name;
+        std::string held;
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::function<void()> afterCheck;
+        std::vector<std::string> words;  // each in the refusal; none: loads from its checked bytes
+        Platform::DWORD error = Platform::ERROR_BAD_EXE_FORMAT;
+    } cases[] = {
+        {"$PLATFORM in a needed name", NeedingAlso("libs$PLATFORM.so"), {{"LD_LIBRARY_PATH", (outside / "path").string()}},
+         {}, {"Anywhere.dll is refused: it needs 'libs$PLATFORM.so', a name with a substitution only the loader knows"}},
+        {"$LIB in a needed name", NeedingAlso("libs$LIB.so"), {}, {},
+         {"Anywhere.dll is refused: it needs 'libs$LIB.so', a name with a substitution only the loader knows"}},
+        {"a file written into an LD_LIBRARY_PATH folder after the check", WithRunpath("$ORIGIN"),
+         {{"LD_LIBRARY_PATH", (outside / "path").string()}}, [&] { put(outside / "path" / dependency, marking); }, {}},
+        {"a file written into an absolute RUNPATH folder after the check",
+         WithRunpath((outside / "run").string() + ":$ORIGIN"), {}, [&] { put(outside / "run" / dependency, marking); },
+         {}},
+        {"a name only the cache finds", NeedingAlso(cached ? cached->first : "libNone.so.1"), {}, {},
+         {"C:\\Libraries\\Held\\Anywhere.dll: " + (cached ? cached->first : std::string("libNone.so.1")) +
+          ": cannot open shared object file: Anywhere.dll needs it, and it is neither beside it nor among the "
+          "system's libraries"},
+         Platform::ERROR_MOD_NOT_FOUND},
+    };
+    if (!cached) std::cout << "The cache here lists no library outside the system's folders: a missing name stands in.\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        put(folder / "Anywhere.dll", c.held);
+        put(folder / dependency, ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
+        fs::create_directories(outside / "path");
+        fs::create_directories(outside / "run");
+        // What the loader would expand the names to, where it would look for them.
+        put(outside / "path" / "libsx86_64.so", marking);
+        put(outside / "path" / "libsaarch64.so", marking);
+        auto environment = c.environment;
+        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        ExpectHeldLoad(environment, c.words, mark, [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); },
+                       c.afterCheck, c.error);
     }
 }
 
