@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -93,6 +94,25 @@ inline std::string WithReadOnlyDynamicSegment(std::string bytes) {
         }
     }
     return bytes;
+}
+
+// Where a copy of `bytes` (a library image of this machine) that stopped early would leave its
+// loadable segments short: halfway between the end of its program headers and the end of the
+// last byte a loadable segment maps from the file. Half the file is not that: in a library with
+// debug information, the second half may hold only sections the loader never maps.
+inline std::size_t CutInsideLoadedSegments(const std::string& bytes) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return bytes.size();
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const std::size_t headersEnd = header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    if (headersEnd > bytes.size()) return bytes.size();
+    std::size_t loadedEnd = headersEnd;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) program{};
+        std::memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+        if (program.p_type == PT_LOAD) loadedEnd = std::max<std::size_t>(loadedEnd, program.p_offset + program.p_filesz);
+    }
+    return headersEnd + (std::min(loadedEnd, bytes.size()) - headersEnd) / 2;
 }
 
 }  // namespace Orvena::Testing

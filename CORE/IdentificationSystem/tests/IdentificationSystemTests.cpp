@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -235,9 +236,14 @@ TEST_F(IdentificationSystemTest, TheStoredGuidInAnotherFormIsNoChange) {
 TEST_F(IdentificationSystemTest, TheGuidIsKeptInMemoryAndReadAgainAtMostOnceASecond) {
     const auto identity = Create();
     {
+        // Read again at most once a second: the first read, and one for each second the calls
+        // took (a loaded machine may take more than one over them).
         CapturedLog log;
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 10000; ++i) ASSERT_EQ(identity->GetGuid(), "");
-        EXPECT_LE(log.Count("DBG", "No GUID stored yet: Software\\Orvena\\Ruraz9\\GUID does not exist"), 2u);
+        const auto seconds = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(1);
+        EXPECT_LE(log.Count("DBG", "No GUID stored yet: Software\\Orvena\\Ruraz9\\GUID does not exist"),
+                  static_cast<std::size_t>(seconds) + 2u);
     }
     ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuid() == "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }));

@@ -389,7 +389,7 @@ TEST_F(DeployerClientTest, LoadingFailures) {
         // Cut inside its program headers, and after them: what a copy that stopped early leaves.
         // Given the second, the system's loader would map pages past the end and die of SIGBUS.
         {"truncated", library.substr(0, 100), L"Published deployer core is truncated: its headers describe "},
-        {"cut after its headers", library.substr(0, library.size() / 2),
+        {"cut after its headers", library.substr(0, Orvena::Testing::CutInsideLoadedSegments(library)),
          L"Published deployer core is truncated: its headers describe "},
     };
     for (const auto& image : images) {

@@ -507,7 +507,10 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 4; }));
 
     // More newcomers than slots, each holding its connection open: the later ones find even the
-    // server's room for waiting connections taken, and are answered at once.
+    // server's room for waiting connections taken, and are answered at once. The first waits the
+    // server's 5 s for a slot (nothing in line moves), then reads 503.
+    constexpr auto kSlotWait = std::chrono::seconds(5);
+    const auto sent = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 6; ++i) {
         refused.push_back(std::make_unique<RawClient>(server.Port()));
@@ -517,6 +520,12 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
         const std::string answer = refused[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 503 Service Unavailable")) << i << ": " << answer;
         EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << i << ": " << answer;
+        if (i == 0) {
+            const auto waited = std::chrono::steady_clock::now() - sent;
+            EXPECT_GE(waited, kSlotWait);
+            EXPECT_LE(waited, kSlotWait + Orvena::Testing::Scaled(std::chrono::seconds(2)))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        }
     }
     EXPECT_FALSE(sending.Client().ClosedByServer());
     const std::string echoed = sending.Finish();
@@ -808,6 +817,44 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
         EXPECT_EQ(client.StatusLineAtClose(), test.status) << test.name;
     }
     EXPECT_EQ(calls, 2);
+}
+
+// A body that keeps well above the floor rate (1,600 B/s against 1 KiB/s) is still held to the
+// limit on a whole body: 30 s after its head, it is answered 408 and never reaches the handler.
+// Runs the 30 s in real time.
+TEST(HttpServerControllerTest, ABodyAboveTheFloorRateEndsAtItsWholeLimitWith408) {
+    constexpr auto kWholeBodyLimit = std::chrono::seconds(30);
+    constexpr std::size_t kBytesPerSecond = 1600;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 8);
+    std::atomic<int> calls{0};
+    server.RegisterHandler("POST", "/echo", [&](const HttpRequest&, HttpResponse&, const std::vector<PathParameter>&) {
+        ++calls;
+    });
+    server.RunAsync();
+
+    // At this pace the announced body would take about 164 s.
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 262144\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread sender([&](std::stop_token stop) {
+        // A tenth of a second's bytes at each tenth of a second from the start, so that a sender
+        // delayed by a busy machine catches up instead of falling under the floor.
+        const std::string piece(kBytesPerSecond / 10, 'b');
+        for (int tick = 1; !stop.stop_requested(); ++tick) {
+            std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(100));
+            if (!client.Send(piece)) return;
+        }
+    });
+    // The answer's head when it comes; the server may read on a moment before it closes.
+    const std::string answer = client.ReadUntil("\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    sender.request_stop();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_GE(took, kWholeBodyLimit);
+    EXPECT_LE(took, kWholeBodyLimit + Orvena::Testing::Scaled(std::chrono::seconds(2)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(client.ClosedByServer(Orvena::Testing::Scaled(std::chrono::seconds(10))));
+    EXPECT_EQ(calls, 0);
 }
 
 // Samples the places held at the door, and the connections open, while it runs; Most stops it

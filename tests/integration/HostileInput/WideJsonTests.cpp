@@ -309,6 +309,14 @@ TEST_F(WideJsonTest, WideTextOnTheBrokerNodeAndTaskServiceIsRefusedWithinTheBoun
 // The hub's messages are the WebSocket channel's, which runs in place of the task service once
 // the node enables the notification server.
 TEST_F(WideJsonTest, WideHubMessagesAreRefusedWithinTheBoundAndTheNextTaskRuns) {
+    // A registration rebuilds a hub client that is still connecting, so a handshake answer that
+    // takes longer than a period to read (3 MB on a loaded machine) would never be read: here
+    // only a start registers. A day of the agent's clock (ten times as fast) is 2.4 hours of
+    // real time, longer than the test may run (its time limit: 30 minutes times the scale of 3).
+    // The hub's address comes with the start's registration, and the channel connects again by
+    // itself after a refused handshake, within a minute of the agent's clock.
+    settings.registerPeriod = 24 * 60;
+    machine.Configure(settings);
     Answer(HubAnswer().dump(), PendingAnswer("[]"));
     Start();
     const auto hubFrames = [&] {

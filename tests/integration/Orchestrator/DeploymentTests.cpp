@@ -49,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -446,34 +447,80 @@ TEST_F(DeploymentTest, AnOnlineHandlerThatAsksForARetryAfterTheRebootGetsTheRepo
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
 }
 
-TEST_F(DeploymentTest, AFailedPatchIsReportedAndTheRunEndsWithoutAReboot) {
+// A package run whose patches fail: each failure is in its patch's status report and the machine
+// is reported finished; the run itself ends with 0 (no reboot), whether one patch failed or all.
+struct FailedPatches {
+    const char* name;
+    int firstPatchResult;  // the cooked result of the first patch; the second always fails
+    std::vector<std::string> reports;
+};
+
+class FailedPatchTest : public DeploymentTest, public ::testing::WithParamInterface<FailedPatches> {};
+
+TEST_P(FailedPatchTest, IsReportedAndTheRunEndsWith0WithoutAReboot) {
     ConfigureCore({{"interfaces", {"IDeployer2", "IDeployer3", "IDeployerDownloadInformation"}},
-                   {"patchResults", {{kPatchA, {{"cookedResult", 5}}}, {kPatchB, {{"cookedResult", 1}, {"resultCode", 1603}}}}},
+                   {"patchResults",
+                    {{kPatchA, {{"cookedResult", GetParam().firstPatchResult}, {"resultCode", 1603}}},
+                     {kPatchB, {{"cookedResult", 1}, {"resultCode", 1603}}}}},
                    {"downloads", {Download(kPatchA), Download(kPatchB)}}});
     PackageSpec spec;
     spec.simpleOptions = std::string("offlineStatusHandlerPath='") + kHandler +
                          "' postDeployRebootOption='3' taskFolderPath='" + kTaskFolder + "'";
     StagePackage(spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
-    EXPECT_EQ(run.code, 0) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 0) << log;
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "5:101!", "4:102", "1:102!", "machine 99!"));
+    EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 0."));
+    EXPECT_THAT(Reports(), ElementsAreArray(GetParam().reports));
     EXPECT_FALSE(fs::exists(m_root.Path() / "boot" / "reboot-requested"));
     EXPECT_TRUE(Orvena::Outside::ReadFakeCalls(m_root.Path(), "Vorlenta.exe").empty());
 }
 
-TEST_F(DeploymentTest, AStepThatFailsEndsTheRunWithItsCode) {
+INSTANTIATE_TEST_SUITE_P(
+    Patches, FailedPatchTest,
+    ::testing::Values(FailedPatches{"OneOfTwo", 5, {"machine 43", "4:101", "5:101!", "4:102", "1:102!", "machine 99!"}},
+                      FailedPatches{"Every", 1, {"machine 43", "4:101", "1:101!", "4:102", "1:102!", "machine 99!"}}),
+    [](const ::testing::TestParamInfo<FailedPatches>& info) { return std::string(info.param.name); });
+
+// A step that fails ends the run with its own code, which the log's last line gives too.
+struct FailedStep {
+    const char* name;
+    std::optional<std::string> deployerCore;
+    std::optional<std::string> handler;  // the offline status handler's name, when not the usual one
+    std::int64_t code;
+    const char* line;
+};
+
+class FailedStepTest : public DeploymentTest, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedStepTest, EndsTheRunWithItsCode) {
     PackageSpec spec;
-    spec.deployerCore = "not a library";
+    spec.deployerCore = GetParam().deployerCore;
+    if (GetParam().handler) {
+        spec.simpleOptions = "offlineStatusHandlerPath='" + *GetParam().handler + "' taskFolderPath='" + kTaskFolder + "'";
+    }
     StagePackage(spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-    EXPECT_THAT(log, HasSubstr("Unable to access kvdeployercore.dll."));
-    EXPECT_NE(run.code, 0);
-    EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: " + std::to_string(run.code) + "."));
-    EXPECT_EQ(run.status, Platform::ToExitStatus(run.code));
-    EXPECT_THAT(Reports(), Contains("machine 1!"));
+    EXPECT_EQ(run.code, GetParam().code) << log;
+    EXPECT_EQ(run.status, Platform::ToExitStatus(GetParam().code));
+    EXPECT_THAT(log, HasSubstr(GetParam().line));
+    // Without its status handler the run reports nothing, and its log ends with the failure.
+    if (!GetParam().handler) {
+        EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: " +
+                                   std::to_string(GetParam().code) + "."));
+        EXPECT_THAT(Reports(), Contains("machine 1!"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStepTest,
+    ::testing::Values(FailedStep{"DeployerCoreThatIsNoLibrary", "not a library", std::nullopt, 193,
+                                 "Unable to access kvdeployercore.dll."},
+                      FailedStep{"StatusHandlerMissing", std::nullopt, "Missing.dll", 2,
+                                 "Cannot open the deployment status handler DLL"}),
+    [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // Sandboxes on a file system that runs no program (mounted noexec): the copy in the sandbox
 // cannot start, and the run says so in its log with the error it ends with, instead of ending
