@@ -1,13 +1,13 @@
 // A register round trip and a file information HEAD with the test communication node on
 // loopback, by the agent's REST client, as the node's name is looked up:
-//   ByName       "localhost", looked up on the client's lookup threads, which an exchange can
-//                leave at its deadline or the agent's stop (what the agent does);
+//   ByName       "localhost", looked up by the process's resolver, which an exchange can leave
+//                at its deadline or the agent's stop (what the agent does);
 //   Inline       the node by address, with the same name looked up first on the calling thread
 //                (what a lookup that cannot be left costs: the baseline);
 //   ThreadEach   the node by address, with the name looked up first on a thread started for the
 //                exchange and waited for (the last release's leavable lookup);
 //   ByAddress    the node by address: no lookup at all.
-// Aim: ByName within 10 % of Inline (medians of exchanges made in turn). Each exchange opens its own
+// Aim: ByName within 10 % of Inline and of ByAddress (medians of exchanges made in turn). Each exchange opens its own
 // connection, as the agent's do.
 #include <benchmark/benchmark.h>
 #include <netdb.h>
@@ -142,10 +142,11 @@ void Compare(benchmark::State& state, Kind kind) {
         state.counters["byAddressUs"] = medians[3];
         state.counters["byNameToInline"] = medians[0] / medians[1];
         state.counters["threadEachToInline"] = medians[2] / medians[1];
+        state.counters["byNameToByAddress"] = medians[0] / medians[3];
         std::printf("%s medians of %d rounds (us): ByName %.0f, Inline %.0f, ThreadEach %.0f, ByAddress %.0f; "
-                    "ByName/Inline %.3f (aim <= 1.10), ThreadEach/Inline %.3f\n",
+                    "ByName/Inline %.3f (aim <= 1.10), ByName/ByAddress %.3f (aim <= 1.10), ThreadEach/Inline %.3f\n",
                     kind == Kind::Register ? "register" : "file information", kRounds, medians[0], medians[1], medians[2],
-                    medians[3], medians[0] / medians[1], medians[2] / medians[1]);
+                    medians[3], medians[0] / medians[1], medians[0] / medians[3], medians[2] / medians[1]);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/AgentCommon/EnrollmentManager.h"
 
+#include <cstdio>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/Windows/Net/CurlNameLookup.h"
 
 namespace Orvena::Common {
 namespace {
@@ -61,9 +63,6 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // A name lookup the name servers never answer is left to the library's thread at the time
-    // limits or the stop, not waited for when the request ends.
-    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     const std::stop_token stop = TimedMutexInfo::GetHttpMutex()->StopToken();
@@ -77,7 +76,14 @@ std::optional<EnrollmentResponse> EnrollmentManager::Enroll(const std::string& u
     // The whole trust comes from the agent's shared store: curl reads no bundle of its own.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    const CURLcode code = curl_easy_perform(curl);
+    // The name is looked up by the process's resolver, left at the connection's limit or the stop;
+    // libcurl is handed the address found.
+    const auto lookup = Platform::LookUpForCurl(curl, endpoint, std::chrono::seconds(kConnectTimeoutSeconds),
+                                                [] { return true; }, stop);
+    const CURLcode code = lookup.end == Platform::CurlNameLookup::End::Left     ? CURLE_ABORTED_BY_CALLBACK
+                          : lookup.end == Platform::CurlNameLookup::End::Failed ? CURLE_COULDNT_RESOLVE_HOST
+                                                                                : curl_easy_perform(curl);
+    if (lookup.end == Platform::CurlNameLookup::End::Failed) snprintf(error, sizeof error, "%s", lookup.failure.c_str());
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         // The progress callback ends a request only for the stop: no failure of the server's.
         LOG_INF(boost::format("Enrollment request to %1% ended: the agent stops") % endpoint);

@@ -26,6 +26,7 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/Windows/Net/CurlNameLookup.h"
 
 namespace Orvena::Common::IO {
 namespace {
@@ -109,11 +110,6 @@ struct Transfer {
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // The name lookup runs on a thread of the library's, bounded by the connection's limit,
-        // the deadline and the stop (Progress is called meanwhile). A lookup the name servers
-        // never answer cannot be cancelled: the transfer leaves its thread behind, rather than
-        // waiting for it when it ends, as the library would otherwise do (for minutes).
-        curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -125,6 +121,16 @@ struct Transfer {
         // The whole trust comes from the agent's shared store: curl reads no bundle of its own.
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        // The name is looked up by the process's resolver, which the transfer leaves at the
+        // connection's limit, the deadline or the stop; libcurl is handed the address found.
+        const auto lookupLimit = deadline.count() > 0 ? std::min<std::chrono::milliseconds>(deadline, std::chrono::seconds(kConnectTimeoutSeconds))
+                                                      : std::chrono::milliseconds(std::chrono::seconds(kConnectTimeoutSeconds));
+        const auto lookup = Platform::LookUpForCurl(curl, url, lookupLimit, [this] { return !_deadline->Passed(); }, _stop);
+        if (lookup.end == Platform::CurlNameLookup::End::Left) {
+            _cut = _stop.stop_requested() ? Cut::Stop : Cut::Deadline;
+            throw std::runtime_error(CutText());
+        }
+        if (lookup.end == Platform::CurlNameLookup::End::Failed) throw std::runtime_error(lookup.failure);
         const CURLcode code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (_cut != Cut::None) throw std::runtime_error(CutText());

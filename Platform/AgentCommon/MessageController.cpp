@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -32,6 +33,7 @@
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::IO {
@@ -74,6 +76,9 @@ struct KeepAlive {
     int probes = 3;
 };
 constexpr KeepAlive kKeepAlive;
+// How long the hub's name lookup is waited for before the attempt counts as failed.
+constexpr std::chrono::seconds kLookupLimit{30};
+constexpr std::chrono::milliseconds kLookupSlice{100};
 
 struct Endpoint {
     bool secure = false;
@@ -184,7 +189,7 @@ private:
     bool SessionPlain(const Endpoint& endpoint, const std::stop_token& stop) {
         asio::io_context io;
         websocket::stream<tcp::socket> ws(io);
-        Connect(io, endpoint, ws.next_layer());
+        Connect(endpoint, ws.next_layer(), stop);
         SocketPublication published(*this, ws.next_layer().native_handle(), stop);
         return Converse(ws, endpoint, stop);
     }
@@ -198,7 +203,7 @@ private:
         context.set_verify_mode(ssl::verify_peer);
         websocket::stream<ssl::stream<tcp::socket>> ws(io, context);
         auto& tls = ws.next_layer();
-        Connect(io, endpoint, tls.next_layer());
+        Connect(endpoint, tls.next_layer(), stop);
         SocketPublication published(*this, tls.next_layer().native_handle(), stop);
         boost::system::error_code error;
         asio::ip::make_address(endpoint.host, error);
@@ -212,10 +217,28 @@ private:
         return Converse(ws, endpoint, stop);
     }
 
-    static void Connect(asio::io_context& io, const Endpoint& endpoint, tcp::socket& socket) {
-        tcp::resolver resolver(io);
-        const auto results = resolver.resolve(endpoint.host, endpoint.port);
-        asio::connect(socket, results);
+    // The hub's name is looked up by the process's resolver, which this thread leaves at the
+    // lookup's bound or the stop (the stop's exception is not told as a failure).
+    static void Connect(const Endpoint& endpoint, tcp::socket& socket, const std::stop_token& stop) {
+        const auto lookup = Platform::NameResolver::Start(endpoint.host);
+        // The bound is on the platform's clock, the wait in slices of real time.
+        const auto bound = Platform::GetClock().SteadyNow() + kLookupLimit;
+        while (!lookup->Ended() && !stop.stop_requested() && Platform::GetClock().SteadyNow() < bound)
+            lookup->WaitUntil(std::chrono::steady_clock::now() + kLookupSlice, stop);
+        if (stop.stop_requested()) throw std::runtime_error("the agent stops");
+        const Platform::ResolvedName found = lookup->Result();
+        if (found.status == Platform::ResolvedName::Status::Pending) {
+            throw std::runtime_error((format("the name %1% was not resolved within %2% s") % endpoint.host %
+                                      kLookupLimit.count())
+                                         .str());
+        }
+        if (found.status != Platform::ResolvedName::Status::Found) {
+            throw std::runtime_error("the name " + endpoint.host + " could not be resolved: " + found.reason);
+        }
+        const auto port = static_cast<std::uint16_t>(std::stoul(endpoint.port));
+        std::vector<tcp::endpoint> addresses;
+        for (const auto& text : found.addresses) addresses.emplace_back(asio::ip::make_address(text), port);
+        asio::connect(socket, addresses);
         socket.set_option(asio::socket_base::keep_alive(true));
         const int handle = socket.native_handle();
         setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAlive.idleSeconds, sizeof kKeepAlive.idleSeconds);

@@ -14,7 +14,9 @@
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
+#include "Platform/TestSupport/NameServers/TestNameServers.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common::IO {
@@ -172,6 +174,37 @@ TEST(MessageControllerTest, AnAcceptedSessionThatEndsInAnErrorSetsThePauseBackTo
     ASSERT_TRUE(Eventually([&] { return log.Count(pause(1)) == 2; })) << log.Text();
     EXPECT_FALSE(log.Contains(pause(8))) << log.Text();
     client.Stop();
+}
+
+// The hub's name is one its name server never answers: the connection's lookup is given up at its
+// bound (on the agent's clock), told in one line, and the client pauses as after any failed
+// connection; a stop while the next lookup waits ends the client at once, telling no failure.
+TEST(MessageControllerTest, AHubLookupThatNeverAnswersEndsAtItsBoundAndAtTheStop) {
+    CapturedAgentLog log;
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed{clock};
+    Orvena::Testing::LoopbackNameServer silent([](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); });
+    Platform::NameResolver::SetNameServersForTests(silent.Address());
+    struct Restore {
+        ~Restore() { Platform::NameResolver::SetNameServersForTests(""); }
+    } restore;
+    auto processor = std::make_shared<RecordingProcessor>();
+    MessageController client("ws://hub.silent.test:8080/hub", "hash", "guid", processor);
+    client.Start();
+    ASSERT_TRUE(Eventually([&] { return silent.Queries() > 0; })) << log.Text();
+    clock->Advance(std::chrono::seconds(30));
+    const std::string failed = "[WEBSOCKET] connection failed: the name hub.silent.test was not resolved within 30 s";
+    ASSERT_TRUE(Eventually([&] { return log.Contains("[WEBSOCKET] connecting again in 1 s"); })) << log.Text();
+    EXPECT_EQ(log.Count(failed), 1u) << log.Text();
+
+    const int asked = silent.Queries();
+    ASSERT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30)))) << log.Text();
+    clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return silent.Queries() > asked; })) << log.Text();
+    const auto begin = std::chrono::steady_clock::now();
+    client.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(std::chrono::seconds(2)));
+    EXPECT_EQ(log.Count("[WEBSOCKET] connection failed"), 1u) << log.Text();
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -24,6 +26,9 @@ namespace Platform {
 namespace {
 
 std::atomic<int> g_startups{0};
+
+// Past the name servers' own timeouts, which end a lookup first.
+constexpr std::chrono::minutes kLongestLookup{10};
 
 struct Address {
     int family = 0;  // Windows numbers
@@ -124,20 +129,6 @@ bool FromHostsFile(const std::string& name, int family, std::vector<Address>& ou
     return true;
 }
 
-int ErrorOfResolver(int error) {
-    switch (error) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return WSAHOST_NOT_FOUND;
-        case EAI_AGAIN: return WSATRY_AGAIN;
-        case EAI_FAMILY: return WSAEAFNOSUPPORT;
-        case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-        default: return WSANO_RECOVERY;
-    }
-}
-
 // The machine's own addresses from <root>/machine/addresses when it exists (then it alone
 // answers): one numeric address a line, blank lines and text after '#' ignored.
 bool FromOwnAddressesFile(int family, std::vector<Address>& out) {
@@ -168,29 +159,20 @@ int Resolve(const std::string& name, int family, std::vector<Address>& out, std:
         canonical = name;
         return out.empty() ? WSAHOST_NOT_FOUND : 0;
     }
-    addrinfo hints{};
-    hints.ai_family = family == AF_INET_WIN ? AF_INET : family == AF_INET6_WIN ? AF_INET6 : AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    const int error = getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (error != 0) return ErrorOfResolver(error);
-    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (canonical.empty() && entry->ai_canonname != nullptr) canonical = entry->ai_canonname;
-        Address address;
-        if (entry->ai_family == AF_INET) {
-            address.family = AF_INET_WIN;
-            std::memcpy(address.bytes, &reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
-        } else if (entry->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<sockaddr_in6*>(entry->ai_addr);
-            address.family = AF_INET6_WIN;
-            std::memcpy(address.bytes, &in6->sin6_addr, 16);
-            address.scope = in6->sin6_scope_id;
-        } else {
-            continue;
-        }
-        AddUnique(out, address);
+    // The process's resolver: a lookup that its name servers never answer holds no thread of ours,
+    // and ends at their timeout.
+    const ResolvedName found = NameResolver::Resolve(name, std::chrono::steady_clock::now() + kLongestLookup);
+    switch (found.status) {
+        case ResolvedName::Status::Found: break;
+        case ResolvedName::Status::NotFound: return WSAHOST_NOT_FOUND;
+        case ResolvedName::Status::Pending:
+        case ResolvedName::Status::Failed: return WSATRY_AGAIN;
     }
-    freeaddrinfo(list);
+    canonical = name;
+    for (const auto& text : found.addresses) {
+        Address address;
+        if (Numeric(text, family, address)) AddUnique(out, address);
+    }
     return out.empty() ? WSANO_DATA : 0;
 }
 

@@ -5,7 +5,7 @@
 // - Socket addresses have the Windows layout and numbers: AF_INET is 2, AF_INET6 is 23.
 // - GetAddrInfoW answers numeric addresses itself, the empty name with the machine's own
 //   addresses (those of its interfaces that are up, loopback only when there is nothing else),
-//   and other names through the system resolver, one entry per address. When the platform
+//   and other names through the process's name resolver (NameResolver.h), one entry per address. When the platform
 //   root holds a hosts file, <root>/etc/hosts (the usual format), names are answered from it
 //   alone and nothing else is asked: that is how tests resolve names without a network.
 //   Likewise <root>/machine/addresses (one numeric address a line), when present, alone gives

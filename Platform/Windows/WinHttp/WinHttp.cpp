@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Windows/Crypto/WinCrypt.h"
+#include "Platform/Windows/Net/CurlNameLookup.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -93,6 +94,8 @@ struct Request final : Handle {
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // The address of the host the transfer connects to, for libcurl (CURLOPT_RESOLVE).
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> lookup{nullptr, &curl_slist_free_all};
     std::vector<std::string> headers;  // of the last answer read so far
     bool headerComplete = false;
     bool bodyStarted = false;
@@ -309,10 +312,6 @@ bool StartTransfer(Request& request) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddMachineRoots);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    // A name lookup the name servers never answer ends the transfer at the connection's limit,
-    // and a handle closed meanwhile leaves the library's lookup thread behind rather than
-    // waiting for it (for minutes).
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -334,6 +333,24 @@ bool StartTransfer(Request& request) {
     // libcurl copies option texts, so the credentials leave memory with this send.
     request.server = {};
     request.proxy = {};
+    // The name of the host libcurl connects to (the proxy's, through one) is looked up by the
+    // process's resolver within the connection's limit, and libcurl handed the address found. A
+    // host the proxy's bypass list sends direct, or a redirect to another name, is looked up by
+    // libcurl itself.
+    std::string connectTo = url;
+    if (viaProxy) {
+        connectTo = CurlProxy(session.proxy, request.secure);
+        if (connectTo.find("://") == std::string::npos) connectTo = "http://" + connectTo;
+    }
+    auto lookup = Platform::LookUpForCurl(easy, connectTo, std::chrono::seconds(kConnectTimeoutSeconds),
+                                          [] { return true; }, {});
+    request.lookup = std::move(lookup.entries);
+    if (lookup.end != Platform::CurlNameLookup::End::Found) {
+        // The failure is the answer's: WinHttpReceiveResponse tells it.
+        request.done = true;
+        request.result = lookup.timedOut ? CURLE_OPERATION_TIMEDOUT : CURLE_COULDNT_RESOLVE_HOST;
+        return true;
+    }
     curl_multi_add_handle(request.multi, easy);
     return true;
 }

@@ -18,12 +18,22 @@
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/Windows/Net/NameResolver.h"
 
 namespace Orvena::CORE {
 
 namespace {
 
 using Reason = IotHubConnectionStatusReason;
+
+// The library names the server in the handshake by the host it connects to, here the address
+// found for the hub's name: the handshake's start names it by that name instead, which the hub
+// chooses its certificate by. Called before the first message of the handshake is made.
+void NameTheServer(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+    const auto* name = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (name != nullptr) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+}
 
 bool IsIpAddress(const std::string& host) {
     unsigned char buffer[16];
@@ -113,6 +123,10 @@ SSL_CTX* MqttDeviceClient::MakeTlsContext() {
     X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
     const bool named = IsIpAddress(_endpoint.host) ? X509_VERIFY_PARAM_set1_ip_asc(parameters, _endpoint.host.c_str()) == 1
                                                    : X509_VERIFY_PARAM_set1_host(parameters, _endpoint.host.c_str(), 0) == 1;
+    if (!IsIpAddress(_endpoint.host)) {
+        SSL_CTX_set_app_data(context, &_endpoint.host);
+        SSL_CTX_set_info_callback(context, &NameTheServer);
+    }
     if (!trusted || !named) {
         LOG_ERR(boost::format("IoT Hub: no usable TLS trust for %1%") % _endpoint.host);
         SSL_CTX_free(context);
@@ -151,8 +165,37 @@ void MqttDeviceClient::Connect() {
     _renewAt = Platform::GetClock().SteadyNow() + IotHubMqttSettings::kTokenLifetime - IotHubMqttSettings::kTokenRenewalMargin;
     _connectDeadline = Platform::GetClock().SteadyNow() + IotHubMqttSettings::kConnectTimeout;
     mosquitto_username_pw_set(_mosquitto, UserName().c_str(), token.c_str());
+    // The library would look the hub's name up itself, blocking DoWork's caller for as long as
+    // the name servers take: the process's resolver looks it up instead (AwaitLookup), within
+    // the connection's limit, and the library is handed the address found. The certificate is
+    // still checked against the name (MakeTlsContext), and the handshake names the server so.
+    if (IsIpAddress(_endpoint.host)) {
+        ConnectTo(_endpoint.host);
+    } else {
+        _lookup = Platform::NameResolver::Start(_endpoint.host);
+    }
+}
+
+void MqttDeviceClient::AwaitLookup() {
+    if (!_lookup->Ended()) {
+        if (Platform::GetClock().SteadyNow() >= _connectDeadline) {
+            _lookup.reset();
+            Failed(Reason::NoNetwork);
+        }
+        return;
+    }
+    const Platform::ResolvedName found = _lookup->Result();
+    _lookup.reset();
+    if (found.status != Platform::ResolvedName::Status::Found) {
+        Failed(Reason::NoNetwork);
+        return;
+    }
+    ConnectTo(found.addresses.front());
+}
+
+void MqttDeviceClient::ConnectTo(const std::string& address) {
     errno = 0;
-    const int result = mosquitto_connect_async(_mosquitto, _endpoint.host.c_str(), _endpoint.port, _keepAliveSeconds);
+    const int result = mosquitto_connect_async(_mosquitto, address.c_str(), _endpoint.port, _keepAliveSeconds);
     const int systemError = errno;
     // The library opens its socket without close-on-exec: a program the service starts must
     // not hold the hub connection.
@@ -163,6 +206,7 @@ void MqttDeviceClient::Connect() {
 }
 
 void MqttDeviceClient::Drop() {
+    _lookup.reset();
     if (_mosquitto != nullptr) {
         mosquitto_disconnect(_mosquitto);
         mosquitto_destroy(_mosquitto);
@@ -202,8 +246,9 @@ void MqttDeviceClient::DoWork() {
         if (_gaveUp || Platform::GetClock().SteadyNow() < _nextAttempt) return;
         Connect();
     }
-    if (_mosquitto != nullptr && !_dropRequested && !_sessionUp) CheckConnecting();
-    if (_mosquitto != nullptr && !_dropRequested) {
+    if (_mosquitto != nullptr && !_dropRequested && _lookup) AwaitLookup();
+    if (_mosquitto != nullptr && !_dropRequested && !_lookup && !_sessionUp) CheckConnecting();
+    if (_mosquitto != nullptr && !_dropRequested && !_lookup) {
         errno = 0;
         const int result = mosquitto_loop(_mosquitto, 0, 64);
         const int systemError = errno;

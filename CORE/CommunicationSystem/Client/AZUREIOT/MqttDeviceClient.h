@@ -6,12 +6,14 @@
 // exponentially with jitter until the retry limit, timed by the platform clock.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubCredentials.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubDeviceClient.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
 struct mosquitto;
@@ -63,6 +65,9 @@ private:
     static void OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
 
     void Connect();
+    // The hub's name lookup ended or its time ran out: connects to the address found, or fails.
+    void AwaitLookup();
+    void ConnectTo(const std::string& address);
     SSL_CTX* MakeTlsContext();
     void Drop();
     // A connection still on its way: refused or out of time?
@@ -82,6 +87,8 @@ private:
 
     struct mosquitto* _mosquitto = nullptr;
     SSL_CTX* _tls = nullptr;
+    // The hub's name lookup, while it runs.
+    std::unique_ptr<Platform::NameResolution> _lookup;
     bool _sessionUp = false;
     bool _failedThisConnection = false;
     bool _dropRequested = false;

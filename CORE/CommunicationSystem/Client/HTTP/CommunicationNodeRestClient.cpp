@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/Windows/Net/NameResolver.h"
 
 namespace Orvena::CORE {
 
@@ -154,106 +154,13 @@ NameLookup TestNameLookup() {
     return gTestNameLookup;
 }
 
-// One name lookup handed to the lookup threads. Its asker waits on `ended`, and may leave.
-struct PendingLookup {
-    PendingLookup(std::string host, std::uint16_t port, NameLookup replaced)
-        : host(std::move(host)), port(port), replaced(std::move(replaced)) {}
-    const std::string host;
-    const std::uint16_t port;
-    const NameLookup replaced;
+// A lookup by a test's replacement of the resolver: it runs on a thread of its own, which it may
+// hold for as long as the test wants; its asker waits on `ended`, and may leave.
+struct ReplacedLookup {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
-    // The asker no longer waits: a lookup not yet begun is not made.
-    bool left = false;
-    boost::system::error_code error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-// The system's lookup blocks for as long as its name servers take and cannot be cancelled, so it
-// runs on a thread that the exchange can leave at its deadline or the agent's stop. These threads
-// live as long as the process: an exchange pays a hand-over, not a thread's start and end. A
-// thread is added only while none is free, up to kLookupThreads, each of which a lookup that never
-// answers may hold (it takes the next once its lookup ends, dropping the result no one waits
-// for); past that, a lookup waits for a free thread within its asker's deadline.
-class LookupThreads {
-public:
-    static LookupThreads& Shared() {
-        // Never destroyed: at the process's exit a thread may still be inside a lookup.
-        static auto* const threads = new LookupThreads;
-        return *threads;
-    }
-
-    void Post(std::shared_ptr<PendingLookup> lookup) {
-        std::lock_guard lock(_mutex);
-        _queue.push_back(std::move(lookup));
-        if (_idle > 0 || _threads >= kLookupThreads) {
-            _ready.notify_one();
-            return;
-        }
-        try {
-            std::thread([this] { Serve(); }).detach();
-            ++_threads;
-        } catch (...) {
-            _queue.pop_back();
-            throw;
-        }
-    }
-
-private:
-    // Lookups that never answer are the name servers' fault, and rare; a few threads bound what
-    // they hold, while exchanges, one at a time in the process, keep one busy at most.
-    static constexpr int kLookupThreads = 4;
-
-    void Serve() {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            ++_idle;
-            _ready.wait(lock, [this] { return !_queue.empty(); });
-            --_idle;
-            const std::shared_ptr<PendingLookup> lookup = std::move(_queue.front());
-            _queue.pop_front();
-            lock.unlock();
-            Run(*lookup, resolver);
-            lock.lock();
-        }
-    }
-
-    static void Run(PendingLookup& lookup, tcp::resolver& resolver) {
-        {
-            std::lock_guard lock(lookup.mutex);
-            if (lookup.left) return;
-        }
-        boost::system::error_code failure;
-        std::vector<tcp::endpoint> found;
-        try {
-            if (lookup.replaced) {
-                for (const auto& address : lookup.replaced(lookup.host))
-                    found.emplace_back(asio::ip::make_address(address), lookup.port);
-                if (found.empty()) failure = asio::error::host_not_found;
-            } else {
-                for (const auto& entry : resolver.resolve(lookup.host, std::to_string(lookup.port), failure))
-                    found.push_back(entry.endpoint());
-            }
-        } catch (const boost::system::system_error& e) {
-            failure = e.code();
-        } catch (const std::exception&) {
-            failure = asio::error::host_not_found;
-        }
-        std::lock_guard lock(lookup.mutex);
-        lookup.error = failure;
-        lookup.endpoints = std::move(found);
-        lookup.done = true;
-        lookup.ended.notify_all();
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _ready;
-    std::deque<std::shared_ptr<PendingLookup>> _queue;
-    int _threads = 0;
-    int _idle = 0;
+    std::vector<std::string> addresses;
 };
 
 }  // namespace
@@ -463,8 +370,9 @@ struct CommunicationNodeRestClient::Impl {
     void ReadContentDisposition(const std::string& value, Common::FileInformationResponseInfo& result);
 };
 
-// A host given as an address needs no lookup. A name is looked up on the lookup threads, and the
-// exchange waits for it only until the connection's limit, its deadline or the agent's stop.
+// A host given as an address needs no lookup. A name is looked up by the process's resolver, and
+// the exchange waits for it only until the connection's limit, its deadline or the agent's stop;
+// a lookup left so is cancelled, and holds nothing another lookup needs.
 std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std::string& host, std::uint16_t port,
                                                                       boost::system::error_code& error) {
     _cut = Cut::None;
@@ -474,12 +382,32 @@ std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std:
         error.clear();
         return {tcp::endpoint(address, port)};
     }
-    auto lookup = std::make_shared<PendingLookup>(host, port, TestNameLookup());
-    LookupThreads::Shared().Post(lookup);
+    std::unique_ptr<Platform::NameResolution> lookup;
+    std::shared_ptr<ReplacedLookup> replaced;
+    if (NameLookup test = TestNameLookup()) {
+        replaced = std::make_shared<ReplacedLookup>();
+        std::thread([replaced, test, host] {
+            std::vector<std::string> found;
+            try {
+                found = test(host);
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(replaced->mutex);
+            replaced->addresses = std::move(found);
+            replaced->done = true;
+            replaced->ended.notify_all();
+        }).detach();
+    } else {
+        lookup = Platform::NameResolver::Start(host);
+    }
+    const auto ended = [&] {
+        if (lookup) return lookup->Ended();
+        std::lock_guard lock(replaced->mutex);
+        return replaced->done;
+    };
 
     const auto stepEnd = std::chrono::steady_clock::now() + _limits.connect;
-    std::unique_lock lock(lookup->mutex);
-    while (!lookup->done) {
+    while (!ended()) {
         if (_stop.stop_requested()) {
             _cut = Cut::Stop;
         } else if (_deadline && _deadline->Passed()) {
@@ -488,10 +416,17 @@ std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std:
             _cut = Cut::StepLimit;
         }
         if (_cut != Cut::None) break;
-        lookup->ended.wait_for(lock, Common::TransferLimits::kCheckInterval);
+        // In slices: the deadline is on the agent's clock, which the real one does not tell.
+        const auto sliceEnd = std::min(std::chrono::steady_clock::now() + Common::TransferLimits::kCheckInterval, stepEnd);
+        if (lookup) {
+            lookup->WaitUntil(sliceEnd, _stop);
+        } else {
+            std::unique_lock lock(replaced->mutex);
+            replaced->ended.wait_until(lock, sliceEnd, [&] { return replaced->done; });
+        }
     }
     if (_cut != Cut::None) {
-        lookup->left = true;
+        if (lookup) lookup->Leave();
         _nameUnresolved = _cut != Cut::Stop;
     }
     if (_cut == Cut::Stop) {
@@ -507,9 +442,25 @@ std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std:
         error = asio::error::timed_out;
         return {};
     }
-    error = lookup->error;
+    std::vector<std::string> addresses;
+    if (lookup) {
+        const Platform::ResolvedName result = lookup->Result();
+        addresses = result.addresses;
+        if (result.status == Platform::ResolvedName::Status::Failed) error = asio::error::host_not_found_try_again;
+    } else {
+        std::lock_guard lock(replaced->mutex);
+        addresses = replaced->addresses;
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : addresses) {
+        boost::system::error_code bad;
+        const auto found = asio::ip::make_address(text, bad);
+        if (!bad) endpoints.emplace_back(found, port);
+    }
+    if (endpoints.empty() && !error) error = asio::error::host_not_found;
+    if (!endpoints.empty()) error.clear();
     _nameUnresolved = static_cast<bool>(error);
-    return lookup->endpoints;
+    return endpoints;
 }
 
 bool CommunicationNodeRestClient::Impl::OpenConnection() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,9 +125,37 @@ void MosquittoConnection::Connect(const std::string& host, const std::string& po
         ReportLater(MqttErrorFromErrno(EINVAL));
         return;
     }
+    // The library would look a name up itself, blocking the context's thread for as long as the
+    // name servers take: the process's resolver looks it up instead, and the library is handed
+    // the address found (no TLS here, so no certificate is checked against the name).
+    const int portNumber = static_cast<int>(*number);
+    boost::system::error_code notAddress;
+    boost::asio::ip::make_address(host, notAddress);
+    if (notAddress) {
+        _lookup = Platform::NameResolver::Start(host, [weak = weak_from_this(), &context = _context, portNumber] {
+            boost::asio::post(context, [weak, portNumber] {
+                if (auto self = weak.lock()) self->ConnectToFound(portNumber);
+            });
+        });
+        return;
+    }
+    ConnectTo(host, portNumber);
+}
+
+void MosquittoConnection::ConnectToFound(int port) {
+    if (_closed || !_lookup) return;
+    const Platform::ResolvedName found = _lookup->Result();
+    _lookup.reset();
+    if (found.status != Platform::ResolvedName::Status::Found) {
+        Fail(MqttErrorFromMosquitto(MOSQ_ERR_EAI, 0));
+        return;
+    }
+    ConnectTo(found.addresses.front(), port);
+}
+
+void MosquittoConnection::ConnectTo(const std::string& address, int port) {
     errno = 0;
-    const int result =
-        mosquitto_connect_async(_mosquitto, host.c_str(), static_cast<int>(*number), _keepAliveSeconds);
+    const int result = mosquitto_connect_async(_mosquitto, address.c_str(), port, _keepAliveSeconds);
     const int systemError = errno;
     if (result != MOSQ_ERR_SUCCESS) {
         ReportLater(MqttErrorFromMosquitto(result, systemError));
@@ -155,6 +184,7 @@ bool MosquittoConnection::Publish(const std::string& topic, const std::string& p
 void MosquittoConnection::Close() {
     if (_closed) return;
     _closed = true;
+    _lookup.reset();
     _connected = false;
     _watcher->misc.cancel();
     if (_mosquitto == nullptr) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CORE/CommunicationSystem/Client/MQTT/MqttError.h"
+#include "Platform/Windows/Net/NameResolver.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -53,8 +54,8 @@ public:
     MosquittoConnection(const MosquittoConnection&) = delete;
     MosquittoConnection& operator=(const MosquittoConnection&) = delete;
 
-    // Starts connecting: the host name is resolved here, the TCP connection and CONNECT follow
-    // on the context. A failure is reported through the error handler after this call returns.
+    // Starts connecting: a host name is looked up by the process's resolver, the TCP connection
+    // and CONNECT follow on the context. A failure is reported through the error handler after this call returns.
     void Connect(const std::string& host, const std::string& port);
     // The CONNACK accepted the session and the connection has not failed since.
     bool IsConnected() const { return _connected; }
@@ -84,6 +85,8 @@ private:
     void Watch();
     void Fail(const MqttError& error);
     void ReportLater(const MqttError& error);
+    void ConnectToFound(int port);
+    void ConnectTo(const std::string& address, int port);
 
     boost::asio::io_context& _context;
     const int _keepAliveSeconds;
@@ -93,6 +96,8 @@ private:
     std::atomic<bool> _connected{false};
     bool _failed = false;
     bool _closed = false;
+    // The broker's name lookup, while it runs; left when the connection closes.
+    std::unique_ptr<Platform::NameResolution> _lookup;
 };
 
 }  // namespace Orvena::CORE

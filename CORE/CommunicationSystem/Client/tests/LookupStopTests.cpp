@@ -1,9 +1,10 @@
-// Name lookups that the name servers never answer (UnansweredNames, linked into this program):
-// every exchange with a node, its node test, a download and an enrollment end at their deadline
-// and at the agent's stop, wherever the lookup runs (the REST client's lookup threads or the
-// transfer library's own), and a stop is told once, at the information level.
+// Name lookups that the name servers never answer (UnansweredNames, linked into this program, is
+// the resolver's name server): every exchange with a node, its node test, a download and an
+// enrollment end at their deadline and at the agent's stop, and a stop is told once, at the
+// information level; lookups left so hold no thread, and nothing a name that resolves needs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "Platform/AgentCommon/TransferLimits.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/TestSupport/UnansweredNames/UnansweredNames.h"
+#include "Platform/Windows/Net/NameResolver.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -45,14 +47,23 @@ protected:
     void SetUp() override {
         NodeTest::SetUp();
         HoldUnansweredLookups();
+        Platform::NameResolver::SetNameServersForTests(UnansweredNameServer(), _hosts);
     }
     void TearDown() override {
         // The lookups left behind end, so that the threads they hold serve the next tests.
         ReleaseUnansweredLookups();
         SetNameLookupForTests(nullptr);
+        Platform::NameResolver::SetNameServersForTests("");
         Common::TimedMutexInfo::GetHttpMutex()->KeepSpacing();
         NodeTest::TearDown();
     }
+
+    // The hosts file the resolver reads: the test node under the name its certificate holds.
+    Orvena::Testing::TempDir _folder;
+    const std::filesystem::path _hosts = [this] {
+        Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.1 localhost\n");
+        return _folder.Path() / "hosts";
+    }();
 
 public:
     std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes) {
@@ -230,6 +241,79 @@ TEST_F(LookupStopTest, ANodeWhoseNameIsNeverResolvedIsToldAtItsLookupsDeadline) 
     EXPECT_EQ(LinesWith(log, "ERR  "), 1u) << log;
     EXPECT_EQ(UnansweredLookups(), before + 1) << "the test page's lookup was not made";
     EXPECT_EQ(manager->GetCommunicationsInfo().currentNode, _node->Url("/node"));
+}
+
+int ProcessThreads() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// 20 stops, each inside a node exchange's lookup that never answers: each ends at once, and the
+// process has as many threads after them as before (none is left per lookup).
+TEST_F(LookupStopTest, StopsInsideLookupsThatNeverAnswerLeaveNoThreadBehind) {
+    const std::string node = "http://node.unanswered.test:8080/node";
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    const auto exchange = [&] {
+        Common::ProcessMessageResponse response;
+        return Manager({node})->SendProcessMessage(Common::ProcessMessageRequest(), response);
+    };
+    // The resolver's own thread, started by the process's first lookup, is there before.
+    (void)Platform::NameResolver::Resolve("localhost", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
+    const int threads = ProcessThreads();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1));
+        mutex->KeepSpacing();
+        const int before = UnansweredLookups();
+        const std::size_t logBefore = _machine.Log().size();
+        std::future<bool> ended = std::async(std::launch::async, exchange);
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
+        ASSERT_NO_FATAL_FAILURE(StopAndExpectItsLine(ended, ReleaseUnansweredLookups, logBefore,
+                                                     "The SendProcessMessage exchange with node " + node +
+                                                         " ended: the agent stops"));
+    }
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
+    // The exchanges' own threads end after their answer was read.
+    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return ProcessThreads() == threads; }))
+        << ProcessThreads() << " threads, " << threads << " before";
+}
+
+// 64 lookups that their name server never answers hold nothing another needs: the node named in
+// the hosts file is reached at once beside them.
+TEST_F(LookupStopTest, ANodeNamedInTheHostsFileIsReachedAtOnceBesideLookupsThatNeverAnswer) {
+    std::vector<std::unique_ptr<Platform::NameResolution>> hanging;
+    const int before = UnansweredLookups();
+    for (int i = 0; i < 64; ++i) hanging.push_back(Platform::NameResolver::Start("n" + std::to_string(i) + ".unanswered.test"));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() >= before + 64; }));
+    Serve({Testing::PostRule("/node/CommunicationNodeV2/processMessage",
+                             {{"status", 200}, {"body", nlohmann::json{{"result", "5"}}.dump()}})});
+    std::string node = _node->Url("/node");
+    node.replace(node.find("127.0.0.1"), 9, "localhost");
+    Common::ProcessMessageResponse response;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Manager({node})->SendProcessMessage(Common::ProcessMessageRequest(), response)) << _machine.Log();
+    EXPECT_EQ(response.result, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(5s));
+    EXPECT_FALSE(_node->Records().empty());
+    for (const auto& lookup : hanging) EXPECT_FALSE(lookup->Ended());
+}
+
+// A download whose name is never resolved ends at its deadline (on the agent's clock), in its
+// one failure, and leaves no lookup behind.
+TEST_F(LookupStopTest, ADownloadWhoseNameIsNeverResolvedEndsAtItsDeadline) {
+    const int before = UnansweredLookups();
+    auto download = std::async(std::launch::async, [] {
+        Common::CommunicationsServerInfo server;
+        server.address = "http://files.unanswered.test:8080/File/2/8";
+        return Common::IO::HttpContentDownloader(Common::DownloadFileRequestInfo()).GenerateDownload(server) != nullptr;
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
+    _clock->Advance(std::chrono::hours(24 * 365));
+    const bool ended = download.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+    ASSERT_TRUE(ended) << "the download ends at its deadline";
+    EXPECT_FALSE(download.get());
+    EXPECT_GE(Logged("passed its deadline"), 1u) << _machine.Log();
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
 }
 
 }  // namespace

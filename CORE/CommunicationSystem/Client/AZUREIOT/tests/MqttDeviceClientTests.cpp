@@ -10,6 +10,7 @@
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
 #include "Platform/TestSupport/IotHubStandIn.h"
 #include "Platform/TestSupport/TestCertificates.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 
@@ -215,6 +216,56 @@ TEST_F(MqttDeviceClientTest, ServerCertificateOfAnUnknownCaIsRefused) {
         << log.Text();
     EXPECT_FALSE(log.Contains("Connected to Azure IoT Hub"));
     EXPECT_FALSE(hub.Broker().LogText().find("New client connected") != std::string::npos) << hub.Broker().LogText();
+}
+
+// A hub given by name: the agent's resolver looks it up and the MQTT library is handed the
+// address, while the certificate is still checked against the name: a name the hub's certificate
+// holds connects, and one it does not is refused though its address is the hub's.
+class HubByNameTest : public MqttDeviceClientTest {
+protected:
+    void SetUp() override {
+        MqttDeviceClientTest::SetUp();
+        Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.1 localhost\n127.0.0.1 elsewhere.hosts.test\n");
+        Platform::NameResolver::SetNameServersForTests("", _folder.Path() / "hosts");
+        _hub.Start();
+    }
+    void TearDown() override {
+        Platform::NameResolver::SetNameServersForTests("");
+        MqttDeviceClientTest::TearDown();
+    }
+
+    // The first attempt is made at the start time (its token's expiry is the one the stand-in
+    // admits): time runs once the work loop waits after it. The connection follows on a later
+    // DoWork, once the lookup ended.
+    std::unique_ptr<AzureIoTClient> StartClientByName(const std::string& host) {
+        auto client = std::make_unique<AzureIoTClient>(
+            _hub.ConnectionString(), [](const auto&, const auto&, auto, auto) { return true; }, [](const auto&, auto) {},
+            MqttDeviceClient::Factory(MqttDeviceClient::Endpoint{host, _hub.Port()}));
+        EXPECT_TRUE(client->Initialize());
+        client->StartWorkLoop();
+        EXPECT_TRUE(clock->WaitForSleepers(1, Orvena::Testing::Scaled(std::chrono::seconds(30))));
+        return client;
+    }
+
+    TempDir _folder;
+    IotHubStandIn _hub{Device(), tls};
+};
+
+TEST_F(HubByNameTest, ANameTheCertificateHoldsConnects) {
+    auto client = StartClientByName("localhost");
+    ClockTicker ticker(*clock);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); })) << log.Text() << _hub.Broker().LogText();
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Connected to Azure IoT Hub"); })) << log.Text();
+}
+
+TEST_F(HubByNameTest, ANameTheCertificateDoesNotHoldIsRefusedThoughItsAddressIsTheHubs) {
+    auto client = StartClientByName("elsewhere.hosts.test");
+    ClockTicker ticker(*clock);
+    ASSERT_TRUE(_hub.Broker().WaitForLog("New connection from 127.0.0.1")) << _hub.Broker().LogText();
+    ASSERT_TRUE(Eventually([&] { return log.Contains("IoT Hub: communication error. SDK will retry. Reason: 5"); }))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("Connected to Azure IoT Hub"));
+    EXPECT_EQ(_hub.Broker().LogText().find("New client connected"), std::string::npos) << _hub.Broker().LogText();
 }
 
 TEST_F(MqttDeviceClientTest, BrokerGoneLongerThanTheRetryLimitExhaustsTheRetriesOnce) {

@@ -1,0 +1,96 @@
+#pragma once
+// A libcurl transfer's name lookup, made by the process's resolver (NameResolver.h) before the
+// transfer starts, and handed to libcurl as the address of the URL's host (CURLOPT_RESOLVE): the
+// library then never looks that name up itself, on a thread of its own that a name server that
+// never answers would hold. The certificate is still checked against the URL's name.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Windows/Net/NameResolver.h"
+
+namespace Platform {
+
+struct CurlNameLookup {
+    enum class End {
+        // The address is handed to the transfer (or the host is an address itself).
+        Found,
+        // No address: the name servers said so, or did not answer within the limit.
+        Failed,
+        // `keepWaiting` said no, or the stop came: the lookup was left.
+        Left,
+    };
+    End end = End::Failed;
+    // Why it failed, as a transfer's error says it, and whether the limit passed.
+    std::string failure;
+    bool timedOut = false;
+    // Must outlive the transfer: libcurl does not copy the list.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> entries{nullptr, &curl_slist_free_all};
+};
+
+// Looks the host of `url` up and sets the transfer's CURLOPT_RESOLVE, waiting at most `limit`, and
+// until `keepWaiting` (asked about every `check`) says no or `stop` is requested.
+inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chrono::milliseconds limit,
+                                    const std::function<bool()>& keepWaiting, const std::stop_token& stop,
+                                    std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
+    CurlNameLookup outcome;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* hostText = nullptr;
+    char* portText = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &hostText, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(hostText);
+        // The transfer itself tells what is wrong with its URL.
+        outcome.end = CurlNameLookup::End::Found;
+        return outcome;
+    }
+    const std::string host = hostText;
+    const int port = std::atoi(portText);
+    curl_free(hostText);
+    curl_free(portText);
+    // An IPv6 address comes in brackets: an address needs no lookup.
+    if (host.empty() || host.front() == '[') {
+        outcome.end = CurlNameLookup::End::Found;
+        return outcome;
+    }
+    const auto lookup = NameResolver::Start(host);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!lookup->Ended()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stop.stop_requested() || !keepWaiting()) {
+            outcome.end = CurlNameLookup::End::Left;
+            return outcome;
+        }
+        if (now >= end) {
+            outcome.timedOut = true;
+            outcome.failure = "Resolving " + host + " timed out after " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+                              " milliseconds";
+            return outcome;
+        }
+        lookup->WaitUntil(std::min(end, now + check), stop);
+    }
+    const ResolvedName found = lookup->Result();
+    if (found.status != ResolvedName::Status::Found) {
+        outcome.failure = "Could not resolve host: " + host + " (" + found.reason + ")";
+        return outcome;
+    }
+    const std::string entry = CurlResolveEntry(host, port, found.addresses);
+    outcome.entries.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!outcome.entries) {
+        outcome.failure = "cannot hand the address of " + host + " to the transfer";
+        return outcome;
+    }
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, outcome.entries.get());
+    outcome.end = CurlNameLookup::End::Found;
+    return outcome;
+}
+
+}  // namespace Platform

@@ -1,0 +1,309 @@
+#include "Platform/Windows/Net/NameResolver.h"
+
+#include <arpa/inet.h>
+#include <ares.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace Platform {
+
+// What a lookup's waiters and the resolver thread share.
+class NameLookupState {
+public:
+    explicit NameLookupState(std::string name) : name(std::move(name)) {}
+    const std::string name;
+    mutable std::mutex mutex;
+    std::condition_variable_any ended;
+    ResolvedName result;
+    bool done = false;
+    // The waiter left: the resolver thread cancels the lookup.
+    bool left = false;
+
+    // Called once the lookup ended, on the resolver's thread, unless its waiter left first.
+    std::function<void()> onEnd;
+
+    void End(ResolvedName found) {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        result = std::move(found);
+        done = true;
+        ended.notify_all();
+        // Under the lock: once Leave returns, the call has been made or never will be, so that
+        // its owner may go.
+        if (!left && onEnd) onEnd();
+    }
+};
+
+namespace {
+
+std::string Text(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+bool Numeric(const std::string& name) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
+// The resolver thread and the lookups it drives. Each lookup has a channel of its own: cancelling
+// a channel cancels all its queries, and its own name servers (tests change them while other
+// lookups still wait on the old ones) are set when it is made.
+class Resolver {
+public:
+    static Resolver& Shared() {
+        // Never destroyed: lookups may still be under way at the process's exit.
+        static Resolver* const resolver = new Resolver;
+        return *resolver;
+    }
+
+    void Add(std::shared_ptr<NameLookupState> state) {
+        {
+            std::lock_guard lock(_mutex);
+            _incoming.push_back(std::move(state));
+        }
+        Wake();
+    }
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        (void)!write(_wake, &one, sizeof one);
+    }
+
+    void SetForTests(const std::string& servers, const std::filesystem::path& hosts) {
+        std::lock_guard lock(_mutex);
+        _servers = servers;
+        _hosts = hosts;
+    }
+
+    int UnderWay() {
+        std::lock_guard lock(_mutex);
+        return _underWay;
+    }
+
+private:
+    struct Running {
+        std::shared_ptr<NameLookupState> state;
+        ares_channel channel = nullptr;
+        bool finished = false;
+    };
+
+    Resolver() {
+        _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (const char* servers = std::getenv("ORV_RESOLVER_SERVERS")) _servers = servers;
+        if (const char* hosts = std::getenv("ORV_RESOLVER_HOSTS")) _hosts = hosts;
+        ares_library_init(ARES_LIB_INIT_ALL);
+        std::thread([this] { Serve(); }).detach();
+    }
+
+    static void Found(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
+        auto* running = static_cast<Running*>(argument);
+        running->finished = true;
+        ResolvedName result;
+        if (status == ARES_SUCCESS && found != nullptr) {
+            for (const ares_addrinfo_node* node = found->nodes; node != nullptr; node = node->ai_next) {
+                std::string text = Text(node->ai_addr);
+                if (!text.empty()) result.addresses.push_back(std::move(text));
+            }
+        }
+        if (found != nullptr) ares_freeaddrinfo(found);
+        if (!result.addresses.empty()) {
+            result.status = ResolvedName::Status::Found;
+        } else {
+            result.status = status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_SUCCESS
+                                ? ResolvedName::Status::NotFound
+                                : ResolvedName::Status::Failed;
+            result.reason = status == ARES_SUCCESS ? "the name has no address" : ares_strerror(status);
+        }
+        running->state->End(std::move(result));
+    }
+
+    void Begin(Running& running, const std::string& servers, const std::filesystem::path& hosts) {
+        if (ares_init(&running.channel) != ARES_SUCCESS) {
+            running.channel = nullptr;
+            running.finished = true;
+            running.state->End({ResolvedName::Status::Failed, {}, "the resolver could not start"});
+            return;
+        }
+        if (!servers.empty() && ares_set_servers_ports_csv(running.channel, servers.c_str()) != ARES_SUCCESS) {
+            running.finished = true;
+            running.state->End({ResolvedName::Status::Failed, {}, "the resolver's name servers are not valid"});
+            return;
+        }
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        if (!hosts.empty()) {
+            // c-ares reads the hosts file named by CARES_HOSTS only with this flag, and only on
+            // this thread (at the lookup's start, or after its name servers failed).
+            hints.ai_flags |= ARES_AI_ENVHOSTS;
+            setenv("CARES_HOSTS", hosts.c_str(), 1);
+        }
+        ares_getaddrinfo(running.channel, running.state->name.c_str(), nullptr, &hints, &Found, &running);
+    }
+
+    void Serve() {
+        std::list<Running> running;
+        std::vector<pollfd> watched;
+        std::vector<std::pair<Running*, ares_socket_t>> owners;
+        for (;;) {
+            std::vector<std::shared_ptr<NameLookupState>> incoming;
+            std::string servers;
+            std::filesystem::path hosts;
+            {
+                std::lock_guard lock(_mutex);
+                incoming.swap(_incoming);
+                servers = _servers;
+                hosts = _hosts;
+            }
+            for (auto& state : incoming) Begin(running.emplace_back(Running{std::move(state)}), servers, hosts);
+
+            // Cancel what its waiters left, and let go of what ended.
+            for (auto it = running.begin(); it != running.end();) {
+                bool leftByWaiter;
+                {
+                    std::lock_guard lock(it->state->mutex);
+                    leftByWaiter = it->state->left;
+                }
+                if (leftByWaiter && !it->finished && it->channel != nullptr) ares_cancel(it->channel);
+                if (it->finished || leftByWaiter) {
+                    if (it->channel != nullptr) ares_destroy(it->channel);
+                    it->state->End({ResolvedName::Status::Failed, {}, "the lookup was left"});
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            {
+                std::lock_guard lock(_mutex);
+                _underWay = static_cast<int>(running.size());
+            }
+
+            watched.assign(1, pollfd{_wake, POLLIN, 0});
+            owners.assign(1, {nullptr, ARES_SOCKET_BAD});
+            int timeout = -1;
+            for (auto& lookup : running) {
+                ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+                const int bits = ares_getsock(lookup.channel, sockets, ARES_GETSOCK_MAXNUM);
+                for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+                    short events = 0;
+                    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+                    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+                    if (events == 0) continue;
+                    watched.push_back(pollfd{sockets[i], events, 0});
+                    owners.emplace_back(&lookup, sockets[i]);
+                }
+                timeval longest{3600, 0};
+                timeval left{};
+                const timeval* next = ares_timeout(lookup.channel, &longest, &left);
+                const int ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+            poll(watched.data(), watched.size(), timeout);
+            if (watched[0].revents != 0) {
+                std::uint64_t count;
+                (void)!read(_wake, &count, sizeof count);
+            }
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                Running& lookup = *owners[i].first;
+                if (lookup.finished) continue;
+                const short events = watched[i].revents;
+                if (events == 0) continue;
+                const bool readable = (events & (POLLIN | POLLERR | POLLHUP)) != 0;
+                const bool writable = (events & (POLLOUT | POLLERR | POLLHUP)) != 0;
+                ares_process_fd(lookup.channel, readable ? owners[i].second : ARES_SOCKET_BAD,
+                                writable ? owners[i].second : ARES_SOCKET_BAD);
+            }
+            // Time-outs (a server's turn passed, the next one asked) are processed by this call.
+            for (auto& lookup : running) {
+                if (!lookup.finished) ares_process_fd(lookup.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            }
+        }
+    }
+
+    int _wake = -1;
+    std::mutex _mutex;
+    std::vector<std::shared_ptr<NameLookupState>> _incoming;
+    std::string _servers;
+    std::filesystem::path _hosts;
+    int _underWay = 0;
+};
+
+}  // namespace
+
+NameResolution::NameResolution(std::shared_ptr<NameLookupState> state) : _state(std::move(state)) {}
+
+NameResolution::~NameResolution() { Leave(); }
+
+bool NameResolution::WaitUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
+    std::unique_lock lock(_state->mutex);
+    return _state->ended.wait_until(lock, stop, until, [&] { return _state->done; });
+}
+
+bool NameResolution::Ended() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->done;
+}
+
+ResolvedName NameResolution::Result() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->result;
+}
+
+void NameResolution::Leave() {
+    {
+        std::lock_guard lock(_state->mutex);
+        if (_state->done || _state->left) return;
+        _state->left = true;
+    }
+    Resolver::Shared().Wake();
+}
+
+std::unique_ptr<NameResolution> NameResolver::Start(const std::string& name, std::function<void()> onEnd) {
+    auto state = std::make_shared<NameLookupState>(name);
+    state->onEnd = std::move(onEnd);
+    if (Numeric(name)) {
+        state->End({ResolvedName::Status::Found, {name}, {}});
+    } else {
+        Resolver::Shared().Add(state);
+    }
+    return std::make_unique<NameResolution>(std::move(state));
+}
+
+ResolvedName NameResolver::Resolve(const std::string& name, std::chrono::steady_clock::time_point until,
+                                   const std::stop_token& stop) {
+    const auto lookup = Start(name);
+    lookup->WaitUntil(until, stop);
+    return lookup->Result();
+}
+
+void NameResolver::SetNameServersForTests(const std::string& servers, const std::filesystem::path& hostsFile) {
+    Resolver::Shared().SetForTests(servers, hostsFile);
+}
+
+int NameResolver::LookupsUnderWay() { return Resolver::Shared().UnderWay(); }
+
+std::string CurlResolveEntry(const std::string& host, int port, const std::vector<std::string>& addresses) {
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) entry += ",";
+        entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+    }
+    return entry;
+}
+
+}  // namespace Platform

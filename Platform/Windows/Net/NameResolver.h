@@ -1,0 +1,89 @@
+#pragma once
+// The process's one name resolver. Every name the agent looks up goes through it, so that no
+// lookup can hold what another lookup, an exchange's deadline or the agent's stop needs:
+// - Lookups are asynchronous: all of them are driven by one resolver thread, started at the first
+//   lookup and kept for the process's life; a lookup holds no thread of its own, whatever its
+//   name servers do.
+// - Whoever waits for a lookup may leave it at any moment (its deadline, the stop): a lookup no
+//   handle holds any more is cancelled at once, its sockets closed.
+// - It reads the hosts file (/etc/hosts) and the system's name servers (/etc/resolv.conf), in the
+//   order /etc/nsswitch.conf gives "files" and "dns". No other name service is asked (mDNS, LDAP,
+//   NIS, systemd-resolved's own sources other than its stub server in resolv.conf...).
+// - A lookup that no one leaves still ends: the name servers' timeout, attempts and rotation
+//   from resolv.conf bound it, as for the system's own lookup.
+//
+// Tests choose the name servers and the hosts file (SetNameServersForTests); a program under test
+// takes them from ORV_RESOLVER_SERVERS ("addr:port,addr:port") and ORV_RESOLVER_HOSTS (a file),
+// read at the resolver's start.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct ResolvedName {
+    enum class Status {
+        // Still under way (the waiter left before its end).
+        Pending,
+        Found,
+        // The name servers said the name has no address.
+        NotFound,
+        // Anything else: servers that never answered, unreachable, refused, malformed...
+        Failed,
+    };
+    Status status = Status::Pending;
+    // Numeric addresses ("192.0.2.1", "2001:db8::1"), in the order to try them.
+    std::vector<std::string> addresses;
+    // Why the lookup failed, in words; empty when found.
+    std::string reason;
+};
+
+class NameLookupState;
+
+// One lookup. Dropping it (or Leave) cancels the lookup if it has not ended.
+class NameResolution {
+public:
+    explicit NameResolution(std::shared_ptr<NameLookupState> state);
+    ~NameResolution();
+    NameResolution(const NameResolution&) = delete;
+    NameResolution& operator=(const NameResolution&) = delete;
+
+    // Waits until the lookup ends, `until` passes or `stop` is requested; true when it ended.
+    bool WaitUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop = {});
+    bool Ended() const;
+    ResolvedName Result() const;
+    void Leave();
+
+private:
+    std::shared_ptr<NameLookupState> _state;
+};
+
+class NameResolver {
+public:
+    // Starts looking `name` up (any address family). A numeric address is answered at once.
+    // `onEnd`, when given, is called once the lookup ends (on the resolver's thread, or on this
+    // one for an address), unless the lookup was left before: it must be short and not touch
+    // the lookup, and after Leave (or the handle's end) it is not called any more.
+    static std::unique_ptr<NameResolution> Start(const std::string& name, std::function<void()> onEnd = {});
+
+    // Looks `name` up, waiting until `until` or the stop at most: a Pending result when it left.
+    static ResolvedName Resolve(const std::string& name, std::chrono::steady_clock::time_point until,
+                                const std::stop_token& stop = {});
+
+    // For tests: the name servers to ask ("127.0.0.1:5353,..."; empty: the system's) and the
+    // hosts file to read (empty: the system's), for lookups started after the call.
+    static void SetNameServersForTests(const std::string& servers, const std::filesystem::path& hostsFile = {});
+
+    // How many lookups the resolver drives now (started and neither ended nor left).
+    static int LookupsUnderWay();
+};
+
+// The "host:port:address,address" entry that has libcurl connect to the addresses found for the
+// URL's host rather than look the name up itself ([] around IPv6 addresses).
+std::string CurlResolveEntry(const std::string& host, int port, const std::vector<std::string>& addresses);
+
+}  // namespace Platform

@@ -1,0 +1,148 @@
+// The process's resolver against name servers of the test's own on loopback: one that never
+// answers, one that answers from a table, and a hosts file the test writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/TestSupport/NameServers/TestNameServers.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Net/NameResolver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::NameResolver;
+using Platform::ResolvedName;
+using Orvena::Testing::LoopbackNameServer;
+
+int ProcessThreads() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+class NameResolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _hosts = _folder.Path() / "hosts";
+        Orvena::Testing::WriteFile(_hosts, "127.0.0.7 node.hosts.test\n::1 six.hosts.test\n");
+    }
+    void TearDown() override { NameResolver::SetNameServersForTests(""); }
+
+    // `count` lookups of names the silent server never answers, each asked of it.
+    std::vector<std::unique_ptr<Platform::NameResolution>> Hanging(int count) {
+        const int before = _silent.Queries();
+        std::vector<std::unique_ptr<Platform::NameResolution>> lookups;
+        for (int i = 0; i < count; ++i) lookups.push_back(NameResolver::Start("n" + std::to_string(i) + ".silent.test"));
+        // Each lookup asks for both address families.
+        EXPECT_TRUE(Orvena::Testing::Eventually([&] { return _silent.Queries() >= before + count; }));
+        for (const auto& lookup : lookups) EXPECT_FALSE(lookup->Ended());
+        return lookups;
+    }
+
+    Orvena::Testing::TempDir _folder;
+    std::filesystem::path _hosts;
+    LoopbackNameServer _silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
+    LoopbackNameServer _answering{Orvena::Testing::AnswerFrom({{"node.dns.test", "127.0.0.9"}})};
+};
+
+// 64 lookups that their name server never answers hold nothing a name that resolves needs: a
+// name in the hosts file, and one a server answers, are found at once beside them.
+TEST_F(NameResolverTest, SilentLookupsHoldNothingANameThatResolvesNeeds) {
+    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    const auto hanging = Hanging(64);
+
+    const auto fromHosts = NameResolver::Start("node.hosts.test");
+    ASSERT_TRUE(fromHosts->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s)));
+    EXPECT_EQ(fromHosts->Result().status, ResolvedName::Status::Found);
+    EXPECT_EQ(fromHosts->Result().addresses, std::vector<std::string>{"127.0.0.7"});
+
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    const ResolvedName fromServer =
+        NameResolver::Resolve("node.dns.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
+    EXPECT_EQ(fromServer.status, ResolvedName::Status::Found);
+    EXPECT_EQ(fromServer.addresses, std::vector<std::string>{"127.0.0.9"});
+
+    for (const auto& lookup : hanging) EXPECT_FALSE(lookup->Ended()) << "the silent server still holds them";
+    EXPECT_GE(NameResolver::LookupsUnderWay(), 64);
+}
+
+// A lookup left by its waiter (its deadline, the stop) is cancelled at once: the resolver drives
+// none of them any more, and the process has no more threads than before, however many there were.
+TEST_F(NameResolverTest, LeftLookupsEndAtOnceAndHoldNoThread) {
+    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    // The resolver's own thread, started by the first lookup of the process, is there before.
+    (void)NameResolver::Resolve("node.hosts.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
+    const int threads = ProcessThreads();
+    for (int round = 0; round < 3; ++round) {
+        auto hanging = Hanging(64);
+        EXPECT_EQ(ProcessThreads(), threads) << "no thread per lookup";
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(hanging.front()->WaitUntil(begin + 50ms));
+        hanging.clear();
+        EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
+    }
+    EXPECT_EQ(ProcessThreads(), threads);
+}
+
+// A stop requested while a lookup waits ends the wait at once, without its result.
+TEST_F(NameResolverTest, TheStopEndsAWaitAtOnce) {
+    NameResolver::SetNameServersForTests(_silent.Address());
+    std::stop_source stop;
+    std::thread stopper;
+    const auto begin = std::chrono::steady_clock::now();
+    const int before = _silent.Queries();
+    stopper = std::thread([&] {
+        Orvena::Testing::Eventually([&] { return _silent.Queries() > before; });
+        stop.request_stop();
+    });
+    const ResolvedName result = NameResolver::Resolve("stop.silent.test", begin + 10min, stop.get_token());
+    stopper.join();
+    EXPECT_EQ(result.status, ResolvedName::Status::Pending);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(10s));
+}
+
+// What the answers say, as the lookup's end tells it.
+TEST_F(NameResolverTest, EachAnswerEndsTheLookupAsItSays) {
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    struct Case {
+        const char* name;
+        ResolvedName::Status status;
+        std::vector<std::string> addresses;
+    };
+    const std::vector<Case> cases = {
+        {"node.dns.test", ResolvedName::Status::Found, {"127.0.0.9"}},
+        {"NODE.DNS.TEST", ResolvedName::Status::Found, {"127.0.0.9"}},
+        {"node.hosts.test", ResolvedName::Status::Found, {"127.0.0.7"}},
+        {"six.hosts.test", ResolvedName::Status::Found, {"::1"}},
+        {"192.0.2.4", ResolvedName::Status::Found, {"192.0.2.4"}},
+        {"2001:db8::4", ResolvedName::Status::Found, {"2001:db8::4"}},
+        {"unknown.dns.test", ResolvedName::Status::NotFound, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResolvedName result = NameResolver::Resolve(c.name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
+        EXPECT_EQ(result.status, c.status) << result.reason;
+        EXPECT_EQ(result.addresses, c.addresses);
+        EXPECT_EQ(result.reason.empty(), c.status == ResolvedName::Status::Found) << result.reason;
+    }
+}
+
+// The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.
+TEST(CurlResolveEntryTest, NamesEveryAddressForTheHostAndPort) {
+    struct Case {
+        std::vector<std::string> addresses;
+        const char* entry;
+    };
+    const std::vector<Case> cases = {
+        {{"127.0.0.9"}, "node.test:8443:127.0.0.9"},
+        {{"::1"}, "node.test:8443:[::1]"},
+        {{"127.0.0.9", "2001:db8::4"}, "node.test:8443:127.0.0.9,[2001:db8::4]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Platform::CurlResolveEntry("node.test", 8443, c.addresses), c.entry);
+}
+
+}  // namespace
