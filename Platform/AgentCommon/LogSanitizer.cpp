@@ -513,10 +513,9 @@ public:
                 default:
                     if (c == '-' && PemBeginAt(i)) {
                         i = AtPemBlock(i);
-                    } else if (c == 'e' && StartsName(i) && JwtEnd(i) > i) {
-                        const std::size_t end = JwtEnd(i);
-                        Mask(i, end);
-                        i = end;
+                    } else if (const std::size_t jwt = c == 'e' && StartsName(i) ? JwtEnd(i) : i; jwt > i) {
+                        Mask(i, jwt);
+                        i = jwt;
                     } else {
                         i = StartsName(i) ? AtName(i) : i + 1;
                     }
@@ -564,8 +563,11 @@ private:
         if (_text.substr(label, labelEnd - label).find("PRIVATE KEY") == std::string_view::npos) return body;
         std::size_t from = body;
         if (LineEndAt(from)) from = PastLineEnd(from);
-        const std::size_t endLine = _text.find("-----END", from);
-        if (endLine == std::string_view::npos) return MaskToTheCut(from);
+        const std::size_t endLine = from >= _noPemEndFrom ? std::string_view::npos : _text.find("-----END", from);
+        if (endLine == std::string_view::npos) {
+            _noPemEndFrom = std::min(_noPemEndFrom, from);
+            return MaskToTheCut(from);
+        }
         // The line end before the END line stays, as an escape or as it stands.
         std::size_t to = endLine;
         while (to > from && (_text[to - 1] == '\n' || _text[to - 1] == '\r')) --to;
@@ -1011,7 +1013,9 @@ private:
             _valueIsSecret = false;
             // The working folder of an environment listing ("PWD=/home/u") is no password; in a
             // connection string, after another pair, "PWD=" is one.
-            if (EqualsLower(_nameView, "pwd") && IsWorkingFolder(at, valueAt)) return end;
+            if (EqualsLower(_nameView, "pwd")) {
+                if (const std::size_t folderEnd = WorkingFolderEnd(at, valueAt); folderEnd != std::string_view::npos) return folderEnd;
+            }
             if (IsCredentialHeader(_nameView) && !QuoteAt(valueAt)) return MaskHeaderValue(valueAt, true);
             return MaskValue(valueAt, 0, kPairValueStops, false, true, true);
         }
@@ -1076,14 +1080,14 @@ private:
     static bool IsCredentialHeader(std::string_view name) { return EndsWithLower(name, "authorization"); }
 
     // A working folder's pair ("PWD=/home/u" in an environment listing): a path for its value,
-    // no other pair before it on its line, and none in its value.
-    bool IsWorkingFolder(std::size_t nameAt, std::size_t valueAt) const {
-        if (valueAt >= _text.size() || (_text[valueAt] != '/' && _text[valueAt] != '~')) return false;
+    // no other pair before it on its line, and none in its value. Where the path ends, or npos.
+    std::size_t WorkingFolderEnd(std::size_t nameAt, std::size_t valueAt) const {
+        if (valueAt >= _text.size() || (_text[valueAt] != '/' && _text[valueAt] != '~')) return std::string_view::npos;
         std::size_t before = nameAt;
         while (before > 0 && (_text[before - 1] == ' ' || _text[before - 1] == '\t')) --before;
-        if (before > 0 && (_text[before - 1] == ';' || _text[before - 1] == '&' || _text[before - 1] == ',')) return false;
+        if (before > 0 && (_text[before - 1] == ';' || _text[before - 1] == '&' || _text[before - 1] == ',')) return std::string_view::npos;
         const std::size_t valueEnd = EndOfBareValue(_text, valueAt, kOptionValueStops);
-        return _text.substr(valueAt, valueEnd - valueAt).find(';') == std::string_view::npos;
+        return _text.substr(valueAt, valueEnd - valueAt).find(';') == std::string_view::npos ? valueEnd : std::string_view::npos;
     }
 
     // A folded line at `at`: a line end with a blank or a tab after it (as they stand or escaped):
@@ -1215,9 +1219,12 @@ private:
     // blank line: masked to the line before the part's boundary ("--"), or to the text's end.
     std::optional<std::size_t> MaskPartValue(std::size_t at) {
         constexpr int kHeaderLines = 4;
-        std::size_t i = at;
+        if (at >= _noPartFrom && at <= _noPartTo) return std::nullopt;
+        std::size_t i = LineEndFrom(at);
+        _noPartFrom = at;
+        _noPartTo = i;
         for (int line = 0; line <= kHeaderLines; ++line) {
-            while (i < _text.size() && !LineEndAt(i)) ++i;
+            if (line > 0) i = LineEndFrom(i);
             if (i >= _text.size()) return std::nullopt;
             const std::size_t next = PastLineEnd(i);
             if (!LineEndAt(next)) {
@@ -1486,6 +1493,17 @@ private:
         return std::string_view::npos;
     }
 
+    // Where the line that holds `at` ends (a line end as it stands or escaped), or the text's end.
+    // The last answer is kept: the words of one long line ask it again and again.
+    std::size_t LineEndFrom(std::size_t at) {
+        if (at >= _lineFrom && at <= _lineEnd) return _lineEnd;
+        std::size_t i = at;
+        while (i < _text.size() && !LineEndAt(i)) ++i;
+        _lineFrom = at;
+        _lineEnd = i;
+        return i;
+    }
+
     // A line end at `at`, as it stands or escaped at any depth: the backslashes before its
     // letter (none when it stands as it is), or nothing.
     std::optional<std::size_t> LineEndAt(std::size_t at) const {
@@ -1514,7 +1532,7 @@ private:
     // A YAML block scalar's indicator at `at` ("|", ">-", "|+2"), after a tag or an anchor
     // ("!!str |", "&p |") and with nothing but a comment after it on its line: where the line
     // ends, or npos.
-    std::size_t BlockScalarAt(std::size_t at) const {
+    std::size_t BlockScalarAt(std::size_t at) {
         for (int k = 0; k < 2 && at < _text.size() && (_text[at] == '!' || _text[at] == '&'); ++k) {
             while (at < _text.size() && _text[at] != ' ' && _text[at] != '\t' && !LineEndAt(at)) ++at;
             at = SkipBlanks(_text, at);
@@ -1524,9 +1542,7 @@ private:
         for (int k = 0; k < 2 && i < _text.size() && (_text[i] == '-' || _text[i] == '+' || (_text[i] >= '1' && _text[i] <= '9')); ++k) ++i;
         const std::size_t blanks = i;
         i = SkipBlanks(_text, i);
-        if (i > blanks && i < _text.size() && _text[i] == '#') {
-            while (i < _text.size() && !LineEndAt(i)) ++i;
-        }
+        if (i > blanks && i < _text.size() && _text[i] == '#') i = LineEndFrom(i);
         return LineEndAt(i) ? i : std::string_view::npos;
     }
 
@@ -1638,6 +1654,14 @@ private:
     bool _netrc = false;
     // No end tag stands at or after it.
     std::size_t _noEndTagFrom = std::string_view::npos;
+    // The line LineEndFrom last read: from where, and where it ends.
+    std::size_t _lineFrom = std::string_view::npos;
+    std::size_t _lineEnd = 0;
+    // No PEM block's END line stands at or after it.
+    std::size_t _noPemEndFrom = std::string_view::npos;
+    // A form's part was looked for from here to this line's end and not found.
+    std::size_t _noPartFrom = std::string_view::npos;
+    std::size_t _noPartTo = 0;
 };
 
 // The text with every control character written as an escape, and the Unicode line and

@@ -540,6 +540,46 @@ TEST(LogSanitizer, AnExcerptIsValidUtf8) {
     EXPECT_FALSE(LogSanitizer::IsValidUtf8("\xC3"));
 }
 
+// 16 MiB of the shapes that cost a reader the most, each repeated over a MiB on lines of its own,
+// are read in one pass (a reader that goes back over a shape's MiB does not end within the
+// suite's time), and a secret after them is still masked. The shapes that mask to the text's
+// cut come last.
+TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
+    const char* shapes[] = {
+        "\\",
+        "\"a\":",
+        "<password><b>x</b>S</password>",
+        "\\u003cpassword\\u003eS\\u003c/password\\u003e",
+        "Authorization: Digest username=\"u\", response=\"r\"\r\n",
+        "Authorization: Digest a = \"b\",\r\n ",
+        "Authorization=x&",
+        "Bearer\\u3000",
+        "password=a&amp;",
+        "password=a ",
+        "password: | # ",
+        "name=\"password\" ",
+        "{\"value\":1,",
+        "\"value\":\"x\",\"a\":\"b\",",
+        "PWD=/",
+        "eyJa.eyJb",
+        "-----BEGIN PRIVATE KEY-----\"",
+        "<password><password>",
+    };
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string text;
+    text.reserve(16 * kMiB + 1024);
+    for (std::size_t i = 0; text.size() < 16 * kMiB; ++i) {
+        const std::string shape = shapes[std::min(i, std::size(shapes) - 1)];
+        const std::size_t end = text.size() + kMiB;
+        while (text.size() < end) text += shape;
+        text += "\n.\n";
+    }
+    text += "\npassword=s3cr3t-after";
+    const std::string masked = LogSanitizer::Sanitize(text);
+    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
+    EXPECT_LE(masked.size(), text.size() * 3);
+}
+
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
     const std::string body(8 * 1024 * 1024, 'a');
     EXPECT_EQ(LogSanitizer::Sanitize(body), body);
