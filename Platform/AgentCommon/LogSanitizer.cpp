@@ -1082,7 +1082,10 @@ private:
     // A working folder's pair ("PWD=/home/u" in an environment listing): a path for its value,
     // no other pair before it on its line, and none in its value. Where the path ends, or npos.
     std::size_t WorkingFolderEnd(std::size_t nameAt, std::size_t valueAt) const {
-        if (valueAt >= _text.size() || (_text[valueAt] != '/' && _text[valueAt] != '~')) return std::string_view::npos;
+        // The path's slash may be escaped as JSON writers do ("PWD=\/home\/u").
+        if (valueAt >= _text.size() || (_text[valueAt] != '~' && AfterSlash(_text, valueAt) == std::string_view::npos)) {
+            return std::string_view::npos;
+        }
         std::size_t before = nameAt;
         while (before > 0 && (_text[before - 1] == ' ' || _text[before - 1] == '\t')) --before;
         if (before > 0 && (_text[before - 1] == ';' || _text[before - 1] == '&' || _text[before - 1] == ',')) return std::string_view::npos;

@@ -455,7 +455,7 @@ TEST(LogSanitizer, AWorkingFolderIsNoPassword) {
     ExpectMasked({
         {"PWD=/home/u", "PWD=/home/u"},
         {"HOME=/home/u\nPWD=/home/u/src\nexport PWD=~/x", "HOME=/home/u\nPWD=/home/u/src\nexport PWD=~/x"},
-        {R"({"env":"PWD=/home/u"})", R"({"env":"PWD=/home/u"})"},
+        {R"({"env":"PWD=/home/u","e":"PWD=\/home\/u"})", R"({"env":"PWD=/home/u","e":"PWD=\/home\/u"})"},
         {"Server=h;Uid=u;PWD=S1;", "Server=h;Uid=u;PWD=***;"},
         {"Server=h; PWD=/S2", "Server=h; PWD=***"},
         {"PWD=/S3;Server=h", "PWD=***;Server=h"},
