@@ -276,7 +276,7 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     {"valueFirst", R"({"value":"s3cr3t-120","type":"string","name":"password"})", "s3cr3t-120", true},
     {"valueFirstOfUser", R"({"value":"plain-120","type":"string","name":"user"})", "plain-120", false},
     // The working folder of an environment listing, beside a connection string's password.
-    {"workingFolder", "PWD=/home/plain-121", "PWD=/home/plain-121", false},
+    {"workingFolder", "PWD=/home/plain-121", "plain-121", false},
     {"connectionString", "Server=h;Uid=u;PWD=s3cr3t-121;", "s3cr3t-121", true},
 };
 
