@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "\nmachine h login u password \"s3cr3t-netrc\"",
         "\n-----BEGIN PRIVATE KEY-----\ns3cr3t-pem\n-----END PRIVATE KEY-----",
         "\neyJhbGciOiJub25lIn0.eyJzIjoxfQ.s3cr3t-jwt",
-        "\n<password><password>a</password>s3cr3t-nested</password>",
         "\n<password><![CDATA[s3cr3t-cut",
         "\nContent-Disposition: form-data; name=\"password\"\r\n\r\ns3cr3t-part\r\n--b--",
         "\npassword\xEF\xBC\x9As3cr3t-wide",

@@ -768,8 +768,15 @@ private:
         // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x",
         // "Authorization: Basic x"), and a digest's parameters each with its value
         // ("Authorization: Digest username="u", response="x"" reads as the digest alone does).
+        // A value that is a private key goes by its shape's rule.
+        if (PemBeginAt(at)) return AtPemBlock(at);
         std::size_t from = at;
         if (const auto scheme = schemes ? AuthSchemeAt(_text, at) : std::nullopt) {
+            if (scheme->scheme != "digest" && QuotedTokenAt(scheme->credentials)) {
+                const std::size_t tokenEnd = EndOfBareValue(_text, QuoteAt(scheme->credentials)->at + 1, kPairValueStops);
+                Mask(at, tokenEnd);
+                return tokenEnd;
+            }
             if (scheme->scheme == "digest" && ParametersAt(scheme->credentials)) return AtCredentials(scheme->credentials, scheme->scheme);
             from = scheme->credentials;
         }
@@ -785,13 +792,14 @@ private:
     // credentials follow ("x=Bearer y", "Authorization=Digest response=y"). Those go by their own
     // rule, not shown for being past the value's end. Where the text goes on.
     std::size_t MaskBareValueAndWhatItBegan(std::size_t at, std::size_t from, std::size_t end, std::string_view stops) {
-        if (end > from && end < _text.size() && (_text[end] == ' ' || _text[end] == '\t')) {
+        if (end > from && end < _text.size() && (_text[end] == ' ' || _text[end] == '\t' || (_text[end - 1] == ':' && LineEndAt(end)))) {
             const std::size_t nameEnd = _text[end - 1] == ':' ? end - 1 : end;
             std::size_t word = nameEnd;
             while (word > from && IsKeyCharacter(_text[word - 1])) --word;
             if (nameEnd < end && word < nameEnd && LogSanitizer::IsSecretKey(_text.substr(word, nameEnd - word))) {
                 const std::size_t valueAt = SkipBlanks(_text, end);
                 Mask(at, end);
+                if (LineEndAt(valueAt)) return MaskBlockScalar(word, valueAt);
                 if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
                     return MaskBlockScalar(word, lineEnd);
                 }
