@@ -3,7 +3,8 @@
 // backslashes, JSON carried eight strings deep, long keys, long runs of separators, text inside
 // quotes read as lines and credentials, XML content that runs to its end tag, a digest's
 // parameters, signs written as \u escapes, secret elements read to their own end tags,
-// .netrc, YAML blocks and url-encoded pairs), beside a
+// .netrc, YAML blocks and url-encoded pairs, folded credential headers, pairs' values past their
+// stops, values before their names, form parts, tokens, private keys and nested elements), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
 // copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
@@ -121,6 +122,19 @@ const std::map<std::string, std::string>& Texts() {
         {"netrc", Separators("machine h login u password S\n")},
         {"yamlBlocks", Separators("password: |\n  S\n  T\n")},
         {"encodedPairs", Separators("token%3D")},
+        {"foldedHeaders", Separators("Authorization: Digest a = \"b\",\r\n ")},
+        {"headerPairs", Separators("Authorization=x&")},
+        {"pairStops", Separators("password=a&amp;")},
+        {"pairBlanks", Separators("password=a ")},
+        {"wideBlanks", Separators("Bearer\\u3000")},
+        {"yamlComments", Separators("password: | # ")},
+        {"parts", Separators("name=\"password\" ")},
+        {"valuesFirst", Separators("{\"value\":1,")},
+        {"membersAfterValues", Separators("\"value\":\"x\",\"a\":\"b\",")},
+        {"workingFolders", Separators("PWD=/")},
+        {"jwts", Separators("eyJa.eyJb.c ")},
+        {"pemBlocks", Separators("-----BEGIN PRIVATE KEY-----\"")},
+        {"nestedTags", Separators("<password><password>")},
     };
     return texts;
 }

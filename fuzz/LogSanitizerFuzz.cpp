@@ -54,6 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "\nmachine h login u password s3cr3t-netrc",
         "\npassword: |\n  s3cr3t-yaml\n",
         "\naccess_token%3Ds3cr3t-encoded",
+        // A credential header to the end of its value, a scheme's token after any blank or quote,
+        // a pair's value past escaped stops, YAML and .netrc neighbours, secrets by their shape.
+        "\nAuthorization: Digest    username = \"u\" , response=\"s3cr3t-header\"",
+        "\nAuthorization: Digest username=\"u\",\r\n response=\"s3cr3t-folded\"",
+        "\n{\"h\":\"Authorization: Digest\\r\\n\\tresponse=\\\"s3cr3t-folded\\\"\"}",
+        "\nBearer \"s3cr3t-quoted\"",
+        "\nBearer\xE3\x80\x80s3cr3t-wide",
+        "\n{\"t\":\"password=S\\u0026s3cr3t-run\"}",
+        "\npassword: !!str | # c\n  s3cr3t-yaml\n",
+        "\npassword:\n  s3cr3t-yaml\n",
+        "\nmachine h login u password \"s3cr3t-netrc\"",
+        "\n-----BEGIN PRIVATE KEY-----\ns3cr3t-pem\n-----END PRIVATE KEY-----",
+        "\neyJhbGciOiJub25lIn0.eyJzIjoxfQ.s3cr3t-jwt",
+        "\n<password><![CDATA[s3cr3t-cut",
+        "\nContent-Disposition: form-data; name=\"password\"\r\n\r\ns3cr3t-part\r\n--b--",
+        "\npassword\xEF\xBC\x9As3cr3t-wide",
+        "\n{\"value\":\"s3cr3t-value\",\"type\":\"string\",\"name\":\"password\"}",
     };
     for (const char* shape : kShapes) {
         if (LogSanitizer::Sanitize(input + shape).find("s3cr3t") != std::string::npos) std::abort();

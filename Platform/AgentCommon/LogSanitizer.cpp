@@ -31,12 +31,14 @@ constexpr std::string_view kValueSuffix = "value";
 // Schemes of an authorization value whose credentials follow after a blank: "Bearer x".
 constexpr std::array<std::string_view, 5> kAuthSchemes{"bearer", "basic", "digest", "negotiate", "ntlm"};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// A colon as CJK text writes it (U+FF1A): "password\xEF\xBC\x9A x" names a secret as "password: x" does.
+constexpr std::uint32_t kFullWidthColon = 0xFF1A;
+constexpr std::string_view kFullWidthColonBytes = "\xEF\xBC\x9A";
 // Where a bare value ends: of a JSON member, of a name=value pair, of an option and of a line.
 constexpr std::string_view kJsonValueStops = ",}] \t\r\n";
 constexpr std::string_view kPairValueStops = "&;, \t\r\n'";
 constexpr std::string_view kOptionValueStops = " \t\r\n";
 constexpr std::string_view kLineValueStops = "\r\n";
-constexpr std::string_view kContentStops = "<\r\n";
 // A key read in quotes may hold escaped quotes of the next depth ("pass\"word"); a few, so that
 // a read from one quote never runs on past the quotes that follow it.
 constexpr int kQuotesInAKey = 2;
@@ -307,16 +309,30 @@ std::size_t EndOfBareValue(std::string_view text, std::size_t from, std::string_
     return i;
 }
 
-// The blanks between an authorization scheme and its credentials: blanks and tabs as they stand
-// or escaped (\t, at any depth; \u0009 and \u0020 are read so too), and no-break spaces.
+// A blank past ASCII at `at` as UTF-8 (a no-break space, an ideographic space, ...): its length,
+// or 0.
+std::size_t WideBlankAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+    if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
+    if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
+    if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF) && byte(2) >= 0x80) return 3;
+    if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
+    if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+    return 0;
+}
+
+// The blanks between an authorization scheme and its credentials: blanks, tabs and form feeds as
+// they stand or escaped (\t, \f, at any depth; \u0009, \u000c and \u0020 are read so too), and
+// the blanks past ASCII (a no-break space, an ideographic space, ...).
 std::size_t SkipSchemeBlanks(std::string_view text, std::size_t at) {
     while (at < text.size()) {
         const char c = text[at];
-        if (c == ' ' || c == '\t') {
+        if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
             ++at;
-        } else if (c == '\xC2' && at + 1 < text.size() && text[at + 1] == '\xA0') {
-            at += 2;
-        } else if (c == '\\' && at + BackslashesFrom(text, at) < text.size() && text[at + BackslashesFrom(text, at)] == 't') {
+        } else if (const std::size_t wide = WideBlankAt(text, at); wide > 0) {
+            at += wide;
+        } else if (c == '\\' && at + BackslashesFrom(text, at) < text.size() &&
+                   (text[at + BackslashesFrom(text, at)] == 't' || text[at + BackslashesFrom(text, at)] == 'f')) {
             at += BackslashesFrom(text, at) + 1;
         } else {
             break;
@@ -395,6 +411,13 @@ struct SpelledText {
     }
 };
 
+// Blanks past ASCII that writers put between words: an ogham space mark, the en quad to the hair
+// space, the narrow no-break space, the medium mathematical space and the ideographic space.
+bool IsWideBlank(std::uint32_t codePoint) {
+    return codePoint == 0x1680 || (codePoint >= 0x2000 && codePoint <= 0x200A) || codePoint == 0x202F || codePoint == 0x205F ||
+           codePoint == 0x3000;
+}
+
 // The backslashes that write, at the depth of `count` backslashes before a \u escape, a quote
 // (quote = true) or an escape letter (\n, \r, \t) of the same depth. An odd run is the escape's
 // own backslash after escaped ones; an even one is all escaped, and the \u belongs to the
@@ -421,9 +444,10 @@ std::optional<SpelledText> Spell(std::string_view text) {
         std::string written;
         if (codePoint == '"') {
             written.assign(EscapeRun(run, true), '\\') += '"';
-        } else if (codePoint == '\n' || codePoint == '\r' || codePoint == '\t') {
-            written.assign(EscapeRun(run, false), '\\') += codePoint == '\n' ? 'n' : codePoint == '\r' ? 'r' : 't';
-        } else if ((codePoint >= 0x20 && codePoint < 0x7F && codePoint != '\\') || codePoint == 0xA0) {
+        } else if (codePoint == '\n' || codePoint == '\r' || codePoint == '\t' || codePoint == '\f') {
+            written.assign(EscapeRun(run, false), '\\') += codePoint == '\n' ? 'n' : codePoint == '\r' ? 'r' : codePoint == '\t' ? 't' : 'f';
+        } else if ((codePoint >= 0x20 && codePoint < 0x7F && codePoint != '\\') || codePoint == 0xA0 || IsWideBlank(codePoint) ||
+                   codePoint == kFullWidthColon) {
             // The run's lowest set bit is the escape's own backslash at the depth it belongs to;
             // the others are backslashes of the text around it.
             written.assign(run - (run & (~run + 1)), '\\');
@@ -487,7 +511,14 @@ public:
                     ++i;
                     break;
                 default:
-                    i = StartsName(i) ? AtName(i) : i + 1;
+                    if (c == '-' && PemBeginAt(i)) {
+                        i = AtPemBlock(i);
+                    } else if (const std::size_t jwt = c == 'e' && StartsName(i) ? JwtEnd(i) : i; jwt > i) {
+                        Mask(i, jwt);
+                        i = jwt;
+                    } else {
+                        i = StartsName(i) ? AtName(i) : i + 1;
+                    }
                     break;
             }
         }
@@ -496,6 +527,75 @@ public:
     }
 
 private:
+    // Masks from `at` to where the text was cut: its end, or the end of the JSON string that holds
+    // what was cut (a quote with the end of a member, an object or an array after it), so that
+    // the members after that string are read. Where the text goes on.
+    std::size_t MaskToTheCut(std::size_t at) {
+        std::size_t end = _text.size();
+        for (std::size_t i = _text.find('"', at); i != std::string_view::npos; i = _text.find('"', i + 1)) {
+            const std::size_t after = SkipSpace(_text, i + 1);
+            if (after >= _text.size() || _text[after] == ',' || _text[after] == '}' || _text[after] == ']' || _text[after] == ':') {
+                end = std::max(at, i - EscapesOfDepth(QuoteDepth(_text, i)));
+                break;
+            }
+        }
+        if (end > at) Mask(at, end);
+        return end;
+    }
+
+    static constexpr std::string_view kPemBegin = "-----BEGIN ";
+    static constexpr std::string_view kPemDashes = "-----";
+
+    bool PemBeginAt(std::size_t at) const { return _text.substr(at, kPemBegin.size()) == kPemBegin; }
+
+    // A PEM block at `at`: one whose label holds "PRIVATE KEY" has its body masked to its END line,
+    // or to the text's end when the text was cut before it; a certificate or a public key stays.
+    std::size_t AtPemBlock(std::size_t at) {
+        constexpr std::size_t kLongestLabel = 64;
+        const std::size_t label = at + kPemBegin.size();
+        std::size_t labelEnd = label;
+        while (labelEnd < _text.size() && labelEnd - label < kLongestLabel && (IsUpper(_text[labelEnd]) || _text[labelEnd] == ' ' ||
+                                                                           (_text[labelEnd] >= '0' && _text[labelEnd] <= '9'))) {
+            ++labelEnd;
+        }
+        if (_text.substr(labelEnd, kPemDashes.size()) != kPemDashes) return label;
+        const std::size_t body = labelEnd + kPemDashes.size();
+        if (_text.substr(label, labelEnd - label).find("PRIVATE KEY") == std::string_view::npos) return body;
+        std::size_t from = body;
+        if (LineEndAt(from)) from = PastLineEnd(from);
+        const std::size_t endLine = from >= _noPemEndFrom ? std::string_view::npos : _text.find("-----END", from);
+        if (endLine == std::string_view::npos) {
+            _noPemEndFrom = std::min(_noPemEndFrom, from);
+            return MaskToTheCut(from);
+        }
+        // The line end before the END line stays, as an escape or as it stands.
+        std::size_t to = endLine;
+        while (to > from && (_text[to - 1] == '\n' || _text[to - 1] == '\r')) --to;
+        while (to >= from + 2 && (_text[to - 1] == 'n' || _text[to - 1] == 'r') && _text[to - 2] == '\\') {
+            to -= 1 + BackslashesBefore(_text, to - 1);
+        }
+        if (to > from) Mask(from, std::max(to, from));
+        return endLine;
+    }
+
+    static bool IsBase64Url(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
+
+    // A JSON web token at `at`: three base64url parts joined by dots, the first a JSON object's
+    // ("eyJ"); where it ends, or `at` when none stands there.
+    std::size_t JwtEnd(std::size_t at) const {
+        if (_text.substr(at, 3) != "eyJ") return at;
+        std::size_t i = at;
+        int dots = 0;
+        std::size_t partStart = at;
+        for (; i < _text.size(); ++i) {
+            if (IsBase64Url(_text[i])) continue;
+            if (_text[i] != '.' || i == partStart) break;
+            ++dots;
+            partStart = i + 1;
+        }
+        return dots >= 2 ? i : at;
+    }
+
     // Writes what precedes `from` as it is, the mask in place of [from, to).
     // A mask that starts inside text already masked (read again for what its last line began)
     // extends the mask before it.
@@ -648,7 +748,9 @@ private:
     // whatever depth it opened with), an object or array with all it holds, or a bare value up
     // to `stops`; a bare value that is an authorization scheme by the scheme's rule, unless
     // `schemes` is false (a scheme's own parameters). Where the text goes on.
-    std::size_t MaskValue(std::size_t at, std::size_t depth, std::string_view stops, bool structures, bool schemes = true) {
+    // A pair's value (`pair`) runs on past its stops unless the next pair follows them.
+    std::size_t MaskValue(std::size_t at, std::size_t depth, std::string_view stops, bool structures, bool schemes = true,
+                          bool pair = false) {
         if (at >= _text.size()) return at;
         if (const auto quote = QuoteAt(at)) {
             if (quote->kind == '\'') {
@@ -666,12 +768,19 @@ private:
         // A scheme's credentials go with it, not only the scheme's word ("Authorization=Bearer x",
         // "Authorization: Basic x"), and a digest's parameters each with its value
         // ("Authorization: Digest username="u", response="x"" reads as the digest alone does).
+        // A value that is a private key goes by its shape's rule.
+        if (PemBeginAt(at)) return AtPemBlock(at);
         std::size_t from = at;
         if (const auto scheme = schemes ? AuthSchemeAt(_text, at) : std::nullopt) {
+            if (scheme->scheme != "digest" && QuotedTokenAt(scheme->credentials)) {
+                const std::size_t tokenEnd = EndOfBareValue(_text, QuoteAt(scheme->credentials)->at + 1, kPairValueStops);
+                Mask(at, tokenEnd);
+                return tokenEnd;
+            }
             if (scheme->scheme == "digest" && ParametersAt(scheme->credentials)) return AtCredentials(scheme->credentials, scheme->scheme);
             from = scheme->credentials;
         }
-        std::size_t end = EndOfBareValue(_text, from, stops);
+        std::size_t end = pair && from == at ? EndOfPairValue(from) : EndOfBareValue(_text, from, stops);
         if (schemes) return MaskBareValueAndWhatItBegan(at, from, end, stops);
         Mask(at, end);
         return end;
@@ -683,13 +792,14 @@ private:
     // credentials follow ("x=Bearer y", "Authorization=Digest response=y"). Those go by their own
     // rule, not shown for being past the value's end. Where the text goes on.
     std::size_t MaskBareValueAndWhatItBegan(std::size_t at, std::size_t from, std::size_t end, std::string_view stops) {
-        if (end > from && end < _text.size() && (_text[end] == ' ' || _text[end] == '\t')) {
+        if (end > from && end < _text.size() && (_text[end] == ' ' || _text[end] == '\t' || (_text[end - 1] == ':' && LineEndAt(end)))) {
             const std::size_t nameEnd = _text[end - 1] == ':' ? end - 1 : end;
             std::size_t word = nameEnd;
             while (word > from && IsKeyCharacter(_text[word - 1])) --word;
             if (nameEnd < end && word < nameEnd && LogSanitizer::IsSecretKey(_text.substr(word, nameEnd - word))) {
                 const std::size_t valueAt = SkipBlanks(_text, end);
                 Mask(at, end);
+                if (LineEndAt(valueAt)) return MaskBlockScalar(word, valueAt);
                 if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
                     return MaskBlockScalar(word, lineEnd);
                 }
@@ -789,26 +899,46 @@ private:
     }
 
     // A "value" given before the name that says what it is: {"value":"x","name":"password"},
-    // <add value="x" key="DbPassword"/>. Whether the member or attribute right after the value
-    // at `valueAt` is a "name" or "key" with a secret's name; when it is one of either, it is
-    // marked to be shown with its own value. Only a string or a bare word is looked past, never
-    // a structure, so that each byte is looked at a bounded number of times.
+    // {"value":"x","type":"string","name":"password"}, <add value="x" key="DbPassword"/>. Whether
+    // the first "name" or "key" among the members or attributes after the value at `valueAt` has
+    // a secret's name; when there is one, it is marked to be shown with its own value. Only
+    // strings and bare words are looked past, never a structure, and what one look ahead passed
+    // is not looked at again (the names it found are kept), so that each byte is looked at a
+    // bounded number of times.
     bool SecretNameFollows(std::size_t valueAt) {
+        if (valueAt >= _lookedAheadTo || _lookedAheadFrom > valueAt) LookAheadForNames(valueAt);
+        const auto name = std::upper_bound(_namesAhead.begin(), _namesAhead.end(), valueAt,
+                                           [](std::size_t at, const std::pair<std::size_t, bool>& n) { return at < n.first; });
+        if (name == _namesAhead.end()) return false;
+        _nameAfterValue = name->first;
+        return name->second;
+    }
+
+    // The "name" and "key" members after the value at `valueAt`, as far as the members go.
+    void LookAheadForNames(std::size_t valueAt) {
+        _namesAhead.clear();
+        _lookedAheadFrom = valueAt;
         std::size_t at = PastWord(valueAt);
-        if (at == std::string_view::npos) return false;
-        at = SkipSpace(_text, at);
-        if (at < _text.size() && (_text[at] == ',' || _text[at] == '&' || _text[at] == ';')) at = SkipSpace(_text, at + 1);
-        const std::size_t nameAt = at;
-        std::size_t end = PastWord(at);
-        if (end == std::string_view::npos || !IsNameOfAValue(WordAt(at, end))) return false;
-        at = SkipSpace(_text, end);
-        if (at >= _text.size() || (_text[at] != ':' && _text[at] != '=')) return false;
-        at = SkipSpace(_text, at + 1);
-        end = PastWord(at);
-        if (end == std::string_view::npos) return false;
-        const auto quote = QuoteAt(nameAt);
-        _nameAfterValue = quote ? quote->at : nameAt;
-        return LogSanitizer::IsSecretKey(WordAt(at, end));
+        while (at != std::string_view::npos) {
+            _lookedAheadTo = at;
+            at = SkipSpace(_text, at);
+            if (at < _text.size() && (_text[at] == ',' || _text[at] == '&' || _text[at] == ';')) at = SkipSpace(_text, at + 1);
+            const std::size_t nameAt = at;
+            std::size_t end = PastWord(at);
+            if (end == std::string_view::npos) break;
+            const bool nameOfAValue = IsNameOfAValue(WordAt(at, end));
+            at = SkipSpace(_text, end);
+            if (at >= _text.size() || (_text[at] != ':' && _text[at] != '=')) break;
+            at = SkipSpace(_text, at + 1);
+            end = PastWord(at);
+            if (end == std::string_view::npos) break;
+            if (nameOfAValue) {
+                const auto quote = QuoteAt(nameAt);
+                _namesAhead.emplace_back(quote ? quote->at : nameAt, LogSanitizer::IsSecretKey(WordAt(at, end)));
+            }
+            at = end;
+        }
+        _lookedAheadTo = std::max(_lookedAheadTo, valueAt + 1);
     }
 
     // A "name" or "key" at `at` (its quote, or its first character) that a value before it was
@@ -845,13 +975,22 @@ private:
             return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
         // An argument list: ["app","--password","x"].
-        if (next == ',' && quote.kind == '"' && _text[key.contentStart] == '-' && LogSanitizer::IsSecretKey(NameOf(key))) {
+        if (next == ',' && quote.kind == '"' && _text[key.contentStart] == '-' && IsOptionName(NameOf(key))) {
             const std::size_t valueAt = SkipSpace(_text, after + 1);
             const auto value = QuoteAt(valueAt);
             if (value && value->kind == '"') return MaskValue(valueAt, quote.depth, kJsonValueStops, true);
         }
         // Any other quoted text is read inside as text outside one is: "Bearer x", "a\npass: x".
         return quote.at + 1;
+    }
+
+    // An option of an argument list that names a secret: one word ("--password"), not a text
+    // that starts with dashes ("-----BEGIN PRIVATE KEY-----\n...").
+    static bool IsOptionName(std::string_view name) {
+        for (const char c : name) {
+            if (IsSpace(c) || IsControl(c)) return false;
+        }
+        return LogSanitizer::IsSecretKey(name);
     }
 
     std::size_t AtName(std::size_t at) {
@@ -870,42 +1009,254 @@ private:
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
             if (IsNameOfAValue(_nameView)) {
                 if (const auto valueEnd = PastNameAfterValue(at, valueAt); valueEnd != std::string_view::npos) return valueEnd;
-                if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth, true)) return *valueEnd;
+                if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth, true)) {
+                    // A form's part: name="password", its header lines, a blank line, the value.
+                    if (_valueIsSecret) {
+                        if (const auto partEnd = MaskPartValue(*valueEnd)) return *partEnd;
+                    }
+                    return *valueEnd;
+                }
             }
             if (!secret && !(EqualsLower(_nameView, "value") && SecretNameFollows(valueAt))) return end;
             _valueIsSecret = false;
-            return MaskValue(valueAt, 0, kPairValueStops, false);
+            // The working folder of an environment listing ("PWD=/home/u") is no password; in a
+            // connection string, after another pair, "PWD=" is one.
+            if (EqualsLower(_nameView, "pwd")) {
+                if (const std::size_t folderEnd = WorkingFolderEnd(at, valueAt); folderEnd != std::string_view::npos) return folderEnd;
+            }
+            if (IsCredentialHeader(_nameView) && !QuoteAt(valueAt)) return MaskHeaderValue(valueAt, true);
+            return MaskValue(valueAt, 0, kPairValueStops, false, true, true);
         }
-        // name: value, but not the "://" of a URL.
-        if (next == ':' && AfterSlash(_text, after + 1) == std::string_view::npos) {
+        // name: value, but not the "://" of a URL; a full-width colon as a colon.
+        const bool wideColon = _text.substr(after, kFullWidthColonBytes.size()) == kFullWidthColonBytes;
+        if ((next == ':' && AfterSlash(_text, after + 1) == std::string_view::npos) || wideColon) {
             if (!LogSanitizer::IsSecretKey(_nameView)) return end;
-            const std::size_t valueAt = SkipBlanks(_text, after + 1);
+            const std::size_t valueAt = SkipSchemeBlanks(_text, after + (wideColon ? kFullWidthColonBytes.size() : 1));
+            if (IsCredentialHeader(_nameView)) return MaskHeaderValue(valueAt, false);
             if (const std::size_t lineEnd = BlockScalarAt(valueAt); lineEnd != std::string_view::npos) {
                 return MaskBlockScalar(at, lineEnd);
             }
+            // Nothing after the colon: the value stands on the lines indented below the name.
+            if (!dashed && LineEndAt(valueAt)) return MaskBlockScalar(at, valueAt);
             return MaskValue(valueAt, 0, dashed ? kOptionValueStops : kLineValueStops, false);
         }
         // An option and its value: --passphrase x.
         if (dashed && after > end && next != '-' && next != '\0' && !IsSpace(next) && LogSanitizer::IsSecretKey(_nameView)) {
             return MaskValue(after, 0, kOptionValueStops, false);
         }
-        // .netrc's words, on one line or over several: "machine h login u password x".
-        if (after > end && next != '\0' && !IsSpace(next) && next != '"' && next != '\\') {
-            if (EqualsLower(_nameView, "machine") || EqualsLower(_nameView, "login")) {
+        // .netrc's words, on one line or over several: "machine h login u password x", a default
+        // entry, an account's password, a quoted value.
+        if (after > end && next != '\0' && !IsSpace(next)) {
+            const bool quoted = QuotedTokenAt(after);
+            if (next != '"' && next != '\\' &&
+                (EqualsLower(_nameView, "machine") || EqualsLower(_nameView, "login") || EqualsLower(_nameView, "default"))) {
                 _netrc = true;
-            } else if (_netrc && EqualsLower(_nameView, "password")) {
+            } else if (_netrc && (EqualsLower(_nameView, "password") || EqualsLower(_nameView, "account")) &&
+                       (quoted || (next != '"' && next != '\\'))) {
                 return MaskValue(after, 0, kOptionValueStops, false, false);
             }
         }
         // Credentials after an authorization scheme wherever it stands, in any header or text,
-        // after any blank: "Bearer x", "basic\tx", "Digest username="u", response="x"".
+        // after any blank or quote: "Bearer x", "basic\tx", "Bearer "x"",
+        // "Digest username="u", response="x"".
         if (const auto scheme = SchemeOf(_nameView)) {
             const std::size_t credentials = SkipSchemeBlanks(_text, end);
+            if (*scheme != "digest" && QuotedTokenAt(credentials)) {
+                const std::size_t token = QuoteAt(credentials)->at + 1;
+                const std::size_t tokenEnd = EndOfBareValue(_text, token, kPairValueStops);
+                Mask(token, tokenEnd);
+                return tokenEnd;
+            }
             if (credentials > end && credentials < _text.size() && !IsSpace(_text[credentials]) && _text[credentials] != '"') {
                 return AtCredentials(credentials, *scheme);
             }
         }
         return end;
+    }
+
+    // A quote at `at` with a token's character after it: a value in quotes ("Bearer "x"",
+    // password "x"), not the quote that ends the text holding the word ({"a":"Bearer ","b":1}).
+    bool QuotedTokenAt(std::size_t at) const {
+        if (at >= _text.size() || (_text[at] != '"' && _text[at] != '\\' && _text[at] != '\'')) return false;
+        const auto quote = QuoteAt(at);
+        if (!quote || quote->at + 1 >= _text.size()) return false;
+        const char first = _text[quote->at + 1];
+        return IsKeyCharacter(first) || first == '+' || first == '/' || static_cast<unsigned char>(first) >= 0x80;
+    }
+
+    // Authorization and Proxy-Authorization, as a header, a pair or a key.
+    static bool IsCredentialHeader(std::string_view name) { return EndsWithLower(name, "authorization"); }
+
+    // A working folder's pair ("PWD=/home/u" in an environment listing): a path for its value,
+    // no other pair before it on its line, and none in its value. Where the path ends, or npos.
+    std::size_t WorkingFolderEnd(std::size_t nameAt, std::size_t valueAt) const {
+        // The path's slash may be escaped as JSON writers do ("PWD=\/home\/u").
+        if (valueAt >= _text.size() || (_text[valueAt] != '~' && AfterSlash(_text, valueAt) == std::string_view::npos)) {
+            return std::string_view::npos;
+        }
+        std::size_t before = nameAt;
+        while (before > 0 && (_text[before - 1] == ' ' || _text[before - 1] == '\t')) --before;
+        if (before > 0 && (_text[before - 1] == ';' || _text[before - 1] == '&' || _text[before - 1] == ',')) return std::string_view::npos;
+        const std::size_t valueEnd = EndOfBareValue(_text, valueAt, kOptionValueStops);
+        return _text.substr(valueAt, valueEnd - valueAt).find(';') == std::string_view::npos ? valueEnd : std::string_view::npos;
+    }
+
+    // A folded line at `at`: a line end with a blank or a tab after it (as they stand or escaped):
+    // where the continuation's text starts, or npos.
+    std::size_t FoldAt(std::size_t at) const {
+        if (!LineEndAt(at)) return std::string_view::npos;
+        const std::size_t past = PastLineEnd(at);
+        if (past >= _text.size()) return std::string_view::npos;
+        if (_text[past] == ' ' || _text[past] == '\t') return past;
+        if (_text[past] == '\\') {
+            const std::size_t letter = past + BackslashesFrom(_text, past);
+            if (letter < _text.size() && _text[letter] == 't') return past;
+        }
+        return std::string_view::npos;
+    }
+
+    // Where the value of a credential header that starts at `at` ends: at the end of its line, its
+    // folded continuation lines with it, whatever its scheme and parameters hold (quotes of its
+    // own, blanks around "="); at the quote that ends the string holding it; in a pair
+    // ("Authorization=Bearer x&n=1") also where the next pair begins.
+    std::size_t EndOfHeaderValue(std::size_t at, bool pair) const {
+        std::optional<std::size_t> inner;  // the depth of a quoted parameter's value being read
+        std::size_t i = at;
+        while (i < _text.size()) {
+            const char c = _text[i];
+            if (LineEndAt(i)) {
+                const std::size_t fold = FoldAt(i);
+                if (fold == std::string_view::npos) return i;
+                i = fold;
+                continue;
+            }
+            if (c == '"' || c == '\\') {
+                const auto quote = QuoteAt(i);
+                if (!quote) {
+                    i += BackslashesFrom(_text, i) + 1;
+                    continue;
+                }
+                if (inner) {
+                    if (quote->depth < *inner) return quote->start;
+                    if (quote->depth == *inner) inner.reset();
+                } else if (OpensQuotedValue(at, *quote)) {
+                    inner = quote->depth;
+                } else {
+                    return quote->start;
+                }
+                i = quote->at + 1;
+                continue;
+            }
+            if (pair && !inner && (c == '&' || c == ';') && NextPairAt(SkipBlanks(_text, i + 1))) return i;
+            ++i;
+        }
+        return i;
+    }
+
+    // Whether a quote in a header's value opens a quoted value of its own (after "=", after a
+    // word and a blank, or first) rather than ends the string that holds the header.
+    bool OpensQuotedValue(std::size_t valueAt, const Quote& quote) const {
+        if (!QuotedTokenAt(quote.start)) return false;
+        std::size_t before = quote.start;
+        while (before > valueAt && (_text[before - 1] == ' ' || _text[before - 1] == '\t')) --before;
+        if (before == valueAt) return true;
+        return _text[before - 1] == '=' || _text[before - 1] == ',' || before < quote.start;
+    }
+
+    std::size_t MaskHeaderValue(std::size_t at, bool pair) {
+        const std::size_t end = EndOfHeaderValue(at, pair);
+        if (end > at) Mask(at, end);
+        return std::max(end, at);
+    }
+
+    // A name and its sign at `at` ("user=", "n: ", "x%3D"): the next pair of a list.
+    bool NextPairAt(std::size_t at) const {
+        std::size_t end = at;
+        while (end < _text.size() && BeginsName(end) && !EncodedEqualsAt(end)) end += _text[end] == '%' ? 3 : 1;
+        if (end == at) return false;
+        end = SkipBlanks(_text, end);
+        if (end >= _text.size()) return false;
+        return _text[end] == '=' || _text[end] == ':' || EncodedEqualsAt(end);
+    }
+
+    bool EncodedEqualsAt(std::size_t at) const {
+        return at + 2 < _text.size() && _text[at] == '%' && _text[at + 1] == '3' && Lower(_text[at + 2]) == 'd';
+    }
+
+    // Where a secret pair's bare value ends: it runs on past a stop sign ("&", ";", ",", a blank,
+    // written as they stand or as escapes) unless the next pair, an option or a tag's end follows
+    // it; a quote and a line end end it. More is masked, never less: "password=S3&CR3T" whole.
+    std::size_t EndOfPairValue(std::size_t from) const {
+        std::size_t i = from;
+        while (i < _text.size()) {
+            const char c = _text[i];
+            if (c == '"' || c == '\'' || c == '\r' || c == '\n') return i;
+            if (c == '\\') {
+                const std::size_t after = i + BackslashesFrom(_text, i);
+                if (after >= _text.size()) return after;
+                if (_text[after] == '"' || _text[after] == 'r' || _text[after] == 'n') return i;
+                if (_text[after] == 't') {
+                    const std::size_t next = SkipBlanks(_text, after + 1);
+                    if (EndsPairValueAt(next)) return i;
+                    i = next;
+                    continue;
+                }
+                i = after;
+                continue;
+            }
+            if (c == '&' || c == ';' || c == ',' || c == ' ' || c == '\t') {
+                const std::size_t next = SkipBlanks(_text, i + 1);
+                if (EndsPairValueAt(next)) return i;
+                i = next;
+                continue;
+            }
+            ++i;
+        }
+        return i;
+    }
+
+    // What ends a pair's value after a stop sign: the text's or a line's end, a quote, the next
+    // pair, an option, a tag's start or end.
+    bool EndsPairValueAt(std::size_t at) const {
+        if (at >= _text.size() || LineEndAt(at)) return true;
+        const char c = _text[at];
+        if (c == '"' || c == '\'' || c == '-' || c == '<' || c == '>' || c == '/') return true;
+        if (c == '\\' && QuoteAt(at)) return true;
+        return NextPairAt(at);
+    }
+
+    // The value of a form's part named by a secret (Content-Disposition: form-data;
+    // name="password"), after the rest of its header line, a few more header lines and the
+    // blank line: masked to the line before the part's boundary ("--"), or to the text's end.
+    std::optional<std::size_t> MaskPartValue(std::size_t at) {
+        constexpr int kHeaderLines = 4;
+        if (at >= _noPartFrom && at <= _noPartTo) return std::nullopt;
+        std::size_t i = LineEndFrom(at);
+        _noPartFrom = at;
+        _noPartTo = i;
+        for (int line = 0; line <= kHeaderLines; ++line) {
+            if (line > 0) i = LineEndFrom(i);
+            if (i >= _text.size()) return std::nullopt;
+            const std::size_t next = PastLineEnd(i);
+            if (!LineEndAt(next)) {
+                i = next;
+                continue;
+            }
+            const std::size_t value = PastLineEnd(next);
+            std::size_t end = value;
+            while (end < _text.size()) {
+                if (!LineEndAt(end)) {
+                    ++end;
+                    continue;
+                }
+                const std::size_t following = PastLineEnd(end);
+                if (_text.substr(following, 2) == "--") break;
+                end = following;
+            }
+            if (end > value) Mask(value, end);
+            return std::max(end, value);
+        }
+        return std::nullopt;
     }
 
     static std::optional<std::string_view> SchemeOf(std::string_view name) {
@@ -916,13 +1267,30 @@ private:
     }
 
     // Whether name=value pairs start at `at` (a scheme's parameters), not a token that ends in
-    // base64's "=" padding.
-    bool ParametersAt(std::size_t at) const {
+    // base64's "=" padding. Blanks may stand around "=" (username = "u"); after a token's padding
+    // only a quoted value may follow them.
+    bool ParametersAt(std::size_t at) const { return ParameterValueAt(at) != std::string_view::npos; }
+
+    // Where the value of a scheme's parameter at `at` starts, or npos when none stands there.
+    std::size_t ParameterValueAt(std::size_t at) const {
         std::size_t end = at;
         while (end < _text.size() && IsKeyCharacter(_text[end])) ++end;
-        if (end == at || end + 1 >= _text.size() || _text[end] != '=') return false;
-        const char first = _text[end + 1];
-        return IsKeyCharacter(first) || first == '"' || first == '\'' || (first == '\\' && QuoteAt(end + 1));
+        if (end == at) return std::string_view::npos;
+        const std::size_t equals = SkipBlanks(_text, end);
+        if (equals + 1 >= _text.size() || _text[equals] != '=') return std::string_view::npos;
+        const std::size_t value = SkipBlanks(_text, equals + 1);
+        if (value >= _text.size()) return std::string_view::npos;
+        const char first = _text[value];
+        const bool quoted = first == '\'' || ((first == '"' || first == '\\') && QuoteAt(value).has_value());
+        if (quoted) return value;
+        return IsKeyCharacter(first) && (value == equals + 1 || equals > end) ? value : std::string_view::npos;
+    }
+
+    // Blanks, and a folded line's end with them: where a scheme's next parameter may start.
+    std::size_t SkipFoldedBlanks(std::size_t at) const {
+        at = SkipBlanks(_text, at);
+        if (const std::size_t fold = FoldAt(at); fold != std::string_view::npos) at = SkipSchemeBlanks(_text, fold);
+        return at;
     }
 
     // The credentials after a scheme at `at`: a token masked whole, or parameters each with its
@@ -934,11 +1302,9 @@ private:
             if (end > at) Mask(at, end);
             return end;
         }
-        while (ParametersAt(at)) {
-            std::size_t equals = at;
-            while (_text[equals] != '=') ++equals;
-            const auto quote = QuoteAt(equals + 1);
-            at = MaskValue(equals + 1, 0, kPairValueStops, false, false);
+        for (std::size_t valueAt = ParameterValueAt(at); valueAt != std::string_view::npos; valueAt = ParameterValueAt(at)) {
+            const auto quote = QuoteAt(valueAt);
+            at = MaskValue(valueAt, 0, kPairValueStops, false, false);
             if (quote) {
                 // Past the value's closing quote, when it closed with one of its own (not when
                 // its last line is to be read again).
@@ -948,7 +1314,7 @@ private:
             }
             at = SkipBlanks(_text, at);
             if (at >= _text.size() || _text[at] != ',') return at;
-            at = SkipBlanks(_text, at + 1);
+            at = SkipFoldedBlanks(at + 1);
         }
         return at;
     }
@@ -980,6 +1346,7 @@ private:
         if (LogSanitizer::IsSecretKey(_text.substr(at + 1, end - at - 1))) {
             _contentIsSecret = true;
             _tagName = _text.substr(at + 1, end - at - 1);
+            _tagStart = at;
             _valueIsSecret = true;
             _valueDepth = 0;
         }
@@ -991,20 +1358,27 @@ private:
         _contentIsSecret = false;
         _valueIsSecret = false;
         if (!content) return at + 1;
-        // Content to its own end tag, whatever it holds (<password><b>x</b>y</password>, lines,
-        // CDATA, comments); without one, to the next end tag; without any further on, as far as
-        // the next tag or line, so a value's end is never shown.
+        // Content to its own end tag, nested elements of its name counted, whatever it holds
+        // (<password><b>x</b>y</password>, lines, CDATA, comments). Cut before it (its name's end
+        // tags all close elements inside it), to the cut; without one, to the next end tag;
+        // without any further on, to the cut: so a value's end is never shown.
+        if (!_endTags) IndexEndTags();
+        if (const auto known = _endTags->endOf.find(_tagStart); known != _endTags->endOf.end()) {
+            if (known->second != std::string_view::npos && known->second > at) {
+                if (known->second > at + 1) Mask(at + 1, known->second);
+                return known->second;
+            }
+            if (known->second == std::string_view::npos && OwnEndTagFrom(at + 1, _tagName) != std::string_view::npos) {
+                return MaskToTheCut(at + 1);
+            }
+        }
         std::size_t end = OwnEndTagFrom(at + 1, _tagName);
         if (end != std::string_view::npos) {
             if (end > at + 1) Mask(at + 1, end);
             return std::max(end, at + 1);
         }
         end = EndTagFrom(at + 1);
-        if (end == std::string_view::npos) {
-            end = EndOfBareValue(_text, at + 1, kContentStops);
-            if (end > at + 1) Mask(at + 1, end);
-            return std::max(end, at + 1);
-        }
+        if (end == std::string_view::npos) return MaskToTheCut(at + 1);
         if (end > at + 1) Mask(at + 1, end);
         // A secret element that starts within what was masked reads its content by its own rule
         // (to its own end tag, which may lie past this mask's end): read again from the last one.
@@ -1034,6 +1408,11 @@ private:
         };
         std::unordered_map<std::string, OfName> byName;
         std::vector<std::pair<std::size_t, std::size_t>> sections;  // start, and past its end
+        // The end tag of each start tag of a secret element, nested elements of its name counted
+        // (<password><password>a</password>b</password>); npos for one that is never closed.
+        std::unordered_map<std::size_t, std::size_t> endOf;
+        // Start tags of each name not closed yet, as the index passes them.
+        std::unordered_map<std::string, std::vector<std::size_t>> open;
     };
 
     static std::string Lowered(std::string_view name) {
@@ -1067,14 +1446,37 @@ private:
                 continue;
             }
             const std::size_t name = AfterSlash(_text, i + 1);
-            if (name == std::string_view::npos) continue;
+            if (name == std::string_view::npos) {
+                IndexStartTag(i);
+                continue;
+            }
             std::size_t nameEnd = name;
             while (nameEnd < _text.size() && (IsKeyCharacter(_text[nameEnd]) || _text[nameEnd] == ':')) ++nameEnd;
             const std::string_view tag = _text.substr(name, nameEnd - name);
             if (tag.empty() || !LogSanitizer::IsSecretKey(tag)) continue;
-            _endTags->byName[Lowered(tag)].at.push_back(i);
+            const std::string lowered = Lowered(tag);
+            _endTags->byName[lowered].at.push_back(i);
+            if (auto open = _endTags->open.find(lowered); open != _endTags->open.end() && !open->second.empty()) {
+                _endTags->endOf[open->second.back()] = i;
+                open->second.pop_back();
+            }
             i = nameEnd - 1;
         }
+    }
+
+    // A secret element's start tag at `at` (not one that closes itself, <password/>), kept to be
+    // matched with its end tag. Its attributes are read up to the next "<" at most.
+    void IndexStartTag(std::size_t at) {
+        std::size_t nameEnd = at + 1;
+        while (nameEnd < _text.size() && (IsKeyCharacter(_text[nameEnd]) || _text[nameEnd] == ':')) ++nameEnd;
+        if (nameEnd == at + 1 || !(Lower(_text[at + 1]) >= 'a' && Lower(_text[at + 1]) <= 'z')) return;
+        const std::string_view tag = _text.substr(at + 1, nameEnd - at - 1);
+        if (!LogSanitizer::IsSecretKey(tag)) return;
+        std::size_t close = nameEnd;
+        while (close < _text.size() && _text[close] != '>' && _text[close] != '<') ++close;
+        if (close < _text.size() && _text[close] == '>' && _text[close - 1] == '/') return;
+        _endTags->endOf[at] = std::string_view::npos;
+        _endTags->open[Lowered(tag)].push_back(at);
     }
 
     // Where the first end tag of the element `name` (compared without regard to case) starts at
@@ -1102,6 +1504,17 @@ private:
         return std::string_view::npos;
     }
 
+    // Where the line that holds `at` ends (a line end as it stands or escaped), or the text's end.
+    // The last answer is kept: the words of one long line ask it again and again.
+    std::size_t LineEndFrom(std::size_t at) {
+        if (at >= _lineFrom && at <= _lineEnd) return _lineEnd;
+        std::size_t i = at;
+        while (i < _text.size() && !LineEndAt(i)) ++i;
+        _lineFrom = at;
+        _lineEnd = i;
+        return i;
+    }
+
     // A line end at `at`, as it stands or escaped at any depth: the backslashes before its
     // letter (none when it stands as it is), or nothing.
     std::optional<std::size_t> LineEndAt(std::size_t at) const {
@@ -1127,13 +1540,20 @@ private:
         return past;
     }
 
-    // A YAML block scalar's indicator at `at` ("|", ">-", "|+2") and nothing else on its line:
-    // where the line ends, or npos.
-    std::size_t BlockScalarAt(std::size_t at) const {
+    // A YAML block scalar's indicator at `at` ("|", ">-", "|+2"), after a tag or an anchor
+    // ("!!str |", "&p |") and with nothing but a comment after it on its line: where the line
+    // ends, or npos.
+    std::size_t BlockScalarAt(std::size_t at) {
+        for (int k = 0; k < 2 && at < _text.size() && (_text[at] == '!' || _text[at] == '&'); ++k) {
+            while (at < _text.size() && _text[at] != ' ' && _text[at] != '\t' && !LineEndAt(at)) ++at;
+            at = SkipBlanks(_text, at);
+        }
         if (at >= _text.size() || (_text[at] != '|' && _text[at] != '>')) return std::string_view::npos;
         std::size_t i = at + 1;
         for (int k = 0; k < 2 && i < _text.size() && (_text[i] == '-' || _text[i] == '+' || (_text[i] >= '1' && _text[i] <= '9')); ++k) ++i;
+        const std::size_t blanks = i;
         i = SkipBlanks(_text, i);
+        if (i > blanks && i < _text.size() && _text[i] == '#') i = LineEndFrom(i);
         return LineEndAt(i) ? i : std::string_view::npos;
     }
 
@@ -1228,17 +1648,31 @@ private:
     std::string _ahead;
     // Where the "name" or "key" stands that the value read last belongs to.
     std::size_t _nameAfterValue = std::string_view::npos;
+    // What the last look ahead for a value's name passed, and the names it found there, each with
+    // whether it is a secret's.
+    std::size_t _lookedAheadFrom = 0;
+    std::size_t _lookedAheadTo = 0;
+    std::vector<std::pair<std::size_t, bool>> _namesAhead;
     // A "value" of this depth belongs to a secret name given beside it.
     bool _valueIsSecret = false;
     std::size_t _valueDepth = 0;
     // The start tag being read names a secret: its content is masked.
     bool _contentIsSecret = false;
     std::string_view _tagName;
+    std::size_t _tagStart = 0;
     std::optional<EndTags> _endTags;
     // A .netrc's "machine" or "login" was read: its "password" word is a secret's name.
     bool _netrc = false;
     // No end tag stands at or after it.
     std::size_t _noEndTagFrom = std::string_view::npos;
+    // The line LineEndFrom last read: from where, and where it ends.
+    std::size_t _lineFrom = std::string_view::npos;
+    std::size_t _lineEnd = 0;
+    // No PEM block's END line stands at or after it.
+    std::size_t _noPemEndFrom = std::string_view::npos;
+    // A form's part was looked for from here to this line's end and not found.
+    std::size_t _noPartFrom = std::string_view::npos;
+    std::size_t _noPartTo = 0;
 };
 
 // The text with every control character written as an escape, and the Unicode line and

@@ -16,27 +16,38 @@ public:
     //   decoded ("pass\u0077ord", "Admin Password"), in double or single quotes, and in JSON
     //   carried as text inside a JSON string at any depth (\"name\": as a hub message carries its
     //   task, \\\"name\\\": one level deeper);
-    // - name=value and name => value (up to the next "&", ";", ",", quote or white space; a quoted
-    //   value to its quote), also with "=" url-encoded ("token%3Dx");
+    // - name=value and name => value (a bare value to where the next pair begins: past "&", ";",
+    //   ",", blanks and their escapes unless a name and its sign, an option or a tag's end follows
+    //   them, to a quote or a line end; a quoted value to its quote), also with "=" url-encoded
+    //   ("token%3Dx"); "PWD=/path" at the start of a line is a working folder, no password;
     // - name: value outside JSON, a header or a settings line (to the end of the line), so
-    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked; a YAML block scalar
-    //   ("password: |" or ">-") to the end of its indented lines;
+    //   "Authorization: Bearer x", "Cookie: a=b" and "pass: x" are masked (a full-width colon
+    //   too); a YAML block scalar ("password: |", ">-", after a tag or an anchor, a comment after
+    //   it) or a value on the lines below an empty "password:" to the end of its indented lines;
+    // - a credential header (Authorization, Proxy-Authorization) to the end of its value whatever
+    //   its scheme and parameters, its folded lines included (a line end, as it stands or
+    //   escaped, then a blank or a tab);
     // - an authorization scheme and what follows it by one rule, wherever the scheme stands (on
     //   its own, as the value of a header or pair, after an escaped line end), in any case and
-    //   after any blank (a blank, a tab, their escapes, a no-break space): the token after Bearer,
+    //   after any blank (a blank, a tab, a form feed, their escapes, a no-break space, the other
+    //   Unicode blanks) or in quotes: the token after Bearer,
     //   Basic, Negotiate and NTLM ("Bearer x", "Authorization: Basic x" as a whole), each
     //   parameter's value after Digest ("Authorization: Digest username="u", response="x"";
     //   "digest" before anything but parameters is a word);
-    // - a .netrc's password word once its "machine" or "login" was read
-    //   ("machine h login u password x", on one line or several);
+    // - a .netrc's password and account words once its "machine", "login" or "default" was read
+    //   ("machine h login u password x", on one line or several, bare or quoted);
+    // - secrets by their shape: a PEM block whose label holds "PRIVATE KEY" (to its END line, or
+    //   to the cut), a JSON web token (three base64url parts, the first starting "eyJ");
+    // - a form's part named by a secret (name="password"): its value after the blank line;
     // - a command-line option and its value: --passphrase x, -Password x, -Password:x, and in an
     //   argument list ["app","--password","x"];
-    // - XML: <password>x</password> (the content to its own end tag, whatever it holds: child
-    //   elements, lines, CDATA, comments; without one, to the next end tag; without any further
-    //   on, to the next tag or line), attributes
+    // - XML: <password>x</password> (the content to its own end tag, nested elements of its name
+    //   counted, whatever it holds: child elements, lines, CDATA, comments; cut before it, to the
+    //   cut; without one, to the next end tag; without any further on, to the cut), attributes
     //   (password="x"), and the value beside a secret name: <add key="DbPassword" value="x"/>,
     //   <add key=DbPassword value=x>, <input name="password" value="x">, and so in JSON
-    //   name/value objects: {"name":"DB_PASSWORD","value":"x"};
+    //   name/value objects, in either order with other members between:
+    //   {"name":"DB_PASSWORD","value":"x"}, {"value":"x","type":"string","name":"password"};
     // - a URL's user information: its password (https://user:***@host), or the whole of it when
     //   it stands alone (https://***@host: a token).
     // Quoted text is read inside by the same rules as text outside it, and a line that an escaped

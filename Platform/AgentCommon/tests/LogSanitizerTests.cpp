@@ -224,7 +224,7 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
          "<db>\n  <password>***</password>\n  <host>h</host>\n</db>"},
         {"<password><![CDATA[S16</x>]]></password>", "<password>***</password>"},
         {R"({"c":"<token>\n S17\n<\/token>","n":1})", R"({"c":"<token>***<\/token>","n":1})"},
-        {"expected <token> here\nnext line", "expected <token>***\nnext line"},
+        {"expected <token> here\nnext line", "expected <token>***"},
         // A secret member's bare value that is a scheme goes with its credentials.
         {"{\"auth\":\nBearer S21 x,\"n\":1}", "{\"auth\":\n*** x,\"n\":1}"},
         // A bare word beside a secret's name, either side of it.
@@ -240,16 +240,14 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
 TEST(LogSanitizer, ASchemeAndItsCredentialsAreReadByOneRuleWhereverTheSchemeStands) {
     ExpectMasked({
         // A digest as a header's value, in any case, on its own and after an escaped line end.
-        {R"(Authorization: Digest username="u", realm="r", nonce="n", uri="/", response="S1")",
-         R"(Authorization: Digest username="***", realm="***", nonce="***", uri="***", response="***")"},
-        {"Proxy-Authorization: digest username=\"u\", response=\"S2\"\r\nAccept: */*",
-         "Proxy-Authorization: digest username=\"***\", response=\"***\"\r\nAccept: */*"},
+        {R"(Authorization: Digest username="u", realm="r", nonce="n", uri="/", response="S1")", R"(Authorization: ***)"},
+        {"Proxy-Authorization: digest username=\"u\", response=\"S2\"\r\nAccept: */*", "Proxy-Authorization: ***\r\nAccept: */*"},
         {R"({"r":"GET / HTTP/1.1\r\nAuthorization: Digest username=\"u\", response=\"S3\"\r\nX: y"})",
-         R"({"r":"GET / HTTP/1.1\r\nAuthorization: Digest username=\"***\", response=\"***\"\r\nX: y"})"},
+         R"({"r":"GET / HTTP/1.1\r\nAuthorization: ***\r\nX: y"})"},
         {R"({"r":"{\"h\":\"\\r\\nauthorization: Digest response=\\\"S4\\\"\"}"})",
-         R"({"r":"{\"h\":\"\\r\\nauthorization: Digest response=\\\"***\\\"\"}"})"},
+         R"({"r":"{\"h\":\"\\r\\nauthorization: ***\"}"})"},
         // ... as a pair's value, bare or quoted.
-        {R"(Authorization=Digest username="u",response="S5"&n=1)", R"(Authorization=Digest username="***",response="***"&n=1)"},
+        {R"(Authorization=Digest username="u",response="S5"&n=1)", R"(Authorization=***&n=1)"},
         {R"({"auth": "Digest username=\"u\", response=\"S6\"", "n": 1})", R"({"auth": "***", "n": 1})"},
         {"Authorization: Bearer S7\r\nX: y", "Authorization: ***\r\nX: y"},
         // A tab, its escapes, an escaped blank and a no-break space (as it stands and escaped)
@@ -307,7 +305,7 @@ TEST(LogSanitizer, ASecretElementIsMaskedToItsOwnEndTag) {
         {R"({"c":"<token><a>x<\/a>S10<\/token>","n":1})", R"({"c":"<token>***<\/token>","n":1})"},
         // No end tag of its own: the next end tag, or the next tag or line.
         {"<password>S11</x>y", "<password>***</x>y"},
-        {"expected <token> here\nnext line", "expected <token>***\nnext line"},
+        {"expected <token> here\nnext line", "expected <token>***"},
         {"<path><b>x</b>p</path>", "<path><b>x</b>p</path>"},
     });
 }
@@ -332,6 +330,139 @@ TEST(LogSanitizer, NetrcYamlBlocksAndUrlEncodedPairs) {
     });
 }
 
+// A credential header goes to the end of its value whatever its scheme and parameters hold:
+// blanks around "=", quotes of its own, folded lines (as they stand and as a JSON string's
+// escapes), as a header, a pair or a key.
+TEST(LogSanitizer, ACredentialHeaderIsMaskedToTheEndOfItsValue) {
+    ExpectMasked({
+        {R"(Authorization: Digest    username = "u" , response="S1")", "Authorization: ***"},
+        {"Authorization: Digest username=\"u\",\r\n response=\"S2\"\r\nHost: h", "Authorization: ***\r\nHost: h"},
+        {"authorization: Digest\r\n\tusername=\"u\", response=\"S3\"\r\nX: y", "authorization: ***\r\nX: y"},
+        {R"({"h":"Authorization: Digest username=\"u\",\r\n\tresponse=\"S4\"","n":1})", R"({"h":"Authorization: ***","n":1})"},
+        {R"({"h":"Authorization: Digest username=\"u\",\r\n response=\"S5\"","n":1})", R"({"h":"Authorization: ***","n":1})"},
+        {R"({"r":"{\"h\":\"Proxy-Authorization: Custom a=\\\"b\\\",\\r\\n\\tsig=\\\"S6\\\"\",\"n\":1}"})",
+         R"({"r":"{\"h\":\"Proxy-Authorization: ***\",\"n\":1}"})"},
+        {"Authorization: Bearer \"S7\"\r\nAuthorization: Custom k=v, sig=\"S8\"", "Authorization: ***\r\nAuthorization: ***"},
+        {"authorization=Custom a b S9&n=1", "authorization=***&n=1"},
+        {R"({"Authorization":"Digest username=\"u\",\r\n response=\"S10\"","n":1})", R"({"Authorization":"***","n":1})"},
+        // The header's value ends where its line does, and where the string holding it ends.
+        {"Authorization:\r\nHost: h", "Authorization:\r\nHost: h"},
+        {R"({"h":"Authorization: Basic S11","n":"a b"})", R"({"h":"Authorization: ***","n":"a b"})"},
+        // A digest's parameters on their own, blanks around "=" and a folded line.
+        {R"(Digest username="u", realm="r", response = "S12")", R"(Digest username="***", realm="***", response = "***")"},
+        {"Digest username=\"u\",\r\n response=\"S13\"\r\nX: y", "Digest username=\"***\",\r\n response=\"***\"\r\nX: y"},
+    });
+}
+
+// A scheme alone masks what follows it to the end of its token, whatever blank or quote
+// separates them.
+TEST(LogSanitizer, ASchemeAloneMasksItsTokenAfterAnyBlankOrQuote) {
+    ExpectMasked({
+        {"Bearer \"S1\" ok", "Bearer \"***\" ok"},
+        {"Bearer\fS2 ok", "Bearer\f*** ok"},
+        {"Bearer\xE3\x80\x80S3 ok", "Bearer\xE3\x80\x80*** ok"},
+        {"Basic\xE2\x80\x83S4 ok", "Basic\xE2\x80\x83*** ok"},
+        {R"({"h":"Bearer \"S5\"","n":1})", R"({"h":"Bearer \"***\"","n":1})"},
+        {R"({"h":"Bearer\u3000S6","b":"Bearer\fS7","c":"Bearer\u000cS8"})", R"({"h":"Bearer\u3000***","b":"Bearer\f***","c":"Bearer\u000c***"})"},
+        {"Negotiate 'S9'", "Negotiate '***'"},
+        // A scheme's word as a value of its own, and a word that only begins like one.
+        {R"({"type":"Bearer","n":"x"})", R"({"type":"Bearer","n":"x"})"},
+        {R"({"t":"Bearer ","n":"x"})", R"({"t":"Bearer ","n":"x"})"},
+        {"Bearers\xE3\x80\x80x", "Bearers\xE3\x80\x80x"},
+    });
+}
+
+// A secret's bare value runs on past a stop sign, written as it stands or escaped, unless the
+// next pair, an option or a tag's end follows it, or its quote or line ends.
+TEST(LogSanitizer, ABareValueEndsOnlyWhereTheNextPairBegins) {
+    ExpectMasked({
+        {R"({"t":"password=S3\u0026CR3T"})", R"({"t":"password=***"})"},
+        {R"({"t":"password=S3\u002cCR3T","u":"password=S3\u0020CR3T"})", R"({"t":"password=***","u":"password=***"})"},
+        {"password=S3&amp;CR3T&user=u", "password=***&user=u"},
+        {"password=S3 CR3T\nuser=u", "password=***\nuser=u"},
+        {"password=S3;CR3T; user=u", "password=***; user=u"},
+        {"password=S3, user=u", "password=***, user=u"},
+        {R"({"t":"password=S3\u0026user=u"})", R"({"t":"password=***\u0026user=u"})"},
+        {"tool --passphrase=S7 -v x", "tool --passphrase=*** -v x"},
+        {"<add key=DbPassword value=S8 /><x/>", "<add key=DbPassword value=*** /><x/>"},
+        {"token%3DS9%26x%20page%3D2", "token%3D***"},
+    });
+}
+
+// YAML keys with a comment, a tag or an anchor before their block, a value on the next indented
+// line; a .netrc's quoted password, its default entry and its account.
+TEST(LogSanitizer, YamlAndNetrcNeighbours) {
+    ExpectMasked({
+        {"password: | # db\n  S1\nuser: u", "password: | # db\n  ***\nuser: u"},
+        {"password: !!str |\n  S2\nuser: u", "password: !!str |\n  ***\nuser: u"},
+        {"password: &p |\n  S3\nuser: u", "password: &p |\n  ***\nuser: u"},
+        {"db:\n  password:\n    S4\n  host: h", "db:\n  password:\n    ***\n  host: h"},
+        {R"({"y":"db:\n  password:\n    S5\n  host: h"})", R"({"y":"db:\n  password:\n    ***\n  host: h"})"},
+        {"machine h login u password \"S6\"\nmachine g", "machine h login u password \"***\"\nmachine g"},
+        {"default password S7", "default password ***"},
+        {"machine h login u account S8 password S9", "machine h login u account *** password ***"},
+        // Neighbours.
+        {"note: | # x\n  text\n", "note: | # x\n  text\n"},
+        {"password:\nuser: u", "password:\nuser: u"},
+        {"the account is locked", "the account is locked"},
+    });
+}
+
+// Private keys and tokens are known by their shape whatever names them; a secret element goes to
+// its own end tag with nested elements of its name counted, and to the cut without one.
+TEST(LogSanitizer, SecretsAreKnownByTheirOwnShape) {
+    ExpectMasked({
+        {"-----BEGIN PRIVATE KEY-----\nMIIE\nS1\n-----END PRIVATE KEY-----\nnext", "-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\nnext"},
+        {"-----BEGIN RSA PRIVATE KEY-----\r\nS2\r\n-----END RSA PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----\r\n***\r\n-----END RSA PRIVATE KEY-----"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nS3", "-----BEGIN OPENSSH PRIVATE KEY-----\n***"},
+        {R"({"k":"-----BEGIN ENCRYPTED PRIVATE KEY-----\nS4\n-----END ENCRYPTED PRIVATE KEY-----\n","n":1})",
+         R"({"k":"-----BEGIN ENCRYPTED PRIVATE KEY-----\n***\n-----END ENCRYPTED PRIVATE KEY-----\n","n":1})"},
+        {R"({"k":"-----BEGIN PRIVATE KEY-----\nS5","n":1})", R"({"k":"-----BEGIN PRIVATE KEY-----\n***","n":1})"},
+        {"id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-S6_x ok", "id *** ok"},
+        {R"({"a":"eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0."})", R"({"a":"***"})"},
+        // Nested elements of its name, through another element, with a namespace.
+        {"<password><password>a</password>S7</password>n", "<password>***</password>n"},
+        {"<password><x><password>a</password></x>S8</password><path>p</path>", "<password>***</password><path>p</path>"},
+        {"<ns:token><ns:token>a</ns:token>S9</ns:token>n", "<ns:token>***</ns:token>n"},
+        {"<password/><path>p</path>", "<password/><path>p</path>"},
+        // Cut before its end tag: in CDATA, after a line break, after a nested element.
+        {"<password><![CDATA[S10", "<password>***"},
+        {"<password>\nS11", "<password>***"},
+        {"<password><password>a</password>S12", "<password>***"},
+        {R"({"c":"<password>\nS13","n":1})", R"({"c":"<password>***","n":1})"},
+    });
+}
+
+// A form's part named by a secret, a full-width colon, a value whose name stands after it with
+// other members between.
+TEST(LogSanitizer, PartsColonsAndNamesAfterTheirValue) {
+    ExpectMasked({
+        {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS1\r\n--b\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nu\r\n--b--",
+         "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n***\r\n--b\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nu\r\n--b--"},
+        {"Content-Disposition: form-data; name=\"token\"\r\nContent-Type: text/plain\r\n\r\nS2\r\nS3\r\n--b--",
+         "Content-Disposition: form-data; name=\"token\"\r\nContent-Type: text/plain\r\n\r\n***\r\n--b--"},
+        {"password\xEF\xBC\x9AS4\nuser\xEF\xBC\x9Au", "password\xEF\xBC\x9A***\nuser\xEF\xBC\x9Au"},
+        {R"({"t":"password\uff1aS5"})", R"({"t":"password\uff1a***"})"},
+        {R"({"value":"S6","type":"string","name":"password"})", R"({"value":"***","type":"string","name":"password"})"},
+        {R"({"value":"v","type":"string","name":"user"},{"value":"S7","a":1,"b":"c","key":"ApiKey"})",
+         R"({"value":"v","type":"string","name":"user"},{"value":"***","a":1,"b":"c","key":"ApiKey"})"},
+        {"value=a&name=user&value=S8&x=1&name=password", "value=a&name=user&value=***&x=1&name=password"},
+    });
+}
+
+// "PWD" names the working folder in an environment listing, a password in a connection string.
+TEST(LogSanitizer, AWorkingFolderIsNoPassword) {
+    ExpectMasked({
+        {"PWD=/home/u", "PWD=/home/u"},
+        {"HOME=/home/u\nPWD=/home/u/src\nexport PWD=~/x", "HOME=/home/u\nPWD=/home/u/src\nexport PWD=~/x"},
+        {R"({"env":"PWD=/home/u","e":"PWD=\/home\/u"})", R"({"env":"PWD=/home/u","e":"PWD=\/home\/u"})"},
+        {"Server=h;Uid=u;PWD=S1;", "Server=h;Uid=u;PWD=***;"},
+        {"Server=h; PWD=/S2", "Server=h; PWD=***"},
+        {"PWD=/S3;Server=h", "PWD=***;Server=h"},
+        {"PWD=S4", "PWD=***"},
+    });
+}
+
 // Words and values that only look like secrets stay readable.
 TEST(LogSanitizer, LookAlikesStayReadable) {
     const char* texts[] = {
@@ -342,6 +473,9 @@ TEST(LogSanitizer, LookAlikesStayReadable) {
         "a passage, the keyboard, a monkey",
         R"({"passage":"p","keyboard":"k","monkey":"m","digest":"sha256:ab"})",
         R"({"x":"\u003cpath\u003ep\u003c/path\u003e"})",
+        "version 10.2.3.4 of eyJhbGciOiJIUzI1NiJ9 and aGVsbG8gd29ybGQ=",
+        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----",
+        "PWD=/home/u",
     };
     for (const char* text : texts) EXPECT_EQ(LogSanitizer::Sanitize(text), text);
 }
@@ -404,6 +538,46 @@ TEST(LogSanitizer, AnExcerptIsValidUtf8) {
               "a" + replacement + accent + replacement + "(" + fiveReplacements);
     EXPECT_TRUE(LogSanitizer::IsValidUtf8(accent + "\xF0\x9F\x98\x80"));
     EXPECT_FALSE(LogSanitizer::IsValidUtf8("\xC3"));
+}
+
+// 16 MiB of the shapes that cost a reader the most, each repeated over a MiB on lines of its own,
+// are read in one pass (a reader that goes back over a shape's MiB does not end within the
+// suite's time), and a secret after them is still masked. The shapes that mask to the text's
+// cut come last.
+TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
+    const char* shapes[] = {
+        "\\",
+        "\"a\":",
+        "<password><b>x</b>S</password>",
+        "\\u003cpassword\\u003eS\\u003c/password\\u003e",
+        "Authorization: Digest username=\"u\", response=\"r\"\r\n",
+        "Authorization: Digest a = \"b\",\r\n ",
+        "Authorization=x&",
+        "Bearer\\u3000",
+        "password=a&amp;",
+        "password=a ",
+        "password: | # ",
+        "name=\"password\" ",
+        "{\"value\":1,",
+        "\"value\":\"x\",\"a\":\"b\",",
+        "PWD=/",
+        "eyJa.eyJb",
+        "-----BEGIN PRIVATE KEY-----\"",
+        "<password><password>",
+    };
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string text;
+    text.reserve(16 * kMiB + 1024);
+    for (std::size_t i = 0; text.size() < 16 * kMiB; ++i) {
+        const std::string shape = shapes[std::min(i, std::size(shapes) - 1)];
+        const std::size_t end = text.size() + kMiB;
+        while (text.size() < end) text += shape;
+        text += "\n.\n";
+    }
+    text += "\npassword=s3cr3t-after";
+    const std::string masked = LogSanitizer::Sanitize(text);
+    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
+    EXPECT_LE(masked.size(), text.size() * 3);
 }
 
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
