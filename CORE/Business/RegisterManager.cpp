@@ -12,6 +12,7 @@
 #include "CORE/CommunicationSystem/Facade/CommunicationSystem.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Threading.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -97,11 +98,19 @@ void RegisterManager::MainThreadFunction(std::promise<void>& started) {
         // The outcome is published once the cycle's attempts are over: a reader in the middle of a
         // cycle gets the last finished one, not a "not registered" that only means "not yet".
         bool registered = false;
-        for (int attempt = 1; attempt <= nodeCount && !registered; ++attempt) {
+        for (int attempt = 1; attempt <= nodeCount && !registered && !Stopping(stop); ++attempt) {
             LOG_INF(boost::format("About to register to the communitacion node - size of communitacion nodes list %1% "
                                   "- count %2%") %
                     nodeCount % attempt);
             registered = Register();
+        }
+        // A stop during the cycle ended its exchange, which told it in one line: the cycle is not
+        // finished, and what follows it (the schedule check with its warning) is not for a stopping
+        // agent.
+        if (Stopping(stop)) {
+            LOG_INF("Register thread finished");
+            _isRunning.store(false);
+            break;
         }
         _isRegistered.store(registered);
         if (Logger* logger = Logger::GetInstance()) {
@@ -116,6 +125,10 @@ void RegisterManager::MainThreadFunction(std::promise<void>& started) {
         }
     }
     LOG_EXIT(Logger::Detail);
+}
+
+bool RegisterManager::Stopping(const std::stop_token& stop) {
+    return stop.stop_requested() || Common::TimedMutexInfo::GetHttpMutex()->StopToken().stop_requested();
 }
 
 bool RegisterManager::Register() {

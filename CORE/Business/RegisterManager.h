@@ -54,6 +54,8 @@ private:
     // One attempt; true when the node accepted the agent.
     bool Register();
     void CheckSchedulerStatus();
+    // The loop's own stop, or the agent's (which ends an exchange under way first).
+    static bool Stopping(const std::stop_token& stop);
 
     std::mutex _startMutex;
     std::atomic<bool> _isRunning{false};

@@ -1,7 +1,5 @@
 #include "CORE/IdentificationSystem/Guid.h"
 
-#include <locale>
-
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
@@ -33,10 +31,10 @@ std::optional<std::string> Guid::Get() {
         if (key.Open(Common::wxRegKey::Read)) {
             const wxString value = key.QueryDefaultValue();
             key.Close();
-            std::string text = Common::ToUtf8(value);
-            const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-            ctype.toupper(text.data(), text.data() + text.size());
-            return text;
+            // In the form the node gave and the store kept: the agent presents one form across
+            // restarts, and whoever compares it as text (a local caller's bearer, the node) sees
+            // what the node handed out.
+            return Common::ToUtf8(value);
         }
         LOG_ERR(boost::format("Error openning %s") % kGuidKeyPath);
     } catch (...) {

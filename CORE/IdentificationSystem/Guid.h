@@ -8,8 +8,8 @@ namespace Orvena::CORE {
 
 class Guid {
 public:
-    // The stored GUID in upper case; a key without a default value gives empty text. Nothing
-    // when the key cannot be opened or read.
+    // The stored GUID as written (in the form the node gave it); a key without a default value
+    // gives empty text. Nothing when the key cannot be opened or read.
     std::optional<std::string> Get();
     // Creates the key when needed and writes the value; false when the key could not be
     // opened for writing or the value could not be written.

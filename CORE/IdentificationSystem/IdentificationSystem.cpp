@@ -141,14 +141,14 @@ std::optional<std::chrono::system_clock::time_point> IdentificationSystem::GetLa
 }
 
 bool IdentificationSystem::UpdateGuid(const std::string& guid) {
-    // The store reads the GUID back in upper case and a node may write it in lower case or in
-    // braces: compared as text, every answer would be a new identity, logged and broadcast to the
-    // modules, and the stored form replaced by the node's.
+    // A node may write the GUID it gave in lower case, upper case or in braces: compared as text,
+    // every answer would be a new identity, logged and broadcast to the modules, and the stored
+    // form replaced by the node's.
     return UpdateStored(
         *_guid, guid, [](const std::string& a, const std::string& b) { return SameGuid(a, b); },
         "GUID changed: Before: %1% -> Now: %2%",
         [this] {
-            // Read back as the registry keeps it (in upper case) by the next caller. A read under
+            // Read back as the registry keeps it (the node's form) by the next caller. A read under
             // way holds the lock, so it cannot put back the old value after this.
             const std::lock_guard lock(_guidMutex);
             _guidReadAt.reset();

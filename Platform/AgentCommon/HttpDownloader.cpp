@@ -21,6 +21,7 @@
 #include <boost/format.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
 #include "Platform/AgentCommon/TextConversions.h"
 #include "Platform/AgentCommon/TimedMutexInfo.h"
@@ -138,6 +139,8 @@ struct Transfer {
         if (status < 200 || status > 299) throw std::runtime_error("HTTP status " + std::to_string(status));
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) announced = length;
+        // The agent never asks for a range: a part of the file would be kept as the whole of it.
+        if (status == 206) CheckWholeRange();
     }
 
     // Whether the agent's stop ended the transfer: no failure of the server's.
@@ -149,9 +152,10 @@ private:
     void* _target = nullptr;
     std::uint64_t _received = 0;
     std::uint64_t _announcedTooLarge = 0;
-    // The status and the length the answer's header gives, once read.
+    // The status, the length and the range the answer's header gives, once read.
     int _headerStatus = 0;
     std::optional<std::uint64_t> _getLength;
+    std::optional<std::string> _contentRange;
     Cut _cut = Cut::None;
     std::stop_token _stop;
     std::optional<TransferLimits::Deadline> _deadline;
@@ -186,6 +190,38 @@ private:
             break;
         }
         return {};
+    }
+
+    // A partial answer (206) is taken only as the whole file: its range is "bytes 0-(N-1)/N", N the
+    // size announced for the file (or, when none was, the size the range itself gives), and the
+    // body holds all of it.
+    void CheckWholeRange() const {
+        if (!_contentRange) throw std::runtime_error("the server answers 206 without a Content-Range");
+        const std::string& range = *_contentRange;
+        const auto fail = [&](std::uint64_t size) {
+            // The server's text, as the log may quote it.
+            return std::runtime_error("the server answers 206 with the range \"" + LogSanitizer::Excerpt(range) +
+                                      "\", not the whole file" +
+                                      (size > 0 ? " of " + std::to_string(size) + " bytes" : std::string()));
+        };
+        static const std::string kUnit = "bytes ";
+        const auto number = [&range](std::size_t& at, char end) -> std::optional<std::uint64_t> {
+            const std::size_t stop = end == '\0' ? range.size() : range.find(end, at);
+            if (stop == std::string::npos || stop == at) return std::nullopt;
+            std::uint64_t value = 0;
+            const auto [last, error] = std::from_chars(range.data() + at, range.data() + stop, value);
+            if (error != std::errc() || last != range.data() + stop) return std::nullopt;
+            at = stop + 1;
+            return value;
+        };
+        if (range.compare(0, kUnit.size(), kUnit) != 0) throw fail(expected);
+        std::size_t at = kUnit.size();
+        const auto first = number(at, '-');
+        const auto lastByte = first ? number(at, '/') : std::nullopt;
+        const auto complete = lastByte ? number(at, '\0') : std::nullopt;
+        const std::uint64_t size = expected > 0 ? expected : complete.value_or(0);
+        if (!complete || size == 0 || *first != 0 || *complete != size || *lastByte != size - 1 || _received != size)
+            throw fail(size);
     }
 
     static std::size_t Write(char* data, std::size_t size, std::size_t count, void* self) {
@@ -245,6 +281,7 @@ public:
         const std::string line(data, length);
         static const std::string kName = "content-disposition:";
         static const std::string kLength = "content-length:";
+        static const std::string kRange = "content-range:";
         const auto named = [&line](const std::string& name) {
             return line.size() > name.size() &&
                    std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); });
@@ -255,6 +292,9 @@ public:
             const auto space = line.find(' ');
             transfer._headerStatus = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
             transfer._getLength.reset();
+            transfer._contentRange.reset();
+        } else if (named(kRange)) {
+            transfer._contentRange = trim(line.substr(kRange.size()));
         } else if (named(kName)) {
             transfer.disposition = trim(line.substr(kName.size()));
         } else if (named(kLength)) {

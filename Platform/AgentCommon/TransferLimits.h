@@ -67,15 +67,14 @@ inline constexpr std::chrono::seconds kLeastReal{5};
 // it within a second or two.
 inline constexpr std::chrono::milliseconds kCheckInterval{200};
 
-// A download that moves, but slower than this, is given up, however far its deadline: a server
-// that announces a large file and sends a byte a minute would otherwise hold the download (and
-// its task) for weeks, and the stall rule (nothing moves) never sees it. 1 KiB a second is far
-// below any link a download is worth trying over; the deadline's floor rate stays the measure of
-// a whole transfer.
+// A download that moves, but slower than this over the whole of it, is given up, however far its
+// deadline: a server that announces a large file and sends a byte a minute would otherwise hold
+// the download (and its task) for weeks, and the stall rule (nothing moves) never sees it. 1 KiB a
+// second is far below any link a download is worth trying over; the deadline's floor rate stays
+// the measure of a whole transfer.
 inline constexpr std::uint64_t kMinimumBytesPerSecond = 1024;
-// The pace is measured over windows of this length from the transfer's start, so that a
-// connection, a handshake and a server's first answer have the first window, and a short pause
-// of a link is evened out.
+// The first stretch of a transfer is not judged: a connection, a handshake and a server's first
+// answer have it. From its end on, the transfer's average since its start is.
 inline constexpr std::chrono::seconds kRateWindow{60};
 
 // One transfer's deadline: `length` on the agent's clock from when it is made, and never before
@@ -108,25 +107,24 @@ private:
     std::chrono::steady_clock::time_point _realStart;
 };
 
-// One transfer's pace: each window of kRateWindow on the agent's clock (and never less than
-// kLeastReal of real time, however fast that clock runs) must move kMinimumBytesPerSecond for
-// each of its seconds.
+// One transfer's pace, averaged over the whole of it: once kRateWindow has passed on the agent's
+// clock (and never before kLeastReal of real time, however fast that clock runs), what it has
+// moved since its start must be at least kMinimumBytesPerSecond for each second since its start.
+// A server that sends in bursts, with pauses between them, goes on as long as the bursts keep the
+// average above the minimum (however a fixed window would cut them); a steady trickle below it is
+// ended when the first window closes.
 class MinimumRate {
 public:
     MinimumRate() : _start(Platform::GetClock().SteadyNow()), _realStart(std::chrono::steady_clock::now()) {}
 
-    // Given the bytes received so far: true when the window that closes now moved less than the
-    // minimum (Moved and Seconds then say how much in how long). False while a window is open.
+    // Given the bytes received so far: true when the transfer's average since its start is below
+    // the minimum (Moved and Seconds then say how much in how long). False within the first
+    // window.
     bool Below(std::uint64_t received) {
-        const auto now = Platform::GetClock().SteadyNow();
-        const auto realNow = std::chrono::steady_clock::now();
-        const auto length = std::chrono::duration_cast<std::chrono::seconds>(now - _start);
-        if (length < kRateWindow || realNow - _realStart < kLeastReal) return false;
-        _moved = received - _startReceived;
+        const auto length = std::chrono::duration_cast<std::chrono::seconds>(Platform::GetClock().SteadyNow() - _start);
+        if (length < kRateWindow || std::chrono::steady_clock::now() - _realStart < kLeastReal) return false;
+        _moved = received;
         _seconds = static_cast<std::uint64_t>(length.count());
-        _start = now;
-        _realStart = realNow;
-        _startReceived = received;
         // moved < minimum * seconds, without the product: a clock that jumps by years would
         // overflow it.
         return _moved / kMinimumBytesPerSecond < _seconds;
@@ -137,7 +135,6 @@ public:
 private:
     Platform::Clock::SteadyTime _start;
     std::chrono::steady_clock::time_point _realStart;
-    std::uint64_t _startReceived = 0;
     std::uint64_t _moved = 0;
     std::uint64_t _seconds = 0;
 };

@@ -17,17 +17,12 @@
 #include "CORE/CommunicationSystem/IPC/IPCRecords.h"
 #include "CORE/ModuleSystem/ModuleValidator.h"
 #include "Platform/AgentCommon/Paths.h"
-#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/V2DataBase.h"
 
 namespace Orvena::CORE {
 namespace {
 
 using Status = Common::TaskResponseInfo;
-
-// The agent stops: an exchange with the node that failed now was ended by the stop, which the
-// exchange told in one line; the configuration round adds no failure of its own.
-bool AgentStops() { return Common::TimedMutexInfo::GetHttpMutex()->StopToken().stop_requested(); }
 
 // One second in the configuration manager's 100-ns ticks.
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -180,8 +175,9 @@ void ConfigurationActions::ProcessRemoteFileStatusOnServer(std::int32_t status) 
 }
 
 void ConfigurationActions::ProcessUnKnown() {
-    if (AgentStops()) return;
-    LOG_ERR(boost::format("Unknown communication error conserverUri=%1% ") % HeldConfiguration().communications.text3);
+    // The check that gave no status told why in its own line (the file, the node, the status or
+    // what the answer lacked): this is no second one.
+    LOG_DBG("The profile's status on the node is unknown");
 }
 
 void ConfigurationActions::ProcessUpdatingOnServer() {
@@ -206,8 +202,9 @@ void ConfigurationActions::ProcessNewVersionOnServer() {
     const auto configuration = DownloadAgentProfile(static_cast<std::int32_t>(profileId));
     if (configuration && UpdateConfigurationFileFromRequest(*configuration)) {
         ProcessProfileDownloaded();
-    } else if (!AgentStops()) {
-        LOG_ERR("Unable to download file");
+    } else {
+        // The download, or the profile's update, told why in its own line.
+        LOG_DBG("The profile was not downloaded");
     }
 }
 

@@ -270,6 +270,35 @@ TEST_F(RegisterManagerTest, TheScheduleCheckWaitsForTheStartAndWarnsAboutAMissin
     EXPECT_EQ(machine.log.Count("Reload Core actions Agent 0"), 1u);
 }
 
+// The agent stops while a registration waits for the node's answer, with the two nodes of the
+// cycle left to try and a core schedule missing: the exchange ends in its one line, no further
+// node is tried, and the loop ends there, without the cycle's schedule check (its warning) or a
+// wait for the next period.
+TEST_F(RegisterManagerTest, AStopDuringARegistrationEndsTheLoopWithoutAWarning) {
+    Build(5, {machine.NodeUrl(), "https://127.0.0.1:2/node"});
+    machine.node->SetScript(Script({{{"method", "POST"}, {"path", "/node/CommunicationNodeV2/register"}, {"action", "stall"}}}));
+    TestCore::SetStarted();
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    struct Lift {
+        std::shared_ptr<Common::TimedMutexInfo> mutex;
+        ~Lift() { mutex->KeepSpacing(); }
+    } lift{mutex};
+    ASSERT_TRUE(manager->Start());
+    ASSERT_TRUE(Eventually([&] { return machine.RegisterRequests() >= 1; }));
+    mutex->SkipSpacing();
+    ASSERT_TRUE(Eventually([&] { return machine.log.Contains("Register thread finished"); }));
+    EXPECT_FALSE(machine.log.Contains("count 2"));
+    EXPECT_EQ(Cycles(), 0u);
+    EXPECT_TRUE(clock->LongSleeps().empty());
+    std::size_t stopLines = 0;
+    for (const auto& line : machine.log.Lines()) {
+        EXPECT_EQ(line.find("WRN  "), std::string::npos) << line;
+        EXPECT_EQ(line.find("ERR  "), std::string::npos) << line;
+        stopLines += line.find("INF  ") != std::string::npos && line.find("ended: the agent stops") != std::string::npos;
+    }
+    EXPECT_EQ(stopLines, 1u);
+}
+
 TEST_F(RegisterManagerTest, ALoopWhoseCommunicationSystemWentEndsAtTheNextCycle) {
     Build(5, {});
     ASSERT_TRUE(manager->Start());

@@ -50,6 +50,10 @@ ClientManager::NodeExchange::NodeExchange(ClientManager& owner, const std::strin
     if (owner._deprovisionCallback) _client->RegisterDeprovisionNotification(owner._deprovisionCallback);
 }
 
+void ClientManager::NodeExchange::TellStop(const std::string& operation, const std::string& node) {
+    LOG_INF(boost::format("The %1% exchange with node %2% ended: the agent stops") % operation % node);
+}
+
 bool ClientManager::AgentStops() const { return _httpMutex->StopToken().stop_requested(); }
 
 ClientManager::NodeExchange::~NodeExchange() {

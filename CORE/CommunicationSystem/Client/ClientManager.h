@@ -96,6 +96,11 @@ protected:
     // in one line; the operations add no failure lines of their own.
     bool AgentStops() const;
     void UpdateAgentConfig();
+    // One file information exchange with the current node: the node's answer about the file (200,
+    // 404 or 503), or nothing after one line naming the file, the node and why (at the information
+    // level when the agent's stop ended it).
+    std::unique_ptr<Common::FileInformationResponseInfo> AskFileInformation(const Common::FileInformationRequestInfo& request,
+                                                                          const std::string& operation);
     // Uploads one outbox file; `rejected` tells that the node refused it (HTTP 204 or 413).
     bool SendFile(const std::filesystem::path& path, bool& rejected);
     // One pass over the output queue, oldest first, until it is empty or a message is not

@@ -13,6 +13,10 @@ namespace Orvena::CORE {
 
 class ClientManager::NodeExchange {
 public:
+    // The one line of an exchange `operation` with `node` that the agent's stop ended, for a
+    // caller that tells its exchange's end itself: the client's own line says the same.
+    static void TellStop(const std::string& operation, const std::string& node);
+
     // Waits for the HTTP mutex (logging both steps under `operation`), then reads the current
     // node and builds the REST client with the deprovisioning callback. The node is read once
     // the mutex is ours: a node change while the exchange waited must not send it to the node

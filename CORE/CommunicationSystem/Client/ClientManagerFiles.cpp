@@ -7,6 +7,7 @@
 #include "Base/Common/LogMessage.h"
 #include "CORE/CommunicationSystem/Client/ClientManagerExchange.h"
 #include "CORE/CommunicationSystem/Client/FileProvider.h"
+#include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/TransferLimits.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -24,9 +25,40 @@ std::unique_ptr<Common::FileInformationResponseInfo> ClientManager::GetRemoteFil
         LOG_ERR("Invalid URL");
         return nullptr;
     }
-    NodeExchange exchange(*this, "GetRemoteFileInformation");
-    if (exchange.Client().OpenConnection()) return exchange.Client().GetFileInformation(request);
-    if (!AgentStops()) LOG_ERR("Could not open connection");
+    return AskFileInformation(request, "GetRemoteFileInformation");
+}
+
+std::unique_ptr<Common::FileInformationResponseInfo> ClientManager::AskFileInformation(
+    const Common::FileInformationRequestInfo& request, const std::string& operation) {
+    std::string node;
+    std::string cause;
+    bool stopped = false;
+    try {
+        NodeExchange exchange(*this, operation);
+        node = exchange.Url();
+        exchange.Client().TellFailuresToCaller();
+        if (exchange.Client().OpenConnection()) {
+            auto answer = exchange.Client().GetFileInformation(request);
+            const unsigned status = exchange.Client().AnswerStatus();
+            // 404 (no such file) and 503 (being prepared) are answers about the file; any other
+            // status but 200 is the node's failure, and its header describes no file.
+            if (answer && (status == 200 || status == 404 || status == 503)) return answer;
+            if (answer) cause = "answered " + HttpStatusText(status);
+        }
+        if (cause.empty()) cause = exchange.Client().Failure();
+        stopped = exchange.Client().EndedByStop();
+    } catch (const std::exception& error) {
+        // An exchange that failed before it had its node was meant for the current one.
+        if (node.empty()) node = CurrentNode();
+        cause = Common::LogSanitizer::Excerpt(error.what());
+    }
+    // One line for the exchange, whatever step failed: the client kept its own at the debug level.
+    if (stopped || AgentStops()) {
+        NodeExchange::TellStop(operation, node);
+    } else {
+        LOG_ERR(boost::format("File information for file %1% of kind %2% from node %3% failed: %4%") % request.fileId %
+                request.fileKind % node % (cause.empty() ? std::string("no answer") : cause));
+    }
     return nullptr;
 }
 
@@ -35,23 +67,13 @@ std::int32_t ClientManager::GetRemoteFileInformationStatus(const Common::FileVer
         LOG_ERR("Invalid URL");
         return Unknown;
     }
-    std::unique_ptr<Common::FileInformationResponseInfo> answer;
-    {
-        NodeExchange exchange(*this, "GetRemoteFileInformationStatus");
-        LOG_DBG("Getting information for file ...");
-        const auto start = Platform::GetClock().SteadyNow();
-        if (exchange.Client().OpenConnection()) {
-            answer = exchange.Client().GetFileInformation(request);
-        } else if (!AgentStops()) {
-            LOG_ERR("Could not opend connection ");
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
-        LOG_DBG(boost::format("GetRemoteFileInformationStatus elapsed %1%[ms]") % elapsed.count());
-    }
-    if (!answer) {
-        if (!AgentStops()) LOG_ERR(" Response Data is nullptr");
-        return Unknown;
-    }
+    LOG_DBG("Getting information for file ...");
+    const auto start = Platform::GetClock().SteadyNow();
+    const auto answer = AskFileInformation(request, "GetRemoteFileInformationStatus");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
+    LOG_DBG(boost::format("GetRemoteFileInformationStatus elapsed %1%[ms]") % elapsed.count());
+    // Without an answer the exchange's line told why.
+    if (!answer) return Unknown;
     return ValidateFileInformationResponse(*answer, request);
 }
 
@@ -60,7 +82,8 @@ std::int32_t ClientManager::ValidateFileInformationResponse(const Common::FileIn
     if (response.notFound) return NotOnServer;
     if (!response.reachable) return Updating;
     if (!response.modificationDate.IsValid()) {
-        LOG_WRN("Modified date is not valid");
+        LOG_ERR(boost::format("Modified date is not valid: the node's information for file %1% of kind %2% gives none") %
+                request.fileId % request.fileKind);
         return Unknown;
     }
     // A configuration or a gateway list is downloaded into memory, up to the content limit: a

@@ -41,21 +41,38 @@ void DeleteQuietly(const std::filesystem::path& path) {
 bool ClientManager::SendProcessMessage(const Common::ProcessMessageRequest& request, Common::ProcessMessageResponse& response) {
     if (!ValidateUrl()) return false;
     bool result = false;
+    std::string node;
+    std::string cause;
+    bool stopped = false;
     try {
         NodeExchange exchange(*this, "SendProcessMessage");
+        node = exchange.Url();
+        exchange.Client().TellFailuresToCaller();
         if (exchange.Client().OpenConnection()) {
             const auto start = Platform::GetClock().Now();
             result = exchange.Client().ProcessMessage(request, response);
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().Now() - start);
             LOG_DBG(boost::format("Elapsed %1%[ms]") % elapsed.count());
-        } else if (!AgentStops()) {
-            LOG_ERR("Could not open connection ");
+        }
+        if (!result) {
+            cause = exchange.Client().Failure();
+            stopped = exchange.Client().EndedByStop();
         }
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("An exception was detected exc :%1%") % Common::LogSanitizer::Excerpt(error.what()));
+        // An exchange that failed before it had its node was meant for the current one.
+        if (node.empty()) node = CurrentNode();
+        cause = Common::LogSanitizer::Excerpt(error.what());
         result = false;
     }
-    return result;
+    if (result) return true;
+    // One line for the exchange, whatever step failed: the client kept its own at the debug level.
+    if (stopped || AgentStops()) {
+        NodeExchange::TellStop("SendProcessMessage", node);
+    } else {
+        LOG_ERR(boost::format("Process message of action %1% to node %2% failed: %3%") % request.actionCode % node %
+                (cause.empty() ? std::string("no answer") : cause));
+    }
+    return false;
 }
 
 void ClientManager::SendAsyncProcessMessage(const Common::ProcessMessageRequest& request) {
@@ -105,9 +122,16 @@ bool ClientManager::DrainQueue() {
             // The row stays in the queue through the exchange: a stop or a crash before the
             // node's answer sends it again at the next drain.
             Common::ProcessMessageResponse response;
-            if (!SendProcessMessage(message->request, response) || response.result != 0) {
-                // The message stays queued either way; a stop is no failure to retry.
-                if (!AgentStops()) LOG_WRN(boost::format("Unable to send %1% try in 3 minutes") % TextOf(message->request));
+            const bool answered = SendProcessMessage(message->request, response);
+            if (!answered || response.result != 0) {
+                // A failed exchange told why in its line; a node that answered but did not take
+                // the message is told here. The message stays queued either way, and a stop is no
+                // failure to retry.
+                if (answered) {
+                    LOG_ERR(boost::format("Process message of action %1% to node %2% failed: the node answered result %3%") %
+                            message->request.actionCode % CurrentNode() % response.result);
+                }
+                if (!AgentStops()) LOG_INF(boost::format("Unable to send %1% try in 3 minutes") % TextOf(message->request));
                 break;
             }
             LOG_INF(boost::format("Success sending %1%") % TextOf(message->request));
@@ -172,7 +196,8 @@ bool ClientManager::SendFilesInOutFolder() {
             result = false;
             break;
         } else {
-            LOG_ERR(boost::format("Unable to send file %1%") % file.string());
+            // The upload's line told why.
+            LOG_DBG(boost::format("Unable to send file %1%") % file.string());
             result = false;
             if (!agentData) break;
         }
@@ -183,26 +208,44 @@ bool ClientManager::SendFilesInOutFolder() {
 bool ClientManager::SendFile(const std::filesystem::path& path, bool& rejected) {
     rejected = false;
     bool result = false;
+    std::string node;
+    std::string cause;
+    bool stopped = false;
     try {
         NodeExchange exchange(*this, "SendFile");
+        node = exchange.Url();
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             LOG_WRN(boost::format("file doesn't exist %1%") % path.string());
             return false;
         }
+        exchange.Client().TellFailuresToCaller();
         const auto start = Platform::GetClock().SteadyNow();
         if (exchange.Client().OpenConnection()) {
             result = exchange.Client().UploadFile(path, rejected);
-        } else if (!AgentStops()) {
-            LOG_ERR("Could not open connection");
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Platform::GetClock().SteadyNow() - start);
         LOG_INF(boost::format("Elapsed %d[ms]") % elapsed.count());
+        if (!result) {
+            cause = exchange.Client().Failure();
+            stopped = exchange.Client().EndedByStop();
+        }
     } catch (const std::exception& error) {
-        LOG_ERR(Common::LogSanitizer::Excerpt(error.what()));
+        // An exchange that failed before it had its node was meant for the current one.
+        if (node.empty()) node = CurrentNode();
+        cause = Common::LogSanitizer::Excerpt(error.what());
         result = false;
     }
-    return result;
+    if (result) return true;
+    // One line for the upload, whatever step failed: the client kept its own at the debug level.
+    // An agent data file the node refuses is deleted, which the caller tells.
+    if (stopped || AgentStops()) {
+        NodeExchange::TellStop("SendFile", node);
+    } else if (!(rejected && path.extension() == kAgentDataExtension)) {
+        LOG_ERR(boost::format("Upload of file %1% to node %2% failed: %3%") % path.string() % node %
+                (cause.empty() ? std::string("no answer") : cause));
+    }
+    return false;
 }
 
 }  // namespace Orvena::CORE

@@ -144,6 +144,9 @@ bool ClientManager::RegisterAgent() {
             ConfigurationManager configuration(_dataBase);
             configuration.SetNotificationServerUrl(answer->serverNotificationUrl, answer->isEnableServerNotification);
             _lastRegisterResponse = *answer;
+            // The same GUID in another form is no change: the agent presents the form it holds
+            // (the node's first, as stored), before and after a restart alike.
+            if (!guidSent.empty() && SameGuid(answer->guid, guidSent)) _lastRegisterResponse.guid = guidSent;
             // A refusal speaks for no identity: the next request carries the stored one again.
             if (!answer->status.value_or(false)) {
                 _lastRegisterResponse.token.clear();

@@ -147,8 +147,10 @@ std::unique_ptr<Common::DownloadFileResponseInfo> FileProvider::DownloadFileSync
 std::unique_ptr<std::string> FileProvider::DownloadFileString(std::int32_t type, std::int32_t identifier) {
     const auto request = Request(type, identifier, "", 1);
     const auto serverSize = ServerSize(request);
+    // Each failure below was told in its own line (the file information's, the download's, the
+    // size check's): this is no second one.
     if (!serverSize) {
-        LOG_WRN("Invalid download");
+        LOG_DBG("Invalid download");
         return nullptr;
     }
     Common::IO::HttpContentDownloader downloader(request);
@@ -159,7 +161,7 @@ std::unique_ptr<std::string> FileProvider::DownloadFileString(std::int32_t type,
         LOG_DBG("Valid download");
         return std::make_unique<std::string>(result->content);
     }
-    LOG_WRN("Invalid download");
+    LOG_DBG("Invalid download");
     return nullptr;
 }
 
@@ -169,20 +171,20 @@ std::optional<std::int64_t> FileProvider::ServerSize(const Common::DownloadFileR
     Common::FileVersionInformationRequest question;
     question.fileKind = request.kind;
     question.fileId = request.identifier;
+    // Without an answer the exchange told why, in its line.
     const auto answer = TryGetRemoteFileInformation(question);
-    if (!answer) {
-        LOG_ERR("Cannot retrieve file information...");
-        return std::nullopt;
-    }
+    if (!answer) return std::nullopt;
     // The size asked for bounds the download: without one (none given, 0, or an answer other
     // than 200, whose disposition describes no file and is not read) nothing but the content
     // limit or the largest file's deadline would, and the result could not be checked. No
     // download follows.
     if (answer->notFound || !answer->reachable || answer->size <= 0) {
         const unsigned status = answer->notFound ? 404 : !answer->reachable ? 503 : 0;
-        LOG_ERR(boost::format("The node's information for file %1% of kind %2% %3%: it is not downloaded") %
+        const auto node = _clientManager->GetConserverUrl();
+        LOG_ERR(boost::format("The node's information for file %1% of kind %2% %3%: it is not downloaded (node %4%)") %
                 request.identifier % request.kind %
-                (status != 0 ? "answered " + HttpStatusText(status) : std::string("gives no size")));
+                (status != 0 ? "answered " + HttpStatusText(status) : std::string("gives no size")) %
+                (node ? node->address : std::string("none")));
         return std::nullopt;
     }
     return answer->size;
@@ -239,10 +241,11 @@ std::unique_ptr<Common::FileInformationResponseInfo> FileProvider::TryGetRemoteF
     try {
         return _clientManager->GetRemoteFileInformation(request);
     } catch (const std::exception& error) {
-        LOG_ERR(boost::format("Could not get remote file information: %1%") % Common::LogSanitizer::Excerpt(error.what()));
+        LOG_ERR(boost::format("File information for file %1% of kind %2% failed: %3%") % request.fileId % request.fileKind %
+                Common::LogSanitizer::Excerpt(error.what()));
         return nullptr;
     } catch (...) {
-        LOG_ERR("Could not get remote file information");
+        LOG_ERR(boost::format("File information for file %1% of kind %2% failed") % request.fileId % request.fileKind);
         return nullptr;
     }
 }

@@ -51,11 +51,17 @@ protected:
     Orvena::Testing::ScopedPlatformRoot _root;
 };
 
-TEST_F(IdentityStoreTest, GuidIsStoredInThe32BitViewAndReadBackUpperCase) {
+// The GUID is read back in the form it was written (the node's), whatever that form is: the
+// agent presents one form across restarts.
+TEST_F(IdentityStoreTest, GuidIsStoredInThe32BitViewAndReadBackAsStored) {
     Guid guid;
-    ASSERT_TRUE(guid.Set("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
-    EXPECT_EQ(RawDefaultValue(kGuidKey), L"6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    EXPECT_EQ(guid.Get(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    for (const std::string form : {"6f9619ff-8b86-d011-b42d-00c04fc964ff", "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+                                   "{6f9619ff-8B86-d011-B42D-00c04fc964ff}"}) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(guid.Set(form));
+        EXPECT_EQ(RawDefaultValue(kGuidKey), std::wstring(form.begin(), form.end()));
+        EXPECT_EQ(guid.Get(), form);
+    }
 }
 
 TEST_F(IdentityStoreTest, TokenIsStoredBesideTheGuidAndReadBackAsStored) {
@@ -90,7 +96,7 @@ TEST_F(IdentityStoreTest, ValuesWrittenByOthersAreRead) {
     const std::wstring tokenText = L"tok\u00e9n";
     CreateKeyWithDefault(kGuidKey, &guidText);
     CreateKeyWithDefault(kTokenKey, &tokenText);
-    EXPECT_EQ(Guid().Get(), "ABCDEF01-2345-6789-ABCD-EF0123456789");
+    EXPECT_EQ(Guid().Get(), "abcdef01-2345-6789-abcd-ef0123456789");
     EXPECT_EQ(Token().Get(), "tok\xC3\xA9n");
 }
 
@@ -135,14 +141,14 @@ TEST_F(IdentityStoreTest, AnotherProcessOfTheMachineSeesTheSameIdentity) {
     ASSERT_EQ(setGuid.exitStatus, 0) << setGuid.output;
     const auto setToken = RunTool({"set-token", "t0k3n"});
     ASSERT_EQ(setToken.exitStatus, 0) << setToken.output;
-    EXPECT_EQ(Guid().Get(), "DEADBEEF-0000-1111-2222-333344445555");
+    EXPECT_EQ(Guid().Get(), "deadbeef-0000-1111-2222-333344445555");
     EXPECT_EQ(Token().Get(), "t0k3n");
 
     ASSERT_TRUE(Guid().Set("cafebabe-0000-1111-2222-333344445555"));
     ASSERT_TRUE(Token().Set("next"));
     const auto getGuid = RunTool({"get-guid"});
     EXPECT_EQ(getGuid.exitStatus, 0);
-    EXPECT_EQ(getGuid.output, "CAFEBABE-0000-1111-2222-333344445555");
+    EXPECT_EQ(getGuid.output, "cafebabe-0000-1111-2222-333344445555");
     const auto getToken = RunTool({"get-token"});
     EXPECT_EQ(getToken.exitStatus, 0);
     EXPECT_EQ(getToken.output, "next");

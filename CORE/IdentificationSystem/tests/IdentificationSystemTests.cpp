@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -182,18 +183,18 @@ TEST_F(IdentificationSystemTest, ListenersOfAChangeReadTheNewValue) {
     ASSERT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_TRUE(identity->UpdateGuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(_changes.empty());
-    // A new GUID, given in lower case: the store reads it back in upper case.
+    // A new GUID, given in lower case: read back as given.
     EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
     EXPECT_TRUE(identity->UpdateToken("tok-new"));
     EXPECT_EQ(_changes, (std::vector{ChangeType::IdUpdated, ChangeType::TokenChanged}));
-    EXPECT_EQ(seenByHandler, (std::vector<std::string>{"0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5", "tok-new"}));
-    EXPECT_EQ(identity->GetGuid(), "0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5");
+    EXPECT_EQ(seenByHandler, (std::vector<std::string>{"0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5", "tok-new"}));
+    EXPECT_EQ(identity->GetGuid(), "0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5");
 }
 
-// One GUID has many written forms: the store reads it back in upper case, a node may write it in
-// lower case or in braces. Any form of the stored GUID is no change: nothing is written, logged or
-// raised, and the registry keeps the form it holds. Another GUID in any form is one, and so is
-// text that is no GUID.
+// One GUID has many written forms: a node may write it in lower case, upper case or in braces.
+// Any form of the stored GUID is no change: nothing is written, logged or raised, and the
+// registry keeps the form it holds. Another GUID in any form is one, and so is text that is no
+// GUID.
 TEST_F(IdentificationSystemTest, TheStoredGuidInAnotherFormIsNoChange) {
     const auto identity = Create();
     const std::string stored = "0d1e2f30-4a5b-4c7d-8e9f-a0b1c2d3e4f5";
@@ -230,6 +231,27 @@ TEST_F(IdentificationSystemTest, TheStoredGuidInAnotherFormIsNoChange) {
     EXPECT_EQ(changeLines(), 2);
 }
 
+// The agent presents the GUID in the form the node gave it, the same after a restart, however the
+// node writes it in later answers.
+TEST_F(IdentificationSystemTest, TheGuidKeepsTheNodesFormAcrossRestarts) {
+    for (const std::string given : {"0d1e2f30-4a5b-4c7d-8e9f-a0b1c2d3e4f5", "0D1E2F30-4A5B-4C7D-8E9F-A0B1C2D3E4F6",
+                                    "{0d1e2f30-4a5b-4c7d-8e9f-a0b1c2d3e4f7}"}) {
+        SCOPED_TRACE(given);
+        {
+            const auto identity = Create();
+            ASSERT_TRUE(identity->UpdateGuid(given));
+            EXPECT_EQ(identity->GetGuid(), given);
+        }
+        const auto restarted = Create();
+        EXPECT_EQ(restarted->GetGuid(), given);
+        // The node's next answer in upper case is the same GUID: the form stays.
+        std::string upper = given;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(restarted->UpdateGuid(upper));
+        EXPECT_EQ(Create()->GetGuid(), given);
+    }
+}
+
 // The GUID is the local task service's bearer, read for every request: a flood of them reads the
 // registry once a second at most, and a missing key is logged once, not once per request. A change
 // made outside the agent is seen within that second; the agent's own, at once.
@@ -248,7 +270,7 @@ TEST_F(IdentificationSystemTest, TheGuidIsKeptInMemoryAndReadAgainAtMostOnceASec
     ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuid() == "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }));
     EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
-    EXPECT_EQ(identity->GetGuid(), "0D1E2F30-4A5B-6C7D-8E9F-A0B1C2D3E4F5");
+    EXPECT_EQ(identity->GetGuid(), "0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5");
 }
 
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {

@@ -171,10 +171,14 @@ TEST_F(ConfigurationActionsTest, AProfileMissingOnTheServerMakesTheNextCheckAskF
     EXPECT_EQ(Asked(), (std::vector<std::string>{ProfilePath(kHeldProfile), ProfilePath(0)}));
 }
 
+// One line tells it, naming the file; no second line without a node's address follows.
 TEST_F(ConfigurationActionsTest, AnAnswerWithoutAUsableDateIsAnUnknownError) {
     Serve(json::array({ProfileRule(kHeldProfile, 200, "{}", 0, false)}));
     const auto response = Run(ConfigurationActions::kUpdateConfigurationAction);
-    EXPECT_EQ(Logged("Unknown communication error conserverUri="), 1u);
+    EXPECT_EQ(Logged("Modified date is not valid: the node's information for file " + std::to_string(kHeldProfile) +
+                     " of kind 2 gives none"),
+              1u);
+    EXPECT_EQ(Logged("conserverUri"), 0u);
     EXPECT_EQ(response.results.size(), 1u);
     EXPECT_TRUE(RetriesOf512().empty());
 }
@@ -191,7 +195,7 @@ TEST_F(ConfigurationActionsTest, AProfileInformationWithoutASizeIsAnUnknownError
         Run(ConfigurationActions::kUpdateConfigurationAction);
     }
     EXPECT_EQ(Logged("The node's information for file 12 of kind 2 gives no size: it is not downloaded"), 2u);
-    EXPECT_EQ(Logged("Unknown communication error conserverUri="), 2u);
+    EXPECT_EQ(Logged("conserverUri"), 0u);
     EXPECT_EQ(Logged("AgentProfile is up to date"), 0u);
     for (const auto& record : _node->Records()) EXPECT_EQ(record["method"], "HEAD");
 }

@@ -664,12 +664,14 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
         while (!error && (first || left > 0)) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             if (want > 0 && !file.read(piece.data(), static_cast<std::streamsize>(want))) {
-                LOG_ERR(format("The file to upload became shorter while it was sent: %1% bytes missing") % left);
+                NoteFailure((format("the file became shorter while it was sent: %1% bytes missing") % left).str());
+                ORV_LOG(FaultLevel(), format("The file to upload became shorter while it was sent: %1% bytes missing") % left);
                 return false;
             }
             left -= want;
             if (left == 0 && file.peek() != std::char_traits<char>::eof()) {
-                LOG_ERR("The file to upload became longer while it was sent");
+                NoteFailure("the file became longer while it was sent");
+                ORV_LOG(FaultLevel(), "The file to upload became longer while it was sent");
                 return false;
             }
             std::vector<asio::const_buffer> buffers;
@@ -680,12 +682,14 @@ bool CommunicationNodeRestClient::Impl::WriteUpload(http::request<http::empty_bo
             first = false;
         }
         if (error) {
+            NoteFailure("the file could not be sent: " + error.message());
             ORV_LOG(FaultLevel(), format("Write time out or error: %1%") % error.message());
         } else {
             LOG_DBG(format("Socket: %1%") % Socket().remote_endpoint().address().to_string());
         }
     } catch (const std::exception& e) {
-        LOG_ERR(format("Unable to ProcessRequest %1%") % e.what());
+        NoteFailure(std::string("the file could not be sent: ") + e.what());
+        ORV_LOG(FaultLevel(), format("Unable to ProcessRequest %1%") % e.what());
         return false;
     }
     if (error) ORV_LOG(FaultLevel(), format("Error processing request: %1%") % error.message());
@@ -986,7 +990,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
     const std::string path = "/" + Common::ToString(download);
     Common::FileInformationResponseInfo answer;
     if (!SendOperation(Verb::Head, true, request, answer, path, "GetFileInformation")) {
-        if (!_impl->_stopped) LOG_WRN("Unable to send request for FileInformation");
+        if (!_impl->_stopped && !_impl->_callerTellsFailures) LOG_WRN("Unable to send request for FileInformation");
     } else {
         result = std::make_unique<Common::FileInformationResponseInfo>();
         const auto header = _impl->_headerParser->get();
@@ -1007,7 +1011,8 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
             // and date are not the file's, and would let a download follow.
             LOG_DBG(format("No file information in an answer %1%") % HttpStatusText(status));
         } else if (disposition == header.end()) {
-            LOG_WRN("Content disposition not found on header");
+            // A caller that checks the answer tells what it lacks (its size, its date).
+            ORV_LOG(_impl->_callerTellsFailures ? Logger::Debug : Logger::Warning, "Content disposition not found on header");
         } else {
             const std::string value(disposition->value());
             LOG_DBG(format("Content disposition value: %1%") % Common::LogSanitizer::Excerpt(value));
@@ -1017,7 +1022,7 @@ std::unique_ptr<Common::FileInformationResponseInfo> CommunicationNodeRestClient
     if (result) {
         LOG_DBG(format("Result is not null. name: %1% Last ModDate: %2%") % Common::LogSanitizer::Excerpt(result->fileName) %
                 (result->modificationDate.IsValid() ? static_cast<long long>(result->modificationDate.GetTicks()) : 0LL));
-    } else if (!_impl->_stopped) {
+    } else if (!_impl->_stopped && !_impl->_callerTellsFailures) {
         LOG_WRN("Result is null");
     }
     LOG_EXIT(Logger::Detail);
@@ -1031,8 +1036,10 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     rejected = false;
     impl._method = http::verb::post;
     impl._logRequest = false;
+    impl._failure.clear();
     std::ifstream file(path, std::ios::binary);
     if (!file) {
+        impl.NoteFailure("the file cannot be opened");
         LOG_EXIT(Logger::Detail);
         return false;
     }
@@ -1065,7 +1072,9 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
     std::error_code sizeError;
     const std::uint64_t fileSize = std::filesystem::file_size(path, sizeError);
     if (sizeError) {
-        LOG_ERR(format("Unable to read the size of the file to upload %1%: %2%") % path.string() % sizeError.message());
+        impl.NoteFailure("its size cannot be read: " + sizeError.message());
+        ORV_LOG(impl.FaultLevel(),
+                format("Unable to read the size of the file to upload %1%: %2%") % path.string() % sizeError.message());
         LOG_EXIT(Logger::Detail);
         return false;
     }
@@ -1082,16 +1091,23 @@ bool CommunicationNodeRestClient::UploadFile(const std::filesystem::path& path, 
             std::istringstream answer(impl._response.body());
             std::uint64_t received = 0;
             if (!(answer >> received)) {
-                LOG_ERR(format("Response for upload file is not a number: %1%") % Common::LogSanitizer::Excerpt(impl._response.body()));
+                impl.NoteFailure("answered 200 with a count that is not a number: " +
+                                 Common::LogSanitizer::Excerpt(impl._response.body()));
+                ORV_LOG(impl.FaultLevel(),
+                        format("Response for upload file is not a number: %1%") % Common::LogSanitizer::Excerpt(impl._response.body()));
             } else {
                 LOG_DBG(format("uploadfile response expected %1% and resived %2%") % sent % received);
                 result = received != 0;
+                if (!result) impl.NoteFailure("answered that it received nothing of the file");
             }
         } else if (status == 204 || status == 413) {
-            LOG_WRN(format("Server returned HTTP status %1%. File will be deleted from outbox: %2%") % status % path.string());
+            impl.NoteFailure("answered " + HttpStatusText(status) + ": the node refuses the file");
+            ORV_LOG(impl._callerTellsFailures ? Logger::Debug : Logger::Warning,
+                    format("Server returned HTTP status %1%. File will be deleted from outbox: %2%") % status % path.string());
             rejected = true;
         } else {
-            LOG_ERR(format("HTTP Status code for upload file is not an OK(200): %1%") % status);
+            impl.NoteFailure("answered " + HttpStatusText(status));
+            ORV_LOG(impl.FaultLevel(), format("HTTP Status code for upload file is not an OK(200): %1%") % status);
         }
     }
     LOG_EXIT(Logger::Detail);

@@ -106,12 +106,18 @@ TEST_F(FileInformationTest, TheNodesHeadAnswerGivesTheStatus) {
         std::int32_t expected;
     };
     // Only a 200 answer is file information: the disposition of another (an error page's) is
-    // not read, and its status is no status of the file.
+    // not read, and its status is no status of the file. 404 and 503 are answers about the file;
+    // any other status is the exchange's failure, told in one line naming it.
     for (const auto& [httpStatus, expected] : std::vector<Case>{{503, 1}, {404, 3}, {500, 0}, {200, 2}}) {
         SCOPED_TRACE(httpStatus);
         AnswerHead(httpStatus);
         EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), expected);
         const auto information = _manager->GetRemoteFileInformation(_request);
+        if (httpStatus == 500) {
+            EXPECT_FALSE(information);
+            EXPECT_EQ(Logged("failed: answered 500 Internal Server Error"), 2u);
+            continue;
+        }
         ASSERT_TRUE(information);
         EXPECT_EQ(information->size, httpStatus == 200 ? 1234 : 0);
         EXPECT_EQ(information->fileName, httpStatus == 200 ? "a.zip" : "");
@@ -158,8 +164,9 @@ TEST_F(FileInformationTest, AContentFileLargerThanTheAgentTakesIsRefusedAtItsHea
 }
 
 // A size is decimal digits and nothing else. Any other size the agent cannot trust ends the
-// question at the answer (before anything is downloaded) with an error that names what failed,
-// quoting the node's text cut short; the exchange is over, and the next one runs.
+// question at the answer (before anything is downloaded) with one error line that names the file,
+// the node and what failed, quoting the node's text cut short; the status is unknown, the
+// exchange is over, and the next one runs.
 TEST_F(FileInformationTest, AnUnreadableSizeEndsTheQuestionWithAnErrorNamingIt) {
     struct Case {
         std::string size;
@@ -187,12 +194,17 @@ TEST_F(FileInformationTest, AnUnreadableSizeEndsTheQuestionWithAnErrorNamingIt) 
                            {{{"method", "HEAD"},
                              {"path", kFilePath},
                              {"headers", json::array({json::array({"Content-Disposition", disposition})})}}}}});
-        try {
-            _manager->GetRemoteFileInformationStatus(_request);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::logic_error& error) {
-            EXPECT_EQ(error.what(), message);
-        }
+        const std::size_t logBefore = _machine.Log().size();
+        EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 0);
+        const std::string log = _machine.Log().substr(logBefore);
+        const auto count = [&log](const std::string& text) {
+            std::size_t found = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+            return found;
+        };
+        // The whole message ends the line.
+        EXPECT_EQ(count("from node " + _node->Url("/node") + " failed: " + message + "\n"), 1u) << log;
+        EXPECT_EQ(count("ERR  "), 1u) << log;
     }
     AnswerHead(200);
     EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 2);
@@ -212,7 +224,7 @@ TEST_F(FileInformationTest, WithoutAUsableNodeThereIsNoAnswer) {
     _manager->Set(Nodes({"https://127.0.0.1:1/node"}));
     EXPECT_EQ(_manager->GetRemoteFileInformationStatus(_request), 0);
     EXPECT_EQ(_manager->GetRemoteFileInformation(_request), nullptr);
-    EXPECT_TRUE(_machine.Logged("Could not open connection"));
+    EXPECT_EQ(Logged("from node https://127.0.0.1:1/node failed: "), 2u);
     _manager->Set(Nodes({}));
     EXPECT_EQ(_manager->GetRemoteFileInformation(_request), nullptr);
     EXPECT_TRUE(_machine.Logged("Invalid URL"));

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -167,7 +169,7 @@ TEST_F(FileProviderTest, WhenTheNodeCannotTellTheSizeOnlyPackagesAndAgentsFromEl
         EXPECT_EQ(static_cast<bool>(Download(type)), passes);
     }
     EXPECT_FALSE(_provider->DownloadConfigurationString(8));
-    EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
+    EXPECT_TRUE(_machine.Logged("File information for file 8 of kind 2 from node " + _node->Url() + "/node failed: "));
 }
 
 TEST_F(FileProviderTest, ASizeThatIsNoNumberFailsTheDownloadAndSaysWhy) {
@@ -175,11 +177,15 @@ TEST_F(FileProviderTest, ASizeThatIsNoNumberFailsTheDownloadAndSaysWhy) {
                        {{{"status", 200},
                          {"body", kBody},
                          {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=c.xml; size=ten"})})}}}}});
+    const std::size_t logBefore = _machine.Log().size();
     EXPECT_FALSE(_provider->DownloadConfigurationString(8));
-    EXPECT_TRUE(_machine.Logged(
-        "Could not get remote file information: The node's file information has a size that is not a number of bytes in "
-        "digits: \"ten\""));
-    EXPECT_TRUE(_machine.Logged("Cannot retrieve file information..."));
+    const std::string log = _machine.Log().substr(logBefore);
+    EXPECT_EQ(LinesWith(log, "File information for file 8 of kind 2 from node " + _node->Url() +
+                                 "/node failed: The node's file information has a size that is not a number of bytes in "
+                                 "digits: \"ten\""),
+              1u)
+        << log;
+    EXPECT_EQ(LinesWith(log, " ERR  "), 1u) << log;
 }
 
 TEST_F(FileProviderTest, ACutTransferLeavesNoFileAndAServerNameStaysInTheFolder) {
@@ -304,6 +310,147 @@ TEST_F(FileProviderTest, ADownloadLongerThanItsFileInformationSaysIsGivenUpAtTha
     }
 }
 
+// The agent never asks for a part of a file: a 206 answer is the file only when its range covers
+// the whole of it as the node's file information announces it. Any other range (or none) fails
+// the download in one line that names the file and the range, and nothing of it is kept.
+TEST_F(FileProviderTest, APartialAnswerIsTakenOnlyWhenItsRangeIsTheWholeFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> range;
+        std::string body;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the whole file", "bytes 0-9/10", kBody, ""},
+        {"no range", std::nullopt, kBody, "without a Content-Range"},
+        {"the first half", "bytes 0-4/10", "01234", "with the range \"bytes 0-4/10\", not the whole file of 10 bytes"},
+        {"the second half", "bytes 5-9/10", "56789", "with the range \"bytes 5-9/10\", not the whole file of 10 bytes"},
+        {"an unknown complete length", "bytes 0-9/*", kBody, "with the range \"bytes 0-9/*\""},
+        {"the first 10 bytes of a larger file", "bytes 0-9/20", kBody, "with the range \"bytes 0-9/20\""},
+        {"another unit", "items 0-9/10", kBody, "with the range \"items 0-9/10\""},
+    };
+    const json disposition = json::array({json::array({"Content-Disposition", "attachment; filename=f.bin; size=10"})});
+    for (const auto& [name, range, body, why] : cases) {
+        SCOPED_TRACE(name);
+        json headers = disposition;
+        if (range) headers.push_back(json::array({"Content-Range", *range}));
+        _node->SetScript({{"rules",
+                           {{{"method", "HEAD"}, {"status", 200}, {"headers", disposition}},
+                            {{"method", "GET"}, {"status", 206}, {"body", body}, {"headers", headers}}}}});
+        const std::size_t logBefore = _machine.Log().size();
+        const auto result = Download(FileProvider::Catalog);
+        const std::string log = _machine.Log().substr(logBefore);
+        if (why.empty()) {
+            ASSERT_TRUE(result) << log;
+            EXPECT_EQ(Orvena::Testing::ReadFile(result->filePath), kBody);
+            std::filesystem::remove(result->filePath);
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(LinesWith(log, "/File/1/31 failed: the server answers 206 " + why), 1u) << log;
+        EXPECT_EQ(LinesWith(log, " ERR  "), 1u) << "one line says it:\n" << log;
+        EXPECT_TRUE(std::filesystem::is_empty(_target)) << "nothing of it is kept";
+    }
+}
+
+// Each failed download, file information or upload is one ERR line naming the file, the node and
+// why, whatever step failed and however many layers saw it; a retry or a check that follows adds
+// no line at the warning or error level. A stop is no failure: one INF line, no ERR, no WRN.
+TEST_F(FileProviderTest, EachFailureIsOneLineNamingTheFileTheNodeAndWhy) {
+    using namespace std::chrono_literals;
+    enum class Then { Nothing, Deadline, Stop };
+    struct Case {
+        const char* name;
+        json rules;
+        std::function<bool()> run;
+        // What ends it, once its request reached the node; how far the deadline is.
+        Then then;
+        std::chrono::seconds advance;
+        // What the one line holds.
+        std::string line;
+    };
+    const std::string node = _node->Url();
+    const json sized = json::array({json::array({"Content-Disposition", "attachment; filename=f.bin; size=10"})});
+    const json head = {{"method", "HEAD"}, {"status", 200}, {"headers", sized}};
+    const auto outbox = std::filesystem::path(Common::Paths(Common::Paths::Outbox, true).AppData());
+    const auto upload = outbox / "u.dat";
+    _manager->SetFileExtensionListToUpload({".dat"});
+    const auto catalog = [&] { return Download(FileProvider::Catalog) != nullptr; };
+    const auto profileStatus = [&] {
+        Common::FileVersionInformationRequest request;
+        request.fileKind = FileProvider::Configuration;
+        request.fileId = 8;
+        return _manager->GetRemoteFileInformationStatus(request) != 0;
+    };
+    const auto sendOutbox = [&] {
+        std::ofstream(upload, std::ios::binary) << std::string(16, 'x');
+        return _manager->SendFilesInOutFolder();
+    };
+    const json stall = {{"action", "stall"}};
+    const std::vector<Case> cases = {
+        {"a download answered 404", {head, {{"method", "GET"}, {"status", 404}}}, catalog, Then::Nothing, 0s,
+         "Download of " + node + "/node/CommunicationNodeV2/File/1/31 failed: HTTP status 404"},
+        {"a file information answered 500", {{{"method", "HEAD"}, {"status", 500}, {"headers", sized}}}, catalog,
+         Then::Nothing, 0s, "File information for file 31 of kind 1 from node " + node + "/node failed: answered 500 Internal Server Error"},
+        {"a profile's status answered 500", {{{"method", "HEAD"}, {"status", 500}}}, profileStatus, Then::Nothing, 0s,
+         "File information for file 8 of kind 2 from node " + node + "/node failed: answered 500 Internal Server Error"},
+        {"a file information of size 0",
+         {{{"method", "HEAD"}, {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=f.bin; size=0"})})}}},
+         catalog, Then::Nothing, 0s, "The node's information for file 31 of kind 1 gives no size: it is not downloaded (node " + node},
+        {"a download past its deadline", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Then::Deadline,
+         Common::TransferLimits::FileDeadline(10),
+         "Download of " + node + "/node/CommunicationNodeV2/File/1/31 failed: the transfer passed its deadline of 300 s"},
+        {"an upload past its deadline", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Then::Deadline, 1156s,
+         "Upload of file " + upload.string() + " to node " + node + "/node failed: the exchange passed its deadline of 1156 s"},
+        {"a download at the stop", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Then::Stop, 0s,
+         "Download of " + node + "/node/CommunicationNodeV2/File/1/31 ended: the agent stops"},
+        {"a file information at the stop", {json{{"method", "HEAD"}, {"action", "stall"}}}, catalog, Then::Stop, 0s,
+         "The GetRemoteFileInformation exchange with node " + node + "/node ended: the agent stops"},
+        {"an upload at the stop", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Then::Stop, 0s,
+         "The SendFile exchange with node " + node + "/node ended: the agent stops"},
+    };
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _node->SetScript({{"rules", c.rules}});
+        const std::size_t asked = _node->Records().size();
+        const std::size_t logBefore = _machine.Log().size();
+        struct Lift {
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Lift() { mutex->KeepSpacing(); }
+        } lift{mutex};
+        auto run = std::async(std::launch::async, c.run);
+        if (c.then != Then::Nothing) {
+            // The last request the case makes is the one that hangs.
+            const std::size_t requests = c.rules.size();
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return _node->Records().size() >= asked + requests; }, 30s));
+            if (c.then == Then::Stop) {
+                mutex->SkipSpacing();
+            } else {
+                _clock->Advance(c.advance);
+            }
+        }
+        const bool ended = run.wait_for(60s) == std::future_status::ready;
+        if (!ended) _node->Stop();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(run.get());
+        const std::string log = _machine.Log().substr(logBefore);
+        const bool stop = c.then == Then::Stop;
+        EXPECT_EQ(LinesWith(log, " ERR  "), stop ? 0u : 1u) << log;
+        EXPECT_EQ(LinesWith(log, " WRN  "), 0u) << log;
+        // The line at its level (the REST client may say the same at the debug level).
+        std::size_t told = 0;
+        std::istringstream lines(log);
+        for (std::string text; std::getline(lines, text);) {
+            told += text.find(c.line) != std::string::npos && text.find(stop ? " INF  " : " ERR  ") != std::string::npos;
+            EXPECT_EQ(text.find("Modified date is not valid"), std::string::npos) << text;
+            EXPECT_EQ(text.find("conserverUri"), std::string::npos) << text;
+        }
+        EXPECT_EQ(told, 1u) << log;
+        std::filesystem::remove(upload);
+    }
+}
+
 // A file sent without its size, of which nobody announced one (a package whose task gives none),
 // is given the deadline of the largest file the agent expects, not a configuration's 5 minutes:
 // a large file over a slow link is not cut for lack of a length.
@@ -331,22 +478,34 @@ TEST_F(FileProviderTest, AFileOfUnknownSizeHasTheDeadlineOfTheLargestFile) {
 // (no size, a size of 0, or any answer but 200, whose disposition describes no file) is of no use.
 // Texts and files alike are refused in one line naming the file and why, and nothing is fetched.
 TEST_F(FileProviderTest, AFileInformationWithoutASizeIsRefusedAndNothingIsFetched) {
+    using Line = std::function<std::string(std::int32_t identifier, std::int32_t kind)>;
     struct Case {
         const char* name;
         json head;
-        std::string why;
+        Line line;
     };
     const auto disposition = [](const std::string& value) {
         return json::array({json::array({"Content-Disposition", value})});
     };
+    // An answer about the file that is of no use, and a failed exchange, which names the status.
+    const auto refused = [this](const std::string& why) -> Line {
+        return [this, why](std::int32_t identifier, std::int32_t kind) {
+            return "The node's information for file " + std::to_string(identifier) + " of kind " + std::to_string(kind) +
+                   " " + why + ": it is not downloaded (node " + _node->Url() + "/node)";
+        };
+    };
+    const Line failed = [this](std::int32_t identifier, std::int32_t kind) {
+        return "File information for file " + std::to_string(identifier) + " of kind " + std::to_string(kind) +
+               " from node " + _node->Url() + "/node failed: answered 500 Internal Server Error";
+    };
     const std::vector<Case> cases = {
-        {"a size of 0", {{"headers", disposition("attachment; filename=f.bin; size=0")}}, "gives no size"},
+        {"a size of 0", {{"headers", disposition("attachment; filename=f.bin; size=0")}}, refused("gives no size")},
         {"no size", {{"headers", disposition("attachment; filename=f.bin; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\"")}},
-         "gives no size"},
+         refused("gives no size")},
         {"an answer 500 with a disposition", {{"status", 500}, {"headers", disposition("attachment; filename=f.bin; size=10")}},
-         "gives no size"},
+         failed},
         {"an answer 404 with a disposition", {{"status", 404}, {"headers", disposition("attachment; filename=f.bin; size=10")}},
-         "answered 404 Not Found"},
+         refused("answered 404 Not Found")},
     };
     struct Asked {
         std::int32_t kind;
@@ -360,7 +519,7 @@ TEST_F(FileProviderTest, AFileInformationWithoutASizeIsRefusedAndNothingIsFetche
         {FileProvider::Policy, 31, [&] { return Download(FileProvider::Policy) != nullptr; }},
         {FileProvider::AgentInstaller, 31, [&] { return Download(FileProvider::AgentInstaller) != nullptr; }},
     };
-    for (const auto& [name, head, why] : cases) {
+    for (const auto& [name, head, expected] : cases) {
         SCOPED_TRACE(name);
         json headRule = head;
         headRule["method"] = "HEAD";
@@ -371,9 +530,7 @@ TEST_F(FileProviderTest, AFileInformationWithoutASizeIsRefusedAndNothingIsFetche
             const std::size_t logBefore = _machine.Log().size();
             EXPECT_FALSE(download.run());
             const std::string log = _machine.Log().substr(logBefore);
-            const std::string line = "The node's information for file " + std::to_string(download.identifier) + " of kind " +
-                                     std::to_string(download.kind) + " " + why + ": it is not downloaded";
-            EXPECT_EQ(LinesWith(log, line), 1u) << log;
+            EXPECT_EQ(LinesWith(log, expected(download.identifier, download.kind)), 1u) << log;
             EXPECT_EQ(LinesWith(log, " ERR  "), 1u) << "one line says it:\n" << log;
         }
         EXPECT_TRUE(Fetched().empty());

@@ -895,7 +895,7 @@ using ChangeType = IdentificationSystem::ChangeType;
 
 // A node may write the one GUID it gave in lower case, upper case or braces, at a token rotation
 // or not: that is no new identity. Nothing is logged or raised to the modules, and the registry
-// keeps the form it holds, also across a restart.
+// keeps the form it holds, also across a restart, which is the form the agent presents.
 TEST_F(RegisterIdentityTest, OneGuidInAnotherFormIsNoChange) {
     const std::string lower = LowerCase(kNewGuid);
     Register(lower, kNodeToken);
@@ -922,8 +922,9 @@ TEST_F(RegisterIdentityTest, OneGuidInAnotherFormIsNoChange) {
         if (restartBefore) Restart();
         const std::size_t changesBefore = Changes().size();
         const auto sent = Register(guid, token);
-        // Whatever form it went in, the request carried the one GUID.
-        EXPECT_TRUE(SameGuid(sent["guid"].get<std::string>(), kNewGuid)) << sent["guid"];
+        // Whatever form the node wrote it in since, and across a restart, the request carried the
+        // GUID in the form the node first gave.
+        EXPECT_EQ(sent["guid"], lower);
         const auto changes = Changes();
         const bool rotated = sent["token"] != token;
         rotations += rotated;

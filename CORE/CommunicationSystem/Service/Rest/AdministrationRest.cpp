@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Base/Common/LogMessage.h"
+#include "CORE/IdentificationSystem/GuidText.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MemoryRelease.h"
@@ -251,7 +252,14 @@ bool AdministrationRest::IsAuthorized(const HTTP::HttpRequest& request) const {
     // Without a stored GUID every token would be compared with the empty text, and "Bearer "
     // alone would pass.
     if (guid.empty()) return false;
-    return SameSecret(token == std::string::npos ? std::string() : value->substr(token), guid);
+    const std::string offered = token == std::string::npos ? std::string() : value->substr(token);
+    // The token is the GUID, and one GUID has several written forms (letter case, braces): a
+    // caller holding it in the node's form and one holding the agent's are the same caller. Text
+    // that is no GUID is compared as it is.
+    const auto offeredDigits = GuidDigits(offered);
+    const auto guidDigits = GuidDigits(guid);
+    if (offeredDigits && guidDigits) return SameSecret(*offeredDigits, *guidDigits);
+    return SameSecret(offered, guid);
 }
 
 void AdministrationRest::PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const {

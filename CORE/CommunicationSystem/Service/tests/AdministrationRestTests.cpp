@@ -142,21 +142,49 @@ TEST_F(AdministrationRestTest, OnlyTheCurrentGuidAsBearerTokenIsAuthorized) {
 }
 
 // The authentication scheme compares without regard to case, as HTTP has it, and any run of
-// blanks and tabs separates it from the token; the token compares exactly.
+// blanks and tabs separates it from the token.
 TEST_F(AdministrationRestTest, TheBearerSchemeIsTakenInAnyLetterCase) {
     const std::string guid = Guid();
     for (const char* scheme : {"bearer ", "BEARER ", "bEaReR ", "Bearer  ", "Bearer\t", "Bearer \t "}) {
         const Answer answer = Curl(_port, {std::string("Authorization: ") + scheme + guid}, Task());
         EXPECT_EQ(answer.status, 200) << scheme << ": " << answer.body;
     }
-    std::string otherCase = guid;
-    for (auto& c : otherCase) {
-        const auto letter = static_cast<unsigned char>(c);
-        c = static_cast<char>(std::islower(letter) ? std::toupper(letter) : std::tolower(letter));
-    }
-    ASSERT_NE(otherCase, guid);
-    EXPECT_EQ(Curl(_port, {"Authorization: bearer " + otherCase}, Task()).status, 401);
     EXPECT_EQ(_core.actionSystem->RunCount(), 6u);
+}
+
+// The token is the GUID, compared as a GUID: the node's lower-case form, the upper-case form and
+// a braced one all name it, whichever form the agent stored; another GUID (a digit apart) does
+// not, nor does text that is no GUID but for its case.
+TEST_F(AdministrationRestTest, TheGuidIsTheBearerInEveryWrittenForm) {
+    const std::string lower = "3f2c9a4e-1b7d-4c8e-9a6f-2d5e8b1c7a90";
+    const std::string upper = "3F2C9A4E-1B7D-4C8E-9A6F-2D5E8B1C7A90";
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string offered;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"stored lower, offered lower", lower, lower, 200},
+        {"stored lower, offered upper", lower, upper, 200},
+        {"stored upper, offered lower", upper, lower, 200},
+        {"stored lower, offered braced", lower, "{" + upper + "}", 200},
+        {"stored braced, offered lower", "{" + lower + "}", lower, 200},
+        {"stored lower, offered mixed", lower, "3F2c9A4e-1B7d-4C8e-9A6f-2D5e8B1c7A90", 200},
+        {"another GUID, a digit apart", lower, "3f2c9a4e-1b7d-4c8e-9a6f-2d5e8b1c7a91", 401},
+        {"the digits without their dashes", lower, "3f2c9a4e1b7d4c8e9a6f2d5e8b1c7a90", 401},
+        {"no GUID stored, its text in another case", "agent-token", "AGENT-TOKEN", 401},
+        {"no GUID stored, its text", "agent-token", "agent-token", 200},
+    };
+    std::size_t authorized = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        _core.identification->SetGuid(test.stored);
+        const Answer answer = Curl(_port, {"Authorization: Bearer " + test.offered}, Task());
+        EXPECT_EQ(answer.status, test.status) << answer.body;
+        authorized += test.status == 200;
+    }
+    EXPECT_EQ(_core.actionSystem->RunCount(), authorized);
 }
 
 TEST_F(AdministrationRestTest, AnAuthorizedTaskRunsSynchronouslyAndIsAnsweredWithItsRows) {
