@@ -59,6 +59,8 @@ struct HttpConnection::State {
     bool readingHead = false;
     // When the read of the current request head began: its limit counts from there.
     std::chrono::steady_clock::time_point headStart{};
+    // The limit of a newcomer's first head, told when its place was given.
+    std::chrono::steady_clock::duration headLimit{};
     // Bytes of the request head read so far, against the head limit.
     std::size_t headRead = 0;
     // Bytes read and thrown away after the answer.

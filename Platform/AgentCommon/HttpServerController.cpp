@@ -388,7 +388,9 @@ void HttpServerController::Impl::ReadHead(const ConnectionPtr& connection) {
     if (!state.readBegun) {
         // A newcomer's place may be taken only once it has had its first read: what it sent has
         // come (a caller sends its head as it connects; taken in the moment before it comes, it
-        // would read 503), or it has sent nothing for kFirstReadGrace. Its head is read after.
+        // would read 503), or it has sent nothing for kFirstReadGrace. Its head is read after,
+        // within the limit of a read begun now.
+        state.headLimit = HeadLimitNow();
         ArmDeadline(connection, state.headStart + kFirstReadGrace, &Impl::FirstReadHad);
         state.stream.socket().async_wait(tcp::socket::wait_read,
                                          [this, connection](boost::system::error_code) { FirstReadHad(connection); });
@@ -429,7 +431,6 @@ void HttpServerController::Impl::FirstReadHad(const ConnectionPtr& connection) {
     // A whole head come at once is judged at once: its place is not one to take meanwhile (the
     // head read tells admission).
     const bool whole = HeadHasCome(state);
-    bool doorFull = false;
     Orders orders;
     {
         std::lock_guard lock(_tableMutex);
@@ -438,10 +439,9 @@ void HttpServerController::Impl::FirstReadHad(const ConnectionPtr& connection) {
             _admission.ReadBegun(state.id, moves);
             state.readTold = true;
         }
-        doorFull = _admission.DoorFull();
         orders = OrdersOf(moves);
     }
-    ArmHeadLimit(connection, doorFull ? kHeadReadLimitAtAFullDoor : kHeadReadLimit);
+    ArmHeadLimit(connection, state.headLimit);
     StartHeadRead(connection);
     Carry(orders);
 }
