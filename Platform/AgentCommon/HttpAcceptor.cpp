@@ -69,8 +69,8 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
 // The acceptor takes connections from the backlog as fast as they come, whatever the worker
 // threads have to do, so that a valid caller's connection never waits there behind a flood's:
 // every one goes on to Admit, which finds it a place. It pauses only while the server holds as
-// many connections as its descriptors allow, or as many newcomers wait for a place as may;
-// both last a turn of the connections' strands, since a place asked for is always given.
+// many connections as its descriptors allow; newcomers waiting for a place never pause it (they
+// count among those connections, and each waits a second at most).
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -96,8 +96,8 @@ void HttpServerController::Impl::AcceptLoop(Listener& listener) {
     }
 }
 
-// While the server holds every connection its descriptors allow (or as many newcomers wait for
-// a place as may), the next stay in the listening socket's backlog, holding no descriptor.
+// While the server holds every connection its descriptors allow, the next stay in the listening
+// socket's backlog, holding no descriptor.
 // False once the server stops.
 bool HttpServerController::Impl::AwaitAcceptTurn() {
     std::unique_lock lock(_tableMutex);

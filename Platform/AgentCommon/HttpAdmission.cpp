@@ -1,6 +1,8 @@
 #include "Platform/AgentCommon/HttpAdmission.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +10,7 @@ namespace Orvena::Common::IO::HTTP {
 
 HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
     _limits.doorPlaces = std::max<std::size_t>(1, _limits.doorPlaces);
-    _limits.waitingMax = std::max<std::size_t>(1, _limits.waitingMax);
+    _limits.waitingShare = std::max<std::size_t>(1, _limits.waitingShare);
     _limits.slots = std::max<std::size_t>(1, _limits.slots);
     _limits.slotsPerPeer = std::clamp<std::size_t>(_limits.slotsPerPeer, 1, _limits.slots);
 }
@@ -120,41 +122,72 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return _atDoor >= _limits.doorPlaces || !_waiting.empty(); }
 
-bool HttpAdmission::MayAccept() const {
-    return _entries.size() < DescriptorBudget() && _waiting.size() < _limits.waitingMax;
+bool HttpAdmission::MayAccept() const { return _entries.size() < DescriptorBudget(); }
+
+std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
+    const auto found = _peers.find(peer);
+    return found == _peers.end() ? 0 : found->second.places;
 }
 
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
-    const bool room = _atDoor < _limits.doorPlaces && _waiting.empty();
-    if (!room && _waiting.size() >= _limits.waitingMax) return Arrival::Busy;
+    if (_entries.size() >= DescriptorBudget()) return Arrival::Busy;
+    const bool room = !DoorFull();
     Entry& entry = _entries[id];
     entry.id = id;
     entry.peer = peer;
     if (room) {
         Change(entry, Stage::AtDoor, now, moves);
+        Settle(moves);
         return Arrival::Place;
     }
     Change(entry, Stage::WaitingForPlace, now, moves);
     StartWaiting(entry);
-    AskForPlace(entry, moves);
+    Settle(moves);
     return Arrival::Waits;
+}
+
+void HttpAdmission::CheckMove(const Entry& entry, Stage to) const {
+    const auto refuse = [&](const char* why) {
+        throw std::logic_error(std::string("HTTP admission: a connection cannot go from ") + Name(entry.stage) + " to " +
+                               Name(to) + why);
+    };
+    if (!Allowed(entry.stage, to)) refuse("");
+    // Into the door only into room: a newcomer waiting is given its place by PlaceFreed, never
+    // by a move of its own.
+    if (AtDoorStage(to) && !HoldsDoorPlace(entry) && DoorFull()) refuse(": the door is full");
+    if (HoldsSlot(to) && !HoldsSlot(entry.stage)) {
+        const bool promised = entry.stage == Stage::WaitingForSlot && entry.slotPromised;
+        if (entry.stage == Stage::WaitingForSlot && !promised) refuse(": no slot was promised to it");
+        if (!promised && SlotsInUse() >= _limits.slots) refuse(": every slot is taken");
+    }
 }
 
 HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& moves) {
     Entry* entry = Find(id);
     // A completion queued before the connection closed finds it gone.
     if (entry == nullptr) return Moved::Gone;
-    if (!Allowed(entry->stage, to)) {
-        throw std::logic_error(std::string("HTTP admission: a connection cannot go from ") + Name(entry->stage) + " to " +
-                               Name(to));
-    }
-    // Asked for its place, it gives it up rather than go on, whatever it was about to do; but a
-    // head that has come whole is judged first (refused, it gives way then; let through, it
-    // leaves the door and its place goes to the newcomer that asked).
+    CheckMove(*entry, to);
+    // Its place taken, it gives it up rather than go on, whatever it was about to do; but a head
+    // that has come whole is judged first (refused, it gives way then; let through, it leaves
+    // the door and its place goes to the newcomer that took it).
     if (entry->asked == Asked::DoorPlace && to != Stage::Closed && !HeadGoesOn(entry->stage, to)) return Moved::GiveWay;
     Change(*entry, to, now, moves);
+    Settle(moves);
     return Moved::Done;
+}
+
+void HttpAdmission::CountPlace(const Peer& peer, bool holds) {
+    PeerOut(peer);
+    auto& door = _peers[peer];
+    if (holds) {
+        ++_atDoor;
+        ++door.places;
+    } else {
+        --_atDoor;
+        --door.places;
+    }
+    PeerIn(peer);
 }
 
 // Every count follows the stage here, and only here.
@@ -164,13 +197,7 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
     entry.stage = to;
     if (to != Stage::Answering) entry.keepsDoorPlace = false;
     const bool placeAfter = HoldsDoorPlace(entry);
-    if (placeBefore && !placeAfter) {
-        --_atDoor;
-        CountDown(_placesPerPeer, entry.peer);
-    } else if (!placeBefore && placeAfter) {
-        ++_atDoor;
-        ++_placesPerPeer[entry.peer];
-    }
+    if (placeBefore != placeAfter) CountPlace(entry.peer, placeAfter);
     bool slotFreed = false;
     if (HoldsSlot(from) && !HoldsSlot(to)) {
         --_slotsHeld;
@@ -194,194 +221,225 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
             slotFreed = to == Stage::Closed || !HoldsSlot(to);
         }
     }
-    if (from == Stage::WaitingForPlace) {
-        // Closed while waiting, or let in other than by a place given up (which has taken it out
-        // of the waiting already).
-        const auto waiting = std::find(_waiting.begin(), _waiting.end(), entry.id);
-        if (waiting != _waiting.end()) StopWaiting(waiting, entry.peer);
-    }
+    // Closed while waiting (a place given up to it has taken it out of the waiting already).
+    if (from == Stage::WaitingForPlace) StopWaiting(entry);
     const Id id = entry.id;
     Reindex(entry);
     if (placeBefore && !placeAfter) PlaceFreed(entry, now, moves);
     if (slotFreed) GrantFreeSlots(now, moves);
-    if (GivesWay(to) && to != Stage::AtDoor) AskForWaiting(moves);
-    if (to == Stage::AtDoor && entry.readBegun) AskForWaiting(moves);
     if (to == Stage::Closed) _entries.erase(id);
 }
 
-// The place `leaving` held goes to the newcomer it was asked for, else to the first waiting; with
+// The place `leaving` held goes to the newcomer that took it, else to the first waiting; with
 // none waiting, it is room.
 void HttpAdmission::PlaceFreed(Entry& leaving, TimePoint now, Moves& moves) {
-    const std::optional<Id> askedFor = leaving.placeAskedFor;
+    const std::optional<Id> takenFor = leaving.placeAskedFor;
     leaving.placeAskedFor.reset();
     if (leaving.asked == Asked::DoorPlace) {
         leaving.asked = Asked::Nothing;
         --_placesAsked;
         Reindex(leaving);
     }
-    auto waiting = askedFor ? std::find(_waiting.begin(), _waiting.end(), *askedFor) : _waiting.end();
-    if (waiting == _waiting.end()) waiting = _waiting.begin();
-    if (waiting == _waiting.end()) return;
-    Entry* given = Find(*waiting);
-    if (given == nullptr) {
-        _waiting.erase(waiting);
-        return;
+    Entry* given = nullptr;
+    if (takenFor) {
+        given = Find(*takenFor);
+        if (given != nullptr && (given->stage != Stage::WaitingForPlace || given->waitTurn == 0)) given = nullptr;
     }
-    StopWaiting(waiting, given->peer);
+    if (given == nullptr && !_waiting.empty()) given = Find(_waiting.begin()->second);
+    if (given == nullptr) return;
+    StopWaiting(*given);
     Change(*given, Stage::AtDoor, now, moves);
     moves.placesGiven.push_back(given->id);
 }
 
-// A newcomer waiting for a place asks a connection at the door to give its place up. When none can
-// be asked (each is asked already for a newcomer before it, or about to take a slot), it waits
-// without asking: a place asked for comes within a turn of its strand, and a head being judged
-// within moments either leaves the door for a slot (its place then goes to the first waiting) or
-// is refused and gives way (AskForWaiting). So a newcomer never waits on a place that cannot come.
-void HttpAdmission::AskForPlace(Entry& newcomer, Moves& moves) {
-    const Entry* givesWay = PlaceToGive(newcomer.peer);
-    newcomer.placeAsked = givesWay != nullptr;
-    if (givesWay == nullptr) return;
-    Entry& asked = _entries.at(givesWay->id);
+void HttpAdmission::TakePlaceFor(Entry& newcomer, const Entry& taken, Moves& moves) {
+    Entry& asked = _entries.at(taken.id);
     asked.asked = Asked::DoorPlace;
     asked.placeAskedFor = newcomer.id;
     ++_placesAsked;
     Reindex(asked);
+    _untaken.erase(newcomer.waitTurn);
     moves.askedForPlace.emplace_back(asked.id, newcomer.peer);
 }
 
-// When a connection has come to a stage where it gives way: the newcomers waiting without having
-// asked anyone ask now, the first come first.
-void HttpAdmission::AskForWaiting(Moves& moves) {
-    std::vector<Id> unasked;
-    for (const Id id : _waiting) {
-        const Entry* newcomer = Find(id);
-        if (newcomer != nullptr && !newcomer->placeAsked) unasked.push_back(id);
-    }
-    for (const Id id : unasked) {
-        if (std::find(_waiting.begin(), _waiting.end(), id) == _waiting.end()) continue;
-        if (Entry* newcomer = Find(id)) AskForPlace(*newcomer, moves);
-    }
-}
-
-// One answered already goes first; then one of the peer with the most places and newcomers
-// waiting (the newcomer among its own peer's, so that a newcomer whose peer counts the most takes
-// its own peer's place); among those, the oldest in its stage. So with peers of one place each,
-// the oldest of all goes. A request not yet answered is never taken for a newcomer whose peer
-// counts more than its own: while a flood's places are all being judged, or its connections all
-// wait, its newcomers wait for places of their own rather than take a lone caller's.
-std::size_t HttpAdmission::DemandOf(const Peer& peer) const {
-    return CountOf(_placesPerPeer, peer) + CountOf(_waitingPerPeer, peer);
-}
-
-// Of each peer only its oldest answered place and its oldest other place can be chosen (its
-// demand is the same for all of its places): a look at each peer holding a place that may be
-// asked for, not at every connection.
-const HttpAdmission::Entry* HttpAdmission::PlaceToGive(const Peer& newcomer) const {
-    const std::size_t newcomerDemand = std::max<std::size_t>(1, DemandOf(newcomer));
-    std::optional<Id> chosen;
-    bool chosenAnswered = false;
-    std::size_t chosenDemand = 0;
-    TimePoint chosenSince{};
-    const auto consider = [&](const std::set<std::pair<TimePoint, Id>>& places, bool answered, std::size_t peerDemand) {
-        if (places.empty()) return;
-        const auto& [since, id] = *places.begin();
-        bool better = !chosen;
-        if (!better && answered != chosenAnswered) {
-            better = answered;
-        } else if (!better && peerDemand != chosenDemand) {
-            better = peerDemand > chosenDemand;
-        } else if (!better && since != chosenSince) {
-            better = since < chosenSince;
-        } else if (!better) {
-            better = id < *chosen;
+void HttpAdmission::Settle(Moves& moves) {
+    while (!_untaken.empty()) {
+        const Entry* taken = PlaceToGive();
+        if (taken == nullptr) break;
+        Entry* newcomer = Find(_untaken.begin()->second);
+        if (newcomer == nullptr) {
+            _untaken.erase(_untaken.begin());
+            continue;
         }
-        if (better) {
-            chosen = id;
-            chosenAnswered = answered;
-            chosenDemand = peerDemand;
-            chosenSince = since;
-        }
-    };
-    for (const auto& [peer, askable] : _askable) {
-        const std::size_t peerDemand = DemandOf(peer);
-        consider(askable.answered, true, peerDemand);
-        if (peerDemand >= newcomerDemand) consider(askable.unanswered, false, peerDemand);
+        TakePlaceFor(*newcomer, *taken, moves);
     }
-    return chosen ? Find(*chosen) : nullptr;
+    CheckCounts();
 }
 
-void HttpAdmission::Unindex(Entry& entry) {
-    if (!entry.indexed) return;
-    const auto peer = _askable.find(entry.peer);
-    if (peer != _askable.end()) {
-        auto& places = entry.indexed->answered ? peer->second.answered : peer->second.unanswered;
-        places.erase({entry.indexed->since, entry.id});
-        if (peer->second.answered.empty() && peer->second.unanswered.empty()) _askable.erase(peer);
+void HttpAdmission::CheckCounts() const {
+#ifdef ORV_ADMISSION_CHECKS
+    // A recount costs a look at every connection, under the server's table lock: after every call
+    // while few are held (every test of the server's behaviour), after one call in kRecountEvery
+    // past that, so that the floods of the load tests still meet their time bounds.
+    constexpr std::size_t kRecountAlways = 256;
+    constexpr std::size_t kRecountEvery = 64;
+    if (_entries.size() > kRecountAlways && ++_callsSinceRecount < kRecountEvery) return;
+    _callsSinceRecount = 0;
+    if (!Consistent()) {
+        std::fputs("HTTP admission: a count, a bound or the index of places disagrees with a recount\n", stderr);
+        std::abort();
     }
-    entry.indexed.reset();
+#endif
+}
+
+// One answered already, the oldest; else, of the addresses holding the most places at the door,
+// the oldest place that may be taken. None when those addresses have none that may be taken now.
+const HttpAdmission::Entry* HttpAdmission::PlaceToGive() const {
+    if (!_answered.empty()) {
+        ++_placesLookedAt;
+        return Find(_answered.begin()->second);
+    }
+    if (_peersHolding.empty()) return nullptr;
+    const auto most = _takableByPlaces.find(_peersHolding.rbegin()->first);
+    if (most == _takableByPlaces.end()) return nullptr;
+    ++_placesLookedAt;
+    return Find(_peers.at(most->second.begin()->second).takable.begin()->second);
+}
+
+void HttpAdmission::PeerOut(const Peer& peer) {
+    const auto found = _peers.find(peer);
+    if (found == _peers.end()) return;
+    const PeerDoor& door = found->second;
+    if (door.places > 0) {
+        const auto holding = _peersHolding.find(door.places);
+        if (--holding->second == 0) _peersHolding.erase(holding);
+    }
+    if (!door.takable.empty()) {
+        const auto level = _takableByPlaces.find(door.places);
+        level->second.erase({door.takable.begin()->first, peer});
+        if (level->second.empty()) _takableByPlaces.erase(level);
+    }
+}
+
+void HttpAdmission::PeerIn(const Peer& peer) {
+    const auto found = _peers.find(peer);
+    if (found == _peers.end()) return;
+    const PeerDoor& door = found->second;
+    if (door.places == 0 && door.takable.empty()) {
+        _peers.erase(found);
+        return;
+    }
+    if (door.places > 0) ++_peersHolding[door.places];
+    if (!door.takable.empty()) _takableByPlaces[door.places].insert({door.takable.begin()->first, peer});
 }
 
 void HttpAdmission::Reindex(Entry& entry) {
-    const bool askable = entry.stage != Stage::Closed && MayBeAsked(entry);
+    const bool takable = entry.stage != Stage::Closed && MayBeAsked(entry);
     const bool answered = Answered(entry.stage);
-    if (askable && entry.indexed && entry.indexed->answered == answered && entry.indexed->since == entry.since) return;
-    Unindex(entry);
-    if (!askable) return;
-    Askable& places = _askable[entry.peer];
-    (answered ? places.answered : places.unanswered).insert({entry.since, entry.id});
-    entry.indexed = Entry::Indexed{answered, entry.since};
+    if (takable && entry.indexed && entry.indexed->answered == answered && entry.indexed->since == entry.since) return;
+    if (!takable && !entry.indexed) return;
+    PeerOut(entry.peer);
+    if (entry.indexed) {
+        if (entry.indexed->answered) {
+            _answered.erase({entry.indexed->since, entry.id});
+        } else {
+            _peers[entry.peer].takable.erase({entry.indexed->since, entry.id});
+        }
+        entry.indexed.reset();
+    }
+    if (takable) {
+        (answered ? _answered : _peers[entry.peer].takable).insert({entry.since, entry.id});
+        entry.indexed = Entry::Indexed{answered, entry.since};
+    }
+    PeerIn(entry.peer);
 }
 
-void HttpAdmission::StartWaiting(const Entry& entry) {
-    _waiting.push_back(entry.id);
-    ++_waitingPerPeer[entry.peer];
+void HttpAdmission::StartWaiting(Entry& entry) {
+    entry.waitTurn = ++_lastWaitTurn;
+    _waiting.emplace(entry.waitTurn, entry.id);
+    _untaken.emplace(entry.waitTurn, entry.id);
 }
 
-void HttpAdmission::StopWaiting(std::deque<Id>::iterator waiting, const Peer& peer) {
-    _waiting.erase(waiting);
-    CountDown(_waitingPerPeer, peer);
+void HttpAdmission::StopWaiting(Entry& entry) {
+    if (entry.waitTurn == 0) return;
+    _waiting.erase(entry.waitTurn);
+    _untaken.erase(entry.waitTurn);
+    entry.waitTurn = 0;
 }
 
 bool HttpAdmission::Consistent() const {
     std::size_t atDoor = 0;
     std::size_t slotsHeld = 0;
-    std::map<Peer, std::size_t> places;
+    std::size_t slotsPromised = 0;
+    std::size_t slotsAsked = 0;
+    std::size_t placesAsked = 0;
+    std::map<Peer, PeerDoor> peers;
+    std::set<Key> answered;
+    std::map<std::uint64_t, Id> waiting;
     std::map<Peer, std::size_t> slots;
-    std::map<Peer, std::size_t> waiting;
-    std::map<Peer, Askable> askable;
     for (const auto& [id, entry] : _entries) {
+        if (entry.id != id || entry.stage == Stage::Closed) return false;
         if (HoldsDoorPlace(entry)) {
             ++atDoor;
-            ++places[entry.peer];
+            ++peers[entry.peer].places;
         }
         if (HoldsSlot(entry.stage)) {
             ++slotsHeld;
             ++slots[entry.peer];
         }
-        const bool mayBeAsked = MayBeAsked(entry);
-        if (mayBeAsked != entry.indexed.has_value()) return false;
-        if (!mayBeAsked) continue;
+        if (entry.slotPromised) {
+            if (entry.stage != Stage::WaitingForSlot) return false;
+            ++slotsPromised;
+        }
+        if (entry.asked == Asked::Slot) {
+            if (entry.stage != Stage::ReadingBody) return false;
+            ++slotsAsked;
+        }
+        if (entry.asked == Asked::DoorPlace) {
+            if (!HoldsDoorPlace(entry)) return false;
+            ++placesAsked;
+        }
+        if (entry.keepsDoorPlace && entry.stage != Stage::Answering) return false;
+        // Out of the waiting (its wait ended), a newcomer is held until it closes.
+        if (entry.waitTurn != 0 && entry.stage != Stage::WaitingForPlace) return false;
+        if (entry.waitTurn != 0) waiting.emplace(entry.waitTurn, id);
+        const bool takable = MayBeAsked(entry);
+        if (takable != entry.indexed.has_value()) return false;
+        if (!takable) continue;
         if (entry.indexed->answered != Answered(entry.stage) || entry.indexed->since != entry.since) return false;
-        auto& of = askable[entry.peer];
-        (Answered(entry.stage) ? of.answered : of.unanswered).insert({entry.since, id});
+        (Answered(entry.stage) ? answered : peers[entry.peer].takable).insert({entry.since, id});
     }
-    for (const Id id : _waiting) {
+    for (const auto& [turn, id] : _untaken) {
+        const auto found = _waiting.find(turn);
+        if (found == _waiting.end() || found->second != id) return false;
+    }
+    for (const Id id : _line) {
         const Entry* entry = Find(id);
-        if (entry == nullptr || entry->stage != Stage::WaitingForPlace) return false;
-        ++waiting[entry->peer];
+        if (entry == nullptr || entry->stage != Stage::WaitingForSlot || entry->slotPromised) return false;
     }
-    const auto sameAskable = [&] {
-        if (askable.size() != _askable.size()) return false;
-        for (const auto& [peer, of] : askable) {
-            const auto found = _askable.find(peer);
-            if (found == _askable.end() || found->second.answered != of.answered || found->second.unanswered != of.unanswered) {
+    std::map<std::size_t, std::size_t> holding;
+    std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> byPlaces;
+    for (const auto& [peer, door] : peers) {
+        ++holding[door.places];
+        if (!door.takable.empty()) byPlaces[door.places].insert({door.takable.begin()->first, peer});
+    }
+    const auto samePeers = [&] {
+        if (peers.size() != _peers.size()) return false;
+        for (const auto& [peer, door] : peers) {
+            const auto found = _peers.find(peer);
+            if (found == _peers.end() || found->second.places != door.places || found->second.takable != door.takable) {
                 return false;
             }
         }
         return true;
     };
-    return atDoor == _atDoor && slotsHeld == _slotsHeld && places == _placesPerPeer && slots == _slotsPerPeer &&
-           waiting == _waitingPerPeer && sameAskable();
+    // The bounds Move keeps.
+    const bool bounds = _atDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots && _line.size() <= _limits.slots &&
+                        _entries.size() <= DescriptorBudget() && _placesAsked <= _atDoor &&
+                        _slotsAsked <= _slotsHeld;
+    return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
+           slotsAsked == _slotsAsked && placesAsked == _placesAsked && slots == _slotsPerPeer && waiting == _waiting &&
+           answered == _answered && samePeers() && holding == _peersHolding && byPlaces == _takableByPlaces;
 }
 
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
@@ -391,7 +449,7 @@ HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePo
         return Move(id, holding, now, moves) == Moved::Done ? SlotAnswer::Slot : SlotAnswer::Gone;
     }
     if (_line.size() >= _limits.slots) return SlotAnswer::Busy;
-    Move(id, Stage::WaitingForSlot, now, moves);
+    if (Move(id, Stage::WaitingForSlot, now, moves) != Moved::Done) return SlotAnswer::Gone;
     _line.push_back(id);
     if (const Entry* givesWay = SlotToGive(entry->peer)) {
         Entry& asked = _entries.at(givesWay->id);
@@ -400,6 +458,7 @@ HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePo
         Reindex(asked);
         moves.askedForSlot.emplace_back(asked.id, entry->peer);
     }
+    Settle(moves);
     return SlotAnswer::Line;
 }
 
@@ -436,7 +495,8 @@ void HttpAdmission::GrantFreeSlots(TimePoint now, Moves& moves) {
 
 HttpAdmission::Moved HttpAdmission::TakePromisedSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
     Entry* entry = Find(id);
-    if (entry == nullptr) return Moved::Gone;
+    // Only a slot promised is taken (its promise went back if it left the line meanwhile).
+    if (entry == nullptr || !entry->slotPromised) return Moved::Gone;
     return Move(id, holding, now, moves);
 }
 
@@ -448,6 +508,7 @@ HttpAdmission::LineWait HttpAdmission::SlotWaitEnded(Id id, TimePoint now, std::
     const TimePoint until = std::min(_lineMoved + bound, entry->since + longest);
     if (until > now) return {LineWait::Outcome::WaitOn, until};
     _line.erase(inLine);
+    CheckCounts();
     return {LineWait::Outcome::Leave};
 }
 
@@ -456,17 +517,14 @@ void HttpAdmission::ReadBegun(Id id, Moves& moves) {
     if (entry == nullptr || entry->readBegun) return;
     entry->readBegun = true;
     Reindex(*entry);
-    if (entry->stage == Stage::AtDoor) AskForWaiting(moves);
+    Settle(moves);
 }
 
 bool HttpAdmission::LeaveWaiting(Id id) {
-    const auto waiting = std::find(_waiting.begin(), _waiting.end(), id);
-    if (waiting == _waiting.end()) return false;
-    if (const Entry* entry = Find(id)) {
-        StopWaiting(waiting, entry->peer);
-    } else {
-        _waiting.erase(waiting);
-    }
+    Entry* entry = Find(id);
+    if (entry == nullptr || entry->waitTurn == 0) return false;
+    StopWaiting(*entry);
+    CheckCounts();
     return true;
 }
 
@@ -484,6 +542,7 @@ void HttpAdmission::DropSlotAsk(Entry& entry) {
 
 void HttpAdmission::KeepSlot(Id id) {
     if (Entry* entry = Find(id)) DropSlotAsk(*entry);
+    CheckCounts();
 }
 
 bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
@@ -492,8 +551,8 @@ bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
     if (entry->keepsDoorPlace) return true;
     if (DoorFull()) return false;
     entry->keepsDoorPlace = true;
-    ++_atDoor;
-    ++_placesPerPeer[entry->peer];
+    CountPlace(entry->peer, true);
+    CheckCounts();
     return true;
 }
 
@@ -507,9 +566,11 @@ void HttpAdmission::Clear() {
     _entries.clear();
     _waiting.clear();
     _line.clear();
-    _waitingPerPeer.clear();
-    _askable.clear();
-    _placesPerPeer.clear();
+    _untaken.clear();
+    _answered.clear();
+    _peers.clear();
+    _peersHolding.clear();
+    _takableByPlaces.clear();
     _slotsPerPeer.clear();
     _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
 }

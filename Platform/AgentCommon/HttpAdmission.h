@@ -23,29 +23,29 @@
 // Handling and Answering; the line WaitingForSlot.
 //
 // The rules (docs/task-service.md tells them to the service's users):
-// - A newcomer enters while the door has room. At a full door it waits (no place held, up to
-//   `waitingMax` of them) for a place given up to it: asked of a place that gives way, or, while
-//   every place is held by a connection about to take a slot (its head being judged, or answered
-//   and kept alive), the first that leaves the door or comes to give way. Its address alone never
-//   turns it away; only the server's bound on its wait does.
-// - A place without a slot (AtDoor, Refused, Draining, Closing) gives way when asked: always, at
-//   its connection's next turn; whatever that connection does next, it gives way instead (Move
-//   answers GiveWay), except that a head which has come whole is judged first: refused, it gives
-//   way; let through, it leaves the door for a slot or the line and its place goes to the newcomer.
-//   Either way within moments, so no newcomer waits on a place that does not come.
-// - A place just taken is not asked for until its connection has begun to read (ReadBegun): a
-//   caller sends its head as it connects, and would otherwise lose its place to the next
-//   newcomer before its strand had looked at what it sent.
-// - Who is asked: one already answered (Refused, Draining, Closing) first; then the peer with the
-//   most places and newcomers waiting for one (the newcomer counted with its own peer), and of
-//   that peer its oldest in its stage; never one not yet answered of a peer counting fewer than
-//   the newcomer's. A flooding address whose connections all wait at that moment counts them, so
-//   its newcomers take its own places first, not a lone caller's.
+// - A newcomer enters while the door has room. At a full door it waits (holding its descriptor, no
+//   place) for a place given up to it; how many wait is bounded by the descriptor budget alone,
+//   and its address never turns it away; only the server's bound on its wait does.
+// - Whose place it takes, one rule, counting places at the door only (never newcomers waiting,
+//   never the newcomer itself): one already answered (Refused, Draining, Closing), the oldest,
+//   first; else the oldest place not holding a slot of the address that holds the most places,
+//   the addresses holding equally many one group, oldest first. A sender spread over many
+//   addresses meets plain age; one piled on a few meets its own places first; a lone caller is
+//   never taken while an address holds more places than its own. When the address(es) holding
+//   the most have no place that may be taken now, the newcomer waits for the first that can be.
+// - A place may be taken once its connection's strand has begun to read (ReadBegun): a caller
+//   sends its head as it connects, and would otherwise lose its place before its strand had
+//   looked at what it sent. A head being judged, or an answer kept alive, is not taken.
+// - Taken, a place gives way at its connection's next change (Move answers GiveWay), except
+//   that a head which has come whole is judged first: refused, it gives way; let through, it
+//   leaves the door for a slot or the line and its place goes to the newcomer.
 // - A slot goes to a judged request while one is free and no one is in line; else it waits in
 //   line. A peer holding more than `slotsPerPeer` slots gives up one whose body is still coming to
 //   a newcomer in line.
-// - Every connection counts toward the descriptors from its arrival until it is Closed; the server
-//   takes no connection past DescriptorBudget().
+// - Move owns the bounds: a move into the door past its room, or into a slot with none free and
+//   none promised, fails like a change the life above does not draw.
+// - Every connection counts toward the descriptors from its arrival until it is Closed; none is
+//   taken past DescriptorBudget().
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -97,7 +97,9 @@ public:
 
     struct Limits {
         std::size_t doorPlaces;
-        std::size_t waitingMax;
+        // Descriptors set aside for newcomers waiting for a place (part of the budget; they may
+        // use any of it left unused by the door and the slots).
+        std::size_t waitingShare;
         std::size_t slots;
         std::size_t slotsPerPeer;
     };
@@ -119,7 +121,7 @@ public:
         Place,
         // Waits for a place given up to it.
         Waits,
-        // Not admitted, as many newcomers waiting as may (nothing is kept of it): answered 503.
+        // Not admitted, the descriptor budget spent (nothing is kept of it): answered 503.
         Busy,
     };
 
@@ -173,24 +175,27 @@ public:
     bool MayLinger(Id id) const;
     // No place free at the door (every place held, or a newcomer waiting for one).
     bool DoorFull() const;
-    // Whether the server may take one more connection: within the descriptor budget, and a
-    // newcomer coming to a full door would find room among the waiting.
+    // Whether the server may take one more connection: within the descriptor budget.
     bool MayAccept() const;
 
-    // Whether every count and the index of places that may be asked for agree with a count made
-    // afresh from the connections (for tests).
+    // Whether every count, bound and index agrees with a count made afresh from the connections.
+    // Built with ORV_ADMISSION_CHECKS (the sanitizer build), it runs after every call that changes
+    // anything, and a disagreement aborts.
     bool Consistent() const;
+    // How many places the choices of whose place to take have looked at so far: the choice reads
+    // an ordered index, never every place.
+    std::size_t PlacesLookedAt() const { return _placesLookedAt; }
 
     std::optional<Stage> StageOf(Id id) const;
     // Connections held (each a descriptor): from arrival until Closed.
     std::size_t Held() const { return _entries.size(); }
-    std::size_t DescriptorBudget() const { return _limits.doorPlaces + _limits.waitingMax + 2 * _limits.slots; }
+    std::size_t DescriptorBudget() const { return _limits.doorPlaces + _limits.waitingShare + 2 * _limits.slots; }
     std::size_t AtDoor() const { return _atDoor; }
     std::size_t DoorPlaces() const { return _limits.doorPlaces; }
     std::size_t Waiting() const { return _waiting.size(); }
     std::size_t SlotsHeld() const { return _slotsHeld; }
     std::size_t InLine() const { return _line.size(); }
-    std::size_t PlacesOf(const Peer& peer) const { return CountOf(_placesPerPeer, peer); }
+    std::size_t PlacesOf(const Peer& peer) const;
     std::size_t SlotsOf(const Peer& peer) const { return CountOf(_slotsPerPeer, peer); }
     const Limits& GetLimits() const { return _limits; }
     // Forgets every connection (the server has closed them all).
@@ -201,6 +206,9 @@ public:
     static const char* Name(Stage stage);
 
 private:
+    // A place in the index: since when it is in its stage, and whose.
+    using Key = std::pair<TimePoint, Id>;
+
     struct Entry {
         Id id;
         Peer peer;
@@ -210,15 +218,15 @@ private:
         Asked asked = Asked::Nothing;
         // Asked for its place: the newcomer waiting for it.
         std::optional<Id> placeAskedFor;
-        // Waiting for a place: a connection at the door was asked to give its place up to it.
-        bool placeAsked = false;
+        // Waiting for a place: its turn among the waiting.
+        std::uint64_t waitTurn = 0;
         // Answering, kept alive: keeps a place at the door for the next request.
         bool keepsDoorPlace = false;
         // In line: a slot was promised to it and is on its way.
         bool slotPromised = false;
         // At the door since its arrival, its strand has begun to read what it sent.
         bool readBegun = false;
-        // Where it stands in the index of places that may be asked for, while it may be.
+        // Where it stands in the index of places that may be taken, while it may be.
         struct Indexed {
             bool answered;
             TimePoint since;
@@ -226,58 +234,73 @@ private:
         std::optional<Indexed> indexed;
     };
 
-    // Of one peer: the places that may be asked for now, answered or not, the oldest first.
-    struct Askable {
-        std::set<std::pair<TimePoint, Id>> answered;
-        std::set<std::pair<TimePoint, Id>> unanswered;
+    // Of one address: the places it holds at the door, and those of them not yet answered that
+    // may be taken now, the oldest first.
+    struct PeerDoor {
+        std::size_t places = 0;
+        std::set<Key> takable;
     };
 
     // A stage held at the door: AtDoor, Judging, Refused, Draining or Closing.
     static bool AtDoorStage(Stage stage);
     static bool HoldsDoorPlace(const Entry& entry);
     static bool HoldsSlot(Stage stage);
-    // A place that gives way when asked: one without a slot, not about to take one.
+    // A place that gives way when taken: one without a slot, not about to take one.
     static bool GivesWay(Stage stage);
-    // Whether it may be asked for its place now: it gives way, and has begun to read.
+    // Whether its place may be taken now: it gives way, is not taken already, and has begun to read.
     static bool MayBeAsked(const Entry& entry);
-    // A head come whole goes on while its place is asked for: to be judged, or to the line or a
-    // slot when let through.
+    // A head come whole goes on while its place is taken: to be judged, or to the line or a slot
+    // when let through.
     static bool HeadGoesOn(Stage from, Stage to);
-    // Places held and newcomers waiting, of one peer.
-    std::size_t DemandOf(const Peer& peer) const;
     static bool Answered(Stage stage);
     static std::size_t CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer);
     static void CountDown(std::map<Peer, std::size_t>& counts, const Peer& peer);
 
     Entry* Find(Id id);
     const Entry* Find(Id id) const;
+    // Throws when a move from the entry's stage to `to` is not drawn, or goes past the room.
+    void CheckMove(const Entry& entry, Stage to) const;
     void Change(Entry& entry, Stage to, TimePoint now, Moves& moves);
     void PlaceFreed(Entry& leaving, TimePoint now, Moves& moves);
-    void AskForPlace(Entry& newcomer, Moves& moves);
-    void AskForWaiting(Moves& moves);
-    const Entry* PlaceToGive(const Peer& newcomer) const;
+    // The newcomers waiting that took no place yet take one each, the first come first, while a
+    // place may be taken; then, built with the checks, every count is recounted.
+    void Settle(Moves& moves);
+    void CheckCounts() const;
+    void TakePlaceFor(Entry& newcomer, const Entry& taken, Moves& moves);
+    const Entry* PlaceToGive() const;
     const Entry* SlotToGive(const Peer& newcomer) const;
     void GrantFreeSlots(TimePoint now, Moves& moves);
     void DropSlotAsk(Entry& entry);
     // After any change of what MayBeAsked reads (stage, ask, read begun, since): the entry's place
     // in the index follows.
     void Reindex(Entry& entry);
-    void Unindex(Entry& entry);
-    void StartWaiting(const Entry& entry);
-    void StopWaiting(std::deque<Id>::iterator waiting, const Peer& peer);
+    // The address's standing in the index by places held, out before a change of its places or
+    // of its oldest takable place, in after.
+    void PeerOut(const Peer& peer);
+    void PeerIn(const Peer& peer);
+    void CountPlace(const Peer& peer, bool holds);
+    void StartWaiting(Entry& entry);
+    void StopWaiting(Entry& entry);
     std::size_t SlotsInUse() const { return _slotsHeld + _slotsPromised; }
 
     Limits _limits;
     std::unordered_map<Id, Entry> _entries;
-    std::deque<Id> _waiting;
-    std::map<Peer, std::size_t> _waitingPerPeer;
-    // The places that may be asked for, by peer: whom to ask is chosen among each peer's oldest,
-    // not by a look at every connection under the server's table lock.
-    std::map<Peer, Askable> _askable;
+    // The newcomers waiting for a place, by their turn; and those of them that took none yet.
+    std::map<std::uint64_t, Id> _waiting;
+    std::map<std::uint64_t, Id> _untaken;
+    std::uint64_t _lastWaitTurn = 0;
+    // The index of whose place to take: answered places of every address, the oldest first; the
+    // addresses by the places they hold (how many hold each count), and of those with a takable
+    // place, their oldest. A choice reads the first of each, never every place.
+    std::set<Key> _answered;
+    std::map<Peer, PeerDoor> _peers;
+    std::map<std::size_t, std::size_t> _peersHolding;
+    std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> _takableByPlaces;
+    mutable std::size_t _placesLookedAt = 0;
+    mutable std::size_t _callsSinceRecount = 0;
     std::deque<Id> _line;
     TimePoint _lineMoved{};
     std::size_t _atDoor = 0;
-    std::map<Peer, std::size_t> _placesPerPeer;
     std::size_t _slotsHeld = 0;
     std::map<Peer, std::size_t> _slotsPerPeer;
     std::size_t _slotsPromised = 0;

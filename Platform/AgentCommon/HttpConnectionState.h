@@ -43,18 +43,24 @@ struct HttpConnection::State {
     unsigned deadlineUse = 0;
     Interruption interruption = Interruption::None;
     // An answer (or 100 Continue) is being written: a slot is not given up meanwhile; a place at
-    // the door is, the write dropped.
+    // the door is, a refusal's write having a moment to end first.
     bool writing = false;
     // Closed: what completes after it does nothing more.
     bool closed = false;
     // Has had a request answered: when it gives its place up idle, it is told its wait ended
     // (408), which a client treats as a reason to send again on a new connection.
     bool served = false;
-    // A read of a request head is under way: asked for its place, the connection has the read
-    // cut short and gives way at its end, unless the head came whole first (then judged).
-    bool readingHead = false;
-    // Its first head read has begun, and admission was told (its place may be asked for since).
+    // Its first read was had (what it sent came, or its grace passed), and admission was told (its
+    // place may be taken since).
     bool readBegun = false;
+    // Admission was told its first read was had.
+    bool readTold = false;
+    // A read of a request head is under way (or its first read awaited).
+    bool readingHead = false;
+    // When the read of the current request head began: its limit counts from there.
+    std::chrono::steady_clock::time_point headStart{};
+    // The limit of a newcomer's first head, told when its place was given.
+    std::chrono::steady_clock::duration headLimit{};
     // Bytes of the request head read so far, against the head limit.
     std::size_t headRead = 0;
     // Bytes read and thrown away after the answer.

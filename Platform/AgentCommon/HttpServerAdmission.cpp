@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Platform/AgentCommon/HttpServerImpl.h"
 #include "Platform/AgentCommon/LogThrottle.h"
@@ -28,11 +30,20 @@ namespace {
 // head limit in memory.
 constexpr std::size_t kDoorPlacesMax = 1024;
 constexpr std::size_t kServerOwnDescriptors = 8;
-// A newcomer to a full door waits for a place given up to it at most this long (a place given up
-// comes within moments), answered 503 past it; no more than this many wait at once, the next
-// staying in the listening socket's backlog meanwhile.
-constexpr std::size_t kDoorWaitingMax = 16;
-constexpr auto kDoorWaitLimit = std::chrono::seconds(5);
+// Descriptors set aside for newcomers waiting for a place at a full door (they may use as well
+// whatever the door and the slots leave unused: the budget alone bounds them).
+constexpr std::size_t kDoorWaitingShare = 16;
+// A newcomer that finds no place it may take at once (each held by a head being judged, an
+// answer kept alive, or a connection not yet read) waits this long at most for the first that
+// can be taken, answered 503 with Retry-After past it. Those hold a place for moments, and at a
+// full door a head not yet whole holds one about a second at most (kHeadReadLimitAtAFullDoor).
+constexpr auto kDoorWaitLimit = std::chrono::seconds(1);
+// A refusal being written when its place is taken: its write has this long to end (a short answer
+// goes out at once to a client that reads), then the connection closes.
+constexpr auto kRefusalWriteGrace = std::chrono::milliseconds(200);
+// How much of what a connection has sent is looked at for the end of its head when its place is
+// taken: the head limit.
+constexpr std::size_t kHeadPeekLimit = 16 * 1024;
 
 std::string PeerText(const Peer& peer) {
     const asio::ip::address_v6 address(peer);
@@ -50,7 +61,7 @@ namespace Detail {
 // any limit; the slots fewer than asked only where the limit is too low for them.
 HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
     slots = std::max<std::size_t>(1, slots);
-    if (door != 0) return {door, kDoorWaitingMax, slots, slotsPerPeer};
+    if (door != 0) return {door, kDoorWaitingShare, slots, slotsPerPeer};
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -59,10 +70,10 @@ HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std:
     const std::size_t half = descriptors / 2;
     const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
     HttpAdmission::Limits limits{};
-    limits.waitingMax = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingMax);
+    limits.waitingShare = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingShare);
     // Each slot may have one in line behind it; the door has at least as many places as slots.
-    limits.slots = std::clamp<std::size_t>((share - limits.waitingMax) / 4, 1, slots);
-    const std::size_t rest = share - limits.waitingMax - 2 * limits.slots;
+    limits.slots = std::clamp<std::size_t>((share - limits.waitingShare) / 4, 1, slots);
+    const std::size_t rest = share - limits.waitingShare - 2 * limits.slots;
     limits.doorPlaces = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
     limits.slotsPerPeer = slotsPerPeer;
     return limits;
@@ -105,8 +116,6 @@ void HttpServerController::Impl::Carry(const Orders& orders) {
     }
     for (const auto& [connection, newcomer] : orders.askedForPlace) AskToGiveWay(connection, newcomer, Asked::DoorPlace);
     for (const auto& [connection, newcomer] : orders.askedForSlot) AskToGiveWay(connection, newcomer, Asked::Slot);
-    // Newcomers have left the waiting: an acceptor paused may take up accepting.
-    if (!orders.placesGiven.empty()) _acceptResume.notify_all();
 }
 
 // On the connection's strand: moves it to `to`. False when it is not to go on: it was closed
@@ -139,8 +148,8 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 
 // A new connection takes a place at the door, with no slot: it holds one only once its head is
 // whole and let through. A full door lets a newcomer in only into a place given up to it: it
-// waits for one a moment at most, holding no place meanwhile, and is answered 503 past that
-// (or at once, when as many wait as may).
+// waits for one a moment at most (kDoorWaitLimit), holding no place meanwhile, and is answered
+// 503 past that (or at once, when the descriptor budget is spent).
 // True while the descriptor budget has room for another newcomer.
 bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
@@ -190,6 +199,7 @@ void HttpServerController::Impl::AwaitPlace(const ConnectionPtr& connection) {
 
 // On the newcomer's strand: a place at the door is its.
 void HttpServerController::Impl::PlaceGiven(const ConnectionPtr& connection) {
+    if (connection->GetState()->closed) return;
     CancelDeadline(connection);
     ReadHead(connection);
 }
@@ -210,7 +220,6 @@ void HttpServerController::Impl::PlaceWaitEnded(const ConnectionPtr& connection)
         std::lock_guard lock(_tableMutex);
         if (!_admission.LeaveWaiting(connection->GetState()->id)) return;
     }
-    _acceptResume.notify_all();
     TurnAway(connection);
 }
 
@@ -242,9 +251,11 @@ void HttpServerController::Impl::LogBusy(const Peer& peer, const char* what) {
 }
 
 // On the connection's strand: gives its place or its slot up as asked. A place at the door is
-// given up at once, whatever the connection was doing there (its read, or a refusal being
-// written, is cut short). A slot is given up by interrupting the read of its body (whose end
-// answers it), or kept when its body has come whole meanwhile or 100 Continue is being written.
+// taken at once: its socket is closed, which ends any read under way whatever piece of a head it
+// is between; except a head being judged (its verdict gives the place up), and a refusal being
+// written, which has a moment to go out whole (kRefusalWriteGrace). A slot is given up by
+// interrupting the read of its body (whose end answers it), or kept when its body has come whole
+// meanwhile or 100 Continue is being written.
 void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
     auto& state = *connection->GetState();
     Asked asked = Asked::Nothing;
@@ -260,12 +271,14 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
     }
     if (asked == Asked::DoorPlace && stage == Stage::Judging) {
         // Its head came whole before the ask reached it: the verdict gives the place up.
-    } else if (asked == Asked::DoorPlace && stage == Stage::AtDoor && state.readingHead && !state.writing) {
-        // What it has read may be a whole head not yet parsed: the read ends first, and its end
-        // gives the place up (HeadRead).
-        state.interruption = Interruption::GivingWay;
-        boost::system::error_code ignored;
-        state.stream.socket().cancel(ignored);
+    } else if (asked == Asked::DoorPlace && stage == Stage::AtDoor && !state.writing && HeadHasCome(state)) {
+        // Its whole head has come and its read is about to end: judged first, its verdict (or its
+        // move to a slot) gives the place up. A caller sends its head as it connects, and would
+        // otherwise be taken in the moment between its first read's start and its end.
+    } else if (asked == Asked::DoorPlace && stage == Stage::Refused && state.writing) {
+        // Its write's end gives the place up (the next move answers GiveWay); a client that does
+        // not take its refusal meanwhile loses the rest of it.
+        ArmDeadline(connection, std::chrono::steady_clock::now() + kRefusalWriteGrace, &Impl::GiveDoorPlaceUp);
     } else if (asked == Asked::DoorPlace) {
         GiveDoorPlaceUp(connection, stage);
     } else if (asked == Asked::Slot) {
@@ -275,10 +288,25 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
     }
 }
 
+// Whether the end of a request head has come: parsed, in what its read has buffered, or in what the
+// socket holds unread (a head is at most the head limit; its end may straddle the two).
+bool HttpServerController::Impl::HeadHasCome(State& state) {
+    // Parsed already, its read's end on its way.
+    if (state.request && state.request->is_header_done()) return true;
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    std::string seen = beast::buffers_to_string(state.buffer.data());
+    if (seen.find(kHeadEnd) != std::string::npos) return true;
+    thread_local std::vector<char> peeked(kHeadPeekLimit);
+    const auto got = ::recv(state.stream.socket().native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return false;
+    seen.append(peeked.data(), static_cast<std::size_t>(got));
+    return seen.find(kHeadEnd) != std::string::npos;
+}
+
 // A connection gives its place at the door up to a newcomer and closes at once, so that its
 // place is free. One waiting for its request's answer is told so: 408 when it was idle after an
-// answer, 503 with Retry-After otherwise. One answered already (or whose refusal is being
-// written, which is dropped) is told nothing more.
+// answer, 503 with Retry-After otherwise. One answered already is told nothing more (a refusal
+// still being written past its grace is cut short).
 void HttpServerController::Impl::GiveDoorPlaceUp(const ConnectionPtr& connection) {
     if (connection->GetState()->closed) return;
     std::optional<Stage> stage;

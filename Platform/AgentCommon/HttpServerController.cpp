@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ namespace {
 // A connection waits at the door, holding no slot, until its request head is whole and judged:
 // this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
+// The same when its read begins at a full door: a real caller's head comes within moments even on
+// a loaded machine, and an idle holder or a head trickled in would otherwise keep a place from
+// the newcomers waiting for ten seconds. (A read begun before the door filled keeps its limit: its
+// place may be taken meanwhile anyway.)
+constexpr auto kHeadReadLimitAtAFullDoor = std::chrono::seconds(1);
+// A newcomer that has sent nothing this long after its place was given may have its place taken
+// (one that has sent something may at once).
+constexpr auto kFirstReadGrace = std::chrono::milliseconds(100);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -374,22 +383,66 @@ void HttpServerController::Impl::ReadHead(const ConnectionPtr& connection) {
     state.headRead = 0;
     state.interruption = Interruption::None;
     state.stream.expires_never();
-    ArmDeadline(connection, std::chrono::steady_clock::now() + kHeadReadLimit, &Impl::Interrupt);
     state.readingHead = true;
+    state.headStart = std::chrono::steady_clock::now();
+    if (!state.readBegun) {
+        // A newcomer's place may be taken only once it has had its first read: what it sent has
+        // come (a caller sends its head as it connects; taken in the moment before it comes, it
+        // would read 503), or it has sent nothing for kFirstReadGrace. Its head is read after,
+        // within the limit of a read begun now.
+        state.headLimit = HeadLimitNow();
+        ArmDeadline(connection, state.headStart + kFirstReadGrace, &Impl::FirstReadHad);
+        state.stream.socket().async_wait(tcp::socket::wait_read,
+                                         [this, connection](boost::system::error_code) { FirstReadHad(connection); });
+        return;
+    }
+    ArmHeadLimit(connection, HeadLimitNow());
+    StartHeadRead(connection);
+}
+
+void HttpServerController::Impl::StartHeadRead(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
     http::async_read_header(state.stream, state.buffer, *state.request,
                             [this, connection](beast::error_code error, std::size_t read) {
                                 HeadRead(connection, error, read);
                             });
-    // What the client sent before its place was given is being read: only now may its place
-    // be asked for (docs/task-service.md, the door).
-    if (std::exchange(state.readBegun, true)) return;
+}
+
+// The head limit for a read beginning now: shorter at a full door.
+std::chrono::steady_clock::duration HttpServerController::Impl::HeadLimitNow() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.DoorFull() ? kHeadReadLimitAtAFullDoor : kHeadReadLimit;
+}
+
+void HttpServerController::Impl::ArmHeadLimit(const ConnectionPtr& connection, std::chrono::steady_clock::duration limit) {
+    ArmDeadline(connection, connection->GetState()->headStart + limit, &Impl::Interrupt);
+}
+
+// On the strand of a newcomer at the door: its first read is had (what it sent came, or its grace
+// passed): from now on its place may be taken (docs/task-service.md, the door).
+void HttpServerController::Impl::FirstReadHad(const ConnectionPtr& connection) {
+    auto& state = *connection->GetState();
+    if (state.closed || state.readBegun || !state.readingHead) return;
+    state.readBegun = true;
+    if (_stopping) {
+        Close(connection);
+        return;
+    }
+    // A whole head come at once is judged at once: its place is not one to take meanwhile (the
+    // head read tells admission).
+    const bool whole = HeadHasCome(state);
     Orders orders;
     {
         std::lock_guard lock(_tableMutex);
         Moves moves;
-        _admission.ReadBegun(state.id, moves);
+        if (!whole) {
+            _admission.ReadBegun(state.id, moves);
+            state.readTold = true;
+        }
         orders = OrdersOf(moves);
     }
+    ArmHeadLimit(connection, state.headLimit);
+    StartHeadRead(connection);
     Carry(orders);
 }
 
@@ -397,15 +450,24 @@ void HttpServerController::Impl::ReadHead(const ConnectionPtr& connection) {
 void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
     auto& state = *connection->GetState();
     state.readingHead = false;
+    // Its place taken meanwhile: its socket is closed, and this read ended with it.
     if (state.closed) return;
+    if (!state.readTold) {
+        // Its whole head came at once: it is judged now; admission is told its read was had, so
+        // that its place may be taken when it comes back to the door kept alive.
+        state.readTold = true;
+        Orders orders;
+        {
+            std::lock_guard lock(_tableMutex);
+            Moves moves;
+            _admission.ReadBegun(state.id, moves);
+            orders = OrdersOf(moves);
+        }
+        Carry(orders);
+    }
     state.headRead += read;
     const Interruption interruption = std::exchange(state.interruption, Interruption::None);
     CancelDeadline(connection);
-    // Its read cut short to give its place up; a head that came whole first is judged instead.
-    if (interruption == Interruption::GivingWay && error) {
-        GiveDoorPlaceUp(connection);
-        return;
-    }
     if (_stopping) {
         Close(connection);
         return;
@@ -799,14 +861,31 @@ bool HttpServerController::Impl::ShortBody(const http::request_parser<http::stri
 void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
     auto& state = *connection->GetState();
     bool doorFull = true;
-    if (!Enter(connection, Stage::Refused, &doorFull)) return;
+    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+    const Moved moved = MoveTo(connection, Stage::Refused, &doorFull);
+    if (moved == Moved::GiveWay) {
+        // Its place was taken while its head was judged: it is answered what it would have been,
+        // without waiting, and closes.
+        http::response<http::string_body> answer;
+        answer.version(11);
+        answer.result(refusal.status);
+        for (const auto& [name, value] : refusal.headers) answer.set(name, value);
+        answer.body() = std::move(refusal.body);
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        std::ostringstream text;
+        text << answer;
+        if (!state.closed) AnswerShort(state.stream.socket(), text.str());
+        Close(connection);
+        return;
+    }
+    if (moved != Moved::Done) return;
     const auto& message = state.request->get();
     // A head refused while it was being read (a body length past the limit) is not whole:
     // the connection ends after the answer.
     const bool whole = state.request->is_header_done();
     const bool keep =
         !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
-    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
     FillResponse(state, std::move(refusal), whole ? message.version() : 11, keep);
     http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
         auto& refused = *connection->GetState();

@@ -197,6 +197,7 @@ private:
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
     void GiveWay(const ConnectionPtr& connection);
+    static bool HeadHasCome(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
 
@@ -213,6 +214,10 @@ private:
     static void CancelDeadline(const ConnectionPtr& connection);
     void Interrupt(const ConnectionPtr& connection);
     void ReadHead(const ConnectionPtr& connection);
+    std::chrono::steady_clock::duration HeadLimitNow() const;
+    void ArmHeadLimit(const ConnectionPtr& connection, std::chrono::steady_clock::duration limit);
+    void FirstReadHad(const ConnectionPtr& connection);
+    void StartHeadRead(const ConnectionPtr& connection);
     void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read);
     void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal);
     void SlotGranted(const ConnectionPtr& connection);
@@ -248,7 +253,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::unique_ptr<Listener>> _listeners;
     // Wakes the acceptors when the server stops; and, under the table's lock, an acceptor paused
-    // while newcomers wait for places, or backing off.
+    // for want of descriptors, or backing off.
     int _acceptWake = -1;
     std::condition_variable _acceptResume;
     std::vector<std::thread> _threads;

@@ -25,8 +25,14 @@ Peer Address(unsigned char n) {
     return Peer{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, n};
 }
 
-// What the server holds at the usual descriptor limit (1,024): a door of 360, 16 newcomers waiting
-// at most, 64 slots, 16 a peer.
+// 127.1.x.y: one address of many, for doors held from more addresses than 127.0.0.0/24 has.
+Peer Spread(unsigned n) {
+    return Peer{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 1, static_cast<unsigned char>(n >> 8),
+                static_cast<unsigned char>(n)};
+}
+
+// What the server holds at the usual descriptor limit (1,024): a door of 360, 16 descriptors set
+// aside for newcomers waiting, 64 slots, 16 a peer.
 constexpr HttpAdmission::Limits kAtTheUsualLimit{360, 16, 64, 16};
 
 // Drives an admission the way the server does, without sockets: each event a moment after the
@@ -43,6 +49,7 @@ public:
         HttpAdmission::Moves moves;
         const Arrival arrival = admission.Arrive(arriving, peer, Tick(), moves);
         if (arrival != Arrival::Busy) _peers[arriving] = peer;
+        _arrived[arriving] = peer;
         Carry(moves);
         if (arrival == Arrival::Place && !strandsLag) BeginReading(arriving);
         return arrival;
@@ -72,6 +79,15 @@ public:
         Carry(moves);
     }
 
+    // Every strand with a place whose read has not begun turns and begins it.
+    void TurnStrands() {
+        std::vector<Id> unread;
+        for (const auto& [id, peer] : _peers) {
+            if (admission.StageOf(id) == Stage::AtDoor) unread.push_back(id);
+        }
+        for (const Id id : unread) BeginReading(id);
+    }
+
     void Close(Id id) {
         HttpAdmission::Moves moves;
         admission.Move(id, Stage::Closed, Tick(), moves);
@@ -99,7 +115,8 @@ public:
     std::vector<Id> placesGiven;
     HttpAdmission admission;
 
-    Peer PeerOf(Id id) const { return _peers.at(id); }
+    // Also of one closed since.
+    Peer PeerOf(Id id) const { return _arrived.at(id); }
     bool Open(Id id) const { return admission.StageOf(id).has_value(); }
 
     // Every count against the stages of the connections held.
@@ -142,6 +159,7 @@ private:
     HttpAdmission::TimePoint _now{};
     Id _next = 0;
     std::map<Id, Peer> _peers;
+    std::map<Id, Peer> _arrived;
 };
 
 // A connection pipelining heads without the token, its answers never read: its first refusal is
@@ -336,9 +354,9 @@ TEST(HttpAdmissionTest, APlaceJustGivenIsNotAskedForBeforeItsHeadIsRead) {
 }
 
 // Kept-alive floods from two addresses: at a moment one flooding address holds no place, its
-// connections all waiting for one, and a caller from a third address has just taken a place. The
-// flood's newcomers count their address's waiting ones and take none of the caller's place, even
-// once it reads; each takes a place of the flood's as it is refused.
+// connections all waiting for one, and a caller from a third address has just taken a place. Its
+// address holds as few as any: the flood's newcomers take none of its place, even once it reads,
+// while the other flood holds more; each takes a place of the flood's as it is refused.
 TEST(HttpAdmissionTest, AFloodingAddressWhoseConnectionsAllWaitTakesNoCallersPlace) {
     Door door({4, 16, 2, 1});
     std::vector<Id> other;
@@ -352,15 +370,171 @@ TEST(HttpAdmissionTest, AFloodingAddressWhoseConnectionsAllWaitTakesNoCallersPla
     ASSERT_EQ(door.admission.StageOf(caller), Stage::AtDoor);
     EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
     EXPECT_EQ(door.admission.StageOf(waiting[0]), Stage::WaitingForPlace) << "the address's newcomers wait";
-    // The next refused goes to the flood's first newcomer,
+    // The next refused goes to the flood's first newcomer; the second waits for the next refused,
+    // the other address still holding the most.
     ASSERT_EQ(door.Move(other[1], Stage::Refused), Moved::Done);
-    // and the second then takes its own address's place.
     EXPECT_EQ(door.admission.PlacesOf(Address(2)), 1u);
+    EXPECT_EQ(door.admission.StageOf(waiting[1]), Stage::WaitingForPlace);
+    EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
+    ASSERT_EQ(door.Move(other[2], Stage::Refused), Moved::Done);
+    EXPECT_EQ(door.admission.StageOf(waiting[1]), Stage::AtDoor);
     EXPECT_EQ(door.admission.Waiting(), 0u);
     EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
     ASSERT_EQ(door.Move(caller, Stage::Judging), Moved::Done);
     EXPECT_EQ(door.AskForSlot(caller), HttpAdmission::SlotAnswer::Slot);
     door.ExpectCountsKept();
+}
+
+// Whose place a newcomer at a full door takes, counting places only: the newcomer's own address
+// with the places it holds (not with its newcomers waiting, not with itself), equal counts one
+// group, oldest first. Each row a door held one place per address, one holder being the caller
+// (the newest), then the newcomers; the one taken for each is asserted.
+TEST(HttpAdmissionTest, ANewcomerTakesTheOldestPlaceOfTheAddressesHoldingTheMost) {
+    struct Case {
+        const char* name;
+        // The caller's address, and the newcomers' (one each).
+        Peer caller;
+        std::vector<Peer> newcomers;
+        // Besides one place per address, the places an address holds more (older than the caller).
+        Peer piledOn;
+        int piled;
+        // Whom the first newcomer takes: a holder by age (0 the oldest), or the pile's oldest.
+        bool takesThePile;
+    };
+    const Case cases[] = {
+        {"one more from the caller's own address, its head not yet whole", Address(1), {Address(1)}, Address(9), 0, false},
+        {"one more from a third address", Address(1), {Address(10)}, Address(9), 0, false},
+        {"a burst of 40 from one address", Address(1), std::vector<Peer>(40, Address(2)), Address(9), 0, false},
+        {"an address holding three", Address(1), {Address(1)}, Address(9), 2, true},
+    };
+    for (const auto& test : cases) {
+        constexpr int kAddresses = 12;
+        Door door({kAddresses + 3, 64, 4, 2});
+        std::vector<Id> holders;
+        for (int a = 0; a < kAddresses - 1; ++a) {
+            holders.push_back(*door.Enter(a == 8 ? test.piledOn : Address(static_cast<unsigned char>(100 + a))));
+        }
+        std::vector<Id> pile;
+        for (int i = 0; i < test.piled; ++i) pile.push_back(*door.Enter(test.piledOn));
+        for (int i = 0; i < 3 - test.piled; ++i) holders.push_back(*door.Enter(Address(static_cast<unsigned char>(200 + i))));
+        // The caller: the newest place, its head read in part.
+        const auto caller = door.Enter(test.caller);
+        ASSERT_TRUE(caller) << test.name;
+        ASSERT_TRUE(door.admission.DoorFull()) << test.name;
+        for (std::size_t n = 0; n < test.newcomers.size(); ++n) {
+            const std::size_t before = door.gaveWay.size();
+            Id id = 0;
+            ASSERT_EQ(door.Arrive(test.newcomers[n], &id), Arrival::Waits) << test.name << ", newcomer " << n;
+            ASSERT_EQ(door.gaveWay.size(), before + 1) << test.name << ": a place is taken at once for newcomer " << n;
+            EXPECT_EQ(door.admission.StageOf(id), Stage::AtDoor) << test.name;
+            if (n == 0) {
+                EXPECT_EQ(door.gaveWay.back(), test.takesThePile ? holders[8] : holders.front()) << test.name;
+            }
+        }
+        EXPECT_EQ(door.admission.StageOf(*caller), Stage::AtDoor) << test.name << ": the caller keeps its place";
+        EXPECT_EQ(door.admission.AskOf(*caller), HttpAdmission::Asked::Nothing) << test.name;
+        EXPECT_EQ(door.admission.Waiting(), 0u) << test.name;
+        ASSERT_EQ(door.Move(*caller, Stage::Judging), Moved::Done) << test.name;
+        EXPECT_EQ(door.AskForSlot(*caller), HttpAdmission::SlotAnswer::Slot) << test.name;
+        door.ExpectCountsKept();
+    }
+}
+
+// A door held one place per address while one address churns (its strands slow to turn, so that
+// its newest places are not yet read when the next of it comes, and some close at once): its
+// newcomers wait for its own places, as many as the descriptors allow, never on a count they fill
+// themselves; a caller from a third address is not turned away, has a place as the strands turn,
+// and keeps it to its slot; the churn then takes its own address's places, not the holders'.
+TEST(HttpAdmissionTest, OnePlacePerAddressAndAChurnFromOneAddressLetACallerIn) {
+    Door door(kAtTheUsualLimit);
+    for (unsigned a = 0; a < 360; ++a) ASSERT_TRUE(door.Enter(Spread(a)));
+    door.strandsLag = true;
+    std::vector<Id> churn;
+    for (int i = 0; i < 100; ++i) {
+        Id id = 0;
+        ASSERT_NE(door.Arrive(Address(2), &id), Arrival::Busy) << "churn " << i;
+        churn.push_back(id);
+        if (i % 5 == 4) door.Close(churn[static_cast<std::size_t>(i) - 2]);
+    }
+    Id caller = 0;
+    ASSERT_EQ(door.Arrive(Address(3), &caller), Arrival::Waits);
+    for (int turn = 0; turn < 200 && door.admission.StageOf(caller) != Stage::AtDoor; ++turn) door.TurnStrands();
+    ASSERT_EQ(door.admission.StageOf(caller), Stage::AtDoor);
+    door.TurnStrands();
+    std::size_t holdersLeft = 0;
+    for (unsigned a = 0; a < 360; ++a) holdersLeft += door.admission.PlacesOf(Spread(a));
+    EXPECT_GE(holdersLeft, 357u) << "the churn took its own places, not the holders'";
+    // More of the churn: while its address holds the most, each takes its own address's place.
+    for (int i = 0; i < 20; ++i) {
+        const bool holdsTheMost = door.admission.PlacesOf(Address(2)) > 1;
+        const std::size_t before = door.gaveWay.size();
+        Id id = 0;
+        ASSERT_EQ(door.Arrive(Address(2), &id), Arrival::Waits) << "churn " << i;
+        ASSERT_EQ(door.gaveWay.size(), before + 1) << "churn " << i;
+        EXPECT_NE(door.gaveWay.back(), caller);
+        if (holdsTheMost) {
+            EXPECT_EQ(door.PeerOf(door.gaveWay.back()), Address(2)) << "churn " << i;
+        }
+        door.TurnStrands();
+    }
+    EXPECT_EQ(door.admission.AskOf(caller), HttpAdmission::Asked::Nothing);
+    ASSERT_EQ(door.Move(caller, Stage::Judging), Moved::Done);
+    EXPECT_EQ(door.AskForSlot(caller), HttpAdmission::SlotAnswer::Slot);
+    door.ExpectCountsKept();
+}
+
+// Whose place to take is read from an ordered index: at a door of 1,024 held from 1,024
+// addresses, a choice looks at one or two places, not at each address; and still takes the
+// right one (the oldest, or the oldest of an address holding more).
+TEST(HttpAdmissionTest, AChoiceAtADoorOfManyAddressesLooksAtAFewPlaces) {
+    for (const bool oneHoldsTwo : {false, true}) {
+        SCOPED_TRACE(oneHoldsTwo ? "one address holds two" : "one place per address");
+        Door door({1024, 64, 64, 16});
+        std::vector<Id> holders;
+        for (unsigned a = 0; a < 1024; ++a) holders.push_back(*door.Enter(Spread(oneHoldsTwo && a == 1023 ? 500 : a)));
+        ASSERT_EQ(door.admission.AtDoor(), 1024u);
+        const std::size_t lookedBefore = door.admission.PlacesLookedAt();
+        Id newcomer = 0;
+        ASSERT_EQ(door.Arrive(Spread(2000), &newcomer), Arrival::Waits);
+        EXPECT_LE(door.admission.PlacesLookedAt() - lookedBefore, 2u) << "places looked at for one choice";
+        ASSERT_FALSE(door.gaveWay.empty());
+        EXPECT_EQ(door.gaveWay.back(), oneHoldsTwo ? holders[500] : holders[0]);
+        EXPECT_EQ(door.admission.StageOf(newcomer), Stage::AtDoor);
+        door.ExpectCountsKept();
+    }
+}
+
+// Move owns the bounds: into the door past its room, or into a slot with none free or none
+// promised, fails like a change the life does not draw, and changes nothing.
+TEST(HttpAdmissionTest, AMovePastTheRoomFailsLikeAWrongChange) {
+    Door door({2, 1, 1, 1});
+    const auto holder = door.Enter(Address(2), {Stage::Judging});
+    ASSERT_EQ(door.AskForSlot(*holder), HttpAdmission::SlotAnswer::Slot);
+    ASSERT_EQ(door.Move(*holder, Stage::Answering), Moved::Done);
+    const auto inLine = door.Enter(Address(3), {Stage::Judging});
+    ASSERT_EQ(door.AskForSlot(*inLine), HttpAdmission::SlotAnswer::Line);
+    const auto atDoor = door.Enter(Address(4));
+    ASSERT_TRUE(door.Enter(Address(5)));
+    ASSERT_TRUE(door.admission.DoorFull());
+    struct Case {
+        const char* name;
+        Id id;
+        Stage to;
+    };
+    const Case cases[] = {
+        {"an answer kept alive into a full door", *holder, Stage::AtDoor},
+        {"a slot taken with none free", *atDoor, Stage::Handling},
+        {"a slot taken from the line with none promised", *inLine, Stage::ReadingBody},
+    };
+    for (const auto& test : cases) {
+        const auto before = door.admission.StageOf(test.id);
+        HttpAdmission::Moves moves;
+        EXPECT_THROW(door.admission.Move(test.id, test.to, {}, moves), std::logic_error) << test.name;
+        EXPECT_EQ(door.admission.StageOf(test.id), before) << test.name;
+        HttpAdmission::Moves taken;
+        EXPECT_EQ(door.admission.TakePromisedSlot(*inLine, Stage::Handling, {}, taken), Moved::Gone) << "none promised";
+        door.ExpectCountsKept();
+    }
 }
 
 // The shape that held the door for good: two addresses, 180 connections each, pipelining heads
@@ -637,7 +811,12 @@ TEST(HttpAdmissionTest, AnyOrderOfEventsKeepsEveryCountAndTheIndexOfPlacesToAsk)
                 } else {
                     const Stage to = kStages[below(std::size(kStages))];
                     if (!HttpAdmission::Allowed(from, to)) continue;
-                    if (admission.Move(id, to, now, moves) == Moved::GiveWay) admission.Move(id, Stage::Closed, now, moves);
+                    try {
+                        if (admission.Move(id, to, now, moves) == Moved::GiveWay) admission.Move(id, Stage::Closed, now, moves);
+                    } catch (const std::logic_error&) {
+                        // Past the door's room or the slots': refused whole.
+                        ASSERT_EQ(admission.StageOf(id), from);
+                    }
                 }
             }
             check(moves);

@@ -1207,6 +1207,127 @@ TEST(HttpServerControllerTest, ATransferCodingOtherThanChunkedIsRefused) {
     EXPECT_EQ(calls, served);
 }
 
+// A caller with the token at a full door, from `from`: its answer, and how long it took.
+struct Timed {
+    std::string answer;
+    std::chrono::steady_clock::duration took;
+};
+
+Timed TimedCaller(std::uint16_t port, const char* from) {
+    const auto start = std::chrono::steady_clock::now();
+    RawClient caller(port, from);
+    if (!caller.Connected() || !caller.Send(PostWithToken("/echo", "valid"))) return {"", {}};
+    std::string answer = caller.ReadAll();
+    return {std::move(answer), std::chrono::steady_clock::now() - start};
+}
+
+// A door of one place held by a head trickled in a byte at a time (its holder connecting again
+// whenever it is closed): each caller takes the place at once, whatever piece of the head the
+// holder is between, and is answered 200 within the scaled second.
+TEST(HttpServerControllerTest, AHeadTrickledInGivesItsPlaceUpAtOnce) {
+    for (const auto pause : {std::chrono::microseconds(1000), std::chrono::microseconds(200)}) {
+        SCOPED_TRACE("a byte every " + std::to_string(pause.count()) + " us");
+        DoorServer door(1);
+        HttpServerController& server = door.server;
+        std::atomic<std::size_t> sent{0};
+        std::jthread trickler([&](std::stop_token stop) {
+            const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(8000, 'a');
+            while (!stop.stop_requested()) {
+                RawClient holder(server.Port(), "127.0.0.2");
+                for (std::size_t i = 0; holder.Connected() && !stop.stop_requested(); ++i) {
+                    if (!holder.Send(head.substr(i % head.size(), 1))) break;
+                    ++sent;
+                    std::this_thread::sleep_for(pause);
+                }
+            }
+        });
+        for (int trial = 0; trial < 40; ++trial) {
+            // The holder holds the place again, and is trickling.
+            const std::size_t before = sent;
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == 1 && sent > before + 3; }));
+            const Timed caller = TimedCaller(server.Port(), "127.0.0.1");
+            EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "trial " << trial << ": " << caller.answer;
+            EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "trial " << trial;
+        }
+    }
+}
+
+// A door held one place per address (each holder connecting again from its address when it is
+// closed) while one address churns about 500 connections a second, each held a moment: a caller
+// from a third address is answered 200 within the scaled second, every time.
+TEST(HttpServerControllerTest, OnePlacePerAddressAndAChurnFromOneAddressLeaveACallerServed) {
+    constexpr int kPlaces = 32;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    std::vector<std::jthread> threads;
+    for (int a = 1; a <= kPlaces; ++a) {
+        threads.emplace_back([&, from = "127.0.1." + std::to_string(a)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                RawClient holder(server.Port(), from.c_str());
+                if (holder.Connected()) {
+                    // Until the server closes it (giving its place up, or on Stop).
+                    holder.ReadAll();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+    std::atomic<std::size_t> churned{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                RawClient churn(server.Port(), "127.0.0.2");
+                ++churned;
+                // About 500 a second from the four: each held 8 ms, then closed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            }
+        });
+    }
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return churned > 200; }));
+    for (int i = 0; i < 10; ++i) {
+        const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
+        EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "request " << i << ": " << caller.answer;
+        EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; })) << "the door fills again";
+    }
+    // Its close ends the holders' reads.
+    server.Stop();
+    threads.clear();
+}
+
+// A caller on 127.0.0.1 whose head comes in two pieces 200 ms apart, at a door held one place per
+// address (each holder has sent a head's first byte), beside one more connection from 127.0.0.1: that newcomer takes the oldest holder's
+// place, not the caller's, and the caller is answered 200.
+TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesideItsNeighbour) {
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        constexpr int kPlaces = 8;
+        DoorServer door(kPlaces);
+        HttpServerController& server = door.server;
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (int a = 1; a < kPlaces; ++a) {
+            holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
+            // The first byte of a head: its first read is had, its place one that may be taken.
+            ASSERT_TRUE(holders.back()->Send("P"));
+            ASSERT_TRUE(OpenConnectionsReach(server, holders.size()));
+        }
+        const std::string request = PostWithToken("/echo", "valid");
+        RawClient caller(server.Port(), "127.0.0.1");
+        ASSERT_TRUE(caller.Send(request.substr(0, 40)));
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+        RawClient neighbour(server.Port(), "127.0.0.1");
+        ASSERT_TRUE(neighbour.Connected());
+        EXPECT_EQ(holders.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "the oldest holder gives way";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(caller.Send(request.substr(40)));
+        const std::string answer = caller.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+        EXPECT_TRUE(neighbour.Quiet());
+    }
+}
+
 // The port is the server's alone: another socket asking to share it (SO_REUSEPORT) cannot bind it.
 TEST(HttpServerControllerTest, ThePortCannotBeSharedWithAnotherSocket) {
     HttpServerController server(0, true, false, 1, 2);
