@@ -22,6 +22,7 @@
 #include "Platform/Windows/Files/ElfImage.h"
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
+#include "Platform/Windows/Process/LoaderProbe.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -391,6 +392,7 @@ public:
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     int Error() const { return _error; }
+    int Descriptor() const { return _descriptor; }
     // The folder as the loader is given it.
     const std::string& Name() const { return _name; }
     // The name under which the copy behind `descriptor` stands for the file at `host`; 0, or
@@ -468,6 +470,12 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         names.emplace_back(name, Shown(host));
         names.emplace_back(folder.Name(), std::string());
         if (NameKnown(name)) continue;
+        // The system loader tries the set apart first: what it would die of is not loaded here.
+        std::vector<LoaderProbeImage> images{{held.descriptor, Shown(host)}};
+        for (const auto& neighbour : held.neighbours) images.push_back({neighbour.descriptor, Shown(neighbour.host)});
+        if (const auto refused = ProbeLoad(name, folder.Descriptor(), images, names)) {
+            return LoadFailed(refused->error, refused->words);
+        }
         HMODULE module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) return LoaderFailed(names);
         LoadedImages::Instance().Add(module, host, owned.Take(held.descriptor), name);
