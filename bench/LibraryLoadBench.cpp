@@ -3,6 +3,10 @@
 // that hold none of them): the sealed copy and the search for its dependencies, 16,384 files
 // looked for. Beside it an image past the bound of needed names with a 16 MiB string table,
 // refused before anything is looked for. Aim: well under a second each.
+//
+// And a held library's load and free whole (the status handler stand-in, a real library): the
+// gate, the private folder, the system loader's trial of the set in a child process, the load.
+// Aim: a few milliseconds; the trial is most of it.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Process/Modules.h"
 #include "Platform/Windows/System/WideText.h"
 
 namespace {
@@ -33,6 +38,7 @@ struct Fixture {
         std::ofstream(folder / "AtBounds.dll", std::ios::binary) << Orvena::Testing::MakeElfLibraryImage(names, runpath);
         std::vector<std::string> many(257, std::string(64 * 1024, 'x'));
         std::ofstream(folder / "PastBounds.dll", std::ios::binary) << Orvena::Testing::MakeElfLibraryImage(many, runpath);
+        std::filesystem::copy_file(KVDEPLOY_STATUS_HANDLER, folder / "Held.dll");
     }
 };
 
@@ -60,8 +66,32 @@ void FirstRead(benchmark::State& state, const wchar_t* path) {
 void BM_FirstReadAtTheBounds(benchmark::State& state) { FirstRead(state, L"C:\\Libraries\\AtBounds.dll"); }
 void BM_FirstReadPastTheBounds(benchmark::State& state) { FirstRead(state, L"C:\\Libraries\\PastBounds.dll"); }
 
+void BM_HeldLoadAndFree(benchmark::State& state) {
+    Shared();
+    const wchar_t* path = L"C:\\Libraries\\Held.dll";
+    Platform::HANDLE handle =
+        Platform::CreateFileW(path, Platform::GENERIC_READ | Platform::GENERIC_EXECUTE, Platform::FILE_SHARE_READ,
+                              nullptr, Platform::OPEN_EXISTING, 0, nullptr);
+    char byte = 0;
+    Platform::DWORD read = 0;
+    if (handle == Platform::INVALID_HANDLE_VALUE || !Platform::ReadFile(handle, &byte, 1, &read, nullptr)) {
+        state.SkipWithError("the library could not be read through a held handle");
+        return;
+    }
+    for (auto _ : state) {
+        Platform::HMODULE module = Platform::LoadLibraryW(path);
+        if (module == nullptr) {
+            state.SkipWithError(Platform::ToUtf8(Platform::GetLastLoadFailureText()).c_str());
+            break;
+        }
+        Platform::FreeLibrary(module);
+    }
+    Platform::CloseHandle(handle);
+}
+
 BENCHMARK(BM_FirstReadAtTheBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstReadPastTheBounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldLoadAndFree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
