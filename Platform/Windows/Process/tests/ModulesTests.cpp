@@ -1344,6 +1344,7 @@ struct KillingShape {
     // or (`mayLoad`) load it.
     bool kills = true;
     bool mayLoad = false;
+    std::string dependencyBytes = {};  // laid beside it in place of `dependency`'s
 };
 
 std::vector<KillingShape> ShapesThatKillTheLoader() {
@@ -1423,6 +1424,11 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
                       {"C:\\Libraries\\Killing.dll", "ended with exit status 127", "Assertion",
                        "no version information available"},
                       false, true});
+    // The dependency's copy is loaded before the library that needs it: the trial must map and
+    // relocate it there too, not leave the name unanswered because the library's $ORIGIN means
+    // nothing in the child.
+    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr, died,
+                      true, false, Orvena::Testing::WithARelocationOutside(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
     return shapes;
 }
 
@@ -1434,6 +1440,9 @@ std::filesystem::path LayOut(const std::filesystem::path& root, const KillingSha
     std::ofstream(file, std::ios::binary | std::ios::trunc) << (shape.library != nullptr ? ReadBytes(shape.library) : shape.bytes);
     std::filesystem::remove(folder / "libOrvenaModuleProbeDependency.so");
     if (shape.dependency != nullptr) std::filesystem::copy_file(shape.dependency, folder / "libOrvenaModuleProbeDependency.so");
+    if (!shape.dependencyBytes.empty()) {
+        std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << shape.dependencyBytes;
+    }
     return file;
 }
 
