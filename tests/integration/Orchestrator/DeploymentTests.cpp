@@ -953,9 +953,9 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     ExpectEveryErrorLineInWords(log);
     ExpectNoHostPathOrBareCode(log, m_root.Path());
     EXPECT_THAT(CoreOperations(), IsEmpty());
-    // A refused load leaves none of the private folders a load makes.
+    // A refused load leaves nothing in the root's ".loaded", where an earlier version made folders.
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(m_root.Path() / ".loaded", ec) || ec) << "a private folder is left in .loaded";
+    EXPECT_TRUE(fs::is_empty(m_root.Path() / ".loaded", ec) || ec) << "something is left in .loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),
