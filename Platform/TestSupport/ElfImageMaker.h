@@ -115,4 +115,59 @@ inline std::size_t CutInsideLoadedSegments(const std::string& bytes) {
     return headersEnd + (std::min(loadedEnd, bytes.size()) - headersEnd) / 2;
 }
 
+// An address no library's base can reach: added to one, it leaves the user part of the address
+// space, so that whatever the loader writes or calls there faults wherever the library lies.
+inline constexpr ElfW(Addr) kAddressNowhere = ElfW(Addr){0x4000} << 32;
+
+// `bytes` (a library image of this machine, with relocations) with its first relative
+// relocation outside its initializers and finalizers moved to kAddressNowhere, as a crafted file may have it:
+// the loader, writing there, would kill the process. Unchanged when it has none.
+inline std::string WithARelocationOutside(std::string bytes) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return bytes;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size()) return bytes;
+    std::vector<ElfW(Phdr)> programs(header.e_phnum);
+    std::memcpy(programs.data(), bytes.data() + header.e_phoff, programs.size() * sizeof(ElfW(Phdr)));
+    const auto fileOffset = [&](ElfW(Addr) address, std::size_t size) -> std::optional<std::size_t> {
+        for (const auto& program : programs) {
+            if (program.p_type == PT_LOAD && address >= program.p_vaddr &&
+                address - program.p_vaddr + size <= program.p_filesz &&
+                program.p_offset + (address - program.p_vaddr) + size <= bytes.size()) {
+                return program.p_offset + (address - program.p_vaddr);
+            }
+        }
+        return std::nullopt;
+    };
+    ElfW(Addr) rela = 0, relaSize = 0, init = 0, initSize = 0, fini = 0, finiSize = 0;
+    for (const auto& program : programs) {
+        if (program.p_type != PT_DYNAMIC) continue;
+        for (std::size_t at = program.p_offset; at + sizeof(ElfW(Dyn)) <= std::min<std::size_t>(bytes.size(), program.p_offset + program.p_filesz); at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, bytes.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_RELA) rela = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_RELASZ) relaSize = entry.d_un.d_val;
+            if (entry.d_tag == DT_INIT_ARRAY) init = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_INIT_ARRAYSZ) initSize = entry.d_un.d_val;
+            if (entry.d_tag == DT_FINI_ARRAY) fini = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_FINI_ARRAYSZ) finiSize = entry.d_un.d_val;
+        }
+    }
+    const auto table = fileOffset(rela, relaSize);
+    if (rela == 0 || !table) return bytes;
+    for (std::size_t i = 0; i < relaSize / sizeof(ElfW(Rela)); ++i) {
+        ElfW(Rela) r{};
+        std::memcpy(&r, bytes.data() + *table + i * sizeof r, sizeof r);
+        if (ELF64_R_TYPE(r.r_info) != R_X86_64_RELATIVE || (r.r_offset >= init && r.r_offset < init + initSize) ||
+            (r.r_offset >= fini && r.r_offset < fini + finiSize)) {
+            continue;
+        }
+        r.r_offset = kAddressNowhere;
+        std::memcpy(bytes.data() + *table + i * sizeof r, &r, sizeof r);
+        break;
+    }
+    return bytes;
+}
+
 }  // namespace Orvena::Testing

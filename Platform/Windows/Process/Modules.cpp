@@ -26,6 +26,7 @@
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LibrarySearch.h"
 #include "Platform/Windows/Files/LoadedFiles.h"
+#include "Platform/Windows/Process/LoaderProbe.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/System/WideText.h"
@@ -556,29 +557,13 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     walk(0);
     if (loop) return LoadFailed(ERROR_BAD_EXE_FORMAT, *loop);
 
-    // Right before the held library is loaded in-process: the whole set is judged and ordered,
-    // nothing of it loaded yet.
-
-    InterimLoads interim;
-    std::vector<std::pair<std::string, std::string>> names;  // the names the loader is given, shown
-    for (const auto& file : system) {
-        void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) return LoaderFailed();
-        interim.Add(module);
-    }
-    for (const auto& file : system) {
-        // A system file that answers to another name than the one it was found by would leave
-        // that name to the loader's search.
-        const std::string name = file.filename().string();
-        if (!LoadedLibraryMatching(name) && !LoadedLibraryMatching(file.native())) {
-            return LoadFailed(ERROR_BAD_EXE_FORMAT, ToUtf8(UnmapPath(file)) + " does not answer to the name " + name +
-                                                        " it is needed by: the loader would look for it");
-        }
-    }
+    // The numbers the loader will know the set's copies by, settled before anything is loaded:
+    // the system loader's trial below is given the very names the loads here then use.
     OwnedDescriptors copies;   // those the loader knows the set's copies by, in the order loaded
     OwnedDescriptors reserved;  // numbers a name the loader knows already stands for, kept open meanwhile
     constexpr std::size_t kMostReserved = 64;
-    HMODULE module = nullptr;
+    std::vector<LoaderProbeImage> loads;  // the set's copies in the order loaded, the held library's last
+    std::vector<std::pair<std::string, std::string>> names;  // the names the loader is given, shown
     for (const std::size_t at : order) {
         // A name the loader knows already (a descriptor number given out again since, for a
         // library it still holds) would be handed that library: another number is taken then,
@@ -593,13 +578,37 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
             reserved.Add(copies.Replace(descriptor, other));
             descriptor = other;
         }
-        const std::string name = DescriptorName(descriptor);
-        names.emplace_back(name, Shown(set[at].host));
-        // "/proc/self/fd/1" is the start of "/proc/self/fd/12": the longer name is shown first.
-        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        void* loaded = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        loads.push_back({descriptor, Shown(set[at].host)});
+        names.emplace_back(DescriptorName(descriptor), Shown(set[at].host));
+    }
+    // "/proc/self/fd/1" is the start of "/proc/self/fd/12": the longer name is shown first.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+    // Right before the held library is loaded in-process: the whole set is judged and ordered,
+    // nothing of it loaded yet. The system loader tries the same loads apart first, in the same
+    // order and by the same names: what it would die of is not loaded here.
+    if (const auto refused = ProbeLoad(system, loads, names)) return LoadFailed(refused->error, refused->words);
+
+    InterimLoads interim;
+    for (const auto& file : system) {
+        void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) return LoaderFailed();
+        interim.Add(module);
+    }
+    for (const auto& file : system) {
+        // A system file that answers to another name than the one it was found by would leave
+        // that name to the loader's search.
+        const std::string name = file.filename().string();
+        if (!LoadedLibraryMatching(name) && !LoadedLibraryMatching(file.native())) {
+            return LoadFailed(ERROR_BAD_EXE_FORMAT, ToUtf8(UnmapPath(file)) + " does not answer to the name " + name +
+                                                        " it is needed by: the loader would look for it");
+        }
+    }
+    HMODULE module = nullptr;
+    for (const auto& load : loads) {
+        void* loaded = dlopen(DescriptorName(load.descriptor).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (loaded == nullptr) return LoaderFailed(names);
-        if (at == 0) {
+        if (&load == &loads.back()) {
             module = loaded;
         } else {
             interim.Add(loaded);

@@ -962,6 +962,15 @@ const Refusal kRefusals[] = {
          });
      },
      193, "lies in a read-only loadable segment, where the loader writes"},
+    // A relocation the loader would write outside every segment of the library: the system
+    // loader, trying the load apart first, dies of it there instead of this run.
+    {"DeployerCoreWithARelocationOutside", "",
+     [] {
+         return CoreBytes([] {
+             return Orvena::Testing::WithARelocationOutside(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE));
+         });
+     },
+     193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };
@@ -991,6 +1000,9 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     ExpectEveryErrorLineInWords(log);
     ExpectNoHostPathOrBareCode(log, m_root.Path());
     EXPECT_THAT(CoreOperations(), IsEmpty());
+    // A refused load leaves nothing in the root's ".loaded", where an earlier version made folders.
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(m_root.Path() / ".loaded", ec) || ec) << "something is left in .loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),

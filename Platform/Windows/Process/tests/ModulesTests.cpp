@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <spawn.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1269,11 +1271,272 @@ TEST_F(ModulesTest, TheProgramsOwnRpathIsSearchedAsTheLoaderSearchesIt) {
     }
 }
 
+// The place in the file of the address `address` of the image `bytes`; null when no loadable
+// segment holds it in the file.
+template <typename T>
+T* AtAddress(std::string& bytes, ElfW(Addr) address) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        const auto* program = reinterpret_cast<const ElfW(Phdr)*>(bytes.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+        if (program->p_type == PT_LOAD && address >= program->p_vaddr &&
+            address + sizeof(T) <= program->p_vaddr + program->p_filesz &&
+            program->p_offset + (address - program->p_vaddr) + sizeof(T) <= bytes.size()) {
+            return reinterpret_cast<T*>(bytes.data() + program->p_offset + (address - program->p_vaddr));
+        }
+    }
+    return nullptr;
+}
+
+// The image's relocations with addends (DT_RELA), and how many of them lead as relative ones
+// (DT_RELACOUNT).
+struct RelocationTable {
+    ElfW(Rela)* first = nullptr;
+    std::size_t count = 0;
+    std::size_t relative = 0;
+};
+RelocationTable Relocations(std::string& bytes) {
+    RelocationTable table;
+    const ElfW(Dyn)* at = DynamicEntry(bytes, DT_RELA);
+    const ElfW(Dyn)* size = DynamicEntry(bytes, DT_RELASZ);
+    const ElfW(Dyn)* relative = DynamicEntry(bytes, DT_RELACOUNT);
+    if (at == nullptr || size == nullptr) return table;
+    table.first = AtAddress<ElfW(Rela)>(bytes, at->d_un.d_ptr);
+    table.count = table.first != nullptr ? size->d_un.d_val / sizeof(ElfW(Rela)) : 0;
+    table.relative = relative != nullptr ? relative->d_un.d_val : 0;
+    return table;
+}
+
+// Whether the relocation `r` writes into the image's initializer list (or the list `list` tags).
+bool InInitializers(std::string& bytes, const ElfW(Rela)& r, ElfW(Sxword) list = DT_INIT_ARRAY) {
+    const ElfW(Dyn)* at = DynamicEntry(bytes, list);
+    const ElfW(Dyn)* size = DynamicEntry(bytes, list == DT_INIT_ARRAY ? DT_INIT_ARRAYSZ : DT_FINI_ARRAYSZ);
+    return at != nullptr && size != nullptr && r.r_offset >= at->d_un.d_ptr &&
+           r.r_offset < at->d_un.d_ptr + size->d_un.d_val;
+}
+
+// The image's dynamic symbol named `name`, found through its section headers; null without one.
+ElfW(Sym)* DynamicSymbol(std::string& bytes, const std::string& name) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const auto* sections = reinterpret_cast<ElfW(Shdr)*>(bytes.data() + header.e_shoff);
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) continue;
+        const char* strings = bytes.data() + sections[sections[i].sh_link].sh_offset;
+        auto* symbols = reinterpret_cast<ElfW(Sym)*>(bytes.data() + sections[i].sh_offset);
+        for (std::size_t j = 0; j < sections[i].sh_size / sizeof(ElfW(Sym)); ++j) {
+            if (name == strings + symbols[j].st_name) return &symbols[j];
+        }
+    }
+    return nullptr;
+}
+
+// An image of the probe library, or a library and the dependency to lay beside it, that the
+// system loader dies of on a load or at the first look-up of a name in it, with the words its
+// refusal holds.
+struct KillingShape {
+    std::string name;
+    std::string bytes;
+    const char* library;     // built, when `bytes` is empty
+    const char* dependency;  // laid beside it as libOrvenaModuleProbeDependency.so, or none
+    std::vector<std::string> words;
+    // Whether the system loader alone dies of it in every build; else it may refuse it in words
+    // or (`mayLoad`) load it.
+    bool kills = true;
+    bool mayLoad = false;
+    std::string dependencyBytes = {};  // laid beside it in place of `dependency`'s
+};
+
+std::vector<KillingShape> ShapesThatKillTheLoader() {
+    const std::string whole = ReadBytes(ORV_MODULE_PROBE_A);
+    std::vector<KillingShape> shapes;
+    const auto shape = [&](std::string name, const std::function<void(std::string&)>& change,
+                           std::vector<std::string> words) {
+        std::string bytes = whole;
+        change(bytes);
+        EXPECT_NE(bytes, whole) << name << ": the probe library has nothing to change";
+        shapes.push_back({std::move(name), std::move(bytes), nullptr, nullptr, std::move(words)});
+    };
+    // The first relocation that `wanted` takes: changed, it changes only what `wanted` says.
+    const auto first = [](std::string& b, const std::function<bool(std::string&, const ElfW(Rela)&, std::size_t)>& wanted) -> ElfW(Rela)* {
+        const RelocationTable table = Relocations(b);
+        for (std::size_t i = 0; i < table.count; ++i) {
+            if (wanted(b, table.first[i], i >= table.relative)) return &table.first[i];
+        }
+        return nullptr;
+    };
+    const auto relative = [](std::string& b, const ElfW(Rela)& r, bool) {
+        return ELF64_R_TYPE(r.r_info) == R_X86_64_RELATIVE && !InInitializers(b, r) && !InInitializers(b, r, DT_FINI_ARRAY);
+    };
+    const std::vector<std::string> died = {"C:\\Libraries\\Killing.dll", "the system loader, trying it apart, died of signal"};
+    shape("a relocation outside every segment", [](std::string& b) { b = Orvena::Testing::WithARelocationOutside(b); },
+          died);
+    shape("a relocation into read-only text", [&](std::string& b) {
+        ElfW(Phdr)* text = nullptr;
+        ElfW(Ehdr) header{};
+        std::memcpy(&header, b.data(), sizeof header);
+        for (std::size_t i = 0; i < header.e_phnum && text == nullptr; ++i) {
+            auto* program = reinterpret_cast<ElfW(Phdr)*>(b.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (program->p_type == PT_LOAD && (program->p_flags & PF_X) != 0) text = program;
+        }
+        ElfW(Rela)* r = first(b, relative);
+        if (text != nullptr && r != nullptr) r->r_offset = text->p_vaddr;
+    }, died);
+    shape("an initializer outside the image", [&](std::string& b) {
+        ElfW(Rela)* r = first(b, [](std::string& bytes, const ElfW(Rela)& e, bool) { return InInitializers(bytes, e); });
+        if (r != nullptr) r->r_addend = static_cast<ElfW(Sxword)>(Orvena::Testing::kAddressNowhere);
+    }, {"C:\\Libraries\\Killing.dll", "its initializer ", " (DT_INIT_ARRAY) lies at 0x400000000000, outside its code"});
+    shape("an IFUNC resolver outside the image, relocated", [&](std::string& b) {
+        // One past the leading relative ones, which the loader takes as relative whatever they say.
+        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
+            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
+        });
+        if (r != nullptr) {
+            r->r_info = ELF64_R_INFO(0, R_X86_64_IRELATIVE);
+            r->r_addend = static_cast<ElfW(Sxword)>(Orvena::Testing::kAddressNowhere);
+        }
+    }, {"C:\\Libraries\\Killing.dll", "an IFUNC resolver it relocates", "outside its code"});
+    shape("an IFUNC resolver outside the image, exported", [&](std::string& b) {
+        if (ElfW(Sym)* symbol = DynamicSymbol(b, "OrvenaModuleProbe")) {
+            symbol->st_info = ELF64_ST_INFO(ELF64_ST_BIND(symbol->st_info), STT_GNU_IFUNC);
+            symbol->st_value = Orvena::Testing::kAddressNowhere;
+        }
+    }, {"C:\\Libraries\\Killing.dll", "the resolver of an IFUNC symbol it defines lies at 0x400000000000"});
+    const auto gnuHash = [](std::string& b) {
+        const ElfW(Dyn)* hash = DynamicEntry(b, DT_GNU_HASH);
+        return hash != nullptr ? AtAddress<std::uint32_t[4]>(b, hash->d_un.d_ptr) : nullptr;
+    };
+    shape("a GNU hash table of 3 bloom words", [&](std::string& b) {
+        if (auto* hash = gnuHash(b)) (*hash)[2] = 3;
+    }, {"C:\\Libraries\\Killing.dll", "(DT_GNU_HASH) has 3 bloom words, not a power of two"});
+    shape("a GNU hash table of 2^20 bloom words", [&](std::string& b) {
+        if (auto* hash = gnuHash(b)) (*hash)[2] = 1U << 20;
+    }, {"C:\\Libraries\\Killing.dll", "(DT_GNU_HASH) reaches past what is mapped of it"});
+    // Whether a look-up reads past the table depends on where the library lies.
+    shapes.back().kills = false;
+    shape("a GNU hash table whose buckets reach past their segment", [&](std::string& b) {
+        if (auto* hash = gnuHash(b)) (*hash)[0] = 1U << 26;
+    }, {"C:\\Libraries\\Killing.dll", "(DT_GNU_HASH) reaches past what is mapped of it"});
+    // The loader asserts on it where a look-up of the versioned name reaches the dependency first
+    // (exit 127); with the sanitizers' libraries in the scope it may bind it and load.
+    shapes.push_back({"a symbol version needed of a dependency that defines none", "", ORV_MODULE_PROBE_NEEDS_VERSION,
+                      ORV_MODULE_PROBE_DEPENDENCY,
+                      {"C:\\Libraries\\Killing.dll", "ended with exit status 127", "Assertion",
+                       "no version information available"},
+                      false, true});
+    // The dependency's copy is loaded before the library that needs it: the trial must map and
+    // relocate it there too, not leave the name unanswered because the library's $ORIGIN means
+    // nothing in the child.
+    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr, died,
+                      true, false, Orvena::Testing::WithARelocationOutside(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
+    return shapes;
+}
+
+// Lays the shape's library (and its dependency, or none) at C:\Libraries\Killing.dll; its path.
+std::filesystem::path LayOut(const std::filesystem::path& root, const KillingShape& shape) {
+    const std::filesystem::path folder = root / "drive_c" / "Libraries";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "Killing.dll";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << (shape.library != nullptr ? ReadBytes(shape.library) : shape.bytes);
+    std::filesystem::remove(folder / "libOrvenaModuleProbeDependency.so");
+    if (shape.dependency != nullptr) std::filesystem::copy_file(shape.dependency, folder / "libOrvenaModuleProbeDependency.so");
+    if (!shape.dependencyBytes.empty()) {
+        std::ofstream(folder / "libOrvenaModuleProbeDependency.so", std::ios::binary) << shape.dependencyBytes;
+    }
+    return file;
+}
+
+// How the system loader alone, in a program of its own, ends with the library at `path`: 0 when
+// it loads and its export is looked up, 2 when it refuses it in words, -1 when it dies of it (or
+// never ends) before it calls the library's own initializers, -2 when it dies once it has called
+// them: the library's own code, running on what the image holds, which no gate can judge without
+// running it. The loader says when it calls them (LD_DEBUG=files).
+int RawLoad(const std::filesystem::path& path) {
+    std::string program = ORV_RAW_LOAD_PROGRAM;
+    std::string library = path.native();
+    const std::string said = path.native() + ".said";
+    char* arguments[] = {program.data(), library.data(), nullptr};
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "LD_DEBUG", 8) != 0) environment.push_back(*variable);
+    }
+    std::string debug = "LD_DEBUG=files";
+    environment.push_back(debug.data());
+    environment.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned != 0) return 2;
+    // One that spins in the loader is as fatal as one that kills it: it never returns.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * Orvena::Testing::WaitScale());
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)) return WEXITSTATUS(status);
+    return ReadBytes(said).find("calling init: " + path.native()) != std::string::npos ? -2 : -1;
+}
+
+// Images the system loader dies of, on the load or at the first look-up of a name in it: a
+// relocation outside every segment or into read-only text, an initializer or an IFUNC resolver
+// outside the image, a GNU hash table whose bloom words are no power of two or far too many or
+// whose buckets reach past their segment, a symbol version needed of a dependency that defines
+// none. Held, each is refused as a bad image in words that say what kills it (the loader's own
+// death in a trial apart, or the call it would make outside the image's code), and nothing is
+// left in the root's ".loaded"; the library whole, and the one needing a version beside the
+// dependency that defines it, load from their checked bytes. Each load runs in a program of its
+// own, where a crash shows as one.
+TEST_F(ModulesTest, AnImageTheLoaderDiesOfIsRefusedInWords) {
+    std::vector<KillingShape> shapes = ShapesThatKillTheLoader();
+    shapes.push_back({"the library whole", ReadBytes(ORV_MODULE_PROBE_A), nullptr, nullptr, {}});
+    shapes.push_back({"a symbol version needed of a dependency that defines it", "", ORV_MODULE_PROBE_NEEDS_VERSION,
+                      ORV_MODULE_PROBE_VERSIONED_DEPENDENCY, {}});
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        LayOut(m_root.Path(), shape);
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            HeldLibrary held(L"C:\\Libraries\\Killing.dll");
+            ASSERT_FALSE(held.Check().empty());
+            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Killing.dll");
+            const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+            if (shape.words.empty() || (shape.mayLoad && module != nullptr)) {
+                ASSERT_NE(module, nullptr) << said;
+                EXPECT_EQ(Probe(module), shape.library != nullptr ? 43 : 1);
+            } else {
+                EXPECT_EQ(module, nullptr);
+                EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT)) << said;
+                for (const auto& part : shape.words) EXPECT_THAT(said, HasSubstr(part));
+            }
+            EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
+        });
+    }
+    // After the loads: a program started over for one of them runs this test only up to it.
+    for (const auto& shape : shapes) {
+        if (!shape.kills || shape.words.empty()) continue;
+        SCOPED_TRACE(shape.name);
+        EXPECT_LT(RawLoad(LayOut(m_root.Path(), shape)), 0) << "the system loader alone no longer dies of this image";
+    }
+}
+
 // Where the library image fuzzer's corpus lies, with the images the reader's tests make of the
-// probe library: each is given to the system loader as it is, in a child, and then to this
-// platform's load, held, in another. Whatever kills the loader (a signal, or the sanitizers'
-// report of one) is refused by the gate before the loader sees it, as a bad image in words;
-// nothing is loaded by a signal, and nothing is left in the root's ".loaded".
+// probe library and the shapes above:
+// each is given to the system loader alone, in a program of its own, and then to this platform's
+// load, held, in another. Whatever kills the loader before the library's own initializers run (a
+// signal, its own exit, the sanitizers' report of one, or no end) is refused by the gate before
+// the loader sees it, as a bad image in words; nothing is loaded by a signal, and nothing is left
+// in the root's ".loaded". What the library's own code dies of once it runs (data a change made
+// wrong) is no loader's death: the shapes whose initializer lies outside the image are shown
+// above.
 TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
     namespace fs = std::filesystem;
     std::vector<std::pair<std::string, std::string>> images;
@@ -1319,37 +1582,46 @@ TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
             stack->p_vaddr += 0x10000000;
         }
     });
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path raw = m_root.Path() / "raw.so";
-    // The images the system loader dies of, by number, for the child that loads them all: a child
-    // starts the program over, where the death tests before it do not run again.
-    std::string killing;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        SCOPED_TRACE(images[i].first);
-        std::ofstream(raw, std::ios::binary | std::ios::trunc) << images[i].second;
-        // The system loader alone: it loads (0), fails in words (2), or dies.
-        bool died = false;
-        EXPECT_EXIT(
-            {
-                void* module = dlopen(raw.c_str(), RTLD_NOW | RTLD_LOCAL);
-                std::_Exit(module != nullptr ? 0 : 2);
-            },
-            [&](int status) {
-                died = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2);
-                return true;
-            },
-            "");
-        if (died) killing += std::to_string(i) + ",";
+    for (const auto& shape : ShapesThatKillTheLoader()) {
+        if (shape.library == nullptr) images.emplace_back(shape.name, shape.bytes);
     }
-    // Set in this process only: the child inherits it, and finds none of its own.
+
+    // The images the system loader dies of, by number, for the child that loads them all, which
+    // starts this test over and finds them set: set in this process only.
+    // The images whose own code dies once it runs are not loaded there at all.
     std::optional<ScopedVariable> killingImages;
-    if (!killing.empty()) killingImages.emplace("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER", killing);
+    std::optional<ScopedVariable> dyingImages;
+    if (std::getenv("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER") == nullptr) {
+        std::vector<int> ends(images.size(), 0);
+        std::atomic<std::size_t> next = 0;
+        std::vector<std::thread> runners;
+        for (int runner = 0; runner < 4; ++runner) {
+            runners.emplace_back([&, runner] {
+                const fs::path raw = m_root.Path() / ("raw" + std::to_string(runner) + ".so");
+                for (std::size_t i = next++; i < images.size(); i = next++) {
+                    std::ofstream(raw, std::ios::binary | std::ios::trunc) << images[i].second;
+                    ends[i] = RawLoad(raw);
+                }
+            });
+        }
+        for (auto& runner : runners) runner.join();
+        std::string killing = ",";
+        std::string dying = ",";
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            if (ends[i] == -1) killing += std::to_string(i) + ",";
+            if (ends[i] == -2) dying += std::to_string(i) + ",";
+        }
+        killingImages.emplace("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER", killing);
+        dyingImages.emplace("ORV_TEST_IMAGES_WHOSE_CODE_DIES", dying);
+    }
     Orvena::Testing::ExpectInOwnProcess([&] {
         const std::string killed = std::getenv("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER") != nullptr
                                        ? std::getenv("ORV_TEST_IMAGES_THAT_KILL_THE_LOADER")
                                        : "";
-        EXPECT_FALSE(killed.empty()) << "the system loader died of no image: the cases no longer show anything";
+        EXPECT_NE(killed, ",") << "the system loader died of no image: the cases no longer show anything";
+        const std::string dying = std::getenv("ORV_TEST_IMAGES_WHOSE_CODE_DIES");
         for (std::size_t i = 0; i < images.size(); ++i) {
+            if (dying.find("," + std::to_string(i) + ",") != std::string::npos) continue;
             SCOPED_TRACE(images[i].first);
             const std::string file = "Image" + std::to_string(i) + ".dll";
             const std::wstring path = Install(ORV_MODULE_PROBE_A, file);
@@ -1357,11 +1629,12 @@ TEST_F(ModulesTest, NoImageThatKillsTheLoaderReachesIt) {
             HeldLibrary held(path);
             held.Check();
             Platform::HMODULE module = Platform::LoadLibraryW(path.c_str());
-            if (("," + killed).find("," + std::to_string(i) + ",") != std::string::npos) {
+            if (killed.find("," + std::to_string(i) + ",") != std::string::npos) {
                 EXPECT_EQ(module, nullptr) << "the system loader dies of this image";
                 EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
                 EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("C:\\Libraries\\" + file));
             }
+            if (module != nullptr) Platform::FreeLibrary(module);
             EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
         }
     });

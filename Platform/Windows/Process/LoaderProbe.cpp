@@ -1,0 +1,525 @@
+#include "Platform/Windows/Process/LoaderProbe.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "Platform/Windows/Files/ElfImage.h"
+#include "Platform/Windows/Files/FilePaths.h"
+#include "Platform/Windows/Files/LibrarySearch.h"
+#include "Platform/Windows/System/WinError.h"
+
+extern char** environ;
+
+namespace Platform {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kRelocationRelative = R_X86_64_RELATIVE;
+constexpr std::uint32_t kRelocationIfunc = R_X86_64_IRELATIVE;
+constexpr std::uint32_t kRelocationAbsolute = R_X86_64_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kRelocationRelative = R_AARCH64_RELATIVE;
+constexpr std::uint32_t kRelocationIfunc = R_AARCH64_IRELATIVE;
+constexpr std::uint32_t kRelocationAbsolute = R_AARCH64_ABS64;
+#endif
+
+// Bounds of what the image is read for: past them an image is refused, not read on.
+constexpr std::uint64_t kMostDynamicEntries = 4096;
+constexpr std::uint64_t kMostRelocations = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMostSymbols = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMostInitializers = std::uint64_t{1} << 16;
+
+// The name a copy is loaded by: its descriptor's, which only this process (and a child given the
+// descriptor at the same number) resolves to it.
+std::string DescriptorName(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The image as the loader maps it: what lies at an address of its own, and whether code runs
+// there.
+class MappedImage {
+public:
+    MappedImage(const ImageBytes& bytes, const ElfHeaders& headers) : _bytes(bytes), _headers(headers) {}
+
+    bool Executable(std::uint64_t address) const {
+        return std::any_of(_headers.segments.begin(), _headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && (s.flags & PF_X) != 0 && address >= s.address &&
+                   address - s.address < s.memorySize;
+        });
+    }
+    // Whether the `size` bytes at `address` lie whole in one loadable segment.
+    bool Holds(std::uint64_t address, std::uint64_t size) const {
+        return std::any_of(_headers.segments.begin(), _headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && address >= s.address && address - s.address <= s.memorySize &&
+                   s.memorySize - (address - s.address) >= size;
+        });
+    }
+    // The `size` bytes at `address`; false when they do not lie whole in one loadable segment.
+    bool Read(std::uint64_t address, void* out, std::size_t size) const {
+        for (const ElfSegment& s : _headers.segments) {
+            if (s.type != kElfSegmentLoad || address < s.address || address - s.address > s.memorySize ||
+                s.memorySize - (address - s.address) < size) {
+                continue;
+            }
+            const std::uint64_t at = address - s.address;
+            std::memset(out, 0, size);
+            if (at >= s.fileSize) return true;  // zero-filled memory past the file's part
+            const std::size_t inFile = static_cast<std::size_t>(std::min<std::uint64_t>(size, s.fileSize - at));
+            return _bytes.Read(s.offset + at, out, inFile);
+        }
+        return false;
+    }
+    template <typename T>
+    bool ReadAll(std::uint64_t address, std::uint64_t count, std::vector<T>& out) const {
+        out.resize(static_cast<std::size_t>(count));
+        return count == 0 || Read(address, out.data(), out.size() * sizeof(T));
+    }
+
+private:
+    const ImageBytes& _bytes;
+    const ElfHeaders& _headers;
+};
+
+// Why a call the loader makes into the image during a load (an initializer, an IFUNC resolver)
+// would land outside the image's code; nothing when each lies in an executable segment of it.
+// Only what the trial cannot find out is read here: the trial relocates without calling either.
+std::optional<std::string> CallsOutside(int descriptor) {
+    const ImageBytes bytes = ImageBytes::OfDescriptor(descriptor);
+    const auto headers = ReadElfHeaders(bytes);
+    if (!headers || !headers->wide || !IsForThisMachine(*headers)) return std::nullopt;  // the gate's to say
+    const MappedImage image(bytes, *headers);
+    const auto dynamicSegment = std::find_if(headers->segments.begin(), headers->segments.end(),
+                                             [](const ElfSegment& s) { return s.type == kElfSegmentDynamic; });
+    if (dynamicSegment == headers->segments.end()) return std::nullopt;
+    std::map<std::int64_t, std::uint64_t> tags;
+    for (std::uint64_t i = 0; i < kMostDynamicEntries; ++i) {
+        Elf64_Dyn entry{};
+        if (!image.Read(dynamicSegment->address + i * sizeof entry, &entry, sizeof entry) || entry.d_tag == DT_NULL) {
+            break;
+        }
+        tags.try_emplace(entry.d_tag, entry.d_un.d_val);
+    }
+    const auto tag = [&](std::int64_t t) { return tags.count(t) != 0 ? tags[t] : 0; };
+    for (const auto& [single, name] : {std::pair{DT_INIT, "initializer (DT_INIT)"}, std::pair{DT_FINI, "finalizer (DT_FINI)"}}) {
+        if (tags.count(single) != 0 && !image.Executable(tag(single))) {
+            return std::string("its ") + name + " lies at " + Hex(tag(single)) + ", outside its code";
+        }
+    }
+    const std::uint64_t symbols = tag(DT_SYMTAB);
+    const auto symbolAt = [&](std::uint64_t index, Elf64_Sym& symbol) {
+        return symbols != 0 && image.Read(symbols + index * sizeof symbol, &symbol, sizeof symbol);
+    };
+    // Its relocations with addends (DT_RELA, and DT_JMPREL when they are of that kind); a table
+    // that cannot be read is the trial's to judge.
+    std::vector<Elf64_Rela> relocations;
+    for (const auto& [at, size] : {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ}}) {
+        std::vector<Elf64_Rela> table;
+        if ((at != DT_JMPREL || tag(DT_PLTREL) == DT_RELA) && tag(at) != 0 &&
+            image.ReadAll(tag(at), std::min(tag(size) / sizeof(Elf64_Rela), kMostRelocations), table)) {
+            relocations.insert(relocations.end(), table.begin(), table.end());
+        }
+    }
+    for (const Elf64_Rela& r : relocations) {
+        const auto addend = static_cast<std::uint64_t>(r.r_addend);
+        if (ELF64_R_TYPE(r.r_info) == kRelocationIfunc && !image.Executable(addend)) {
+            return "an IFUNC resolver it relocates (IRELATIVE at " + Hex(r.r_offset) + ") lies at " + Hex(addend) +
+                   ", outside its code";
+        }
+    }
+    std::vector<std::uint64_t> packed;  // relative relocations packed (DT_RELR)
+    if (tag(DT_RELR) != 0) image.ReadAll(tag(DT_RELR), std::min(tag(DT_RELRSZ) / 8, kMostRelocations), packed);
+
+    // Where each slot of an initializer or finalizer list points once relocated: by its
+    // relocation, or its bytes as they are when none applies (then it is no address of the image).
+    for (const auto& [arrayTag, sizeTag, what] :
+         {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "initializer"}, std::tuple{DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "finalizer"}}) {
+        const std::uint64_t array = tag(arrayTag);
+        if (array == 0 || tag(sizeTag) == 0) continue;
+        const std::string named = arrayTag == DT_INIT_ARRAY ? " (DT_INIT_ARRAY)" : " (DT_FINI_ARRAY)";
+        if (!image.Holds(array, tag(sizeTag)) || tag(sizeTag) / 8 > kMostInitializers) {
+            return std::string("its list of each ") + what + named + " reaches past what is mapped of it";
+        }
+        std::vector<std::optional<std::uint64_t>> targets(tag(sizeTag) / 8);
+        std::vector<bool> relocated(targets.size(), false);
+        const auto slot = [&](std::uint64_t place) -> std::optional<std::size_t> {
+            if (place < array || (place - array) % 8 != 0 || (place - array) / 8 >= targets.size()) return std::nullopt;
+            return static_cast<std::size_t>((place - array) / 8);
+        };
+        for (const Elf64_Rela& r : relocations) {
+            const auto index = slot(r.r_offset);
+            if (!index) continue;
+            relocated[*index] = true;
+            targets[*index].reset();
+            const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
+            Elf64_Sym symbol{};
+            if (type == kRelocationRelative) {
+                targets[*index] = static_cast<std::uint64_t>(r.r_addend);
+            } else if (type == kRelocationAbsolute && symbolAt(ELF64_R_SYM(r.r_info), symbol) &&
+                       symbol.st_shndx != SHN_UNDEF) {
+                // One that another library defines is that library's code.
+                targets[*index] = symbol.st_value + static_cast<std::uint64_t>(r.r_addend);
+            }
+        }
+        // Packed: an address, then bitmaps of the 63 words after it.
+        const auto packedRelative = [&](std::uint64_t place) {
+            if (const auto index = slot(place)) {
+                std::uint64_t value = 0;
+                relocated[*index] = true;
+                targets[*index].reset();
+                if (image.Read(place, &value, sizeof value)) targets[*index] = value;
+            }
+        };
+        std::uint64_t where = 0;
+        for (const std::uint64_t entry : packed) {
+            if ((entry & 1) == 0) {
+                packedRelative(entry);
+                where = entry + 8;
+                continue;
+            }
+            for (unsigned bit = 1; bit < 64; ++bit) {
+                if (((entry >> bit) & 1) != 0) packedRelative(where + (bit - 1) * 8);
+            }
+            where += 63 * 8;
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            std::uint64_t raw = 0;
+            if (!relocated[i] && image.Read(array + i * 8, &raw, sizeof raw)) {
+                return std::string("its ") + what + " " + std::to_string(i) + named + " is " + Hex(raw) +
+                       ", which no relocation makes an address of its code";
+            }
+            if (targets[i] && !image.Executable(*targets[i])) {
+                return std::string("its ") + what + " " + std::to_string(i) + named + " lies at " + Hex(*targets[i]) +
+                       ", outside its code";
+            }
+        }
+    }
+
+    // The symbols it defines as IFUNC: any load that binds one calls its resolver. Their number
+    // is the hash table's, which every lookup of a name in the image reads, as far as the
+    // name's hash takes it: a table reaching past what is mapped kills the process that looks a
+    // name up in it (a GetProcAddress, long after a load the trial passed).
+    std::uint64_t count = 0;
+    if (const std::uint64_t sysv = tag(DT_HASH); sysv != 0) {
+        std::uint32_t header[2] = {};
+        if (!image.Read(sysv, header, sizeof header) || header[0] == 0 ||
+            !image.Holds(sysv + sizeof header, (std::uint64_t{header[0]} + header[1]) * 4)) {
+            return std::string("its symbol hash table (DT_HASH) reaches past what is mapped of it");
+        }
+        count = header[1];
+    }
+    if (const std::uint64_t gnu = tag(DT_GNU_HASH); gnu != 0) {
+        // Buckets, the symbol index they start from, bloom words, bloom shift.
+        std::uint32_t header[4] = {};
+        std::vector<std::uint32_t> buckets;
+        // The loader takes the bloom word count as a mask, and asserts it is a power of two.
+        if (image.Read(gnu, header, sizeof header) && (header[2] == 0 || (header[2] & (header[2] - 1)) != 0)) {
+            return "its symbol hash table (DT_GNU_HASH) has " + std::to_string(header[2]) +
+                   " bloom words, not a power of two";
+        }
+        if (!image.Read(gnu, header, sizeof header) || header[0] == 0 || header[0] > kMostSymbols ||
+            !image.Holds(gnu + sizeof header, std::uint64_t{header[2]} * 8) ||
+            !image.ReadAll(gnu + sizeof header + std::uint64_t{header[2]} * 8, header[0], buckets)) {
+            return std::string("its symbol hash table (DT_GNU_HASH) reaches past what is mapped of it");
+        }
+        const std::uint64_t chains = gnu + sizeof header + std::uint64_t{header[2]} * 8 + std::uint64_t{header[0]} * 4;
+        std::uint64_t last = 0;
+        for (const std::uint32_t bucket : buckets) {
+            last = std::max<std::uint64_t>(last, bucket);
+        }
+        std::uint64_t end = std::max<std::uint64_t>(count, header[1]);
+        // The chain that starts last ends at the last symbol: a word with its lowest bit set.
+        for (std::uint64_t at = last; last >= header[1] && last != 0; ++at) {
+            std::uint32_t word = 0;
+            if (at - header[1] >= kMostSymbols || !image.Read(chains + (at - header[1]) * 4, &word, sizeof word)) {
+                return std::string("its symbol hash table (DT_GNU_HASH) reaches past what is mapped of it");
+            }
+            if ((word & 1) != 0) {
+                end = std::max(end, at + 1);
+                break;
+            }
+        }
+        count = end;
+    }
+    std::vector<Elf64_Sym> table;
+    if (count > kMostSymbols || (count != 0 && (symbols == 0 || !image.ReadAll(symbols, count, table)))) {
+        return "its symbol table (" + std::to_string(count) + " symbols) reaches past what is mapped of it";
+    }
+    {
+        for (const Elf64_Sym& symbol : table) {
+            if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC && symbol.st_shndx != SHN_UNDEF &&
+                !image.Executable(symbol.st_value)) {
+                return "the resolver of an IFUNC symbol it defines lies at " + Hex(symbol.st_value) + ", outside its code";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+int VisitForInterpreter(dl_phdr_info* info, size_t, void* data) {
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            break;
+        }
+    }
+    return 1;  // the first object is the program
+}
+
+// The system loader this program runs under, as its PT_INTERP names it.
+const std::string& Interpreter() {
+    static const std::string path = [] {
+        std::string found;
+        dl_iterate_phdr(VisitForInterpreter, &found);
+        return found;
+    }();
+    return path;
+}
+
+int VisitForNames(dl_phdr_info* info, size_t, void* data) {
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+        static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+    }
+    return 0;
+}
+
+// Variables of the trial's own, in place of any the process has.
+constexpr const char* kTrialVariables[] = {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes", "LD_BIND_NOW=yes",
+                                           "LD_DEBUG=files"};
+
+bool TrialVariable(const char* variable) {
+    for (const char* own : {"LD_PRELOAD=", "LD_TRACE_LOADED_OBJECTS=", "LD_WARN=", "LD_BIND_NOW=", "LD_DEBUG=", "LD_DEBUG_OUTPUT=",
+                            "LD_VERBOSE=", "LD_TRACE_PRELINKING="}) {
+        if (std::strncmp(variable, own, std::strlen(own)) == 0) return true;
+    }
+    return false;
+}
+
+constexpr std::size_t kMostOutput = 256 * 1024;
+constexpr std::chrono::seconds kLongestTrial{20};
+
+struct TrialRun {
+    int error = 0;  // errno of the call that failed to run it
+    std::string call;
+    int status = 0;
+    bool cutOff = false;  // outlasted its time or said too much, and was killed
+    std::string output;
+};
+
+TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::vector<LoaderProbeImage>& loads) {
+    TrialRun run;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        run.error = errno;
+        run.call = "pipe";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    // The same numbers, inherited: the names the loader is given reach the copies through them.
+    for (const auto& load : loads) posix_spawn_file_actions_adddup2(&actions, load.descriptor, load.descriptor);
+    // What the process loaded at its start stays first, as it is there; then what this load
+    // brings in before the held library, in the order it does.
+    std::string preload = "LD_PRELOAD=";
+    std::vector<char*> environment;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) preload += *variable + 11;
+        if (!TrialVariable(*variable)) environment.push_back(*variable);
+    }
+    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
+    for (const auto& file : system) add(file.native());
+    for (std::size_t i = 0; i + 1 < loads.size(); ++i) add(DescriptorName(loads[i].descriptor));
+    for (const char* own : kTrialVariables) environment.push_back(const_cast<char*>(own));
+    if (preload.size() > 11) environment.push_back(preload.data());
+    environment.push_back(nullptr);
+    std::string program = Interpreter();
+    std::string target = DescriptorName(loads.back().descriptor);
+    char* arguments[] = {program.data(), target.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        run.error = spawned;
+        run.call = "start of " + program;
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLongestTrial;
+    char buffer[16 * 1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.cutOff = true;
+            break;
+        }
+        pollfd wait{ends[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // the deadline decides
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+        if (run.output.size() > kMostOutput) {
+            run.cutOff = true;
+            break;
+        }
+    }
+    if (run.cutOff) ::kill(child, SIGKILL);
+    ::close(ends[0]);
+    while (::waitpid(child, &run.status, 0) < 0) {
+        if (errno != EINTR) {
+            run.error = errno;
+            run.call = "wait for " + program;
+            break;
+        }
+    }
+    return run;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// A line of LD_DEBUG output ("   1234:\t..."): what follows the process number.
+std::optional<std::string_view> DebugText(std::string_view line) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    std::size_t digits = start;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == start || line.substr(digits, 2) != ":\t") return std::nullopt;
+    return line.substr(digits + 2);
+}
+
+}  // namespace
+
+std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::path>& system,
+                                             const std::vector<LoaderProbeImage>& loads,
+                                             const std::vector<std::pair<std::string, std::string>>& names) {
+    if (loads.empty()) return std::nullopt;
+    const std::string shown = loads.back().shown;
+    const std::string name = DescriptorName(loads.back().descriptor);
+    const auto refused = [&](std::string why) {
+        for (const auto& [loadedAs, as] : names) ReplaceAll(why, loadedAs, as);
+        return LoaderProbeRefusal{static_cast<DWORD>(ERROR_BAD_EXE_FORMAT),
+                                  shown + " is not a library this platform can load: " + why};
+    };
+    for (const auto& image : loads) {
+        if (const auto why = CallsOutside(image.descriptor)) {
+            return LoaderProbeRefusal{static_cast<DWORD>(ERROR_BAD_EXE_FORMAT),
+                                      image.shown + " is not a library this platform can load: " + *why};
+        }
+    }
+    if (Interpreter().empty()) return refused("this program names no system loader to try it with");
+    const TrialRun run = RunTrial(system, loads);
+    if (run.error != 0) {
+        return LoaderProbeRefusal{ErrorFromErrno(run.error), "the system loader's trial of " + shown +
+                                                                 " could not run: " + run.call + " failed: " +
+                                                                 std::strerror(run.error)};
+    }
+    if (run.cutOff) {
+        return refused(run.output.size() > kMostOutput
+                           ? "the system loader, trying it apart, said more than " + std::to_string(kMostOutput) + " bytes"
+                           : "the system loader, trying it apart, did not end within " +
+                                 std::to_string(kLongestTrial.count()) + " seconds");
+    }
+
+    std::set<std::string> held;
+    dl_iterate_phdr(VisitForNames, &held);
+    std::set<std::string> sealed;  // the names the set's copies are loaded by
+    for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
+    bool missing = false;
+    bool listed = false;
+    std::set<std::string> listedNames;
+    std::vector<std::string> mapped;
+    std::string outside;
+    std::string said;
+    std::string_view rest(run.output);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (const auto debug = DebugText(line)) {
+            constexpr std::string_view kMapped = ";  generating link map";
+            if (debug->starts_with("file=") && debug->ends_with(kMapped)) {
+                const std::string_view file = debug->substr(5, debug->size() - 5 - kMapped.size());
+                mapped.emplace_back(file.substr(0, file.rfind(" [")));
+            }
+            continue;
+        }
+        if (!line.starts_with('\t')) {
+            if (!line.empty() && said.size() < 2048) said += (said.empty() ? "" : "; ") + std::string(line);
+            continue;
+        }
+        listed = true;
+        const std::string_view entry = line.substr(1);
+        const std::size_t arrow = entry.find(" => ");
+        if (arrow == std::string_view::npos) {
+            listedNames.emplace(entry.substr(0, entry.rfind(" (")));
+            continue;
+        }
+        const std::string needed(entry.substr(0, arrow));
+        listedNames.insert(needed);
+        const std::string_view found = entry.substr(arrow + 4);
+        if (found == "not found") {
+            missing = true;
+            continue;
+        }
+        const std::string path(found.substr(0, found.rfind(" (")));
+        if (outside.empty() && sealed.count(path) == 0 && held.count(path) == 0 && !IsSystemLibrary(path)) {
+            outside = "the system loader takes " + path + " for the " + needed +
+                      " it needs, a library outside the checked set";
+        }
+    }
+
+    if (WIFSIGNALED(run.status) || (WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0)) {
+        // With the list whole and a dependency missing, the process's own load stops at the missing
+        // one before anything is relocated, and says so.
+        if (missing && listed) return std::nullopt;
+        std::string why = "the system loader, trying it apart, ";
+        if (WIFSIGNALED(run.status)) {
+            const int signal = WTERMSIG(run.status);
+            why += "died of signal " + std::to_string(signal) + " (" + (sigabbrev_np(signal) != nullptr ? std::string("SIG") + sigabbrev_np(signal) : "?") + ")";
+        } else {
+            why += "ended with exit status " + std::to_string(WEXITSTATUS(run.status));
+        }
+        if (!said.empty()) why += ": " + said;
+        return refused(why);
+    }
+    if (!outside.empty()) return refused(outside);
+    for (std::size_t i = 1; i < mapped.size(); ++i) {
+        if (listedNames.count(mapped[i]) == 0 && mapped[i] != name) {
+            return refused("the system loader maps " + mapped[i] + " with it without listing it (a filter's library)");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace Platform
