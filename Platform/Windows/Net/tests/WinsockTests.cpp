@@ -104,7 +104,9 @@ TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) 
         }
         ASSERT_EQ(call.wait_for(Orvena::Testing::Scaled(10s)), std::future_status::ready);
         EXPECT_EQ(call.get(), c.expected);
-        if (!c.cleanup) EXPECT_EQ(WSACleanup(), 0);
+        if (!c.cleanup) {
+            EXPECT_EQ(WSACleanup(), 0);
+        }
     }
     EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
 }
