@@ -67,14 +67,8 @@ TEST(WinsockTest, OwnAddressesComeFromTheMachinesAddressList) {
 TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) {
     using namespace std::chrono_literals;
     Orvena::Testing::ScopedPlatformRoot root;
-    Orvena::Testing::LoopbackNameServer silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
-    NameResolver::SetNameServersForTests(silent.Address());
-    struct Restore {
-        ~Restore() {
-            NameResolver::SetNameServersForTests("");
-            NameResolver::SetLookupBoundForTests({});
-        }
-    } restore;
+    Orvena::Testing::ScopedSilentNameServer names;
+    const auto& silent = names.server;
     struct Case {
         const char* what;
         std::chrono::milliseconds bound;  // zero: the resolver's own

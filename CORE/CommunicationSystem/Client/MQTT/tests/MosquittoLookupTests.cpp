@@ -24,14 +24,8 @@ using Orvena::CORE::MqttError;
 using Platform::NameResolver;
 
 TEST(MosquittoLookupTest, ABrokerNameNeverAnsweredFailsAtTheBoundOrIsLeftAtTheClose) {
-    Orvena::Testing::LoopbackNameServer silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
-    NameResolver::SetNameServersForTests(silent.Address());
-    struct Restore {
-        ~Restore() {
-            NameResolver::SetNameServersForTests("");
-            NameResolver::SetLookupBoundForTests({});
-        }
-    } restore;
+    Orvena::Testing::ScopedSilentNameServer names;
+    const auto& silent = names.server;
 
     boost::asio::io_context context;
     auto work = boost::asio::make_work_guard(context);
