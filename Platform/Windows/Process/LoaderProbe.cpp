@@ -326,7 +326,8 @@ struct TrialRun {
     std::string output;
 };
 
-TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::vector<LoaderProbeImage>& loads) {
+TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::filesystem::path>& system,
+                  const std::vector<LoaderProbeImage>& loads) {
     TrialRun run;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -341,6 +342,7 @@ TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::v
     posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     // The same numbers, inherited: the names the loader is given reach the copies through them.
     for (const auto& load : loads) posix_spawn_file_actions_adddup2(&actions, load.descriptor, load.descriptor);
+    for (const int descriptor : earlier.descriptors) posix_spawn_file_actions_adddup2(&actions, descriptor, descriptor);
     // What the process loaded at its start stays first, as it is there; then what this load
     // brings in before the held library, in the order it does.
     std::string preload = "LD_PRELOAD=";
@@ -350,7 +352,10 @@ TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::v
         if (!TrialVariable(*variable)) environment.push_back(*variable);
     }
     const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
-    for (const auto& file : system) add(file.native());
+    for (const auto& file : earlier.preload) add(file);
+    for (const auto& file : system) {
+        if (std::find(earlier.preload.begin(), earlier.preload.end(), file.native()) == earlier.preload.end()) add(file.native());
+    }
     for (std::size_t i = 0; i + 1 < loads.size(); ++i) add(DescriptorName(loads[i].descriptor));
     for (const char* own : kTrialVariables) environment.push_back(const_cast<char*>(own));
     if (preload.size() > 11) environment.push_back(preload.data());
@@ -420,7 +425,8 @@ std::optional<std::string_view> DebugText(std::string_view line) {
 
 }  // namespace
 
-std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::path>& system,
+std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
+                                             const std::vector<std::filesystem::path>& system,
                                              const std::vector<LoaderProbeImage>& loads,
                                              const std::vector<std::pair<std::string, std::string>>& names) {
     if (loads.empty()) return std::nullopt;
@@ -438,7 +444,7 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::p
         }
     }
     if (Interpreter().empty()) return refused("this program names no system loader to try it with");
-    const TrialRun run = RunTrial(system, loads);
+    const TrialRun run = RunTrial(earlier, system, loads);
     if (run.error != 0) {
         return LoaderProbeRefusal{ErrorFromErrno(run.error), "the system loader's trial of " + shown +
                                                                  " could not run: " + run.call + " failed: " +
@@ -455,6 +461,7 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::p
     dl_iterate_phdr(VisitForNames, &held);
     std::set<std::string> sealed;  // the names the set's copies are loaded by
     for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
+    sealed.insert(earlier.preload.begin(), earlier.preload.end());
     bool missing = false;
     bool listed = false;
     std::set<std::string> listedNames;
