@@ -1043,14 +1043,8 @@ std::string WithEntry(const std::string& runpath, ElfW(Sxword) tag, const std::o
 // The dependency with the entry of its finalizer turned into one tagged `tag` whose value is the
 // place of its own DT_SONAME: a filtee, an auditor, by a name the loader can find.
 std::string DependencyWithEntry(ElfW(Sxword) tag) {
-    std::string bytes = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
-    ElfW(Dyn)* soname = DynamicEntry(bytes, DT_SONAME);
-    ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
-    EXPECT_NE(soname, nullptr);
-    EXPECT_NE(finalizer, nullptr);
-    if (soname == nullptr || finalizer == nullptr) return bytes;
-    finalizer->d_tag = tag;
-    finalizer->d_un.d_val = soname->d_un.d_val;
+    std::string bytes = Orvena::Testing::WithItsFinalizerEntryNamingItself(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY), tag);
+    EXPECT_FALSE(bytes.empty()) << "the dependency lacks its DT_SONAME or DT_FINI";
     return bytes;
 }
 
