@@ -902,6 +902,17 @@ std::map<std::string, std::string> CoreBytes(const std::function<std::string()>&
     return {{"deployment/KVDeployerCore.dll", make()}};
 }
 
+// The deployer core that finds its support library beside it through $ORIGIN, with that library
+// carried as a support file of the package (extracted into the sandbox beside the core), signed
+// by the maker's publisher: `support` the library's bytes.
+std::map<std::string, std::string> CoreWithItsSupport(const std::string& support) {
+    Orvena::Testing::TempDir made;
+    Orvena::Testing::WriteFile(made.Path() / "unsigned.so", support);
+    Orvena::Testing::SignElf(made.Path() / "unsigned.so", made.Path() / "signed.so", "publisher");
+    return {{"deployment/KVDeployerCore.dll", Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_BESIDE)},
+            {"supportFiles/libKVDeployerCoreSupport.so", Orvena::Testing::ReadFile(made.Path() / "signed.so")}};
+}
+
 const Refusal kRefusals[] = {
     {"Unsigned", "unsigned", {}, 1011, "is not signed"},
     {"CertificateLeftOut", R"("broken": {"omitCertificate": true})", {}, 1011, "carries no signing certificate"},
@@ -971,6 +982,25 @@ const Refusal kRefusals[] = {
          });
      },
      193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
+    // A support library linked as a filter (--auxiliary, --filter) of a library outside the
+    // package: loaded, the loader would map that library with it and run its constructor.
+    {"DeployerCoreWhoseSupportLibraryNamesAnAuxiliaryFilteeOutside", "",
+     [] { return CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT_AUXILIARY)); }, 193,
+     "libKVDeployerCoreSupport.so is not a library this platform can load: its dynamic segment holds DT_AUXILIARY "
+     "(0x7ffffffd), which is not among those known to be harmless"},
+    {"DeployerCoreWhoseSupportLibraryNamesAFilteeOutside", "",
+     [] { return CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT_FILTER)); }, 193,
+     "libKVDeployerCoreSupport.so is not a library this platform can load: its dynamic segment holds DT_FILTER "
+     "(0x7fffffff)"},
+    // The same death in the library the core needs, which is loaded before it.
+    {"DeployerCoreWhoseSupportLibraryHasARelocationOutside", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string moved = Orvena::Testing::WithARelocationOutside(whole);
+         EXPECT_NE(moved, whole) << "the support library has no relocation to move";
+         return CoreWithItsSupport(moved);
+     },
+     193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };
@@ -993,7 +1023,10 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     if (c.parts) spec.extraParts = c.parts();
     StagePackage(spec);
     if (recipe == "corrupt") CorruptDeflatedItem(Platform::MapPath(L"C:\\Staging\\p.zip"), "deployment/KVDeployerCore.dll");
-    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    // Left by any library mapped from outside the package that a refused load let run.
+    const fs::path outsideRan = m_temp.Path() / "filtee-ran";
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240,
+                               {{"ORV_DEPLOYER_CORE_FILTEE_MARKER", outsideRan.string()}});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(run.code, c.code) << log;
     EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
@@ -1003,6 +1036,7 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     // A refused load leaves nothing in the root's ".loaded", where an earlier version made folders.
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(m_root.Path() / ".loaded", ec) || ec) << "something is left in .loaded";
+    EXPECT_FALSE(fs::exists(outsideRan)) << "a library from outside the package ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),
