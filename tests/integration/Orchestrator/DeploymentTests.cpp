@@ -1042,5 +1042,27 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
 INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// The deployer core that needs a library of its own finds it beside it in the sandbox, carried by
+// the package as a signed support file, and deploys with it: what the rows above refuse of that
+// library is the library, not the way it came.
+TEST_F(DeploymentTest, ADeployerCoreLoadsWithItsSupportLibraryCarriedInThePackage) {
+    PackageSpec spec;
+    spec.extraParts = CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT));
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 3010) << log;
+    std::vector<int> answers;
+    for (const auto& call : Orvena::Outside::ReadFakeCalls(m_root.Path(), kCore)) {
+        if (call.value("operation", "") == "CreateDeployer") answers.push_back(call.value("support", 0));
+    }
+    EXPECT_THAT(answers, Not(IsEmpty())) << log;
+    EXPECT_THAT(answers, ::testing::Each(1)) << "the support library's own answer, not another's";
+    std::vector<std::string> deployed;
+    for (const auto& call : CoreOperations())
+        if (call["operation"] == "Deploy") deployed.push_back(call["patch"]["patchId"].get<std::string>());
+    EXPECT_THAT(deployed, ElementsAre(kPatchA, kPatchB));
+}
+
 }  // namespace
 }  // namespace Orchestrator::Testing
