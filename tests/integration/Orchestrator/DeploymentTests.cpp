@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -304,6 +306,48 @@ TEST_F(DeploymentTest, APackageIsDeployedThroughItsSandboxAndFinishedAfterTheReb
     EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34", "machine 99!"));
     EXPECT_EQ(Read(sandbox + L"\\rebooted.txt"), "rebooted\n");
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
+}
+
+// A run killed (SIGKILL) under an earlier version, which gave the loader links to the sealed
+// copies in a private folder, left that folder in the root's ".loaded". The relaunch right after,
+// while the killed process is still a zombie its parent has not reaped, takes it away at its
+// first held load and deploys; the folder of a process still running stays.
+TEST_F(DeploymentTest, ARelaunchRightAfterAKillSweepsTheKilledRunsFolder) {
+    StagePackage();
+    // The killed run: the program itself, stopped as it starts (traced) and killed there, so that
+    // it does nothing of its own before it ends.
+    const std::string program = Platform::MapPath(kStagedProgram).string();
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execl(program.c_str(), program.c_str(), "package=C:\\Staging\\p.zip", "baseDir=C:\\KV", nullptr);
+        ::_exit(127);
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() { ::waitpid(pid, nullptr, 0); }
+    } reaped{killed};
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the program did not stop as it started: status " << status;
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_code, CLD_KILLED);
+    ASSERT_EQ(::kill(killed, 0), 0) << "the killed run was reaped: it is no zombie";
+
+    const fs::path loaded = m_root.Path() / ".loaded";
+    const fs::path left = loaded / ("orv-loaded-" + std::to_string(killed) + "-Ab12Cd");
+    const fs::path running = loaded / ("orv-loaded-" + std::to_string(::getpid()) + "-Ef34Gh");
+    for (const fs::path& folder : {left, running}) {
+        fs::create_directories(folder / "drive_c" / "KV");
+        fs::create_symlink("/proc/self/fd/9", folder / "drive_c" / "KV" / kCore);
+    }
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    EXPECT_EQ(run.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << "the killed run's folder is left";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(running / "drive_c" / "KV" / kCore)));
 }
 
 // KVDeploy.exe killed (SIGKILL) at a step of the deployment across the reboot, with the online
