@@ -410,12 +410,24 @@ TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::file
     // What the process loaded at its start stays first, as it is there; then what this load
     // brings in before the held library, in the order it does.
     std::string preload = "LD_PRELOAD=";
+    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
+    // Of the variable's names, those the process holds: the variable may have been set or changed
+    // after the start, and the child is to load only what the process has loaded.
+    std::set<std::string> held;
+    dl_iterate_phdr(VisitForNames, &held);
     std::vector<char*> environment;
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) preload += *variable + 11;
+        if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
+            const std::string_view names(*variable + 11);
+            for (std::size_t start = 0; start < names.size();) {
+                const std::size_t end = std::min(names.find_first_of(": ", start), names.size());
+                const std::string name(names.substr(start, end - start));
+                if (!name.empty() && held.count(name) != 0) add(name);
+                start = end + 1;
+            }
+        }
         if (!TrialVariable(*variable)) environment.push_back(*variable);
     }
-    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
     for (const auto& file : earlier.preload) add(file);
     for (const auto& file : system) {
         if (std::find(earlier.preload.begin(), earlier.preload.end(), file.native()) == earlier.preload.end()) add(file.native());
@@ -553,7 +565,15 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
         const std::string_view entry = line.substr(1);
         const std::size_t arrow = entry.find(" => ");
         if (arrow == std::string_view::npos) {
-            listedNames.emplace(entry.substr(0, entry.rfind(" (")));
+            // An object listed by its path alone: the program, a preloaded copy, the loader, the
+            // kernel's own (no folder), or one named by its path in a needed or filter entry,
+            // which is judged like any library the loader takes.
+            const std::string path(entry.substr(0, entry.rfind(" (")));
+            listedNames.insert(path);
+            if (outside.empty() && path.find('/') != std::string::npos && sealed.count(path) == 0 &&
+                held.count(path) == 0 && path != Interpreter() && !IsSystemLibrary(path)) {
+                outside = "the system loader loads " + path + " with it, a library outside the checked set";
+            }
             continue;
         }
         const std::string needed(entry.substr(0, arrow));

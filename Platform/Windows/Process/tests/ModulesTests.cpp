@@ -37,6 +37,7 @@
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/Handles.h"
+#include "Platform/Windows/Process/LoaderProbe.h"
 #include "Platform/Windows/Process/VersionResource.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -1143,6 +1144,40 @@ TEST_F(ModulesTest, EveryDynamicEntryIsReadOrTheLoadIsRefusedInWordsNamingIt) {
         }
         ExpectHeldLoad(at.Marking(c.environment), c.words.empty() ? std::vector<std::string>{} : std::vector{c.words},
                        at.mark, [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); });
+    }
+}
+
+// The trial alone, with no gate before it, refuses a set whose load maps a library from outside
+// it, whatever line of the loader's list names that library: one needed by its path is listed by
+// the path alone, with no needed name before it; a filter's filtee is mapped without a line.
+TEST_F(ModulesTest, TheTrialAloneRefusesALibraryFromOutsideTheSetWhateverItsListLine) {
+    const HeldAndOutside at(m_root.Path());
+    const std::string absolute = (at.outside / "filtee" / "libOrvenaModuleProbeFiltee.so").string();
+    const struct {
+        const char* name;
+        ElfW(Sxword) tag;
+        std::string words;  // what the refusal says, besides the library's name
+    } cases[] = {
+        {"needed by its path", DT_NEEDED, "the system loader loads " + absolute + " with it, a library outside the checked set"},
+        {"a filtee by its path", DT_FILTER, "the system loader"},
+        {"an auxiliary filtee by its path", DT_AUXILIARY, "the system loader"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        at.Lay(WithEntry("$ORIGIN", c.tag, absolute), ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
+        at.Put(absolute, at.marking);
+        const int dependency = ::open((at.folder / at.dependency).c_str(), O_RDONLY | O_CLOEXEC);
+        const int held = ::open((at.folder / "Anywhere.dll").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(dependency, 0);
+        ASSERT_GE(held, 0);
+        const auto refusal = Platform::ProbeLoad({}, {}, {{dependency, at.dependency}, {held, "Anywhere.dll"}}, {});
+        ::close(held);
+        ::close(dependency);
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->error, static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+        EXPECT_THAT(refusal->words, ::testing::HasSubstr("Anywhere.dll is not a library this platform can load: " + c.words));
+        // The trial runs no initializer: what it mapped from outside left no mark.
+        EXPECT_FALSE(std::filesystem::exists(at.mark));
     }
 }
 
