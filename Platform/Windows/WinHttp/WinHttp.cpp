@@ -117,6 +117,8 @@ struct Request final : Handle {
     // "scheme://host:port" of the first hop: credentials go to no other.
     std::string origin;
     int redirects = 0;
+    // The verb of the current hop: a redirect may turn it into GET, for this send only.
+    std::string hopVerb;
     std::vector<std::string> headers;  // of the last answer read so far
     bool headerComplete = false;
     // The answer is a redirect this layer follows: its body is dropped.
@@ -445,8 +447,8 @@ void FollowRedirect(Request& request) {
         return Fail(request, ERROR_WINHTTP_REDIRECT_FAILED);
     }
     curl_multi_remove_handle(request.multi, easy);
-    if ((status == 303 && request.verb != "HEAD") || ((status == 301 || status == 302) && request.verb == "POST")) {
-        request.verb = "GET";
+    if ((status == 303 && request.hopVerb != "HEAD") || ((status == 301 || status == 302) && request.hopVerb == "POST")) {
+        request.hopVerb = "GET";
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     }
     // The server's credentials go to the first hop's scheme, host and port only.
@@ -467,6 +469,7 @@ bool StartTransfer(Request& request) {
     request.result = CURLE_OK;
     request.failure = 0;
     request.redirects = 0;
+    request.hopVerb = request.verb;
     request.body.clear();
     request.bodyOffset = 0;
     Connection& connection = *request.connection;

@@ -261,6 +261,27 @@ TEST_F(WinHttpLookupTest, AHopsCertificateIsCheckedAgainstItsUrlsName) {
     EXPECT_EQ(server.Records().size(), 1u);
 }
 
+// An https request's redirect to http is refused before anything is sent to it, whatever name it
+// gives; the same redirect of an http request is followed.
+TEST_F(WinHttpLookupTest, AnHttpsRequestIsNeverRedirectedToHttp) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+    TestServer plain(TestServerOptions::Http({{"rules", json::array({{{"body", "plain"}}})}}));
+    const json toPlain = RedirectTo("http://other.hosts.test:" + std::to_string(plain.Port()) + "/x");
+    TestServer secure(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, toPlain));
+    TestServer insecure(TestServerOptions::Http(toPlain));
+
+    const auto refused = Get(secure.Port(), L"/start", true);
+    EXPECT_FALSE(refused.received);
+    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_WINHTTP_REDIRECT_FAILED));
+    EXPECT_EQ(secure.Records().size(), 1u);
+    EXPECT_TRUE(plain.Records().empty());
+
+    const auto followed = Get(insecure.Port(), L"/start");
+    EXPECT_TRUE(followed.received) << followed.error;
+    EXPECT_EQ(followed.body, "plain");
+}
+
 // The bypass list as WinHTTP reads it: a host or a domain above it, wildcards, and "<local>" for
 // any name without a dot.
 TEST_F(WinHttpLookupTest, TheBypassListDecidesWhichHostsGoDirect) {
