@@ -439,7 +439,7 @@ TEST_F(FileProviderTest, EachFailureIsOneLineNamingTheFileTheNodeAndWhy) {
         const bool stop = c.then == Cut::Stop;
         EXPECT_EQ(LinesWith(log, " ERR  "), stop ? 0u : 1u) << log;
         EXPECT_EQ(LinesWith(log, " WRN  "), 0u) << log;
-        // The line at its level (the REST client may say the same at the debug level).
+        // The line at its level.
         std::size_t told = 0;
         std::istringstream lines(log);
         for (std::string text; std::getline(lines, text);) {
