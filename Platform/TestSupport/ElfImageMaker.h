@@ -170,4 +170,35 @@ inline std::string WithARelocationOutside(std::string bytes) {
     return bytes;
 }
 
+// `bytes` (a library image of this machine with a DT_SONAME and a finalizer, DT_FINI) with the
+// entry of its finalizer turned into one tagged `tag` whose value is the place of its own
+// DT_SONAME: a filter (DT_AUXILIARY, DT_FILTER) or an auditor (DT_AUDIT, DT_DEPAUDIT) naming a
+// library by a name the loader can find. Empty when the image lacks either entry.
+inline std::string WithItsFinalizerEntryNamingItself(std::string bytes, ElfW(Sxword) tag) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return {};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size()) return {};
+    std::optional<std::size_t> soname, finalizer;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) program{};
+        std::memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+        if (program.p_type != PT_DYNAMIC) continue;
+        const std::size_t end = std::min<std::size_t>(bytes.size(), program.p_offset + program.p_filesz);
+        for (std::size_t at = program.p_offset; at + sizeof(ElfW(Dyn)) <= end; at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, bytes.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_SONAME) soname = at;
+            if (entry.d_tag == DT_FINI) finalizer = at;
+        }
+    }
+    if (!soname || !finalizer) return {};
+    ElfW(Dyn) named{};
+    std::memcpy(&named, bytes.data() + *soname, sizeof named);
+    const ElfW(Dyn) turned{tag, {named.d_un.d_val}};
+    std::memcpy(bytes.data() + *finalizer, &turned, sizeof turned);
+    return bytes;
+}
+
 }  // namespace Orvena::Testing

@@ -224,15 +224,11 @@ TEST_F(ServiceRunTest, AStopDuringARegisterAnsweredOneByteASecondEndsTheServiceC
     EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
 }
 
-// The lines of `log` from `from` on that hold `fragment` (and `level`, the level's mark, when
-// given).
-std::size_t LinesFrom(const std::string& log, std::size_t from, const std::string& fragment,
-                      const std::string& level = {}) {
+// The lines of `log` from `from` on that hold `fragment`.
+std::size_t LinesFrom(const std::string& log, std::size_t from, const std::string& fragment) {
     std::istringstream lines(log.substr(std::min(from, log.size())));
     std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.find(fragment) != std::string::npos && line.find(level) != std::string::npos;
-    }
+    for (std::string line; std::getline(lines, line);) count += line.find(fragment) != std::string::npos;
     return count;
 }
 
@@ -257,9 +253,7 @@ void StopCleanly(ServiceRunTest& test, std::size_t from, const std::string& ende
     EXPECT_EQ(test.Ended().front().value("exitCode", -1), 0);
     ASSERT_TRUE(AgentLogged("OCORE Agent stoppped"));
     const std::string log = AgentLog();
-    // The exchange that the stop cut may say so again at the debug level; the information level
-    // says it once.
-    EXPECT_EQ(LinesFrom(log, from, endedLine, " INF  "), 1u) << log.substr(std::min(from, log.size()));
+    EXPECT_EQ(LinesFrom(log, from, endedLine), 1u) << log.substr(std::min(from, log.size()));
     EXPECT_EQ(LinesFrom(log, from, "ERR  "), 0u) << log.substr(std::min(from, log.size()));
     EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
 }

@@ -26,6 +26,7 @@
 #include "NativeFramework/KVCore/KVWin32/RegistryKey.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/CodeSigningCertificates.h"
+#include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/PackageMaker.h"
 #include "Platform/TestSupport/TestServer.h"
 #include "Platform/Windows/Tasks/TaskScheduler.h"
@@ -565,31 +566,6 @@ TEST_F(PackageDeployerTest, ADeployerCoreWhoseLibraryBesideItIsCutShortIsRefused
     EXPECT_THAT(CoreOperationNames(), Not(Contains("Deploy")));
 }
 
-// The support library with the entry of its finalizer turned into `tag`, whose value is the place
-// of its own DT_SONAME: a filter (or auxiliary filter) naming a filtee the loader would load with
-// it and look symbols up in first.
-std::string SupportNamingAFiltee(Elf64_Sxword tag) {
-    std::string bytes = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
-    Elf64_Ehdr header{};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    Elf64_Dyn* soname = nullptr;
-    Elf64_Dyn* finalizer = nullptr;
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        const auto* program = reinterpret_cast<const Elf64_Phdr*>(bytes.data() + header.e_phoff + i * sizeof(Elf64_Phdr));
-        if (program->p_type != PT_DYNAMIC) continue;
-        for (auto* entry = reinterpret_cast<Elf64_Dyn*>(bytes.data() + program->p_offset); entry->d_tag != DT_NULL; ++entry) {
-            if (entry->d_tag == DT_SONAME) soname = entry;
-            if (entry->d_tag == DT_FINI) finalizer = entry;
-        }
-    }
-    EXPECT_NE(soname, nullptr);
-    EXPECT_NE(finalizer, nullptr);
-    if (soname == nullptr || finalizer == nullptr) return bytes;
-    finalizer->d_tag = tag;
-    finalizer->d_un.d_val = soname->d_un.d_val;
-    return bytes;
-}
-
 // A deployer core whose library beside it names a filtee (DT_AUXILIARY or DT_FILTER) is refused
 // with a bad image's code and an Error line that names the entry and the library, never loaded
 // with whatever the filtee would bring.
@@ -599,7 +575,10 @@ TEST_F(PackageDeployerTest, ADeployerCoreWhoseLibraryBesideItNamesAFilteeIsRefus
     for (const auto& [tag, name] : {std::pair<Elf64_Sxword, const char*>{DT_AUXILIARY, "DT_AUXILIARY (0x7ffffffd)"},
                                     std::pair<Elf64_Sxword, const char*>{DT_FILTER, "DT_FILTER (0x7fffffff)"}}) {
         SCOPED_TRACE(name);
-        Orvena::Testing::WriteFile(Host(kSandbox) / support, SupportNamingAFiltee(tag));
+        const std::string filter = Orvena::Testing::WithItsFinalizerEntryNamingItself(
+            Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT), tag);
+        ASSERT_FALSE(filter.empty()) << "the support library lacks its DT_SONAME or DT_FINI";
+        Orvena::Testing::WriteFile(Host(kSandbox) / support, filter);
         Install(KVDEPLOY_DEPLOYER_CORE_BESIDE, core);
         MakePackage(PackageParts{}, kSandbox);
         PutVendorFiles();

@@ -101,6 +101,57 @@ private:
     const ElfHeaders& _headers;
 };
 
+// Why the loader would read past its table of versions for a symbol of the image: it keeps one
+// entry per version index the image's needed and defined versions use (DT_VERNEED, DT_VERDEF),
+// and takes each symbol's index from the version table (DT_VERSYM) into it unchecked, on a
+// relocation and on every look-up of a name. Nothing when each of the image's `count` symbols has
+// a version the image names (0 and 1, local and global, always are).
+std::optional<std::string> VersionsOutside(const MappedImage& image, const std::map<std::int64_t, std::uint64_t>& tags,
+                                           std::uint64_t count) {
+    const auto tag = [&](std::int64_t t) { return tags.count(t) != 0 ? tags.at(t) : 0; };
+    if (tag(DT_VERSYM) == 0 || count == 0) return std::nullopt;
+    std::uint64_t highest = 1;
+    // Each needed file's list of versions, and the list of the versions it defines: chains of
+    // entries linked by their offsets from one another.
+    for (std::uint64_t at = tag(DT_VERNEED), left = tag(DT_VERNEEDNUM); at != 0 && left > 0; --left) {
+        Elf64_Verneed need{};
+        if (left > kMostSymbols || !image.Read(at, &need, sizeof need)) {
+            return std::string("its list of needed versions (DT_VERNEED) reaches past what is mapped of it");
+        }
+        std::uint64_t aux = at + need.vn_aux;
+        for (std::uint64_t each = need.vn_cnt; each > 0; --each) {
+            Elf64_Vernaux version{};
+            if (!image.Read(aux, &version, sizeof version)) {
+                return std::string("its list of needed versions (DT_VERNEED) reaches past what is mapped of it");
+            }
+            highest = std::max<std::uint64_t>(highest, version.vna_other & 0x7fff);
+            aux += version.vna_next;
+        }
+        if (need.vn_next == 0) break;
+        at += need.vn_next;
+    }
+    for (std::uint64_t at = tag(DT_VERDEF), left = tag(DT_VERDEFNUM); at != 0 && left > 0; --left) {
+        Elf64_Verdef definition{};
+        if (left > kMostSymbols || !image.Read(at, &definition, sizeof definition)) {
+            return std::string("its list of defined versions (DT_VERDEF) reaches past what is mapped of it");
+        }
+        highest = std::max<std::uint64_t>(highest, definition.vd_ndx & 0x7fff);
+        if (definition.vd_next == 0) break;
+        at += definition.vd_next;
+    }
+    std::vector<std::uint16_t> versions;
+    if (!image.ReadAll(tag(DT_VERSYM), count, versions)) {
+        return "its version table (DT_VERSYM, " + std::to_string(count) + " symbols) reaches past what is mapped of it";
+    }
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        if ((versions[i] & 0x7fff) > highest) {
+            return "its symbol " + std::to_string(i) + " has version " + std::to_string(versions[i] & 0x7fff) +
+                   ", of " + std::to_string(highest) + " it names (DT_VERSYM)";
+        }
+    }
+    return std::nullopt;
+}
+
 // Why a call the loader makes into the image during a load (an initializer, an IFUNC resolver)
 // would land outside the image's code; nothing when each lies in an executable segment of it.
 // Only what the trial cannot find out is read here: the trial relocates without calling either.
@@ -273,6 +324,19 @@ std::optional<std::string> CallsOutside(int descriptor) {
             }
         }
     }
+    // A relocation names its symbol by its index, which the loader takes into the symbol table
+    // and the version table unchecked: past them it reads whatever memory follows, which kills
+    // the process or not by where the loader's own data happened to lie (so a trial apart cannot
+    // tell).
+    if (count != 0) {
+        for (const Elf64_Rela& r : relocations) {
+            if (ELF64_R_SYM(r.r_info) >= count) {
+                return "a relocation it makes (at " + Hex(r.r_offset) + ") names symbol " +
+                       std::to_string(ELF64_R_SYM(r.r_info)) + " of its " + std::to_string(count);
+            }
+        }
+    }
+    if (const auto why = VersionsOutside(image, tags, count)) return why;
     return std::nullopt;
 }
 
@@ -326,7 +390,8 @@ struct TrialRun {
     std::string output;
 };
 
-TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::vector<LoaderProbeImage>& loads) {
+TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::filesystem::path>& system,
+                  const std::vector<LoaderProbeImage>& loads) {
     TrialRun run;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -341,16 +406,32 @@ TrialRun RunTrial(const std::vector<std::filesystem::path>& system, const std::v
     posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     // The same numbers, inherited: the names the loader is given reach the copies through them.
     for (const auto& load : loads) posix_spawn_file_actions_adddup2(&actions, load.descriptor, load.descriptor);
+    for (const int descriptor : earlier.descriptors) posix_spawn_file_actions_adddup2(&actions, descriptor, descriptor);
     // What the process loaded at its start stays first, as it is there; then what this load
     // brings in before the held library, in the order it does.
     std::string preload = "LD_PRELOAD=";
+    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
+    // Of the variable's names, those the process holds: the variable may have been set or changed
+    // after the start, and the child is to load only what the process has loaded.
+    std::set<std::string> held;
+    dl_iterate_phdr(VisitForNames, &held);
     std::vector<char*> environment;
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) preload += *variable + 11;
+        if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
+            const std::string_view names(*variable + 11);
+            for (std::size_t start = 0; start < names.size();) {
+                const std::size_t end = std::min(names.find_first_of(": ", start), names.size());
+                const std::string name(names.substr(start, end - start));
+                if (!name.empty() && held.count(name) != 0) add(name);
+                start = end + 1;
+            }
+        }
         if (!TrialVariable(*variable)) environment.push_back(*variable);
     }
-    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
-    for (const auto& file : system) add(file.native());
+    for (const auto& file : earlier.preload) add(file);
+    for (const auto& file : system) {
+        if (std::find(earlier.preload.begin(), earlier.preload.end(), file.native()) == earlier.preload.end()) add(file.native());
+    }
     for (std::size_t i = 0; i + 1 < loads.size(); ++i) add(DescriptorName(loads[i].descriptor));
     for (const char* own : kTrialVariables) environment.push_back(const_cast<char*>(own));
     if (preload.size() > 11) environment.push_back(preload.data());
@@ -420,7 +501,8 @@ std::optional<std::string_view> DebugText(std::string_view line) {
 
 }  // namespace
 
-std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::path>& system,
+std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
+                                             const std::vector<std::filesystem::path>& system,
                                              const std::vector<LoaderProbeImage>& loads,
                                              const std::vector<std::pair<std::string, std::string>>& names) {
     if (loads.empty()) return std::nullopt;
@@ -438,7 +520,7 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::p
         }
     }
     if (Interpreter().empty()) return refused("this program names no system loader to try it with");
-    const TrialRun run = RunTrial(system, loads);
+    const TrialRun run = RunTrial(earlier, system, loads);
     if (run.error != 0) {
         return LoaderProbeRefusal{ErrorFromErrno(run.error), "the system loader's trial of " + shown +
                                                                  " could not run: " + run.call + " failed: " +
@@ -455,6 +537,7 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::p
     dl_iterate_phdr(VisitForNames, &held);
     std::set<std::string> sealed;  // the names the set's copies are loaded by
     for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
+    sealed.insert(earlier.preload.begin(), earlier.preload.end());
     bool missing = false;
     bool listed = false;
     std::set<std::string> listedNames;
@@ -482,7 +565,15 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::p
         const std::string_view entry = line.substr(1);
         const std::size_t arrow = entry.find(" => ");
         if (arrow == std::string_view::npos) {
-            listedNames.emplace(entry.substr(0, entry.rfind(" (")));
+            // An object listed by its path alone: the program, a preloaded copy, the loader, the
+            // kernel's own (no folder), or one named by its path in a needed or filter entry,
+            // which is judged like any library the loader takes.
+            const std::string path(entry.substr(0, entry.rfind(" (")));
+            listedNames.insert(path);
+            if (outside.empty() && path.find('/') != std::string::npos && sealed.count(path) == 0 &&
+                held.count(path) == 0 && path != Interpreter() && !IsSystemLibrary(path)) {
+                outside = "the system loader loads " + path + " with it, a library outside the checked set";
+            }
             continue;
         }
         const std::string needed(entry.substr(0, arrow));

@@ -7,7 +7,9 @@
 // process's environment, in a child process, where a death costs nothing: the held library's copy
 // is the program it is given, and what the process loads before it (each dependency's copy, the
 // system libraries they need) is preloaded in the same order, so that each needed name is
-// answered by an object already mapped, as it is in the process; in its trace mode with
+// answered by an object already mapped, as it is in the process; a name the process answers
+// with a library an earlier held load brought in from its copies is answered in the child by
+// the same copies, preloaded as that load preloaded them; in its trace mode with
 // warnings and immediate binding (LD_TRACE_LOADED_OBJECTS, LD_WARN, LD_BIND_NOW), which runs
 // neither initializers nor IFUNC resolvers. LD_DEBUG=files names what it maps without listing (a
 // filter's filtee). Those two kinds of call, which the trial never makes, are judged from the
@@ -42,12 +44,22 @@ struct LoaderProbeRefusal {
     std::string words;
 };
 
-// Tries the loads the process is about to make, in their order and by their names: the system
-// libraries at `system` (by path), then the copies of `loads` ("/proc/self/fd/<descriptor>",
-// the same numbers inherited), the last of them the held library's, whose dependencies the
-// earlier ones are. `names` are the names the loader is given for files, each with the name the
-// words use for it. Nothing when the process may load it.
-std::optional<LoaderProbeRefusal> ProbeLoad(const std::vector<std::filesystem::path>& system,
+// What the process holds already that a load's needed names are answered by and the trial's
+// child does not have: the names its loader was given for them (earlier held loads' copies as
+// "/proc/self/fd/<descriptor>", the system libraries by path), in the order they were loaded, and
+// the descriptors those names reach, which the child inherits at the same numbers.
+struct LoaderProbeEarlier {
+    std::vector<std::string> preload;
+    std::vector<int> descriptors;
+};
+
+// Tries the loads the process is about to make, in their order and by their names: what
+// `earlier` names, then the system libraries at `system` (by path), then the copies of `loads`
+// ("/proc/self/fd/<descriptor>", the same numbers inherited), the last of them the held
+// library's, whose dependencies the earlier ones are. `names` are the names the loader is given
+// for files, each with the name the words use for it. Nothing when the process may load it.
+std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
+                                             const std::vector<std::filesystem::path>& system,
                                              const std::vector<LoaderProbeImage>& loads,
                                              const std::vector<std::pair<std::string, std::string>>& names);
 

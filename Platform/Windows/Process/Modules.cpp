@@ -225,9 +225,13 @@ public:
     }
     // Records a load of `module` from the copy `copy` (a descriptor this registry takes) under
     // `name`.
-    // `parts` are the descriptors of its dependencies' copies, which it takes too.
+    // `parts` are the descriptors of its dependencies' copies, which it takes too. `replay` is
+    // what the loader was given to bring it in (what earlier loads brought in and it needs, the
+    // system libraries, then the copies, itself last), with the descriptors those names reach and
+    // how the words name them.
     void Add(void* module, const std::filesystem::path& host, int copy, const std::string& name,
-             std::vector<int> parts = {}) {
+             std::vector<int> parts = {}, LoaderProbeEarlier replay = {},
+             std::vector<std::pair<std::string, std::string>> shown = {}) {
         std::lock_guard lock(_mutex);
         auto [it, added] = _modules.try_emplace(module);
         if (added) {
@@ -235,6 +239,8 @@ public:
             it->second.copy = copy;
             it->second.name = name;
             it->second.parts = std::move(parts);
+            it->second.replay = std::move(replay);
+            it->second.shown = std::move(shown);
         } else {
             ::close(copy);
             for (const int part : parts) ::close(part);
@@ -263,12 +269,40 @@ public:
         if (it != _modules.end() && it->second.loads == 0) Drop(it);
     }
 
+    // What the loader was given to bring in the library it knows by `name` (a copy loaded here:
+    // a held library's, or one of its dependencies'), as Add recorded it, with how the words
+    // name those files; nothing when no library loaded here answers to it, or when a copy that
+    // load reached is no longer held here (its descriptor's number may stand for another file by
+    // now).
+    std::optional<std::pair<LoaderProbeEarlier, std::vector<std::pair<std::string, std::string>>>> ReplayOf(
+        const std::string& name) {
+        std::lock_guard lock(_mutex);
+        std::vector<int> held;
+        const Entry* answering = nullptr;
+        for (const auto& [module, entry] : _modules) {
+            held.push_back(entry.copy);
+            held.insert(held.end(), entry.parts.begin(), entry.parts.end());
+            if (answering != nullptr) continue;
+            if (entry.name == name) answering = &entry;
+            for (const int part : entry.parts) {
+                if (DescriptorName(part) == name) answering = &entry;
+            }
+        }
+        if (answering == nullptr || answering->replay.preload.empty()) return std::nullopt;
+        for (const int descriptor : answering->replay.descriptors) {
+            if (std::find(held.begin(), held.end(), descriptor) == held.end()) return std::nullopt;
+        }
+        return std::pair{answering->replay, answering->shown};
+    }
+
 private:
     struct Entry {
         std::filesystem::path host;
         int copy = -1;
         std::string name;
         std::vector<int> parts;
+        LoaderProbeEarlier replay;
+        std::vector<std::pair<std::string, std::string>> shown;
         std::size_t loads = 0;
     };
     void Drop(std::map<void*, Entry>::iterator it) {
@@ -510,10 +544,14 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         }
     }
     std::vector<std::filesystem::path> system;
+    std::vector<std::string> answeredByCopies;  // names of copies loaded earlier that answer a name here
     for (std::size_t i = 0; i < set.size(); ++i) {
         const std::string libraryName = set[i].host.filename().string();
         for (const auto& name : set[i].names.needed) {
-            if (LoadedLibraryMatching(name)) continue;
+            if (const auto holding = LoadedLibraryMatching(name)) {
+                if (holding->native().starts_with("/proc/self/fd/")) answeredByCopies.push_back(holding->native());
+                continue;
+            }
             if (const auto it = byName.find(name); it != byName.end()) {
                 const Image& needed = set[it->second.first];
                 if (needed.names.soname != name) {
@@ -564,6 +602,25 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     constexpr std::size_t kMostReserved = 64;
     std::vector<LoaderProbeImage> loads;  // the set's copies in the order loaded, the held library's last
     std::vector<std::pair<std::string, std::string>> names;  // the names the loader is given, shown
+    // What earlier held loads brought in from their copies and this load needs: the trial's child
+    // has none of it, so it is given the same, in the order those loads were given it; the
+    // numbers stay open while the library that holds them is held.
+    LoaderProbeEarlier earlier;
+    for (const auto& answering : answeredByCopies) {
+        const auto replay = LoadedImages::Instance().ReplayOf(answering);
+        if (!replay) continue;
+        for (const auto& file : replay->first.preload) {
+            if (std::find(earlier.preload.begin(), earlier.preload.end(), file) == earlier.preload.end()) {
+                earlier.preload.push_back(file);
+            }
+        }
+        for (const int descriptor : replay->first.descriptors) {
+            if (std::find(earlier.descriptors.begin(), earlier.descriptors.end(), descriptor) == earlier.descriptors.end()) {
+                earlier.descriptors.push_back(descriptor);
+            }
+        }
+        names.insert(names.end(), replay->second.begin(), replay->second.end());
+    }
     for (const std::size_t at : order) {
         // A name the loader knows already (a descriptor number given out again since, for a
         // library it still holds) would be handed that library: another number is taken then,
@@ -587,7 +644,7 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     // Right before the held library is loaded in-process: the whole set is judged and ordered,
     // nothing of it loaded yet. The system loader tries the same loads apart first, in the same
     // order and by the same names: what it would die of is not loaded here.
-    if (const auto refused = ProbeLoad(system, loads, names)) return LoadFailed(refused->error, refused->words);
+    if (const auto refused = ProbeLoad(earlier, system, loads, names)) return LoadFailed(refused->error, refused->words);
 
     InterimLoads interim;
     for (const auto& file : system) {
@@ -617,10 +674,22 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     // The held library's copy first: the registry keeps its descriptor, and those of its
     // dependencies' copies, so that no number the loader knows them by is given out again while
     // they are held.
+    // What a later load answered by these copies gives its trial: what this one was given.
+    LoaderProbeEarlier replay = std::move(earlier);
+    for (const auto& file : system) {
+        if (std::find(replay.preload.begin(), replay.preload.end(), file.native()) == replay.preload.end()) {
+            replay.preload.push_back(file.native());
+        }
+    }
+    for (const auto& load : loads) {
+        replay.preload.push_back(DescriptorName(load.descriptor));
+        replay.descriptors.push_back(load.descriptor);
+    }
     std::vector<int> parts = copies.TakeAll();
     const int heldCopy = parts.back();
     parts.pop_back();
-    LoadedImages::Instance().Add(module, host, heldCopy, DescriptorName(heldCopy), std::move(parts));
+    LoadedImages::Instance().Add(module, host, heldCopy, DescriptorName(heldCopy), std::move(parts), std::move(replay),
+                                 std::move(names));
     RecordModuleFileName(module, host);
     return module;
 }

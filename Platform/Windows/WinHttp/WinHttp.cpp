@@ -1,15 +1,21 @@
 #include "Platform/Windows/WinHttp/WinHttp.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fnmatch.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Windows/Crypto/WinCrypt.h"
-#include "Platform/Windows/Net/CurlNameLookup.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -48,12 +54,19 @@ struct Handle {
     Kind kind;
 };
 
+// WinHttpSetTimeouts' values (milliseconds; 0: this layer's own limit).
+struct Timeouts {
+    int resolve = 0;
+    int connect = 0;
+};
+
 struct Session final : Handle {
     Session() : Handle(Kind::Session) {}
     std::string userAgent;
     DWORD accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
     std::string proxy;
     std::string bypass;
+    Timeouts timeouts;
 };
 
 struct Connection final : Handle {
@@ -84,6 +97,7 @@ struct Request final : Handle {
             curl_multi_cleanup(multi);
             multi = nullptr;
         }
+        lookups.clear();
     }
 
     Connection* connection = nullptr;
@@ -91,16 +105,29 @@ struct Request final : Handle {
     std::string path;
     bool secure = false;
     Credentials server, proxy;  // for the next send only
+    Timeouts timeouts;
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
-    // The address of the host the transfer connects to, for libcurl (CURLOPT_RESOLVE).
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> lookup{nullptr, &curl_slist_free_all};
+    // The addresses of the hosts each hop connects to, for libcurl (CURLOPT_RESOLVE): kept until
+    // the transfer ends, as libcurl does not copy them.
+    std::vector<std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>> lookups;
+    // The host the current hop connects to is an address: libcurl reads it without a lookup.
+    bool connectsToAddress = false;
+    // "scheme://host:port" of the first hop: credentials go to no other.
+    std::string origin;
+    int redirects = 0;
+    // The verb of the current hop: a redirect may turn it into GET, for this send only.
+    std::string hopVerb;
     std::vector<std::string> headers;  // of the last answer read so far
     bool headerComplete = false;
+    // The answer is a redirect this layer follows: its body is dropped.
+    bool redirect = false;
     bool bodyStarted = false;
     bool done = false;
     CURLcode result = CURLE_OK;
+    // The request's failure when this layer ended it itself (0: libcurl's result tells).
+    DWORD failure = 0;
     std::string body;
     std::size_t bodyOffset = 0;
     bool paused = false;
@@ -140,27 +167,78 @@ wchar_t* CopyOut(const std::wstring& text) {
     return copy;
 }
 
-// WinHTTP bypass lists separate entries by ";" or white space; "<local>" stands for host
-// names without a dot, which libcurl cannot express: the loopback names stand in for it.
-std::string CurlNoProxy(const std::string& bypass) {
-    std::string list;
-    std::string entry;
-    auto add = [&](const std::string& item) { list += (list.empty() ? "" : ",") + item; };
+bool IsAddress(const std::string& host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether the proxy's bypass list sends `host` direct. Entries are separated by ";", "," or white
+// space; "<local>" is any name without a dot; "*" and "?" are wildcards; any other entry is the
+// host itself or a domain above it (a leading "." or a "scheme://" before it is read past).
+bool Bypassed(const std::string& host, const std::string& bypass) {
+    const std::string name = Lower(host);
     std::string text = bypass;
     for (char& c : text) {
         if (c == ';' || c == ' ' || c == '\t') c = ',';
     }
     std::istringstream parts(text);
+    std::string entry;
     while (std::getline(parts, entry, ',')) {
+        entry = Lower(entry);
+        if (const auto scheme = entry.find("://"); scheme != std::string::npos) entry = entry.substr(scheme + 3);
         if (entry.empty()) continue;
-        if (strcasecmp(entry.c_str(), "<local>") == 0) {
-            add("localhost");
-        } else {
-            add(entry);
+        if (entry == "<local>") {
+            if (name.find('.') == std::string::npos && !IsAddress(name)) return true;
+            continue;
+        }
+        if (entry.find_first_of("*?") != std::string::npos) {
+            if (fnmatch(entry.c_str(), name.c_str(), 0) == 0) return true;
+            continue;
+        }
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (name == entry || (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                              name[name.size() - entry.size() - 1] == '.')) {
+            return true;
         }
     }
-    return list;
+    return false;
 }
+
+struct Target {
+    std::string scheme;
+    std::string host;  // without brackets
+    int port = 0;
+};
+
+// The scheme, host and port of an absolute URL (the scheme's default port when it names none).
+std::optional<Target> ParseUrl(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK) return std::nullopt;
+        std::string text = value;
+        curl_free(value);
+        return text;
+    };
+    const auto scheme = get(CURLUPART_SCHEME, 0);
+    const auto host = get(CURLUPART_HOST, 0);
+    const auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    Target target{*scheme, *host, std::atoi(port->c_str())};
+    target.scheme = Lower(target.scheme);
+    if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
+        target.host = target.host.substr(1, target.host.size() - 2);
+    }
+    return target;
+}
+
+std::string HostForUrl(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // "host:port", "http://host:port" or "http=host:port;https=host:port": the proxy for `secure`.
 std::string CurlProxy(const std::string& proxy, bool secure) {
@@ -230,6 +308,19 @@ CURLcode AddMachineRoots(CURL*, void* sslContext, void*) {
     return CURLE_OK;
 }
 
+bool IsRedirectStatus(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Whether an answer's header asks for a redirect: its status and a Location field.
+bool IsFollowedRedirect(const std::vector<std::string>& headers) {
+    if (headers.empty() || headers.front().rfind("HTTP/", 0) != 0) return false;
+    const auto space = headers.front().find(' ');
+    if (space == std::string::npos || !IsRedirectStatus(std::atol(headers.front().c_str() + space + 1))) return false;
+    for (const auto& line : headers) {
+        if (strncasecmp(line.c_str(), "Location:", 9) == 0) return true;
+    }
+    return false;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* request = static_cast<Request*>(user);
     std::string line(data, size * count);
@@ -241,6 +332,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     if (line.empty()) {
         request->headerComplete = true;
+        request->redirect = IsFollowedRedirect(request->headers);
     } else {
         request->headers.push_back(line);
     }
@@ -249,6 +341,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* request = static_cast<Request*>(user);
+    if (request->redirect) return size * count;
     if (request->body.size() - request->bodyOffset >= kBufferedBodyLimit) {
         request->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -276,11 +369,107 @@ void Drive(Request& request, Ready ready) {
     }
 }
 
+// libcurl is handed the addresses of every host it connects to (CURLOPT_RESOLVE): a lookup it
+// would start itself is a name this layer did not look up, which a name server that never
+// answers could hold on libcurl's own thread. It is refused: the request fails as unresolved.
+int RefuseOwnLookups(void*, void*, void* user) {
+    // libcurl asks here for addresses too, and reads those without a lookup.
+    return static_cast<const Request*>(user)->connectsToAddress ? 0 : 1;
+}
+
+void Fail(Request& request, DWORD failure) {
+    request.done = true;
+    request.failure = failure;
+}
+
+// Points the transfer at `url` and starts it: decides whether it goes through the proxy (the
+// bypass list read here), looks up the host it connects to (the proxy's, through one) with the
+// process's resolver, within the resolve timeout, and hands libcurl the addresses found. The
+// certificate is still checked against the URL's name.
+void Aim(Request& request, const std::string& url) {
+    CURL* easy = request.easy;
+    const Session& session = *request.connection->session;
+    const auto target = ParseUrl(url);
+    if (!target) return Fail(request, ERROR_WINHTTP_INVALID_URL);
+    const bool secure = target->scheme == "https";
+    const bool viaProxy = session.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !session.proxy.empty() &&
+                          !Bypassed(target->host, session.bypass);
+    Target connectTo = *target;
+    std::string proxyUrl;
+    if (viaProxy) {
+        std::string proxy = CurlProxy(session.proxy, secure);
+        if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+        const auto parsed = ParseUrl(proxy);
+        // An HTTP proxy only: through another kind libcurl would look the server's name up itself.
+        if (!parsed || parsed->scheme != "http") return Fail(request, ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+        connectTo = *parsed;
+        // The port named, else 80: libcurl's own default for a proxy is another.
+        proxyUrl = "http://" + HostForUrl(connectTo.host) + ":" + std::to_string(connectTo.port);
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    // An explicit proxy (empty: none) keeps libcurl from reading proxy variables; the bypass is
+    // decided above.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    request.connectsToAddress = IsAddress(connectTo.host);
+    if (!request.connectsToAddress) {
+        const auto limit = request.timeouts.resolve > 0 ? std::chrono::milliseconds(request.timeouts.resolve)
+                                                         : std::chrono::milliseconds(kConnectTimeoutSeconds * 1000);
+        const auto lookup = NameResolver::Start(connectTo.host);
+        if (!lookup->WaitUntil(std::chrono::steady_clock::now() + limit)) return Fail(request, ERROR_WINHTTP_TIMEOUT);
+        const ResolvedName found = lookup->Result();
+        if (found.status != ResolvedName::Status::Found || found.addresses.empty()) {
+            return Fail(request, ERROR_WINHTTP_NAME_NOT_RESOLVED);
+        }
+        request.lookups.emplace_back(
+            curl_slist_append(nullptr, CurlResolveEntry(connectTo.host, connectTo.port, found.addresses).c_str()),
+            &curl_slist_free_all);
+        if (!request.lookups.back()) return Fail(request, ERROR_NOT_ENOUGH_MEMORY);
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, request.lookups.back().get());
+    }
+    curl_multi_add_handle(request.multi, easy);
+}
+
+// Follows the redirect the last answer asked for, as WinHTTP does by default: at most
+// kMaxRedirects of them, to http or https but never from an https request to http; 303 (and a
+// POST's 301 or 302) turns the verb into GET. Each hop's host is looked up like the first's.
+void FollowRedirect(Request& request) {
+    request.redirect = false;
+    CURL* easy = request.easy;
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    const std::string next = location != nullptr ? location : "";
+    const auto target = ParseUrl(next);
+    if (!target || ++request.redirects > kMaxRedirects || (target->scheme != "http" && target->scheme != "https") ||
+        (request.secure && target->scheme != "https")) {
+        return Fail(request, ERROR_WINHTTP_REDIRECT_FAILED);
+    }
+    curl_multi_remove_handle(request.multi, easy);
+    if ((status == 303 && request.hopVerb != "HEAD") || ((status == 301 || status == 302) && request.hopVerb == "POST")) {
+        request.hopVerb = "GET";
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    }
+    // The server's credentials go to the first hop's scheme, host and port only.
+    if (target->scheme + "://" + HostForUrl(Lower(target->host)) + ":" + std::to_string(target->port) != request.origin) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_NONE);
+        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+    }
+    request.headers.clear();
+    request.headerComplete = false;
+    Aim(request, next);
+}
+
 bool StartTransfer(Request& request) {
     request.Stop();
     request.headers.clear();
-    request.headerComplete = request.bodyStarted = request.done = request.paused = false;
+    request.headerComplete = request.redirect = request.bodyStarted = request.done = request.paused = false;
     request.result = CURLE_OK;
+    request.failure = 0;
+    request.redirects = 0;
+    request.hopVerb = request.verb;
     request.body.clear();
     request.bodyOffset = 0;
     Connection& connection = *request.connection;
@@ -293,25 +482,26 @@ bool StartTransfer(Request& request) {
         return false;
     }
     CURL* easy = request.easy;
-    const std::string host = connection.host.find(':') != std::string::npos ? "[" + connection.host + "]" : connection.host;
     const INTERNET_PORT port = connection.port != 0 ? connection.port : (request.secure ? 443 : 80);
-    const std::string url = std::string(request.secure ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
+    const std::string scheme = request.secure ? "https" : "http";
+    request.origin = scheme + "://" + HostForUrl(Lower(connection.host)) + ":" + std::to_string(port);
+    const std::string url = scheme + "://" + HostForUrl(connection.host) + ":" + std::to_string(port) +
                             (request.path.empty() || request.path.front() != '/' ? "/" : "") + request.path;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.verb == "GET" ? nullptr : request.verb.c_str());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, session.userAgent.c_str());
-    // An explicit proxy (empty: none) keeps libcurl from reading proxy variables.
-    const bool viaProxy = session.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !session.proxy.empty();
-    curl_easy_setopt(easy, CURLOPT_PROXY, viaProxy ? CurlProxy(session.proxy, request.secure).c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, viaProxy ? CurlNoProxy(session.bypass).c_str() : "");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.secure ? "https" : "http,https");
+    // Redirects are followed here, so that each hop's name is looked up like the first's.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, RefuseOwnLookups);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, &request);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddMachineRoots);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    if (request.timeouts.connect > 0) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    }
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -333,27 +523,13 @@ bool StartTransfer(Request& request) {
     // libcurl copies option texts, so the credentials leave memory with this send.
     request.server = {};
     request.proxy = {};
-    // The name of the host libcurl connects to (the proxy's, through one) is looked up by the
-    // process's resolver within the connection's limit, and libcurl handed the address found. A
-    // host the proxy's bypass list sends direct, or a redirect to another name, is looked up by
-    // libcurl itself.
-    std::string connectTo = url;
-    if (viaProxy) {
-        connectTo = CurlProxy(session.proxy, request.secure);
-        if (connectTo.find("://") == std::string::npos) connectTo = "http://" + connectTo;
-    }
-    auto lookup = Platform::LookUpForCurl(easy, connectTo, std::chrono::seconds(kConnectTimeoutSeconds),
-                                          [] { return true; }, {});
-    request.lookup = std::move(lookup.entries);
-    if (lookup.end != Platform::CurlNameLookup::End::Found) {
-        // The failure is the answer's: WinHttpReceiveResponse tells it.
-        request.done = true;
-        request.result = lookup.timedOut ? CURLE_OPERATION_TIMEDOUT : CURLE_COULDNT_RESOLVE_HOST;
-        return true;
-    }
-    curl_multi_add_handle(request.multi, easy);
+    // A failed lookup is the answer's: WinHttpReceiveResponse tells it.
+    Aim(request, url);
     return true;
 }
+
+// The transfer's failure as a WinHTTP error.
+DWORD FailureOf(const Request& request) { return request.failure != 0 ? request.failure : MapCurlError(request.result); }
 
 // The status of the last answer: the server's, or the proxy's answer to a tunnel request that
 // it refused (a 407 to CONNECT ends the transfer before any server answers).
@@ -504,6 +680,34 @@ BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD
     }
 }
 
+BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout, int, int) {
+    if (nResolveTimeout < -1 || nConnectTimeout < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return kFalse;
+    }
+    // 0 and -1 (no limit on Windows) keep this layer's own limit: no lookup goes unbounded.
+    const Timeouts timeouts{std::max(nResolveTimeout, 0), std::max(nConnectTimeout, 0)};
+    Handle* handle = nullptr;
+    {
+        std::lock_guard lock(handlesLock);
+        auto* h = static_cast<Handle*>(hInternet);
+        if (h != nullptr && handles.count(h) != 0) handle = h;
+    }
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return kFalse;
+    }
+    if (handle->kind == Kind::Session) {
+        static_cast<Session*>(handle)->timeouts = timeouts;
+    } else if (handle->kind == Kind::Request) {
+        static_cast<Request*>(handle)->timeouts = timeouts;
+    } else {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return kFalse;
+    }
+    return kTrue;
+}
+
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, const wchar_t*, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
                            WINHTTP_PROXY_INFO*) {
     if (Find<Session>(hSession, Kind::Session) == nullptr) return kFalse;
@@ -538,6 +742,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET hConnect, const wchar_t* pwszVerb, const 
     request->verb = pwszVerb == nullptr ? "GET" : Narrow(pwszVerb);
     request->path = pwszObjectName == nullptr ? "/" : Narrow(pwszObjectName);
     request->secure = (dwFlags & WINHTTP_FLAG_SECURE) != 0;
+    request->timeouts = connection->session->timeouts;
     return Register(std::move(request));
 }
 
@@ -554,15 +759,21 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, void*) {
         SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         return kFalse;
     }
-    // The final answer's header is complete once its body starts or the transfer ends.
-    Drive(*request, [&] { return request->bodyStarted || request->paused; });
+    // The final answer's header is complete once its body starts or the transfer ends; a
+    // redirect's transfer ends, and the next hop starts.
+    for (;;) {
+        Drive(*request, [&] { return request->bodyStarted || request->paused; });
+        if (!request->done || !request->redirect || request->result != CURLE_OK) break;
+        request->done = false;
+        FollowRedirect(*request);
+    }
     // An answer whose body never started did not arrive: a closed connection, a redirect that
     // cannot be followed, a body cut off at once.
     long serverStatus = 0;
     curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &serverStatus);
     const bool tunnelRefused = serverStatus == 0 && StatusOf(*request) != 0;
-    if (request->done && request->result != CURLE_OK && !request->bodyStarted && !tunnelRefused) {
-        SetLastError(MapCurlError(request->result));
+    if (request->done && (request->result != CURLE_OK || request->failure != 0) && !request->bodyStarted && !tunnelRefused) {
+        SetLastError(FailureOf(*request));
         return kFalse;
     }
     return kTrue;
@@ -642,8 +853,9 @@ BOOL WinHttpReadData(HINTERNET hRequest, void* lpBuffer, DWORD dwNumberOfBytesTo
             curl_easy_pause(request->easy, CURLPAUSE_CONT);
         }
         Drive(*request, [&] { return request->body.size() > request->bodyOffset || request->paused; });
-        if (request->body.size() == request->bodyOffset && request->done && request->result != CURLE_OK) {
-            SetLastError(MapCurlError(request->result));
+        if (request->body.size() == request->bodyOffset && request->done &&
+            (request->result != CURLE_OK || request->failure != 0)) {
+            SetLastError(FailureOf(*request));
             return kFalse;
         }
     }

@@ -21,7 +21,12 @@
 //   "first". Credentials set with WinHttpSetCredentials go with the next send only. Basic and
 //   Digest are answered (NTLM where the libcurl build has it). Without a user name (the
 //   logged-on user) or for Negotiate and Passport the call succeeds and sends nothing.
-// - Redirects are followed as WinHTTP does by default: at most 10, never from https to http.
+// - Redirects are followed as WinHTTP does by default: at most 10, never from https to http; the
+//   server's credentials go to the first host only.
+// - Names: every host a request connects to (each hop's, or the proxy's through one; the bypass
+//   list decides which) is looked up by the process's resolver (Net/NameResolver.h) within the
+//   resolve timeout, and libcurl is handed the addresses. A lookup libcurl would start itself is
+//   refused: the request fails with 12007.
 // - TLS peers are verified, chain and host name, against the machine's "Root" store (and the
 //   TLS library's default trust).
 // - A connection that closes without an answer fails the receive with 12032 (resend).
@@ -114,6 +119,12 @@ void* GlobalFree(void* hMem);
 HINTERNET WinHttpOpen(const wchar_t* pszAgentW, DWORD dwAccessType, const wchar_t* pszProxyW,
                       const wchar_t* pszProxyBypassW, DWORD dwFlags);
 BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD dwBufferLength);
+// On a session (for the requests opened after) or a request, in milliseconds. The resolve timeout
+// bounds each hop's name lookup and the connect timeout its connection; 0 or -1 keeps this
+// layer's own limit (60 s). The send and receive timeouts are not used (a receive that stalls for
+// 30 s fails).
+BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout, int nSendTimeout,
+                        int nReceiveTimeout);
 BOOL WinHttpGetProxyForUrl(HINTERNET hSession, const wchar_t* lpcwszUrl, WINHTTP_AUTOPROXY_OPTIONS* pAutoProxyOptions,
                            WINHTTP_PROXY_INFO* pProxyInfo);
 // Port 0 is the scheme's default.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -304,6 +306,48 @@ TEST_F(DeploymentTest, APackageIsDeployedThroughItsSandboxAndFinishedAfterTheReb
     EXPECT_THAT(Reports(), ElementsAre("machine 43", "4:101", "6:101", "4:102", "5:102!", "machine 34", "machine 99!"));
     EXPECT_EQ(Read(sandbox + L"\\rebooted.txt"), "rebooted\n");
     EXPECT_THAT(DeploymentTasks(), IsEmpty());
+}
+
+// A run killed (SIGKILL) under an earlier version, which gave the loader links to the sealed
+// copies in a private folder, left that folder in the root's ".loaded". The relaunch right after,
+// while the killed process is still a zombie its parent has not reaped, takes it away at its
+// first held load and deploys; the folder of a process still running stays.
+TEST_F(DeploymentTest, ARelaunchRightAfterAKillSweepsTheKilledRunsFolder) {
+    StagePackage();
+    // The killed run: the program itself, stopped as it starts (traced) and killed there, so that
+    // it does nothing of its own before it ends.
+    const std::string program = Platform::MapPath(kStagedProgram).string();
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execl(program.c_str(), program.c_str(), "package=C:\\Staging\\p.zip", "baseDir=C:\\KV", nullptr);
+        ::_exit(127);
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() { ::waitpid(pid, nullptr, 0); }
+    } reaped{killed};
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the program did not stop as it started: status " << status;
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_code, CLD_KILLED);
+    ASSERT_EQ(::kill(killed, 0), 0) << "the killed run was reaped: it is no zombie";
+
+    const fs::path loaded = m_root.Path() / ".loaded";
+    const fs::path left = loaded / ("orv-loaded-" + std::to_string(killed) + "-Ab12Cd");
+    const fs::path running = loaded / ("orv-loaded-" + std::to_string(::getpid()) + "-Ef34Gh");
+    for (const fs::path& folder : {left, running}) {
+        fs::create_directories(folder / "drive_c" / "KV");
+        fs::create_symlink("/proc/self/fd/9", folder / "drive_c" / "KV" / kCore);
+    }
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    EXPECT_EQ(run.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << "the killed run's folder is left";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(running / "drive_c" / "KV" / kCore)));
 }
 
 // KVDeploy.exe killed (SIGKILL) at a step of the deployment across the reboot, with the online
@@ -902,6 +946,17 @@ std::map<std::string, std::string> CoreBytes(const std::function<std::string()>&
     return {{"deployment/KVDeployerCore.dll", make()}};
 }
 
+// The deployer core that finds its support library beside it through $ORIGIN, with that library
+// carried as a support file of the package (extracted into the sandbox beside the core), signed
+// by the maker's publisher: `support` the library's bytes.
+std::map<std::string, std::string> CoreWithItsSupport(const std::string& support) {
+    Orvena::Testing::TempDir made;
+    Orvena::Testing::WriteFile(made.Path() / "unsigned.so", support);
+    Orvena::Testing::SignElf(made.Path() / "unsigned.so", made.Path() / "signed.so", "publisher");
+    return {{"deployment/KVDeployerCore.dll", Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_BESIDE)},
+            {"supportFiles/libKVDeployerCoreSupport.so", Orvena::Testing::ReadFile(made.Path() / "signed.so")}};
+}
+
 const Refusal kRefusals[] = {
     {"Unsigned", "unsigned", {}, 1011, "is not signed"},
     {"CertificateLeftOut", R"("broken": {"omitCertificate": true})", {}, 1011, "carries no signing certificate"},
@@ -971,6 +1026,25 @@ const Refusal kRefusals[] = {
          });
      },
      193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
+    // A support library linked as a filter (--auxiliary, --filter) of a library outside the
+    // package: loaded, the loader would map that library with it and run its constructor.
+    {"DeployerCoreWhoseSupportLibraryNamesAnAuxiliaryFilteeOutside", "",
+     [] { return CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT_AUXILIARY)); }, 193,
+     "libKVDeployerCoreSupport.so is not a library this platform can load: its dynamic segment holds DT_AUXILIARY "
+     "(0x7ffffffd), which is not among those known to be harmless"},
+    {"DeployerCoreWhoseSupportLibraryNamesAFilteeOutside", "",
+     [] { return CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT_FILTER)); }, 193,
+     "libKVDeployerCoreSupport.so is not a library this platform can load: its dynamic segment holds DT_FILTER "
+     "(0x7fffffff)"},
+    // The same death in the library the core needs, which is loaded before it.
+    {"DeployerCoreWhoseSupportLibraryHasARelocationOutside", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string moved = Orvena::Testing::WithARelocationOutside(whole);
+         EXPECT_NE(moved, whole) << "the support library has no relocation to move";
+         return CoreWithItsSupport(moved);
+     },
+     193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };
@@ -993,7 +1067,10 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     if (c.parts) spec.extraParts = c.parts();
     StagePackage(spec);
     if (recipe == "corrupt") CorruptDeflatedItem(Platform::MapPath(L"C:\\Staging\\p.zip"), "deployment/KVDeployerCore.dll");
-    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    // Left by any library mapped from outside the package that a refused load let run.
+    const fs::path outsideRan = m_temp.Path() / "filtee-ran";
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"}, 240,
+                               {{"ORV_DEPLOYER_CORE_FILTEE_MARKER", outsideRan.string()}});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(run.code, c.code) << log;
     EXPECT_THAT(ErrorMessages(log), Contains(HasSubstr(c.reason))) << log;
@@ -1003,10 +1080,33 @@ TEST_P(RefusalTest, EndsWithItsCodeAndSaysWhyInWords) {
     // A refused load leaves nothing in the root's ".loaded", where an earlier version made folders.
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(m_root.Path() / ".loaded", ec) || ec) << "something is left in .loaded";
+    EXPECT_FALSE(fs::exists(outsideRan)) << "a library from outside the package ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The deployer core that needs a library of its own finds it beside it in the sandbox, carried by
+// the package as a signed support file, and deploys with it: what the rows above refuse of that
+// library is the library, not the way it came.
+TEST_F(DeploymentTest, ADeployerCoreLoadsWithItsSupportLibraryCarriedInThePackage) {
+    PackageSpec spec;
+    spec.extraParts = CoreWithItsSupport(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT));
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 3010) << log;
+    std::vector<int> answers;
+    for (const auto& call : Orvena::Outside::ReadFakeCalls(m_root.Path(), kCore)) {
+        if (call.value("operation", "") == "CreateDeployer") answers.push_back(call.value("support", 0));
+    }
+    EXPECT_THAT(answers, Not(IsEmpty())) << log;
+    EXPECT_THAT(answers, ::testing::Each(1)) << "the support library's own answer, not another's";
+    std::vector<std::string> deployed;
+    for (const auto& call : CoreOperations())
+        if (call["operation"] == "Deploy") deployed.push_back(call["patch"]["patchId"].get<std::string>());
+    EXPECT_THAT(deployed, ElementsAre(kPatchA, kPatchB));
+}
 
 }  // namespace
 }  // namespace Orchestrator::Testing

@@ -230,10 +230,11 @@ struct CommunicationNodeRestClient::Impl {
         NoteFailure(kEndedByStop);
         if (_stopped) return;
         _stopped = true;
-        // Not a failure: a caller that tells its exchange's end says so itself, as the stop's.
-        ORV_LOG(_callerTellsFailures ? Logger::Debug : Logger::Information,
-                format("The %1%exchange with node %2% ended: the agent stops") %
-                    (_exchangeName.empty() ? std::string() : _exchangeName + " ") % _urlHandler.Url());
+        // Not a failure. A caller that tells its exchange's end says it itself, once: the failure
+        // noted above is what it reads.
+        if (_callerTellsFailures) return;
+        LOG_INF(format("The %1%exchange with node %2% ended: the agent stops") %
+                (_exchangeName.empty() ? std::string() : _exchangeName + " ") % _urlHandler.Url());
     }
 
     // Why the last step that did not end by itself was cut short.

@@ -101,6 +101,35 @@ protected:
         return targets;
     }
 
+    enum class Cut { Nothing, Deadline, Stop };
+    // Runs `run` on a thread of its own. Unless `cut` is Nothing, once `reached` holds it ends what
+    // then hangs: the agent's stop (the spacing of the HTTP exchanges skipped), or `advance` on the
+    // agent's clock. What `run` returned; nothing when it did not end within 60 s (the node goes
+    // then, so that the test ends).
+    std::optional<bool> RunAndCut(const std::function<bool()>& run, Cut cut, const std::function<bool()>& reached,
+                                  std::chrono::seconds advance) {
+        using namespace std::chrono_literals;
+        const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+        struct Lift {
+            std::shared_ptr<Common::TimedMutexInfo> mutex;
+            ~Lift() { mutex->KeepSpacing(); }
+        } lift{mutex};
+        auto running = std::async(std::launch::async, run);
+        if (cut != Cut::Nothing) {
+            EXPECT_TRUE(Orvena::Testing::Eventually(reached, 30s)) << "the request reached the node";
+            if (cut == Cut::Stop) {
+                mutex->SkipSpacing();
+            } else {
+                _clock->Advance(advance);
+            }
+        }
+        if (running.wait_for(60s) != std::future_status::ready) {
+            _node->Stop();
+            return std::nullopt;
+        }
+        return running.get();
+    }
+
     std::shared_ptr<ClientManager> _manager;
     std::unique_ptr<FileProvider> _provider;
     std::filesystem::path _target;
@@ -225,7 +254,6 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         {"no length, a body past the limit", {{"bodySize", tooLarge}, {"noContentLength", true}}, End::Limit,
          "failed: the answer passed the limit of 16777216 bytes that the agent takes of it"},
     };
-    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json get = c.get;
@@ -236,24 +264,13 @@ TEST_F(FileProviderTest, AContentDownloadEndsAtItsDeadlineAtTheStopOrAtItsLimit)
         script["rules"].insert(script["rules"].begin(), get);
         _node->SetScript(script);
         const std::size_t before = Fetched().size();
-        auto download = std::async(std::launch::async, [&] { return _provider->DownloadConfigurationString(8) != nullptr; });
-        struct Lift {
-            std::shared_ptr<Common::TimedMutexInfo> mutex;
-            ~Lift() { mutex->KeepSpacing(); }
-        } lift{mutex};
-        if (c.end != End::Limit) {
-            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return Fetched().size() > before; }, 30s));
-            if (c.end == End::Stop) {
-                mutex->SkipSpacing();
-            } else {
-                _clock->Advance(Common::TransferLimits::kContentDownload);
-            }
-        }
-        const bool ended = download.wait_for(60s) == std::future_status::ready;
-        // Without the deadline a trickle would never end: the node goes, so that the test ends.
-        if (!ended) _node->Stop();
-        ASSERT_TRUE(ended);
-        EXPECT_FALSE(download.get());
+        // Without the deadline a trickle would never end.
+        const auto downloaded = RunAndCut([&] { return _provider->DownloadConfigurationString(8) != nullptr; },
+                                          c.end == End::Limit ? Cut::Nothing : c.end == End::Stop ? Cut::Stop : Cut::Deadline,
+                                          [&] { return Fetched().size() > before; },
+                                          Common::TransferLimits::kContentDownload);
+        ASSERT_TRUE(downloaded.has_value()) << "it ended";
+        EXPECT_FALSE(*downloaded);
         EXPECT_TRUE(_machine.Logged(c.line)) << c.line;
     }
 }
@@ -358,13 +375,12 @@ TEST_F(FileProviderTest, APartialAnswerIsTakenOnlyWhenItsRangeIsTheWholeFile) {
 // no line at the warning or error level. A stop is no failure: one INF line, no ERR, no WRN.
 TEST_F(FileProviderTest, EachFailureIsOneLineNamingTheFileTheNodeAndWhy) {
     using namespace std::chrono_literals;
-    enum class Then { Nothing, Deadline, Stop };
     struct Case {
         const char* name;
         json rules;
         std::function<bool()> run;
         // What ends it, once its request reached the node; how far the deadline is.
-        Then then;
+        Cut then;
         std::chrono::seconds advance;
         // What the one line holds.
         std::string line;
@@ -388,57 +404,42 @@ TEST_F(FileProviderTest, EachFailureIsOneLineNamingTheFileTheNodeAndWhy) {
     };
     const json stall = {{"action", "stall"}};
     const std::vector<Case> cases = {
-        {"a download answered 404", {head, {{"method", "GET"}, {"status", 404}}}, catalog, Then::Nothing, 0s,
+        {"a download answered 404", {head, {{"method", "GET"}, {"status", 404}}}, catalog, Cut::Nothing, 0s,
          "Download of " + node + "/node/CommunicationNodeV2/File/1/31 failed: HTTP status 404"},
         {"a file information answered 500", {{{"method", "HEAD"}, {"status", 500}, {"headers", sized}}}, catalog,
-         Then::Nothing, 0s, "File information for file 31 of kind 1 from node " + node + "/node failed: answered 500 Internal Server Error"},
-        {"a profile's status answered 500", {{{"method", "HEAD"}, {"status", 500}}}, profileStatus, Then::Nothing, 0s,
+         Cut::Nothing, 0s, "File information for file 31 of kind 1 from node " + node + "/node failed: answered 500 Internal Server Error"},
+        {"a profile's status answered 500", {{{"method", "HEAD"}, {"status", 500}}}, profileStatus, Cut::Nothing, 0s,
          "File information for file 8 of kind 2 from node " + node + "/node failed: answered 500 Internal Server Error"},
         {"a file information of size 0",
          {{{"method", "HEAD"}, {"headers", json::array({json::array({"Content-Disposition", "attachment; filename=f.bin; size=0"})})}}},
-         catalog, Then::Nothing, 0s, "The node's information for file 31 of kind 1 gives no size: it is not downloaded (node " + node},
-        {"a download past its deadline", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Then::Deadline,
+         catalog, Cut::Nothing, 0s, "The node's information for file 31 of kind 1 gives no size: it is not downloaded (node " + node},
+        {"a download past its deadline", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Cut::Deadline,
          Common::TransferLimits::FileDeadline(10),
          "Download of " + node + "/node/CommunicationNodeV2/File/1/31 failed: the transfer passed its deadline of 300 s"},
-        {"an upload past its deadline", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Then::Deadline, 1156s,
+        {"an upload past its deadline", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Cut::Deadline, 1156s,
          "Upload of file " + upload.string() + " to node " + node + "/node failed: the exchange passed its deadline of 1156 s"},
-        {"a download at the stop", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Then::Stop, 0s,
+        {"a download at the stop", {head, {{"method", "GET"}, {"trickle", 2}}}, catalog, Cut::Stop, 0s,
          "Download of " + node + "/node/CommunicationNodeV2/File/1/31 ended: the agent stops"},
-        {"a file information at the stop", {json{{"method", "HEAD"}, {"action", "stall"}}}, catalog, Then::Stop, 0s,
+        {"a file information at the stop", {json{{"method", "HEAD"}, {"action", "stall"}}}, catalog, Cut::Stop, 0s,
          "The GetRemoteFileInformation exchange with node " + node + "/node ended: the agent stops"},
-        {"an upload at the stop", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Then::Stop, 0s,
+        {"an upload at the stop", {json{{"method", "POST"}, {"action", "stall"}}}, sendOutbox, Cut::Stop, 0s,
          "The SendFile exchange with node " + node + "/node ended: the agent stops"},
     };
-    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         _node->SetScript({{"rules", c.rules}});
         const std::size_t asked = _node->Records().size();
         const std::size_t logBefore = _machine.Log().size();
-        struct Lift {
-            std::shared_ptr<Common::TimedMutexInfo> mutex;
-            ~Lift() { mutex->KeepSpacing(); }
-        } lift{mutex};
-        auto run = std::async(std::launch::async, c.run);
-        if (c.then != Then::Nothing) {
-            // The last request the case makes is the one that hangs.
-            const std::size_t requests = c.rules.size();
-            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return _node->Records().size() >= asked + requests; }, 30s));
-            if (c.then == Then::Stop) {
-                mutex->SkipSpacing();
-            } else {
-                _clock->Advance(c.advance);
-            }
-        }
-        const bool ended = run.wait_for(60s) == std::future_status::ready;
-        if (!ended) _node->Stop();
-        ASSERT_TRUE(ended);
-        EXPECT_FALSE(run.get());
+        // The last request the case makes is the one that hangs.
+        const std::size_t requests = c.rules.size();
+        const auto ran = RunAndCut(c.run, c.then, [&] { return _node->Records().size() >= asked + requests; }, c.advance);
+        ASSERT_TRUE(ran.has_value()) << "it ended";
+        EXPECT_FALSE(*ran);
         const std::string log = _machine.Log().substr(logBefore);
-        const bool stop = c.then == Then::Stop;
+        const bool stop = c.then == Cut::Stop;
         EXPECT_EQ(LinesWith(log, " ERR  "), stop ? 0u : 1u) << log;
         EXPECT_EQ(LinesWith(log, " WRN  "), 0u) << log;
-        // The line at its level (the REST client may say the same at the debug level).
+        // The line at its level.
         std::size_t told = 0;
         std::istringstream lines(log);
         for (std::string text; std::getline(lines, text);) {

@@ -37,6 +37,7 @@
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/Handles.h"
+#include "Platform/Windows/Process/LoaderProbe.h"
 #include "Platform/Windows/Process/VersionResource.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -1043,16 +1044,42 @@ std::string WithEntry(const std::string& runpath, ElfW(Sxword) tag, const std::o
 // The dependency with the entry of its finalizer turned into one tagged `tag` whose value is the
 // place of its own DT_SONAME: a filtee, an auditor, by a name the loader can find.
 std::string DependencyWithEntry(ElfW(Sxword) tag) {
-    std::string bytes = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
-    ElfW(Dyn)* soname = DynamicEntry(bytes, DT_SONAME);
-    ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
-    EXPECT_NE(soname, nullptr);
-    EXPECT_NE(finalizer, nullptr);
-    if (soname == nullptr || finalizer == nullptr) return bytes;
-    finalizer->d_tag = tag;
-    finalizer->d_un.d_val = soname->d_un.d_val;
+    std::string bytes = Orvena::Testing::WithItsFinalizerEntryNamingItself(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY), tag);
+    EXPECT_FALSE(bytes.empty()) << "the dependency lacks its DT_SONAME or DT_FINI";
     return bytes;
 }
+
+// The held library's folder, with its dependency beside it, and a folder outside it, where a
+// dependency that leaves `mark` when it is mapped (`marking`) stands in for whatever no load may
+// map: laid afresh for each case of a table.
+struct HeldAndOutside {
+    explicit HeldAndOutside(const std::filesystem::path& root)
+        : folder(root / "drive_c" / "Libraries" / "Held"),
+          outside(root / "outside"),
+          mark(root / "mapped-from-outside"),
+          marking(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE)) {}
+
+    static void Put(const std::filesystem::path& path, const std::string& bytes) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // Empties both folders, then lays the held library's bytes and its dependency's.
+    void Lay(const std::string& held, const std::string& dependencyBytes) const {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(outside);
+        Put(folder / "Anywhere.dll", held);
+        Put(folder / dependency, dependencyBytes);
+    }
+    // `environment` and the variable that tells a marking library where to leave its mark.
+    std::vector<std::pair<const char*, std::string>> Marking(std::vector<std::pair<const char*, std::string>> environment) const {
+        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
+        return environment;
+    }
+
+    const std::filesystem::path folder, outside, mark;
+    const std::string marking;
+    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+};
 
 // Every entry of a dynamic segment, the held library's or a dependency's, is one the gate reads
 // and knows to be harmless, or the load is refused in words that name the tag and the library,
@@ -1064,21 +1091,13 @@ std::string DependencyWithEntry(ElfW(Sxword) tag) {
 // case runs in a program started over, whose loader reads the environment the case sets.
 TEST_F(ModulesTest, EveryDynamicEntryIsReadOrTheLoadIsRefusedInWordsNamingIt) {
     namespace fs = std::filesystem;
-    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
-    const fs::path outside = m_root.Path() / "outside";
-    const fs::path mark = m_root.Path() / "mapped-from-outside";
-    const std::string dependency = "libOrvenaModuleProbeDependency.so";
+    const HeldAndOutside at(m_root.Path());
     const std::string filtee = "libOrvenaModuleProbeFiltee.so";
-    const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
-    const auto put = [](const fs::path& path, const std::string& bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    };
     const std::string heldWords = "C:\\Libraries\\Held\\Anywhere.dll is not a library this platform can load: ";
     const std::string dependencyWords =
-        "C:\\Libraries\\Held\\" + dependency + " is not a library this platform can load: ";
-    const std::string absolute = (outside / "filtee" / filtee).string();
-    const std::string runFolder = (outside / "run").string();
+        "C:\\Libraries\\Held\\" + at.dependency + " is not a library this platform can load: ";
+    const std::string absolute = (at.outside / "filtee" / filtee).string();
+    const std::string runFolder = (at.outside / "run").string();
     const struct {
         const char* name;
         std::string held;                 // the held library's bytes
@@ -1118,16 +1137,47 @@ TEST_F(ModulesTest, EveryDynamicEntryIsReadOrTheLoadIsRefusedInWordsNamingIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        fs::remove_all(outside);
-        put(folder / "Anywhere.dll", c.held);
-        put(folder / dependency, c.beside.value_or(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY)));
+        at.Lay(c.held, c.beside.value_or(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY)));
         // The filtee wherever each case names it: mapping it anywhere leaves the mark.
-        for (const fs::path& at : {fs::path(absolute), fs::path(runFolder) / filtee, folder / filtee}) put(at, marking);
-        auto environment = c.environment;
-        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
-        ExpectHeldLoad(environment, c.words.empty() ? std::vector<std::string>{} : std::vector{c.words}, mark,
-                       [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); });
+        for (const fs::path& put : {fs::path(absolute), fs::path(runFolder) / filtee, at.folder / filtee}) {
+            at.Put(put, at.marking);
+        }
+        ExpectHeldLoad(at.Marking(c.environment), c.words.empty() ? std::vector<std::string>{} : std::vector{c.words},
+                       at.mark, [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); });
+    }
+}
+
+// The trial alone, with no gate before it, refuses a set whose load maps a library from outside
+// it, whatever line of the loader's list names that library: one needed by its path is listed by
+// the path alone, with no needed name before it; a filter's filtee is mapped without a line.
+TEST_F(ModulesTest, TheTrialAloneRefusesALibraryFromOutsideTheSetWhateverItsListLine) {
+    const HeldAndOutside at(m_root.Path());
+    const std::string absolute = (at.outside / "filtee" / "libOrvenaModuleProbeFiltee.so").string();
+    const struct {
+        const char* name;
+        ElfW(Sxword) tag;
+        std::string words;  // what the refusal says, besides the library's name
+    } cases[] = {
+        {"needed by its path", DT_NEEDED, "the system loader loads " + absolute + " with it, a library outside the checked set"},
+        {"a filtee by its path", DT_FILTER, "the system loader"},
+        {"an auxiliary filtee by its path", DT_AUXILIARY, "the system loader"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        at.Lay(WithEntry("$ORIGIN", c.tag, absolute), ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
+        at.Put(absolute, at.marking);
+        const int dependency = ::open((at.folder / at.dependency).c_str(), O_RDONLY | O_CLOEXEC);
+        const int held = ::open((at.folder / "Anywhere.dll").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(dependency, 0);
+        ASSERT_GE(held, 0);
+        const auto refusal = Platform::ProbeLoad({}, {}, {{dependency, at.dependency}, {held, "Anywhere.dll"}}, {});
+        ::close(held);
+        ::close(dependency);
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->error, static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT));
+        EXPECT_THAT(refusal->words, ::testing::HasSubstr("Anywhere.dll is not a library this platform can load: " + c.words));
+        // The trial runs no initializer: what it mapped from outside left no mark.
+        EXPECT_FALSE(std::filesystem::exists(at.mark));
     }
 }
 
@@ -1175,15 +1225,8 @@ std::optional<std::pair<std::string, std::filesystem::path>> LibraryOnlyTheCache
 // left in the root's ".loaded". Each case runs in a program started over.
 TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     namespace fs = std::filesystem;
-    const fs::path folder = m_root.Path() / "drive_c" / "Libraries" / "Held";
-    const fs::path outside = m_root.Path() / "outside";
-    const fs::path mark = m_root.Path() / "mapped-from-outside";
-    const std::string dependency = "libOrvenaModuleProbeDependency.so";
-    const std::string marking = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE);
-    const auto put = [](const fs::path& path, const std::string& bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    };
+    const HeldAndOutside at(m_root.Path());
+    const fs::path& outside = at.outside;
     const auto cached = LibraryOnlyTheCacheFinds();
     const struct {
         const char* name;
@@ -1198,9 +1241,9 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
         {"$LIB in a needed name", NeedingAlso("libs$LIB.so"), {}, {},
          {"Anywhere.dll is refused: it needs 'libs$LIB.so', a name with a substitution only the loader knows"}},
         {"a file written into an LD_LIBRARY_PATH folder after the check", WithRunpath("$ORIGIN"),
-         {{"LD_LIBRARY_PATH", (outside / "path").string()}}, [&] { put(outside / "path" / dependency, marking); }, {}},
+         {{"LD_LIBRARY_PATH", (outside / "path").string()}}, [&] { at.Put(outside / "path" / at.dependency, at.marking); }, {}},
         {"a file written into an absolute RUNPATH folder after the check",
-         WithRunpath((outside / "run").string() + ":$ORIGIN"), {}, [&] { put(outside / "run" / dependency, marking); },
+         WithRunpath((outside / "run").string() + ":$ORIGIN"), {}, [&] { at.Put(outside / "run" / at.dependency, at.marking); },
          {}},
         {"a name only the cache finds", NeedingAlso(cached ? cached->first : "libNone.so.1"), {}, {},
          {"C:\\Libraries\\Held\\Anywhere.dll: " + (cached ? cached->first : std::string("libNone.so.1")) +
@@ -1211,19 +1254,14 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     if (!cached) std::cout << "The cache here lists no library outside the system's folders: a missing name stands in.\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder);
-        fs::remove_all(outside);
-        put(folder / "Anywhere.dll", c.held);
-        put(folder / dependency, ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
+        at.Lay(c.held, ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
         fs::create_directories(outside / "path");
         fs::create_directories(outside / "run");
         // What the loader would expand the names to, where it would look for them.
-        put(outside / "path" / "libsx86_64.so", marking);
-        put(outside / "path" / "libsaarch64.so", marking);
-        auto environment = c.environment;
-        environment.emplace_back("ORV_MODULE_PROBE_MARKER", mark.string());
-        ExpectHeldLoad(environment, c.words, mark, [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); },
-                       c.afterCheck, c.error);
+        at.Put(outside / "path" / "libsx86_64.so", at.marking);
+        at.Put(outside / "path" / "libsaarch64.so", at.marking);
+        ExpectHeldLoad(at.Marking(c.environment), c.words, at.mark,
+                       [&] { EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty()); }, c.afterCheck, c.error);
     }
 }
 

@@ -1,7 +1,14 @@
 // The WinHTTP stand-in against the test server: redirects, proxy lookups and reads.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <functional>
+
+#include "Platform/TestSupport/NameServers/TestNameServers.h"
+#include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
 #include "Platform/Windows/WinHttp/WinHttp.h"
@@ -20,11 +27,28 @@ struct Exchange {
     std::string body;
 };
 
-// One GET of `path` on 127.0.0.1:`port`, read to the end.
-Exchange Get(unsigned short port, const std::wstring& path, bool secure = false) {
+// Where a request goes and through what.
+struct Ask {
+    std::wstring host = L"127.0.0.1";
+    unsigned short port = 0;
+    std::wstring path = L"/";
+    bool secure = false;
+    std::wstring proxy;  // none when empty
+    std::wstring bypass;
+    int resolveTimeoutMs = 0;  // this layer's own limit when 0
+};
+
+// One GET as `ask` says, read to the end.
+Exchange Get(const Ask& ask) {
     Exchange result;
-    HINTERNET session = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-    HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", port, 0);
+    HINTERNET session = ask.proxy.empty()
+                            ? WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0)
+                            : WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, ask.proxy.c_str(), ask.bypass.c_str(), 0);
+    EXPECT_TRUE(WinHttpSetTimeouts(session, ask.resolveTimeoutMs, 0, 0, 0));
+    const unsigned short port = ask.port;
+    const std::wstring path = ask.path;
+    const bool secure = ask.secure;
+    HINTERNET connection = WinHttpConnect(session, ask.host.c_str(), port, 0);
     HINTERNET request = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, nullptr, nullptr,
                                            secure ? WINHTTP_FLAG_SECURE : 0);
     result.received = WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(request, nullptr);
@@ -41,6 +65,21 @@ Exchange Get(unsigned short port, const std::wstring& path, bool secure = false)
     WinHttpCloseHandle(connection);
     WinHttpCloseHandle(session);
     return result;
+}
+
+// One GET of `path` on 127.0.0.1:`port`, read to the end.
+Exchange Get(unsigned short port, const std::wstring& path, bool secure = false) {
+    Ask ask;
+    ask.port = port;
+    ask.path = path;
+    ask.secure = secure;
+    return Get(ask);
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+json RedirectTo(const std::string& url) {
+    return {{"rules", json::array({{{"status", 302}, {"headers", json::array({json::array({"Location", url})})}}})}};
 }
 
 TEST(WinHttp, FollowsAtMostTenRedirects) {
@@ -107,6 +146,173 @@ TEST(WinHttp, HandlesAreCheckedByKind) {
     EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
     EXPECT_TRUE(WinHttpCloseHandle(session));
     EXPECT_FALSE(WinHttpCloseHandle(session));
+}
+
+// Every name a request connects to is looked up by the process's resolver, whose name servers and
+// hosts file the test chooses: a name in the test's hosts file is reached, and a name its silent
+// name server is asked ends the request at the resolve timeout.
+class WinHttpLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _hosts = _folder.Path() / "hosts";
+        Orvena::Testing::WriteFile(_hosts,
+                                   "127.0.0.1 other.hosts.test direct.hosts.test proxy.hosts.test localhost\n"
+                                   "127.0.0.1 plain a.b.hosts.test hosts.test other.example\n");
+        NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    }
+    void TearDown() override { NameResolver::SetNameServersForTests(""); }
+
+    Orvena::Testing::TempDir _folder;
+    std::filesystem::path _hosts;
+    Orvena::Testing::LoopbackNameServer _silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
+};
+
+// A redirect to another name, a host the proxy's bypass list sends direct, and the proxy named:
+// each name is looked up by the resolver (in the hosts file: reached; asked of the silent server:
+// the request fails at its resolve timeout, the lookup left).
+TEST_F(WinHttpLookupTest, EveryNameARequestConnectsToIsLookedUpByTheResolver) {
+    TestServer server(TestServerOptions::Http({{"rules", json::array({{{"body", "arrived"}}})}}));
+    TestServer proxy(TestServerOptions::Http({{"rules", json::array({{{"body", "through the proxy"}}})}}));
+    TestServer redirecting(TestServerOptions::Http(json::object()));
+    const std::string port = std::to_string(server.Port());
+    const std::wstring proxyPort = Wide(std::to_string(proxy.Port()));
+    struct Case {
+        const char* name;
+        std::function<Ask(const std::string& host)> ask;
+        const char* body;
+        TestServer* asked;
+    };
+    const std::vector<Case> cases{
+        {"a redirect to another name",
+         [&](const std::string& host) {
+             redirecting.SetScript(RedirectTo("http://" + host + ".test:" + port + "/x"));
+             Ask ask;
+             ask.port = redirecting.Port();
+             return ask;
+         },
+         "arrived", &server},
+        {"a host the bypass list sends direct",
+         [&](const std::string& host) {
+             Ask ask;
+             ask.host = Wide(host + ".test");
+             ask.port = server.Port();
+             ask.proxy = L"proxy.hosts.test:" + proxyPort;
+             ask.bypass = L"<local>; *.hosts.test;silent.test";
+             return ask;
+         },
+         "arrived", &server},
+        {"a proxy by name",
+         [&](const std::string& host) {
+             Ask ask;
+             ask.host = L"origin.example";
+             ask.port = server.Port();
+             ask.proxy = Wide(host + ".test:") + proxyPort;
+             ask.bypass = L"<local>";
+             return ask;
+         },
+         "through the proxy", &proxy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = c.asked->Records().size();
+        const auto reached = Get(c.ask("direct.hosts"));
+        EXPECT_TRUE(reached.received) << reached.error;
+        EXPECT_EQ(reached.status, 200u);
+        EXPECT_EQ(reached.body, c.body);
+        EXPECT_EQ(c.asked->Records().size(), asked + 1);
+
+        const int queries = _silent.Queries();
+        Ask silent = c.ask("never.silent");
+        silent.resolveTimeoutMs = 300;
+        const auto unresolved = Get(silent);
+        EXPECT_FALSE(unresolved.received);
+        EXPECT_EQ(unresolved.error, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+        EXPECT_GT(_silent.Queries(), queries) << "the resolver asked its name server";
+        EXPECT_EQ(c.asked->Records().size(), asked + 1);
+        EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }, std::chrono::seconds(2)))
+            << "the lookup was left with the request";
+    }
+    const auto through = proxy.Records();
+    ASSERT_FALSE(through.empty());
+    EXPECT_EQ(through.back().value("target", ""), "http://origin.example:" + port + "/");
+}
+
+// A redirect's hop is checked against the name in its URL, whatever address it was given.
+TEST_F(WinHttpLookupTest, AHopsCertificateIsCheckedAgainstItsUrlsName) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+    TestServer server(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
+                                               {{"rules", json::array({{{"body", "arrived"}}})}}));
+    TestServer redirecting(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, json::object()));
+    const std::string port = std::to_string(server.Port());
+    Ask ask;
+    ask.port = redirecting.Port();
+    ask.secure = true;
+
+    redirecting.SetScript(RedirectTo("https://localhost:" + port + "/x"));
+    const auto named = Get(ask);
+    EXPECT_TRUE(named.received) << named.error;
+    EXPECT_EQ(named.body, "arrived");
+
+    redirecting.SetScript(RedirectTo("https://other.hosts.test:" + port + "/x"));
+    const auto otherName = Get(ask);
+    EXPECT_FALSE(otherName.received);
+    EXPECT_EQ(otherName.error, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_EQ(server.Records().size(), 1u);
+}
+
+// An https request's redirect to http is refused before anything is sent to it, whatever name it
+// gives; the same redirect of an http request is followed.
+TEST_F(WinHttpLookupTest, AnHttpsRequestIsNeverRedirectedToHttp) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+    TestServer plain(TestServerOptions::Http({{"rules", json::array({{{"body", "plain"}}})}}));
+    const json toPlain = RedirectTo("http://other.hosts.test:" + std::to_string(plain.Port()) + "/x");
+    TestServer secure(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server, toPlain));
+    TestServer insecure(TestServerOptions::Http(toPlain));
+
+    const auto refused = Get(secure.Port(), L"/start", true);
+    EXPECT_FALSE(refused.received);
+    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_WINHTTP_REDIRECT_FAILED));
+    EXPECT_EQ(secure.Records().size(), 1u);
+    EXPECT_TRUE(plain.Records().empty());
+
+    const auto followed = Get(insecure.Port(), L"/start");
+    EXPECT_TRUE(followed.received) << followed.error;
+    EXPECT_EQ(followed.body, "plain");
+}
+
+// The bypass list as WinHTTP reads it: a host or a domain above it, wildcards, and "<local>" for
+// any name without a dot.
+TEST_F(WinHttpLookupTest, TheBypassListDecidesWhichHostsGoDirect) {
+    TestServer proxy(TestServerOptions::Http({{"rules", json::array({{{"body", "through the proxy"}}})}}));
+    TestServer server(TestServerOptions::Http({{"rules", json::array({{{"body", "direct"}}})}}));
+    const struct {
+        const wchar_t* host;
+        const wchar_t* bypass;
+        const char* body;
+    } cases[] = {
+        {L"plain", L"<local>", "direct"},
+        {L"a.b.hosts.test", L"<local>", "through the proxy"},
+        {L"a.b.hosts.test", L"hosts.test", "direct"},
+        {L"a.b.hosts.test", L".HOSTS.test", "direct"},
+        {L"hosts.test", L"b.hosts.test", "through the proxy"},
+        {L"a.b.hosts.test", L"other.example;*.b.*", "direct"},
+        {L"other.example", L"*.b.*  x.example", "through the proxy"},
+        {L"127.0.0.1", L"127.0.*", "direct"},
+        {L"127.0.0.1", L"<local>", "through the proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host, c.host + std::wcslen(c.host)) + " / " + std::string(c.bypass, c.bypass + std::wcslen(c.bypass)));
+        Ask ask;
+        ask.host = c.host;
+        ask.port = server.Port();
+        ask.proxy = L"127.0.0.1:" + Wide(std::to_string(proxy.Port()));
+        ask.bypass = c.bypass;
+        const auto result = Get(ask);
+        EXPECT_TRUE(result.received) << result.error;
+        EXPECT_EQ(result.body, c.body);
+    }
 }
 
 }  // namespace
