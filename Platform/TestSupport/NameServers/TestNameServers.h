@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Windows/Net/NameResolver.h"
+
 namespace Orvena::Testing {
 
 // One question of a query as read off the wire.
@@ -139,5 +141,20 @@ inline LoopbackNameServer::Serve AnswerFrom(std::map<std::string, std::string> t
         return answer;
     };
 }
+
+// A name server that never answers, which the process's resolver asks for the holder's life; at
+// its end the resolver asks the system's servers again, with its own lookup bound.
+class ScopedSilentNameServer {
+public:
+    ScopedSilentNameServer() { Platform::NameResolver::SetNameServersForTests(server.Address()); }
+    ~ScopedSilentNameServer() {
+        Platform::NameResolver::SetNameServersForTests("");
+        Platform::NameResolver::SetLookupBoundForTests({});
+    }
+    ScopedSilentNameServer(const ScopedSilentNameServer&) = delete;
+    ScopedSilentNameServer& operator=(const ScopedSilentNameServer&) = delete;
+
+    LoopbackNameServer server{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
+};
 
 }  // namespace Orvena::Testing

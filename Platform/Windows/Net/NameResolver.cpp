@@ -7,11 +7,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace Platform {
@@ -30,6 +36,10 @@ public:
 
     // Called once the lookup ended, on the resolver's thread, unless its waiter left first.
     std::function<void()> onEnd;
+    // The resolver's own bound for the lookup (zero: none, its waiter's deadline bounds it), and
+    // when it passes.
+    std::chrono::milliseconds bound{0};
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 
     void End(ResolvedName found) {
         std::lock_guard lock(mutex);
@@ -60,9 +70,42 @@ bool Numeric(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
-// The resolver thread and the lookups it drives. Each lookup has a channel of its own: cancelling
-// a channel cancels all its queries, and its own name servers (tests change them while other
-// lookups still wait on the old ones) are set when it is made.
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The addresses a hosts file (the usual format: an address, then its names; '#' starts a comment)
+// gives `name`, in the file's order. The library takes another hosts file than the system's only
+// from the environment, which the process's other threads read while it would be written: a hosts
+// file chosen for tests is read here instead, at each lookup, as the library reads the system's.
+std::vector<std::string> FromHostsFile(const std::filesystem::path& file, const std::string& name) {
+    std::vector<std::string> addresses;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address;
+        if (!(words >> address) || !Numeric(address)) continue;
+        for (std::string alias; words >> alias;) {
+            if (!SameName(alias, name)) continue;
+            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+            break;
+        }
+    }
+    return addresses;
+}
+
+int Milliseconds(std::chrono::steady_clock::duration duration) {
+    using namespace std::chrono;
+    const auto ms = ceil<milliseconds>(std::max(duration, steady_clock::duration::zero())).count();
+    return static_cast<int>(std::min<long long>(ms, 3600 * 1000));
+}
+
+// The resolver thread and the lookups it drives. Each lookup has a channel of its own, copied from
+// one kept channel (the system's settings are read once, when that one is made, not per lookup):
+// cancelling a lookup's channel cancels only its queries and closes its sockets, and a lookup keeps
+// the name servers it started with while tests change them for the next ones.
 class Resolver {
 public:
     static Resolver& Shared() {
@@ -88,6 +131,7 @@ public:
         std::lock_guard lock(_mutex);
         _servers = servers;
         _hosts = hosts;
+        ++_settings;
     }
 
     int UnderWay() {
@@ -132,27 +176,57 @@ private:
         running->state->End(std::move(result));
     }
 
-    void Begin(Running& running, const std::string& servers, const std::filesystem::path& hosts) {
-        if (ares_init(&running.channel) != ARES_SUCCESS) {
+    // The kept channel for the settings of the moment: made at the first lookup, and made again
+    // when tests change the settings (lookups copied from the old one keep their own copies).
+    // Null when the library could not make it; `_baseError` says why.
+    ares_channel Base(const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
+        if (_base != nullptr && _baseSettings == settings) return _base;
+        if (_base != nullptr) ares_destroy(_base);
+        _base = nullptr;
+        _baseSettings = settings;
+        ares_options options{};
+        int mask = 0;
+        // A hosts file of the tests' replaces the system's, read by Begin: the name servers alone here.
+        char dnsOnly[] = "b";
+        if (!hosts.empty()) {
+            options.lookups = dnsOnly;
+            mask |= ARES_OPT_LOOKUPS;
+        }
+        if (ares_init_options(&_base, &options, mask) != ARES_SUCCESS) {
+            _base = nullptr;
+            _baseError = "the resolver could not start";
+        } else if (!servers.empty() && ares_set_servers_ports_csv(_base, servers.c_str()) != ARES_SUCCESS) {
+            ares_destroy(_base);
+            _base = nullptr;
+            _baseError = "the resolver's name servers are not valid";
+        }
+        return _base;
+    }
+
+    void Begin(Running& running, const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
+        if (!hosts.empty()) {
+            std::vector<std::string> addresses = FromHostsFile(hosts, running.state->name);
+            if (!addresses.empty()) {
+                running.finished = true;
+                running.state->End({ResolvedName::Status::Found, std::move(addresses), {}});
+                return;
+            }
+        }
+        const ares_channel base = Base(servers, hosts, settings);
+        if (base == nullptr) {
+            running.finished = true;
+            running.state->End({ResolvedName::Status::Failed, {}, _baseError});
+            return;
+        }
+        if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
             running.channel = nullptr;
             running.finished = true;
             running.state->End({ResolvedName::Status::Failed, {}, "the resolver could not start"});
             return;
         }
-        if (!servers.empty() && ares_set_servers_ports_csv(running.channel, servers.c_str()) != ARES_SUCCESS) {
-            running.finished = true;
-            running.state->End({ResolvedName::Status::Failed, {}, "the resolver's name servers are not valid"});
-            return;
-        }
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        if (!hosts.empty()) {
-            // c-ares reads the hosts file named by CARES_HOSTS only with this flag, and only on
-            // this thread (at the lookup's start, or after its name servers failed).
-            hints.ai_flags |= ARES_AI_ENVHOSTS;
-            setenv("CARES_HOSTS", hosts.c_str(), 1);
-        }
         ares_getaddrinfo(running.channel, running.state->name.c_str(), nullptr, &hints, &Found, &running);
     }
 
@@ -164,27 +238,34 @@ private:
             std::vector<std::shared_ptr<NameLookupState>> incoming;
             std::string servers;
             std::filesystem::path hosts;
+            std::uint64_t settings;
             {
                 std::lock_guard lock(_mutex);
                 incoming.swap(_incoming);
                 servers = _servers;
                 hosts = _hosts;
+                settings = _settings;
             }
-            for (auto& state : incoming) Begin(running.emplace_back(Running{std::move(state)}), servers, hosts);
+            for (auto& state : incoming) Begin(running.emplace_back(Running{std::move(state)}), servers, hosts, settings);
 
-            // Cancel what its waiters left, and let go of what ended.
+            // Cancel what its waiters left or what outlasted its bound, and let go of what ended.
+            const auto now = std::chrono::steady_clock::now();
+            auto nextBound = std::chrono::steady_clock::time_point::max();
             for (auto it = running.begin(); it != running.end();) {
                 bool leftByWaiter;
                 {
                     std::lock_guard lock(it->state->mutex);
                     leftByWaiter = it->state->left;
                 }
-                if (leftByWaiter && !it->finished && it->channel != nullptr) ares_cancel(it->channel);
-                if (it->finished || leftByWaiter) {
+                const bool outlasted = !it->finished && it->state->until <= now;
+                if (outlasted) it->state->End({ResolvedName::Status::Failed, {}, BoundReason(*it->state)});
+                if ((leftByWaiter || outlasted) && !it->finished && it->channel != nullptr) ares_cancel(it->channel);
+                if (it->finished || leftByWaiter || outlasted) {
                     if (it->channel != nullptr) ares_destroy(it->channel);
                     it->state->End({ResolvedName::Status::Failed, {}, "the lookup was left"});
                     it = running.erase(it);
                 } else {
+                    nextBound = std::min(nextBound, it->state->until);
                     ++it;
                 }
             }
@@ -195,7 +276,7 @@ private:
 
             watched.assign(1, pollfd{_wake, POLLIN, 0});
             owners.assign(1, {nullptr, ARES_SOCKET_BAD});
-            int timeout = -1;
+            int timeout = nextBound == std::chrono::steady_clock::time_point::max() ? -1 : Milliseconds(nextBound - now);
             for (auto& lookup : running) {
                 ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
                 const int bits = ares_getsock(lookup.channel, sockets, ARES_GETSOCK_MAXNUM);
@@ -235,12 +316,24 @@ private:
         }
     }
 
+    static std::string BoundReason(const NameLookupState& state) {
+        const auto ms = state.bound.count();
+        return "the name was not resolved within " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    }
+
     int _wake = -1;
     std::mutex _mutex;
     std::vector<std::shared_ptr<NameLookupState>> _incoming;
     std::string _servers;
     std::filesystem::path _hosts;
+    // Counts the tests' changes of the settings.
+    std::uint64_t _settings = 0;
     int _underWay = 0;
+    // The resolver thread's alone.
+    ares_channel _base = nullptr;
+    std::uint64_t _baseSettings = 0;
+    std::string _baseError;
 };
 
 }  // namespace
@@ -273,9 +366,14 @@ void NameResolution::Leave() {
     Resolver::Shared().Wake();
 }
 
-std::unique_ptr<NameResolution> NameResolver::Start(const std::string& name, std::function<void()> onEnd) {
+std::unique_ptr<NameResolution> NameResolver::Start(const std::string& name, std::function<void()> onEnd,
+                                                    std::chrono::milliseconds bound) {
     auto state = std::make_shared<NameLookupState>(name);
     state->onEnd = std::move(onEnd);
+    if (bound > std::chrono::milliseconds::zero()) {
+        state->bound = bound;
+        state->until = std::chrono::steady_clock::now() + bound;
+    }
     if (Numeric(name)) {
         state->End({ResolvedName::Status::Found, {name}, {}});
     } else {
@@ -296,6 +394,17 @@ void NameResolver::SetNameServersForTests(const std::string& servers, const std:
 }
 
 int NameResolver::LookupsUnderWay() { return Resolver::Shared().UnderWay(); }
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_lookupBoundForTests{0};
+}
+
+std::chrono::milliseconds NameResolver::LookupBound() {
+    const auto forTests = g_lookupBoundForTests.load();
+    return forTests > 0 ? std::chrono::milliseconds(forTests) : std::chrono::milliseconds(kLookupBound);
+}
+
+void NameResolver::SetLookupBoundForTests(std::chrono::milliseconds bound) { g_lookupBoundForTests = bound.count(); }
 
 std::string CurlResolveEntry(const std::string& host, int port, const std::vector<std::string>& addresses) {
     std::string entry = host + ":" + std::to_string(port) + ":";

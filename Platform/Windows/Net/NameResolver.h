@@ -10,11 +10,16 @@
 //   order /etc/nsswitch.conf gives "files" and "dns". No other name service is asked (mDNS, LDAP,
 //   NIS, systemd-resolved's own sources other than its stub server in resolv.conf...).
 // - A lookup that no one leaves still ends: the name servers' timeout, attempts and rotation
-//   from resolv.conf bound it, as for the system's own lookup.
+//   from resolv.conf bound it, as for the system's own lookup; a caller without a deadline of its
+//   own gives its lookup the resolver's bound (LookupBound) instead.
+// - The system's settings (resolv.conf, nsswitch.conf) are read once, into a kept channel that
+//   each lookup's channel is copied from; the hosts file is read at each lookup.
+// - It never writes the process's environment (other threads read it while it runs).
 //
 // Tests choose the name servers and the hosts file (SetNameServersForTests); a program under test
 // takes them from ORV_RESOLVER_SERVERS ("addr:port,addr:port") and ORV_RESOLVER_HOSTS (a file),
-// read at the resolver's start.
+// read at the resolver's start. A hosts file chosen so replaces the system's and is read by the
+// resolver itself (in the file's order), then the name servers are asked.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -68,7 +73,10 @@ public:
     // `onEnd`, when given, is called once the lookup ends (on the resolver's thread, or on this
     // one for an address), unless the lookup was left before: it must be short and not touch
     // the lookup, and after Leave (or the handle's end) it is not called any more.
-    static std::unique_ptr<NameResolution> Start(const std::string& name, std::function<void()> onEnd = {});
+    // `bound`, when given, ends the lookup as Failed once it passes ("the name was not resolved
+    // within N s"), `onEnd` called: for a caller that has no deadline of its own.
+    static std::unique_ptr<NameResolution> Start(const std::string& name, std::function<void()> onEnd = {},
+                                                 std::chrono::milliseconds bound = {});
 
     // Looks `name` up, waiting until `until` or the stop at most: a Pending result when it left.
     static ResolvedName Resolve(const std::string& name, std::chrono::steady_clock::time_point until,
@@ -80,6 +88,16 @@ public:
 
     // How many lookups the resolver drives now (started and neither ended nor left).
     static int LookupsUnderWay();
+
+    // The bound of a lookup whose caller has no deadline of its own (a broker's connection, the
+    // sockets library's GetAddrInfoW): what the system's lookup takes at most with resolv.conf's
+    // defaults (5 s a try, 2 tries) over up to three name servers. A name no server answered
+    // within it is taken as not answered, rather than holding its caller for as long as the
+    // name servers' settings allow.
+    static constexpr std::chrono::seconds kLookupBound{30};
+    // kLookupBound, or the shorter one tests set (zero: kLookupBound again).
+    static std::chrono::milliseconds LookupBound();
+    static void SetLookupBoundForTests(std::chrono::milliseconds bound);
 };
 
 // The "host:port:address,address" entry that has libcurl connect to the addresses found for the

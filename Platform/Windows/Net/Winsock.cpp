@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,15 @@ namespace {
 
 std::atomic<int> g_startups{0};
 
-// Past the name servers' own timeouts, which end a lookup first.
-constexpr std::chrono::minutes kLongestLookup{10};
+// The last WSACleanup ends the name lookups under way (WSAEINTR), as it cancels the process's
+// blocking calls: a program that stops is not held by a name its servers never answer.
+std::mutex g_cleanupMutex;
+std::stop_source g_cleanup;
+
+std::stop_token CleanupToken() {
+    std::lock_guard lock(g_cleanupMutex);
+    return g_cleanup.get_token();
+}
 
 struct Address {
     int family = 0;  // Windows numbers
@@ -160,12 +169,16 @@ int Resolve(const std::string& name, int family, std::vector<Address>& out, std:
         return out.empty() ? WSAHOST_NOT_FOUND : 0;
     }
     // The process's resolver: a lookup that its name servers never answer holds no thread of ours,
-    // and ends at their timeout.
-    const ResolvedName found = NameResolver::Resolve(name, std::chrono::steady_clock::now() + kLongestLookup);
+    // and the call has no deadline of its own: the resolver's bound ends it (WSATRY_AGAIN).
+    const std::stop_token cleanup = CleanupToken();
+    const auto lookup = NameResolver::Start(name, {}, NameResolver::LookupBound());
+    // The resolver's bound ends the lookup first; the wait's own limit is only a backstop.
+    lookup->WaitUntil(std::chrono::steady_clock::now() + NameResolver::LookupBound() + std::chrono::seconds(5), cleanup);
+    const ResolvedName found = lookup->Result();
     switch (found.status) {
         case ResolvedName::Status::Found: break;
         case ResolvedName::Status::NotFound: return WSAHOST_NOT_FOUND;
-        case ResolvedName::Status::Pending:
+        case ResolvedName::Status::Pending: return cleanup.stop_requested() ? WSAEINTR : WSATRY_AGAIN;
         case ResolvedName::Status::Failed: return WSATRY_AGAIN;
     }
     canonical = name;
@@ -202,6 +215,11 @@ int WSACleanup() {
             return -1;
         }
     } while (!g_startups.compare_exchange_weak(current, current - 1));
+    if (current == 1) {
+        std::lock_guard lock(g_cleanupMutex);
+        g_cleanup.request_stop();
+        g_cleanup = std::stop_source();
+    }
     return 0;
 }
 

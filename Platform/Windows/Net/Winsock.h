@@ -11,7 +11,9 @@
 //   Likewise <root>/machine/addresses (one numeric address a line), when present, alone gives
 //   the machine's own addresses, in its order: tests choose the networks a machine is in.
 // - WSAStartup and WSACleanup count the process's users of the library; the calls here work
-//   without them.
+//   without them. The last user's WSACleanup ends the name lookups under way (WSAEINTR).
+// - A name looked up through the resolver ends at the resolver's bound (NameResolver::LookupBound,
+//   WSATRY_AGAIN) when its name servers do not answer.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,7 @@ inline constexpr int AI_CANONNAME_WIN = 0x02;
 inline constexpr int AI_NUMERICHOST_WIN = 0x04;
 
 inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEINVAL = 10022;
 inline constexpr int WSAEAFNOSUPPORT = 10047;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;

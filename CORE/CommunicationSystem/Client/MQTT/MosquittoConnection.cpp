@@ -132,11 +132,16 @@ void MosquittoConnection::Connect(const std::string& host, const std::string& po
     boost::system::error_code notAddress;
     boost::asio::ip::make_address(host, notAddress);
     if (notAddress) {
-        _lookup = Platform::NameResolver::Start(host, [weak = weak_from_this(), &context = _context, portNumber] {
-            boost::asio::post(context, [weak, portNumber] {
-                if (auto self = weak.lock()) self->ConnectToFound(portNumber);
-            });
-        });
+        // The connection has no deadline of its own while the name is looked up: the resolver's
+        // bound ends the lookup, and the failure is told as any other.
+        _lookup = Platform::NameResolver::Start(
+            host,
+            [weak = weak_from_this(), &context = _context, portNumber] {
+                boost::asio::post(context, [weak, portNumber] {
+                    if (auto self = weak.lock()) self->ConnectToFound(portNumber);
+                });
+            },
+            Platform::NameResolver::LookupBound());
         return;
     }
     ConnectTo(host, portNumber);

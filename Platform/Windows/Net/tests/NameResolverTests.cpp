@@ -2,10 +2,13 @@
 // answers, one that answers from a table, and a hosts file the test writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 #include "Platform/TestSupport/NameServers/TestNameServers.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -28,9 +31,15 @@ class NameResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         _hosts = _folder.Path() / "hosts";
-        Orvena::Testing::WriteFile(_hosts, "127.0.0.7 node.hosts.test\n::1 six.hosts.test\n");
+        Orvena::Testing::WriteFile(_hosts,
+                                   "127.0.0.7 node.hosts.test\n::1 six.hosts.test\n# 127.0.0.8 commented.hosts.test\n"
+                                   "127.0.0.10\tcanonical.hosts.test  alias.hosts.test # a comment\n"
+                                   "127.0.0.11 both.hosts.test\n::1 both.hosts.test\nnot-an-address node.dns.test\n");
     }
-    void TearDown() override { NameResolver::SetNameServersForTests(""); }
+    void TearDown() override {
+        NameResolver::SetNameServersForTests("");
+        NameResolver::SetLookupBoundForTests({});
+    }
 
     // `count` lookups of names the silent server never answers, each asked of it.
     std::vector<std::unique_ptr<Platform::NameResolution>> Hanging(int count) {
@@ -118,6 +127,11 @@ TEST_F(NameResolverTest, EachAnswerEndsTheLookupAsItSays) {
         {"NODE.DNS.TEST", ResolvedName::Status::Found, {"127.0.0.9"}},
         {"node.hosts.test", ResolvedName::Status::Found, {"127.0.0.7"}},
         {"six.hosts.test", ResolvedName::Status::Found, {"::1"}},
+        {"NODE.HOSTS.TEST", ResolvedName::Status::Found, {"127.0.0.7"}},
+        {"alias.hosts.test", ResolvedName::Status::Found, {"127.0.0.10"}},
+        {"both.hosts.test", ResolvedName::Status::Found, {"127.0.0.11", "::1"}},
+        // Neither a commented line nor a line whose first word is no address names anything.
+        {"commented.hosts.test", ResolvedName::Status::NotFound, {}},
         {"192.0.2.4", ResolvedName::Status::Found, {"192.0.2.4"}},
         {"2001:db8::4", ResolvedName::Status::Found, {"2001:db8::4"}},
         {"unknown.dns.test", ResolvedName::Status::NotFound, {}},
@@ -129,6 +143,50 @@ TEST_F(NameResolverTest, EachAnswerEndsTheLookupAsItSays) {
         EXPECT_EQ(result.addresses, c.addresses);
         EXPECT_EQ(result.reason.empty(), c.status == ResolvedName::Status::Found) << result.reason;
     }
+}
+
+// A lookup given a bound of the resolver's (a caller with no deadline of its own) ends at it when
+// its name servers never answer, its end told as for any other; one that is answered is not cut.
+TEST_F(NameResolverTest, ABoundEndsALookupItsServersNeverAnswer) {
+    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    std::atomic<int> ends{0};
+    const auto bounded = NameResolver::Start("bounded.silent.test", [&] { ++ends; }, 100ms);
+    ASSERT_TRUE(bounded->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(10s)));
+    EXPECT_EQ(bounded->Result().status, ResolvedName::Status::Failed);
+    EXPECT_EQ(bounded->Result().reason, "the name was not resolved within 100 ms");
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
+
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    const auto answered = NameResolver::Start("node.dns.test", {}, 60s);
+    ASSERT_TRUE(answered->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
+    EXPECT_EQ(answered->Result().status, ResolvedName::Status::Found) << answered->Result().reason;
+
+    EXPECT_EQ(NameResolver::LookupBound(), std::chrono::milliseconds(NameResolver::kLookupBound));
+    NameResolver::SetLookupBoundForTests(250ms);
+    EXPECT_EQ(NameResolver::LookupBound(), 250ms);
+}
+
+// The process's environment is another thread's to read at any moment (a child's start, a proxy
+// setting): no lookup writes it, whatever hosts file and name servers it is given.
+TEST_F(NameResolverTest, LookupsNeverWriteTheEnvironment) {
+    std::vector<std::string> before;
+    for (char** entry = environ; *entry != nullptr; ++entry) before.emplace_back(*entry);
+    char** const table = environ;
+
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    EXPECT_EQ(NameResolver::Resolve("node.hosts.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)).status,
+              ResolvedName::Status::Found);
+    EXPECT_EQ(NameResolver::Resolve("node.dns.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)).status,
+              ResolvedName::Status::Found);
+    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    Hanging(4).clear();
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
+
+    std::vector<std::string> after;
+    for (char** entry = environ; *entry != nullptr; ++entry) after.emplace_back(*entry);
+    EXPECT_EQ(environ, table);
+    EXPECT_EQ(after, before);
 }
 
 // The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "Platform/TestSupport/NameServers/TestNameServers.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/Net/Winsock.h"
 
 namespace {
@@ -57,6 +60,49 @@ TEST(WinsockTest, OwnAddressesComeFromTheMachinesAddressList) {
     Orvena::Testing::WriteFile(OwnAddressesPath(), "");
     ADDRINFOW* result = nullptr;
     EXPECT_EQ(GetAddrInfoW(L"", nullptr, nullptr, &result), WSAHOST_NOT_FOUND);
+}
+
+// A name whose name servers never answer holds GetAddrInfoW's caller until the resolver's bound
+// (WSATRY_AGAIN), or until the process's last WSACleanup, which ends it at once (WSAEINTR).
+TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) {
+    using namespace std::chrono_literals;
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::ScopedSilentNameServer names;
+    const auto& silent = names.server;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds bound;  // zero: the resolver's own
+        bool cleanup;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"the bound", 200ms, false, WSATRY_AGAIN},
+        {"the last cleanup", 0ms, true, WSAEINTR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NameResolver::SetLookupBoundForTests(c.bound);
+        WSADATA data{};
+        ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+        const int before = silent.Queries();
+        auto call = std::async(std::launch::async, [] {
+            ADDRINFOW* result = nullptr;
+            const int error = GetAddrInfoW(L"never.silent.test", nullptr, nullptr, &result);
+            if (result != nullptr) FreeAddrInfoW(result);
+            return error;
+        });
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return silent.Queries() > before; }));
+        if (c.cleanup) {
+            EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "ended before the cleanup";
+            EXPECT_EQ(WSACleanup(), 0);
+        }
+        ASSERT_EQ(call.wait_for(Orvena::Testing::Scaled(10s)), std::future_status::ready);
+        EXPECT_EQ(call.get(), c.expected);
+        if (!c.cleanup) {
+            EXPECT_EQ(WSACleanup(), 0);
+        }
+    }
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
 }
 
 }  // namespace
