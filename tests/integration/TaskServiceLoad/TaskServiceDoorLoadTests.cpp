@@ -1,11 +1,13 @@
 // The agent's own service, started as a process, with its local task service's door under floods
 // of connections without the token from several addresses at once, from the valid caller's own
-// address, and past its descriptors: connections that pipeline requests and never read the
-// answers, kept-alive ones that send requests back to back and read each answer, and idle ones
-// that never send a byte. Beside each flood, a valid local caller sends one request a second: each
-// is answered with its task's result within the (scaled) second, and the agent keeps to its share of
-// its descriptors all along. The two floods past a door of 1,024 (16 addresses, 4,000 and 10,000
-// connections) run with no other test beside them (CMakeLists.txt).
+// address, from one address each, and past its descriptors: connections that pipeline requests
+// and never read the answers, kept-alive ones that send requests back to back and read each
+// answer, idle ones that never send a byte, and connections closed as soon as they are through.
+// Beside each flood, a valid local caller sends one request a second: each is answered with its
+// task's result within the (scaled) second, and the agent keeps to its share of its descriptors
+// all along. The two floods past a door of 1,024 (16 addresses, 4,000 and 10,000
+// connections) and the 1,432 pipelining unread from 8 addresses run with no other test beside
+// them (CMakeLists.txt).
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
@@ -39,9 +41,9 @@ namespace {
 using namespace TaskServiceLoad;
 
 // Connections to the service, as many as a test asks, all driven by one thread over one epoll
-// set: each a non-blocking socket bound to its source address before its connect, and (but the
-// pipelining ones) opened again as soon as the service closes it; a connect that fails is tried
-// again a little later.
+// set: each a non-blocking socket bound to its source address before its connect, and opened
+// again as soon as the service closes it, so that the door stays full; a connect that fails is
+// tried again a little later.
 // It stops by itself once `lasting` has passed, or with the object, closing every socket.
 class Flood {
 public:
@@ -53,9 +55,12 @@ public:
         // Sends kPipelined requests without the token at once and never reads an answer. Its
         // receive buffer is kept small, so that the service's answers soon stop being taken: the
         // service is left writing an answer that does not go, with the next requests waiting.
-        // Opened once and held: one the service ends is not opened again, since a newcomer of the
-        // flood's own would take the place of another of its connections, not the caller's.
+        // Opened again as soon as the service ends it, so that the door stays full.
         PipelinedUnread,
+        // Connects, and closes as soon as it is through; opens again a moment later (each of a
+        // group's connections kChurnEvery times the group's count apart: a group makes about 500
+        // connections a second whatever its count).
+        Churn,
     };
     struct Group {
         std::string from;
@@ -79,19 +84,28 @@ public:
     std::size_t Answers() const { return _answers; }
     // Connections the service ended once established.
     std::size_t Closed() const { return _closed; }
+    // From now on, the fewest connections open at once (connected, or connecting again) are kept
+    // too: each one the service ends is opened again at once.
+    void CountFewestFromNow() {
+        _fewestOpen = _open.load();
+        _countFewest = true;
+    }
+    std::size_t FewestOpen() const { return _fewestOpen; }
     // Connects that failed or could not be made (each tried again).
     std::size_t Failed() const { return _failed; }
     std::string Summary() const {
         return std::to_string(Total()) + " flooding connections: " + std::to_string(_started) + " started, " +
                std::to_string(_everEstablished) + " established, " + std::to_string(_established) + " established now, " +
                std::to_string(_answers) + " answers read, " + std::to_string(_closed) + " closed by the service, " +
-               std::to_string(_failed) + " connects failed";
+               std::to_string(_failed) + " connects failed" +
+               (_countFewest ? ", " + std::to_string(_fewestOpen) + " open at fewest" : "");
     }
 
 private:
     static constexpr std::size_t kPipelined = 200;
     static constexpr std::string_view kRequest = kUnauthorizedRequest;
     static constexpr std::size_t kBatchRequests = 64;
+    static constexpr auto kChurnEvery = 2ms;
 
     struct Slot {
         const Group* group = nullptr;
@@ -126,7 +140,7 @@ private:
         const auto end = Clock::now() + _lasting;
         std::vector<epoll_event> events(1024);
         while (!stop.stop_requested() && Clock::now() < end) {
-            const int ready = ::epoll_wait(_poller, events.data(), static_cast<int>(events.size()), 50);
+            const int ready = ::epoll_wait(_poller, events.data(), static_cast<int>(events.size()), 5);
             for (int i = 0; i < ready; ++i) {
                 const std::size_t index = events[i].data.u64 & 0xffffffffu;
                 Slot& slot = slots[index];
@@ -157,6 +171,7 @@ private:
         const bool v6 = slot.group->from.find(':') != std::string::npos;
         slot.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (slot.fd < 0) return Failed(slot);
+        ++_open;
         // The source port is chosen at the connect, per destination: many connections from one
         // address need no port of their own each.
         const int one = 1;
@@ -199,7 +214,7 @@ private:
         // the service's close alone.
         event.events = EPOLLRDHUP;
         if (slot.owed > 0) event.events |= EPOLLOUT;
-        if (slot.group->kind != Kind::PipelinedUnread) event.events |= EPOLLIN;
+        if (slot.group->kind != Kind::PipelinedUnread && slot.group->kind != Kind::Churn) event.events |= EPOLLIN;
         event.data.u64 = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
         ::epoll_ctl(_poller, EPOLL_CTL_MOD, slot.fd, &event);
     }
@@ -218,6 +233,13 @@ private:
             }
             if (slot.group->kind == Kind::KeptAlive) slot.owed = kRequest.size();
             if (slot.group->kind == Kind::PipelinedUnread) slot.owed = kPipelined * kRequest.size();
+            if (slot.group->kind == Kind::Churn) {
+                slot.connected = false;
+                --_established;
+                Shut(slot);
+                slot.retryAt = Clock::now() + kChurnEvery * static_cast<long>(slot.group->count);
+                return;
+            }
         }
         if ((events & EPOLLIN) != 0 && !Read(slot)) return ClosedByService(slot, index);
         if (slot.group->kind == Kind::PipelinedUnread && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
@@ -269,16 +291,21 @@ private:
     void ClosedByService(Slot& slot, std::size_t index) {
         ++_closed;
         --_established;
+        Shut(slot);
+        Open(slot, index);
+    }
+
+    void Shut(Slot& slot) {
         ::close(slot.fd);
         slot.fd = -1;
-        if (slot.group->kind != Kind::PipelinedUnread) Open(slot, index);
+        const std::size_t now = --_open;
+        if (_countFewest && now < _fewestOpen) _fewestOpen = now;
     }
 
     void Failed(Slot& slot) {
         ++_failed;
         if (slot.connected) --_established;
-        if (slot.fd >= 0) ::close(slot.fd);
-        slot.fd = -1;
+        if (slot.fd >= 0) Shut(slot);
         slot.connected = false;
         slot.retryAt = Clock::now() + 100ms;
     }
@@ -290,6 +317,9 @@ private:
     std::string _batch;
     std::atomic<std::size_t> _started{0};
     std::atomic<std::size_t> _established{0};
+    std::atomic<std::size_t> _open{0};
+    std::atomic<bool> _countFewest{false};
+    std::atomic<std::size_t> _fewestOpen{0};
     std::atomic<std::size_t> _everEstablished{0};
     std::atomic<std::size_t> _answers{0};
     std::atomic<std::size_t> _closed{0};
@@ -312,6 +342,8 @@ struct Shape {
     std::size_t each;
     // The valid caller's address.
     std::string caller;
+    // Beside the flood above, when the shape mixes kinds or spreads over many addresses.
+    std::vector<Flood::Group> more = {};
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -321,6 +353,27 @@ std::vector<std::string> Addresses(std::size_t count) {
     std::vector<std::string> addresses;
     for (std::size_t i = 0; i < count; ++i) addresses.push_back("127.0.0." + std::to_string(i + 2));
     return addresses;
+}
+
+// `count` connections of `kind`, each from an address of its own of 127.<net>.0.0/16.
+std::vector<Flood::Group> OnePerAddress(Flood::Kind kind, int net, std::size_t count) {
+    std::vector<Flood::Group> groups;
+    for (std::size_t i = 0; i < count; ++i) {
+        groups.push_back({"127." + std::to_string(net) + "." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                          kind, 1});
+    }
+    return groups;
+}
+
+// The places the door has at an agent's descriptor limit: half the limit, less 8 of the server's
+// own, 16 for newcomers waiting and 64 slots with their line (docs/limits.md); 1,024 at most.
+std::size_t DoorPlacesAt(rlim_t limit) { return std::min<std::size_t>(limit / 2 - 8 - 16 - 2 * 64, 1024); }
+
+// Whether the flood keeps every place of the door held while the caller is served: pipelining
+// unread connections, and holders one per address beside a churn, are opened again as soon as the
+// service ends them, and are more than the door has places.
+bool HoldsTheDoorFull(const Shape& shape) {
+    return shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn;
 }
 
 // Each shape holds the door as a few local accounts can: places that must give way (pipelined
@@ -340,6 +393,10 @@ std::vector<Shape> Shapes() {
         {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
         {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
         {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1"},
+        // One place per address (holders opening again when closed), and about 500 connections a
+        // second from one address.
+        {"OnePlacePerAddressAndAChurnFromOneAddress", kUsualLimit, Churn, {"127.0.0.2"}, 32, "127.0.0.3",
+         OnePerAddress(Idle, 1, 360)},
     };
 }
 
@@ -359,9 +416,12 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
     }
     std::vector<Flood::Group> groups;
     for (const std::string& address : shape.from) groups.push_back({address, shape.kind, shape.each});
+    groups.insert(groups.end(), shape.more.begin(), shape.more.end());
+    std::size_t total = 0;
+    for (const auto& group : groups) total += group.count;
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    const std::size_t needed = shape.from.size() * shape.each + 256;
+    const std::size_t needed = total + 256;
     if (own.rlim_cur < needed) GTEST_SKIP() << "the test needs " << needed << " descriptors, it may open " << own.rlim_cur;
 
     DescriptorWatch watch(*this);
@@ -378,6 +438,16 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         120s, 10ms))
         << flood.Summary();
 
+    // The door filled before the caller comes, as the agent's sockets past those it held before
+    // show (half its places at least: a few change hands at any moment).
+    if (HoldsTheDoorFull(shape)) {
+        const std::size_t filled = watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2;
+        ASSERT_TRUE(Eventually([&] { return AgentDescriptors().sockets >= filled; }, 120s, 10ms))
+            << flood.Summary() << "; " << watch.Summary();
+        watch.CountFewestFromNow();
+        flood.CountFewestFromNow();
+    }
+
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
     const AnswerTimes times = RequestEachSecond(shape.caller, nullptr, SecondBound());
@@ -388,6 +458,12 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
     RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
     RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
     watch.ExpectWithinShare(_agentDescriptors);
+    if (HoldsTheDoorFull(shape)) {
+        // The flood opens again what the service ends, so the door is not emptied under the
+        // caller: three quarters of the flood open at every moment (a flood left closed by the
+        // service held a third of its connections or less half a second into the caller's run).
+        EXPECT_GE(flood.FewestOpen(), flood.Total() * 3 / 4) << "the flood holds the door full";
+    }
     if (shape.kind == Flood::Kind::KeptAlive) {
         EXPECT_GT(flood.Answers(), answersBefore) << "the flood was answered beside the caller";
     }

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -309,6 +310,7 @@ protected:
                       const Descriptors now = _test.AgentDescriptors();
                       _most = std::max(_most.load(), now.all);
                       _mostSockets = std::max(_mostSockets.load(), now.sockets);
+                      if (_countFewest) _fewestSockets = std::min(_fewestSockets.load(), now.sockets);
                       std::this_thread::sleep_for(20ms);
                   }
               }) {}
@@ -319,9 +321,13 @@ protected:
         const Descriptors& Before() const { return _before; }
         std::size_t Most() const { return _most; }
         std::size_t MostSockets() const { return _mostSockets; }
+        // From now on the fewest sockets seen are kept too.
+        void CountFewestFromNow() { _countFewest = true; }
+        std::size_t FewestSockets() const { return _fewestSockets; }
         std::string Summary() const {
             return "agent descriptors " + std::to_string(_before.all) + " before (" + std::to_string(_before.sockets) +
-                   " sockets), " + std::to_string(_most) + " at most (" + std::to_string(_mostSockets) + " sockets)";
+                   " sockets), " + std::to_string(_most) + " at most (" + std::to_string(_mostSockets) + " sockets)" +
+                   (_countFewest ? ", " + std::to_string(_fewestSockets) + " sockets at fewest" : "");
         }
         // Whether the agent kept to its share of `limit` descriptors, as the test's failures say.
         void ExpectWithinShare(rlim_t limit) const {
@@ -334,6 +340,8 @@ protected:
         const Descriptors _before;
         std::atomic<std::size_t> _most;
         std::atomic<std::size_t> _mostSockets;
+        std::atomic<bool> _countFewest{false};
+        std::atomic<std::size_t> _fewestSockets{SIZE_MAX};
         std::jthread _thread;
     };
 
