@@ -975,9 +975,12 @@ private:
     }
 
     // A "name" or "key" at `at` (its quote, or its first character) that a value before it was
-    // found to belong to: where its own value, a name shown as it is, ends; npos when it is not.
+    // found to belong to: where its own value starts, npos when it is not. Its value (a name,
+    // shown) is read from its start as any text is, so that a word the look ahead took for it
+    // (the first word of the next line, after a member left without a value) still goes by its
+    // own rule ("password=x").
     std::size_t PastNameAfterValue(std::size_t at, std::size_t valueAt) const {
-        return at == _nameAfterValue ? PastWord(valueAt) : std::string_view::npos;
+        return at == _nameAfterValue ? valueAt : std::string_view::npos;
     }
 
     // A quoted text: a key when a separator follows it, an option when a comma and another
@@ -1115,7 +1118,14 @@ private:
             // Attributes beside a value: <add key="DbPassword" value="x"/>.
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
             if (IsNameOfAValue(_nameView)) {
-                if (const auto valueEnd = PastNameAfterValue(at, valueAt); valueEnd != std::string_view::npos) return valueEnd;
+                if (const auto valueStart = PastNameAfterValue(at, valueAt); valueStart != std::string_view::npos) {
+                    // A value before it was its own; a form's part it names still has its value.
+                    const std::size_t valueEnd = PastWord(valueStart);
+                    if (valueEnd != std::string_view::npos && LogSanitizer::IsSecretKey(WordAt(valueStart, valueEnd))) {
+                        if (const auto partEnd = MaskPartValue(valueEnd)) return *partEnd;
+                    }
+                    return valueStart;
+                }
                 if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth, true)) {
                     // A form's part: name="password", its header lines, a blank line, the value.
                     if (_valueIsSecret) {
@@ -1574,10 +1584,13 @@ private:
                 return MaskToTheCut(at + 1);
             }
         }
+        // An element the index did not take for one (its start tag within what it read as a
+        // comment or CDATA) goes to the first end tag of its name; one of its name that starts
+        // before that and reaches past it is read again by its own rule.
         std::size_t end = OwnEndTagFrom(at + 1, _tagName);
         if (end != std::string_view::npos) {
             if (end > at + 1) Mask(at + 1, end);
-            return std::max(end, at + 1);
+            return std::max(FirstElementReachingPast(at + 1, end), at + 1);
         }
         end = EndTagFrom(at + 1);
         if (end == std::string_view::npos) return MaskToTheCut(at + 1);

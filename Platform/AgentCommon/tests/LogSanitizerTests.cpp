@@ -473,6 +473,9 @@ TEST(LogSanitizer, NestedElementsAfterOneLeftOpenKeepTheirOwnEnds) {
         {"<credential>x<token><x><token>a</token></x>S2</token><path>p</path>", "<credential>***</token><path>p</path>"},
         {"<credential>x<ns:key><ns:key>a</ns:key>S3</ns:key>n", "<credential>***</ns:key>n"},
         {"<credential>x</credential><path><path>a</path>p</path>", "<credential>***</credential><path><path>a</path>p</path>"},
+        // Its start tag within what reads as a comment: to its name's first end tag, and the
+        // element that reaches past that to its own.
+        {"<!--<token>a-->\n<token><x><token>b</token></x>S4</token>n", "<!--<token>***</token>n"},
     });
 }
 
@@ -509,6 +512,16 @@ TEST(LogSanitizer, AStructureValueGoesByTheNameAfterIt) {
         {R"({"m":"{\"value\":{\"v\":\"S6\"},\"name\":\"password\"}"})", R"({"m":"{\"value\":***,\"name\":\"password\"}"})"},
         {R"({"value":{"v":"p"},"name":"user"})", R"({"value":{"v":"p"},"name":"user"})"},
         {R"([{"value":{"v":"p"}},{"name":"password"}])", R"([{"value":{"v":"p"}},{"name":"password"}])"},
+    });
+}
+
+// A "name" or "key" left without a value takes the next line's first word for it when a value
+// before it looks for its name; that word still goes by its own rule.
+TEST(LogSanitizer, AWordTakenForANamesValueStillGoesByItsOwnRule) {
+    ExpectMasked({
+        {"{\"value\":\"u\",\"key\":\npassword=S1&n=1", "{\"value\":\"***\",\"key\":\npassword=***&n=1"},
+        {"{\"value\":\"u\",\"name\":\nBearer S2", "{\"value\":\"***\",\"name\":\nBearer ***"},
+        {"{\"value\":\"u\",\"key\":\nuser=p", "{\"value\":\"u\",\"key\":\nuser=p"},
     });
 }
 
