@@ -135,6 +135,11 @@ const std::map<std::string, std::string>& Texts() {
         {"jwts", Separators("eyJa.eyJb.c ")},
         {"pemBlocks", Separators("-----BEGIN PRIVATE KEY-----\"")},
         {"nestedTags", Separators("<password><password>")},
+        {"elementsLeftOpen", Separators("{\"c\":\"<credential>\\\"u\\\" , r=\",\"n\":1}")},
+        {"nestedAfterOpen", Separators("<credential>x<token><x><token>a</token></x>S</token>")},
+        {"formParts", Separators("--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nx\r\n--c\r\n")},
+        {"structureValues", Separators("{\"value\":{\"a\":\"b\"},\"x\":1,\"name\":\"password\"},")},
+        {"openStructureValues", Separators("{\"value\":{\"value\":[")},
     };
     return texts;
 }

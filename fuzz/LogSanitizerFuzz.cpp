@@ -1,7 +1,8 @@
 // The log's secret rule over any text: what it writes never grows beyond its masks, an excerpt
 // is one line of UTF-8 whatever the text held, and a secret pair, credentials after a scheme, a
-// secret written with escaped signs, a secret element's content and the neighbours' shapes after
-// the text are masked whatever came before them. scripts/fuzz.sh runs it with a per-input time limit of its own: the
+// secret written with escaped signs, a secret element's content (nested ones of its name too), a
+// form's part, a value that is an object and the neighbours' shapes after the text are masked
+// whatever came before them. scripts/fuzz.sh runs it with a per-input time limit of its own: the
 // rule reads each text once, so an input that takes long is a fault of its reader.
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "\nContent-Disposition: form-data; name=\"password\"\r\n\r\ns3cr3t-part\r\n--b--",
         "\npassword\xEF\xBC\x9As3cr3t-wide",
         "\n{\"value\":\"s3cr3t-value\",\"type\":\"string\",\"name\":\"password\"}",
+        // Nested secret elements whatever was left open before them, a form's part to its own
+        // boundary, a value that is an object by the name after it.
+        "\n<password><password>a</password>s3cr3t-nested</password>",
+        "\n<token><x><token>a</token></x>s3cr3t-nested</token>",
+        "\n--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nx\r\n--x\r\ns3cr3t-part\r\n--b--",
+        "\n{\"value\":{\"v\":\"s3cr3t-value\"},\"type\":\"string\",\"name\":\"password\"}",
     };
     for (const char* shape : kShapes) {
         if (LogSanitizer::Sanitize(input + shape).find("s3cr3t") != std::string::npos) std::abort();

@@ -527,20 +527,53 @@ public:
     }
 
 private:
-    // Masks from `at` to where the text was cut: its end, or the end of the JSON string that holds
-    // what was cut (a quote with the end of a member, an object or an array after it), so that
-    // the members after that string are read. Where the text goes on.
+    // Masks from `at` to where the text was cut: the end of the JSON string that holds what was
+    // cut, or the text's end. The string's end is the first quote of a depth no other quote
+    // before it had, with what ends a JSON value after it (a member's comma and the next key, an
+    // object's or array's end, the text's end); a quote that a JSON string cannot end at (text,
+    // a header's parameter: username = "u" , response=...) tells that no string of its depth or
+    // deeper holds the cut, and a line end as it stands (which no JSON string holds) that none
+    // holds it at all. So the cut never ends inside a reading that goes on past it. Where the
+    // text goes on.
     std::size_t MaskToTheCut(std::size_t at) {
         std::size_t end = _text.size();
-        for (std::size_t i = _text.find('"', at); i != std::string_view::npos; i = _text.find('"', i + 1)) {
-            const std::size_t after = SkipSpace(_text, i + 1);
-            if (after >= _text.size() || _text[after] == ',' || _text[after] == '}' || _text[after] == ']' || _text[after] == ':') {
-                end = std::max(at, i - EscapesOfDepth(QuoteDepth(_text, i)));
+        std::size_t deepest = std::string_view::npos;  // quotes at this depth or deeper end no string that holds the cut
+        for (std::size_t i = at; i < _text.size(); ++i) {
+            const char c = _text[i];
+            if (c == '\n' || c == '\r') break;
+            if (c != '"') continue;
+            const std::size_t depth = QuoteDepth(_text, i);
+            if (depth >= deepest) continue;
+            if (EndsJsonValueAt(i + 1)) {
+                end = std::max(at, i - EscapesOfDepth(depth));
                 break;
             }
+            if (depth == 0) break;
+            deepest = depth;
         }
         if (end > at) Mask(at, end);
         return end;
+    }
+
+    // What may follow a JSON string's closing quote: the text's end, an object's or array's end,
+    // a key's colon, or a comma and the next member or element.
+    bool EndsJsonValueAt(std::size_t at) const {
+        at = SkipSpace(_text, at);
+        if (at >= _text.size()) return true;
+        const char c = _text[at];
+        if (c == '}' || c == ']' || c == ':') return true;
+        if (c != ',') return false;
+        at = SkipSpace(_text, at + 1);
+        if (at >= _text.size()) return false;
+        const char next = _text[at];
+        if (next == '{' || next == '[' || next == '-' || (next >= '0' && next <= '9') || QuoteAt(at)) return true;
+        for (const std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (_text.substr(at, literal.size()) == literal &&
+                (at + literal.size() == _text.size() || !IsKeyCharacter(_text[at + literal.size()]))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static constexpr std::string_view kPemBegin = "-----BEGIN ";
@@ -942,9 +975,12 @@ private:
     }
 
     // A "name" or "key" at `at` (its quote, or its first character) that a value before it was
-    // found to belong to: where its own value, a name shown as it is, ends; npos when it is not.
+    // found to belong to: where its own value starts, npos when it is not. Its value (a name,
+    // shown) is read from its start as any text is, so that a word the look ahead took for it
+    // (the first word of the next line, after a member left without a value) still goes by its
+    // own rule ("password=x").
     std::size_t PastNameAfterValue(std::size_t at, std::size_t valueAt) const {
-        return at == _nameAfterValue ? PastWord(valueAt) : std::string_view::npos;
+        return at == _nameAfterValue ? valueAt : std::string_view::npos;
     }
 
     // A quoted text: a key when a separator follows it, an option when a comma and another
@@ -963,7 +999,13 @@ private:
             const bool secret = LogSanitizer::IsSecretKey(name) || IsSecretValueName(name, quote.depth);
             if (nameOfAValue) {
                 if (const auto end = PastNameAfterValue(quote.at, valueAt); end != std::string_view::npos) return end;
-                if (const auto end = NameOfAValue(valueAt, quote.depth)) return *end;
+                if (const auto end = NameOfAValue(valueAt, quote.depth)) {
+                    if (_valueIsSecret) MaskValueBefore(quote.start, quote.depth);
+                    return *end;
+                }
+            }
+            if (!secret && EqualsLower(name, "value") && valueAt < _text.size() && (_text[valueAt] == '{' || _text[valueAt] == '[')) {
+                KeepStructureValue(valueAt, quote.depth);
             }
             if (!secret && !(EqualsLower(name, "value") && SecretNameFollows(valueAt))) return quote.at + 1;
             _valueIsSecret = false;
@@ -982,6 +1024,74 @@ private:
         }
         // Any other quoted text is read inside as text outside one is: "Bearer x", "a\npass: x".
         return quote.at + 1;
+    }
+
+    // A "value" whose value is an object or an array, before the members that may say whose it
+    // is ({"value":{"v":"x"},"name":"password"}): what is written of it is kept in mind, to be
+    // masked whole once a secret's "name" or "key" is read beside it. The latest few are kept.
+    struct StructureValue {
+        std::size_t at;
+        std::size_t depth;
+        std::size_t outAt;  // where it starts in what is written
+        std::size_t end = std::string_view::npos;
+    };
+    static constexpr std::size_t kStructureValuesKept = 4;
+
+    void KeepStructureValue(std::size_t at, std::size_t depth) {
+        const std::size_t raw = RawOf(at);
+        if (raw < _copied) return;  // within a mask already
+        if (_structureValues.size() == kStructureValuesKept) _structureValues.erase(_structureValues.begin());
+        _structureValues.push_back({at, depth, _out.size() + (raw - _copied)});
+    }
+
+    // A secret's "name" or "key" at `nameAt` of `depth`: a structure "value" kept before it in
+    // its own object (members between) is masked whole. What was written after that value's
+    // start, when a mask was written since, is masked with it: more, never less.
+    void MaskValueBefore(std::size_t nameAt, std::size_t depth) {
+        while (!_structureValues.empty()) {
+            StructureValue& last = _structureValues.back();
+            if (last.end == std::string_view::npos) last.end = EndOfStructure(_text, last.at, last.depth);
+            if (last.end > nameAt) return;  // the name stands inside it
+            const StructureValue value = last;
+            _structureValues.pop_back();
+            if (value.depth != depth || !MembersBetween(value.end, nameAt, depth)) continue;
+            const std::size_t rawFrom = RawOf(value.at);
+            const std::size_t rawTo = RawOf(value.end);
+            if (rawFrom >= _copied) {
+                Mask(value.at, value.end);
+            } else {
+                _out.resize(value.outAt);
+                _out += LogSanitizer::kMask;
+                _copied = std::max(_copied, rawTo);
+            }
+            return;
+        }
+    }
+
+    // Whether only members of one object stand from `from` (a value's end) to `to` (a key's
+    // quote): each a comma, a key, its colon and a value.
+    bool MembersBetween(std::size_t from, std::size_t to, std::size_t depth) const {
+        constexpr int kMembers = 16;
+        std::size_t at = from;
+        for (int member = 0; member < kMembers; ++member) {
+            at = SkipSpace(_text, at);
+            if (at >= _text.size() || _text[at] != ',') return false;
+            at = SkipSpace(_text, at + 1);
+            if (at == to) return true;
+            std::size_t end = PastWord(at);
+            if (end == std::string_view::npos) return false;
+            at = SkipSpace(_text, end);
+            if (at >= _text.size() || _text[at] != ':') return false;
+            at = SkipSpace(_text, at + 1);
+            if (at < _text.size() && (_text[at] == '{' || _text[at] == '[')) {
+                end = EndOfStructure(_text, at, depth);
+            } else {
+                end = PastWord(at);
+            }
+            if (end == std::string_view::npos || end > to) return false;
+            at = end;
+        }
+        return false;
     }
 
     // An option of an argument list that names a secret: one word ("--password"), not a text
@@ -1008,7 +1118,14 @@ private:
             // Attributes beside a value: <add key="DbPassword" value="x"/>.
             const bool secret = IsSecretValueName(_nameView, _valueDepth) || LogSanitizer::IsSecretKey(_nameView);
             if (IsNameOfAValue(_nameView)) {
-                if (const auto valueEnd = PastNameAfterValue(at, valueAt); valueEnd != std::string_view::npos) return valueEnd;
+                if (const auto valueStart = PastNameAfterValue(at, valueAt); valueStart != std::string_view::npos) {
+                    // A value before it was its own; a form's part it names still has its value.
+                    const std::size_t valueEnd = PastWord(valueStart);
+                    if (valueEnd != std::string_view::npos && LogSanitizer::IsSecretKey(WordAt(valueStart, valueEnd))) {
+                        if (const auto partEnd = MaskPartValue(valueEnd)) return *partEnd;
+                    }
+                    return valueStart;
+                }
                 if (const auto valueEnd = NameOfAValue(valueAt, _valueDepth, true)) {
                     // A form's part: name="password", its header lines, a blank line, the value.
                     if (_valueIsSecret) {
@@ -1017,6 +1134,7 @@ private:
                     return *valueEnd;
                 }
             }
+            if (EqualsLower(_nameView, "boundary")) KeepBoundary(valueAt);
             if (!secret && !(EqualsLower(_nameView, "value") && SecretNameFollows(valueAt))) return end;
             _valueIsSecret = false;
             // The working folder of an environment listing ("PWD=/home/u") is no password; in a
@@ -1227,7 +1345,12 @@ private:
 
     // The value of a form's part named by a secret (Content-Disposition: form-data;
     // name="password"), after the rest of its header line, a few more header lines and the
-    // blank line: masked to the line before the part's boundary ("--"), or to the text's end.
+    // blank line: masked to the line end before its own boundary, whatever lines starting "--"
+    // it holds. Its boundary is the one the line before the part's headers names, or else the
+    // body's Content-Type ("boundary=..."); when neither is known, a line "--X" ends it that
+    // ends the body ("--X--") or that header lines follow. Without its boundary, the value goes
+    // to the text's end (to the end of the JSON string that holds the part, when its line ends
+    // are escapes): more is masked, never less.
     std::optional<std::size_t> MaskPartValue(std::size_t at) {
         constexpr int kHeaderLines = 4;
         if (at >= _noPartFrom && at <= _noPartTo) return std::nullopt;
@@ -1243,20 +1366,109 @@ private:
                 continue;
             }
             const std::size_t value = PastLineEnd(next);
-            std::size_t end = value;
-            while (end < _text.size()) {
-                if (!LineEndAt(end)) {
-                    ++end;
-                    continue;
+            const std::string_view boundary = PartBoundary(at);
+            std::size_t end = _text.size();
+            // A boundary not found from some place on is not looked for again from further on.
+            if (!(value >= _noDelimiterFrom && boundary == _noDelimiterBoundary)) {
+                for (end = value; end < _text.size();) {
+                    if (!LineEndAt(end)) {
+                        ++end;
+                        continue;
+                    }
+                    const std::size_t following = PastLineEnd(end);
+                    if (DelimiterAt(following, boundary)) break;
+                    end = following;
                 }
-                const std::size_t following = PastLineEnd(end);
-                if (_text.substr(following, 2) == "--") break;
-                end = following;
+                if (end >= _text.size()) {
+                    _noDelimiterFrom = value;
+                    _noDelimiterBoundary = boundary;
+                }
+            }
+            if (end >= _text.size()) {
+                if (*LineEndAt(next) > 0) return std::max(MaskToTheCut(value), value);
+                end = _text.size();
             }
             if (end > value) Mask(value, end);
             return std::max(end, value);
         }
         return std::nullopt;
+    }
+
+    // A part's delimiter line at `at`: "--" and `boundary` (or, unknown, any text), then "--" for
+    // the body's last, blanks, and its line's end.
+    bool DelimiterAt(std::size_t at, std::string_view boundary) const {
+        if (_text.substr(at, 2) != "--") return false;
+        std::size_t i = at + 2;
+        if (!boundary.empty()) {
+            if (_text.substr(i, boundary.size()) != boundary) return false;
+            i += boundary.size();
+            if (_text.substr(i, 2) == "--") i += 2;
+            i = SkipBlanks(_text, i);
+            return i >= _text.size() || LineEndAt(i) || QuoteAt(i);
+        }
+        const std::size_t lineEnd = EndOfBareValue(_text, i, kLineValueStops);
+        std::size_t last = lineEnd;
+        while (last > i && (_text[last - 1] == ' ' || _text[last - 1] == '\t')) --last;
+        if (last >= i + 3 && _text.substr(last - 2, 2) == "--") return true;
+        return last > i && LineEndAt(lineEnd) && HeaderLineAt(PastLineEnd(lineEnd));
+    }
+
+    // A header line at `at`: a name and a colon after it ("Content-Disposition:").
+    bool HeaderLineAt(std::size_t at) const {
+        std::size_t end = at;
+        while (end < _text.size() && IsKeyCharacter(_text[end])) ++end;
+        return end > at && end < _text.size() && _text[end] == ':';
+    }
+
+    // Whether a line starts at `at`: the text's start, or after a line end as it stands or escaped.
+    bool LineStartsAt(std::size_t at) const {
+        if (at == 0 || _text[at - 1] == '\n' || _text[at - 1] == '\r') return true;
+        return at >= 2 && (_text[at - 1] == 'n' || _text[at - 1] == 'r') && _text[at - 2] == '\\';
+    }
+
+    // The boundary of the part whose header line holds `at`: what the delimiter line above its
+    // header lines names ("--b"), or the body's "boundary=" read before; empty when unknown. The
+    // lines above are looked at within a few hundred bytes only.
+    std::string_view PartBoundary(std::size_t at) const {
+        constexpr std::size_t kLookBack = 1024;
+        constexpr int kHeaderLines = 4;
+        const std::size_t floor = at > kLookBack ? at - kLookBack : 0;
+        std::size_t start = at;
+        while (start > floor && !LineStartsAt(start)) --start;
+        for (int line = 0; line <= kHeaderLines && start > floor; ++line) {
+            // Back over the line end before this line, as it stands or escaped ("\r\n").
+            std::size_t end = start;
+            for (int k = 0; k < 2 && end > floor; ++k) {
+                if (_text[end - 1] == '\n' || _text[end - 1] == '\r') {
+                    --end;
+                } else if (end >= floor + 2 && (_text[end - 1] == 'n' || _text[end - 1] == 'r') && _text[end - 2] == '\\') {
+                    end -= 1 + BackslashesBefore(_text, end - 1);
+                }
+            }
+            start = end;
+            while (start > floor && !LineStartsAt(start)) --start;
+            if (!LineStartsAt(start)) break;
+            if (_text.substr(start, 2) == "--") {
+                while (end > start + 2 && (_text[end - 1] == ' ' || _text[end - 1] == '\t')) --end;
+                if (end > start + 2) return _text.substr(start + 2, end - start - 2);
+                break;
+            }
+            if (!HeaderLineAt(start)) break;
+        }
+        return _boundary;
+    }
+
+    // A body's "boundary=" parameter at `valueAt` (quoted or bare): kept for the parts after it.
+    void KeepBoundary(std::size_t valueAt) {
+        if (const auto quote = QuoteAt(valueAt)) {
+            const Quoted value = ReadQuoted(*quote);
+            if (value.closed && value.contentEnd > value.contentStart) {
+                _boundary = _text.substr(value.contentStart, value.contentEnd - value.contentStart);
+            }
+            return;
+        }
+        const std::size_t end = EndOfBareValue(_text, valueAt, "; \t\r\n,");
+        if (end > valueAt) _boundary = _text.substr(valueAt, end - valueAt);
     }
 
     static std::optional<std::string_view> SchemeOf(std::string_view name) {
@@ -1372,29 +1584,48 @@ private:
                 return MaskToTheCut(at + 1);
             }
         }
+        // An element the index did not take for one (its start tag within what it read as a
+        // comment or CDATA) goes to the first end tag of its name; one of its name that starts
+        // before that and reaches past it is read again by its own rule.
         std::size_t end = OwnEndTagFrom(at + 1, _tagName);
         if (end != std::string_view::npos) {
             if (end > at + 1) Mask(at + 1, end);
-            return std::max(end, at + 1);
+            return std::max(FirstElementReachingPast(at + 1, end), at + 1);
         }
         end = EndTagFrom(at + 1);
         if (end == std::string_view::npos) return MaskToTheCut(at + 1);
         if (end > at + 1) Mask(at + 1, end);
         // A secret element that starts within what was masked reads its content by its own rule
-        // (to its own end tag, which may lie past this mask's end): read again from the last one.
-        return std::max(LastSecretStartTag(at + 1, end), at + 1);
+        // (to its own end tag, which may lie past this mask's end, or to the cut): read again
+        // from the first one that reaches past it, whatever ended within the mask after it.
+        return std::max(FirstElementReachingPast(at + 1, end), at + 1);
     }
 
-    // The last start tag of a secret element in [from, to), or `to`. The text after it holds no
-    // other, so reading from it again reads each byte again once at most.
-    std::size_t LastSecretStartTag(std::size_t from, std::size_t to) const {
-        std::size_t last = to;
-        for (std::size_t i = _text.find('<', from); i < to; i = _text.find('<', i + 1)) {
-            std::size_t end = i + 1;
-            while (end < _text.size() && (IsKeyCharacter(_text[end]) || _text[end] == ':')) ++end;
-            if (end > i + 1 && IsAlnum(_text[i + 1]) && LogSanitizer::IsSecretKey(_text.substr(i + 1, end - i - 1))) last = i;
+    // The first start tag in [from, to) of a secret element whose content reaches past `to`:
+    // closed by its own end tag after it, or never closed while end tags of its name stand
+    // further on (its content then goes to the cut); `to` when none. The tags of one stretch are
+    // looked for once: every stretch that ends at the same end tag lies within the first one.
+    std::size_t FirstElementReachingPast(std::size_t from, std::size_t to) {
+        if (to != _reachingTo || from < _reachingFrom) {
+            _reachingTo = to;
+            _reachingFrom = from;
+            _reaching.clear();
+            for (std::size_t i = _text.find('<', from); i < to; i = _text.find('<', i + 1)) {
+                std::size_t end = i + 1;
+                while (end < _text.size() && (IsKeyCharacter(_text[end]) || _text[end] == ':')) ++end;
+                if (end == i + 1 || !(Lower(_text[i + 1]) >= 'a' && Lower(_text[i + 1]) <= 'z')) continue;
+                const std::string_view name = _text.substr(i + 1, end - i - 1);
+                if (!LogSanitizer::IsSecretKey(name)) continue;
+                const auto known = _endTags->endOf.find(i);
+                if (known == _endTags->endOf.end()) continue;
+                if (known->second == std::string_view::npos ? OwnEndTagFrom(end, name) != std::string_view::npos
+                                                            : known->second > to) {
+                    _reaching.push_back(i);
+                }
+            }
         }
-        return last;
+        const auto first = std::lower_bound(_reaching.begin(), _reaching.end(), from);
+        return first == _reaching.end() ? to : *first;
     }
 
     // The end tags of secret elements, found in one pass over the text the first time a secret
@@ -1661,6 +1892,12 @@ private:
     std::string_view _tagName;
     std::size_t _tagStart = 0;
     std::optional<EndTags> _endTags;
+    std::vector<StructureValue> _structureValues;
+    // The secret elements that reach past the end tag at _reachingTo, of those whose start tags
+    // stand from _reachingFrom to it.
+    std::size_t _reachingFrom = 0;
+    std::size_t _reachingTo = std::string_view::npos;
+    std::vector<std::size_t> _reaching;
     // A .netrc's "machine" or "login" was read: its "password" word is a secret's name.
     bool _netrc = false;
     // No end tag stands at or after it.
@@ -1673,6 +1910,11 @@ private:
     // A form's part was looked for from here to this line's end and not found.
     std::size_t _noPartFrom = std::string_view::npos;
     std::size_t _noPartTo = 0;
+    // The boundary of a form's parts the text named last ("boundary=..."), and one found missing
+    // from some place on.
+    std::string_view _boundary;
+    std::string_view _noDelimiterBoundary;
+    std::size_t _noDelimiterFrom = std::string_view::npos;
 };
 
 // The text with every control character written as an escape, and the Unicode line and

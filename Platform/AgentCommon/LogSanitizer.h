@@ -38,16 +38,22 @@ public:
     //   ("machine h login u password x", on one line or several, bare or quoted);
     // - secrets by their shape: a PEM block whose label holds "PRIVATE KEY" (to its END line, or
     //   to the cut), a JSON web token (three base64url parts, the first starting "eyJ");
-    // - a form's part named by a secret (name="password"): its value after the blank line;
+    // - a form's part named by a secret (name="password"): its value after the blank line, to
+    //   its own boundary (named by the delimiter line above the part or by "boundary=") whatever
+    //   other "--" lines it holds; unknown, to a "--X" line that ends the body or that headers
+    //   follow; not found, to the cut;
     // - a command-line option and its value: --passphrase x, -Password x, -Password:x, and in an
     //   argument list ["app","--password","x"];
     // - XML: <password>x</password> (the content to its own end tag, nested elements of its name
     //   counted, whatever it holds: child elements, lines, CDATA, comments; cut before it, to the
-    //   cut; without one, to the next end tag; without any further on, to the cut), attributes
+    //   cut; without one, to the next end tag, a secret element that starts before it to its own
+    //   end; without any further on, to the cut: the end of the JSON string that holds it, else
+    //   the text's end, never a quote that no JSON string ends at), attributes
     //   (password="x"), and the value beside a secret name: <add key="DbPassword" value="x"/>,
     //   <add key=DbPassword value=x>, <input name="password" value="x">, and so in JSON
     //   name/value objects, in either order with other members between:
-    //   {"name":"DB_PASSWORD","value":"x"}, {"value":"x","type":"string","name":"password"};
+    //   {"name":"DB_PASSWORD","value":"x"}, {"value":"x","type":"string","name":"password"}, a
+    //   value that is an object or an array whole ({"value":{"v":"x"},"name":"password"});
     // - a URL's user information: its password (https://user:***@host), or the whole of it when
     //   it stands alone (https://***@host: a token).
     // Quoted text is read inside by the same rules as text outside it, and a line that an escaped

@@ -450,6 +450,81 @@ TEST(LogSanitizer, PartsColonsAndNamesAfterTheirValue) {
     });
 }
 
+// An element left open masks to where the text that holds it ends: the end of the JSON string
+// it stands in, or the text's end; a quote that no JSON string ends at (a header parameter's)
+// never ends it, so a secret begun inside the mask is never shown past it.
+TEST(LogSanitizer, AnElementLeftOpenMasksToWhereItsTextEnds) {
+    ExpectMasked({
+        {"<credential>\nAuthorization: Digest    username = \"u\" , response=\"S1\"", "<credential>***"},
+        {"<credential> Authorization: Digest username = \"u\" , response=\"S2\"", "<credential>***"},
+        {"-----BEGIN PRIVATE KEY-----\nMIIE \"a\" , b=\"S3\"", "-----BEGIN PRIVATE KEY-----\n***"},
+        {R"({"c":"<credential>\nAuthorization: Digest u = \"u\" , response=\"S4\"","n":"plain"})",
+         R"({"c":"<credential>***","n":"plain"})"},
+        {R"({"m":"{\"c\":\"<password>x\",\"n\":1}","k":"plain"})", R"({"m":"{\"c\":\"<password>***\",\"n\":1}","k":"plain"})"},
+        {R"(["<token>x", 1, true])", R"(["<token>***", 1, true])"},
+    });
+}
+
+// Secret elements that start within the stretch masked for an element without an end tag of its
+// own keep their own ends, nested ones of their name counted, whatever ended before.
+TEST(LogSanitizer, NestedElementsAfterOneLeftOpenKeepTheirOwnEnds) {
+    ExpectMasked({
+        {"<credential>x\n<password><password>a</password>S1</password>n", "<credential>***</password>n"},
+        {"<credential>x<token><x><token>a</token></x>S2</token><path>p</path>", "<credential>***</token><path>p</path>"},
+        {"<credential>x<ns:key><ns:key>a</ns:key>S3</ns:key>n", "<credential>***</ns:key>n"},
+        {"<credential>x</credential><path><path>a</path>p</path>", "<credential>***</credential><path><path>a</path>p</path>"},
+        // Its start tag within what reads as a comment: to its name's first end tag, and the
+        // element that reaches past that to its own.
+        {"<!--<token>a-->\n<token><x><token>b</token></x>S4</token>n", "<!--<token>***</token>n"},
+    });
+}
+
+// A form's part ends at its own boundary: the one the delimiter line before it names, or the
+// body's Content-Type; unknown, a "--X" line that ends the body or that headers follow.
+TEST(LogSanitizer, AFormPartsValueEndsOnlyAtItsOwnBoundary) {
+    ExpectMasked({
+        {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS1\r\n--x\r\nS2\r\n--b\r\nContent-Disposition: form-data; "
+         "name=\"n\"\r\n\r\nplain\r\n--b--",
+         "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n***\r\n--b\r\nContent-Disposition: form-data; "
+         "name=\"n\"\r\n\r\nplain\r\n--b--"},
+        {"Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n\r\n--XyZ\r\nContent-Type: text/plain\r\nContent-Disposition: "
+         "form-data; name=\"password\"\r\n\r\nS3\r\n--x\r\nA: b\r\n--XyZ--\r\nafter",
+         "Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n\r\n--XyZ\r\nContent-Type: text/plain\r\nContent-Disposition: "
+         "form-data; name=\"password\"\r\n\r\n***\r\n--XyZ--\r\nafter"},
+        {"Content-Disposition: form-data; name=\"password\"\r\n\r\nS4\r\n-- comment\r\nS5\r\n--b\r\nContent-Disposition: "
+         "form-data; name=\"n\"\r\n\r\nplain\r\n--b--",
+         "Content-Disposition: form-data; name=\"password\"\r\n\r\n***\r\n--b\r\nContent-Disposition: form-data; "
+         "name=\"n\"\r\n\r\nplain\r\n--b--"},
+        // Without its boundary: to the end of the JSON string that holds it.
+        {R"({"b":"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS6\r\n--bb\r\nS7","n":"plain"})",
+         R"({"b":"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n***","n":"plain"})"},
+    });
+}
+
+// A "value" that is an object or an array is masked whole when the name after it in its own
+// object is a secret's; another object's name, or a harmless one, leaves it.
+TEST(LogSanitizer, AStructureValueGoesByTheNameAfterIt) {
+    ExpectMasked({
+        {R"({"value":{"v":"S1"},"name":"password"})", R"({"value":***,"name":"password"})"},
+        {R"({"value":["S2"],"type":{"a":1},"key":"ApiKey"},"n":1)", R"({"value":***,"type":{"a":1},"key":"ApiKey"},"n":1)"},
+        {R"({"value":{"token":"S3","v":"S4"},"name":"password"})", R"({"value":***,"name":"password"})"},
+        {R"({"value":{"value":{"v":"S5"},"name":"user"},"name":"password"})", R"({"value":***,"name":"password"})"},
+        {R"({"m":"{\"value\":{\"v\":\"S6\"},\"name\":\"password\"}"})", R"({"m":"{\"value\":***,\"name\":\"password\"}"})"},
+        {R"({"value":{"v":"p"},"name":"user"})", R"({"value":{"v":"p"},"name":"user"})"},
+        {R"([{"value":{"v":"p"}},{"name":"password"}])", R"([{"value":{"v":"p"}},{"name":"password"}])"},
+    });
+}
+
+// A "name" or "key" left without a value takes the next line's first word for it when a value
+// before it looks for its name; that word still goes by its own rule.
+TEST(LogSanitizer, AWordTakenForANamesValueStillGoesByItsOwnRule) {
+    ExpectMasked({
+        {"{\"value\":\"u\",\"key\":\npassword=S1&n=1", "{\"value\":\"***\",\"key\":\npassword=***&n=1"},
+        {"{\"value\":\"u\",\"name\":\nBearer S2", "{\"value\":\"***\",\"name\":\nBearer ***"},
+        {"{\"value\":\"u\",\"key\":\nuser=p", "{\"value\":\"u\",\"key\":\nuser=p"},
+    });
+}
+
 // "PWD" names the working folder in an environment listing, a password in a connection string.
 TEST(LogSanitizer, AWorkingFolderIsNoPassword) {
     ExpectMasked({
@@ -560,6 +635,10 @@ TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
         "name=\"password\" ",
         "{\"value\":1,",
         "\"value\":\"x\",\"a\":\"b\",",
+        "{\"value\":{\"value\":[",
+        "{\"value\":{\"a\":\"b\"},\"x\":1,\"name\":\"password\"},",
+        "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nx\r\n--c\r\n",
+        "{\"c\":\"<credential>\\\"u\\\" , r=\",\"n\":1}",
         "PWD=/",
         "eyJa.eyJb",
         "-----BEGIN PRIVATE KEY-----\"",

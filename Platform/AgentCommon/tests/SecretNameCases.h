@@ -278,6 +278,17 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     // The working folder of an environment listing, beside a connection string's password.
     {"workingFolder", "PWD=/home/plain-121", "plain-121", false},
     {"connectionString", "Server=h;Uid=u;PWD=s3cr3t-121;", "s3cr3t-121", true},
+    // An element left open masks to where the text that holds it ends, never to a quote a
+    // header's parameter ends at; nested elements after it keep their own end; a form's part ends
+    // at its own boundary; a value that is an object goes by the name after it.
+    {"elementLeftOpen", "<credential>\nAuthorization: Digest    username = \"u\" , response=\"s3cr3t-122\"", "s3cr3t-122", true},
+    {"elementClosed", "<credential>x</credential>\nstatus = \"u\" , response=\"plain-122\"", "plain-122", false},
+    {"nestedAfterOpen", "<credential>x<password><password>a</password>s3cr3t-123</password>", "s3cr3t-123", true},
+    {"nestedAfterOpenOfPath", "<credential>x</credential><path><path>a</path>plain-123</path>", "plain-123", false},
+    {"multipartDashLine", "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS\r\n--x\r\ns3cr3t-124\r\n--b--\r\n", "s3cr3t-124", true},
+    {"multipartDashLineOfUser", "--b\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nu\r\n--x\r\nplain-124\r\n--b--\r\n", "plain-124", false},
+    {"valueObjectFirst", R"({"value":{"v":"s3cr3t-125"},"type":"string","name":"password"})", "s3cr3t-125", true},
+    {"valueObjectFirstOfUser", R"({"value":{"v":"plain-125"},"type":"string","name":"user"})", "plain-125", false},
 };
 
 // `text` (JSON written by a test) with each case's name and value written as their spellings.
