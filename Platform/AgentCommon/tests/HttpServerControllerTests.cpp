@@ -905,6 +905,47 @@ std::string WithoutToken(std::size_t length, bool withBody) {
            std::to_string(length) + "\r\n\r\n" + (withBody ? std::string(length, 'x') : "");
 }
 
+// A refused request whose body is too long to keep its connection is answered at once, and what
+// the client still sends is read and thrown away so that the answer is not lost to a reset; but a
+// body trickled on for ever is taken only for the drain's 5 s after the answer, then the
+// connection is closed and the client's next bytes meet a reset.
+TEST(HttpServerControllerTest, ARefusedBodyTrickledOnIsCutWhenTheDrainTimeIsOver) {
+    constexpr auto kDrainTime = std::chrono::seconds(5);
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4);
+    RegisterEcho(server);
+    server.CheckHeads(HasGoodToken);
+    server.RunAsync();
+    RawClient client(server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(WithoutToken(250000, false)));
+    const std::string answer = client.ReadUntil("\r\n\r\n");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+
+    // Two bytes every 50 ms: a few hundred bytes in all, far from the drain's byte limit, so only
+    // its time can end the connection.
+    std::atomic<bool> cut{false};
+    std::chrono::steady_clock::time_point cutAt;
+    std::jthread trickle([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!client.Send("xx")) {
+                cutAt = std::chrono::steady_clock::now();
+                cut = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return cut.load(); }, kDrainTime + std::chrono::seconds(20)))
+        << "the server still takes the body";
+    trickle.join();
+    const auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+    EXPECT_GE(cutAt - start, kDrainTime) << "cut " << ms(cutAt - start) << " ms after the request";
+    EXPECT_LE(cutAt - answered, kDrainTime + Orvena::Testing::Scaled(std::chrono::seconds(1)))
+        << "cut " << ms(cutAt - answered) << " ms after the answer";
+}
+
 // What one connection of a flood does on its thread until the flood stops.
 using FloodStep = std::function<void(std::uint16_t port, const char* from, std::stop_token stop)>;
 

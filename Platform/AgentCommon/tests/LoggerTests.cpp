@@ -140,6 +140,44 @@ TEST_F(LoggerTest, AFullLogIsMovedAsideOnceAndTheLogGoesOnInAFreshFile) {
     EXPECT_EQ(files, 3u) << "the level file, the log and one previous log";
 }
 
+// With no size set, the log is moved aside when the next line would take it past 10 MiB, and
+// only then: the moved file begins with the first line written, so nothing was moved earlier.
+TEST_F(LoggerTest, WithoutASizeSetTheLogIsMovedAsideOncePast10MiB) {
+    namespace fs = std::filesystem;
+    constexpr std::uintmax_t kDefaultCap = 10 * 1024 * 1024;
+    const auto folder = fs::path(Paths(Paths::Logs, true).AppData());
+    logger->SetLogNameAndLevel();
+    const auto current = folder / "Orvena.Agent.log";
+    const auto previous = folder / "Orvena.Agent.1.log";
+    const std::string filler(250, 'x');
+    const auto line = [&](int i) {
+        logger->Log(Logger::Error, "line " + std::to_string(i) + " " + filler, "f", 1, "F");
+    };
+
+    std::uintmax_t before = 0;
+    int movedAt = -1;
+    // About 280 bytes a line: some 37,500 lines make 10 MiB.
+    for (int i = 0; i < 60000 && movedAt < 0; ++i) {
+        before = fs::file_size(current);
+        line(i);
+        if (fs::exists(previous)) movedAt = i;
+    }
+    ASSERT_GE(movedAt, 0) << "never moved aside";
+    const std::uintmax_t added = fs::file_size(current);  // the line that did not fit, alone in a fresh file
+    EXPECT_LE(before, kDefaultCap);
+    EXPECT_GT(before + added, kDefaultCap) << "moved aside at " << before << " bytes with room for " << added;
+    EXPECT_EQ(fs::file_size(previous), before);
+    EXPECT_NE(ReadFile(previous).find("line 0 "), std::string::npos) << "the moved file is the first one";
+
+    // Another 2 MiB: the fresh file takes them, nothing is moved again.
+    for (int i = movedAt + 1; i < movedAt + 7500; ++i) line(i);
+    EXPECT_EQ(fs::file_size(previous), before);
+    EXPECT_NE(ReadFile(current).find("line " + std::to_string(movedAt) + " "), std::string::npos);
+    std::size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) logs += entry.path().filename().string().rfind("Orvena.Agent", 0) == 0;
+    EXPECT_EQ(logs, 2u) << "the log and one previous log";
+}
+
 // An earlier run, or a copy, left the log files open to everyone: once the log is opened they are
 // the owner's alone, the previous file included; a link in the previous file's place is not
 // followed.
