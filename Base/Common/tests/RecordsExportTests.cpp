@@ -9,7 +9,7 @@
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
 #include "Platform/AgentCommon/FileWatcher.h"
-#include "Platform/AgentCommon/HttpConnectionState.h"
+#include "Platform/AgentCommon/Http/HttpConnectionState.h"
 #include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::Common::Testing {

@@ -5,7 +5,7 @@
 #include "Base/Common/ActionSystem/ModuleAction.h"
 #include "Base/Common/Modules/ModuleDependencies.h"
 #include "Platform/AgentCommon/FileWatcher.h"
-#include "Platform/AgentCommon/HttpConnection.h"
+#include "Platform/AgentCommon/Http/HttpConnection.h"
 
 using namespace Orvena::Common;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AgentCommon/HttpAdmission.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
 
 namespace Orvena::Common::IO::HTTP {
 namespace {

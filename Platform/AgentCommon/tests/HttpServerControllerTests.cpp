@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Platform/AgentCommon/FileDescriptor.h"
-#include "Platform/AgentCommon/HttpServerController.h"
+#include "Platform/AgentCommon/Http/HttpServerController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
 

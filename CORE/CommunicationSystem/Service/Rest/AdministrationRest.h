@@ -17,7 +17,7 @@
 #include "Base/Common/Modules/IModule.h"
 #include "CORE/CommunicationSystem/Service/TaskExecutor.h"
 #include "CORE/ModuleSystem/IModuleValidator.h"
-#include "Platform/AgentCommon/HttpServerController.h"
+#include "Platform/AgentCommon/Http/HttpServerController.h"
 
 namespace Orvena::CORE {
 

@@ -26,9 +26,9 @@
 
 #include <sys/socket.h>
 
-#include "Platform/AgentCommon/HttpAdmission.h"
-#include "Platform/AgentCommon/HttpConnectionState.h"
-#include "Platform/AgentCommon/HttpServerController.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
+#include "Platform/AgentCommon/Http/HttpConnectionState.h"
+#include "Platform/AgentCommon/Http/HttpServerController.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Threading.h"
 

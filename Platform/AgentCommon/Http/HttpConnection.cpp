@@ -1,6 +1,6 @@
-#include "Platform/AgentCommon/HttpConnection.h"
+#include "Platform/AgentCommon/Http/HttpConnection.h"
 
-#include "Platform/AgentCommon/HttpConnectionState.h"
+#include "Platform/AgentCommon/Http/HttpConnectionState.h"
 
 namespace Orvena::Common::IO::HTTP {
 

@@ -2,7 +2,7 @@
 // HttpServerAdmission.cpp) has its request head read and judged, takes a slot or waits in line
 // for one, has its body read, its handler run and its answer written, and is closed; with the
 // server's start and stop.
-#include "Platform/AgentCommon/HttpServerController.h"
+#include "Platform/AgentCommon/Http/HttpServerController.h"
 
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -21,7 +21,7 @@
 #include <system_error>
 #include <utility>
 
-#include "Platform/AgentCommon/HttpServerImpl.h"
+#include "Platform/AgentCommon/Http/HttpServerImpl.h"
 #include "Platform/AgentCommon/Threading.h"
 
 namespace Orvena::Common::IO::HTTP {

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "Platform/AgentCommon/HttpServerImpl.h"
+#include "Platform/AgentCommon/Http/HttpServerImpl.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 
 namespace Orvena::Common::IO::HTTP {

@@ -1,4 +1,4 @@
-#include "Platform/AgentCommon/HttpAdmission.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
 
 #include <algorithm>
 #include <cstdio>

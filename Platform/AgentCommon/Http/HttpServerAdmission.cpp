@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/AgentCommon/HttpServerImpl.h"
+#include "Platform/AgentCommon/Http/HttpServerImpl.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 
 namespace Orvena::Common::IO::HTTP {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "Platform/AgentCommon/HttpAdmission.h"
-#include "Platform/AgentCommon/HttpConnection.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
+#include "Platform/AgentCommon/Http/HttpConnection.h"
 #include "Platform/Asio/BoostAsio.h"
 
 namespace Orvena::Common::IO::HTTP {
