@@ -2,6 +2,7 @@
 // waits for one given up to it, and what admission (HttpAdmission) decides for it and for others
 // (give way, a place given, a slot granted) is carried out here, on the connections' strands.
 // From its place, its request is read in HttpServerController.cpp.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ constexpr std::size_t kDoorWaitingShare = 16;
 // full door a head not yet whole holds one about a second at most (kHeadReadLimitAtAFullDoor).
 constexpr auto kDoorWaitLimit = std::chrono::seconds(1);
 // A refusal being written when its place is taken: its write has this long to end (a short answer
-// goes out at once to a client that reads), then the connection closes.
+// goes out at once to a client that reads), then the connection closes. A write the socket takes
+// nothing more of has no grace (WriteStalled).
 constexpr auto kRefusalWriteGrace = std::chrono::milliseconds(200);
 // How much of what a connection has sent is looked at for the end of its head when its place is
 // taken: the head limit.
@@ -275,7 +277,7 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
         // Its whole head has come and its read is about to end: judged first, its verdict (or its
         // move to a slot) gives the place up. A caller sends its head as it connects, and would
         // otherwise be taken in the moment between its first read's start and its end.
-    } else if (asked == Asked::DoorPlace && stage == Stage::Refused && state.writing) {
+    } else if (asked == Asked::DoorPlace && stage == Stage::Refused && state.writing && !WriteStalled(state)) {
         // Its write's end gives the place up (the next move answers GiveWay); a client that does
         // not take its refusal meanwhile loses the rest of it.
         ArmDeadline(connection, std::chrono::steady_clock::now() + kRefusalWriteGrace, &Impl::GiveDoorPlaceUp);
@@ -286,6 +288,15 @@ void HttpServerController::Impl::GiveWay(const ConnectionPtr& connection) {
         boost::system::error_code ignored;
         state.stream.socket().cancel(ignored);
     }
+}
+
+// Whether the socket takes no more of what is being written: the client has left what was written
+// before unread (a refusal alone is far smaller than any send buffer), so a grace would only keep
+// its place from the newcomer that took it. A pipelining client that never reads its answers holds
+// its places so, in any number.
+bool HttpServerController::Impl::WriteStalled(State& state) {
+    pollfd socket{state.stream.socket().native_handle(), POLLOUT, 0};
+    return ::poll(&socket, 1, 0) == 0;
 }
 
 // Whether the end of a request head has come: parsed, in what its read has buffered, or in what the

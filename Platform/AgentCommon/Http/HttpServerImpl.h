@@ -198,6 +198,7 @@ private:
     void LogBusy(const Peer& peer, const char* what);
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
+    static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
 

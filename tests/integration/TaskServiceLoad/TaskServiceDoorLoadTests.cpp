@@ -61,6 +61,8 @@ public:
         // group's connections kChurnEvery times the group's count apart: a group makes about 500
         // connections a second whatever its count).
         Churn,
+        // Sends a request head without the token a byte every kSlowHeadEvery.
+        SlowHead,
     };
     struct Group {
         std::string from;
@@ -106,6 +108,7 @@ private:
     static constexpr std::string_view kRequest = kUnauthorizedRequest;
     static constexpr std::size_t kBatchRequests = 64;
     static constexpr auto kChurnEvery = 2ms;
+    static constexpr auto kSlowHeadEvery = 100ms;
 
     struct Slot {
         const Group* group = nullptr;
@@ -122,6 +125,8 @@ private:
         std::string pending;
         // When a connection that could not be made is tried again; none while it is open.
         Clock::time_point retryAt = Clock::time_point::max();
+        // A slow head's next byte.
+        Clock::time_point nextByteAt = Clock::time_point::max();
     };
 
     void Run(const std::stop_token& stop) {
@@ -149,7 +154,17 @@ private:
             }
             const auto now = Clock::now();
             for (std::size_t i = 0; i < slots.size(); ++i) {
-                if (slots[i].fd < 0 && now >= slots[i].retryAt) Open(slots[i], i);
+                Slot& slot = slots[i];
+                if (slot.fd < 0 && now >= slot.retryAt) Open(slot, i);
+                if (slot.fd >= 0 && slot.connected && now >= slot.nextByteAt) {
+                    slot.owed += 1;
+                    slot.nextByteAt = now + kSlowHeadEvery;
+                    if (!Send(slot)) {
+                        ClosedByService(slot, i);
+                    } else {
+                        Watch(slot, i);
+                    }
+                }
             }
         }
         for (auto& slot : slots) {
@@ -164,6 +179,7 @@ private:
         slot.owed = slot.sent = 0;
         slot.pending.clear();
         slot.retryAt = Clock::time_point::max();
+        slot.nextByteAt = Clock::time_point::max();
         if (!slot.started) {
             slot.started = true;
             ++_started;
@@ -233,6 +249,7 @@ private:
             }
             if (slot.group->kind == Kind::KeptAlive) slot.owed = kRequest.size();
             if (slot.group->kind == Kind::PipelinedUnread) slot.owed = kPipelined * kRequest.size();
+            if (slot.group->kind == Kind::SlowHead) slot.nextByteAt = Clock::now();
             if (slot.group->kind == Kind::Churn) {
                 slot.connected = false;
                 --_established;
@@ -257,7 +274,7 @@ private:
             const auto read = ::recv(slot.fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (read == 0) return false;
             if (read < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-            if (slot.group->kind == Kind::Idle) {
+            if (slot.group->kind == Kind::Idle || slot.group->kind == Kind::SlowHead) {
                 if (StartsWith(std::string(chunk, std::min<std::size_t>(static_cast<std::size_t>(read), 9)), "HTTP/1.1 ")) ++_answers;
                 continue;
             }
@@ -365,6 +382,18 @@ std::vector<Flood::Group> OnePerAddress(Flood::Kind kind, int net, std::size_t c
     return groups;
 }
 
+std::vector<Flood::Group> Groups(std::initializer_list<std::vector<Flood::Group>> parts) {
+    std::vector<Flood::Group> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<Flood::Group> OfEach(const std::vector<std::string>& addresses, Flood::Kind kind, std::size_t count) {
+    std::vector<Flood::Group> groups;
+    for (const auto& address : addresses) groups.push_back({address, kind, count});
+    return groups;
+}
+
 // The places the door has at an agent's descriptor limit: half the limit, less 8 of the server's
 // own, 16 for newcomers waiting and 64 slots with their line (docs/limits.md); 1,024 at most.
 std::size_t DoorPlacesAt(rlim_t limit) { return std::min<std::size_t>(limit / 2 - 8 - 16 - 2 * 64, 1024); }
@@ -397,6 +426,11 @@ std::vector<Shape> Shapes() {
         // second from one address.
         {"OnePlacePerAddressAndAChurnFromOneAddress", kUsualLimit, Churn, {"127.0.0.2"}, 32, "127.0.0.3",
          OnePerAddress(Idle, 1, 360)},
+        // Idle connections and slow heads each from an address of its own, beside four addresses
+        // pipelining unread and four kept-alive back to back.
+        {"IdleSlowHeadsPipeliningUnreadAndKeptAlive", kUsualLimit, PipelinedUnread, Addresses(4), 179, "127.0.0.1",
+         Groups({OnePerAddress(Idle, 1, 400), OnePerAddress(SlowHead, 2, 300),
+                 OfEach({"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}, KeptAlive, 179)})},
     };
 }
 
