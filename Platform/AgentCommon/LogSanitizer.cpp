@@ -1251,7 +1251,10 @@ private:
             if (c == '"' || c == '\\') {
                 const auto quote = QuoteAt(i);
                 if (!quote) {
-                    i += BackslashesFrom(_text, i) + 1;
+                    // A backslash escapes the sign after it, but no line end as it stands: a
+                    // value cut after a backslash ends at its line's end, not on the next line.
+                    i += BackslashesFrom(_text, i);
+                    if (i < _text.size() && _text[i] != '\r' && _text[i] != '\n') ++i;
                     continue;
                 }
                 if (inner) {
