@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -638,6 +641,22 @@ TEST(LogSanitizer, AnExcerptIsValidUtf8) {
 // are read in one pass (a reader that goes back over a shape's MiB does not end within the
 // suite's time), and a secret after them is still masked. The shapes that mask to the text's
 // cut come last.
+// `text` with `piece` repeated after it for `bytes`, then a line of its own to end the run.
+void AppendRun(std::string& text, std::string_view piece, std::size_t bytes) {
+    const std::size_t end = text.size() + bytes;
+    while (text.size() < end) text += piece;
+    text += "\n.\n";
+}
+
+// A secret pair after the long text is still masked, and the masks never grow it much: what the
+// ctest time limit leaves for a reader that reads each byte a bounded number of times.
+void ExpectTheSecretAfterItMasked(std::string text) {
+    text += "\npassword=s3cr3t-after";
+    const std::string masked = LogSanitizer::Sanitize(text);
+    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
+    EXPECT_LE(masked.size(), text.size() * 3);
+}
+
 TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
     const char* shapes[] = {
         "\\",
@@ -668,15 +687,8 @@ TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
     text.reserve(16 * kMiB + 1024);
     // Every shape gets its share of the 16 MiB, the last ones as much as the first.
     const std::size_t share = 16 * kMiB / std::size(shapes);
-    for (const std::string shape : shapes) {
-        const std::size_t end = text.size() + share;
-        while (text.size() < end) text += shape;
-        text += "\n.\n";
-    }
-    text += "\npassword=s3cr3t-after";
-    const std::string masked = LogSanitizer::Sanitize(text);
-    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
-    EXPECT_LE(masked.size(), text.size() * 3);
+    for (const char* shape : shapes) AppendRun(text, shape, share);
+    ExpectTheSecretAfterItMasked(std::move(text));
 }
 
 // Names that make the reader look ahead for a line end (a form's part after name="password" or
@@ -698,15 +710,10 @@ TEST(LogSanitizer, RunsOfBackslashesAfterALookAheadAreReadInOnePass) {
     for (const char* prefix : prefixes) {
         for (const char* piece : pieces) {
             text += prefix;
-            const std::size_t end = text.size() + kRun;
-            while (text.size() < end) text += piece;
-            text += "\n.\n";
+            AppendRun(text, piece, kRun);
         }
     }
-    text += "\npassword=s3cr3t-after";
-    const std::string masked = LogSanitizer::Sanitize(text);
-    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
-    EXPECT_LE(masked.size(), text.size() * 3);
+    ExpectTheSecretAfterItMasked(std::move(text));
 }
 
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
