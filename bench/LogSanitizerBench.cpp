@@ -4,7 +4,8 @@
 // quotes read as lines and credentials, XML content that runs to its end tag, a digest's
 // parameters, signs written as \u escapes, secret elements read to their own end tags,
 // .netrc, YAML blocks and url-encoded pairs, folded credential headers, pairs' values past their
-// stops, values before their names, form parts, tokens, private keys and nested elements), beside a
+// stops, values before their names, form parts, tokens, private keys and nested elements, runs of
+// backslashes after names that make the reader look ahead to a line end), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
 // copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
@@ -140,6 +141,9 @@ const std::map<std::string, std::string>& Texts() {
         {"formParts", Separators("--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nx\r\n--c\r\n")},
         {"structureValues", Separators("{\"value\":{\"a\":\"b\"},\"x\":1,\"name\":\"password\"},")},
         {"openStructureValues", Separators("{\"value\":{\"value\":[")},
+        {"lookAheadBackslashes", Repeated("<add key=\"DbPassword\" value=\"S\"/>" + std::string(64 * 1024, '\\') + "\n")},
+        {"partBackslashes", Repeated("name=\"password\"\r\n\r\n" + std::string(64 * 1024, '\\') + "\n")},
+        {"yamlTagBackslashes", Repeated("password: !" + std::string(64 * 1024, '\\') + "\n")},
     };
     return texts;
 }

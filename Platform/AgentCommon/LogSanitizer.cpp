@@ -1251,7 +1251,10 @@ private:
             if (c == '"' || c == '\\') {
                 const auto quote = QuoteAt(i);
                 if (!quote) {
-                    i += BackslashesFrom(_text, i) + 1;
+                    // A backslash escapes the sign after it, but no line end as it stands: a
+                    // value cut after a backslash ends at its line's end, not on the next line.
+                    i += BackslashesFrom(_text, i);
+                    if (i < _text.size() && _text[i] != '\r' && _text[i] != '\n') ++i;
                     continue;
                 }
                 if (inner) {
@@ -1268,7 +1271,8 @@ private:
             if (pair && !inner && (c == '&' || c == ';') && NextPairAt(SkipBlanks(_text, i + 1))) return i;
             ++i;
         }
-        return i;
+        // A run of backslashes at the text's end is passed with the sign it escapes, one past it.
+        return std::min(i, _text.size());
     }
 
     // Whether a quote in a header's value opens a quoted value of its own (after "=", after a
@@ -1371,10 +1375,8 @@ private:
             // A boundary not found from some place on is not looked for again from further on.
             if (!(value >= _noDelimiterFrom && boundary == _noDelimiterBoundary)) {
                 for (end = value; end < _text.size();) {
-                    if (!LineEndAt(end)) {
-                        ++end;
-                        continue;
-                    }
+                    end = NextLineEnd(end);
+                    if (end >= _text.size()) break;
                     const std::size_t following = PastLineEnd(end);
                     if (DelimiterAt(following, boundary)) break;
                     end = following;
@@ -1739,11 +1741,28 @@ private:
     // The last answer is kept: the words of one long line ask it again and again.
     std::size_t LineEndFrom(std::size_t at) {
         if (at >= _lineFrom && at <= _lineEnd) return _lineEnd;
-        std::size_t i = at;
-        while (i < _text.size() && !LineEndAt(i)) ++i;
+        const std::size_t i = NextLineEnd(at);
         _lineFrom = at;
         _lineEnd = i;
         return i;
+    }
+
+    // Where the first line end at or after `at` starts (as LineEndAt reads one), or the text's
+    // end. A run of backslashes is passed in one step: either its first backslash starts an
+    // escaped line end or none of them does, so a long run is not read again from each of them.
+    std::size_t NextLineEnd(std::size_t at) const {
+        while (at < _text.size()) {
+            const char c = _text[at];
+            if (c == '\r' || c == '\n') return at;
+            if (c != '\\') {
+                ++at;
+                continue;
+            }
+            const std::size_t letter = at + BackslashesFrom(_text, at);
+            if (letter < _text.size() && (_text[letter] == 'n' || _text[letter] == 'r')) return at;
+            at = letter;
+        }
+        return _text.size();
     }
 
     // A line end at `at`, as it stands or escaped at any depth: the backslashes before its
@@ -1776,7 +1795,10 @@ private:
     // ends, or npos.
     std::size_t BlockScalarAt(std::size_t at) {
         for (int k = 0; k < 2 && at < _text.size() && (_text[at] == '!' || _text[at] == '&'); ++k) {
-            while (at < _text.size() && _text[at] != ' ' && _text[at] != '\t' && !LineEndAt(at)) ++at;
+            // A run of backslashes in one step: it ends the line from its first one or not at all.
+            while (at < _text.size() && _text[at] != ' ' && _text[at] != '\t' && !LineEndAt(at)) {
+                at += _text[at] == '\\' ? BackslashesFrom(_text, at) : 1;
+            }
             at = SkipBlanks(_text, at);
         }
         if (at >= _text.size() || (_text[at] != '|' && _text[at] != '>')) return std::string_view::npos;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -354,6 +357,25 @@ TEST(LogSanitizer, ACredentialHeaderIsMaskedToTheEndOfItsValue) {
     });
 }
 
+// A text cut inside an escape of a credential header's value (a log excerpt ends anywhere): the
+// value is masked to the cut, and the reader never steps past the text's end. A backslash before
+// a line end as it stands escapes nothing: the value ends with its line, the next line is read.
+TEST(LogSanitizer, ACredentialHeaderCutAfterABackslashIsMaskedToTheCut) {
+    ExpectMasked({
+        {"Authorization: \\", "Authorization: ***"},
+        {"Authorization: S1\\", "Authorization: ***"},
+        {"Authorization: \\\\", "Authorization: ***"},
+        {"Authorization: Digest a=\"S2\\", "Authorization: ***"},
+        {"{\"h\":\"Authorization: Basic S3\\", "{\"h\":\"Authorization: ***"},
+        {"Authorization=\\", "Authorization=***"},
+        {"Proxy-Authorization:\\\\\\", "Proxy-Authorization:***"},
+        {"Authorization: Digest a=\"x\\\r\nHost: h", "Authorization: ***\r\nHost: h"},
+        {"Authorization: Digest a=\"x\\\nAuthorization: Digest username=\"u\", response=\"S4\"", "Authorization: ***\nAuthorization: ***"},
+        {"Authorization: Digest a=\"x\\\n-----BEGIN PRIVATE KEY-----\nS5\n-----END PRIVATE KEY-----",
+         "Authorization: ***\n-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----"},
+    });
+}
+
 // A scheme alone masks what follows it to the end of its token, whatever blank or quote
 // separates them.
 TEST(LogSanitizer, ASchemeAloneMasksItsTokenAfterAnyBlankOrQuote) {
@@ -619,6 +641,22 @@ TEST(LogSanitizer, AnExcerptIsValidUtf8) {
 // are read in one pass (a reader that goes back over a shape's MiB does not end within the
 // suite's time), and a secret after them is still masked. The shapes that mask to the text's
 // cut come last.
+// `text` with `piece` repeated after it for `bytes`, then a line of its own to end the run.
+void AppendRun(std::string& text, std::string_view piece, std::size_t bytes) {
+    const std::size_t end = text.size() + bytes;
+    while (text.size() < end) text += piece;
+    text += "\n.\n";
+}
+
+// A secret pair after the long text is still masked, and the masks never grow it much: what the
+// ctest time limit leaves for a reader that reads each byte a bounded number of times.
+void ExpectTheSecretAfterItMasked(std::string text) {
+    text += "\npassword=s3cr3t-after";
+    const std::string masked = LogSanitizer::Sanitize(text);
+    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
+    EXPECT_LE(masked.size(), text.size() * 3);
+}
+
 TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
     const char* shapes[] = {
         "\\",
@@ -647,16 +685,35 @@ TEST(LogSanitizer, SixteenMiBOfTheCostliestShapesAreReadInOnePass) {
     constexpr std::size_t kMiB = 1024 * 1024;
     std::string text;
     text.reserve(16 * kMiB + 1024);
-    for (std::size_t i = 0; text.size() < 16 * kMiB; ++i) {
-        const std::string shape = shapes[std::min(i, std::size(shapes) - 1)];
-        const std::size_t end = text.size() + kMiB;
-        while (text.size() < end) text += shape;
-        text += "\n.\n";
+    // Every shape gets its share of the 16 MiB, the last ones as much as the first.
+    const std::size_t share = 16 * kMiB / std::size(shapes);
+    for (const char* shape : shapes) AppendRun(text, shape, share);
+    ExpectTheSecretAfterItMasked(std::move(text));
+}
+
+// Names that make the reader look ahead for a line end (a form's part after name="password" or
+// after a secret named by key="...", a YAML tag before a block scalar) followed by long runs of
+// backslashes: each run is passed in one step, not read again from each of its backslashes, so
+// a few MiB of them take no longer than any other text of that length.
+TEST(LogSanitizer, RunsOfBackslashesAfterALookAheadAreReadInOnePass) {
+    const char* const prefixes[] = {
+        "<add key=\"DbPassword\" value=\"S\"/>",
+        "name=\"password\"",
+        "Content-Disposition: form-data; name=\"password\"\r\n\r\n",
+        "password: !",
+        "password: &",
+        "{\"note\":\"Authorization: ",
+    };
+    const char* const pieces[] = {"\\", "\\\\\\\\x ", "\\\\\\\\\"key\\\\\\\\\":"};
+    constexpr std::size_t kRun = 512 * 1024;
+    std::string text;
+    for (const char* prefix : prefixes) {
+        for (const char* piece : pieces) {
+            text += prefix;
+            AppendRun(text, piece, kRun);
+        }
     }
-    text += "\npassword=s3cr3t-after";
-    const std::string masked = LogSanitizer::Sanitize(text);
-    EXPECT_EQ(masked.find("s3cr3t-after"), std::string::npos);
-    EXPECT_LE(masked.size(), text.size() * 3);
+    ExpectTheSecretAfterItMasked(std::move(text));
 }
 
 TEST(LogSanitizer, LeavesLargeTextWithoutSecretsAlone) {
