@@ -411,7 +411,8 @@ void HttpServerController::Impl::StartHeadRead(const ConnectionPtr& connection) 
 // The head limit for a read beginning now: shorter at a full door.
 std::chrono::steady_clock::duration HttpServerController::Impl::HeadLimitNow() const {
     std::lock_guard lock(_tableMutex);
-    return _admission.DoorFull() ? kHeadReadLimitAtAFullDoor : kHeadReadLimit;
+    if (!_admission.DoorFull()) return kHeadReadLimit;
+    return _headLimitAtAFullDoor.count() > 0 ? _headLimitAtAFullDoor : kHeadReadLimitAtAFullDoor;
 }
 
 void HttpServerController::Impl::ArmHeadLimit(const ConnectionPtr& connection, std::chrono::steady_clock::duration limit) {
@@ -953,6 +954,10 @@ void HttpServerController::RegisterHandler(const std::string& method, const std:
 }
 
 void HttpServerController::CheckHeads(HeadCheck check) { _impl->SetHeadCheck(std::move(check)); }
+
+void HttpServerController::SetHeadLimitAtAFullDoor(std::chrono::steady_clock::duration limit) {
+    _impl->SetHeadLimitAtAFullDoor(limit);
+}
 
 void HttpServerController::RunAsync() { _impl->RunAsync(); }
 

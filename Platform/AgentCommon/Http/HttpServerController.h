@@ -7,6 +7,7 @@
 // a handler that blocks (a synchronous task) never delays the answers the server gives itself
 // (404, 413) nor another connection's handler. A handler that throws is answered 500 while the
 // server goes on. Asio and Beast stay behind the implementation objects.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,11 @@ public:
     // handlers; the connection waits for its verdict at the door. Without one, every such request
     // goes on.
     void CheckHeads(HeadCheck check);
+    // Before RunAsync. How long a head whose read begins at a full door may take to come whole
+    // (about a second unless set). Tests on a loaded machine may take longer than that between two
+    // of their own steps, and set it longer so that the holders they lay stay for the step that
+    // asks for their places.
+    void SetHeadLimitAtAFullDoor(std::chrono::steady_clock::duration limit);
     // Binds and listens, then returns; the worker threads serve. Throws std::system_error
     // when the port cannot be bound.
     void RunAsync();

@@ -138,6 +138,7 @@ public:
     ~Impl();
     void Register(const std::string& method, const std::string& path, Handler handler);
     void SetHeadCheck(HeadCheck check);
+    void SetHeadLimitAtAFullDoor(std::chrono::steady_clock::duration limit) { _headLimitAtAFullDoor = limit; }
     void RunAsync();
     void Stop();
     std::uint16_t Port() const;
@@ -250,6 +251,8 @@ private:
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     HeadCheck _headCheck;
+    // Set before RunAsync; none: kHeadReadLimitAtAFullDoor.
+    std::chrono::steady_clock::duration _headLimitAtAFullDoor{};
     asio::io_context _io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
     std::vector<std::unique_ptr<Listener>> _listeners;

@@ -206,6 +206,12 @@ void RegisterEcho(HttpServerController& server) {
 }
 
 // Whether the server comes to hold exactly `count` open connections.
+// The head limit at a full door for servers whose tests lay holders and then ask for their
+// places: the holder that fills the door keeps its place as long as those before it (10 s, the
+// limit of a head begun at a door with room), so that a loaded machine between two steps of the
+// test does not end it first (after the server's own second) and leave a place free.
+std::chrono::steady_clock::duration HoldersHeadLimit() { return std::chrono::seconds(10); }
+
 bool OpenConnectionsReach(const HttpServerController& server, std::size_t count) {
     return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
 }
@@ -375,6 +381,7 @@ TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFir
 // judged requests go on to be served.
 TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 3);
+    server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
     Gate gate;
     server.CheckHeads([&gate](const HttpRequest&, HttpResponse&) {
         gate.Wait();
@@ -891,6 +898,7 @@ private:
 // and refusing the others as soon as their heads are whole.
 struct DoorServer {
     explicit DoorServer(std::size_t places) : server(0, true, false, 1, 2, 1024 * 1024, 2, 1, places) {
+        server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
         RegisterEcho(server);
         server.CheckHeads(HasGoodToken);
         server.RunAsync();
@@ -1076,6 +1084,7 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
 TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
     RegisterEcho(server);
     server.RunAsync();
     std::vector<std::unique_ptr<RawClient>> crowd;
