@@ -122,6 +122,12 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return _atDoor >= _limits.doorPlaces || !_waiting.empty(); }
 
+std::size_t HttpAdmission::TakablePlaces() const {
+    std::size_t takable = _answered.size();
+    for (const auto& [peer, door] : _peers) takable += door.takable.size();
+    return takable;
+}
+
 bool HttpAdmission::MayAccept() const { return _entries.size() < DescriptorBudget(); }
 
 std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {

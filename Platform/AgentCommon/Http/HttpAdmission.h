@@ -191,6 +191,9 @@ public:
     std::size_t Held() const { return _entries.size(); }
     std::size_t DescriptorBudget() const { return _limits.doorPlaces + _limits.waitingShare + 2 * _limits.slots; }
     std::size_t AtDoor() const { return _atDoor; }
+    // Places a newcomer could be given now: those answered and those that may be asked for (a look
+    // at every address: for tests that wait until the places they laid may be taken).
+    std::size_t TakablePlaces() const;
     std::size_t DoorPlaces() const { return _limits.doorPlaces; }
     std::size_t Waiting() const { return _waiting.size(); }
     std::size_t SlotsHeld() const { return _slotsHeld; }

@@ -223,6 +223,11 @@ std::size_t HttpServerController::Impl::ConnectionsAtDoor() const {
     return _admission.AtDoor();
 }
 
+std::size_t HttpServerController::Impl::PlacesThatMayBeTaken() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.TakablePlaces();
+}
+
 std::size_t HttpServerController::Impl::DoorPlaces() const { return _admission.DoorPlaces(); }
 
 void HttpServerController::Impl::Run() {
@@ -970,6 +975,8 @@ std::size_t HttpServerController::OpenConnections() const { return _impl->OpenCo
 std::size_t HttpServerController::ConnectionsWithRequests() const { return _impl->ConnectionsWithRequests(); }
 
 std::size_t HttpServerController::ConnectionsAtDoor() const { return _impl->ConnectionsAtDoor(); }
+
+std::size_t HttpServerController::PlacesThatMayBeTaken() const { return _impl->PlacesThatMayBeTaken(); }
 
 std::size_t HttpServerController::DoorPlaces() const { return _impl->DoorPlaces(); }
 

@@ -125,6 +125,9 @@ public:
     // Places held at the door now, and its room.
     std::size_t ConnectionsAtDoor() const;
     std::size_t DoorPlaces() const;
+    // Of the places held, those a newcomer could be given now: answered, or past their first read
+    // (what was sent has come, or nothing for a moment) and not being judged.
+    std::size_t PlacesThatMayBeTaken() const;
 
 private:
     class Impl;

@@ -146,6 +146,7 @@ public:
     std::size_t ConnectionsWithRequests() const;
     std::size_t ConnectionsAtDoor() const;
     std::size_t DoorPlaces() const;
+    std::size_t PlacesThatMayBeTaken() const;
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;

@@ -216,6 +216,12 @@ bool OpenConnectionsReach(const HttpServerController& server, std::size_t count)
     return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
 }
 
+// Waits until `count` places may be taken: each holder has had its first read (its grace ends on
+// its own strand, in no set order), so that a newcomer meets the order of the holders' arrival.
+bool PlacesMayBeTaken(const HttpServerController& server, std::size_t count) {
+    return Orvena::Testing::Eventually([&] { return server.PlacesThatMayBeTaken() == count; });
+}
+
 TEST(HttpServerControllerTest, BlockedHandlersDelayNeitherTheServersOwnAnswersNorOtherHandlers) {
     HttpServerController server(0, true, false, 1, 2, 64);
     Gate gate;
@@ -397,6 +403,7 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     ASSERT_TRUE(OpenConnectionsReach(server, 2));
     RawClient other(server.Port(), "127.0.0.7");
     ASSERT_TRUE(OpenConnectionsReach(server, 3));
+    ASSERT_TRUE(PlacesMayBeTaken(server, 2));
     // A newcomer of another peer takes the place of the oldest idle one, and its own request is
     // judged too.
     RawClient newcomer(server.Port(), "127.0.0.3");
@@ -1094,6 +1101,7 @@ TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother
         ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
     }
     EXPECT_EQ(server.ConnectionsAtDoor(), kPlaces);
+    ASSERT_TRUE(PlacesMayBeTaken(server, kPlaces));
     RawClient own(server.Port(), "127.0.0.2");
     EXPECT_EQ(crowd[0]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
     ASSERT_TRUE(OpenConnectionsReach(server, kPlaces));
@@ -1152,6 +1160,7 @@ TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
         idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
         ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
     }
+    ASSERT_TRUE(PlacesMayBeTaken(server, idle.size()));
     callerServed("idle connections from its address hold half the door");
     for (auto& client : idle) EXPECT_TRUE(client->Quiet());
     ASSERT_TRUE(OpenConnectionsReach(server, kPlaces / 2));
@@ -1159,6 +1168,7 @@ TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
         idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.1"));
         ASSERT_TRUE(OpenConnectionsReach(server, i + 1));
     }
+    ASSERT_TRUE(PlacesMayBeTaken(server, idle.size()));
     callerServed("idle connections from its address hold the whole door");
     EXPECT_EQ(idle.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
     for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->Quiet()) << "connection " << i;
@@ -1367,6 +1377,7 @@ TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesi
         RawClient caller(server.Port(), "127.0.0.1");
         ASSERT_TRUE(caller.Send(request.substr(0, 40)));
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+        ASSERT_TRUE(PlacesMayBeTaken(server, kPlaces));
         RawClient neighbour(server.Port(), "127.0.0.1");
         ASSERT_TRUE(neighbour.Connected());
         EXPECT_EQ(holders.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "the oldest holder gives way";
