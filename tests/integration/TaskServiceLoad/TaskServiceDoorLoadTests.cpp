@@ -5,9 +5,9 @@
 // answer, idle ones that never send a byte, and connections closed as soon as they are through.
 // Beside each flood, a valid local caller sends one request a second: each is answered with its
 // task's result within the (scaled) second, and the agent keeps to its share of its descriptors
-// all along. The two floods past a door of 1,024 (16 addresses, 4,000 and 10,000
-// connections) and the 1,432 pipelining unread from 8 addresses run with no other test beside
-// them (CMakeLists.txt).
+// all along. The two floods past a door of 1,024 (16 addresses, 4,000 kept-alive and 1,600
+// pipelining unread connections), the 1,432 pipelining unread from 8 addresses and the mix run
+// with no other test beside them (CMakeLists.txt).
 //
 // How long each flood lasts and how long an answer may take: see TaskServiceLoadSupport.h (a
 // full-length run sets ORV_TASK_SERVICE_HOLD_SECONDS=60).
@@ -421,7 +421,8 @@ std::vector<Shape> Shapes() {
         {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
         {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
         {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
-        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625, "127.0.0.1"},
+        // Past the agent's descriptors by about 430, all of which the listening queue holds.
+        {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 100, "127.0.0.1"},
         // One place per address (holders opening again when closed), and about 500 connections a
         // second from one address.
         {"OnePlacePerAddressAndAChurnFromOneAddress", kUsualLimit, Churn, {"127.0.0.2"}, 32, "127.0.0.3",
@@ -504,6 +505,20 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, TaskServiceDoorTest, ::testing::ValuesIn(Shapes()),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// A flood that keeps more connections open than the agent's descriptors and the kernel's listening
+// queue (4,096) hold together: opened again at once as the service ends them, the queue is never
+// below full, the kernel drops every new connect it meets full (the caller's among them), and
+// each waits for its own retry (1 s, 3 s, 7 s) before it even reaches the door. No server
+// bounds that wait, so this shape is measured, not asserted in the suite (docs/task-service.md):
+//   --gtest_also_run_disabled_tests --gtest_filter='DISABLED_PastTheListeningQueue/*'
+std::vector<Shape> ShapesPastTheListeningQueue() {
+    using enum Flood::Kind;
+    return {{"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 625,
+             "127.0.0.1"}};
+}
+INSTANTIATE_TEST_SUITE_P(DISABLED_PastTheListeningQueue, TaskServiceDoorTest, ::testing::ValuesIn(ShapesPastTheListeningQueue()),
                          [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 }  // namespace
