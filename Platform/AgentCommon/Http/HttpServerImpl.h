@@ -173,6 +173,7 @@ private:
         std::vector<ConnectionPtr> placesGiven;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
+        std::vector<ConnectionPtr> turnedAway;
     };
 
     // Accepted (HttpAcceptor.cpp).

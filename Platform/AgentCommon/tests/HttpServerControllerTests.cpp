@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/AgentCommon/FileDescriptor.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
 #include "Platform/AgentCommon/Http/HttpServerController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -1028,8 +1029,9 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
         }
     }
     EXPECT_LE(watch.Most(), places) << flood.name;
-    // The door, the newcomers waiting for a place (16 at most), the slots and their line.
-    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2) << flood.name;
+    // The door, the newcomers waiting for a place (16 at most), the slots and their line; and the
+    // few newcomers being turned away for others once those have spent that budget.
+    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTurnAwayRoom) << flood.name;
     server.Stop();
 }
 
