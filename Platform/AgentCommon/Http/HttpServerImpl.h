@@ -147,6 +147,7 @@ public:
     std::size_t ConnectionsAtDoor() const;
     std::size_t DoorPlaces() const;
     std::size_t PlacesThatMayBeTaken() const;
+    std::size_t RequestsInLine() const;
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;

@@ -523,13 +523,18 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
 
     // More newcomers than slots, each holding its connection open: the later ones find even the
     // server's room for waiting connections taken, and are answered at once. The first waits the
-    // server's 5 s for a slot (nothing in line moves), then reads 503.
+    // server's 5 s for a slot (nothing in line moves), then reads 503. Each of those that find
+    // room in line is in it before the next connects: the order asserted is the server's.
     constexpr auto kSlotWait = std::chrono::seconds(5);
+    constexpr std::size_t kLine = 4;
     const auto sent = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> refused;
-    for (int i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 6; ++i) {
         refused.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(refused.back()->Send(PostText("/echo", "hello")));
+        if (i < kLine) {
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.RequestsInLine() == i + 1; })) << i;
+        }
     }
     for (std::size_t i = 0; i < refused.size(); ++i) {
         const std::string answer = refused[i]->ReadUntil("\r\n\r\n");
