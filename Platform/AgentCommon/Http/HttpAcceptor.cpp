@@ -71,9 +71,9 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
 // threads have to do, so that a valid caller's connection never waits there behind a flood's:
 // every one goes on to Admit, which finds it a place. It pauses only while the server holds as
 // many connections as its descriptors allow and none of them waits for a place. Newcomers waiting
-// never pause it: when they have spent the budget, each connection taken has either itself or the
-// waiting newcomer of an address standing higher answered 503 at once, so that a caller from an
-// address of its own never waits in the backlog behind one sender's newcomers.
+// never pause it: when they have spent the budget, each connection taken has the waiting newcomer
+// of the address standing highest answered 503 at once (or itself, when its own address holds
+// more places), so that a caller never waits in the backlog behind one sender's newcomers.
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

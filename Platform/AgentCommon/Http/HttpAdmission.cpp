@@ -138,18 +138,13 @@ HttpAdmission::Standing HttpAdmission::StandingOf(const Peer& peer, const PeerDo
     return {door.places, door.waiting.size(), ~*door.waiting.begin(), peer};
 }
 
-// Read from the index: the address standing highest, compared with the arriving one's own
-// standing counted with it (its address holding the same places, one more waiting). Only a
-// higher standing turns its newcomer away: at a tie, and always for the same address, the
-// arriving one is answered instead, as it would have been had the backlog kept it.
+// Read from the index: the oldest waiting of the address standing highest, unless the arriving
+// one's address holds more places at the door than that address (then it is answered itself, as
+// it would have been had the backlog kept it). Its own address's oldest waiting may be the one.
 const HttpAdmission::Entry* HttpAdmission::NewcomerToTurnAway(const Peer& arriving) const {
     if (_waitingByStanding.empty()) return nullptr;
     const auto& [places, waiting, turn, peer] = *_waitingByStanding.rbegin();
-    std::pair<std::size_t, std::size_t> own{0, 1};
-    if (const auto found = _peers.find(arriving); found != _peers.end()) {
-        own = {found->second.places, found->second.waiting.size() + 1};
-    }
-    if (std::pair(places, waiting) <= own) return nullptr;
+    if (const auto found = _peers.find(arriving); found != _peers.end() && found->second.places > places) return nullptr;
     return Find(_waiting.at(~turn));
 }
 

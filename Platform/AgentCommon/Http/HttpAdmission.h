@@ -46,14 +46,14 @@
 //   none promised, fails like a change the life above does not draw.
 // - Every connection counts toward the descriptors from its arrival until it is Closed; none is
 //   taken past DescriptorBudget(), except to turn a waiting newcomer away for it: when newcomers
-//   waiting have spent the budget, one more is taken (its address only known once it is) and
-//   either it or the waiting newcomer of the address that stands highest (most places at the door,
-//   then most newcomers waiting, then the oldest waiting) is answered 503 at once. It is the
-//   waiting one only when that address stands strictly higher than the newcomer's own (counted
-//   with the newcomer): never one of an address holding fewer places, and a lone caller only when
-//   no address holds more places or, holding as many, has more newcomers waiting. Those being
-//   turned away hold at most kTurnAwayRoom descriptors past the budget, for the moment before their
-//   strands close them.
+//   waiting have spent the budget, one more is taken (its address only known once it is) and the
+//   waiting newcomer of the address that stands highest (most places at the door, then most
+//   newcomers waiting, then the oldest waiting; the newcomer's own address too) is answered 503 at
+//   once; the newcomer itself only when its address holds more places than that one. So none is
+//   turned away for one of an address holding more places, and a lone caller waiting only when no
+//   address holds more places than its own and none holding as many has more waiting. Those
+//   being turned away hold at most kTurnAwayRoom descriptors past the budget, for the moment
+//   before their strands close them.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -124,7 +124,7 @@ public:
         // Asked to give their slot up, their body still coming (to a newcomer of that peer).
         std::vector<std::pair<Id, Peer>> askedForSlot;
         // Newcomers waiting for a place, out of the waiting now: answered 503 and closed, so that one
-        // of an address standing lower is taken in their stead.
+        // arriving at a spent budget is taken in their stead.
         std::vector<Id> turnedAway;
     };
 
@@ -136,8 +136,8 @@ public:
         Place,
         // Waits for a place given up to it.
         Waits,
-        // Not admitted, the descriptor budget spent and no newcomer waiting of an address standing
-        // higher than its own (nothing is kept of it): answered 503.
+        // Not admitted, the descriptor budget spent and no newcomer waiting of an address holding
+        // as many places as its own (nothing is kept of it): answered 503.
         Busy,
     };
 

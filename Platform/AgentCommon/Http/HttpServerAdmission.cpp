@@ -155,9 +155,10 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // A new connection takes a place at the door, with no slot: it holds one only once its head is
 // whole and let through. A full door lets a newcomer in only into a place given up to it: it
 // waits for one a moment at most (kDoorWaitLimit), holding no place meanwhile, and is answered
-// 503 past that. When waiting newcomers have spent the descriptor budget, either it or the waiting
-// newcomer of an address standing higher is answered 503 at once (HttpAdmission::Arrive), so that
-// the acceptor goes on taking connections from the backlog rather than leave a caller there.
+// 503 past that. When waiting newcomers have spent the descriptor budget, the waiting newcomer of
+// the address standing highest is answered 503 at once for it (it alone when its address holds
+// more places: HttpAdmission::Arrive), so that the acceptor goes on taking connections from the
+// backlog rather than leave a caller there.
 // True while the server may take another from the backlog.
 bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));

@@ -727,12 +727,12 @@ TEST(HttpAdmissionTest, AFullDoorKeepsNoConnectionAliveAfterItsAnswer) {
 }
 
 // When newcomers waiting have spent the descriptor budget, the next taken from the backlog is not
-// left there: either it or the waiting newcomer of the address standing highest (places at the door,
-// then newcomers waiting, then the oldest) is answered 503 at once; the waiting one only when its
-// address stands strictly higher than the newcomer's own, counted with it. Each row a door of 4
-// whose heads are being judged (no place may be taken, so newcomers wait) and 4 newcomers waiting:
-// the budget of 8 spent.
-TEST(HttpAdmissionTest, NewcomersWaitingThatSpentTheBudgetGiveWayToOneOfAnAddressStandingLower) {
+// left there: the oldest waiting newcomer of the address standing highest (places at the door, then
+// newcomers waiting, then the oldest) is answered 503 at once for it, the newcomer's own address
+// too; the newcomer itself only when its address holds more places than that one. Each row a door
+// of 4 whose heads are being judged (no place may be taken, so newcomers wait) and 4 newcomers
+// waiting: the budget of 8 spent.
+TEST(HttpAdmissionTest, NewcomersWaitingThatSpentTheBudgetGiveWayToTheNextExceptToOneOfAnAddressHoldingMore) {
     struct Case {
         const char* name;
         std::vector<Peer> holders;
@@ -746,18 +746,18 @@ TEST(HttpAdmissionTest, NewcomersWaitingThatSpentTheBudgetGiveWayToOneOfAnAddres
     const Case cases[] = {
         {"one address's newcomers spent it, a caller from a third", onePerAddress,
          {Address(2), Address(2), Address(2), Address(2)}, Address(3), 0},
-        {"the flooding address's next", onePerAddress, {Address(2), Address(2), Address(2), Address(2)}, Address(2),
-         std::nullopt},
+        {"the flooding address's next: its own oldest", onePerAddress, {Address(2), Address(2), Address(2), Address(2)},
+         Address(2), 0},
         {"places before newcomers waiting, before age", twoOnNine, {Address(2), Address(2), Address(9), Address(2)},
          Address(3), 2},
         {"never one of an address holding fewer places than the newcomer's", twoOnNine,
          {Address(2), Address(2), Address(2), Address(2)}, Address(9), std::nullopt},
-        {"equal standing: the newcomer is answered", onePerAddress, {Address(2), Address(3), Address(4), Address(5)},
-         Address(6), std::nullopt},
+        {"equal standing: the oldest waiting", onePerAddress, {Address(2), Address(3), Address(4), Address(5)},
+         Address(6), 0},
         {"a lone caller waiting beside an address with more waiting", onePerAddress,
          {Address(3), Address(2), Address(2), Address(2)}, Address(7), 1},
-        {"the address with more waiting arriving again", onePerAddress, {Address(3), Address(2), Address(2), Address(2)},
-         Address(2), std::nullopt},
+        {"the address with more waiting arriving again: its own oldest, not the lone caller", onePerAddress,
+         {Address(3), Address(2), Address(2), Address(2)}, Address(2), 1},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -820,7 +820,7 @@ TEST(HttpAdmissionTest, NewcomersBeingTurnedAwayHoldAFewDescriptorsPastTheBudget
 
 // Every connection counts toward the descriptors from its arrival until it is closed: at the door,
 // waiting, in a slot, in line, turned away or out of line and not yet closed. No newcomer is taken
-// past the budget.
+// past the budget but one that a waiting newcomer is turned away for.
 TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed) {
     // A door of 2, 1 waiting, 1 slot: 2 + 1 + 2 * 1 descriptors.
     Door door({2, 1, 1, 1});
@@ -835,11 +835,13 @@ TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed
     EXPECT_EQ(door.admission.Held(), 4u);
     EXPECT_TRUE(door.admission.MayAccept());
     // Every place about to take a slot: the next waits (counted), and the one after finds the
-    // waiting full; nothing is kept of it.
-    EXPECT_EQ(door.Arrive(Address(6)), Arrival::Waits);
+    // budget spent: the one waiting is turned away for it (and closes), holding as many places.
+    Id first = 0;
+    EXPECT_EQ(door.Arrive(Address(6), &first), Arrival::Waits);
     EXPECT_EQ(door.admission.Held(), 5u);
     EXPECT_FALSE(door.admission.MayAccept()) << "the budget is spent";
-    EXPECT_EQ(door.Arrive(Address(7)), Arrival::Busy);
+    EXPECT_EQ(door.Arrive(Address(7)), Arrival::Waits);
+    EXPECT_EQ(door.turnedAway, std::vector<Id>{first});
     EXPECT_EQ(door.admission.Held(), 5u);
     // The one in line waits past its bound and leaves the line: still held until closed.
     const auto wait = door.admission.SlotWaitEnded(*inLine, HttpAdmission::TimePoint{} + std::chrono::minutes(5),
