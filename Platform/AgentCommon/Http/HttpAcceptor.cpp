@@ -1,6 +1,7 @@
 // The HTTP server's acceptor, where a connection's life begins: the listening sockets, and a thread
 // of each that takes connections from its backlog and hands them to admission (Admit, in
-// HttpServerAdmission.cpp), pausing while the server holds all its descriptors allow.
+// HttpServerAdmission.cpp), pausing while the server holds all its descriptors allow and no newcomer
+// waits that could be turned away for the next.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,8 +70,10 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
 // The acceptor takes connections from the backlog as fast as they come, whatever the worker
 // threads have to do, so that a valid caller's connection never waits there behind a flood's:
 // every one goes on to Admit, which finds it a place. It pauses only while the server holds as
-// many connections as its descriptors allow; newcomers waiting for a place never pause it (they
-// count among those connections, and each waits a second at most).
+// many connections as its descriptors allow and none of them waits for a place. Newcomers waiting
+// never pause it: when they have spent the budget, each connection taken has the waiting newcomer
+// of the address standing highest answered 503 at once (or itself, when its own address holds
+// more places), so that a caller never waits in the backlog behind one sender's newcomers.
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -96,24 +99,26 @@ void HttpServerController::Impl::AcceptLoop(Listener& listener) {
     }
 }
 
-// While the server holds every connection its descriptors allow, the next stay in the listening
-// socket's backlog, holding no descriptor.
+// While the server holds every connection its descriptors allow, none of them waiting for a place
+// (or while newcomers being turned away still hold their few descriptors past the budget), the
+// next stay in the listening socket's backlog, holding no descriptor.
 // False once the server stops.
 bool HttpServerController::Impl::AwaitAcceptTurn() {
     std::unique_lock lock(_tableMutex);
-    _acceptResume.wait(lock, [this] { return _stopping || _admission.MayAccept(); });
+    _acceptResume.wait(lock, [this] { return _stopping || _admission.MayTakeFromBacklog(); });
     return !_stopping;
 }
 
 // Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
 // it must).
 void HttpServerController::Impl::AcceptArrived(int listening, const tcp& protocol) {
-    // No connection is taken that the descriptor budget has no room for: asked before the first,
-    // then told by the admission of each.
+    // No connection is taken that the descriptor budget has no room for (beyond the few past it
+    // that turn a waiting newcomer away): asked before the first, then told by the admission of
+    // each.
     bool mayAccept = false;
     {
         std::lock_guard lock(_tableMutex);
-        mayAccept = _admission.MayAccept();
+        mayAccept = _admission.MayTakeFromBacklog();
     }
     for (std::size_t taken = 0; taken < kAcceptBatch && !_stopping && mayAccept; ++taken) {
         sockaddr_storage address{};
@@ -166,7 +171,7 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
     if (error) {
         ::close(accepted);
         std::lock_guard lock(_tableMutex);
-        return _admission.MayAccept();
+        return _admission.MayTakeFromBacklog();
     }
     return Admit(std::move(socket), peer);
 }

@@ -130,6 +130,24 @@ std::size_t HttpAdmission::TakablePlaces() const {
 
 bool HttpAdmission::MayAccept() const { return _entries.size() < DescriptorBudget(); }
 
+bool HttpAdmission::MayTakeFromBacklog() const {
+    return MayAccept() || (!_waiting.empty() && _entries.size() < DescriptorBudget() + kTurnAwayRoom);
+}
+
+HttpAdmission::Standing HttpAdmission::StandingOf(const Peer& peer, const PeerDoor& door) {
+    return {door.places, door.waiting.size(), ~*door.waiting.begin(), peer};
+}
+
+// Read from the index: the oldest waiting of the address standing highest, unless the arriving
+// one's address holds more places at the door than that address (then it is answered itself, as
+// it would have been had the backlog kept it). Its own address's oldest waiting may be the one.
+const HttpAdmission::Entry* HttpAdmission::NewcomerToTurnAway(const Peer& arriving) const {
+    if (_waitingByStanding.empty()) return nullptr;
+    const auto& [places, waiting, turn, peer] = *_waitingByStanding.rbegin();
+    if (const auto found = _peers.find(arriving); found != _peers.end() && found->second.places > places) return nullptr;
+    return Find(_waiting.at(~turn));
+}
+
 std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
     const auto found = _peers.find(peer);
     return found == _peers.end() ? 0 : found->second.places;
@@ -137,7 +155,15 @@ std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
 
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
-    if (_entries.size() >= DescriptorBudget()) return Arrival::Busy;
+    if (_entries.size() >= DescriptorBudget()) {
+        if (_entries.size() >= DescriptorBudget() + kTurnAwayRoom) return Arrival::Busy;
+        const Entry* chosen = NewcomerToTurnAway(peer);
+        if (chosen == nullptr) return Arrival::Busy;
+        // Held, out of the waiting, until its strand closes it (like one whose wait ended).
+        Entry& turned = _entries.at(chosen->id);
+        StopWaiting(turned);
+        moves.turnedAway.push_back(turned.id);
+    }
     const bool room = !DoorFull();
     Entry& entry = _entries[id];
     entry.id = id;
@@ -325,18 +351,20 @@ void HttpAdmission::PeerOut(const Peer& peer) {
         level->second.erase({door.takable.begin()->first, peer});
         if (level->second.empty()) _takableByPlaces.erase(level);
     }
+    if (!door.waiting.empty()) _waitingByStanding.erase(StandingOf(peer, door));
 }
 
 void HttpAdmission::PeerIn(const Peer& peer) {
     const auto found = _peers.find(peer);
     if (found == _peers.end()) return;
     const PeerDoor& door = found->second;
-    if (door.places == 0 && door.takable.empty()) {
+    if (door.places == 0 && door.takable.empty() && door.waiting.empty()) {
         _peers.erase(found);
         return;
     }
     if (door.places > 0) ++_peersHolding[door.places];
     if (!door.takable.empty()) _takableByPlaces[door.places].insert({door.takable.begin()->first, peer});
+    if (!door.waiting.empty()) _waitingByStanding.insert(StandingOf(peer, door));
 }
 
 void HttpAdmission::Reindex(Entry& entry) {
@@ -364,12 +392,18 @@ void HttpAdmission::StartWaiting(Entry& entry) {
     entry.waitTurn = ++_lastWaitTurn;
     _waiting.emplace(entry.waitTurn, entry.id);
     _untaken.emplace(entry.waitTurn, entry.id);
+    PeerOut(entry.peer);
+    _peers[entry.peer].waiting.insert(entry.waitTurn);
+    PeerIn(entry.peer);
 }
 
 void HttpAdmission::StopWaiting(Entry& entry) {
     if (entry.waitTurn == 0) return;
     _waiting.erase(entry.waitTurn);
     _untaken.erase(entry.waitTurn);
+    PeerOut(entry.peer);
+    _peers[entry.peer].waiting.erase(entry.waitTurn);
+    PeerIn(entry.peer);
     entry.waitTurn = 0;
 }
 
@@ -408,7 +442,10 @@ bool HttpAdmission::Consistent() const {
         if (entry.keepsDoorPlace && entry.stage != Stage::Answering) return false;
         // Out of the waiting (its wait ended), a newcomer is held until it closes.
         if (entry.waitTurn != 0 && entry.stage != Stage::WaitingForPlace) return false;
-        if (entry.waitTurn != 0) waiting.emplace(entry.waitTurn, id);
+        if (entry.waitTurn != 0) {
+            waiting.emplace(entry.waitTurn, id);
+            peers[entry.peer].waiting.insert(entry.waitTurn);
+        }
         const bool takable = MayBeAsked(entry);
         if (takable != entry.indexed.has_value()) return false;
         if (!takable) continue;
@@ -425,15 +462,18 @@ bool HttpAdmission::Consistent() const {
     }
     std::map<std::size_t, std::size_t> holding;
     std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> byPlaces;
+    std::set<Standing> byStanding;
     for (const auto& [peer, door] : peers) {
-        ++holding[door.places];
+        if (door.places > 0) ++holding[door.places];
         if (!door.takable.empty()) byPlaces[door.places].insert({door.takable.begin()->first, peer});
+        if (!door.waiting.empty()) byStanding.insert(StandingOf(peer, door));
     }
     const auto samePeers = [&] {
         if (peers.size() != _peers.size()) return false;
         for (const auto& [peer, door] : peers) {
             const auto found = _peers.find(peer);
-            if (found == _peers.end() || found->second.places != door.places || found->second.takable != door.takable) {
+            if (found == _peers.end() || found->second.places != door.places || found->second.takable != door.takable ||
+                found->second.waiting != door.waiting) {
                 return false;
             }
         }
@@ -441,11 +481,12 @@ bool HttpAdmission::Consistent() const {
     };
     // The bounds Move keeps.
     const bool bounds = _atDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots && _line.size() <= _limits.slots &&
-                        _entries.size() <= DescriptorBudget() && _placesAsked <= _atDoor &&
+                        _entries.size() <= DescriptorBudget() + kTurnAwayRoom && _placesAsked <= _atDoor &&
                         _slotsAsked <= _slotsHeld;
     return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && slots == _slotsPerPeer && waiting == _waiting &&
-           answered == _answered && samePeers() && holding == _peersHolding && byPlaces == _takableByPlaces;
+           answered == _answered && samePeers() && holding == _peersHolding && byPlaces == _takableByPlaces &&
+           byStanding == _waitingByStanding;
 }
 
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
@@ -577,6 +618,7 @@ void HttpAdmission::Clear() {
     _peers.clear();
     _peersHolding.clear();
     _takableByPlaces.clear();
+    _waitingByStanding.clear();
     _slotsPerPeer.clear();
     _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
 }

@@ -45,7 +45,15 @@
 // - Move owns the bounds: a move into the door past its room, or into a slot with none free and
 //   none promised, fails like a change the life above does not draw.
 // - Every connection counts toward the descriptors from its arrival until it is Closed; none is
-//   taken past DescriptorBudget().
+//   taken past DescriptorBudget(), except to turn a waiting newcomer away for it: when newcomers
+//   waiting have spent the budget, one more is taken (its address only known once it is) and the
+//   waiting newcomer of the address that stands highest (most places at the door, then most
+//   newcomers waiting, then the oldest waiting; the newcomer's own address too) is answered 503 at
+//   once; the newcomer itself only when its address holds more places than that one. So none is
+//   turned away for one of an address holding more places, and a lone caller waiting only when no
+//   address holds more places than its own and none holding as many has more waiting. Those
+//   being turned away hold at most kTurnAwayRoom descriptors past the budget, for the moment
+//   before their strands close them.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -54,6 +62,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -114,14 +123,21 @@ public:
         std::vector<std::pair<Id, Peer>> askedForPlace;
         // Asked to give their slot up, their body still coming (to a newcomer of that peer).
         std::vector<std::pair<Id, Peer>> askedForSlot;
+        // Newcomers waiting for a place, out of the waiting now: answered 503 and closed, so that one
+        // arriving at a spent budget is taken in their stead.
+        std::vector<Id> turnedAway;
     };
+
+    // Descriptors past the budget that newcomers being turned away may hold until they close.
+    static constexpr std::size_t kTurnAwayRoom = 4;
 
     enum class Arrival {
         // Holds a place at the door.
         Place,
         // Waits for a place given up to it.
         Waits,
-        // Not admitted, the descriptor budget spent (nothing is kept of it): answered 503.
+        // Not admitted, the descriptor budget spent and no newcomer waiting of an address holding
+        // as many places as its own (nothing is kept of it): answered 503.
         Busy,
     };
 
@@ -177,6 +193,9 @@ public:
     bool DoorFull() const;
     // Whether the server may take one more connection: within the descriptor budget.
     bool MayAccept() const;
+    // Whether the server may take one more connection from its backlog: within the budget, or past
+    // it to turn a waiting newcomer away for it (Arrive decides which of the two is answered 503).
+    bool MayTakeFromBacklog() const;
 
     // Whether every count, bound and index agrees with a count made afresh from the connections.
     // Built with ORV_ADMISSION_CHECKS (the sanitizer build), it runs after every call that changes
@@ -242,7 +261,13 @@ private:
     struct PeerDoor {
         std::size_t places = 0;
         std::set<Key> takable;
+        // Its newcomers waiting for a place, by their turn.
+        std::set<std::uint64_t> waiting;
     };
+    // Where an address with newcomers waiting stands, the highest last: places at the door, then
+    // newcomers waiting, then its oldest waiting (the earliest turn stands higher).
+    using Standing = std::tuple<std::size_t, std::size_t, std::uint64_t, Peer>;
+    static Standing StandingOf(const Peer& peer, const PeerDoor& door);
 
     // A stage held at the door: AtDoor, Judging, Refused, Draining or Closing.
     static bool AtDoorStage(Stage stage);
@@ -272,6 +297,8 @@ private:
     void TakePlaceFor(Entry& newcomer, const Entry& taken, Moves& moves);
     const Entry* PlaceToGive() const;
     const Entry* SlotToGive(const Peer& newcomer) const;
+    // The waiting newcomer to answer 503 for one from `arriving` at a spent budget, if any.
+    const Entry* NewcomerToTurnAway(const Peer& arriving) const;
     void GrantFreeSlots(TimePoint now, Moves& moves);
     void DropSlotAsk(Entry& entry);
     // After any change of what MayBeAsked reads (stage, ask, read begun, since): the entry's place
@@ -299,6 +326,8 @@ private:
     std::map<Peer, PeerDoor> _peers;
     std::map<std::size_t, std::size_t> _peersHolding;
     std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> _takableByPlaces;
+    // The addresses with newcomers waiting, by where they stand.
+    std::set<Standing> _waitingByStanding;
     mutable std::size_t _placesLookedAt = 0;
     mutable std::size_t _callsSinceRecount = 0;
     std::deque<Id> _line;

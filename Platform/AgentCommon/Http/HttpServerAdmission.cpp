@@ -105,6 +105,7 @@ HttpServerController::Impl::Orders HttpServerController::Impl::OrdersOf(const Mo
     for (const auto id : moves.placesGiven) add(orders.placesGiven, id);
     for (const auto& ask : moves.askedForPlace) addAsked(orders.askedForPlace, ask);
     for (const auto& ask : moves.askedForSlot) addAsked(orders.askedForSlot, ask);
+    for (const auto id : moves.turnedAway) add(orders.turnedAway, id);
     return orders;
 }
 
@@ -115,6 +116,9 @@ void HttpServerController::Impl::Carry(const Orders& orders) {
     }
     for (const auto& connection : orders.placesGiven) {
         asio::post(connection->GetState()->stream.get_executor(), [this, connection] { PlaceGiven(connection); });
+    }
+    for (const auto& connection : orders.turnedAway) {
+        asio::post(connection->GetState()->stream.get_executor(), [this, connection] { TurnAway(connection); });
     }
     for (const auto& [connection, newcomer] : orders.askedForPlace) AskToGiveWay(connection, newcomer, Asked::DoorPlace);
     for (const auto& [connection, newcomer] : orders.askedForSlot) AskToGiveWay(connection, newcomer, Asked::Slot);
@@ -151,8 +155,11 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // A new connection takes a place at the door, with no slot: it holds one only once its head is
 // whole and let through. A full door lets a newcomer in only into a place given up to it: it
 // waits for one a moment at most (kDoorWaitLimit), holding no place meanwhile, and is answered
-// 503 past that (or at once, when the descriptor budget is spent).
-// True while the descriptor budget has room for another newcomer.
+// 503 past that. When waiting newcomers have spent the descriptor budget, the waiting newcomer of
+// the address standing highest is answered 503 at once for it (it alone when its address holds
+// more places: HttpAdmission::Arrive), so that the acceptor goes on taking connections from the
+// backlog rather than leave a caller there.
+// True while the server may take another from the backlog.
 bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
     auto& state = *connection->GetState();
@@ -168,7 +175,7 @@ bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
             arrival = _admission.Arrive(state.id, peer, std::chrono::steady_clock::now(), moves);
             if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
             orders = OrdersOf(moves);
-            mayAccept = _admission.MayAccept();
+            mayAccept = _admission.MayTakeFromBacklog();
         }
     }
     Carry(orders);

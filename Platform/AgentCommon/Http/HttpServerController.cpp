@@ -228,6 +228,11 @@ std::size_t HttpServerController::Impl::PlacesThatMayBeTaken() const {
     return _admission.TakablePlaces();
 }
 
+std::size_t HttpServerController::Impl::RequestsInLine() const {
+    std::lock_guard lock(_tableMutex);
+    return _admission.InLine();
+}
+
 std::size_t HttpServerController::Impl::DoorPlaces() const { return _admission.DoorPlaces(); }
 
 void HttpServerController::Impl::Run() {
@@ -977,6 +982,7 @@ std::size_t HttpServerController::ConnectionsWithRequests() const { return _impl
 std::size_t HttpServerController::ConnectionsAtDoor() const { return _impl->ConnectionsAtDoor(); }
 
 std::size_t HttpServerController::PlacesThatMayBeTaken() const { return _impl->PlacesThatMayBeTaken(); }
+std::size_t HttpServerController::RequestsInLine() const { return _impl->RequestsInLine(); }
 
 std::size_t HttpServerController::DoorPlaces() const { return _impl->DoorPlaces(); }
 

@@ -128,6 +128,8 @@ public:
     // Of the places held, those a newcomer could be given now: answered, or past their first read
     // (what was sent has come, or nothing for a moment) and not being judged.
     std::size_t PlacesThatMayBeTaken() const;
+    // Requests let through that wait in line for a slot.
+    std::size_t RequestsInLine() const;
 
 private:
     class Impl;

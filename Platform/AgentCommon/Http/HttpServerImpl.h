@@ -147,6 +147,7 @@ public:
     std::size_t ConnectionsAtDoor() const;
     std::size_t DoorPlaces() const;
     std::size_t PlacesThatMayBeTaken() const;
+    std::size_t RequestsInLine() const;
 
 private:
     using ConnectionPtr = std::shared_ptr<HttpConnection>;
@@ -173,6 +174,7 @@ private:
         std::vector<ConnectionPtr> placesGiven;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
+        std::vector<ConnectionPtr> turnedAway;
     };
 
     // Accepted (HttpAcceptor.cpp).

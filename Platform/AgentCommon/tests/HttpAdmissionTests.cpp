@@ -113,6 +113,8 @@ public:
     std::vector<Id> gaveWay;
     // Newcomers given a place given up, in order.
     std::vector<Id> placesGiven;
+    // Newcomers waiting turned away for one arriving at a spent budget, in order.
+    std::vector<Id> turnedAway;
     HttpAdmission admission;
 
     // Also of one closed since.
@@ -152,6 +154,10 @@ private:
         }
         for (const auto& [id, newcomer] : moves.askedForPlace) {
             gaveWay.push_back(id);
+            Close(id);
+        }
+        for (const Id id : moves.turnedAway) {
+            turnedAway.push_back(id);
             Close(id);
         }
     }
@@ -720,9 +726,101 @@ TEST(HttpAdmissionTest, AFullDoorKeepsNoConnectionAliveAfterItsAnswer) {
     door.ExpectCountsKept();
 }
 
+// When newcomers waiting have spent the descriptor budget, the next taken from the backlog is not
+// left there: the oldest waiting newcomer of the address standing highest (places at the door, then
+// newcomers waiting, then the oldest) is answered 503 at once for it, the newcomer's own address
+// too; the newcomer itself only when its address holds more places than that one. Each row a door
+// of 4 whose heads are being judged (no place may be taken, so newcomers wait) and 4 newcomers
+// waiting: the budget of 8 spent.
+TEST(HttpAdmissionTest, NewcomersWaitingThatSpentTheBudgetGiveWayToTheNextExceptToOneOfAnAddressHoldingMore) {
+    struct Case {
+        const char* name;
+        std::vector<Peer> holders;
+        std::vector<Peer> waiting;
+        Peer arriving;
+        // Which of `waiting` is turned away for it; none: it is answered 503 itself.
+        std::optional<std::size_t> turnedAway;
+    };
+    const std::vector<Peer> onePerAddress = {Address(100), Address(101), Address(102), Address(103)};
+    const std::vector<Peer> twoOnNine = {Address(9), Address(9), Address(101), Address(102)};
+    const Case cases[] = {
+        {"one address's newcomers spent it, a caller from a third", onePerAddress,
+         {Address(2), Address(2), Address(2), Address(2)}, Address(3), 0},
+        {"the flooding address's next: its own oldest", onePerAddress, {Address(2), Address(2), Address(2), Address(2)},
+         Address(2), 0},
+        {"places before newcomers waiting, before age", twoOnNine, {Address(2), Address(2), Address(9), Address(2)},
+         Address(3), 2},
+        {"never one of an address holding fewer places than the newcomer's", twoOnNine,
+         {Address(2), Address(2), Address(2), Address(2)}, Address(9), std::nullopt},
+        {"equal standing: the oldest waiting", onePerAddress, {Address(2), Address(3), Address(4), Address(5)},
+         Address(6), 0},
+        {"a lone caller waiting beside an address with more waiting", onePerAddress,
+         {Address(3), Address(2), Address(2), Address(2)}, Address(7), 1},
+        {"the address with more waiting arriving again: its own oldest, not the lone caller", onePerAddress,
+         {Address(3), Address(2), Address(2), Address(2)}, Address(2), 1},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Door door({4, 2, 1, 1});
+        ASSERT_EQ(door.admission.DescriptorBudget(), 8u);
+        for (const Peer& holder : test.holders) ASSERT_TRUE(door.Enter(holder, {Stage::Judging}));
+        std::vector<Id> waiting(test.waiting.size());
+        for (std::size_t n = 0; n < waiting.size(); ++n) {
+            ASSERT_EQ(door.Arrive(test.waiting[n], &waiting[n]), Arrival::Waits);
+        }
+        ASSERT_FALSE(door.admission.MayAccept()) << "the budget is spent";
+        ASSERT_TRUE(door.admission.MayTakeFromBacklog()) << "newcomers wait: the backlog is not left to hold the next";
+        Id arriving = 0;
+        const Arrival arrival = door.Arrive(test.arriving, &arriving);
+        if (!test.turnedAway) {
+            EXPECT_EQ(arrival, Arrival::Busy);
+            EXPECT_TRUE(door.turnedAway.empty());
+            EXPECT_EQ(door.admission.Waiting(), 4u);
+        } else {
+            EXPECT_EQ(arrival, Arrival::Waits);
+            ASSERT_EQ(door.turnedAway.size(), 1u);
+            EXPECT_EQ(door.turnedAway.front(), waiting[*test.turnedAway]);
+            EXPECT_EQ(door.admission.StageOf(arriving), Stage::WaitingForPlace);
+            EXPECT_EQ(door.admission.Waiting(), 4u);
+            EXPECT_EQ(door.admission.Held(), 8u) << "the one turned away closed";
+        }
+        door.ExpectCountsKept();
+    }
+}
+
+// Those being turned away hold their descriptors until their strands close them, a few past the
+// budget at most: past those, the next is answered 503 itself, whoever waits.
+TEST(HttpAdmissionTest, NewcomersBeingTurnedAwayHoldAFewDescriptorsPastTheBudgetAtMost) {
+    // A door of 4, 8 descriptors for newcomers waiting, 1 slot: a budget of 14.
+    HttpAdmission admission({4, 8, 1, 1});
+    HttpAdmission::TimePoint now{};
+    HttpAdmission::Moves moves;
+    Id next = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(admission.Arrive(++next, Address(static_cast<unsigned char>(100 + i)), now, moves), Arrival::Place);
+        ASSERT_EQ(admission.Move(next, Stage::Judging, now, moves), Moved::Done);
+    }
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(admission.Arrive(++next, Address(2), now, moves), Arrival::Waits);
+    ASSERT_FALSE(admission.MayAccept());
+    // Each caller turns one of the flood's away; none of those closes yet.
+    for (std::size_t i = 0; i < HttpAdmission::kTurnAwayRoom; ++i) {
+        ASSERT_TRUE(admission.MayTakeFromBacklog());
+        ASSERT_EQ(admission.Arrive(++next, Address(static_cast<unsigned char>(10 + i)), now, moves), Arrival::Waits);
+    }
+    EXPECT_EQ(moves.turnedAway.size(), HttpAdmission::kTurnAwayRoom);
+    EXPECT_EQ(admission.Held(), admission.DescriptorBudget() + HttpAdmission::kTurnAwayRoom);
+    EXPECT_FALSE(admission.MayTakeFromBacklog());
+    EXPECT_EQ(admission.Arrive(++next, Address(50), now, moves), Arrival::Busy);
+    EXPECT_TRUE(admission.Consistent());
+    // One closes: room for one more past the budget again.
+    admission.Move(moves.turnedAway.front(), Stage::Closed, now, moves);
+    EXPECT_TRUE(admission.MayTakeFromBacklog());
+    EXPECT_TRUE(admission.Consistent());
+}
+
 // Every connection counts toward the descriptors from its arrival until it is closed: at the door,
 // waiting, in a slot, in line, turned away or out of line and not yet closed. No newcomer is taken
-// past the budget.
+// past the budget but one that a waiting newcomer is turned away for.
 TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed) {
     // A door of 2, 1 waiting, 1 slot: 2 + 1 + 2 * 1 descriptors.
     Door door({2, 1, 1, 1});
@@ -737,11 +835,13 @@ TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed
     EXPECT_EQ(door.admission.Held(), 4u);
     EXPECT_TRUE(door.admission.MayAccept());
     // Every place about to take a slot: the next waits (counted), and the one after finds the
-    // waiting full; nothing is kept of it.
-    EXPECT_EQ(door.Arrive(Address(6)), Arrival::Waits);
+    // budget spent: the one waiting is turned away for it (and closes), holding as many places.
+    Id first = 0;
+    EXPECT_EQ(door.Arrive(Address(6), &first), Arrival::Waits);
     EXPECT_EQ(door.admission.Held(), 5u);
     EXPECT_FALSE(door.admission.MayAccept()) << "the budget is spent";
-    EXPECT_EQ(door.Arrive(Address(7)), Arrival::Busy);
+    EXPECT_EQ(door.Arrive(Address(7)), Arrival::Waits);
+    EXPECT_EQ(door.turnedAway, std::vector<Id>{first});
     EXPECT_EQ(door.admission.Held(), 5u);
     // The one in line waits past its bound and leaves the line: still held until closed.
     const auto wait = door.admission.SlotWaitEnded(*inLine, HttpAdmission::TimePoint{} + std::chrono::minutes(5),
@@ -788,7 +888,7 @@ TEST(HttpAdmissionTest, AnyOrderOfEventsKeepsEveryCountAndTheIndexOfPlacesToAsk)
             const std::size_t what = open.empty() ? 0 : below(8);
             if (what <= 1) {
                 const Id id = ++next;
-                if (admission.MayAccept() && admission.Arrive(id, Address(static_cast<unsigned char>(1 + below(4))), now, moves) !=
+                if (admission.MayTakeFromBacklog() && admission.Arrive(id, Address(static_cast<unsigned char>(1 + below(4))), now, moves) !=
                                                  Arrival::Busy) {
                     open.push_back(id);
                 }

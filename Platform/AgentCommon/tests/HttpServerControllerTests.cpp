@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/AgentCommon/FileDescriptor.h"
+#include "Platform/AgentCommon/Http/HttpAdmission.h"
 #include "Platform/AgentCommon/Http/HttpServerController.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -522,13 +523,18 @@ TEST(HttpServerControllerTest, ConnectionsWithRequestsUnderWayKeepTheirSlotsAndN
 
     // More newcomers than slots, each holding its connection open: the later ones find even the
     // server's room for waiting connections taken, and are answered at once. The first waits the
-    // server's 5 s for a slot (nothing in line moves), then reads 503.
+    // server's 5 s for a slot (nothing in line moves), then reads 503. Each of those that find
+    // room in line is in it before the next connects: the order asserted is the server's.
     constexpr auto kSlotWait = std::chrono::seconds(5);
+    constexpr std::size_t kLine = 4;
     const auto sent = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawClient>> refused;
-    for (int i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 6; ++i) {
         refused.push_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(refused.back()->Send(PostText("/echo", "hello")));
+        if (i < kLine) {
+            ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.RequestsInLine() == i + 1; })) << i;
+        }
     }
     for (std::size_t i = 0; i < refused.size(); ++i) {
         const std::string answer = refused[i]->ReadUntil("\r\n\r\n");
@@ -1028,8 +1034,9 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
         }
     }
     EXPECT_LE(watch.Most(), places) << flood.name;
-    // The door, the newcomers waiting for a place (16 at most), the slots and their line.
-    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2) << flood.name;
+    // The door, the newcomers waiting for a place (16 at most), the slots and their line; and the
+    // few newcomers being turned away for others once those have spent that budget.
+    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTurnAwayRoom) << flood.name;
     server.Stop();
 }
 
