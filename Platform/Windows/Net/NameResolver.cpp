@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 namespace Platform {
 
@@ -70,30 +71,30 @@ bool Numeric(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+std::string LowerName(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
-// The addresses a hosts file (the usual format: an address, then its names; '#' starts a comment)
-// gives `name`, in the file's order. The library takes another hosts file than the system's only
-// from the environment, which the process's other threads read while it would be written: a hosts
-// file chosen for tests is read here instead, at each lookup, as the library reads the system's.
-std::vector<std::string> FromHostsFile(const std::filesystem::path& file, const std::string& name) {
-    std::vector<std::string> addresses;
+// The names a hosts file gives (the usual format: an address, then its names; '#' starts a
+// comment), each with its addresses in the file's order; names by their lower-case form. The
+// library takes another hosts file than the system's only from the environment, which the
+// process's other threads read while it would be written: a hosts file chosen for tests is read
+// here instead, once for each change of the test settings.
+using HostsTable = std::unordered_map<std::string, std::vector<std::string>>;
+HostsTable ReadHostsFile(const std::filesystem::path& file) {
+    HostsTable table;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string address;
         if (!(words >> address) || !Numeric(address)) continue;
         for (std::string alias; words >> alias;) {
-            if (!SameName(alias, name)) continue;
+            auto& addresses = table[LowerName(alias)];
             if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
-            break;
         }
     }
-    return addresses;
+    return table;
 }
 
 int Milliseconds(std::chrono::steady_clock::duration duration) {
@@ -178,8 +179,14 @@ private:
 
     // The kept channel for the settings of the moment: made at the first lookup, and made again
     // when tests change the settings (lookups copied from the old one keep their own copies).
-    // Null when the library could not make it; `_baseError` says why.
+    // The tests' hosts file is read with it, into `_hostsTable`. Null when the library could not
+    // make it; `_baseError` says why.
     ares_channel Base(const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
+        if (!_hostsRead || _hostsSettings != settings) {
+            _hostsTable = hosts.empty() ? HostsTable() : ReadHostsFile(hosts);
+            _hostsRead = true;
+            _hostsSettings = settings;
+        }
         if (_base != nullptr && _baseSettings == settings) return _base;
         if (_base != nullptr) ares_destroy(_base);
         _base = nullptr;
@@ -204,15 +211,12 @@ private:
     }
 
     void Begin(Running& running, const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
-        if (!hosts.empty()) {
-            std::vector<std::string> addresses = FromHostsFile(hosts, running.state->name);
-            if (!addresses.empty()) {
-                running.finished = true;
-                running.state->End({ResolvedName::Status::Found, std::move(addresses), {}});
-                return;
-            }
-        }
         const ares_channel base = Base(servers, hosts, settings);
+        if (const auto entry = _hostsTable.find(LowerName(running.state->name)); entry != _hostsTable.end()) {
+            running.finished = true;
+            running.state->End({ResolvedName::Status::Found, entry->second, {}});
+            return;
+        }
         if (base == nullptr) {
             running.finished = true;
             running.state->End({ResolvedName::Status::Failed, {}, _baseError});
@@ -333,6 +337,10 @@ private:
     // The resolver thread's alone.
     ares_channel _base = nullptr;
     std::uint64_t _baseSettings = 0;
+    // The tests' hosts file as read for the settings `_hostsSettings`.
+    HostsTable _hostsTable;
+    bool _hostsRead = false;
+    std::uint64_t _hostsSettings = 0;
     std::string _baseError;
 };
 

@@ -13,13 +13,15 @@
 //   from resolv.conf bound it, as for the system's own lookup; a caller without a deadline of its
 //   own gives its lookup the resolver's bound (LookupBound) instead.
 // - The system's settings (resolv.conf, nsswitch.conf) are read once, into a kept channel that
-//   each lookup's channel is copied from; the hosts file is read at each lookup.
+//   each lookup's channel is copied from; the system's hosts file is read at each lookup.
 // - It never writes the process's environment (other threads read it while it runs).
 //
 // Tests choose the name servers and the hosts file (SetNameServersForTests); a program under test
 // takes them from ORV_RESOLVER_SERVERS ("addr:port,addr:port") and ORV_RESOLVER_HOSTS (a file),
 // read at the resolver's start. A hosts file chosen so replaces the system's and is read by the
-// resolver itself (in the file's order), then the name servers are asked.
+// resolver itself (in the file's order), then the name servers are asked. It is read once for
+// each change of the settings (at the first lookup after it) and its entries kept: a test that
+// rewrites the file without setting it again still gets the entries read before.
 #include <chrono>
 #include <filesystem>
 #include <functional>

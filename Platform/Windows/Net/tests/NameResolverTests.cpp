@@ -189,6 +189,25 @@ TEST_F(NameResolverTest, LookupsNeverWriteTheEnvironment) {
     EXPECT_EQ(after, before);
 }
 
+// The hosts file set for tests is read once for each change of the settings: rewritten behind
+// the resolver's back it still answers as read; set again, it answers as it is now.
+TEST_F(NameResolverTest, TheHostsFileIsReadOnceForEachChangeOfTheSettings) {
+    const auto resolve = [](const char* name) {
+        return NameResolver::Resolve(name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
+    };
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
+
+    Orvena::Testing::WriteFile(_hosts, "127.0.0.20 node.hosts.test\n127.0.0.21 added.hosts.test\n");
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
+    EXPECT_EQ(resolve("added.hosts.test").status, ResolvedName::Status::NotFound);
+
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.20"});
+    EXPECT_EQ(resolve("added.hosts.test").addresses, std::vector<std::string>{"127.0.0.21"});
+    EXPECT_EQ(resolve("alias.hosts.test").status, ResolvedName::Status::NotFound);
+}
+
 // The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.
 TEST(CurlResolveEntryTest, NamesEveryAddressForTheHostAndPort) {
     struct Case {
