@@ -1,9 +1,10 @@
 #pragma once
 // The process's one name resolver. Every name the agent looks up goes through it, so that no
 // lookup can hold what another lookup, an exchange's deadline or the agent's stop needs:
-// - Lookups are asynchronous: all of them are driven by one resolver thread, started at the first
-//   lookup and kept for the process's life; a lookup holds no thread of its own, whatever its
-//   name servers do.
+// - Lookups are asynchronous: each starts on its caller's thread, where an answer at hand at once
+//   (an address, a name of the hosts file) ends it; one that waits for name servers is driven by
+//   one resolver thread, started at the first lookup and kept for the process's life. A lookup
+//   holds no thread of its own, whatever its name servers do.
 // - Whoever waits for a lookup may leave it at any moment (its deadline, the stop): a lookup no
 //   handle holds any more is cancelled at once, its sockets closed.
 // - It reads the hosts file (/etc/hosts) and the system's name servers (/etc/resolv.conf), in the
@@ -73,8 +74,9 @@ class NameResolver {
 public:
     // Starts looking `name` up (any address family). A numeric address is answered at once.
     // `onEnd`, when given, is called once the lookup ends (on the resolver's thread, or on this
-    // one for an address), unless the lookup was left before: it must be short and not touch
-    // the lookup, and after Leave (or the handle's end) it is not called any more.
+    // one, before Start returns, when the answer is at hand at once: an address, a name of the
+    // hosts file), unless the lookup was left before: it must be short and not touch the lookup,
+    // and after Leave (or the handle's end) it is not called any more.
     // `bound`, when given, ends the lookup as Failed once it passes ("the name was not resolved
     // within N s"), `onEnd` called: for a caller that has no deadline of its own.
     static std::unique_ptr<NameResolution> Start(const std::string& name, std::function<void()> onEnd = {},
