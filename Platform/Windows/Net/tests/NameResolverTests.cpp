@@ -218,14 +218,14 @@ TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
         const char* name;
         bool testsHostsFile;
         bool atOnce;
-        std::vector<std::string> addresses;
+        const char* address;
     };
     const std::vector<Case> cases = {
-        {"node.hosts.test", true, true, {"127.0.0.7"}},
-        {"localhost", false, true, {"127.0.0.1"}},
-        {"192.0.2.4", false, true, {"192.0.2.4"}},
-        {"node.dns.test", false, false, {"127.0.0.9"}},
-        {"node.dns.test", true, false, {"127.0.0.9"}},
+        {"node.hosts.test", true, true, "127.0.0.7"},
+        {"localhost", false, true, "127.0.0.1"},
+        {"192.0.2.4", false, true, "192.0.2.4"},
+        {"node.dns.test", false, false, "127.0.0.9"},
+        {"node.dns.test", true, false, "127.0.0.9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.testsHostsFile ? " (the tests' hosts file)" : " (the system's)"));
@@ -244,7 +244,8 @@ TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
         ASSERT_TRUE(lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
         EXPECT_EQ(lookup->Result().status, ResolvedName::Status::Found) << lookup->Result().reason;
         // The system's hosts file may give its loopback name an IPv6 address too.
-        EXPECT_EQ(lookup->Result().addresses.front(), c.addresses.front());
+        ASSERT_FALSE(lookup->Result().addresses.empty());
+        EXPECT_EQ(lookup->Result().addresses.front(), c.address);
         EXPECT_EQ(endedHere.load(), c.atOnce);
         EXPECT_EQ(ends.load(), 1);
     }
