@@ -226,15 +226,23 @@ private:
     // when there is no such channel, or the name is not there.
     std::vector<std::string> FromSystemHostsFile(const std::string& name) {
         if (_files == nullptr) return {};
-        std::optional<ResolvedName> result;
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(_files, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
-        // A hosts file is read within the call; were anything left pending, it must not outlive
-        // `result` (cancelling calls it back at once).
-        if (!result) ares_cancel(_files);
-        return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses) : std::vector<std::string>();
+        const auto ask = [&](int flags) {
+            std::optional<ResolvedName> result;
+            ares_addrinfo_hints hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = flags;
+            ares_getaddrinfo(_files, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
+            // A hosts file is read within the call; were anything left pending, it must not
+            // outlive `result` (cancelling calls it back at once).
+            if (!result) ares_cancel(_files);
+            return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses)
+                                                                            : std::vector<std::string>();
+        };
+        // The library sorts what it found by opening a socket per address; one address needs no
+        // order, so the file is read again, sorted, only for a name with several.
+        std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
+        return addresses.size() > 1 ? ask(0) : addresses;
     }
 
     // The order the library asks the system's sources in ("fb": the hosts file, then the name
