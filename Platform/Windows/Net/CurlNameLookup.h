@@ -3,6 +3,7 @@
 // transfer starts, and handed to libcurl as the address of the URL's host (CURLOPT_RESOLVE): the
 // library then never looks that name up itself, on a thread of its own that a name server that
 // never answers would hold. The certificate is still checked against the URL's name.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -34,29 +35,16 @@ struct CurlNameLookup {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> entries{nullptr, &curl_slist_free_all};
 };
 
-// Looks the host of `url` up and sets the transfer's CURLOPT_RESOLVE, waiting at most `limit`, and
-// until `keepWaiting` (asked about every `check`) says no or `stop` is requested.
-inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chrono::milliseconds limit,
-                                    const std::function<bool()>& keepWaiting, const std::stop_token& stop,
-                                    std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
+// Looks `host` up (a name, or an address without brackets, which needs no lookup) and sets the
+// transfer's CURLOPT_RESOLVE for it at `port`: the host of a URL, or the proxy the transfer goes
+// through. Waits at most `limit`, and until `keepWaiting` (asked about every `check`) says no or
+// `stop` is requested.
+inline CurlNameLookup LookUpHostForCurl(CURL* curl, const std::string& host, int port, std::chrono::milliseconds limit,
+                                        const std::function<bool()>& keepWaiting, const std::stop_token& stop,
+                                        std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
     CurlNameLookup outcome;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    char* hostText = nullptr;
-    char* portText = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_HOST, &hostText, 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-        curl_free(hostText);
-        // The transfer itself tells what is wrong with its URL.
-        outcome.end = CurlNameLookup::End::Found;
-        return outcome;
-    }
-    const std::string host = hostText;
-    const int port = std::atoi(portText);
-    curl_free(hostText);
-    curl_free(portText);
-    // An IPv6 address comes in brackets: an address needs no lookup.
-    if (host.empty() || host.front() == '[') {
+    unsigned char address[16];
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1) {
         outcome.end = CurlNameLookup::End::Found;
         return outcome;
     }
@@ -78,7 +66,7 @@ inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chr
         lookup->WaitUntil(std::min(end, now + check), stop);
     }
     const ResolvedName found = lookup->Result();
-    if (found.status != ResolvedName::Status::Found) {
+    if (found.status != ResolvedName::Status::Found || found.addresses.empty()) {
         outcome.failure = "Could not resolve host: " + host + " (" + found.reason + ")";
         return outcome;
     }
@@ -91,6 +79,31 @@ inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chr
     curl_easy_setopt(curl, CURLOPT_RESOLVE, outcome.entries.get());
     outcome.end = CurlNameLookup::End::Found;
     return outcome;
+}
+
+// The same for the host of `url` at its port (the scheme's default when it names none).
+inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chrono::milliseconds limit,
+                                    const std::function<bool()>& keepWaiting, const std::stop_token& stop,
+                                    std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* hostText = nullptr;
+    char* portText = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &hostText, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(hostText);
+        // The transfer itself tells what is wrong with its URL.
+        CurlNameLookup outcome;
+        outcome.end = CurlNameLookup::End::Found;
+        return outcome;
+    }
+    std::string host = hostText;
+    const int port = std::atoi(portText);
+    curl_free(hostText);
+    curl_free(portText);
+    // An IPv6 address comes in brackets.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return LookUpHostForCurl(curl, host, port, limit, keepWaiting, stop, check);
 }
 
 }  // namespace Platform

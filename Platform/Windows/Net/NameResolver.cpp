@@ -17,8 +17,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 namespace Platform {
 
@@ -70,30 +72,30 @@ bool Numeric(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+std::string LowerName(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
-// The addresses a hosts file (the usual format: an address, then its names; '#' starts a comment)
-// gives `name`, in the file's order. The library takes another hosts file than the system's only
-// from the environment, which the process's other threads read while it would be written: a hosts
-// file chosen for tests is read here instead, at each lookup, as the library reads the system's.
-std::vector<std::string> FromHostsFile(const std::filesystem::path& file, const std::string& name) {
-    std::vector<std::string> addresses;
+// The names a hosts file gives (the usual format: an address, then its names; '#' starts a
+// comment), each with its addresses in the file's order; names by their lower-case form. The
+// library takes another hosts file than the system's only from the environment, which the
+// process's other threads read while it would be written: a hosts file chosen for tests is read
+// here instead, once for each change of the test settings.
+using HostsTable = std::unordered_map<std::string, std::vector<std::string>>;
+HostsTable ReadHostsFile(const std::filesystem::path& file) {
+    HostsTable table;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line.substr(0, line.find('#')));
         std::string address;
         if (!(words >> address) || !Numeric(address)) continue;
         for (std::string alias; words >> alias;) {
-            if (!SameName(alias, name)) continue;
+            auto& addresses = table[LowerName(alias)];
             if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
-            break;
         }
     }
-    return addresses;
+    return table;
 }
 
 int Milliseconds(std::chrono::steady_clock::duration duration) {
@@ -102,7 +104,7 @@ int Milliseconds(std::chrono::steady_clock::duration duration) {
     return static_cast<int>(std::min<long long>(ms, 3600 * 1000));
 }
 
-// The resolver thread and the lookups it drives. Each lookup has a channel of its own, copied from
+// The lookups' starts and the resolver thread that drives those waiting for name servers. Each lookup has a channel of its own, copied from
 // one kept channel (the system's settings are read once, when that one is made, not per lookup):
 // cancelling a lookup's channel cancels only its queries and closes its sockets, and a lookup keeps
 // the name servers it started with while tests change them for the next ones.
@@ -114,10 +116,45 @@ public:
         return *resolver;
     }
 
-    void Add(std::shared_ptr<NameLookupState> state) {
+    // Starts `state`'s lookup on the caller's thread. What is answered at once (a name of the
+    // tests' hosts file, or of the system's, which the library reads as it starts) ends here, with
+    // no hand-over to the resolver thread and back; a lookup that waits for name servers has its
+    // queries sent here and is handed to that thread, which watches its sockets and its time. The
+    // library never blocks in the start (a local file read, datagrams or a connection started).
+    void Start(const std::shared_ptr<NameLookupState>& state) {
+        // A list of one, so that the lookup keeps its place (the library holds a pointer to it)
+        // when it joins the resolver thread's.
+        std::list<Running> started;
+        Running& running = started.emplace_back(Running{state});
+        std::vector<std::string> fromHosts;
+        std::string failure;
         {
             std::lock_guard lock(_mutex);
-            _incoming.push_back(std::move(state));
+            const ares_channel base = Base();
+            const auto entry = _hostsTable.find(LowerName(state->name));
+            fromHosts = entry != _hostsTable.end() ? entry->second : FromSystemHostsFile(state->name);
+            if (fromHosts.empty()) {
+                if (base == nullptr) {
+                    failure = _baseError;
+                } else if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
+                    running.channel = nullptr;
+                    failure = "the resolver could not start";
+                }
+            }
+        }
+        if (!fromHosts.empty()) return state->End({ResolvedName::Status::Found, std::move(fromHosts), {}});
+        if (running.channel == nullptr) return state->End({ResolvedName::Status::Failed, {}, failure});
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        ares_getaddrinfo(running.channel, state->name.c_str(), nullptr, &hints, &Found, &running);
+        if (running.finished) {
+            ares_destroy(running.channel);
+            return;
+        }
+        {
+            std::lock_guard lock(_mutex);
+            _incoming.splice(_incoming.end(), started);
         }
         Wake();
     }
@@ -154,9 +191,7 @@ private:
         std::thread([this] { Serve(); }).detach();
     }
 
-    static void Found(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
-        auto* running = static_cast<Running*>(argument);
-        running->finished = true;
+    static ResolvedName ResultOf(int status, ares_addrinfo* found) {
         ResolvedName result;
         if (status == ARES_SUCCESS && found != nullptr) {
             for (const ares_addrinfo_node* node = found->nodes; node != nullptr; node = node->ai_next) {
@@ -173,61 +208,109 @@ private:
                                 : ResolvedName::Status::Failed;
             result.reason = status == ARES_SUCCESS ? "the name has no address" : ares_strerror(status);
         }
-        running->state->End(std::move(result));
+        return result;
     }
 
-    // The kept channel for the settings of the moment: made at the first lookup, and made again
-    // when tests change the settings (lookups copied from the old one keep their own copies).
-    // Null when the library could not make it; `_baseError` says why.
-    ares_channel Base(const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
-        if (_base != nullptr && _baseSettings == settings) return _base;
+    static void Found(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
+        auto* running = static_cast<Running*>(argument);
+        running->finished = true;
+        running->state->End(ResultOf(status, found));
+    }
+
+    static void FoundInFiles(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
+        *static_cast<std::optional<ResolvedName>*>(argument) = ResultOf(status, found);
+    }
+
+    // The system's hosts file, asked on `_files` (under `_mutex`) when the system asks it first:
+    // the library reads it at once, so the answer needs no channel of the lookup's own. Empty
+    // when there is no such channel, or the name is not there.
+    std::vector<std::string> FromSystemHostsFile(const std::string& name) {
+        if (_files == nullptr) return {};
+        const auto ask = [&](int flags) {
+            std::optional<ResolvedName> result;
+            ares_addrinfo_hints hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = flags;
+            ares_getaddrinfo(_files, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
+            // A hosts file is read within the call; were anything left pending, it must not
+            // outlive `result` (cancelling calls it back at once).
+            if (!result) ares_cancel(_files);
+            return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses)
+                                                                            : std::vector<std::string>();
+        };
+        // The library sorts what it found by opening a socket per address; one address needs no
+        // order, so the file is read again, sorted, only for a name with several.
+        std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
+        return addresses.size() > 1 ? ask(0) : addresses;
+    }
+
+    // The order the library asks the system's sources in ("fb": the hosts file, then the name
+    // servers), as it reads it from the system's settings; empty when unknown.
+    static std::string SystemOrder() {
+        ares_channel probe = nullptr;
+        if (ares_init(&probe) != ARES_SUCCESS) return {};
+        std::string order;
+        ares_options saved{};
+        int mask = 0;
+        if (ares_save_options(probe, &saved, &mask) == ARES_SUCCESS) {
+            if ((mask & ARES_OPT_LOOKUPS) != 0 && saved.lookups != nullptr) order = saved.lookups;
+            ares_destroy_options(&saved);
+        }
+        ares_destroy(probe);
+        return order;
+    }
+
+    // The kept channel for the settings of the moment (under `_mutex`): made at the first lookup,
+    // and made again when tests change the settings (lookups copied from the old one keep their own
+    // copies). The tests' hosts file is read with it, into `_hostsTable`. Null when the library
+    // could not make it; `_baseError` says why.
+    ares_channel Base() {
+        if (!_hostsRead || _hostsSettings != _settings) {
+            _hostsTable = _hosts.empty() ? HostsTable() : ReadHostsFile(_hosts);
+            _hostsRead = true;
+            _hostsSettings = _settings;
+        }
+        if (_base != nullptr && _baseSettings == _settings) return _base;
         if (_base != nullptr) ares_destroy(_base);
-        _base = nullptr;
-        _baseSettings = settings;
+        if (_files != nullptr) ares_destroy(_files);
+        _base = _files = nullptr;
+        _baseSettings = _settings;
+        // A hosts file of the tests' replaces the system's, read by Start: the name servers alone
+        // here. Otherwise, when the system asks its hosts file first, that file is asked on a
+        // channel of its own and the kept one asks what comes after it.
+        std::string lookups;
+        if (!_hosts.empty()) {
+            lookups = "b";
+        } else if (const std::string order = SystemOrder(); order.size() > 1 && order.front() == 'f') {
+            char filesOnly[] = "f";
+            ares_options files{};
+            files.lookups = filesOnly;
+            if (ares_init_options(&_files, &files, ARES_OPT_LOOKUPS) == ARES_SUCCESS) {
+                lookups = order.substr(1);
+            } else {
+                _files = nullptr;
+            }
+        }
         ares_options options{};
         int mask = 0;
-        // A hosts file of the tests' replaces the system's, read by Begin: the name servers alone here.
-        char dnsOnly[] = "b";
-        if (!hosts.empty()) {
-            options.lookups = dnsOnly;
+        if (!lookups.empty()) {
+            options.lookups = lookups.data();
             mask |= ARES_OPT_LOOKUPS;
         }
         if (ares_init_options(&_base, &options, mask) != ARES_SUCCESS) {
             _base = nullptr;
             _baseError = "the resolver could not start";
-        } else if (!servers.empty() && ares_set_servers_ports_csv(_base, servers.c_str()) != ARES_SUCCESS) {
+        } else if (!_servers.empty() && ares_set_servers_ports_csv(_base, _servers.c_str()) != ARES_SUCCESS) {
             ares_destroy(_base);
             _base = nullptr;
             _baseError = "the resolver's name servers are not valid";
         }
+        if (_base == nullptr && _files != nullptr) {
+            ares_destroy(_files);
+            _files = nullptr;
+        }
         return _base;
-    }
-
-    void Begin(Running& running, const std::string& servers, const std::filesystem::path& hosts, std::uint64_t settings) {
-        if (!hosts.empty()) {
-            std::vector<std::string> addresses = FromHostsFile(hosts, running.state->name);
-            if (!addresses.empty()) {
-                running.finished = true;
-                running.state->End({ResolvedName::Status::Found, std::move(addresses), {}});
-                return;
-            }
-        }
-        const ares_channel base = Base(servers, hosts, settings);
-        if (base == nullptr) {
-            running.finished = true;
-            running.state->End({ResolvedName::Status::Failed, {}, _baseError});
-            return;
-        }
-        if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
-            running.channel = nullptr;
-            running.finished = true;
-            running.state->End({ResolvedName::Status::Failed, {}, "the resolver could not start"});
-            return;
-        }
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(running.channel, running.state->name.c_str(), nullptr, &hints, &Found, &running);
     }
 
     void Serve() {
@@ -235,18 +318,10 @@ private:
         std::vector<pollfd> watched;
         std::vector<std::pair<Running*, ares_socket_t>> owners;
         for (;;) {
-            std::vector<std::shared_ptr<NameLookupState>> incoming;
-            std::string servers;
-            std::filesystem::path hosts;
-            std::uint64_t settings;
             {
                 std::lock_guard lock(_mutex);
-                incoming.swap(_incoming);
-                servers = _servers;
-                hosts = _hosts;
-                settings = _settings;
+                running.splice(running.end(), _incoming);
             }
-            for (auto& state : incoming) Begin(running.emplace_back(Running{std::move(state)}), servers, hosts, settings);
 
             // Cancel what its waiters left or what outlasted its bound, and let go of what ended.
             const auto now = std::chrono::steady_clock::now();
@@ -324,15 +399,21 @@ private:
 
     int _wake = -1;
     std::mutex _mutex;
-    std::vector<std::shared_ptr<NameLookupState>> _incoming;
+    // Lookups started on their callers' threads that wait for name servers, for the resolver thread.
+    std::list<Running> _incoming;
     std::string _servers;
     std::filesystem::path _hosts;
     // Counts the tests' changes of the settings.
     std::uint64_t _settings = 0;
     int _underWay = 0;
-    // The resolver thread's alone.
+    // Under `_mutex`, for the lookups' starts.
     ares_channel _base = nullptr;
+    ares_channel _files = nullptr;
     std::uint64_t _baseSettings = 0;
+    // The tests' hosts file as read for the settings `_hostsSettings`.
+    HostsTable _hostsTable;
+    bool _hostsRead = false;
+    std::uint64_t _hostsSettings = 0;
     std::string _baseError;
 };
 
@@ -377,7 +458,7 @@ std::unique_ptr<NameResolution> NameResolver::Start(const std::string& name, std
     if (Numeric(name)) {
         state->End({ResolvedName::Status::Found, {name}, {}});
     } else {
-        Resolver::Shared().Add(state);
+        Resolver::Shared().Start(state);
     }
     return std::make_unique<NameResolution>(std::move(state));
 }

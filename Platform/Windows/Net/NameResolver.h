@@ -1,9 +1,10 @@
 #pragma once
 // The process's one name resolver. Every name the agent looks up goes through it, so that no
 // lookup can hold what another lookup, an exchange's deadline or the agent's stop needs:
-// - Lookups are asynchronous: all of them are driven by one resolver thread, started at the first
-//   lookup and kept for the process's life; a lookup holds no thread of its own, whatever its
-//   name servers do.
+// - Lookups are asynchronous: each starts on its caller's thread, where an answer at hand at once
+//   (an address, a name of the hosts file) ends it; one that waits for name servers is driven by
+//   one resolver thread, started at the first lookup and kept for the process's life. A lookup
+//   holds no thread of its own, whatever its name servers do.
 // - Whoever waits for a lookup may leave it at any moment (its deadline, the stop): a lookup no
 //   handle holds any more is cancelled at once, its sockets closed.
 // - It reads the hosts file (/etc/hosts) and the system's name servers (/etc/resolv.conf), in the
@@ -13,13 +14,15 @@
 //   from resolv.conf bound it, as for the system's own lookup; a caller without a deadline of its
 //   own gives its lookup the resolver's bound (LookupBound) instead.
 // - The system's settings (resolv.conf, nsswitch.conf) are read once, into a kept channel that
-//   each lookup's channel is copied from; the hosts file is read at each lookup.
+//   each lookup's channel is copied from; the system's hosts file is read at each lookup.
 // - It never writes the process's environment (other threads read it while it runs).
 //
 // Tests choose the name servers and the hosts file (SetNameServersForTests); a program under test
 // takes them from ORV_RESOLVER_SERVERS ("addr:port,addr:port") and ORV_RESOLVER_HOSTS (a file),
 // read at the resolver's start. A hosts file chosen so replaces the system's and is read by the
-// resolver itself (in the file's order), then the name servers are asked.
+// resolver itself (in the file's order), then the name servers are asked. It is read once for
+// each change of the settings (at the first lookup after it) and its entries kept: a test that
+// rewrites the file without setting it again still gets the entries read before.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -71,8 +74,9 @@ class NameResolver {
 public:
     // Starts looking `name` up (any address family). A numeric address is answered at once.
     // `onEnd`, when given, is called once the lookup ends (on the resolver's thread, or on this
-    // one for an address), unless the lookup was left before: it must be short and not touch
-    // the lookup, and after Leave (or the handle's end) it is not called any more.
+    // one, before Start returns, when the answer is at hand at once: an address, a name of the
+    // hosts file), unless the lookup was left before: it must be short and not touch the lookup,
+    // and after Leave (or the handle's end) it is not called any more.
     // `bound`, when given, ends the lookup as Failed once it passes ("the name was not resolved
     // within N s"), `onEnd` called: for a caller that has no deadline of its own.
     static std::unique_ptr<NameResolution> Start(const std::string& name, std::function<void()> onEnd = {},

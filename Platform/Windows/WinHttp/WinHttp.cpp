@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Windows/Crypto/WinCrypt.h"
-#include "Platform/Windows/Net/NameResolver.h"
+#include "Platform/Windows/Net/CurlNameLookup.h"
 #include "Platform/Windows/Registry/Registry.h"
 #include "Platform/Windows/System/LastError.h"
 #include "Platform/Windows/System/PlatformRoot.h"
@@ -412,21 +412,13 @@ void Aim(Request& request, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     request.connectsToAddress = IsAddress(connectTo.host);
-    if (!request.connectsToAddress) {
-        const auto limit = request.timeouts.resolve > 0 ? std::chrono::milliseconds(request.timeouts.resolve)
-                                                         : std::chrono::milliseconds(kConnectTimeoutSeconds * 1000);
-        const auto lookup = NameResolver::Start(connectTo.host);
-        if (!lookup->WaitUntil(std::chrono::steady_clock::now() + limit)) return Fail(request, ERROR_WINHTTP_TIMEOUT);
-        const ResolvedName found = lookup->Result();
-        if (found.status != ResolvedName::Status::Found || found.addresses.empty()) {
-            return Fail(request, ERROR_WINHTTP_NAME_NOT_RESOLVED);
-        }
-        request.lookups.emplace_back(
-            curl_slist_append(nullptr, CurlResolveEntry(connectTo.host, connectTo.port, found.addresses).c_str()),
-            &curl_slist_free_all);
-        if (!request.lookups.back()) return Fail(request, ERROR_NOT_ENOUGH_MEMORY);
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, request.lookups.back().get());
+    const auto limit = request.timeouts.resolve > 0 ? std::chrono::milliseconds(request.timeouts.resolve)
+                                                     : std::chrono::milliseconds(kConnectTimeoutSeconds * 1000);
+    CurlNameLookup lookup = LookUpHostForCurl(easy, connectTo.host, connectTo.port, limit, [] { return true; }, {});
+    if (lookup.end != CurlNameLookup::End::Found) {
+        return Fail(request, lookup.timedOut ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_NAME_NOT_RESOLVED);
     }
+    if (lookup.entries) request.lookups.push_back(std::move(lookup.entries));
     curl_multi_add_handle(request.multi, easy);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -187,6 +188,67 @@ TEST_F(NameResolverTest, LookupsNeverWriteTheEnvironment) {
     for (char** entry = environ; *entry != nullptr; ++entry) after.emplace_back(*entry);
     EXPECT_EQ(environ, table);
     EXPECT_EQ(after, before);
+}
+
+// The hosts file set for tests is read once for each change of the settings: rewritten behind
+// the resolver's back it still answers as read; set again, it answers as it is now.
+TEST_F(NameResolverTest, TheHostsFileIsReadOnceForEachChangeOfTheSettings) {
+    const auto resolve = [](const char* name) {
+        return NameResolver::Resolve(name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
+    };
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
+
+    Orvena::Testing::WriteFile(_hosts, "127.0.0.20 node.hosts.test\n127.0.0.21 added.hosts.test\n");
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
+    EXPECT_EQ(resolve("added.hosts.test").status, ResolvedName::Status::NotFound);
+
+    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
+    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.20"});
+    EXPECT_EQ(resolve("added.hosts.test").addresses, std::vector<std::string>{"127.0.0.21"});
+    EXPECT_EQ(resolve("alias.hosts.test").status, ResolvedName::Status::NotFound);
+}
+
+// An answer at hand at once (a name of the tests' hosts file or of the system's, asked first by
+// this system, an address) ends the lookup on its caller's thread, before Start returns: no
+// hand-over to the resolver thread and back. A name the hosts file lacks goes on to the name
+// servers, which the resolver thread waits for.
+TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
+    struct Case {
+        const char* name;
+        bool testsHostsFile;
+        bool atOnce;
+        const char* address;
+    };
+    const std::vector<Case> cases = {
+        {"node.hosts.test", true, true, "127.0.0.7"},
+        {"localhost", false, true, "127.0.0.1"},
+        {"192.0.2.4", false, true, "192.0.2.4"},
+        {"node.dns.test", false, false, "127.0.0.9"},
+        {"node.dns.test", true, false, "127.0.0.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.testsHostsFile ? " (the tests' hosts file)" : " (the system's)"));
+        NameResolver::SetNameServersForTests(_answering.Address(), c.testsHostsFile ? _hosts : std::filesystem::path());
+        std::atomic<bool> endedHere{false};
+        std::atomic<int> ends{0};
+        const auto caller = std::this_thread::get_id();
+        const auto lookup = NameResolver::Start(c.name, [&] {
+            endedHere = std::this_thread::get_id() == caller;
+            ++ends;
+        });
+        // A server's answer may come at any moment after the start: only an end at once is told here.
+        if (c.atOnce) {
+            EXPECT_TRUE(lookup->Ended());
+        }
+        ASSERT_TRUE(lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
+        EXPECT_EQ(lookup->Result().status, ResolvedName::Status::Found) << lookup->Result().reason;
+        // The system's hosts file may give its loopback name an IPv6 address too.
+        ASSERT_FALSE(lookup->Result().addresses.empty());
+        EXPECT_EQ(lookup->Result().addresses.front(), c.address);
+        EXPECT_EQ(endedHere.load(), c.atOnce);
+        EXPECT_EQ(ends.load(), 1);
+    }
 }
 
 // The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.

@@ -1,8 +1,17 @@
 // The WinHTTP stand-in against the test server: redirects, proxy lookups and reads.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cwchar>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "Platform/TestSupport/NameServers/TestNameServers.h"
 #include "Platform/TestSupport/TestCertificates.h"
@@ -147,6 +156,117 @@ TEST(WinHttp, HandlesAreCheckedByKind) {
     EXPECT_TRUE(WinHttpCloseHandle(session));
     EXPECT_FALSE(WinHttpCloseHandle(session));
 }
+
+// An HTTP proxy on loopback that serves CONNECT alone: whatever host the request line names, the
+// tunnel goes to 127.0.0.1 at the named port (the proxy's own lookup, which the test stands in
+// for), and the bytes are relayed both ways until either side closes. Records each request line.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_listener, 8) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::pipe2(_wake, O_CLOEXEC) != 0) {
+            throw std::runtime_error("the proxy could not listen");
+        }
+        _port = ntohs(address.sin_port);
+        _acceptor = std::thread([this] { Accept(); });
+    }
+    ~ConnectProxy() {
+        (void)!::write(_wake[1], "x", 1);
+        // The acceptor adds the tunnels' threads: it is joined first.
+        _acceptor.join();
+        for (auto& tunnel : _tunnels) tunnel.join();
+        for (const int fd : {_listener, _wake[0], _wake[1]}) ::close(fd);
+    }
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    unsigned short Port() const { return _port; }
+    int Connections() const { return _connections; }
+    std::vector<std::string> RequestLines() const {
+        std::lock_guard lock(_mutex);
+        return _lines;
+    }
+
+private:
+    // Waits for `fd` to be readable; false when the proxy ends first.
+    bool Readable(int fd) const {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        while (::poll(watched, 2, -1) < 0) {
+        }
+        return watched[1].revents == 0;
+    }
+
+    void Accept() {
+        while (Readable(_listener)) {
+            const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++_connections;
+            _tunnels.emplace_back([this, client] {
+                Tunnel(client);
+                ::close(client);
+            });
+        }
+    }
+
+    void Tunnel(int client) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!Readable(client)) return;
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string line = head.substr(0, head.find("\r\n"));
+        {
+            std::lock_guard lock(_mutex);
+            _lines.push_back(line);
+        }
+        const auto colon = line.rfind(':');
+        const auto space = line.rfind(' ');
+        if (line.rfind("CONNECT ", 0) != 0 || colon == std::string::npos || space == std::string::npos || space < colon) {
+            const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+            (void)!::send(client, refused.data(), refused.size(), MSG_NOSIGNAL);
+            return;
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target.sin_port = htons(static_cast<unsigned short>(std::stoi(line.substr(colon + 1, space - colon - 1))));
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server < 0) return;
+        if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            (void)!::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+            for (;;) {
+                pollfd watched[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+                if (::poll(watched, 3, -1) < 0) continue;
+                if (watched[2].revents != 0) break;
+                const int from = watched[0].revents != 0 ? client : server;
+                const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+                if (got <= 0 || ::send(from == client ? server : client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+                    break;
+                }
+            }
+        }
+        ::close(server);
+    }
+
+    int _listener = -1;
+    int _wake[2] = {-1, -1};
+    unsigned short _port = 0;
+    std::atomic<int> _connections{0};
+    mutable std::mutex _mutex;
+    std::vector<std::string> _lines;
+    std::thread _acceptor;
+    std::vector<std::thread> _tunnels;
+};
 
 // Every name a request connects to is looked up by the process's resolver, whose name servers and
 // hosts file the test chooses: a name in the test's hosts file is reached, and a name its silent
@@ -313,6 +433,62 @@ TEST_F(WinHttpLookupTest, TheBypassListDecidesWhichHostsGoDirect) {
         EXPECT_TRUE(result.received) << result.error;
         EXPECT_EQ(result.body, c.body);
     }
+}
+
+// HTTPS through a proxy named in the hosts file: the request tunnels through it (CONNECT), the
+// proxy's name is the only one looked up, by the resolver (the target's name is the proxy's to
+// look up: neither the resolver, whose name server never answers, nor libcurl is asked it), and
+// the server's certificate is checked against the URL's name at the tunnel's end. A proxy whose
+// name is never answered ends the request at the resolve timeout, the proxy never reached.
+TEST_F(WinHttpLookupTest, AnHttpsRequestTunnelsThroughAProxyByName) {
+    Orvena::Testing::ScopedPlatformRoot root;
+    Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
+    TestServer server(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
+                                               {{"rules", json::array({{{"body", "through the tunnel"}}})}}));
+    ConnectProxy proxy;
+    // The proxy's name alone: "localhost" and "other.example" are no names the resolver answers.
+    Orvena::Testing::WriteFile(_hosts, "127.0.0.1 proxy.tunnel.test\n");
+    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    const std::string port = std::to_string(server.Port());
+    Ask ask;
+    ask.host = L"localhost";
+    ask.port = server.Port();
+    ask.path = L"/x";
+    ask.secure = true;
+    ask.proxy = L"proxy.tunnel.test:" + Wide(std::to_string(proxy.Port()));
+    ask.resolveTimeoutMs = 300;
+
+    const auto tunnelled = Get(ask);
+    EXPECT_TRUE(tunnelled.received) << tunnelled.error;
+    EXPECT_EQ(tunnelled.status, 200u);
+    EXPECT_EQ(tunnelled.body, "through the tunnel");
+    ASSERT_EQ(proxy.RequestLines().size(), 1u);
+    EXPECT_EQ(proxy.RequestLines().front(), "CONNECT localhost:" + port + " HTTP/1.1");
+    const auto records = server.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().value("tls", false));
+
+    ask.host = L"other.example";
+    const auto otherName = Get(ask);
+    EXPECT_FALSE(otherName.received);
+    EXPECT_EQ(otherName.error, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    ASSERT_EQ(proxy.RequestLines().size(), 2u);
+    EXPECT_EQ(proxy.RequestLines().back(), "CONNECT other.example:" + port + " HTTP/1.1");
+    EXPECT_EQ(server.Records().size(), 1u) << "nothing was sent to a server the certificate does not name";
+
+    const int connections = proxy.Connections();
+    const int queries = _silent.Queries();
+    ask.host = L"localhost";
+    ask.proxy = L"never.silent.test:" + Wide(std::to_string(proxy.Port()));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto unresolved = Get(ask);
+    EXPECT_FALSE(unresolved.received);
+    EXPECT_EQ(unresolved.error, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    EXPECT_GT(_silent.Queries(), queries) << "the resolver asked its name server";
+    EXPECT_EQ(proxy.Connections(), connections);
+    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }, std::chrono::seconds(2)))
+        << "the lookup was left with the request";
 }
 
 }  // namespace
