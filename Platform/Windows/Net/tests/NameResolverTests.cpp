@@ -2,10 +2,12 @@
 // answers, one that answers from a table, and a hosts file the test writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,9 +245,17 @@ TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
         }
         ASSERT_TRUE(lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
         EXPECT_EQ(lookup->Result().status, ResolvedName::Status::Found) << lookup->Result().reason;
-        // The system's hosts file may give its loopback name an IPv6 address too.
         ASSERT_FALSE(lookup->Result().addresses.empty());
-        EXPECT_EQ(lookup->Result().addresses.front(), c.address);
+        if (std::string_view(c.name) == "localhost") {
+            // The system's hosts file may give its loopback name an IPv6 address too, and sorted
+            // by preference that one comes first.
+            const auto& found = lookup->Result().addresses;
+            EXPECT_TRUE(std::find(found.begin(), found.end(), c.address) != found.end() ||
+                        std::find(found.begin(), found.end(), "::1") != found.end())
+                << found.front();
+        } else {
+            EXPECT_EQ(lookup->Result().addresses.front(), c.address);
+        }
         EXPECT_EQ(endedHere.load(), c.atOnce);
         EXPECT_EQ(ends.load(), 1);
     }
