@@ -72,23 +72,26 @@ bool Matches(const Rule& rule, const RequestView& request) {
 // The text of a hub item that has one ("text"): "repeat" makes a long text from a short one, so
 // the script stays small (it is read again on every tick of the hub); "head" and "tail" frame the
 // repeated part, so a long text can still be JSON.
-std::optional<std::string> ScriptedText(const nlohmann::json& item) {
+std::optional<HubText> ScriptedText(const nlohmann::json& item) {
     const auto text = item.find("text");
     if (text == item.end() || !text->is_string()) return std::nullopt;
-    const std::string unit = text->get<std::string>();
-    const auto repeat = item.value("repeat", std::uint64_t{1});
-    std::string result = item.value("head", std::string());
-    if (unit.size() == 1) {
-        result.append(repeat, unit[0]);
-    } else {
-        result.reserve(result.size() + unit.size() * repeat);
-        for (std::uint64_t i = 0; i < repeat; ++i) result.append(unit);
-    }
-    result.append(item.value("tail", std::string()));
-    return result;
+    return HubText{item.value("head", std::string()), text->get<std::string>(), item.value("repeat", std::uint64_t{1}),
+                   item.value("tail", std::string())};
 }
 
 }  // namespace
+
+std::string HubText::Spelled() const {
+    std::string result = head;
+    if (unit.size() == 1) {
+        result.append(repeat, unit[0]);
+    } else {
+        result.reserve(result.size() + unit.size() * repeat + tail.size());
+        for (std::uint64_t i = 0; i < repeat; ++i) result.append(unit);
+    }
+    result.append(tail);
+    return result;
+}
 
 std::optional<std::string> FindHeader(const HeaderList& headers, const std::string& name) {
     for (const auto& [field, value] : headers) {

@@ -58,15 +58,28 @@ struct Rule {
     bool trickleHead = false;
 };
 
+// A hub text as the script gives it: its "head", its "text" "repeat" times over, and its "tail".
+// Kept in these parts and spelled out only when it is sent: every hub connection reads the script
+// again on each of its ticks, and a text of megabytes built there each time would starve the
+// connection's own writes on a loaded machine.
+struct HubText {
+    std::string head;
+    std::string unit;
+    std::uint64_t repeat = 1;
+    std::string tail;
+
+    std::string Spelled() const;
+};
+
 // The WebSocket hub: what a connection upgraded to WebSocket is sent, and when it is dropped.
 struct HubScript {
     struct Message {
         std::string id;
         nlohmann::json message;
-        // When set, sent in place of `message` exactly as it is (the script's "head", its "text"
-        // "repeat" times over, and its "tail"): text that is no JSON, or several records in one frame. `frames` sends it that many times, one frame after the other,
+        // When set, sent in place of `message` exactly as it is: text that is no JSON, or several
+        // records in one frame. `frames` sends it that many times, one frame after the other,
         // each ending in the record separator only when `separator` is set.
-        std::optional<std::string> text;
+        std::optional<HubText> text;
         std::uint64_t frames = 1;
         bool separator = true;
     };
@@ -77,8 +90,8 @@ struct HubScript {
     std::uint64_t dropUpTo = 0;
     // Answers the handshake with an error instead of accepting it.
     bool refuseHandshake = false;
-    // Accepts the handshake with this text in place of "{}" (built like a message's text).
-    std::optional<std::string> handshakeAnswer;
+    // Accepts the handshake with this text in place of "{}" (given like a message's text).
+    std::optional<HubText> handshakeAnswer;
 };
 
 struct Script {

@@ -530,7 +530,7 @@ private:
                 return;
             }
             _handshaken = true;
-            Queue(script.hub && script.hub->handshakeAnswer ? *script.hub->handshakeAnswer : std::string("{}"));
+            Queue(script.hub && script.hub->handshakeAnswer ? script.hub->handshakeAnswer->Spelled() : std::string("{}"));
             return;
         }
         if (message.value("type", 0) == 6) Queue(R"({"type":6})");
@@ -558,7 +558,7 @@ private:
                     } else if (item.frames > 0) {
                         // Frames go out one by one as the last is written: a long stream is never
                         // held whole.
-                        _streamFrame = *item.text + (item.separator ? std::string(1, kRecordSeparator) : std::string());
+                        _streamFrame = item.text->Spelled() + (item.separator ? std::string(1, kRecordSeparator) : std::string());
                         _streamLeft = item.frames - 1;
                         _outbox.push_back(_streamFrame);
                         if (!_writing) WriteNext();

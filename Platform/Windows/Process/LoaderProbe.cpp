@@ -390,8 +390,10 @@ struct TrialRun {
     std::string output;
 };
 
+// `held`: the names of the objects the process has loaded (one walk of them, which the caller
+// judges the trial's list against as well).
 TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::filesystem::path>& system,
-                  const std::vector<LoaderProbeImage>& loads) {
+                  const std::vector<LoaderProbeImage>& loads, const std::set<std::string>& held) {
     TrialRun run;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -413,8 +415,6 @@ TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::file
     const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
     // Of the variable's names, those the process holds: the variable may have been set or changed
     // after the start, and the child is to load only what the process has loaded.
-    std::set<std::string> held;
-    dl_iterate_phdr(VisitForNames, &held);
     std::vector<char*> environment;
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
         if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
@@ -520,7 +520,9 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
         }
     }
     if (Interpreter().empty()) return refused("this program names no system loader to try it with");
-    const TrialRun run = RunTrial(earlier, system, loads);
+    std::set<std::string> held;
+    dl_iterate_phdr(VisitForNames, &held);
+    const TrialRun run = RunTrial(earlier, system, loads, held);
     if (run.error != 0) {
         return LoaderProbeRefusal{ErrorFromErrno(run.error), "the system loader's trial of " + shown +
                                                                  " could not run: " + run.call + " failed: " +
@@ -533,8 +535,6 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
                                  std::to_string(kLongestTrial.count()) + " seconds");
     }
 
-    std::set<std::string> held;
-    dl_iterate_phdr(VisitForNames, &held);
     std::set<std::string> sealed;  // the names the set's copies are loaded by
     for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
     sealed.insert(earlier.preload.begin(), earlier.preload.end());
