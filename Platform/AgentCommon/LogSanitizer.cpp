@@ -1238,7 +1238,10 @@ private:
     // own, blanks around "="); at the quote that ends the string holding it; in a pair
     // ("Authorization=Bearer x&n=1") also where the next pair begins.
     std::size_t EndOfHeaderValue(std::size_t at, bool pair) const {
-        std::optional<std::size_t> inner;  // the depth of a quoted parameter's value being read
+        // The depth of a quoted parameter's value being read, if one is (a plain number, not an
+        // optional: g++ 12 at -O2 takes an optional's value here for one read uninitialised).
+        constexpr std::size_t kNone = std::string_view::npos;
+        std::size_t inner = kNone;
         std::size_t i = at;
         while (i < _text.size()) {
             const char c = _text[i];
@@ -1257,9 +1260,9 @@ private:
                     if (i < _text.size() && _text[i] != '\r' && _text[i] != '\n') ++i;
                     continue;
                 }
-                if (inner) {
-                    if (quote->depth < *inner) return quote->start;
-                    if (quote->depth == *inner) inner.reset();
+                if (inner != kNone) {
+                    if (quote->depth < inner) return quote->start;
+                    if (quote->depth == inner) inner = kNone;
                 } else if (OpensQuotedValue(at, *quote)) {
                     inner = quote->depth;
                 } else {
@@ -1268,7 +1271,7 @@ private:
                 i = quote->at + 1;
                 continue;
             }
-            if (pair && !inner && (c == '&' || c == ';') && NextPairAt(SkipBlanks(_text, i + 1))) return i;
+            if (pair && inner == kNone && (c == '&' || c == ';') && NextPairAt(SkipBlanks(_text, i + 1))) return i;
             ++i;
         }
         // A run of backslashes at the text's end is passed with the sign it escapes, one past it.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "NativeFramework/KVCore/KVCore/Diagnostics/TraceSource.h"
@@ -77,10 +78,15 @@ std::wstring MessageOf(Call&& call) {
     try {
         call();
     } catch (const KVCore::CException& e) {
-        // One handler, so that `Exception` may be the base class itself.
-        if (const auto* expected = dynamic_cast<const Exception*>(&e)) return expected->GetMessage();
-        ADD_FAILURE() << "other exception: " << KVCore::CString::ToMultiByte(e.ToString());
-        return {};
+        // One handler, so that `Exception` may be the base class itself. (The base class without a
+        // cast: g++ at -O2 reads the failure branch behind a cast to the same class as a null `e`.)
+        if constexpr (std::is_same_v<Exception, KVCore::CException>) {
+            return e.GetMessage();
+        } else {
+            if (const auto* expected = dynamic_cast<const Exception*>(&e)) return expected->GetMessage();
+            ADD_FAILURE() << "other exception: " << KVCore::CString::ToMultiByte(e.ToString());
+            return {};
+        }
     }
     ADD_FAILURE() << "nothing thrown";
     return {};

@@ -47,7 +47,13 @@ Split Feed(const std::string& stream, std::size_t piece) {
 
 TEST(HubRecordSplitterTest, TheSameMessagesComeOutHoweverTheStreamIsCut) {
     const std::string wide(5000, 'x');
-    const std::string stream = std::string("{}") + kSeparator + "abc" + kSeparator + kSeparator + wide + kSeparator + "tail";
+    // Built part by part: g++ 12 at -O2 reads one long chain of + here as a copy out of bounds.
+    std::string stream;
+    for (const std::string& part : {std::string("{}"), std::string("abc"), std::string(), wide}) {
+        stream += part;
+        stream += kSeparator;
+    }
+    stream += "tail";
     const std::vector<std::string> expected{"{}", "abc", "", wide};
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
                                     stream.size()}) {

@@ -22,9 +22,14 @@ struct TaskTextCase {
 
 // The words of a refusal of the case's text, `offset` bytes into what was sent.
 inline std::string RefusalOf(const TaskTextCase& test, std::size_t offset = 0) {
+    // Appended piece by piece: g++ 12 at -O2 reads a chain of + with single signs as a copy out of bounds.
     static constexpr char kHex[] = "0123456789ABCDEF";
-    return std::string("byte 0x") + kHex[test.badByte >> 4] + kHex[test.badByte & 0xF] + " at offset " +
-           std::to_string(offset + test.badOffset);
+    std::string words = "byte 0x";
+    words += kHex[test.badByte >> 4];
+    words += kHex[test.badByte & 0xF];
+    words += " at offset ";
+    words += std::to_string(offset + test.badOffset);
+    return words;
 }
 
 inline const TaskTextCase kTaskTextCases[] = {

@@ -67,8 +67,10 @@ Bytes BuildDescriptor(DWORD busType, const std::string& serial) {
     descriptor.BusType = busType;
     if (!serial.empty()) {
         descriptor.SerialNumberOffset = static_cast<DWORD>(bytes.size());
-        bytes.insert(bytes.end(), serial.begin(), serial.end());
-        bytes.push_back(0);
+        // Grown first and then filled: g++ 12 at -O2 reads an insert at the end of this
+        // fixed-size start as a copy past its bounds (-Warray-bounds), though none is.
+        bytes.resize(bytes.size() + serial.size() + 1, 0);
+        std::copy(serial.begin(), serial.end(), bytes.begin() + descriptor.SerialNumberOffset);
     }
     descriptor.Size = static_cast<DWORD>(bytes.size());
     std::memcpy(bytes.data(), &descriptor, sizeof(descriptor));

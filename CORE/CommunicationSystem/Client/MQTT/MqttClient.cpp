@@ -370,9 +370,12 @@ void MqttClient::State::OnError(const std::shared_ptr<MosquittoConnection>& conn
 }
 
 void MqttClient::State::Reconnect(const std::weak_ptr<MosquittoConnection>& scheduledFor) {
-    const auto current = Current();
-    // A newer client exists, or the connection came back: nothing to do.
-    if (current && (current != scheduledFor.lock() || current->IsConnected())) return;
+    // A newer client exists, or the connection came back: nothing to do. (In two steps: g++ 12 at
+    // -O2 warns of a write into nothing when the connection is read in the same condition.)
+    if (const auto current = Current()) {
+        if (current != scheduledFor.lock()) return;
+        if (current->IsConnected()) return;
+    }
     LOG_INF("-----------------------------Reconnection----------------------------");
     Init();
 }

@@ -16,9 +16,7 @@ void CStream::SetReadTimeout(StreamTimeout) { KV_THROW(CInvalidOperationExceptio
 
 void CStream::SetWriteTimeout(StreamTimeout) { KV_THROW(CInvalidOperationException, nullptr); }
 
-void CStream::ThrowIfNullBuffer(const void* buffer, std::uint32_t count) {
-    if (buffer == nullptr && count != 0) KV_THROW(CArgumentNullException, L"buffer", nullptr);
-}
+void CStream::ThrowNullBuffer() { KV_THROW(CArgumentNullException, L"buffer", nullptr); }
 
 std::uint32_t CStream::GreedyRead(void* buffer, std::uint32_t count) {
     ThrowIfNullBuffer(buffer, count);

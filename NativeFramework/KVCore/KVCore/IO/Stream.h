@@ -59,7 +59,12 @@ protected:
     // Every stream's check of a read or write buffer. A null buffer is refused only when bytes
     // are asked for: an empty part or file lives in an empty vector, whose data pointer may be
     // null, and reading or writing its zero bytes is no error.
-    static void ThrowIfNullBuffer(const void* buffer, std::uint32_t count);
+    // Inline, so that the compiler sees a buffer past this check is not null when bytes are
+    // asked for (g++ at -O2 otherwise warns of a null copy source behind the check).
+    static void ThrowIfNullBuffer(const void* buffer, std::uint32_t count) {
+        if (buffer == nullptr && count != 0) ThrowNullBuffer();
+    }
+    [[noreturn]] static void ThrowNullBuffer();
 
     CStream(CStream&&) = default;
     CStream& operator=(CStream&&) = default;
