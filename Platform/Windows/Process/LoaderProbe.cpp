@@ -327,16 +327,30 @@ std::optional<std::string> CallsOutside(int descriptor) {
     // A relocation names its symbol by its index, which the loader takes into the symbol table
     // and the version table unchecked: past them it reads whatever memory follows, which kills
     // the process or not by where the loader's own data happened to lie (so a trial apart cannot
-    // tell).
-    if (count != 0) {
+    // tell). The hash tables count only the symbols they hash: the undefined ones a relocation
+    // names mostly lie before those, and a library that exports nothing hashes none. So the table
+    // is taken to run on to the first of the image's other dynamic tables that follows it (the
+    // linker lays the names right after the symbols), as far as that is mapped.
+    std::uint64_t named = count;
+    if (symbols != 0) {
+        std::uint64_t next = 0;
+        for (const std::int64_t other : {DT_STRTAB, DT_HASH, DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERNEED, DT_RELA,
+                                         DT_JMPREL, DT_INIT_ARRAY, DT_FINI_ARRAY}) {
+            const std::uint64_t at = tag(other);
+            if (at > symbols && (next == 0 || at < next)) next = at;
+        }
+        const std::uint64_t spans = next == 0 ? 0 : (next - symbols) / sizeof(Elf64_Sym);
+        if (spans > named && spans <= kMostSymbols && image.Holds(symbols, spans * sizeof(Elf64_Sym))) named = spans;
+    }
+    if (named != 0) {
         for (const Elf64_Rela& r : relocations) {
-            if (ELF64_R_SYM(r.r_info) >= count) {
+            if (ELF64_R_SYM(r.r_info) >= named) {
                 return "a relocation it makes (at " + Hex(r.r_offset) + ") names symbol " +
-                       std::to_string(ELF64_R_SYM(r.r_info)) + " of its " + std::to_string(count);
+                       std::to_string(ELF64_R_SYM(r.r_info)) + " of its " + std::to_string(named);
             }
         }
     }
-    if (const auto why = VersionsOutside(image, tags, count)) return why;
+    if (const auto why = VersionsOutside(image, tags, named)) return why;
     return std::nullopt;
 }
 

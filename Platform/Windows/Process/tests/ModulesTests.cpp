@@ -662,6 +662,20 @@ TEST_F(ModulesTest, AFileThatIsNoLibraryOfThisMachineIsRefusedInWordsThatNameWha
     }
 }
 
+// A library that exports nothing hashes no symbol, while its relocations name the undefined
+// symbols it calls: it loads (held and by its path) as the system loader loads it.
+TEST_F(ModulesTest, ALibraryThatExportsNothingLoads) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_NO_EXPORTS, "NoExports.dll");
+    for (const bool holding : {true, false}) {
+        SCOPED_TRACE(holding ? "held" : "by its path");
+        std::optional<HeldLibrary> held;
+        if (holding) held.emplace(path);
+        const auto module = Platform::LoadLibraryW(path.c_str());
+        EXPECT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+        if (module != nullptr) Platform::FreeLibrary(module);
+    }
+}
+
 // A handle held for execution on something other than a regular file (a device that never ends)
 // is refused as no image, at the read through it and at the load, and copies nothing.
 TEST_F(ModulesTest, AHeldHandleOnADeviceIsRefused) {
