@@ -206,13 +206,13 @@ void RegisterEcho(HttpServerController& server) {
                                                const std::vector<PathParameter>&) { response.body = request.body; });
 }
 
-// Whether the server comes to hold exactly `count` open connections.
 // The head limit at a full door for servers whose tests lay holders and then ask for their
 // places: the holder that fills the door keeps its place as long as those before it (10 s, the
 // limit of a head begun at a door with room), so that a loaded machine between two steps of the
 // test does not end it first (after the server's own second) and leave a place free.
 std::chrono::steady_clock::duration HoldersHeadLimit() { return std::chrono::seconds(10); }
 
+// Whether the server comes to hold exactly `count` open connections.
 bool OpenConnectionsReach(const HttpServerController& server, std::size_t count) {
     return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
 }

@@ -104,10 +104,11 @@ int Milliseconds(std::chrono::steady_clock::duration duration) {
     return static_cast<int>(std::min<long long>(ms, 3600 * 1000));
 }
 
-// The lookups' starts and the resolver thread that drives those waiting for name servers. Each lookup has a channel of its own, copied from
-// one kept channel (the system's settings are read once, when that one is made, not per lookup):
-// cancelling a lookup's channel cancels only its queries and closes its sockets, and a lookup keeps
-// the name servers it started with while tests change them for the next ones.
+// The lookups' starts and the resolver thread that drives those waiting for name servers. Each
+// lookup has a channel of its own, copied from one kept channel (the system's settings are read
+// once, when that one is made, not per lookup): cancelling a lookup's channel cancels only its
+// queries and closes its sockets, and a lookup keeps the name servers it started with while tests
+// change them for the next ones.
 class Resolver {
 public:
     static Resolver& Shared() {
