@@ -128,22 +128,32 @@ public:
         std::list<Running> started;
         Running& running = started.emplace_back(Running{state});
         std::vector<std::string> fromHosts;
+        std::shared_ptr<FilesChannel> files;
+        {
+            std::lock_guard lock(_mutex);
+            Base();
+            const auto entry = _hostsTable.find(LowerName(state->name));
+            if (entry != _hostsTable.end()) {
+                fromHosts = entry->second;
+            } else {
+                files = _files;
+            }
+        }
+        // The system's hosts file is read outside the resolver's lock, which the resolver thread
+        // takes at each round.
+        if (files != nullptr) fromHosts = files->Ask(state->name);
+        if (!fromHosts.empty()) return state->End({ResolvedName::Status::Found, std::move(fromHosts), {}});
         std::string failure;
         {
             std::lock_guard lock(_mutex);
             const ares_channel base = Base();
-            const auto entry = _hostsTable.find(LowerName(state->name));
-            fromHosts = entry != _hostsTable.end() ? entry->second : FromSystemHostsFile(state->name);
-            if (fromHosts.empty()) {
-                if (base == nullptr) {
-                    failure = _baseError;
-                } else if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
-                    running.channel = nullptr;
-                    failure = "the resolver could not start";
-                }
+            if (base == nullptr) {
+                failure = _baseError;
+            } else if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
+                running.channel = nullptr;
+                failure = "the resolver could not start";
             }
         }
-        if (!fromHosts.empty()) return state->End({ResolvedName::Status::Found, std::move(fromHosts), {}});
         if (running.channel == nullptr) return state->End({ResolvedName::Status::Failed, {}, failure});
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
@@ -178,6 +188,44 @@ public:
     }
 
 private:
+    // A channel that asks the system's hosts file alone, for the names the system looks up there
+    // first: the library reads the file within the call, so an answer needs no channel of the
+    // lookup's own. It has a lock of its own (a channel serves one thread at a time), apart from
+    // the resolver's, and lives while a start uses it, whatever the settings do meanwhile.
+    class FilesChannel {
+    public:
+        explicit FilesChannel(ares_channel channel) : _channel(channel) {}
+        ~FilesChannel() { ares_destroy(_channel); }
+        FilesChannel(const FilesChannel&) = delete;
+        FilesChannel& operator=(const FilesChannel&) = delete;
+
+        // The addresses the file gives `name`; empty when it has none.
+        std::vector<std::string> Ask(const std::string& name) {
+            std::lock_guard lock(_mutex);
+            const auto ask = [&](int flags) {
+                std::optional<ResolvedName> result;
+                ares_addrinfo_hints hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                hints.ai_flags = flags;
+                ares_getaddrinfo(_channel, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
+                // A hosts file is read within the call; were anything left pending, it must not
+                // outlive `result` (cancelling calls it back at once).
+                if (!result) ares_cancel(_channel);
+                return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses)
+                                                                                : std::vector<std::string>();
+            };
+            // The library sorts what it found by opening a socket per address; one address needs
+            // no order, so the file is read again, sorted, only for a name with several.
+            std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
+            return addresses.size() > 1 ? ask(0) : addresses;
+        }
+
+    private:
+        std::mutex _mutex;
+        const ares_channel _channel;
+    };
+
     struct Running {
         std::shared_ptr<NameLookupState> state;
         ares_channel channel = nullptr;
@@ -222,30 +270,6 @@ private:
         *static_cast<std::optional<ResolvedName>*>(argument) = ResultOf(status, found);
     }
 
-    // The system's hosts file, asked on `_files` (under `_mutex`) when the system asks it first:
-    // the library reads it at once, so the answer needs no channel of the lookup's own. Empty
-    // when there is no such channel, or the name is not there.
-    std::vector<std::string> FromSystemHostsFile(const std::string& name) {
-        if (_files == nullptr) return {};
-        const auto ask = [&](int flags) {
-            std::optional<ResolvedName> result;
-            ares_addrinfo_hints hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = flags;
-            ares_getaddrinfo(_files, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
-            // A hosts file is read within the call; were anything left pending, it must not
-            // outlive `result` (cancelling calls it back at once).
-            if (!result) ares_cancel(_files);
-            return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses)
-                                                                            : std::vector<std::string>();
-        };
-        // The library sorts what it found by opening a socket per address; one address needs no
-        // order, so the file is read again, sorted, only for a name with several.
-        std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
-        return addresses.size() > 1 ? ask(0) : addresses;
-    }
-
     // The order the library asks the system's sources in ("fb": the hosts file, then the name
     // servers), as it reads it from the system's settings; empty when unknown.
     static std::string SystemOrder() {
@@ -274,8 +298,8 @@ private:
         }
         if (_base != nullptr && _baseSettings == _settings) return _base;
         if (_base != nullptr) ares_destroy(_base);
-        if (_files != nullptr) ares_destroy(_files);
-        _base = _files = nullptr;
+        _base = nullptr;
+        _files.reset();
         _baseSettings = _settings;
         // A hosts file of the tests' replaces the system's, read by Start: the name servers alone
         // here. Otherwise, when the system asks its hosts file first, that file is asked on a
@@ -285,12 +309,12 @@ private:
             lookups = "b";
         } else if (const std::string order = SystemOrder(); order.size() > 1 && order.front() == 'f') {
             char filesOnly[] = "f";
-            ares_options files{};
-            files.lookups = filesOnly;
-            if (ares_init_options(&_files, &files, ARES_OPT_LOOKUPS) == ARES_SUCCESS) {
+            ares_options filesOptions{};
+            filesOptions.lookups = filesOnly;
+            ares_channel files = nullptr;
+            if (ares_init_options(&files, &filesOptions, ARES_OPT_LOOKUPS) == ARES_SUCCESS) {
+                _files = std::make_shared<FilesChannel>(files);
                 lookups = order.substr(1);
-            } else {
-                _files = nullptr;
             }
         }
         ares_options options{};
@@ -307,10 +331,7 @@ private:
             _base = nullptr;
             _baseError = "the resolver's name servers are not valid";
         }
-        if (_base == nullptr && _files != nullptr) {
-            ares_destroy(_files);
-            _files = nullptr;
-        }
+        if (_base == nullptr) _files.reset();
         return _base;
     }
 
@@ -409,7 +430,7 @@ private:
     int _underWay = 0;
     // Under `_mutex`, for the lookups' starts.
     ares_channel _base = nullptr;
-    ares_channel _files = nullptr;
+    std::shared_ptr<FilesChannel> _files;
     std::uint64_t _baseSettings = 0;
     // The tests' hosts file as read for the settings `_hostsSettings`.
     HostsTable _hostsTable;

@@ -261,6 +261,37 @@ TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
     }
 }
 
+// Names of the system's hosts file looked up from several threads at once, while the settings
+// change under them (each change makes the channels anew): every lookup ends at once, found, on
+// the channel it started with.
+TEST_F(NameResolverTest, HostsFileLookupsFromSeveralThreadsEndAtOnceWhileTheSettingsChange) {
+    std::atomic<bool> changing{true};
+    std::atomic<int> notAtOnce{0};
+    std::atomic<int> notFound{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t) {
+        askers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const auto lookup = NameResolver::Start("localhost");
+                if (!lookup->Ended()) ++notAtOnce;
+                lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
+                if (lookup->Result().status != ResolvedName::Status::Found) ++notFound;
+            }
+        });
+    }
+    std::thread changer([&] {
+        for (int i = 0; changing; ++i) {
+            NameResolver::SetNameServersForTests(i % 2 == 0 ? _answering.Address() : "");
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (auto& asker : askers) asker.join();
+    changing = false;
+    changer.join();
+    EXPECT_EQ(notAtOnce.load(), 0);
+    EXPECT_EQ(notFound.load(), 0);
+}
+
 // The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.
 TEST(CurlResolveEntryTest, NamesEveryAddressForTheHostAndPort) {
     struct Case {
