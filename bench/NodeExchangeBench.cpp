@@ -129,7 +129,10 @@ void Compare(benchmark::State& state, Kind kind) {
     for (auto _ : state) {
         std::vector<std::vector<double>> samples(4);
         for (int round = 0; round < kRounds; ++round)
-            for (int lookup = 0; lookup < 4; ++lookup) samples[lookup].push_back(Exchange(kind, static_cast<Lookup>(lookup)));
+            for (int turn = 0; turn < 4; ++turn) {
+                const int lookup = (round + turn) % 4;
+                samples[lookup].push_back(Exchange(kind, static_cast<Lookup>(lookup)));
+            }
         std::vector<double> medians;
         for (auto& times : samples) {
             std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());

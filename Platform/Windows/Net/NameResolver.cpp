@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +160,7 @@ public:
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = ARES_AI_ENVHOSTS;
         ares_getaddrinfo(running.channel, state->name.c_str(), nullptr, &hints, &Found, &running);
         if (running.finished) {
             ares_destroy(running.channel);
@@ -192,9 +195,21 @@ private:
     // first: the library reads the file within the call, so an answer needs no channel of the
     // lookup's own. It has a lock of its own (a channel serves one thread at a time), apart from
     // the resolver's, and lives while a start uses it, whatever the settings do meanwhile.
+    // What the file gives a name (an address, or nothing) is kept for as long as the file's stamp
+    // (device, inode, size, change and modification times) stays the same: the stamp is taken
+    // at each lookup, before a read, so an edit is seen at the next lookup after it. A file changed
+    // within the last seconds is read at each lookup, since a second edit within the times' grain
+    // could leave the stamp as it was. A name with several addresses is asked each time, since
+    // their order follows the machine's routes.
     class FilesChannel {
     public:
-        explicit FilesChannel(ares_channel channel) : _channel(channel) {}
+        explicit FilesChannel(ares_channel channel) : _channel(channel) {
+            // Where the library reads the file from: CARES_HOSTS, its own setting, when the
+            // environment has it (read once here; the process never writes its environment),
+            // else the system's file.
+            const char* path = std::getenv("CARES_HOSTS");
+            _path = path != nullptr && *path != '\0' ? path : "/etc/hosts";
+        }
         ~FilesChannel() { ares_destroy(_channel); }
         FilesChannel(const FilesChannel&) = delete;
         FilesChannel& operator=(const FilesChannel&) = delete;
@@ -202,12 +217,21 @@ private:
         // The addresses the file gives `name`; empty when it has none.
         std::vector<std::string> Ask(const std::string& name) {
             std::lock_guard lock(_mutex);
+            const std::optional<Stamp> stamp = StampOf(_path);
+            if (!stamp || *stamp != _stamp) {
+                _kept.clear();
+                _stamp = stamp.value_or(Stamp{});
+            }
+            const std::string key = LowerName(name);
+            if (stamp) {
+                if (const auto kept = _kept.find(key); kept != _kept.end()) return kept->second;
+            }
             const auto ask = [&](int flags) {
                 std::optional<ResolvedName> result;
                 ares_addrinfo_hints hints{};
                 hints.ai_family = AF_UNSPEC;
                 hints.ai_socktype = SOCK_STREAM;
-                hints.ai_flags = flags;
+                hints.ai_flags = flags | ARES_AI_ENVHOSTS;
                 ares_getaddrinfo(_channel, name.c_str(), nullptr, &hints, &FoundInFiles, &result);
                 // A hosts file is read within the call; were anything left pending, it must not
                 // outlive `result` (cancelling calls it back at once).
@@ -218,12 +242,49 @@ private:
             // The library sorts what it found by opening a socket per address; one address needs
             // no order, so the file is read again, sorted, only for a name with several.
             std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
-            return addresses.size() > 1 ? ask(0) : addresses;
+            if (addresses.size() > 1) return ask(0);
+            if (stamp && stamp->Settled()) {
+                // Bounded: names are few, but nothing stops a caller from asking many.
+                if (_kept.size() >= kKeptNames) _kept.clear();
+                _kept.emplace(key, addresses);
+            }
+            return addresses;
         }
 
     private:
+        struct Stamp {
+            dev_t device = 0;
+            ino_t inode = 0;
+            off_t size = -1;
+            timespec changed{};
+            timespec modified{};
+            // Changed long enough ago that an edit now would show in the times.
+            bool Settled() const {
+                timespec now{};
+                clock_gettime(CLOCK_REALTIME, &now);
+                return now.tv_sec - changed.tv_sec > kSettledAfter.count() &&
+                       now.tv_sec - modified.tv_sec > kSettledAfter.count();
+            }
+            bool operator!=(const Stamp& other) const {
+                return device != other.device || inode != other.inode || size != other.size ||
+                       changed.tv_sec != other.changed.tv_sec || changed.tv_nsec != other.changed.tv_nsec ||
+                       modified.tv_sec != other.modified.tv_sec || modified.tv_nsec != other.modified.tv_nsec;
+            }
+        };
+        static std::optional<Stamp> StampOf(const std::string& path) {
+            struct stat status {};
+            if (stat(path.c_str(), &status) != 0) return std::nullopt;
+            return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
+        }
+
+        static constexpr std::size_t kKeptNames = 256;
+        static constexpr std::chrono::seconds kSettledAfter{2};
         std::mutex _mutex;
         const ares_channel _channel;
+        std::string _path;
+        Stamp _stamp;
+        // By lower-cased name: the one address the file gives it, or none.
+        std::unordered_map<std::string, std::vector<std::string>> _kept;
     };
 
     struct Running {

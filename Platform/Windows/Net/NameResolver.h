@@ -14,7 +14,9 @@
 //   from resolv.conf bound it, as for the system's own lookup; a caller without a deadline of its
 //   own gives its lookup the resolver's bound (LookupBound) instead.
 // - The system's settings (resolv.conf, nsswitch.conf) are read once, into a kept channel that
-//   each lookup's channel is copied from; the system's hosts file is read at each lookup.
+//   each lookup's channel is copied from. The system's hosts file (CARES_HOSTS, the library's own
+//   setting, when the environment has it) is looked at at each lookup: what it gives a name is
+//   kept while its stamp (inode, size, times) stays the same, and read again after any edit.
 // - It never writes the process's environment (other threads read it while it runs).
 //
 // Tests choose the name servers and the hosts file (SetNameServersForTests); a program under test

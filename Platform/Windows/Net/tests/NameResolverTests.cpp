@@ -211,6 +211,47 @@ TEST_F(NameResolverTest, TheHostsFileIsReadOnceForEachChangeOfTheSettings) {
     EXPECT_EQ(resolve("alias.hosts.test").status, ResolvedName::Status::NotFound);
 }
 
+// The system's hosts file (here the one the library is pointed at, as it reads CARES_HOSTS) is
+// read again whenever it changed: an edit of the same size within the same second as the one
+// before, a file settled for seconds whose answers are kept, one replaced by another, one removed.
+TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
+    const auto system = _folder.Path() / "system-hosts";
+    const auto resolve = [](const char* name) {
+        return NameResolver::Resolve(name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
+    };
+    const auto addresses = [&](const char* name) { return resolve(name).addresses; };
+    using Addresses = std::vector<std::string>;
+    Orvena::Testing::WriteFile(system, "127.0.0.31 node.system.test\n");
+    // Set while no lookup is under way; the channels made at the next start read it.
+    ASSERT_EQ(setenv("CARES_HOSTS", system.c_str(), 1), 0);
+    NameResolver::SetNameServersForTests(_answering.Address());
+
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.31"});
+    Orvena::Testing::WriteFile(system, "127.0.0.32 node.system.test\n");
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.32"});
+    Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n");
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
+
+    // Settled: asked twice, its answer kept; then edited in place, same size.
+    std::this_thread::sleep_for(3100ms);
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
+    Orvena::Testing::WriteFile(system, "127.0.0.34 node.system.test\n");
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.34"});
+
+    const auto replacement = _folder.Path() / "replacement";
+    Orvena::Testing::WriteFile(replacement, "127.0.0.35 node.system.test\n127.0.0.36 other.system.test\n");
+    std::filesystem::rename(replacement, system);
+    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.35"});
+    EXPECT_EQ(addresses("other.system.test"), Addresses{"127.0.0.36"});
+
+    std::filesystem::remove(system);
+    EXPECT_EQ(resolve("node.system.test").status, ResolvedName::Status::NotFound);
+
+    NameResolver::SetNameServersForTests("");
+    ASSERT_EQ(unsetenv("CARES_HOSTS"), 0);
+}
+
 // An answer at hand at once (a name of the tests' hosts file or of the system's, asked first by
 // this system, an address) ends the lookup on its caller's thread, before Start returns: no
 // hand-over to the resolver thread and back. A name the hosts file lacks goes on to the name
