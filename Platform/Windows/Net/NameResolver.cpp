@@ -236,14 +236,22 @@ private:
                 // A hosts file is read within the call; were anything left pending, it must not
                 // outlive `result` (cancelling calls it back at once).
                 if (!result) ares_cancel(_channel);
-                return result && result->status == ResolvedName::Status::Found ? std::move(result->addresses)
-                                                                                : std::vector<std::string>();
+                return result.value_or(ResolvedName{ResolvedName::Status::Failed, {}, {}});
             };
             // The library sorts what it found by opening a socket per address; one address needs
             // no order, so the file is read again, sorted, only for a name with several.
-            std::vector<std::string> addresses = ask(ARES_AI_NOSORT);
-            if (addresses.size() > 1) return ask(0);
-            if (stamp && stamp->Settled()) {
+            ResolvedName found = ask(ARES_AI_NOSORT);
+            if (found.status == ResolvedName::Status::Found && found.addresses.size() > 1) {
+                ResolvedName sorted = ask(0);
+                if (sorted.status == ResolvedName::Status::Found) found = std::move(sorted);
+            }
+            std::vector<std::string> addresses;
+            if (found.status == ResolvedName::Status::Found) addresses = std::move(found.addresses);
+            // Only what the file said is kept: a read that failed (no descriptor left, say) is
+            // tried again at the next lookup.
+            const bool said =
+                found.status == ResolvedName::Status::Found || found.status == ResolvedName::Status::NotFound;
+            if (said && addresses.size() <= 1 && stamp && stamp->Settled()) {
                 // Bounded: names are few, but nothing stops a caller from asking many.
                 if (_kept.size() >= kKeptNames) _kept.clear();
                 _kept.emplace(key, addresses);

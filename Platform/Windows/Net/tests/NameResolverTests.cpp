@@ -1,6 +1,7 @@
 // The process's resolver against name servers of the test's own on loopback: one that never
 // answers, one that answers from a table, and a hosts file the test writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -229,14 +230,26 @@ TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.31"});
     Orvena::Testing::WriteFile(system, "127.0.0.32 node.system.test\n");
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.32"});
-    Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n");
+    Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n127.0.0.37 spare.system.test\n");
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
 
-    // Settled: asked twice, its answer kept; then edited in place, same size.
+    // Settled: asked twice, its answer kept. A read that fails (no descriptor to open the file
+    // with) is not kept as the file's word.
     std::this_thread::sleep_for(3100ms);
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
-    Orvena::Testing::WriteFile(system, "127.0.0.34 node.system.test\n");
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    rlimit none = descriptors;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const ResolvedName withoutDescriptors = resolve("spare.system.test");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    EXPECT_NE(withoutDescriptors.status, ResolvedName::Status::Found);
+    EXPECT_EQ(addresses("spare.system.test"), Addresses{"127.0.0.37"});
+
+    // Edited in place, the same size.
+    Orvena::Testing::WriteFile(system, "127.0.0.34 node.system.test\n127.0.0.37 spare.system.test\n");
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.34"});
 
     const auto replacement = _folder.Path() / "replacement";
