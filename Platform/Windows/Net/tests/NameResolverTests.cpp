@@ -233,9 +233,9 @@ TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
     Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n127.0.0.37 spare.system.test\n");
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
 
-    // Settled: asked twice, its answer kept. A read that fails (no descriptor to open the file
-    // with) is not kept as the file's word.
-    std::this_thread::sleep_for(3100ms);
+    // Settled (unchanged for 2 s, counted in whole seconds): asked twice, its answer kept. A read
+    // that fails (no descriptor to open the file with) is not kept as the file's word.
+    std::this_thread::sleep_for(2s + 1100ms);
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
     rlimit descriptors{};
