@@ -92,11 +92,18 @@ TEST_F(ServiceControlTest, ACrashLeaves1067AndTheFailureActionRestartsTheService
     ASSERT_EQ(machine->Tool({"create", kService, TestServiceCommand()})["error"], "0");
     ASSERT_EQ(machine->Tool({"failure", kService, "3600", "restart/200", "none/0"})["error"], "0");
     ASSERT_EQ(machine->Tool({"start", kService, "crash"})["error"], "0");
+    // The service reports RUNNING before it crashes: the state alone may still be the first
+    // start's, so the restart is waited for in the record, then the state it leaves.
+    std::vector<nlohmann::json> record;
+    std::vector<std::string> events;
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] {
+        record = machine->Record(kService);
+        events.clear();
+        for (const auto& line : record) events.push_back(line.value("event", ""));
+        return std::find(events.begin(), events.end(), "restart") != events.end();
+    }));
     // The restart carries no start parameters, so the service stays up the second time.
     ASSERT_TRUE(machine->WaitFor(kService, "RUNNING"));
-    const auto record = machine->Record(kService);
-    std::vector<std::string> events;
-    for (const auto& line : record) events.push_back(line.value("event", ""));
     const auto ended = std::find(events.begin(), events.end(), "ended");
     ASSERT_NE(ended, events.end());
     const auto& endLine = record[ended - events.begin()];
