@@ -127,6 +127,8 @@ std::vector<Schedule> RemoteTaskDownloader::GetSchedules() {
         entries = nlohmann::json::parse(text);
     } catch (const std::exception& error) {
         LogThrottled(Logger::Error, "pending-tasks-refused", std::string("Unable to read the pending tasks: ") + error.what());
+        // A refused list may be the widest answer of all.
+        ReleaseFreeMemoryAfter(answerBytes);
         return schedules;
     }
     if (!entries.is_array()) {

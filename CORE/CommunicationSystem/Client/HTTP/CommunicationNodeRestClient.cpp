@@ -26,6 +26,7 @@
 #include "Platform/AgentCommon/BoundedJson.h"
 #include "Platform/AgentCommon/JsonLimits.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
+#include "Platform/AgentCommon/MemoryRelease.h"
 #include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/StringFunctions.h"
@@ -839,6 +840,10 @@ bool CommunicationNodeRestClient::Impl::SendRequest(const Common::IRestRequest& 
         NoteFailure("the exchange failed");
         ORV_LOG(FaultLevel(), format("Unable to %1%.") % operation);
     }
+    // A large answer (up to 4 MiB, taken or refused) leaves its copies on the threads that read
+    // it and on its caller's: their free pages go back to the system once they have passed, so
+    // that two such answers read on two threads do not hold both at once.
+    Common::ReleaseFreeMemoryAfter(_response.body().size());
     return result;
 }
 
