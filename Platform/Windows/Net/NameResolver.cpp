@@ -222,9 +222,9 @@ private:
                 _kept.clear();
                 _stamp = stamp.value_or(Stamp{});
             }
-            const std::string key = LowerName(name);
+            // Kept by the name as asked: how the file's names match is the library's to say.
             if (stamp) {
-                if (const auto kept = _kept.find(key); kept != _kept.end()) return kept->second;
+                if (const auto kept = _kept.find(name); kept != _kept.end()) return kept->second;
             }
             const auto ask = [&](int flags) {
                 std::optional<ResolvedName> result;
@@ -254,7 +254,7 @@ private:
             if (said && addresses.size() <= 1 && stamp && stamp->Settled()) {
                 // Bounded: names are few, but nothing stops a caller from asking many.
                 if (_kept.size() >= kKeptNames) _kept.clear();
-                _kept.emplace(key, addresses);
+                _kept.emplace(name, addresses);
             }
             return addresses;
         }
@@ -291,7 +291,7 @@ private:
         const ares_channel _channel;
         std::string _path;
         Stamp _stamp;
-        // By lower-cased name: the one address the file gives it, or none.
+        // By name as asked: the one address the file gives it, or none.
         std::unordered_map<std::string, std::vector<std::string>> _kept;
     };
 
