@@ -233,8 +233,9 @@ TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
     Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n127.0.0.37 spare.system.test\n");
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
 
-    // Settled (unchanged for 2 s, counted in whole seconds): asked twice, its answer kept. A read
-    // that fails (no descriptor to open the file with) is not kept as the file's word.
+    // Settled (unchanged for 2 s, counted in whole seconds): asked twice, its answer kept, and
+    // found again with no descriptor to open the file with; a read that fails so is not kept as
+    // the file's word.
     std::this_thread::sleep_for(2s + 1100ms);
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
     EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
@@ -244,8 +245,11 @@ TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
     none.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     const ResolvedName withoutDescriptors = resolve("spare.system.test");
+    // The kept answer needs no read: found without a descriptor.
+    const ResolvedName keptWithoutDescriptors = resolve("node.system.test");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
     EXPECT_NE(withoutDescriptors.status, ResolvedName::Status::Found);
+    EXPECT_EQ(keptWithoutDescriptors.addresses, Addresses{"127.0.0.33"});
     EXPECT_EQ(addresses("spare.system.test"), Addresses{"127.0.0.37"});
 
     // Edited in place, the same size.
