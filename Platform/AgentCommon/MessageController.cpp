@@ -220,9 +220,10 @@ private:
     // The hub's name is looked up by the process's resolver, which this thread leaves at the
     // lookup's bound or the stop (the stop's exception is not told as a failure).
     static void Connect(const Endpoint& endpoint, tcp::socket& socket, const std::stop_token& stop) {
-        const auto lookup = Platform::NameResolver::Start(endpoint.host);
-        // The bound is on the platform's clock, the wait in slices of real time.
+        // The bound is on the platform's clock, the wait in slices of real time. It counts from
+        // before the start, which sends the lookup's queries on this thread.
         const auto bound = Platform::GetClock().SteadyNow() + kLookupLimit;
+        const auto lookup = Platform::NameResolver::Start(endpoint.host);
         while (!lookup->Ended() && !stop.stop_requested() && Platform::GetClock().SteadyNow() < bound)
             lookup->WaitUntil(std::chrono::steady_clock::now() + kLookupSlice, stop);
         if (stop.stop_requested()) throw std::runtime_error("the agent stops");
