@@ -135,17 +135,45 @@ bool HttpAdmission::MayTakeFromBacklog() const {
 }
 
 HttpAdmission::Standing HttpAdmission::StandingOf(const Peer& peer, const PeerDoor& door) {
-    return {door.places, door.waiting.size(), ~*door.waiting.begin(), peer};
+    return {door.places, door.waiting.size(), door.earlyWaiting, ~*door.waiting.begin(), peer};
 }
 
-// Read from the index: the oldest waiting of the address standing highest, unless the arriving
-// one's address holds more places at the door than that address (then it is answered itself, as
-// it would have been had the backlog kept it). Its own address's oldest waiting may be the one.
-const HttpAdmission::Entry* HttpAdmission::NewcomerToTurnAway(const Peer& arriving) const {
+// Read from the index: the oldest waiting of the address standing highest, the arriving one
+// counted among those waiting; when that is the arriving one's address and it has none waiting,
+// the arriving one itself (answered as it would have been had the backlog kept it).
+const HttpAdmission::Entry* HttpAdmission::NewcomerToTurnAway(const Peer& arriving, bool cameBackEarly) const {
     if (_waitingByStanding.empty()) return nullptr;
-    const auto& [places, waiting, turn, peer] = *_waitingByStanding.rbegin();
-    if (const auto found = _peers.find(arriving); found != _peers.end() && found->second.places > places) return nullptr;
-    return Find(_waiting.at(~turn));
+    const Standing& highest = *_waitingByStanding.rbegin();
+    static const PeerDoor kNone;
+    const auto found = _peers.find(arriving);
+    const PeerDoor& own = found == _peers.end() ? kNone : found->second;
+    const std::uint64_t ownOldest = own.waiting.empty() ? _lastWaitTurn + 1 : *own.waiting.begin();
+    const Standing counted{own.places, own.waiting.size() + 1, own.earlyWaiting + (cameBackEarly ? 1 : 0), ~ownOldest,
+                           arriving};
+    if (counted > highest) return own.waiting.empty() ? nullptr : Find(_waiting.at(ownOldest));
+    return Find(_waiting.at(~std::get<3>(highest)));
+}
+
+void HttpAdmission::RememberRefusal(const Peer& peer, TimePoint now) {
+    const auto [at, added] = _refusedAt.try_emplace(peer, now);
+    if (!added) {
+        _refusals.erase({at->second, peer});
+        at->second = now;
+    }
+    _refusals.emplace(now, peer);
+    while (_refusals.size() > kRefusalsKept) {
+        _refusedAt.erase(_refusals.begin()->second);
+        _refusals.erase(_refusals.begin());
+    }
+}
+
+bool HttpAdmission::CameBackEarly(const Peer& peer, TimePoint now) {
+    while (!_refusals.empty() && now - _refusals.begin()->first >= kRetryAfter) {
+        _refusedAt.erase(_refusals.begin()->second);
+        _refusals.erase(_refusals.begin());
+    }
+    const auto found = _refusedAt.find(peer);
+    return found != _refusedAt.end() && now - found->second < kRetryAfter;
 }
 
 std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
@@ -155,12 +183,17 @@ std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
 
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
+    const bool early = CameBackEarly(peer, now);
     if (_entries.size() >= DescriptorBudget()) {
-        if (_entries.size() >= DescriptorBudget() + kTurnAwayRoom) return Arrival::Busy;
-        const Entry* chosen = NewcomerToTurnAway(peer);
-        if (chosen == nullptr) return Arrival::Busy;
+        const Entry* chosen =
+            _entries.size() >= DescriptorBudget() + kTurnAwayRoom ? nullptr : NewcomerToTurnAway(peer, early);
+        if (chosen == nullptr) {
+            RememberRefusal(peer, now);
+            return Arrival::Busy;
+        }
         // Held, out of the waiting, until its strand closes it (like one whose wait ended).
         Entry& turned = _entries.at(chosen->id);
+        RememberRefusal(turned.peer, now);
         StopWaiting(turned);
         moves.turnedAway.push_back(turned.id);
     }
@@ -168,6 +201,7 @@ HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint 
     Entry& entry = _entries[id];
     entry.id = id;
     entry.peer = peer;
+    entry.cameBackEarly = early;
     if (room) {
         Change(entry, Stage::AtDoor, now, moves);
         Settle(moves);
@@ -393,7 +427,9 @@ void HttpAdmission::StartWaiting(Entry& entry) {
     _waiting.emplace(entry.waitTurn, entry.id);
     _untaken.emplace(entry.waitTurn, entry.id);
     PeerOut(entry.peer);
-    _peers[entry.peer].waiting.insert(entry.waitTurn);
+    auto& door = _peers[entry.peer];
+    door.waiting.insert(entry.waitTurn);
+    if (entry.cameBackEarly) ++door.earlyWaiting;
     PeerIn(entry.peer);
 }
 
@@ -402,7 +438,9 @@ void HttpAdmission::StopWaiting(Entry& entry) {
     _waiting.erase(entry.waitTurn);
     _untaken.erase(entry.waitTurn);
     PeerOut(entry.peer);
-    _peers[entry.peer].waiting.erase(entry.waitTurn);
+    auto& door = _peers[entry.peer];
+    door.waiting.erase(entry.waitTurn);
+    if (entry.cameBackEarly) --door.earlyWaiting;
     PeerIn(entry.peer);
     entry.waitTurn = 0;
 }
@@ -445,6 +483,7 @@ bool HttpAdmission::Consistent() const {
         if (entry.waitTurn != 0) {
             waiting.emplace(entry.waitTurn, id);
             peers[entry.peer].waiting.insert(entry.waitTurn);
+            if (entry.cameBackEarly) ++peers[entry.peer].earlyWaiting;
         }
         const bool takable = MayBeAsked(entry);
         if (takable != entry.indexed.has_value()) return false;
@@ -473,7 +512,7 @@ bool HttpAdmission::Consistent() const {
         for (const auto& [peer, door] : peers) {
             const auto found = _peers.find(peer);
             if (found == _peers.end() || found->second.places != door.places || found->second.takable != door.takable ||
-                found->second.waiting != door.waiting) {
+                found->second.waiting != door.waiting || found->second.earlyWaiting != door.earlyWaiting) {
                 return false;
             }
         }
@@ -483,7 +522,15 @@ bool HttpAdmission::Consistent() const {
     const bool bounds = _atDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots && _line.size() <= _limits.slots &&
                         _entries.size() <= DescriptorBudget() + kTurnAwayRoom && _placesAsked <= _atDoor &&
                         _slotsAsked <= _slotsHeld;
-    return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
+    const auto refusals = [&] {
+        if (_refusals.size() != _refusedAt.size() || _refusals.size() > kRefusalsKept) return false;
+        for (const auto& [at, peer] : _refusals) {
+            const auto found = _refusedAt.find(peer);
+            if (found == _refusedAt.end() || found->second != at) return false;
+        }
+        return true;
+    };
+    return bounds && refusals() && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && slots == _slotsPerPeer && waiting == _waiting &&
            answered == _answered && samePeers() && holding == _peersHolding && byPlaces == _takableByPlaces &&
            byStanding == _waitingByStanding;
@@ -567,9 +614,10 @@ void HttpAdmission::ReadBegun(Id id, Moves& moves) {
     Settle(moves);
 }
 
-bool HttpAdmission::LeaveWaiting(Id id) {
+bool HttpAdmission::LeaveWaiting(Id id, TimePoint now) {
     Entry* entry = Find(id);
     if (entry == nullptr || entry->waitTurn == 0) return false;
+    RememberRefusal(entry->peer, now);
     StopWaiting(*entry);
     CheckCounts();
     return true;
@@ -619,6 +667,8 @@ void HttpAdmission::Clear() {
     _peersHolding.clear();
     _takableByPlaces.clear();
     _waitingByStanding.clear();
+    _refusedAt.clear();
+    _refusals.clear();
     _slotsPerPeer.clear();
     _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
 }

@@ -48,12 +48,15 @@
 //   taken past DescriptorBudget(), except to turn a waiting newcomer away for it: when newcomers
 //   waiting have spent the budget, one more is taken (its address only known once it is) and the
 //   waiting newcomer of the address that stands highest (most places at the door, then most
-//   newcomers waiting, then the oldest waiting; the newcomer's own address too) is answered 503 at
-//   once; the newcomer itself only when its address holds more places than that one. So none is
-//   turned away for one of an address holding more places, and a lone caller waiting only when no
-//   address holds more places than its own and none holding as many has more waiting. Those
-//   being turned away hold at most kTurnAwayRoom descriptors past the budget, for the moment
-//   before their strands close them.
+//   newcomers waiting, then those of them come back early, then the oldest waiting; the
+//   newcomer's own address too) is answered 503 at once; the newcomer itself when, counted among
+//   those waiting, its address would stand highest and has none waiting. Come back early: arrived
+//   less than kRetryAfter after a 503 of the server's to its address (the wait that answer asks
+//   for), remembered for the last kRefusalsKept addresses. So none is turned away for one of an
+//   address holding more places, and a lone caller waiting only when no address holds more places
+//   than its own, none holding as many has more waiting or came back early, and it waited
+//   longest. Those being turned away hold at most kTurnAwayRoom descriptors past the budget, for
+//   the moment before their strands close them.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -130,14 +133,19 @@ public:
 
     // Descriptors past the budget that newcomers being turned away may hold until they close.
     static constexpr std::size_t kTurnAwayRoom = 4;
+    // How long a 503 of the door asks its client to wait (its Retry-After): a newcomer of the
+    // address arriving sooner came back early.
+    static constexpr std::chrono::seconds kRetryAfter{1};
+    // Addresses whose last 503 is remembered, the latest (past these, the oldest is forgotten).
+    static constexpr std::size_t kRefusalsKept = 4096;
 
     enum class Arrival {
         // Holds a place at the door.
         Place,
         // Waits for a place given up to it.
         Waits,
-        // Not admitted, the descriptor budget spent and no newcomer waiting of an address holding
-        // as many places as its own (nothing is kept of it): answered 503.
+        // Not admitted, the descriptor budget spent and, counted among those waiting, its address
+        // standing highest with none waiting (nothing is kept of it but the refusal): answered 503.
         Busy,
     };
 
@@ -179,7 +187,7 @@ public:
     void ReadBegun(Id id, Moves& moves);
     // A newcomer's wait for a place has passed its bound: true when it still waited (it leaves the
     // waiting, to be turned away).
-    bool LeaveWaiting(Id id);
+    bool LeaveWaiting(Id id, TimePoint now);
     // What was asked of the connection and not yet carried out.
     Asked AskOf(Id id) const;
     // A body asked to give its slot up came whole first: it keeps its slot.
@@ -193,6 +201,10 @@ public:
     bool DoorFull() const;
     // Whether the server may take one more connection: within the descriptor budget.
     bool MayAccept() const;
+    // A 503 to the address (with Retry-After: kRetryAfter), written for a reason of the server's
+    // own: its next newcomer within kRetryAfter came back early. Those the admission decides
+    // (Busy, turnedAway, LeaveWaiting) are remembered already.
+    void RememberRefusal(const Peer& peer, TimePoint now);
     // Whether the server may take one more connection from its backlog: within the budget, or past
     // it to turn a waiting newcomer away for it (Arrive decides which of the two is answered 503).
     bool MayTakeFromBacklog() const;
@@ -248,6 +260,8 @@ private:
         bool slotPromised = false;
         // At the door since its arrival, its strand has begun to read what it sent.
         bool readBegun = false;
+        // Arrived within kRetryAfter of a 503 to its address.
+        bool cameBackEarly = false;
         // Where it stands in the index of places that may be taken, while it may be.
         struct Indexed {
             bool answered;
@@ -261,12 +275,14 @@ private:
     struct PeerDoor {
         std::size_t places = 0;
         std::set<Key> takable;
-        // Its newcomers waiting for a place, by their turn.
+        // Its newcomers waiting for a place, by their turn; how many of them came back early.
         std::set<std::uint64_t> waiting;
+        std::size_t earlyWaiting = 0;
     };
     // Where an address with newcomers waiting stands, the highest last: places at the door, then
-    // newcomers waiting, then its oldest waiting (the earliest turn stands higher).
-    using Standing = std::tuple<std::size_t, std::size_t, std::uint64_t, Peer>;
+    // newcomers waiting, then those of them come back early, then its oldest waiting (the earliest
+    // turn stands higher).
+    using Standing = std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t, Peer>;
     static Standing StandingOf(const Peer& peer, const PeerDoor& door);
 
     // A stage held at the door: AtDoor, Judging, Refused, Draining or Closing.
@@ -298,7 +314,10 @@ private:
     const Entry* PlaceToGive() const;
     const Entry* SlotToGive(const Peer& newcomer) const;
     // The waiting newcomer to answer 503 for one from `arriving` at a spent budget, if any.
-    const Entry* NewcomerToTurnAway(const Peer& arriving) const;
+    const Entry* NewcomerToTurnAway(const Peer& arriving, bool cameBackEarly) const;
+    // Whether one of the address arriving now comes within kRetryAfter of its last 503 (those
+    // older are forgotten first).
+    bool CameBackEarly(const Peer& peer, TimePoint now);
     void GrantFreeSlots(TimePoint now, Moves& moves);
     void DropSlotAsk(Entry& entry);
     // After any change of what MayBeAsked reads (stage, ask, read begun, since): the entry's place
@@ -328,6 +347,9 @@ private:
     std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> _takableByPlaces;
     // The addresses with newcomers waiting, by where they stand.
     std::set<Standing> _waitingByStanding;
+    // The door's latest 503 to each address, and the same by time (the oldest forgotten first).
+    std::map<Peer, TimePoint> _refusedAt;
+    std::set<std::pair<TimePoint, Peer>> _refusals;
     mutable std::size_t _placesLookedAt = 0;
     mutable std::size_t _callsSinceRecount = 0;
     std::deque<Id> _line;

@@ -156,9 +156,10 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // whole and let through. A full door lets a newcomer in only into a place given up to it: it
 // waits for one a moment at most (kDoorWaitLimit), holding no place meanwhile, and is answered
 // 503 past that. When waiting newcomers have spent the descriptor budget, the waiting newcomer of
-// the address standing highest is answered 503 at once for it (it alone when its address holds
-// more places: HttpAdmission::Arrive), so that the acceptor goes on taking connections from the
-// backlog rather than leave a caller there.
+// the address standing highest is answered 503 at once for it (it alone when its own address would
+// stand highest, a newcomer come back within its Retry-After standing above one that did not:
+// HttpAdmission::Arrive), so that the acceptor goes on taking connections from the backlog rather
+// than leave a caller there.
 // True while the server may take another from the backlog.
 bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
@@ -227,7 +228,7 @@ void HttpServerController::Impl::TurnAway(const ConnectionPtr& connection) {
 void HttpServerController::Impl::PlaceWaitEnded(const ConnectionPtr& connection) {
     {
         std::lock_guard lock(_tableMutex);
-        if (!_admission.LeaveWaiting(connection->GetState()->id)) return;
+        if (!_admission.LeaveWaiting(connection->GetState()->id, std::chrono::steady_clock::now())) return;
     }
     TurnAway(connection);
 }
@@ -249,6 +250,13 @@ void HttpServerController::Impl::AskToGiveWay(const ConnectionPtr& connection, c
                       std::to_string(_maxConnections) + " slots are taken";
         Log(Logger::Warning, LogThrottle::WithCount(text, *heldBack));
     }
+}
+
+// A 503 written outside the admission's own decisions: the door counts the address's next
+// newcomer within its Retry-After as come back early.
+void HttpServerController::Impl::RememberBusy(const Peer& peer) {
+    std::lock_guard lock(_tableMutex);
+    _admission.RememberRefusal(peer, std::chrono::steady_clock::now());
 }
 
 void HttpServerController::Impl::LogBusy(const Peer& peer, const char* what) {
@@ -342,7 +350,9 @@ void HttpServerController::Impl::GiveDoorPlaceUp(const ConnectionPtr& connection
     if (state.closed) return;
     if (stage == Stage::AtDoor && !state.writing) {
         const bool idle = state.headRead == 0 && state.buffer.size() == 0;
-        AnswerShort(state.stream.socket(), idle && state.served ? kTimeoutAnswer : kBusyAnswer);
+        const bool busy = !(idle && state.served);
+        if (busy) RememberBusy(state.peer);
+        AnswerShort(state.stream.socket(), busy ? kBusyAnswer : kTimeoutAnswer);
     } else {
         AnswerShort(state.stream.socket(), {});
     }

@@ -292,6 +292,7 @@ void HttpServerController::Impl::AnswerAndEnd(const ConnectionPtr& connection, s
     Orders orders;
     {
         std::lock_guard lock(_tableMutex);
+        if (answer == kBusyAnswer) _admission.RememberRefusal(state.peer, std::chrono::steady_clock::now());
         if (_admission.MayLinger(state.id)) {
             Moves moves;
             lingers = _admission.Move(state.id, Stage::Closing, std::chrono::steady_clock::now(), moves);
@@ -872,7 +873,10 @@ bool HttpServerController::Impl::ShortBody(const http::request_parser<http::stri
 void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
     auto& state = *connection->GetState();
     bool doorFull = true;
-    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+    if (refusal.status == 503) {
+        refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+        RememberBusy(state.peer);
+    }
     const Moved moved = MoveTo(connection, Stage::Refused, &doorFull);
     if (moved == Moved::GiveWay) {
         // Its place was taken while its head was judged: it is answered what it would have been,

@@ -46,6 +46,9 @@ namespace Detail {
 // the server could answer otherwise.
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The door counts a newcomer arriving sooner than this answer asks as come back early.
+static_assert(HttpAdmission::kRetryAfter == std::chrono::seconds(1) &&
+              kBusyAnswer.find("\r\nRetry-After: 1\r\n") != std::string_view::npos);
 constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBodyTooLargeAnswer =
@@ -200,6 +203,7 @@ private:
     void PlaceWaitEnded(const ConnectionPtr& connection);
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
+    void RememberBusy(const Peer& peer);
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
     static bool WriteStalled(State& state);

@@ -79,6 +79,13 @@ public:
         Carry(moves);
     }
 
+    // The server answers a connection of `peer` 503 for a reason of its own (a place taken from
+    // it, no slot free).
+    void AnsweredBusy(const Peer& peer) { admission.RememberRefusal(peer, _now); }
+
+    // Time passes with nothing happening.
+    void Pass(std::chrono::milliseconds time) { _now += time; }
+
     // Every strand with a place whose read has not begun turns and begins it.
     void TurnStrands() {
         std::vector<Id> unread;
@@ -788,6 +795,92 @@ TEST(HttpAdmissionTest, NewcomersWaitingThatSpentTheBudgetGiveWayToTheNextExcept
     }
 }
 
+// A 503 asks its client to come back after a second (Retry-After). A newcomer of an address
+// answered 503 less than that ago came back early, and stands above those of as many places and
+// newcomers waiting that did not: of a flood from many addresses that comes back at once, one is
+// turned away before a lone caller that came once and has waited longest, and one such is answered
+// 503 itself on arrival rather than turn away one waiting. Each row the door of the row above (a
+// budget of 8 spent by 4 heads being judged and 4 newcomers waiting).
+TEST(HttpAdmissionTest, ANewcomerBackBeforeItsRetryAfterGivesWayBeforeOneThatWaitedItOut) {
+    struct Case {
+        const char* name;
+        std::vector<Peer> holders;
+        // Answered 503 before those waiting arrive; then `pass` goes by.
+        std::vector<Peer> answeredBusy;
+        std::chrono::milliseconds pass;
+        std::vector<Peer> waiting;
+        Peer arriving;
+        // Which of `waiting` is turned away for it; none: it is answered 503 itself.
+        std::optional<std::size_t> turnedAway;
+    };
+    const std::vector<Peer> onePerAddress = {Address(100), Address(101), Address(102), Address(103)};
+    const std::vector<Peer> twoOnNine = {Address(9), Address(9), Address(101), Address(102)};
+    const Peer caller = Address(1);
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"the caller has waited longest, the others came back early: the oldest of those", onePerAddress,
+         {Address(2), Address(3), Address(4)}, milliseconds(0), {caller, Address(2), Address(3), Address(4)}, Address(5), 1},
+        {"the arriving one came back early, none of those waiting did: it is answered itself", onePerAddress,
+         {Address(5)}, milliseconds(0), {caller, Address(2), Address(3), Address(4)}, Address(5), std::nullopt},
+        {"the arriving one and others came back early: the oldest of those waiting", onePerAddress,
+         {Address(3), Address(4), Address(5)}, milliseconds(0), {caller, Address(2), Address(3), Address(4)}, Address(5), 2},
+        {"a second after its 503, an address stands level again: the oldest waiting", onePerAddress,
+         {Address(2), Address(3), Address(4), Address(5)}, HttpAdmission::kRetryAfter,
+         {caller, Address(2), Address(3), Address(4)}, Address(5), 0},
+        {"places at the door before coming back early", twoOnNine, {Address(2), Address(3)}, milliseconds(0),
+         {caller, Address(2), Address(9), Address(3)}, Address(5), 2},
+        {"more newcomers waiting before coming back early", onePerAddress, {Address(2)}, milliseconds(0),
+         {caller, Address(2), Address(6), Address(6)}, Address(5), 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Door door({4, 2, 1, 1});
+        for (const Peer& holder : test.holders) ASSERT_TRUE(door.Enter(holder, {Stage::Judging}));
+        for (const Peer& peer : test.answeredBusy) door.AnsweredBusy(peer);
+        door.Pass(test.pass);
+        std::vector<Id> waiting(test.waiting.size());
+        for (std::size_t n = 0; n < waiting.size(); ++n) {
+            ASSERT_EQ(door.Arrive(test.waiting[n], &waiting[n]), Arrival::Waits);
+        }
+        ASSERT_FALSE(door.admission.MayAccept()) << "the budget is spent";
+        Id arriving = 0;
+        const Arrival arrival = door.Arrive(test.arriving, &arriving);
+        if (!test.turnedAway) {
+            EXPECT_EQ(arrival, Arrival::Busy);
+            EXPECT_TRUE(door.turnedAway.empty());
+        } else {
+            EXPECT_EQ(arrival, Arrival::Waits);
+            EXPECT_EQ(door.turnedAway, std::vector<Id>{waiting[*test.turnedAway]});
+        }
+        EXPECT_EQ(door.admission.Waiting(), 4u);
+        door.ExpectCountsKept();
+    }
+}
+
+// The door's own 503s count as the server's others do: a newcomer turned away, or answered 503 on
+// arrival, that comes back at once stands above the caller that waited; and the latest
+// kRefusalsKept addresses are what is remembered.
+TEST(HttpAdmissionTest, TheDoorsOwn503sAndOnlyTheLatestAddressesAreRemembered) {
+    Door door({4, 2, 1, 1});
+    for (unsigned char n = 100; n < 104; ++n) ASSERT_TRUE(door.Enter(Address(n), {Stage::Judging}));
+    std::vector<Id> waiting(4);
+    const Peer waitingPeers[] = {Address(1), Address(2), Address(3), Address(4)};
+    for (std::size_t n = 0; n < 4; ++n) ASSERT_EQ(door.Arrive(waitingPeers[n], &waiting[n]), Arrival::Waits);
+    // All level: the oldest, 127.0.0.1, is turned away for a newcomer of 127.0.0.5.
+    ASSERT_EQ(door.Arrive(Address(5)), Arrival::Waits);
+    ASSERT_EQ(door.turnedAway, std::vector<Id>{waiting[0]});
+    // Back at once: answered itself, and again, its 503 on arrival remembered too.
+    EXPECT_EQ(door.Arrive(Address(1)), Arrival::Busy);
+    EXPECT_EQ(door.Arrive(Address(1)), Arrival::Busy);
+    // Those the server answered 503 for a reason of its own, past what is kept: the first is
+    // forgotten (level again: the oldest waiting is turned away), the next is not.
+    for (unsigned n = 0; n <= HttpAdmission::kRefusalsKept; ++n) door.AnsweredBusy(Spread(n));
+    EXPECT_EQ(door.Arrive(Spread(1)), Arrival::Busy);
+    EXPECT_EQ(door.Arrive(Spread(0)), Arrival::Waits);
+    EXPECT_EQ(door.turnedAway, (std::vector<Id>{waiting[0], waiting[1]}));
+    door.ExpectCountsKept();
+}
+
 // Those being turned away hold their descriptors until their strands close them, a few past the
 // budget at most: past those, the next is answered 503 itself, whoever waits.
 TEST(HttpAdmissionTest, NewcomersBeingTurnedAwayHoldAFewDescriptorsPastTheBudgetAtMost) {
@@ -906,7 +999,7 @@ TEST(HttpAdmissionTest, AnyOrderOfEventsKeepsEveryCountAndTheIndexOfPlacesToAsk)
                                             std::chrono::seconds(30));
                 } else if (what == 5) {
                     admission.KeepSlot(id);
-                    if (below(2) == 0) admission.LeaveWaiting(id);
+                    if (below(2) == 0) admission.LeaveWaiting(id, now);
                     if (from == Stage::Answering) admission.KeepPlaceAfterAnswer(id);
                 } else {
                     const Stage to = kStages[below(std::size(kStages))];
