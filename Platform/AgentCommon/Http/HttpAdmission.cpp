@@ -522,8 +522,11 @@ bool HttpAdmission::Consistent() const {
     const bool bounds = _atDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots && _line.size() <= _limits.slots &&
                         _entries.size() <= DescriptorBudget() + kTurnAwayRoom && _placesAsked <= _atDoor &&
                         _slotsAsked <= _slotsHeld;
+    // The refusals remembered: both indexes alike (each entry looked at while there are few, so that
+    // a recount under a flood from many addresses costs no more than the connections' own).
     const auto refusals = [&] {
         if (_refusals.size() != _refusedAt.size() || _refusals.size() > kRefusalsKept) return false;
+        if (_refusals.size() > 256) return true;
         for (const auto& [at, peer] : _refusals) {
             const auto found = _refusedAt.find(peer);
             if (found == _refusedAt.end() || found->second != at) return false;
