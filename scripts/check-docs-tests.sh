@@ -13,15 +13,24 @@
 # CTest discovers a program's tests when it first runs after the program was built, so inside a
 # CTest run the listing only reads what that discovery wrote.
 #
-# It also reads every row of the tables of docs/limits.md: a row that names tests must name at
-# least one whose source uses the row's constant (a name in its "constant" cell) or its figure (a
-# number of its value cells, also as the bytes or the "N * 1024" a KiB or MiB figure is written
-# with, a time also in seconds or milliseconds); a row that names none, or starts "not shown",
-# says why ("not shown: ..."). A row with neither a constant nor a figure is not looked for. A
-# test's source is its body, up to the next test of its file (so a parameterized test's
-# instantiation after it counts), with its fixture when the same file defines it.
+# It also reads every row of the tables that have an "asserts" column (every table of
+# docs/limits.md must have one): a row that names tests names in its "asserts" cell what they
+# assert, each in backticks, and each must be found in one of them:
+#   - a constant (`kHeadReadLimit`, `JsonLimits::kTask`): its name in the test's code;
+#   - a figure (`10 s`, `256 KiB`, `2 minutes`, `1237`, `16,384`): inside the arguments of an
+#     EXPECT_*/ASSERT_* of the test, or in a row of its table of cases (a line that opens with "{"
+#     or ends with "},"), written as a test writes it (10s, seconds(10), 10000ms, 262144,
+#     256 * 1024, 120000 for a time of 3 digits or more); a figure of one digit is refused, as any
+#     test holds one: the row names its constant instead;
+#   - a quoted text (`"'5.000000' days"`): inside an assertion's arguments as it stands.
+# A number elsewhere in the test (a Content-Length, an input, a comment) does not count. A row whose
+# "shown by" starts "not shown: " says why and is let through; a row whose "asserts" starts
+# "no figure: " is a rule without a figure of its own and says why. A test's source is its body,
+# up to the next test of its file (so a parameterized test's instantiation after it counts), with
+# its fixture when the same file defines it, its comments left out.
 #
-#   scripts/check-docs-tests.sh --limits     only the rows of docs/limits.md (no build needed)
+#   scripts/check-docs-tests.sh --limits [file.md...]   only these rows (no build needed); the
+#                                                         files default to docs/*.md
 #
 # Exit status: 0 when every reference exists and every row of the limits holds; 1 when one does
 # not (each printed with its file and line); 77 (CTest's skip) when one is missing but some test
@@ -32,21 +41,56 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Each row of the limits against the source of the tests it names; prints what fails, returns 1.
 check_limits() {
-  python3 - "$top" <<'EOF'
+  python3 - "$top" "$@" <<'EOF'
 import os, re, sys
 
 top = sys.argv[1]
-limits = os.path.join(top, "docs", "limits.md")
+docs = sys.argv[2:] or sorted(os.path.join(top, "docs", n) for n in os.listdir(os.path.join(top, "docs"))
+                              if n.endswith(".md"))
 test_start = re.compile(r"^(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,\s*(\w+)\s*\)")
+
+def without_comments(text):
+    # Comments go, string literals stay (an assertion may compare with "501 Not Implemented").
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or (c == "'" and not (i and text[i - 1].isalnum())):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1]); i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i); i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2); i = n if j < 0 else j + 2
+        else:
+            out.append(c); i += 1
+    return "".join(out)
+
+def assertions(body):
+    # The arguments of every EXPECT_*/ASSERT_* in a body (what follows the closing parenthesis,
+    # the message streamed to it, is no part of what is asserted).
+    found = []
+    for m in re.finditer(r"\b(?:EXPECT|ASSERT)_[A-Z_]+\s*\(", body):
+        depth, i = 1, m.end()
+        while i < len(body) and depth:
+            depth += {"(": 1, ")": -1}.get(body[i], 0)
+            i += 1
+        found.append(body[m.end():i - 1])
+    # A table of cases, one braced row a line, is what a table-driven test asserts case by case.
+    found += [line for line in body.split("\n") if re.match(r"\s*\{|.*\}\s*,\s*$", line)]
+    return "\n".join(found)
+
 sources = {}
 for folder, dirs, files in os.walk(top):
     dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
     for name in files:
         if not name.endswith(".cpp"):
             continue
-        path = os.path.join(folder, name)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            lines = f.read().split("\n")
+        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+            # Digit separators (120'000) read as the number.
+            text = re.sub(r"(?<=\d)'(?=\d)", "", f.read())
+        lines = without_comments(text).split("\n")
         starts = [(i, m) for i, line in enumerate(lines) for m in [test_start.match(line)] if m]
         for k, (i, m) in enumerate(starts):
             end = starts[k + 1][0] if k + 1 < len(starts) else len(lines)
@@ -56,86 +100,125 @@ for folder, dirs, files in os.walk(top):
                                 re.S | re.M)
             if fixture:
                 body = fixture.group(0) + "\n" + body
-            # Digit separators (120'000) read as the number.
-            body = re.sub(r"(?<=\d)'(?=\d)", "", body)
             sources.setdefault(m.group(1) + "." + m.group(2), []).append(body)
 
 def cells(line):
-    return [c.strip() for c in line.strip().strip("|").split("|")]
+    return [c.strip() for c in re.split(r"(?<!\\)\|", line.strip().strip("|"))]
 
-def figures(text):
-    forms = set()
-    for number, unit in re.findall(r"(\d[\d,]*)\s*(KiB|MiB|GiB|minutes?|s\b|ms\b)?", text):
-        n = int(number.replace(",", ""))
-        forms.add(str(n))
-        forms.add(number.rstrip(","))  # as the docs write it ("1,024"), as a test's text may
-        if unit in ("KiB", "MiB", "GiB"):
-            power = {"KiB": 1, "MiB": 2, "GiB": 3}[unit]
-            forms.add(str(n * 1024 ** power))
-            forms.add(" * ".join([str(n)] + ["1024"] * power))
-        elif unit.startswith("minute"):
-            forms.update({str(n * 60), str(n * 60000)})
-        elif unit == "s":
-            forms.add(str(n * 1000))
-    return forms
+number = r"(?<![\w.])%s(?:[uUlLzZ]{1,3})?(?![\w.])"
+def figure_patterns(figure):
+    """The ways a test's assertion writes a figure: `256 KiB`, `10 s`, `4 minutes`, `1237`."""
+    m = re.fullmatch(r"(\d[\d,]*)\s*(KiB|MiB|GiB|B|bytes?|ms|s|minutes?|hours?)?", figure)
+    if not m:
+        return None
+    n, unit = int(m.group(1).replace(",", "")), m.group(2) or ""
+    forms = []
+    if unit in ("", "B", "byte", "bytes"):
+        forms.append(number % n)
+        forms.append(number % figure)  # as the docs write it ("1,024")
+    elif unit in ("KiB", "MiB", "GiB"):
+        power = {"KiB": 1, "MiB": 2, "GiB": 3}[unit]
+        forms.append(number % (n * 1024 ** power))
+        forms.append(r"(?<![\w.])" + r"\s*\*\s*".join([str(n)] + ["1024"] * power) + r"(?![\w.])")
+        forms.append(number % (str(n) + "_" + unit))
+    else:
+        ms = n * {"ms": 1, "s": 1000, "minute": 60000, "minutes": 60000, "hour": 3600000, "hours": 3600000}[unit]
+        for count, chrono, suffix in [(ms, "milliseconds", "ms"), (ms / 1000, "seconds", "s"),
+                                      (ms / 60000, "minutes", "min"), (ms / 3600000, "hours", "h")]:
+            if count != int(count):
+                continue
+            count = int(count)
+            forms.append(number % (str(count) + suffix))
+            forms.append(r"\b%s\s*[({]\s*%d\s*[)}]" % (chrono, count))
+            if count >= 100:  # a bare count of milliseconds or seconds, long enough not to be a stray one
+                forms.append(number % count)
+    return [re.compile(f) for f in forms]
 
 failures = 0
-header = None
-with open(limits, encoding="utf-8") as f:
-    for number, line in enumerate(f, 1):
-        if not line.startswith("|"):
-            header = None
-            continue
-        row = cells(line)
-        if header is None:
-            header = row
-            continue
-        if all(set(c) <= set("-: ") for c in row):
-            continue
-        if len(row) != len(header) or header[-1] != "shown by" or "constant" not in header:
-            continue
-        shown = row[-1]
-        tests = re.findall(r"`(?:\w+/)?([A-Z]\w*\.[A-Z]\w*)`", shown)
-        where = "docs/limits.md:%d (%s)" % (number, row[0])
-        if shown.startswith("not shown"):
-            if not re.match(r"not shown: \S", shown):
-                print("  %s: says \"not shown\" without why (\"not shown: ...\")" % where)
-                failures += 1
-            continue
-        if not tests:
-            print("  %s: names no test and does not say why (\"not shown: ...\")" % where)
-            failures += 1
-            continue
-        constants = set()
-        for name in re.findall(r"`([^`]+)`", row[header.index("constant")]):
-            if re.fullmatch(r"[A-Za-z_][\w:]*", name):
-                constants.add(name)
-                constants.add(name.split("::")[-1])
-        values = " ".join(row[1:header.index("past it")]) if "past it" in header else row[1]
-        wanted = [re.compile(r"(?<![\w.])" + re.escape(c) + r"(?![\w])") for c in constants]
-        wanted += [re.compile(r"(?<![\w.])" + re.escape(f) + r"(?![\w.])") for f in figures(values)]
-        bodies = [body for t in tests for body in sources.get(t, [])]
-        if not wanted:
-            continue  # a rule without a figure or a constant of its own: nothing to look for
-        if not bodies:
-            print("  %s: no source of %s" % (where, ", ".join(tests)))
-            failures += 1
-        elif not any(w.search(body) for w in wanted for body in bodies):
-            print("  %s: no test it names uses %s" % (where, ", ".join(sorted(constants | figures(values))) or "its figure"))
-            failures += 1
+def fail(where, what):
+    global failures
+    print("  %s: %s" % (where, what))
+    failures += 1
+
+for path in docs:
+    rel = os.path.relpath(path, top)
+    rel = path if rel.startswith("..") else rel
+    header = None
+    with open(path, encoding="utf-8") as f:
+        for line_number, line in enumerate(f, 1):
+            if not line.startswith("|"):
+                header = None
+                continue
+            row = cells(line)
+            if header is None:
+                header = row
+                if os.path.basename(path) == "limits.md" and header[-1] == "shown by" and "asserts" not in header:
+                    fail("%s:%d" % (rel, line_number), "a table of the limits without an \"asserts\" column")
+                continue
+            if all(set(c) <= set("-: ") for c in row):
+                continue
+            if len(row) != len(header) or header[-1] != "shown by" or "asserts" not in header:
+                continue
+            shown, asserted = row[-1], row[header.index("asserts")]
+            where = "%s:%d (%s)" % (rel, line_number, row[0][:60])
+            if shown.startswith("not shown"):
+                if not re.match(r"not shown: \S", shown):
+                    fail(where, "says \"not shown\" without why (\"not shown: ...\")")
+                continue
+            tests = re.findall(r"`(?:\w+/)?([A-Z]\w*\.[A-Z]\w*)`", shown)
+            if not tests:
+                fail(where, "names no test and does not say why (\"not shown: ...\")")
+                continue
+            if asserted.startswith("no figure"):
+                if not re.match(r"no figure: \S", asserted):
+                    fail(where, "says \"no figure\" without why (\"no figure: ...\")")
+                continue
+            wanted = re.findall(r"`([^`]+)`", asserted)
+            if not wanted:
+                fail(where, "names no constant or figure its tests assert (or \"no figure: ...\")")
+                continue
+            bodies = [body for t in tests for body in sources.get(t, [])]
+            if not bodies:
+                fail(where, "no source of %s" % ", ".join(tests))
+                continue
+            for item in wanted:
+                if re.fullmatch(r"[A-Za-z_][\w:]*", item):
+                    # A constant: by its name in the test's code (comments do not count).
+                    name = re.compile(r"(?<![\w])" + re.escape(item.split("::")[-1]) + r"(?![\w])")
+                    if not any(name.search(body) for body in bodies):
+                        fail(where, "no test it names uses the constant %s" % item)
+                    continue
+                if item.startswith('"') and item.endswith('"'):
+                    # A text the assertion quotes (a log line's figure as the program writes it).
+                    if not any(item[1:-1] in assertions(body) for body in bodies):
+                        fail(where, "no test it names asserts the text %s" % item)
+                    continue
+                patterns = figure_patterns(item)
+                if patterns is None:
+                    fail(where, "%r is neither a constant nor a figure (\"10 s\", \"256 KiB\", \"1237\")" % item)
+                    continue
+                if re.fullmatch(r"\d", item):
+                    fail(where, "the figure %s is a single digit, which any test holds: name its constant" % item)
+                    continue
+                if not any(p.search(assertions(body)) for p in patterns for body in bodies):
+                    fail(where, "no test it names asserts %s (in an EXPECT_/ASSERT_'s own arguments)" % item)
 sys.exit(1 if failures else 0)
 EOF
 }
 
 limits_ok=true
-limits_report=$(check_limits 2>&1) || limits_ok=false
+if [ "${1:-}" = "--limits" ]; then
+  limits_report=$(check_limits "${@:2}" 2>&1) || limits_ok=false
+else
+  limits_report=$(check_limits 2>&1) || limits_ok=false
+fi
 if [ "$limits_ok" = false ]; then
-  echo "check-docs-tests: rows of docs/limits.md whose tests do not show them:"
+  echo "check-docs-tests: rows whose tests do not assert what they name:"
   echo "$limits_report"
 fi
 if [ "${1:-}" = "--limits" ]; then
   [ "$limits_ok" = true ] || exit 1
-  echo "check-docs-tests: every row of docs/limits.md is shown by a test it names, or says why not"
+  echo "check-docs-tests: every row with an \"asserts\" cell is asserted by a test it names, or says why not"
   exit 0
 fi
 
