@@ -789,6 +789,7 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
     });
     server.RunAsync();
 
+    const auto headStart = std::chrono::steady_clock::now();
     RawClient stalledHead(server.Port());
     ASSERT_TRUE(stalledHead.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     RawClient tricklingBody(server.Port());
@@ -801,6 +802,11 @@ TEST(HttpServerControllerTest, AStalledOrBrokenRequestIsAnsweredBeforeItsConnect
     EXPECT_EQ(tricklingBody.StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
     trickle.request_stop();
     EXPECT_EQ(stalledHead.StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
+    // The head's limit counts from its connection, however long the other clients took.
+    const auto headTook = std::chrono::steady_clock::now() - headStart;
+    EXPECT_GE(headTook, std::chrono::seconds(10));
+    EXPECT_LE(headTook, std::chrono::seconds(10) + Orvena::Testing::Scaled(std::chrono::seconds(2)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(headTook).count() << " ms";
     const std::string served = steady.Finish();
     EXPECT_TRUE(StartsWith(served, "HTTP/1.1 200")) << served.substr(0, 200);
     EXPECT_EQ(calls, 1);
@@ -1268,7 +1274,7 @@ TEST(HttpServerControllerTest, ATransferCodingOtherThanChunkedIsRefused) {
             EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << test.coding << ": " << answer;
             EXPECT_NE(answer.find("hello"), std::string::npos) << test.coding;
         } else {
-            EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 501") || StartsWith(answer, "HTTP/1.1 400")) << test.coding << ": " << answer;
+            EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 501")) << test.coding << ": " << answer;
         }
     }
     EXPECT_EQ(calls, served);
@@ -1424,6 +1430,52 @@ TEST(HttpServerControllerTest, ThePortCannotBeSharedWithAnotherSocket) {
 
 TEST(HttpServerControllerTest, TheServerRefusesTls) {
     EXPECT_THROW(HttpServerController(0, true, true, 1, 2), std::invalid_argument);
+}
+
+// A body is held to the floor of 1 KiB a second after its first second, judged on all it has sent
+// since its head: one coming at 85% of the floor is answered 408 within seconds, one at 120% of it
+// is served whole. Both run side by side, some 7 s in real time.
+TEST(HttpServerControllerTest, ABodyJustBelowTheFloorRateIsAnswered408AndOneJustAboveItIsServed) {
+    constexpr std::size_t kLength = 8 * 1024;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 8);
+    RegisterEcho(server);
+    server.RunAsync();
+    struct Case {
+        const char* name;
+        std::size_t bytesPerSecond;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"below the floor", 1024 * 85 / 100, "HTTP/1.1 408 Request Timeout"},
+        {"above the floor", 1024 * 120 / 100, "HTTP/1.1 200 OK"},
+    };
+    const auto run = [&](const Case& test) {
+        RawClient client(server.Port());
+        if (!client.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(kLength) + "\r\n\r\n")) {
+            return std::string("the head was not sent");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread sender([&](std::stop_token stop) {
+            // A tenth of a second's bytes at each tenth of a second from the start, so that a
+            // sender delayed by a busy machine catches up instead of falling under its pace.
+            const std::string piece(test.bytesPerSecond / 10, 'b');
+            std::size_t sent = 0;
+            for (int tick = 1; !stop.stop_requested() && sent < kLength; ++tick) {
+                std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(100));
+                const std::size_t size = std::min(piece.size(), kLength - sent);
+                if (!client.Send(piece.substr(0, size))) return;
+                sent += size;
+            }
+        });
+        return client.StatusLineAtClose();
+    };
+    std::string statuses[std::size(cases)];
+    {
+        std::vector<std::jthread> clients;
+        for (std::size_t i = 0; i < std::size(cases); ++i) clients.emplace_back([&, i] { statuses[i] = run(cases[i]); });
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(statuses[i], cases[i].status) << cases[i].name;
 }
 
 }  // namespace

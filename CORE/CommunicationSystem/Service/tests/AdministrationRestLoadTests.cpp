@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +224,10 @@ public:
     }
     std::optional<Common::ActionResponse> RunActionWithin(Common::ModuleAction action,
                                                           std::chrono::milliseconds limit) override {
+        {
+            std::lock_guard lock(mutex);
+            _limits.push_back(limit);
+        }
         auto response = Push(action);
         if (response.wait_for(limit) != std::future_status::ready) return std::nullopt;
         return response.get();
@@ -233,7 +238,15 @@ public:
         return _executed;
     }
 
+    // How long each task was waited for, in the order they came.
+    std::vector<std::chrono::milliseconds> Limits() {
+        std::lock_guard lock(mutex);
+        return _limits;
+    }
+
 private:
+    std::vector<std::chrono::milliseconds> _limits;
+
     std::future<Common::ActionResponse> Push(const Common::ModuleAction& action) {
         {
             std::lock_guard lock(mutex);
@@ -343,6 +356,12 @@ TEST(AdministrationRestLoadTest, TasksBeyondTheWaitingBoundAreAnsweredInProgress
     const std::string answer = waiting.back()->ReadAll();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("\"status\":\"7\""), std::string::npos) << answer;
+    // The eight are each waited for 2 minutes at most; the ninth not at all.
+    constexpr std::size_t kWaitedFor = 8;
+    const auto limits = actions->Limits();
+    ASSERT_EQ(limits.size(), kWaitedFor + 1);
+    EXPECT_EQ(std::count(limits.begin(), limits.end(), std::chrono::minutes(2)), static_cast<std::ptrdiff_t>(kWaitedFor));
+    EXPECT_EQ(limits.back(), std::chrono::milliseconds(0));
     EXPECT_NE(answer.find("\"taskId\":\"9\""), std::string::npos) << answer;
     EXPECT_FALSE(gate->IsOpen());
     gate->Open();

@@ -395,6 +395,17 @@ TEST_F(AdministrationRestTest, OtherPathsAndOversizedBodiesDoNotReachTheService)
     EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
 }
 
+// A body of 256 KiB, the bound of a task, is served; one byte more is answered 413 and never
+// reaches the service.
+TEST_F(AdministrationRestTest, ABodyOfItsLimitIsServedAndOneBytePastItIsAnswered413) {
+    const std::string task = Task();
+    const auto padded = [&](std::size_t size) { return task + std::string(size - task.size(), ' '); };
+    EXPECT_EQ(Post(padded(256 * 1024)).status, 200);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+    EXPECT_EQ(Post(padded(256 * 1024 + 1)).status, 413);
+    EXPECT_EQ(_core.actionSystem->RunCount(), 1u);
+}
+
 // The token is judged with the request head: a caller without it is answered 401 before it has
 // sent any of its body, and the connection ends rather than wait for a body of 250,000 bytes.
 TEST_F(AdministrationRestTest, AWrongTokenIsAnsweredBeforeAnyOfTheBodyIsSent) {
@@ -467,11 +478,15 @@ TEST(AdministrationRestPortTest, APortTakenAtStartIsBoundOnceFree) {
     ASSERT_NE(port, 0);
 
     AdministrationRest service(port, core.actionSystem, core.moduleValidator, core.coreModule, core.identification);
+    const auto started = std::chrono::steady_clock::now();
     service.Start();
     EXPECT_FALSE(service.IsRunning());
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return log.Contains("Unable to start the REST service on port " + std::to_string(port)); }));
+    // Its pauses: the first of 1 s, doubling up to 4 minutes.
+    EXPECT_TRUE(log.Contains("trying again in 1 s, then after longer pauses (up to 240 s) until the port is free")) << log.Text();
     holder.Release();
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return service.IsRunning(); }, std::chrono::seconds(120)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "the first try waits its pause";
     EXPECT_EQ(service.ListeningPort(), port);
     EXPECT_EQ(Curl(port, {"Authorization: Bearer " + core.identification->GetGuid()}, Task()).status, 200);
     EXPECT_EQ(log.Count("Unable to start the REST service"), 1u) << "one line, however many tries";
