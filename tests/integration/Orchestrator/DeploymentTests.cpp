@@ -1108,5 +1108,39 @@ TEST_F(DeploymentTest, ADeployerCoreLoadsWithItsSupportLibraryCarriedInThePackag
     EXPECT_THAT(deployed, ElementsAre(kPatchA, kPatchB));
 }
 
+// Every vendor file the sandbox lacks fails to download from the distribution server, and a retry
+// remains: the orchestrator ends its run with 1237, a task at the next boot to try again.
+TEST_F(DeploymentTest, ARunWhoseMissingVendorFilesAllFailToDownloadEndsWith1237AndARetryAtBoot) {
+    Orvena::Testing::TempDir served;  // serves nothing: every download fails
+    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
+        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
+    PackageSpec spec;
+    spec.vendorFileBInPackage = false;
+    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
+                          "downloadFromVendorFlag='false' downloadFailedRetryOption='2'";
+    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
+                        "'/></distributionServers>";
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    EXPECT_EQ(run.code, 1237) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.status, Platform::ToExitStatus(1237));
+    EXPECT_THAT(DeploymentTasks(), Contains(std::string("\\") + kTaskFolder + "\\LaunchKVDeployToRetryDownloadsAtBootup (" +
+                                            kDeploymentId + ")"));
+    for (const auto& call : CoreOperations()) EXPECT_NE(call["operation"], "Deploy") << "nothing is deployed before the retry";
+}
+
+// The deployer core needs a library of its own that the package does not carry: the system loader
+// does not find it, and the orchestrator ends its run with 126.
+TEST_F(DeploymentTest, ADeployerCoreWhoseLibraryIsNotCarriedEndsTheRunWith126) {
+    PackageSpec spec;
+    spec.extraParts = {{"deployment/KVDeployerCore.dll", Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_BESIDE)}};
+    StagePackage(spec);
+    const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
+    const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
+    EXPECT_EQ(run.code, 126) << log;
+    EXPECT_EQ(run.status, Platform::ToExitStatus(126));
+    EXPECT_THAT(log, HasSubstr("libKVDeployerCoreSupport.so"));
+}
+
 }  // namespace
 }  // namespace Orchestrator::Testing

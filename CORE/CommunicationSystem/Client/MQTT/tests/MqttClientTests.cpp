@@ -282,7 +282,7 @@ TEST_F(MqttClientTest, AWideMessageIsAcknowledgedCompactAndShort) {
     BrokerSubscriber acknowledgements(broker, kResponseTopic);
     ASSERT_EQ(broker.Publish(kTopic, text).exitStatus, 0);
     const std::string acknowledgement = acknowledgements.Wait();
-    EXPECT_LT(acknowledgement.size(), 2048u);
+    EXPECT_LE(acknowledgement.size(), 1024u);
     EXPECT_EQ(acknowledgement.find('\n'), acknowledgement.size() - 1) << "compact: one line";
     EXPECT_EQ(nlohmann::json::parse(acknowledgement), (nlohmann::json{{"type", "32027"}, {"value", "1"}, {"status", "1"}}))
         << "the envelope, and nothing wide";
@@ -296,6 +296,34 @@ TEST_F(MqttClientTest, AWideMessageIsAcknowledgedCompactAndShort) {
     message["note"] = "short";
     ASSERT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
     EXPECT_EQ(second.Wait(), "{\"note\":\"short\",\"status\":\"1\",\"type\":\"32027\",\"value\":\"1\"}\n");
+}
+
+// An acknowledgement of 1 KiB, its line feed included, is sent whole; a member that would take it
+// one byte past that is left out.
+TEST_F(MqttClientTest, AnAcknowledgementOfItsLimitIsSentWholeAndAMemberOneBytePastItIsLeftOut) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto client = StartedClient(broker);
+    const auto acknowledgementWithNote = [&](const std::string& note) {
+        // In the order the server writes a message: its own members first, then the note.
+        auto message = nlohmann::ordered_json::parse(ReadRemoteTaskData("product-task.json"));
+        message["note"] = note;
+        BrokerSubscriber acknowledgements(broker, kResponseTopic);
+        EXPECT_EQ(broker.Publish(kTopic, message.dump()).exitStatus, 0);
+        return acknowledgements.Wait();
+    };
+    // The acknowledgement's length beside its note's.
+    const std::size_t around = acknowledgementWithNote("n").size() - 1;
+    ASSERT_LT(around, 1024u);
+    const std::string fits(1024 - around, 'n');
+    const std::string whole = acknowledgementWithNote(fits);
+    EXPECT_EQ(whole.size(), 1024u);
+    EXPECT_NE(whole.find("\"note\":\"" + fits + "\""), std::string::npos) << whole;
+    const std::string cut = acknowledgementWithNote(fits + "n");
+    EXPECT_EQ(cut.find("note"), std::string::npos) << cut;
+    EXPECT_EQ(nlohmann::json::parse(cut), (nlohmann::json{{"type", "32027"}, {"value", "1"}, {"status", "1"}})) << cut;
+    ASSERT_TRUE(Eventually([&] { return log.Contains("The acknowledgement leaves out 1 members of the message"); }))
+        << log.Text().substr(0, 4000);
 }
 
 TEST_F(MqttClientTest, MessagesThatAreNoTaskAreLoggedOnceAMinuteWithACount) {
