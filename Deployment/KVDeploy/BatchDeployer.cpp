@@ -14,10 +14,13 @@
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "NativeFramework/KVCore/KVWin32/WinTypes.h"
 #include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Ipc/Mailslot.h"
 #include "Platform/Windows/Process/Process.h"
 #include "Platform/Windows/Process/Synchronization.h"
 #include "Platform/Windows/System/Clock.h"
 #include "Platform/Windows/System/LastError.h"
+#include "Platform/Windows/System/PlatformRoot.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace KVDeploy {
 
@@ -195,6 +198,17 @@ std::int32_t CDeployStatusReader::WaitForFinalCode(std::uint32_t timeoutMillisec
 std::int32_t CKVBatchDeployer::operator()(const std::wstring& batchFileName, const std::wstring& sandboxFolder,
                                           const std::wstring& stagingDirectory, bool removeStaging) const {
     std::int32_t result = kBatchInstallFailure;
+    // The status frames come through a mailslot below the machine root: a root too long for its
+    // socket path ends the run here, in words, rather than at the mailslot with a bare error code.
+    if (const std::string root = Platform::Root().string(); root.size() > Platform::kLongestMailslotRoot) {
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Error,
+                 L"The machine root '%s' is %s bytes long: a batch run needs one of at most %s bytes, as the socket "
+                 L"path of its status mailslot below the root must stay under 108 bytes. Set PLATFORM_ROOT to a "
+                 L"shorter folder.",
+                 Platform::FromUtf8(root), std::to_wstring(root.size()), std::to_wstring(Platform::kLongestMailslotRoot));
+        KV_TRACE(TraceSources::Deploy(), TraceEventKind::Information, L"Returning '%d' to caller.", result);
+        return result;
+    }
     try {
         if (!stagingDirectory.empty()) BringStagedFilesIntoSandbox(stagingDirectory, sandboxFolder, removeStaging);
         const std::optional<std::wstring> deploymentId = PrepareBatchFile(batchFileName, sandboxFolder);

@@ -120,6 +120,42 @@ TEST_F(BatchDeployerTest, FailuresBeforeTheFinalFrameGive1603) {
                 HasSubstr(L"Missing batch file"));
 }
 
+// The status mailslot's socket path must stay under 108 bytes: a batch run below a root of the
+// longest length that leaves it room runs as any other; below a root one byte longer it ends at
+// its start with 1603 and a line that names the limit, the batch file not run.
+TEST_F(BatchDeployerTest, AMachineRootTooLongForTheStatusMailslotEndsTheRunNamingTheLimit) {
+    if (m_root.Path().string().size() + 2 > Platform::kLongestMailslotRoot) {
+        GTEST_SKIP() << "the temporary folder's root " << m_root.Path() << " leaves no room for a root of 48 bytes below it";
+    }
+    const auto rootOfSize = [&](std::size_t size) {
+        const std::string start = m_root.Path().string() + "/";
+        return fs::path(start + std::string(size - start.size(), 'r'));
+    };
+    const struct {
+        std::size_t rootBytes;
+        std::int32_t code;
+    } cases[] = {{48, 3010}, {49, kBatchInstallFailure}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rootBytes);
+        const fs::path root = rootOfSize(c.rootBytes);
+        ASSERT_EQ(root.string().size(), c.rootBytes);
+        ASSERT_EQ(::setenv("PLATFORM_ROOT", root.c_str(), 1), 0);
+        Orvena::Testing::InstallCommandInterpreter();
+        fs::create_directories(Platform::MapPath(kSandbox));
+        WriteBatch(Batch(Send(kMailSlot, 1, 6) + Send(kMailSlot, 5, 99)) + "touch ran\n");
+        DeployTraceCapture trace;
+        const std::int32_t code = CKVBatchDeployer()(L"deploy.bat", kSandbox);
+        const bool ran = fs::exists(Host(L"ran"));
+        ASSERT_EQ(::setenv("PLATFORM_ROOT", m_root.Path().c_str(), 1), 0);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(ran, c.code == 3010);
+        if (c.code != 3010) {
+            EXPECT_THAT(trace.Messages(), Contains(HasSubstr(L"is 49 bytes long: a batch run needs one of at most 48 bytes, "
+                                                             L"as the socket path of its status mailslot")));
+        }
+    }
+}
+
 TEST_F(BatchDeployerTest, StagedBatchFileAndPatchesComeIntoTheSandbox) {
     const fs::path staging = Platform::MapPath(L"C:\\Staging");
     Orvena::Testing::WriteFile(staging / "deploy.bat", Batch("test -f patch.msu || exit 1\n" + Send(kMailSlot, 1, 6) +

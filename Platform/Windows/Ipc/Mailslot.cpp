@@ -516,7 +516,8 @@ std::optional<std::filesystem::path> SocketPath(const wchar_t* name) {
         return std::nullopt;
     }
     std::string file = Crypto::EncodeName(text.substr(kPrefix.size()));
-    if (file.size() > 48) {
+    static_assert(sizeof(sockaddr_un::sun_path) == kLongestSocketPath + 1);
+    if (file.size() > kLongestMailslotFileName) {
         // Socket paths are short (108 bytes): a long name keeps its start and a hash of all.
         std::uint64_t hash = 14695981039346656037ull;
         for (unsigned char c : file) hash = (hash ^ c) * 1099511628211ull;

@@ -25,6 +25,7 @@
 //   standard error and the worker goes on.
 // - GetMailslotInfo reports the size of the next message (MAILSLOT_NO_MESSAGE for none) and a
 //   message count of 1 while any message waits.
+#include <cstddef>
 #include <cstdint>
 
 #include "Platform/Windows/Process/Handles.h"
@@ -33,6 +34,14 @@
 namespace Platform {
 
 using ULONG = std::uint32_t;
+
+// A mailslot's socket path, "<root>/mailslots/<name>", must stay under the 108 bytes a Unix socket
+// path may have; a name is at most kLongestMailslotFileName bytes (a longer one is shortened with
+// a hash), so every mailslot has room below a root of at most kLongestMailslotRoot bytes. A longer
+// root fails CreateMailslotW and WriteMailslotW with ERROR_FILENAME_EXCED_RANGE.
+inline constexpr std::size_t kLongestSocketPath = 107;
+inline constexpr std::size_t kLongestMailslotFileName = 48;
+inline constexpr std::size_t kLongestMailslotRoot = kLongestSocketPath - sizeof("/mailslots/") + 1 - kLongestMailslotFileName;
 
 inline constexpr DWORD MAILSLOT_WAIT_FOREVER = 0xFFFFFFFF;
 inline constexpr DWORD MAILSLOT_NO_MESSAGE = 0xFFFFFFFF;

@@ -88,6 +88,7 @@ TEST_F(ProgramTest, RefusedCommandLinesPrintTheUsageAndEndWithTheirCode) {
         {{}, 87, "Invalid number of command line parameters '1'. Expecting  at least 2"},
         {{"logsDir=C:\\Logs"}, 87, "'package' or 'batchFile' were expected but not found."},
         {{"package=C:\\Staging\\absent.zip"}, 87, "Package file path 'C:\\Staging\\absent.zip' does not exist."},
+        {{"batchFile=C:\\Staging\\absent.cmd"}, 87, "Package file path 'C:\\Staging\\absent.cmd' does not exist."},
         {{"package=C:\\Staging\\p.zip", "relaunchSandbox=C:\\S", "relaunchReason=onlineStatusRetry=many"}, 11,
          "Invalid onlineStatusRetry format 'onlineStatusRetry=many'; exception '"},
         {{"package=C:\\Staging\\p.zip", "relaunchSandbox=C:\\S", "relaunchReason=preDeploymentReboot=2"}, 1010,
