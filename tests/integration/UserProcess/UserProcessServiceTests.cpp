@@ -82,7 +82,9 @@ TEST_F(UserProcessServiceTest, TheServiceAcceptsTheUserProcessOfTheSession) {
 
     EXPECT_TRUE(Logged("usid=5, pid=" + std::to_string(user)));
     EXPECT_TRUE(Logged("OCORE User started"));
-    EXPECT_TRUE(Eventually([] { return Platform::NotificationArea::Icons(5).size() == 1; }, 60s));
+    // Looked at every 50 ms, as the log is: each look takes the notification area's lock, which the
+    // user process needs to add its icon.
+    EXPECT_TRUE(Eventually([] { return Platform::NotificationArea::Icons(5).size() == 1; }, 60s, 50ms));
 }
 
 }  // namespace
