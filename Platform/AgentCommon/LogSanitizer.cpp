@@ -599,7 +599,7 @@ private:
     static constexpr std::string_view kPemBegin = "-----BEGIN ";
     static constexpr std::string_view kPemDashes = "-----";
 
-    bool PemBeginAt(std::size_t at) const { return _text.substr(at, kPemBegin.size()) == kPemBegin; }
+    bool PemBeginAt(std::size_t at) const { return EqualsLower(_text.substr(at, kPemBegin.size()), "-----begin "); }
 
     // A PEM block at `at`: one whose label holds "PRIVATE KEY" has its body masked to its END line,
     // or to the text's end when the text was cut before it; a certificate or a public key stays.
@@ -607,16 +607,17 @@ private:
         constexpr std::size_t kLongestLabel = 64;
         const std::size_t label = at + kPemBegin.size();
         std::size_t labelEnd = label;
-        while (labelEnd < _text.size() && labelEnd - label < kLongestLabel && (IsUpper(_text[labelEnd]) || _text[labelEnd] == ' ' ||
-                                                                           (_text[labelEnd] >= '0' && _text[labelEnd] <= '9'))) {
+        // The label in any case ("-----BEGIN private key-----" as some tools write it).
+        while (labelEnd < _text.size() && labelEnd - label < kLongestLabel && (IsAlnum(_text[labelEnd]) || _text[labelEnd] == ' ')) {
             ++labelEnd;
         }
         if (_text.substr(labelEnd, kPemDashes.size()) != kPemDashes) return label;
         const std::size_t body = labelEnd + kPemDashes.size();
-        if (_text.substr(label, labelEnd - label).find("PRIVATE KEY") == std::string_view::npos) return body;
+        if (Lowered(_text.substr(label, labelEnd - label)).find("private key") == std::string::npos) return body;
         std::size_t from = body;
         if (LineEndAt(from)) from = PastLineEnd(from);
-        const std::size_t endLine = from >= _noPemEndFrom ? std::string_view::npos : _text.find("-----END", from);
+        const std::size_t endLine =
+            from >= _noPemEndFrom ? std::string_view::npos : std::min(_text.find("-----END", from), _text.find("-----end", from));
         if (endLine == std::string_view::npos) {
             _noPemEndFrom = std::min(_noPemEndFrom, from);
             return MaskToTheCut(from);
@@ -2139,6 +2140,10 @@ bool NamesSecretValue(const DecodedJson& value) {
     return value.is_string() && LogSanitizer::IsSecretKey(value.get_ref<const std::string&>());
 }
 
+bool IsPrivateMemberOfAWebKey(std::string_view key) {
+    return key == "d" || key == "p" || key == "q" || key == "dp" || key == "dq" || key == "qi" || key == "k" || key == "oth";
+}
+
 void MaskDecoded(DecodedJson& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
@@ -2153,8 +2158,14 @@ void MaskDecoded(DecodedJson& value) {
             namedSecret = namedSecret || (NamesTheEntry(key) && NamesSecretValue(member));
             holdsValue = holdsValue || HoldsTheEntrysValue(key);
         }
+        // A JSON web key's private members ({"kty":"RSA","d":"x"}).
+        const bool webKey = value.contains("kty");
         for (auto& [key, member] : value.items()) {
             if (holdsValue && NamesTheEntry(key) && member.is_string()) continue;
+            if (webKey && IsPrivateMemberOfAWebKey(key)) {
+                member = LogSanitizer::kMask;
+                continue;
+            }
             if (LogSanitizer::IsSecretKey(key) || (namedSecret && HoldsTheEntrysValue(key))) {
                 member = LogSanitizer::kMask;
             } else {

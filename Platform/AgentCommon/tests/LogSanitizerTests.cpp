@@ -894,6 +894,21 @@ TEST(LogSanitizer, PairsAreJudgedByTheirStructure) {
     });
 }
 
+// A private key whose label is written in lower case; a JSON web key's private members.
+TEST(LogSanitizer, KeysInLessCommonForms) {
+    ExpectHidden({
+        {"-----BEGIN private key-----\nS1\n-----END private key-----", "S1"},
+        {R"({"c":"-----BEGIN rsa private key-----\nS2\n-----END rsa private key-----"})", "S2"},
+        {R"({"keys":[{"kty":"RSA","n":"pub","e":"AQAB","d":"S3","p":"S4","q":"S5","dp":"S6","dq":"S7","qi":"S8"}]})", "S3"},
+        {R"({"kty":"oct","k":"S9"})", "S9"},
+    });
+    ExpectShown({
+        {R"({"keys":[{"kty":"RSA","n":"plain-1","e":"AQAB"}]})", "plain-1"},
+        {R"({"d":"plain-2"})", "plain-2"},
+        {"-----BEGIN public key-----\nplain-3\n-----END public key-----", "plain-3"},
+    });
+}
+
 // Words that only look like a secret's name or form stay readable.
 TEST(LogSanitizer, LookAlikesOfSecretsStayReadable) {
     ExpectShown({
