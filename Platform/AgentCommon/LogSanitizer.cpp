@@ -715,8 +715,9 @@ private:
                 ++i;
             } else if (c == '%' && i + 2 < _text.size() && IsHex(_text[i + 1]) && IsHex(_text[i + 2])) {
                 const auto decoded = static_cast<char>(HexValue(_text[i + 1]) * 16 + HexValue(_text[i + 2]));
-                // An encoded "=" ends the name: "token%3Dx" is a pair.
-                if (decoded == '=') break;
+                // An encoded "=" ends the name: "token%3Dx" is a pair; so does an encoded ":"
+                // before an encoded blank: "Authorization%3A%20Bearer%20x" is a header.
+                if (decoded == '=' || (decoded == ':' && _text.substr(i + 3, 3) == "%20")) break;
                 _name += decoded;
                 i += 3;
             } else if (c == '\\') {
@@ -1136,6 +1137,17 @@ private:
         const bool dashed = _text[at] == '-';
         const std::size_t after = SkipBlanks(_text, end);
         const char next = after < _text.size() ? _text[after] : '\0';
+        // A header url-encoded in a URL's value ("Authorization%3A%20Bearer%20x"): a secret's
+        // name, its value to where the encoded text ends.
+        if (next == '%' && _text.substr(after, 6).size() == 6 && Lower(_text[after + 2]) == 'a' && _text[after + 1] == '3' &&
+            _text.substr(after + 3, 3) == "%20" && LogSanitizer::IsSecretKey(_nameView)) {
+            std::size_t valueAt = after + 3;
+            while (_text.substr(valueAt, 3) == "%20") valueAt += 3;
+            std::size_t valueEnd = valueAt;
+            while (valueEnd < _text.size() && std::string_view("&;\"' \t\r\n<>\\").find(_text[valueEnd]) == std::string_view::npos) ++valueEnd;
+            if (valueEnd > valueAt) Mask(valueAt, valueEnd);
+            return valueEnd;
+        }
         // "=" url-encoded in a text that is itself a URL's value: "token%3Dx".
         const bool encodedEquals = next == '%' && after + 2 < _text.size() && _text[after + 1] == '3' && Lower(_text[after + 2]) == 'd';
         if (next == '=' || encodedEquals) {

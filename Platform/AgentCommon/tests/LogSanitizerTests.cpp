@@ -894,18 +894,24 @@ TEST(LogSanitizer, PairsAreJudgedByTheirStructure) {
     });
 }
 
-// A private key whose label is written in lower case; a JSON web key's private members.
+// A private key whose label is written in lower case; a JSON web key's private members; a
+// credential header url-encoded.
 TEST(LogSanitizer, KeysInLessCommonForms) {
     ExpectHidden({
         {"-----BEGIN private key-----\nS1\n-----END private key-----", "S1"},
         {R"({"c":"-----BEGIN rsa private key-----\nS2\n-----END rsa private key-----"})", "S2"},
         {R"({"keys":[{"kty":"RSA","n":"pub","e":"AQAB","d":"S3","p":"S4","q":"S5","dp":"S6","dq":"S7","qi":"S8"}]})", "S3"},
         {R"({"kty":"oct","k":"S9"})", "S9"},
+        // A credential header url-encoded in a URL's value.
+        {"https://h.example/cb?h=Authorization%3A%20Bearer%20S10&n=1", "S10"},
+        {"X-Api-Key%3A%20S11", "S11"},
     });
     ExpectShown({
         {R"({"keys":[{"kty":"RSA","n":"plain-1","e":"AQAB"}]})", "plain-1"},
         {R"({"d":"plain-2"})", "plain-2"},
         {"-----BEGIN public key-----\nplain-3\n-----END public key-----", "plain-3"},
+        {"https://h.example/cb?h=Accept%3A%20plain-4&n=1", "plain-4"},
+        {"h=Authorization%3A%20Bearer%20S&n=plain-5", "n=plain-5"},
     });
 }
 
