@@ -8,7 +8,8 @@
 // backslashes after names that make the reader look ahead to a line end), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
-// copies' (goal at most 10 times the copy by character) and each shape's time per byte as a
+// copies' (goal at most 10 times the copy by character; a message that is JSON whole, read
+// decoded, is the shape "decodedMessage") and each shape's time per byte as a
 // multiple of the ordinary text's (goal at most 4).
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,24 @@ std::string OrdinaryJson() {
     return Repeated(task.dump() + "\n");
 }
 
+// One JSON message of a MiB, read decoded: a list of the ordinary tasks, some values holding
+// escaped line ends, slashes and a header list, as a node's answer or a hub message brings them.
+std::string DecodedMessage() {
+    const std::string ordinary = OrdinaryJson();
+    const auto first = nlohmann::ordered_json::parse(ordinary.substr(0, ordinary.find('\n')));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::size_t size = 0;
+    for (int n = 0; size < kMiB; ++n) {
+        nlohmann::ordered_json task = first;
+        task["requestId"] = n;
+        task["parameters"]["notes"] = "line one\nline two\tPWD=/home/u https://h.example/a/b";
+        task["parameters"]["headers"] = {{"Accept", "application/json"}, {"X-Api-Key", "k"}};
+        size += task.dump().size();
+        list.push_back(std::move(task));
+    }
+    return list.dump();
+}
+
 // JSON text carried as a string eight times over: quotes behind 255 backslashes.
 std::string DeepEscapes() {
     std::string text = R"({"parameters":{"token":"t0k3n","path":"C:\\x","note":"a line\nand another"}})";
@@ -89,6 +108,7 @@ std::string QuotedLines() {
 const std::map<std::string, std::string>& Texts() {
     static const std::map<std::string, std::string> texts{
         {"ordinary", OrdinaryJson()},
+        {"decodedMessage", DecodedMessage()},
         {"backslashes64k", BackslashRuns(64 * 1024)},
         {"backslashes256k", BackslashRuns(256 * 1024)},
         {"depth8", DeepEscapes()},

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace Orvena::Common {
 namespace {
 
@@ -204,6 +206,24 @@ constexpr std::uint32_t kSuffixLastLetters = LetterMask(kSecretSuffixes, true);
 
 bool HasLetter(std::uint32_t mask, char lower) { return lower >= 'a' && lower <= 'z' && (mask >> (lower - 'a') & 1) != 0; }
 
+// Names that say something about a secret or a key of data, not the secret itself: a limit
+// ("max_tokens"), a kind, a count, a length, a file or path that holds it ("--password-file"),
+// and keys that are no credentials ("public_key", "sort_key", "primaryKey").
+constexpr std::array<std::string_view, 7> kAboutASecret{"type", "count", "length", "file", "path", "format", "kind"};
+constexpr std::array<std::string_view, 9> kKeysOfData{"publickey", "sortkey",    "primarykey", "foreignkey", "partitionkey",
+                                                      "rowkey",    "routingkey", "cachekey",   "lookupkey"};
+
+bool DescribesASecret(std::string_view joined) {
+    if (joined.starts_with("max") && joined.size() > 3) return true;
+    for (auto word : kAboutASecret) {
+        if (joined.size() > word.size() && joined.ends_with(word)) return true;
+    }
+    for (auto word : kKeysOfData) {
+        if (joined.ends_with(word)) return true;
+    }
+    return false;
+}
+
 bool NamesSecret(std::string_view key) {
     // Separators, blanks and signs do not part words: "pass_phrase" is "passphrase", "api key"
     // "apikey", "db:password" holds "password".
@@ -221,7 +241,7 @@ bool NamesSecret(std::string_view key) {
         ++length;
     }
     const std::string_view joined = longer.empty() ? std::string_view(buffer, length) : std::string_view(longer);
-    if (joined.size() < 3) return false;
+    if (joined.size() < 3 || DescribesASecret(joined)) return false;
     if (HasLetter(kNameFirstLetters, joined.front())) {
         for (auto name : kSecretNames) {
             if (Same(joined, name)) return true;
@@ -579,7 +599,7 @@ private:
     static constexpr std::string_view kPemBegin = "-----BEGIN ";
     static constexpr std::string_view kPemDashes = "-----";
 
-    bool PemBeginAt(std::size_t at) const { return _text.substr(at, kPemBegin.size()) == kPemBegin; }
+    bool PemBeginAt(std::size_t at) const { return EqualsLower(_text.substr(at, kPemBegin.size()), "-----begin "); }
 
     // A PEM block at `at`: one whose label holds "PRIVATE KEY" has its body masked to its END line,
     // or to the text's end when the text was cut before it; a certificate or a public key stays.
@@ -587,16 +607,17 @@ private:
         constexpr std::size_t kLongestLabel = 64;
         const std::size_t label = at + kPemBegin.size();
         std::size_t labelEnd = label;
-        while (labelEnd < _text.size() && labelEnd - label < kLongestLabel && (IsUpper(_text[labelEnd]) || _text[labelEnd] == ' ' ||
-                                                                           (_text[labelEnd] >= '0' && _text[labelEnd] <= '9'))) {
+        // The label in any case ("-----BEGIN private key-----" as some tools write it).
+        while (labelEnd < _text.size() && labelEnd - label < kLongestLabel && (IsAlnum(_text[labelEnd]) || _text[labelEnd] == ' ')) {
             ++labelEnd;
         }
         if (_text.substr(labelEnd, kPemDashes.size()) != kPemDashes) return label;
         const std::size_t body = labelEnd + kPemDashes.size();
-        if (_text.substr(label, labelEnd - label).find("PRIVATE KEY") == std::string_view::npos) return body;
+        if (Lowered(_text.substr(label, labelEnd - label)).find("private key") == std::string::npos) return body;
         std::size_t from = body;
         if (LineEndAt(from)) from = PastLineEnd(from);
-        const std::size_t endLine = from >= _noPemEndFrom ? std::string_view::npos : _text.find("-----END", from);
+        const std::size_t endLine =
+            from >= _noPemEndFrom ? std::string_view::npos : std::min(_text.find("-----END", from), _text.find("-----end", from));
         if (endLine == std::string_view::npos) {
             _noPemEndFrom = std::min(_noPemEndFrom, from);
             return MaskToTheCut(from);
@@ -694,8 +715,9 @@ private:
                 ++i;
             } else if (c == '%' && i + 2 < _text.size() && IsHex(_text[i + 1]) && IsHex(_text[i + 2])) {
                 const auto decoded = static_cast<char>(HexValue(_text[i + 1]) * 16 + HexValue(_text[i + 2]));
-                // An encoded "=" ends the name: "token%3Dx" is a pair.
-                if (decoded == '=') break;
+                // An encoded "=" ends the name: "token%3Dx" is a pair; so does an encoded ":"
+                // before an encoded blank: "Authorization%3A%20Bearer%20x" is a header.
+                if (decoded == '=' || (decoded == ':' && _text.substr(i + 3, 3) == "%20")) break;
                 _name += decoded;
                 i += 3;
             } else if (c == '\\') {
@@ -903,6 +925,12 @@ private:
         if (LogSanitizer::IsSecretKey(name)) {
             _valueIsSecret = true;
             _valueDepth = depth;
+            // An attribute of the start tag being read (<setting name="DbPassword">,
+            // <entry key="db.password">): the element's content goes too, its text or its value
+            // child, to its own end tag.
+            if (_openTagClose != std::string_view::npos && valueAt > _openTagStart && valueAt < _openTagClose) {
+                _contentByAttribute = true;
+            }
             return end;
         }
         if (ValueNameAt(end)) return end;
@@ -1109,6 +1137,17 @@ private:
         const bool dashed = _text[at] == '-';
         const std::size_t after = SkipBlanks(_text, end);
         const char next = after < _text.size() ? _text[after] : '\0';
+        // A header url-encoded in a URL's value ("Authorization%3A%20Bearer%20x"): a secret's
+        // name, its value to where the encoded text ends.
+        if (next == '%' && _text.substr(after, 6).size() == 6 && Lower(_text[after + 2]) == 'a' && _text[after + 1] == '3' &&
+            _text.substr(after + 3, 3) == "%20" && LogSanitizer::IsSecretKey(_nameView)) {
+            std::size_t valueAt = after + 3;
+            while (_text.substr(valueAt, 3) == "%20") valueAt += 3;
+            std::size_t valueEnd = valueAt;
+            while (valueEnd < _text.size() && std::string_view("&;\"' \t\r\n<>\\").find(_text[valueEnd]) == std::string_view::npos) ++valueEnd;
+            if (valueEnd > valueAt) Mask(valueAt, valueEnd);
+            return valueEnd;
+        }
         // "=" url-encoded in a text that is itself a URL's value: "token%3Dx".
         const bool encodedEquals = next == '%' && after + 2 < _text.size() && _text[after + 1] == '3' && Lower(_text[after + 2]) == 'd';
         if (next == '=' || encodedEquals) {
@@ -1139,7 +1178,7 @@ private:
             _valueIsSecret = false;
             // The working folder of an environment listing ("PWD=/home/u") is no password; in a
             // connection string, after another pair, "PWD=" is one.
-            if (EqualsLower(_nameView, "pwd")) {
+            if (EqualsLower(_nameView, "pwd") || EqualsLower(_nameView, "oldpwd")) {
                 if (const std::size_t folderEnd = WorkingFolderEnd(at, valueAt); folderEnd != std::string_view::npos) return folderEnd;
             }
             if (IsCredentialHeader(_nameView) && !QuoteAt(valueAt)) return MaskHeaderValue(valueAt, true);
@@ -1179,6 +1218,9 @@ private:
         // "Digest username="u", response="x"".
         if (const auto scheme = SchemeOf(_nameView)) {
             const std::size_t credentials = SkipSchemeBlanks(_text, end);
+            // A challenge's parameters (WWW-Authenticate: Digest realm="r") hold no credentials;
+            // a token after its scheme is still masked.
+            if (ChallengeBefore(at) && ParametersAt(credentials)) return end;
             if (*scheme != "digest" && QuotedTokenAt(credentials)) {
                 const std::size_t token = QuoteAt(credentials)->at + 1;
                 const std::size_t tokenEnd = EndOfBareValue(_text, token, kPairValueStops);
@@ -1190,6 +1232,19 @@ private:
             }
         }
         return end;
+    }
+
+    // Whether a scheme at `at` is a challenge's (WWW-Authenticate: Digest realm="r", nonce="n";
+    // Proxy-Authenticate): a server's offer.
+    bool ChallengeBefore(std::size_t at) const {
+        std::size_t end = at;
+        while (end > 0 && (_text[end - 1] == ' ' || _text[end - 1] == '\t' || _text[end - 1] == ':' || _text[end - 1] == '=' ||
+                           _text[end - 1] == '"' || _text[end - 1] == '\\')) {
+            --end;
+        }
+        std::size_t start = end;
+        while (start > 0 && IsKeyCharacter(_text[start - 1])) --start;
+        return end > start && EndsWithLower(_text.substr(start, end - start), "authenticate");
     }
 
     // A quote at `at` with a token's character after it: a value in quotes ("Bearer "x"",
@@ -1208,8 +1263,11 @@ private:
     // A working folder's pair ("PWD=/home/u" in an environment listing): a path for its value,
     // no other pair before it on its line, and none in its value. Where the path ends, or npos.
     std::size_t WorkingFolderEnd(std::size_t nameAt, std::size_t valueAt) const {
-        // The path's slash may be escaped as JSON writers do ("PWD=\/home\/u").
-        if (valueAt >= _text.size() || (_text[valueAt] != '~' && AfterSlash(_text, valueAt) == std::string_view::npos)) {
+        // The path's slash may be escaped as JSON writers do ("PWD=\/home\/u"); a Windows path
+        // starts with its drive ("PWD=C:\Users\u").
+        const bool drive = valueAt + 2 < _text.size() && _text[valueAt + 1] == ':' && (_text[valueAt + 2] == '\\' || _text[valueAt + 2] == '/') &&
+                           Lower(_text[valueAt]) >= 'a' && Lower(_text[valueAt]) <= 'z';
+        if (valueAt >= _text.size() || (_text[valueAt] != '~' && !drive && AfterSlash(_text, valueAt) == std::string_view::npos)) {
             return std::string_view::npos;
         }
         std::size_t before = nameAt;
@@ -1281,11 +1339,18 @@ private:
     // Whether a quote in a header's value opens a quoted value of its own (after "=", after a
     // word and a blank, or first) rather than ends the string that holds the header.
     bool OpensQuotedValue(std::size_t valueAt, const Quote& quote) const {
-        if (!QuotedTokenAt(quote.start)) return false;
         std::size_t before = quote.start;
         while (before > valueAt && (_text[before - 1] == ' ' || _text[before - 1] == '\t')) --before;
+        // After "=" a quote opens a parameter's value whatever its first character (realm="",
+        // uri="*", opaque=" x"), unless what follows it is the structure around a JSON string
+        // that ends there.
+        if (before > valueAt && _text[before - 1] == '=') {
+            const std::size_t next = SkipBlanks(_text, quote.at + 1);
+            return next < _text.size() && std::string_view(",:}]").find(_text[next]) == std::string_view::npos;
+        }
+        if (!QuotedTokenAt(quote.start)) return false;
         if (before == valueAt) return true;
-        return _text[before - 1] == '=' || _text[before - 1] == ',' || before < quote.start;
+        return _text[before - 1] == ',' || before < quote.start;
     }
 
     std::size_t MaskHeaderValue(std::size_t at, bool pair) {
@@ -1315,7 +1380,10 @@ private:
         std::size_t i = from;
         while (i < _text.size()) {
             const char c = _text[i];
-            if (c == '"' || c == '\'' || c == '\r' || c == '\n') return i;
+            if (c == '"' || c == '\r' || c == '\n') return i;
+            // A single quote inside a word is one of its characters ("S3'CR3T", as .NET's writer
+            // escapes it, "S3\u0027CR3T"); one with no word after it closes a quoted text.
+            if (c == '\'' && (i + 1 >= _text.size() || !IsKeyCharacter(_text[i + 1]))) return i;
             if (c == '\\') {
                 const std::size_t after = i + BackslashesFrom(_text, i);
                 if (after >= _text.size()) return after;
@@ -1560,6 +1628,12 @@ private:
         std::size_t end = at + 1;
         while (end < _text.size() && (IsKeyCharacter(_text[end]) || _text[end] == ':')) ++end;
         if (end == at + 1 || !IsAlnum(_text[at + 1]) || !(Lower(_text[at + 1]) >= 'a' && Lower(_text[at + 1]) <= 'z')) return at + 1;
+        // Where its start tag closes, for an attribute that names a secret inside it.
+        _contentByAttribute = false;
+        _openTagStart = at;
+        _openTagName = _text.substr(at + 1, end - at - 1);
+        _openTagClose = _text.find('>', end);
+        if (const std::size_t next = _text.find('<', end); next < _openTagClose) _openTagClose = std::string_view::npos;
         if (LogSanitizer::IsSecretKey(_text.substr(at + 1, end - at - 1))) {
             _contentIsSecret = true;
             _tagName = _text.substr(at + 1, end - at - 1);
@@ -1571,6 +1645,17 @@ private:
     }
 
     std::size_t AtTagEnd(std::size_t at) {
+        if (_contentByAttribute && !_contentIsSecret && at == _openTagClose && _text[at - 1] != '/') {
+            // An element a secret's name or key attribute names: its content to its own end tag
+            // (none further on: its content is not looked at, as an HTML input's is not).
+            _contentByAttribute = false;
+            _valueIsSecret = false;
+            const std::size_t end = OwnEndTagOfNamed(at + 1, _openTagName);
+            if (end == std::string_view::npos) return at + 1;
+            if (end > at + 1) Mask(at + 1, end);
+            return end;
+        }
+        _contentByAttribute = false;
         const bool content = _contentIsSecret && at > 0 && _text[at - 1] != '/';
         _contentIsSecret = false;
         _valueIsSecret = false;
@@ -1719,6 +1804,24 @@ private:
     // or after `at`, outside any CDATA section or comment that opens after `at`; npos when there
     // is none. Each lookup moves past the end tags it passes, and a name found to have none is
     // not looked for again, so the cost stays linear.
+    // The first end tag of `name` at or after `at` ("</setting>"), for an element that no
+    // secret's name names; npos when none stands further on (looked for once in vain a name).
+    std::size_t OwnEndTagOfNamed(std::size_t at, std::string_view name) {
+        const std::string lowered = Lowered(name);
+        if (const auto none = _noNamedEndTagFrom.find(lowered); none != _noNamedEndTagFrom.end() && at >= none->second) {
+            return std::string_view::npos;
+        }
+        for (std::size_t i = _text.find("</", at); i != std::string_view::npos; i = _text.find("</", i + 2)) {
+            const std::size_t after = i + 2 + name.size();
+            if (after < _text.size() && EqualsLower(_text.substr(i + 2, name.size()), lowered) &&
+                (_text[after] == '>' || IsSpace(_text[after]))) {
+                return i;
+            }
+        }
+        _noNamedEndTagFrom[lowered] = at;
+        return std::string_view::npos;
+    }
+
     std::size_t OwnEndTagFrom(std::size_t at, std::string_view name) {
         if (!_endTags) IndexEndTags();
         const auto found = _endTags->byName.find(Lowered(name));
@@ -1916,6 +2019,13 @@ private:
     bool _contentIsSecret = false;
     std::string_view _tagName;
     std::size_t _tagStart = 0;
+    // The start tag last read: where it starts, its name, and the ">" that closes it (npos when
+    // another tag starts first or none follows).
+    std::size_t _openTagStart = 0;
+    std::string_view _openTagName;
+    std::size_t _openTagClose = std::string_view::npos;
+    bool _contentByAttribute = false;
+    std::unordered_map<std::string, std::size_t> _noNamedEndTagFrom;
     std::optional<EndTags> _endTags;
     std::vector<StructureValue> _structureValues;
     // The secret elements that reach past the end tag at _reachingTo, of those whose start tags
@@ -1981,6 +2091,127 @@ std::string EscapeControls(std::string_view text) {
     return out;
 }
 
+// Decoded first: a text that is JSON whole is read as its sender wrote it. Its strings are read
+// with every escape undone (\/, \n, \t, \uXXXX), each by the reader, and a secret is known also
+// by the structure around it; the text is then written again from the masked values. A text
+// that is no JSON whole (cut, malformed, several values) is read as it stands.
+using DecodedJson = nlohmann::ordered_json;
+
+// The longest message an excerpt decodes whole (a longer one is cut first and read as it stands):
+// the channels' own limits on a message are below it.
+constexpr std::size_t kDecodedExcerptBytes = 1024 * 1024;
+
+// No decoded message is deeper: a deeper one is read as it stands.
+constexpr std::size_t kDecodedNesting = 64;
+
+// Whether `text` may be JSON whole: it starts with an object or an array, and no structure in
+// it is deeper than kDecodedNesting (the decoded values are walked by recursion).
+bool MayBeJson(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kDecodedNesting) return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// Member names that say which secret a structure holds ({"name":"password","value":"x"},
+// {"Key":"DbPassword","Value":"x"}).
+bool NamesTheEntry(std::string_view key) {
+    return EqualsLower(key, "name") || EqualsLower(key, "key") || EqualsLower(key, "header") || EqualsLower(key, "field") ||
+           EqualsLower(key, "variable") || EqualsLower(key, "parameter") || EqualsLower(key, "property") ||
+           EqualsLower(key, "setting");
+}
+
+// Members that hold the value an entry names: "value", "Value", "defaultValue", "values".
+bool HoldsTheEntrysValue(std::string_view key) {
+    return EndsWithLower(key, "value") || EqualsLower(key, "values") || EqualsLower(key, "val");
+}
+
+// A word that may name a header or a setting: "X-Api-Key", "db.password", "Cookie".
+bool IsName(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsKeyCharacter(c) || c == ':'; });
+}
+
+bool NamesSecretValue(const DecodedJson& value) {
+    return value.is_string() && LogSanitizer::IsSecretKey(value.get_ref<const std::string&>());
+}
+
+bool IsPrivateMemberOfAWebKey(std::string_view key) {
+    return key == "d" || key == "p" || key == "q" || key == "dp" || key == "dq" || key == "qi" || key == "k" || key == "oth";
+}
+
+void MaskDecoded(DecodedJson& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        text = LogSanitizer::Sanitize(text);
+    } else if (value.is_object()) {
+        // An entry whose name member names a secret: its value members go, whatever stands
+        // between them.
+        // The member that names the entry ("Key": "ApiKey" beside a "Value") is a name, no secret.
+        bool namedSecret = false;
+        bool holdsValue = false;
+        for (const auto& [key, member] : value.items()) {
+            namedSecret = namedSecret || (NamesTheEntry(key) && NamesSecretValue(member));
+            holdsValue = holdsValue || HoldsTheEntrysValue(key);
+        }
+        // A JSON web key's private members ({"kty":"RSA","d":"x"}).
+        const bool webKey = value.contains("kty");
+        for (auto& [key, member] : value.items()) {
+            if (holdsValue && NamesTheEntry(key) && member.is_string()) continue;
+            if (webKey && IsPrivateMemberOfAWebKey(key)) {
+                member = LogSanitizer::kMask;
+                continue;
+            }
+            if (LogSanitizer::IsSecretKey(key) || (namedSecret && HoldsTheEntrysValue(key))) {
+                member = LogSanitizer::kMask;
+            } else {
+                MaskDecoded(member);
+            }
+        }
+    } else if (value.is_array()) {
+        // A pair or a header list ["X-Api-Key","x"]: what follows a secret's name goes; in an
+        // argument list, the value after a secret's option (["app","--password","x"]).
+        if (value.size() > 1 && NamesSecretValue(value[0]) && IsName(value[0].get_ref<const std::string&>())) {
+            for (std::size_t i = 1; i < value.size(); ++i) value[i] = LogSanitizer::kMask;
+            return;
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const bool option = value[i].is_string() && value[i].get_ref<const std::string&>().starts_with('-');
+            if (option && NamesSecretValue(value[i]) && i + 1 < value.size()) {
+                MaskDecoded(value[i]);
+                value[++i] = LogSanitizer::kMask;
+                continue;
+            }
+            MaskDecoded(value[i]);
+        }
+    }
+}
+
+// The text masked after it was decoded as JSON, written again; nothing when it is no JSON whole.
+std::optional<std::string> MaskedAsDecoded(std::string_view text) {
+    if (!MayBeJson(text)) return std::nullopt;
+    DecodedJson decoded = DecodedJson::parse(text, nullptr, false);
+    if (decoded.is_discarded()) return std::nullopt;
+    MaskDecoded(decoded);
+    return decoded.dump(-1, ' ', false, DecodedJson::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool LogSanitizer::IsSecretKey(std::string_view key) {
@@ -1997,6 +2228,7 @@ bool LogSanitizer::IsSecretKey(std::string_view key) {
 }
 
 std::string LogSanitizer::Sanitize(std::string_view text) {
+    if (auto decoded = MaskedAsDecoded(text)) return std::move(*decoded);
     const std::optional<SpelledText> spelled = Spell(text);
     return Reader(text, spelled ? &*spelled : nullptr).Run();
 }
@@ -2064,6 +2296,14 @@ std::string LogSanitizer::OneLine(std::string_view text) { return EscapeControls
 
 std::string LogSanitizer::Excerpt(std::string_view text) {
     if (text.size() <= kExcerptBytes) return OneLine(text);
+    // A message that is JSON whole is masked as decoded, then cut: the reader sees it as its
+    // sender wrote it, not the first bytes of its escaped form.
+    if (auto decoded = text.size() <= kDecodedExcerptBytes ? MaskedAsDecoded(text) : std::nullopt) {
+        if (decoded->size() <= kExcerptBytes) return EscapeControls(ValidUtf8(*decoded));
+        std::size_t cut = kExcerptBytes;
+        for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>((*decoded)[cut]) & 0xC0) == 0x80; ++back) --cut;
+        return EscapeControls(ValidUtf8(std::string_view(*decoded).substr(0, cut))) + "... (" + std::to_string(text.size()) + " bytes)";
+    }
     // Cut first: a secret value cut short still reads as a value and is masked to the end. The
     // cut goes back to the start of a character it would split (three bytes back at most).
     std::size_t cut = kExcerptBytes;

@@ -9,8 +9,14 @@ namespace Orvena::Common {
 class LogSanitizer {
 public:
     // The text with the value of every secret-bearing name replaced by "***", read once from
-    // start to end (its cost is linear in its length, whatever it holds). A name is read wherever
-    // one stands, and the value that belongs to it goes whatever its form:
+    // start to end (its cost is linear in its length, whatever it holds). Decoded first: a text
+    // that is JSON whole is read as its sender wrote it, each string with its escapes undone
+    // (\/, \n, \t, \uXXXX) and read by the rules below, a member named by a secret masked whole,
+    // an entry whose "name" or "key" names a secret with its "value" masked whatever stands
+    // between, a list whose first element names a secret with the rest masked; it is then
+    // written again from the masked values. A text that is no JSON whole (cut, malformed) is read
+    // as it stands. A name is read wherever one stands, and the value that belongs to it goes
+    // whatever its form:
     // - JSON: "name": value, where the whole value goes (a string, a number, an object or an
     //   array with all it holds); keys of any characters, compared after their escapes are
     //   decoded ("pass\u0077ord", "Admin Password"), in double or single quotes, and in JSON
@@ -50,7 +56,8 @@ public:
     //   end; without any further on, to the cut: the end of the JSON string that holds it, else
     //   the text's end, never a quote that no JSON string ends at), attributes
     //   (password="x"), and the value beside a secret name: <add key="DbPassword" value="x"/>,
-    //   <add key=DbPassword value=x>, <input name="password" value="x">, and so in JSON
+    //   <add key=DbPassword value=x>, <input name="password" value="x">, an element's text or
+    //   value child to its own end tag (<entry key="db.password">x</entry>), and so in JSON
     //   name/value objects, in either order with other members between:
     //   {"name":"DB_PASSWORD","value":"x"}, {"value":"x","type":"string","name":"password"}, a
     //   value that is an object or an array whole ({"value":{"v":"x"},"name":"password"});

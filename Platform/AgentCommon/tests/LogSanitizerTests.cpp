@@ -20,8 +20,74 @@ struct Masked {
     const char* expected;
 };
 
+// `text` with each mask that stands for a whole JSON value ("token": ***) written as a string,
+// as the reader writes a message it decoded.
+std::string QuotedMasks(std::string_view text) {
+    std::string out;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (inString && text[i] == '\\' && i + 1 < text.size()) {
+            out += text.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (text[i] == '"') inString = !inString;
+        if (!inString && text.substr(i, 3) == LogSanitizer::kMask) {
+            const std::size_t before = text.find_last_not_of(" \t\r\n", i == 0 ? 0 : i - 1);
+            const std::size_t after = text.find_first_not_of(" \t\r\n", i + 3);
+            const bool opens = i > 0 && before != std::string_view::npos && std::string_view(":,[").find(text[before]) != std::string_view::npos;
+            const bool closes = after == std::string_view::npos || std::string_view(",}]").find(text[after]) != std::string_view::npos;
+            if (opens && closes) {
+                out += "\"***\"";
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// Whether two JSON values say the same, strings that hold JSON compared by what they hold.
+bool SameValues(const nlohmann::ordered_json& actual, const nlohmann::ordered_json& expected) {
+    if (actual.is_string() && expected.is_string()) {
+        const auto& a = actual.get_ref<const std::string&>();
+        const auto& e = expected.get_ref<const std::string&>();
+        if (a == e) return true;
+        const auto innerActual = nlohmann::ordered_json::parse(a, nullptr, false);
+        const auto innerExpected = nlohmann::ordered_json::parse(QuotedMasks(e), nullptr, false);
+        return !innerActual.is_discarded() && !innerExpected.is_discarded() && (innerActual.is_object() || innerActual.is_array()) &&
+               SameValues(innerActual, innerExpected);
+    }
+    if (actual.type() != expected.type() || actual.size() != expected.size()) return false;
+    if (actual.is_object()) {
+        for (auto a = actual.begin(), e = expected.begin(); a != actual.end(); ++a, ++e) {
+            if (a.key() != e.key() || !SameValues(*a, *e)) return false;
+        }
+        return true;
+    }
+    if (actual.is_array()) {
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            if (!SameValues(actual[i], expected[i])) return false;
+        }
+        return true;
+    }
+    return actual == expected;
+}
+
+// A message that is JSON whole is read decoded and written again: its masked values are compared,
+// not how its writer escaped them ("\u003c" or "<", "\/" or "/", blanks between members, a
+// value masked whole written as the string "***").
 void ExpectMasked(std::initializer_list<Masked> cases) {
-    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::Sanitize(c.text), c.expected) << c.text;
+    for (const auto& c : cases) {
+        const std::string actual = LogSanitizer::Sanitize(c.text);
+        if (actual == c.expected) continue;
+        const auto decoded = nlohmann::ordered_json::parse(actual, nullptr, false);
+        const auto expected = nlohmann::ordered_json::parse(QuotedMasks(c.expected), nullptr, false);
+        const bool same = !nlohmann::ordered_json::parse(c.text, nullptr, false).is_discarded() && !decoded.is_discarded() &&
+                          !expected.is_discarded() && SameValues(decoded, expected);
+        EXPECT_TRUE(same) << c.text << "\n    gives " << actual << "\n expected " << c.expected;
+    }
 }
 
 TEST(LogSanitizer, MasksSecretValuesInJsonAndKeyValueText) {
@@ -207,7 +273,7 @@ TEST(LogSanitizer, TextInsideAQuoteIsReadByTheSameRules) {
         {R"({"opts":"the token is Bearer S1 ok"})", R"({"opts":"the token is Bearer *** ok"})"},
         {R"({"header":"Bearer S2","type":"Bearer"})", R"({"header":"Bearer ***","type":"Bearer"})"},
         {R"({"headers":[["Authorization","Bearer S3"],["Accept","a b"]]})",
-         R"({"headers":[["Authorization","Bearer ***"],["Accept","a b"]]})"},
+         R"({"headers":[["Authorization","***"],["Accept","a b"]]})"},
         {R"({"h":"Basic S4","n":"NEGOTIATE S5","d":"ntlm S6"})", R"({"h":"Basic ***","n":"NEGOTIATE ***","d":"ntlm ***"})"},
         {"Basic dXNlcjpw+YXNz== next", "Basic *** next"},
         // A digest's credentials are parameters: each value goes, its names stay.
@@ -574,7 +640,7 @@ TEST(LogSanitizer, LookAlikesStayReadable) {
         "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----",
         "PWD=/home/u",
     };
-    for (const char* text : texts) EXPECT_EQ(LogSanitizer::Sanitize(text), text);
+    for (const char* text : texts) ExpectMasked({{text, text}});
 }
 
 // Whatever surrounds a secret, backslash runs of any length before or inside it do not hide it,
@@ -728,6 +794,140 @@ TEST(StringFunctions, TrimAndDates) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(point.time_since_epoch()).count(), 1739377791);
     EXPECT_THROW(StringToTimePoint("", "%d %b %Y %H:%M:%S"), std::invalid_argument);
     EXPECT_THROW(StringToTimePoint("12 Foo 2025 16:29:51", "%d %b %Y %H:%M:%S"), std::invalid_argument);
+}
+
+
+// A text and a part of it that must not reach the log, or must reach it readable.
+struct Marked {
+    const char* text;
+    const char* marker;
+};
+
+void ExpectHidden(std::initializer_list<Marked> cases) {
+    for (const auto& c : cases) {
+        const std::string masked = LogSanitizer::Sanitize(c.text);
+        EXPECT_EQ(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
+    }
+}
+
+void ExpectShown(std::initializer_list<Marked> cases) {
+    for (const auto& c : cases) {
+        const std::string masked = LogSanitizer::Sanitize(c.text);
+        EXPECT_NE(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
+    }
+}
+
+// A message is read as its sender wrote it: a JSON message's strings with every escape undone,
+// so no escape (\/, \n, \r\n, \t, \u0027) hides a secret from a rule written for the plain form;
+// a text that cannot be decoded (cut) is read as it stands.
+TEST(LogSanitizer, AMessageIsReadDecodedBeforeItIsMasked) {
+    ExpectHidden({
+        // A digest whose uri a writer escaped ("\/"), as the MQTT line re-serializes a task.
+        {R"({"h":"Authorization: Digest username=\"u\", realm=\"r\", uri=\"\/a\/b\", response=\"S1\""})", "S1"},
+        {R"({"h":"Digest username=\"u\", uri=\"\/a\", response=\"S2\""})", "S2"},
+        // Private keys and tokens after an escaped line end or tab.
+        {R"({"c":"-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\nS3\n-----END PRIVATE KEY-----"})", "S3"},
+        {R"({"c":"x\r\n-----BEGIN RSA PRIVATE KEY-----\r\nS4\r\n-----END RSA PRIVATE KEY-----"})", "S4"},
+        {R"({"c":"key:\t-----BEGIN PRIVATE KEY-----\nS5\n-----END PRIVATE KEY-----"})", "S5"},
+        {R"({"k":"-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n-----BEGIN EC PRIVATE KEY-----\nS6\n-----END EC PRIVATE KEY-----\n"})", "S6"},
+        {R"({"m":"line\neyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.S7"})", "S7"},
+        {R"({"m":"a\teyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.S8"})", "S8"},
+        // A quote inside a bare value, as it stands or as .NET's writer escapes it.
+        {R"({"t":"password=S9\u0027CR3T9"})", "CR3T9"},
+        {"password=S10'CR3T10", "CR3T10"},
+        {"<a v=\"password=S11&#39;CR3T11\"/>", "CR3T11"},
+        {"cb=x%3Fpassword%3DS12%26n%3D1", "S12"},
+        // JSON in a JSON string, its escapes undone at each depth.
+        {R"({"r":"{\"c\":\"-----BEGIN PRIVATE KEY-----\\nS13\\n-----END PRIVATE KEY-----\"}"})", "S13"},
+    });
+    ExpectShown({
+        {R"({"url":"https:\/\/h.example\/plain-1"})", "https://h.example/plain-1"},
+        {R"({"c":"-----BEGIN CERTIFICATE-----\nplain2\n-----END CERTIFICATE-----"})", "plain2"},
+        {"'password=S' plain-3", "plain-3"},
+    });
+}
+
+// A Digest header's parameters are read each to its own closing quote whatever its value begins
+// with, so an empty realm or a "*" uri never ends the mask before the response.
+TEST(LogSanitizer, ADigestsQuotedParametersEndAtTheirOwnQuote) {
+    ExpectHidden({
+        {R"(Authorization: Digest username="u", realm="", nonce="n", response="S1")", "S1"},
+        {R"(Authorization: Digest username="u", opaque="", response="S2")", "S2"},
+        {R"(Authorization: Digest username="u", uri="*", response="S3")", "S3"},
+        {R"(Authorization: Digest username="u", realm=" r", response="S4")", "S4"},
+        {R"x(Authorization: Digest username="u", realm="(r)", response="S5")x", "S5"},
+        {R"(Authorization: Digest username="u", realm="@r", response="S6")", "S6"},
+        {R"(Authorization: Digest username="u", realm="=r", response="S7")", "S7"},
+        {R"(Digest username="u", realm="", response="S8")", "S8"},
+        {R"(Digest username="u", uri="*", response="S9")", "S9"},
+        {R"({"h":"Authorization: Digest username=\"u\", realm=\"\", response=\"S10\""})", "S10"},
+        // Cut, so read as it stands: the escaped form.
+        {R"x({"h":"Authorization: Digest username=\"u\", realm=\"\", uri=\"\/\", response=\"S11\"", "n": )x", "S11"},
+        {R"x({"h":"Authorization: Digest username=\"u\", realm=\"(r)\", response=\"S12\"", "n": )x", "S12"},
+    });
+}
+
+// Pairs the structure shows: an entry's value beside the member that names it, whatever stands
+// between; a list whose first element names a secret; an element named by its attribute.
+TEST(LogSanitizer, PairsAreJudgedByTheirStructure) {
+    ExpectHidden({
+        {R"({"name":"password","meta":{"a":1},"value":"S1"})", "S1"},
+        {R"({"Key":"ApiKey","meta":[1,{"b":2}],"Value":"S2"})", "S2"},
+        {R"([["X-Api-Key","S3"]])", "S3"},
+        {R"([["Cookie","sid=S4"],["Accept","a"]])", "S4"},
+        {R"({"headers":[["Proxy-Authorization","S5"]]})", "S5"},
+        {R"(<setting name="DbPassword"><value>S6</value></setting>)", "S6"},
+        {R"(<setting name="DbPassword" serializeAs="String">
+  <value>S7</value>
+</setting>)", "S7"},
+        {R"(<entry key="db.password">S8</entry>)", "S8"},
+        {R"(<add key="DbPassword" value="S9"/>)", "S9"},
+        {R"({"x":"<entry key=\"db.password\">S10</entry>"})", "S10"},
+    });
+    ExpectShown({
+        {R"({"name":"user","meta":{"a":1},"value":"plain-1"})", "plain-1"},
+        {R"([["Accept","plain-2"]])", "plain-2"},
+        {R"(<setting name="DbHost"><value>plain-3</value></setting>)", "plain-3"},
+        {R"(<entry key="db.host">plain-4</entry>)", "plain-4"},
+        {R"(<input name="password" value="x"><p>plain-5</p>)", "plain-5"},
+        {R"({"Key":"ApiKey","Value":"S"})", "ApiKey"},
+    });
+}
+
+// A private key whose label is written in lower case; a JSON web key's private members; a
+// credential header url-encoded.
+TEST(LogSanitizer, KeysInLessCommonForms) {
+    ExpectHidden({
+        {"-----BEGIN private key-----\nS1\n-----END private key-----", "S1"},
+        {R"({"c":"-----BEGIN rsa private key-----\nS2\n-----END rsa private key-----"})", "S2"},
+        {R"({"keys":[{"kty":"RSA","n":"pub","e":"AQAB","d":"S3","p":"S4","q":"S5","dp":"S6","dq":"S7","qi":"S8"}]})", "S3"},
+        {R"({"kty":"oct","k":"S9"})", "S9"},
+        // A credential header url-encoded in a URL's value.
+        {"https://h.example/cb?h=Authorization%3A%20Bearer%20S10&n=1", "S10"},
+        {"X-Api-Key%3A%20S11", "S11"},
+    });
+    ExpectShown({
+        {R"({"keys":[{"kty":"RSA","n":"plain-1","e":"AQAB"}]})", "plain-1"},
+        {R"({"d":"plain-2"})", "plain-2"},
+        {"-----BEGIN public key-----\nplain-3\n-----END public key-----", "plain-3"},
+        {"https://h.example/cb?h=Accept%3A%20plain-4&n=1", "plain-4"},
+        {"h=Authorization%3A%20Bearer%20S&n=plain-5", "n=plain-5"},
+    });
+}
+
+// Words that only look like a secret's name or form stay readable.
+TEST(LogSanitizer, LookAlikesOfSecretsStayReadable) {
+    ExpectShown({
+        {R"(WWW-Authenticate: Digest realm="plain-1", nonce="n", qop="auth")", "plain-1"},
+        {R"(WWW-Authenticate: Bearer realm="plain-2")", "plain-2"},
+        {R"(PWD=C:\Users\plain-3)", "plain-3"},
+        {"OLDPWD=/home/plain-4", "plain-4"},
+        {"tool --password-file /etc/plain-5", "plain-5"},
+        {R"({"max_tokens":4096,"n":"plain-6"})", "4096"},
+        {R"({"sort_key":"plain-7"})", "plain-7"},
+        {R"({"public_key":"plain-8"})", "plain-8"},
+        {R"({"token_type":"plain-9"})", "plain-9"},
+    });
 }
 
 }  // namespace

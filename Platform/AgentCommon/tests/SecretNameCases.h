@@ -289,6 +289,40 @@ inline constexpr SecretNameCase kSecretNameCases[] = {
     {"multipartDashLineOfUser", "--b\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nu\r\n--x\r\nplain-124\r\n--b--\r\n", "plain-124", false},
     {"valueObjectFirst", R"({"value":{"v":"s3cr3t-125"},"type":"string","name":"password"})", "s3cr3t-125", true},
     {"valueObjectFirstOfUser", R"({"value":{"v":"plain-125"},"type":"string","name":"user"})", "plain-125", false},
+    // Read as the sender wrote it: a digest whose quoted parameters begin with no token's
+    // character, whose uri a writer escapes ("\/"); keys and tokens after an escaped line end or
+    // tab; a quote inside a bare value, as it stands and escaped.
+    {"digestEmptyRealm", R"(Authorization: Digest username="u", realm="", nonce="n", uri="/a/b", response="s3cr3t-126")", "s3cr3t-126", true},
+    {"digestStarUri", R"(Authorization: Digest username="u", uri="*", opaque="", response="s3cr3t-127")", "s3cr3t-127", true},
+    {"digestSignsFirst", R"x(Digest username="u", realm=" (r)", nonce="@n", cnonce="=c", response="s3cr3t-128")x", "s3cr3t-128", true},
+    {"digestChallenge", R"(WWW-Authenticate: Digest realm="plain-128", nonce="n", qop="auth")", "plain-128", false},
+    {"pemAfterCertificate", "-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\nMIIEs3cr3t129\n-----END PRIVATE KEY-----\n", "s3cr3t129", true},
+    {"pemEcParameters", "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n-----BEGIN EC PRIVATE KEY-----\nMHcs3cr3t130\n-----END EC PRIVATE KEY-----\n", "s3cr3t130", true},
+    {"pemAfterTab", "key:\t-----BEGIN PRIVATE KEY-----\nMIIEs3cr3t131\n-----END PRIVATE KEY-----", "s3cr3t131", true},
+    {"pemAfterCrLf", "x\r\n-----BEGIN RSA PRIVATE KEY-----\r\nMIIEs3cr3t132\r\n-----END RSA PRIVATE KEY-----", "s3cr3t132", true},
+    {"jwtAfterLine", "line\neyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.s3cr3t-133", "s3cr3t-133", true},
+    {"jwtAfterTab", "a\teyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.s3cr3t-134", "s3cr3t-134", true},
+    {"quoteInValue", "password=S3'CR3T-135", "CR3T-135", true, nullptr, "password=S3\\u0027CR3T-135"},
+    {"quoteInPlainValue", "password=S3'CR3T-136", "CR3T-136", true},
+    // Pairs the structure shows.
+    {"entryWithMeta", R"({"name":"password","meta":{"a":1},"value":"s3cr3t-137"})", "s3cr3t-137", true},
+    {"entryWithMetaOfUser", R"({"name":"user","meta":{"a":1},"value":"plain-137"})", "plain-137", false},
+    {"headerListApiKey", R"([["X-Api-Key","s3cr3t-138"]])", "s3cr3t-138", true},
+    {"headerListCookie", R"([["Cookie","sid=s3cr3t-139"]])", "s3cr3t-139", true},
+    {"headerListOfAccept", R"([["Accept","plain-139"]])", "plain-139", false},
+    {"xmlSettingValueChild", R"(<setting name="DbPassword"><value>s3cr3t-140</value></setting>)", "s3cr3t-140", true},
+    {"xmlSettingValueChildOfHost", R"(<setting name="DbHost"><value>plain-140</value></setting>)", "plain-140", false},
+    {"xmlEntryKey", R"(<entry key="db.password">s3cr3t-141</entry>)", "s3cr3t-141", true},
+    {"xmlEntryKeyOfHost", R"(<entry key="db.host">plain-141</entry>)", "plain-141", false},
+    // Look-alikes: a working folder, an option that names a file, names that describe a secret
+    // or a key of data.
+    {"windowsWorkingFolder", R"(PWD=C:\Users\plain-142)", "plain-142", false},
+    {"oldWorkingFolder", "OLDPWD=/home/plain-143", "plain-143", false},
+    {"commandLineOfFile", "tool --password-file /etc/plain-144", "plain-144", false},
+    {"max_tokens", "plain-145", "plain-145", false},
+    {"sort_key", "plain-146", "plain-146", false},
+    {"public_key", "plain-147", "plain-147", false},
+    {"token_type", "plain-148", "plain-148", false},
 };
 
 // `text` (JSON written by a test) with each case's name and value written as their spellings.
