@@ -1431,3 +1431,102 @@ TEST(HttpServerControllerTest, TheServerRefusesTls) {
 
 }  // namespace
 }  // namespace Orvena::Common::IO::HTTP
+
+namespace Orvena::Common::IO::HTTP {
+namespace {
+
+// Connections from addresses of their own, each having sent the first byte of a head and no more,
+// opened again as soon as the server closes one, on one thread.
+class ReopenedHolders {
+public:
+    ReopenedHolders(std::uint16_t port, std::size_t count, std::function<std::string(std::size_t)> from)
+        : _thread([this, port, count, from = std::move(from)](std::stop_token stop) {
+              std::vector<std::unique_ptr<RawClient>> holders(count);
+              const auto open = [&](std::size_t i) {
+                  holders[i] = std::make_unique<RawClient>(port, from(i).c_str());
+                  if (holders[i]->Connected()) holders[i]->Send("P");
+              };
+              for (std::size_t i = 0; i < count && !stop.stop_requested(); ++i) open(i);
+              while (!stop.stop_requested()) {
+                  for (std::size_t i = 0; i < count && !stop.stop_requested(); ++i) {
+                      if (!holders[i]->Connected() || !holders[i]->Quiet()) {
+                          open(i);
+                          ++reopened;
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+
+    std::atomic<std::size_t> reopened{0};
+
+private:
+    std::jthread _thread;
+};
+
+// Three local callers, all on 127.0.0.1, beside 700 connections each from an address of its own
+// across 127.0.0.0/8, each with a head begun and opened again when closed, twice the door's
+// places: every request of every caller is answered 200 within the scaled second (their whole
+// heads take no place, and never give way to the holders).
+TEST(HttpServerControllerTest, LocalCallersBesideSevenHundredReopenedSingleAddressHoldersAreServed) {
+    constexpr std::size_t kPlaces = 360;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    ReopenedHolders holders(server.Port(), 700, [](std::size_t i) {
+        return "127." + std::to_string(2 + i / 250) + ".0." + std::to_string(1 + i % 250);
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces && holders.reopened > 100; }));
+    std::vector<std::jthread> callers;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const Timed caller = TimedCaller(server.Port(), "127.0.0.1");
+                if (!StartsWith(caller.answer, "HTTP/1.1 200") || caller.took > Orvena::Testing::Scaled(std::chrono::seconds(1))) {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(caller.answer.substr(0, caller.answer.find("\r\n")) + " after " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(caller.took).count()) +
+                                       " ms");
+                }
+            }
+        });
+    }
+    callers.clear();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 30, the first: " << failures.front();
+    server.Stop();
+}
+
+// A door held one place per address (holders not opened again), and one address connecting about
+// 100 times a second and sending nothing (each connection kept open): a caller from a third address
+// is answered 200 within the scaled second, every time.
+TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACallerServed) {
+    constexpr std::size_t kPlaces = 32;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (std::size_t a = 1; a <= kPlaces; ++a) {
+        holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
+        holders.back()->Send("P");
+    }
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+    std::atomic<std::size_t> connected{0};
+    std::jthread silent([&](std::stop_token stop) {
+        std::vector<std::unique_ptr<RawClient>> kept;
+        while (!stop.stop_requested()) {
+            kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+            ++connected;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return connected > 200; }));
+    for (int i = 0; i < 20; ++i) {
+        const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
+        EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "request " << i << ": " << caller.answer;
+        EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+    }
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace Orvena::Common::IO::HTTP
