@@ -54,9 +54,9 @@ std::string PeerText(const Peer& peer) {
 namespace Detail {
 
 // What the server holds. Told the door's room, that and the slots asked for. Otherwise sized from
-// the descriptors the process may open, so that every connection it holds (at the door, waiting
-// whole and being judged, in a slot, in line, answered and closing) keeps within the server's half of them at
-// any limit; the slots fewer than asked only where the limit is too low for them.
+// the descriptors the process may open, so that every connection it holds (at the door, a whole
+// head being judged, in a slot, in line, answered and closing) keeps within the server's half of
+// them at any limit; the slots fewer than asked only where the limit is too low for them.
 HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
     slots = std::max<std::size_t>(1, slots);
     if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer};

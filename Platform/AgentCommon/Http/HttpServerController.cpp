@@ -34,8 +34,8 @@ namespace {
 // this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // The same when its read begins at a full door: a real caller's head comes within moments even on
-// a loaded machine, and an idle holder or a head trickled in would otherwise keep a place from
-// the newcomers waiting for ten seconds. (A read begun before the door filled keeps its limit: its
+// a loaded machine, and an idle holder or a head trickled in would otherwise hold a place for ten
+// seconds. (A read begun before the door filled keeps its limit: its
 // place may be taken meanwhile anyway.)
 constexpr auto kHeadReadLimitAtAFullDoor = std::chrono::seconds(1);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
