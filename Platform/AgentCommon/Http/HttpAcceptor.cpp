@@ -1,8 +1,9 @@
 // The HTTP server's acceptor, where a connection's life begins: the listening sockets, and a thread
 // of each that takes connections from its backlog and hands them to admission (Admit, in
-// HttpServerAdmission.cpp), pausing while the server holds all its descriptors allow and no newcomer
-// waits that could be turned away for the next.
+// HttpServerAdmission.cpp) once their first bytes have come, pausing only while connections asked to
+// give way still hold the few descriptors past the budget they may (they close at once).
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ namespace {
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(200);
 // Connections taken from the backlog in one go before the acceptor looks whether it must pause.
 constexpr std::size_t kAcceptBatch = 64;
+// How long the kernel keeps a connection that has sent nothing out of the backlog (TCP_DEFER_ACCEPT,
+// in seconds): a caller writes its head as it connects, and is handed over with it. Linux counts
+// the time in retransmits of its SYN-ACK (1 s, then doubling): the final ACK of the handshake is
+// set aside until data comes, and once the retransmits for the time are spent, the client's ACK
+// of the last one hands the connection over anyway, with nothing sent (measured on this machine:
+// after about 1 s with 1 s here; docs/task-service.md). So a connection that sends nothing reaches
+// the door late.
+constexpr int kDeferAcceptSeconds = 1;
 
 // Who a connection is counted against: its IPv4 address (an IPv4 peer reaches the dual-stack
 // socket as a mapped address), or the /64 network of its IPv6 address, since one IPv6 host is
@@ -63,17 +72,19 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
     acceptor.bind(endpoint, error);
     if (error) throw std::system_error(error.value(), std::system_category(), "bind port " + std::to_string(port));
     acceptor.listen(asio::socket_base::max_listen_connections);
+    // Where the option is missing, a connection that sends nothing comes at once, and takes the
+    // oldest place without a whole head like any other.
+    const int defer = kDeferAcceptSeconds;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
 }
 
 // ---- Accepting: a thread of its own for each listening socket. ----
 //
 // The acceptor takes connections from the backlog as fast as they come, whatever the worker
 // threads have to do, so that a valid caller's connection never waits there behind a flood's:
-// every one goes on to Admit, which finds it a place. It pauses only while the server holds as
-// many connections as its descriptors allow and none of them waits for a place. Newcomers waiting
-// never pause it: when they have spent the budget, each connection taken has the waiting newcomer
-// of the address standing highest answered 503 at once (or itself, when its own address holds
-// more places), so that a caller never waits in the backlog behind one sender's newcomers.
+// every one goes on to Admit, which judges a whole head at once, gives a place, takes the oldest
+// place without a whole head for it, or answers 503 at once. It pauses only while connections
+// asked to give way, not yet closed, hold HttpAdmission::kTakingRoom descriptors past the budget.
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -99,9 +110,8 @@ void HttpServerController::Impl::AcceptLoop(Listener& listener) {
     }
 }
 
-// While the server holds every connection its descriptors allow, none of them waiting for a place
-// (or while newcomers being turned away still hold their few descriptors past the budget), the
-// next stay in the listening socket's backlog, holding no descriptor.
+// While connections asked to give way still hold their few descriptors past the budget, the next
+// stay in the listening socket's backlog, holding no descriptor, for the moment they take to close.
 // False once the server stops.
 bool HttpServerController::Impl::AwaitAcceptTurn() {
     std::unique_lock lock(_tableMutex);
@@ -112,9 +122,8 @@ bool HttpServerController::Impl::AwaitAcceptTurn() {
 // Takes what the backlog holds, a batch at most, then returns to the loop (which pauses when
 // it must).
 void HttpServerController::Impl::AcceptArrived(int listening, const tcp& protocol) {
-    // No connection is taken that the descriptor budget has no room for (beyond the few past it
-    // that turn a waiting newcomer away): asked before the first, then told by the admission of
-    // each.
+    // No connection is taken past the budget and the room of those giving way: asked before the
+    // first, then told by the admission of each.
     bool mayAccept = false;
     {
         std::lock_guard lock(_tableMutex);

@@ -10,7 +10,7 @@ namespace Orvena::Common::IO::HTTP {
 
 HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
     _limits.doorPlaces = std::max<std::size_t>(1, _limits.doorPlaces);
-    _limits.waitingShare = std::max<std::size_t>(1, _limits.waitingShare);
+    _limits.wholeHeadShare = std::max<std::size_t>(1, _limits.wholeHeadShare);
     _limits.slots = std::max<std::size_t>(1, _limits.slots);
     _limits.slotsPerPeer = std::clamp<std::size_t>(_limits.slotsPerPeer, 1, _limits.slots);
 }
@@ -18,8 +18,8 @@ HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
 const char* HttpAdmission::Name(Stage stage) {
     switch (stage) {
         case Stage::New: return "New";
-        case Stage::WaitingForPlace: return "WaitingForPlace";
         case Stage::AtDoor: return "AtDoor";
+        case Stage::HeadCome: return "HeadCome";
         case Stage::Judging: return "Judging";
         case Stage::Refused: return "Refused";
         case Stage::Draining: return "Draining";
@@ -38,13 +38,12 @@ bool HttpAdmission::Allowed(Stage from, Stage to) {
     if (to == Stage::Closed) return true;
     switch (from) {
         case Stage::New:
-            return to == Stage::AtDoor || to == Stage::WaitingForPlace;
-        case Stage::WaitingForPlace:
-            return to == Stage::AtDoor;
+            return to == Stage::AtDoor || to == Stage::HeadCome;
         case Stage::AtDoor:
+        case Stage::HeadCome:
         case Stage::Judging:
             return to == Stage::Refused || to == Stage::WaitingForSlot || to == Stage::ReadingBody ||
-                   to == Stage::Handling || to == Stage::Closing || (from == Stage::AtDoor && to == Stage::Judging);
+                   to == Stage::Handling || to == Stage::Closing || (from != Stage::Judging && to == Stage::Judging);
         case Stage::Refused:
             return to == Stage::Draining || to == Stage::AtDoor || to == Stage::Closing;
         case Stage::Draining:
@@ -64,34 +63,26 @@ bool HttpAdmission::Allowed(Stage from, Stage to) {
     return false;
 }
 
-bool HttpAdmission::AtDoorStage(Stage stage) {
-    return stage == Stage::AtDoor || stage == Stage::Judging || stage == Stage::Refused || stage == Stage::Draining ||
-           stage == Stage::Closing;
-}
-
 bool HttpAdmission::HoldsDoorPlace(const Entry& entry) {
-    return AtDoorStage(entry.stage) || (entry.stage == Stage::Answering && entry.keepsDoorPlace);
+    return entry.stage == Stage::AtDoor || (entry.stage == Stage::Answering && entry.keepsDoorPlace);
 }
 
 bool HttpAdmission::HoldsSlot(Stage stage) {
     return stage == Stage::ReadingBody || stage == Stage::Handling || stage == Stage::Answering;
 }
 
-bool HttpAdmission::GivesWay(Stage stage) {
-    return stage == Stage::AtDoor || Answered(stage);
+bool HttpAdmission::Answered(Stage stage) {
+    return stage == Stage::Refused || stage == Stage::Draining || stage == Stage::Closing;
 }
 
-bool HttpAdmission::MayBeAsked(const Entry& entry) {
-    return GivesWay(entry.stage) && entry.asked == Asked::Nothing && (entry.stage != Stage::AtDoor || entry.readBegun);
+bool HttpAdmission::Takable(const Entry& entry) {
+    return (entry.stage == Stage::AtDoor || Answered(entry.stage)) && entry.asked == Asked::Nothing;
 }
 
 bool HttpAdmission::HeadGoesOn(Stage from, Stage to) {
     const bool toSlotOrLine = to == Stage::WaitingForSlot || to == Stage::ReadingBody || to == Stage::Handling;
-    return (from == Stage::AtDoor && (to == Stage::Judging || toSlotOrLine)) || (from == Stage::Judging && toSlotOrLine);
-}
-
-bool HttpAdmission::Answered(Stage stage) {
-    return stage == Stage::Refused || stage == Stage::Draining || stage == Stage::Closing;
+    return ((from == Stage::AtDoor || from == Stage::HeadCome) && (to == Stage::Judging || toSlotOrLine)) ||
+           (from == Stage::Judging && toSlotOrLine);
 }
 
 std::size_t HttpAdmission::CountOf(const std::map<Peer, std::size_t>& counts, const Peer& peer) {
@@ -120,97 +111,45 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
     return entry->stage;
 }
 
-bool HttpAdmission::DoorFull() const { return _atDoor >= _limits.doorPlaces || !_waiting.empty(); }
+bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPlaces; }
 
-std::size_t HttpAdmission::TakablePlaces() const {
-    std::size_t takable = _answered.size();
-    for (const auto& [peer, door] : _peers) takable += door.takable.size();
-    return takable;
-}
+bool HttpAdmission::MayTakeFromBacklog() const { return _entries.size() < DescriptorBudget() + kTakingRoom; }
 
-bool HttpAdmission::MayAccept() const { return _entries.size() < DescriptorBudget(); }
-
-bool HttpAdmission::MayTakeFromBacklog() const {
-    return MayAccept() || (!_waiting.empty() && _entries.size() < DescriptorBudget() + kTurnAwayRoom);
-}
-
-HttpAdmission::Standing HttpAdmission::StandingOf(const Peer& peer, const PeerDoor& door) {
-    return {door.places, door.waiting.size(), door.earlyWaiting, ~*door.waiting.begin(), peer};
-}
-
-// Read from the index: the oldest waiting of the address standing highest, the arriving one
-// counted among those waiting; when that is the arriving one's address and it has none waiting,
-// the arriving one itself (answered as it would have been had the backlog kept it).
-const HttpAdmission::Entry* HttpAdmission::NewcomerToTurnAway(const Peer& arriving, bool cameBackEarly) const {
-    if (_waitingByStanding.empty()) return nullptr;
-    const Standing& highest = *_waitingByStanding.rbegin();
-    static const PeerDoor kNone;
-    const auto found = _peers.find(arriving);
-    const PeerDoor& own = found == _peers.end() ? kNone : found->second;
-    const std::uint64_t ownOldest = own.waiting.empty() ? _lastWaitTurn + 1 : *own.waiting.begin();
-    const Standing counted{own.places, own.waiting.size() + 1, own.earlyWaiting + (cameBackEarly ? 1 : 0), ~ownOldest,
-                           arriving};
-    if (counted > highest) return own.waiting.empty() ? nullptr : Find(_waiting.at(ownOldest));
-    return Find(_waiting.at(~std::get<3>(highest)));
-}
-
-void HttpAdmission::RememberRefusal(const Peer& peer, TimePoint now) {
-    const auto [at, added] = _refusedAt.try_emplace(peer, now);
-    if (!added) {
-        _refusals.erase({at->second, peer});
-        at->second = now;
-    }
-    _refusals.emplace(now, peer);
-    while (_refusals.size() > kRefusalsKept) {
-        _refusedAt.erase(_refusals.begin()->second);
-        _refusals.erase(_refusals.begin());
-    }
-}
-
-bool HttpAdmission::CameBackEarly(const Peer& peer, TimePoint now) {
-    while (!_refusals.empty() && now - _refusals.begin()->first >= kRetryAfter) {
-        _refusedAt.erase(_refusals.begin()->second);
-        _refusals.erase(_refusals.begin());
-    }
-    const auto found = _refusedAt.find(peer);
-    return found != _refusedAt.end() && now - found->second < kRetryAfter;
-}
-
-std::size_t HttpAdmission::PlacesOf(const Peer& peer) const {
-    const auto found = _peers.find(peer);
-    return found == _peers.end() ? 0 : found->second.places;
-}
-
-HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, TimePoint now, Moves& moves) {
+// What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
+HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
-    const bool early = CameBackEarly(peer, now);
-    if (_entries.size() >= DescriptorBudget()) {
-        const Entry* chosen =
-            _entries.size() >= DescriptorBudget() + kTurnAwayRoom ? nullptr : NewcomerToTurnAway(peer, early);
-        if (chosen == nullptr) {
-            RememberRefusal(peer, now);
-            return Arrival::Busy;
-        }
-        // Held, out of the waiting, until its strand closes it (like one whose wait ended).
-        Entry& turned = _entries.at(chosen->id);
-        RememberRefusal(turned.peer, now);
-        StopWaiting(turned);
-        moves.turnedAway.push_back(turned.id);
+    if (!MayTakeFromBacklog()) return Arrival::Busy;
+    const bool needPlace = !headCome && DoorFull();
+    const bool needDescriptor = Staying() >= DescriptorBudget();
+    if (needPlace || needDescriptor) {
+        const Entry* taken = ToTake(needPlace);
+        if (taken == nullptr) return Arrival::Busy;
+        Take(*taken, peer, moves);
     }
-    const bool room = !DoorFull();
     Entry& entry = _entries[id];
     entry.id = id;
     entry.peer = peer;
-    entry.cameBackEarly = early;
-    if (room) {
-        Change(entry, Stage::AtDoor, now, moves);
-        Settle(moves);
-        return Arrival::Place;
-    }
-    Change(entry, Stage::WaitingForPlace, now, moves);
-    StartWaiting(entry);
-    Settle(moves);
-    return Arrival::Waits;
+    const Stage to = headCome ? Stage::HeadCome : Stage::AtDoor;
+    CheckMove(entry, to);
+    Change(entry, to, now, moves);
+    CheckCounts();
+    return headCome ? Arrival::Judged : Arrival::Place;
+}
+
+// A place the oldest; a descriptor alone the oldest answered first, since it is done with.
+const HttpAdmission::Entry* HttpAdmission::ToTake(bool needPlace) const {
+    if (!needPlace && !_answered.empty()) return Find(_answered.begin()->second);
+    if (!_open.empty()) return Find(_open.begin()->second);
+    return nullptr;
+}
+
+void HttpAdmission::Take(const Entry& taken, const Peer& newcomer, Moves& moves) {
+    Entry& asked = _entries.at(taken.id);
+    asked.asked = Asked::DoorPlace;
+    ++_placesAsked;
+    if (HoldsDoorPlace(asked)) ++_placesAskedAtDoor;
+    Reindex(asked);
+    moves.askedForPlace.emplace_back(asked.id, newcomer);
 }
 
 void HttpAdmission::CheckMove(const Entry& entry, Stage to) const {
@@ -219,9 +158,8 @@ void HttpAdmission::CheckMove(const Entry& entry, Stage to) const {
                                Name(to) + why);
     };
     if (!Allowed(entry.stage, to)) refuse("");
-    // Into the door only into room: a newcomer waiting is given its place by PlaceFreed, never
-    // by a move of its own.
-    if (AtDoorStage(to) && !HoldsDoorPlace(entry) && DoorFull()) refuse(": the door is full");
+    // Into the door only into room (a newcomer's arrival has taken the place it needs first).
+    if (to == Stage::AtDoor && !HoldsDoorPlace(entry) && DoorFull()) refuse(": the door is full");
     if (HoldsSlot(to) && !HoldsSlot(entry.stage)) {
         const bool promised = entry.stage == Stage::WaitingForSlot && entry.slotPromised;
         if (entry.stage == Stage::WaitingForSlot && !promised) refuse(": no slot was promised to it");
@@ -233,49 +171,45 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
     Entry* entry = Find(id);
     // A completion queued before the connection closed finds it gone.
     if (entry == nullptr) return Moved::Gone;
+    // Refused and kept alive, it comes back to the door only into room; else it ends.
+    if (to == Stage::AtDoor && Answered(entry->stage) && DoorFull()) return Moved::GiveWay;
     CheckMove(*entry, to);
-    // Its place taken, it gives it up rather than go on, whatever it was about to do; but a head
-    // that has come whole is judged first (refused, it gives way then; let through, it leaves
-    // the door and its place goes to the newcomer that took it).
+    // Taken, it gives way rather than go on, whatever it was about to do; but a head that has come
+    // whole is judged first (refused, it gives way then; let through, it goes on).
     if (entry->asked == Asked::DoorPlace && to != Stage::Closed && !HeadGoesOn(entry->stage, to)) return Moved::GiveWay;
     Change(*entry, to, now, moves);
-    Settle(moves);
+    CheckCounts();
     return Moved::Done;
-}
-
-void HttpAdmission::CountPlace(const Peer& peer, bool holds) {
-    PeerOut(peer);
-    auto& door = _peers[peer];
-    if (holds) {
-        ++_atDoor;
-        ++door.places;
-    } else {
-        --_atDoor;
-        --door.places;
-    }
-    PeerIn(peer);
 }
 
 // Every count follows the stage here, and only here.
 void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) {
-    const bool placeBefore = HoldsDoorPlace(entry);
     const Stage from = entry.stage;
+    const bool placeBefore = HoldsDoorPlace(entry);
+    const std::size_t slotsInUseBefore = SlotsInUse();
     entry.stage = to;
     if (to != Stage::Answering) entry.keepsDoorPlace = false;
     const bool placeAfter = HoldsDoorPlace(entry);
-    if (placeBefore != placeAfter) CountPlace(entry.peer, placeAfter);
-    bool slotFreed = false;
+    const bool taken = entry.asked == Asked::DoorPlace;
+    if (placeBefore != placeAfter) {
+        if (placeAfter) ++_atDoor; else --_atDoor;
+        if (taken) {
+            if (placeAfter) ++_placesAskedAtDoor; else --_placesAskedAtDoor;
+        }
+    }
+    // Taken, let through to a slot or the line: it goes on there, in the slots' share; or gone.
+    if (taken && (to == Stage::Closed || to == Stage::WaitingForSlot || HoldsSlot(to))) {
+        entry.asked = Asked::Nothing;
+        --_placesAsked;
+    }
     if (HoldsSlot(from) && !HoldsSlot(to)) {
         --_slotsHeld;
         CountDown(_slotsPerPeer, entry.peer);
-        slotFreed = true;
     } else if (!HoldsSlot(from) && HoldsSlot(to)) {
         ++_slotsHeld;
         ++_slotsPerPeer[entry.peer];
     }
     entry.since = now;
-    // A newcomer coming to the door has not yet read what it sent.
-    if (to == Stage::AtDoor && (from == Stage::New || from == Stage::WaitingForPlace)) entry.readBegun = false;
     if (entry.asked == Asked::Slot && to != Stage::ReadingBody) DropSlotAsk(entry);
     if (from == Stage::WaitingForSlot || to == Stage::Closed) {
         // Out of the line, or closed while a slot was on its way to it: the promise goes back.
@@ -284,62 +218,28 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
         if (entry.slotPromised) {
             entry.slotPromised = false;
             --_slotsPromised;
-            slotFreed = to == Stage::Closed || !HoldsSlot(to);
         }
     }
-    // Closed while waiting (a place given up to it has taken it out of the waiting already).
-    if (from == Stage::WaitingForPlace) StopWaiting(entry);
     const Id id = entry.id;
     Reindex(entry);
-    if (placeBefore && !placeAfter) PlaceFreed(entry, now, moves);
-    if (slotFreed) GrantFreeSlots(now, moves);
     if (to == Stage::Closed) _entries.erase(id);
+    if (SlotsInUse() < slotsInUseBefore) GrantFreeSlots(now, moves);
 }
 
-// The place `leaving` held goes to the newcomer that took it, else to the first waiting; with
-// none waiting, it is room.
-void HttpAdmission::PlaceFreed(Entry& leaving, TimePoint now, Moves& moves) {
-    const std::optional<Id> takenFor = leaving.placeAskedFor;
-    leaving.placeAskedFor.reset();
-    if (leaving.asked == Asked::DoorPlace) {
-        leaving.asked = Asked::Nothing;
-        --_placesAsked;
-        Reindex(leaving);
+void HttpAdmission::Reindex(Entry& entry) {
+    const bool takable = entry.stage != Stage::Closed && Takable(entry);
+    const bool answered = Answered(entry.stage);
+    const Key key{entry.since, entry.id};
+    if (takable && entry.indexed == key && entry.indexedAnswered == answered) return;
+    if (entry.indexed) {
+        (entry.indexedAnswered ? _answered : _open).erase(*entry.indexed);
+        entry.indexed.reset();
     }
-    Entry* given = nullptr;
-    if (takenFor) {
-        given = Find(*takenFor);
-        if (given != nullptr && (given->stage != Stage::WaitingForPlace || given->waitTurn == 0)) given = nullptr;
+    if (takable) {
+        (answered ? _answered : _open).insert(key);
+        entry.indexed = key;
+        entry.indexedAnswered = answered;
     }
-    if (given == nullptr && !_waiting.empty()) given = Find(_waiting.begin()->second);
-    if (given == nullptr) return;
-    StopWaiting(*given);
-    Change(*given, Stage::AtDoor, now, moves);
-    moves.placesGiven.push_back(given->id);
-}
-
-void HttpAdmission::TakePlaceFor(Entry& newcomer, const Entry& taken, Moves& moves) {
-    Entry& asked = _entries.at(taken.id);
-    asked.asked = Asked::DoorPlace;
-    asked.placeAskedFor = newcomer.id;
-    ++_placesAsked;
-    Reindex(asked);
-    _untaken.erase(newcomer.waitTurn);
-    moves.askedForPlace.emplace_back(asked.id, newcomer.peer);
-}
-
-void HttpAdmission::Settle(Moves& moves) {
-    while (!_untaken.empty()) {
-        const Entry* taken = PlaceToGive();
-        if (taken == nullptr) break;
-        Entry* newcomer = Find(_untaken.begin()->second);
-        if (newcomer == nullptr) {
-            _untaken.erase(_untaken.begin());
-            continue;
-        }
-        TakePlaceFor(*newcomer, *taken, moves);
-    }
-    CheckCounts();
 }
 
 void HttpAdmission::CheckCounts() const {
@@ -352,97 +252,10 @@ void HttpAdmission::CheckCounts() const {
     if (_entries.size() > kRecountAlways && ++_callsSinceRecount < kRecountEvery) return;
     _callsSinceRecount = 0;
     if (!Consistent()) {
-        std::fputs("HTTP admission: a count, a bound or the index of places disagrees with a recount\n", stderr);
+        std::fputs("HTTP admission: a count, a bound or the index of what may be taken disagrees with a recount\n", stderr);
         std::abort();
     }
 #endif
-}
-
-// One answered already, the oldest; else, of the addresses holding the most places at the door,
-// the oldest place that may be taken. None when those addresses have none that may be taken now.
-const HttpAdmission::Entry* HttpAdmission::PlaceToGive() const {
-    if (!_answered.empty()) {
-        ++_placesLookedAt;
-        return Find(_answered.begin()->second);
-    }
-    if (_peersHolding.empty()) return nullptr;
-    const auto most = _takableByPlaces.find(_peersHolding.rbegin()->first);
-    if (most == _takableByPlaces.end()) return nullptr;
-    ++_placesLookedAt;
-    return Find(_peers.at(most->second.begin()->second).takable.begin()->second);
-}
-
-void HttpAdmission::PeerOut(const Peer& peer) {
-    const auto found = _peers.find(peer);
-    if (found == _peers.end()) return;
-    const PeerDoor& door = found->second;
-    if (door.places > 0) {
-        const auto holding = _peersHolding.find(door.places);
-        if (--holding->second == 0) _peersHolding.erase(holding);
-    }
-    if (!door.takable.empty()) {
-        const auto level = _takableByPlaces.find(door.places);
-        level->second.erase({door.takable.begin()->first, peer});
-        if (level->second.empty()) _takableByPlaces.erase(level);
-    }
-    if (!door.waiting.empty()) _waitingByStanding.erase(StandingOf(peer, door));
-}
-
-void HttpAdmission::PeerIn(const Peer& peer) {
-    const auto found = _peers.find(peer);
-    if (found == _peers.end()) return;
-    const PeerDoor& door = found->second;
-    if (door.places == 0 && door.takable.empty() && door.waiting.empty()) {
-        _peers.erase(found);
-        return;
-    }
-    if (door.places > 0) ++_peersHolding[door.places];
-    if (!door.takable.empty()) _takableByPlaces[door.places].insert({door.takable.begin()->first, peer});
-    if (!door.waiting.empty()) _waitingByStanding.insert(StandingOf(peer, door));
-}
-
-void HttpAdmission::Reindex(Entry& entry) {
-    const bool takable = entry.stage != Stage::Closed && MayBeAsked(entry);
-    const bool answered = Answered(entry.stage);
-    if (takable && entry.indexed && entry.indexed->answered == answered && entry.indexed->since == entry.since) return;
-    if (!takable && !entry.indexed) return;
-    PeerOut(entry.peer);
-    if (entry.indexed) {
-        if (entry.indexed->answered) {
-            _answered.erase({entry.indexed->since, entry.id});
-        } else {
-            _peers[entry.peer].takable.erase({entry.indexed->since, entry.id});
-        }
-        entry.indexed.reset();
-    }
-    if (takable) {
-        (answered ? _answered : _peers[entry.peer].takable).insert({entry.since, entry.id});
-        entry.indexed = Entry::Indexed{answered, entry.since};
-    }
-    PeerIn(entry.peer);
-}
-
-void HttpAdmission::StartWaiting(Entry& entry) {
-    entry.waitTurn = ++_lastWaitTurn;
-    _waiting.emplace(entry.waitTurn, entry.id);
-    _untaken.emplace(entry.waitTurn, entry.id);
-    PeerOut(entry.peer);
-    auto& door = _peers[entry.peer];
-    door.waiting.insert(entry.waitTurn);
-    if (entry.cameBackEarly) ++door.earlyWaiting;
-    PeerIn(entry.peer);
-}
-
-void HttpAdmission::StopWaiting(Entry& entry) {
-    if (entry.waitTurn == 0) return;
-    _waiting.erase(entry.waitTurn);
-    _untaken.erase(entry.waitTurn);
-    PeerOut(entry.peer);
-    auto& door = _peers[entry.peer];
-    door.waiting.erase(entry.waitTurn);
-    if (entry.cameBackEarly) --door.earlyWaiting;
-    PeerIn(entry.peer);
-    entry.waitTurn = 0;
 }
 
 bool HttpAdmission::Consistent() const {
@@ -451,16 +264,13 @@ bool HttpAdmission::Consistent() const {
     std::size_t slotsPromised = 0;
     std::size_t slotsAsked = 0;
     std::size_t placesAsked = 0;
-    std::map<Peer, PeerDoor> peers;
+    std::size_t placesAskedAtDoor = 0;
+    std::set<Key> open;
     std::set<Key> answered;
-    std::map<std::uint64_t, Id> waiting;
     std::map<Peer, std::size_t> slots;
     for (const auto& [id, entry] : _entries) {
-        if (entry.id != id || entry.stage == Stage::Closed) return false;
-        if (HoldsDoorPlace(entry)) {
-            ++atDoor;
-            ++peers[entry.peer].places;
-        }
+        if (entry.id != id || entry.stage == Stage::Closed || entry.stage == Stage::New) return false;
+        if (HoldsDoorPlace(entry)) ++atDoor;
         if (HoldsSlot(entry.stage)) {
             ++slotsHeld;
             ++slots[entry.peer];
@@ -474,69 +284,29 @@ bool HttpAdmission::Consistent() const {
             ++slotsAsked;
         }
         if (entry.asked == Asked::DoorPlace) {
-            if (!HoldsDoorPlace(entry)) return false;
+            // Taken: at the door, answered, or its head come whole and being judged.
+            if (entry.stage != Stage::AtDoor && entry.stage != Stage::Judging && !Answered(entry.stage)) return false;
             ++placesAsked;
+            if (HoldsDoorPlace(entry)) ++placesAskedAtDoor;
         }
         if (entry.keepsDoorPlace && entry.stage != Stage::Answering) return false;
-        // Out of the waiting (its wait ended), a newcomer is held until it closes.
-        if (entry.waitTurn != 0 && entry.stage != Stage::WaitingForPlace) return false;
-        if (entry.waitTurn != 0) {
-            waiting.emplace(entry.waitTurn, id);
-            peers[entry.peer].waiting.insert(entry.waitTurn);
-            if (entry.cameBackEarly) ++peers[entry.peer].earlyWaiting;
-        }
-        const bool takable = MayBeAsked(entry);
+        const bool takable = Takable(entry);
         if (takable != entry.indexed.has_value()) return false;
         if (!takable) continue;
-        if (entry.indexed->answered != Answered(entry.stage) || entry.indexed->since != entry.since) return false;
-        (Answered(entry.stage) ? answered : peers[entry.peer].takable).insert({entry.since, id});
-    }
-    for (const auto& [turn, id] : _untaken) {
-        const auto found = _waiting.find(turn);
-        if (found == _waiting.end() || found->second != id) return false;
+        if (entry.indexedAnswered != Answered(entry.stage) || *entry.indexed != Key{entry.since, id}) return false;
+        (Answered(entry.stage) ? answered : open).insert({entry.since, id});
     }
     for (const Id id : _line) {
         const Entry* entry = Find(id);
         if (entry == nullptr || entry->stage != Stage::WaitingForSlot || entry->slotPromised) return false;
     }
-    std::map<std::size_t, std::size_t> holding;
-    std::map<std::size_t, std::set<std::pair<TimePoint, Peer>>> byPlaces;
-    std::set<Standing> byStanding;
-    for (const auto& [peer, door] : peers) {
-        if (door.places > 0) ++holding[door.places];
-        if (!door.takable.empty()) byPlaces[door.places].insert({door.takable.begin()->first, peer});
-        if (!door.waiting.empty()) byStanding.insert(StandingOf(peer, door));
-    }
-    const auto samePeers = [&] {
-        if (peers.size() != _peers.size()) return false;
-        for (const auto& [peer, door] : peers) {
-            const auto found = _peers.find(peer);
-            if (found == _peers.end() || found->second.places != door.places || found->second.takable != door.takable ||
-                found->second.waiting != door.waiting || found->second.earlyWaiting != door.earlyWaiting) {
-                return false;
-            }
-        }
-        return true;
-    };
-    // The bounds Move keeps.
-    const bool bounds = _atDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots && _line.size() <= _limits.slots &&
-                        _entries.size() <= DescriptorBudget() + kTurnAwayRoom && _placesAsked <= _atDoor &&
-                        _slotsAsked <= _slotsHeld;
-    // The refusals remembered: both indexes alike (each entry looked at while there are few, so that
-    // a recount under a flood from many addresses costs no more than the connections' own).
-    const auto refusals = [&] {
-        if (_refusals.size() != _refusedAt.size() || _refusals.size() > kRefusalsKept) return false;
-        if (_refusals.size() > 256) return true;
-        for (const auto& [at, peer] : _refusals) {
-            const auto found = _refusedAt.find(peer);
-            if (found == _refusedAt.end() || found->second != at) return false;
-        }
-        return true;
-    };
-    return bounds && refusals() && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
-           slotsAsked == _slotsAsked && placesAsked == _placesAsked && slots == _slotsPerPeer && waiting == _waiting &&
-           answered == _answered && samePeers() && holding == _peersHolding && byPlaces == _takableByPlaces &&
-           byStanding == _waitingByStanding;
+    // The bounds Move and Arrive keep.
+    const bool bounds = _atDoor - _placesAskedAtDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots &&
+                        _line.size() <= _limits.slots && _entries.size() <= DescriptorBudget() + kTakingRoom &&
+                        _placesAskedAtDoor <= _atDoor && _placesAskedAtDoor <= _placesAsked && _slotsAsked <= _slotsHeld;
+    return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
+           slotsAsked == _slotsAsked && placesAsked == _placesAsked && placesAskedAtDoor == _placesAskedAtDoor &&
+           slots == _slotsPerPeer && open == _open && answered == _answered;
 }
 
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
@@ -555,7 +325,7 @@ HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePo
         Reindex(asked);
         moves.askedForSlot.emplace_back(asked.id, entry->peer);
     }
-    Settle(moves);
+    CheckCounts();
     return SlotAnswer::Line;
 }
 
@@ -609,23 +379,6 @@ HttpAdmission::LineWait HttpAdmission::SlotWaitEnded(Id id, TimePoint now, std::
     return {LineWait::Outcome::Leave};
 }
 
-void HttpAdmission::ReadBegun(Id id, Moves& moves) {
-    Entry* entry = Find(id);
-    if (entry == nullptr || entry->readBegun) return;
-    entry->readBegun = true;
-    Reindex(*entry);
-    Settle(moves);
-}
-
-bool HttpAdmission::LeaveWaiting(Id id, TimePoint now) {
-    Entry* entry = Find(id);
-    if (entry == nullptr || entry->waitTurn == 0) return false;
-    RememberRefusal(entry->peer, now);
-    StopWaiting(*entry);
-    CheckCounts();
-    return true;
-}
-
 HttpAdmission::Asked HttpAdmission::AskOf(Id id) const {
     const Entry* entry = Find(id);
     return entry == nullptr ? Asked::Nothing : entry->asked;
@@ -649,31 +402,18 @@ bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
     if (entry->keepsDoorPlace) return true;
     if (DoorFull()) return false;
     entry->keepsDoorPlace = true;
-    CountPlace(entry->peer, true);
+    ++_atDoor;
     CheckCounts();
     return true;
 }
 
-bool HttpAdmission::MayLinger(Id id) const {
-    const Entry* entry = Find(id);
-    if (entry == nullptr) return false;
-    return HoldsDoorPlace(*entry) || !DoorFull();
-}
-
 void HttpAdmission::Clear() {
     _entries.clear();
-    _waiting.clear();
     _line.clear();
-    _untaken.clear();
+    _open.clear();
     _answered.clear();
-    _peers.clear();
-    _peersHolding.clear();
-    _takableByPlaces.clear();
-    _waitingByStanding.clear();
-    _refusedAt.clear();
-    _refusals.clear();
     _slotsPerPeer.clear();
-    _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = 0;
+    _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
 }
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -33,8 +33,7 @@ struct HttpConnection::State {
 
     // Its stage and what was asked of it are the server's admission's (HttpAdmission), under the
     // server's table lock: the connection's own strand moves it, except that admission moves a
-    // newcomer into the door (on its arrival, and when a place is given up to it) before its strand
-    // has anything under way.
+    // newcomer in on its arrival, before its strand has anything under way.
     HttpAdmission::Id id = 0;
 
     // On the connection's strand only.
@@ -50,17 +49,10 @@ struct HttpConnection::State {
     // Has had a request answered: when it gives its place up idle, it is told its wait ended
     // (408), which a client treats as a reason to send again on a new connection.
     bool served = false;
-    // Its first read was had (what it sent came, or its grace passed), and admission was told (its
-    // place may be taken since).
-    bool readBegun = false;
-    // Admission was told its first read was had.
-    bool readTold = false;
-    // A read of a request head is under way (or its first read awaited).
+    // A read of a request head is under way.
     bool readingHead = false;
     // When the read of the current request head began: its limit counts from there.
     std::chrono::steady_clock::time_point headStart{};
-    // The limit of a newcomer's first head, told when its place was given.
-    std::chrono::steady_clock::duration headLimit{};
     // Bytes of the request head read so far, against the head limit.
     std::size_t headRead = 0;
     // Bytes read and thrown away after the answer.

@@ -1,6 +1,7 @@
-// The HTTP server's door, where a connection goes once accepted: it takes a place at the door, or
-// waits for one given up to it, and what admission (HttpAdmission) decides for it and for others
-// (give way, a place given, a slot granted) is carried out here, on the connections' strands.
+// The HTTP server's door, where a connection goes once accepted: what it has sent already is looked
+// at, its whole head judged at once or its place at the door taken, and what admission
+// (HttpAdmission) decides for it and for others (give way, a slot granted) is carried out here, on
+// the connections' strands.
 // From its place, its request is read in HttpServerController.cpp.
 #include <poll.h>
 #include <sys/resource.h>
@@ -26,25 +27,20 @@ namespace {
 // When the door's room is not given, the server keeps to half of the descriptors the process may
 // open, so that the other half stays the process's own (registration, the broker, the database,
 // the log, downloads) however many connections come. Of its half, a few are its own (listening
-// socket, event queue, timers); the newcomers waiting for a place, the slots and the line take
-// theirs; the rest is the door, never more than this, since a head trickled in holds up to the
+// socket, event queue, timers); whole heads being judged and connections answered, the slots and
+// the line take theirs; the rest is the door, never more than this, since a head trickled in holds up to the
 // head limit in memory.
 constexpr std::size_t kDoorPlacesMax = 1024;
 constexpr std::size_t kServerOwnDescriptors = 8;
-// Descriptors set aside for newcomers waiting for a place at a full door (they may use as well
-// whatever the door and the slots leave unused: the budget alone bounds them).
-constexpr std::size_t kDoorWaitingShare = 16;
-// A newcomer that finds no place it may take at once (each held by a head being judged, an
-// answer kept alive, or a connection not yet read) waits this long at most for the first that
-// can be taken, answered 503 with Retry-After past it. Those hold a place for moments, and at a
-// full door a head not yet whole holds one about a second at most (kHeadReadLimitAtAFullDoor).
-constexpr auto kDoorWaitLimit = std::chrono::seconds(1);
+// Descriptors set aside for whole heads being read or judged and connections answered (they may use
+// as well whatever the door and the slots leave unused: the budget alone bounds them).
+constexpr std::size_t kWholeHeadShare = 16;
 // A refusal being written when its place is taken: its write has this long to end (a short answer
 // goes out at once to a client that reads), then the connection closes. A write the socket takes
 // nothing more of has no grace (WriteStalled).
 constexpr auto kRefusalWriteGrace = std::chrono::milliseconds(200);
-// How much of what a connection has sent is looked at for the end of its head when its place is
-// taken: the head limit.
+// How much of what a connection has sent is looked at for the end of its head, on its arrival and
+// when its place is taken: the head limit.
 constexpr std::size_t kHeadPeekLimit = 16 * 1024;
 
 std::string PeerText(const Peer& peer) {
@@ -58,12 +54,12 @@ std::string PeerText(const Peer& peer) {
 namespace Detail {
 
 // What the server holds. Told the door's room, that and the slots asked for. Otherwise sized from
-// the descriptors the process may open, so that every connection it holds (at the door, waiting
-// for a place, in a slot, in line, answered and closing) keeps within the server's half of them at
-// any limit; the slots fewer than asked only where the limit is too low for them.
+// the descriptors the process may open, so that every connection it holds (at the door, a whole
+// head being judged, in a slot, in line, answered and closing) keeps within the server's half of
+// them at any limit; the slots fewer than asked only where the limit is too low for them.
 HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
     slots = std::max<std::size_t>(1, slots);
-    if (door != 0) return {door, kDoorWaitingShare, slots, slotsPerPeer};
+    if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer};
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -72,10 +68,10 @@ HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std:
     const std::size_t half = descriptors / 2;
     const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
     HttpAdmission::Limits limits{};
-    limits.waitingShare = std::clamp<std::size_t>(share / 8, 1, kDoorWaitingShare);
+    limits.wholeHeadShare = std::clamp<std::size_t>(share / 8, 1, kWholeHeadShare);
     // Each slot may have one in line behind it; the door has at least as many places as slots.
-    limits.slots = std::clamp<std::size_t>((share - limits.waitingShare) / 4, 1, slots);
-    const std::size_t rest = share - limits.waitingShare - 2 * limits.slots;
+    limits.slots = std::clamp<std::size_t>((share - limits.wholeHeadShare) / 4, 1, slots);
+    const std::size_t rest = share - limits.wholeHeadShare - 2 * limits.slots;
     limits.doorPlaces = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
     limits.slotsPerPeer = slotsPerPeer;
     return limits;
@@ -102,10 +98,8 @@ HttpServerController::Impl::Orders HttpServerController::Impl::OrdersOf(const Mo
         if (auto connection = ConnectionOf(ask.first)) to.emplace_back(std::move(connection), ask.second);
     };
     for (const auto id : moves.slotsGranted) add(orders.slotsGranted, id);
-    for (const auto id : moves.placesGiven) add(orders.placesGiven, id);
     for (const auto& ask : moves.askedForPlace) addAsked(orders.askedForPlace, ask);
     for (const auto& ask : moves.askedForSlot) addAsked(orders.askedForSlot, ask);
-    for (const auto id : moves.turnedAway) add(orders.turnedAway, id);
     return orders;
 }
 
@@ -113,12 +107,6 @@ HttpServerController::Impl::Orders HttpServerController::Impl::OrdersOf(const Mo
 void HttpServerController::Impl::Carry(const Orders& orders) {
     for (const auto& connection : orders.slotsGranted) {
         asio::post(connection->GetState()->stream.get_executor(), [this, connection] { SlotGranted(connection); });
-    }
-    for (const auto& connection : orders.placesGiven) {
-        asio::post(connection->GetState()->stream.get_executor(), [this, connection] { PlaceGiven(connection); });
-    }
-    for (const auto& connection : orders.turnedAway) {
-        asio::post(connection->GetState()->stream.get_executor(), [this, connection] { TurnAway(connection); });
     }
     for (const auto& [connection, newcomer] : orders.askedForPlace) AskToGiveWay(connection, newcomer, Asked::DoorPlace);
     for (const auto& [connection, newcomer] : orders.askedForSlot) AskToGiveWay(connection, newcomer, Asked::Slot);
@@ -150,21 +138,29 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
     return moved;
 }
 
-// ---- Admission: a place at the door for every newcomer. ----
+// ---- Admission: what a newcomer has sent decides. ----
 
-// A new connection takes a place at the door, with no slot: it holds one only once its head is
-// whole and let through. A full door lets a newcomer in only into a place given up to it: it
-// waits for one a moment at most (kDoorWaitLimit), holding no place meanwhile, and is answered
-// 503 past that. When waiting newcomers have spent the descriptor budget, the waiting newcomer of
-// the address standing highest is answered 503 at once for it (it alone when its own address would
-// stand highest, a newcomer come back within its Retry-After standing above one that did not:
-// HttpAdmission::Arrive), so that the acceptor goes on taking connections from the backlog rather
-// than leave a caller there.
+// A new connection is looked at before it counts for anything: what it has sent already is read
+// without waiting (the listening socket hands a connection over once its first bytes have come,
+// HttpAcceptor.cpp). One closed by its client with nothing sent is closed. A whole head holds no place: it is read and judged at once. A head not yet
+// whole takes a place at the door. What the newcomer lacks (a place, a descriptor) it takes from
+// the oldest that may give it, from any address; when none may, it is answered 503 at once and
+// nothing of it is kept (HttpAdmission::Arrive). Nothing waits for a place, so the acceptor goes on
+// taking connections from the backlog.
 // True while the server may take another from the backlog.
 bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
     auto& state = *connection->GetState();
     state.peer = peer;
+    const int descriptor = state.stream.socket().native_handle();
+    // Closed by its client with nothing sent (connect and close): no request can come on it.
+    char first = 0;
+    if (::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        state.stream.close();
+        std::lock_guard lock(_tableMutex);
+        return _admission.MayTakeFromBacklog();
+    }
+    const bool headCome = HeadInSocket(descriptor, {});
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
     bool mayAccept = false;
     Orders orders;
@@ -173,64 +169,22 @@ bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
         if (!_stopping) {
             state.id = ++_lastId;
             Moves moves;
-            arrival = _admission.Arrive(state.id, peer, std::chrono::steady_clock::now(), moves);
+            arrival = _admission.Arrive(state.id, peer, headCome, std::chrono::steady_clock::now(), moves);
             if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
             orders = OrdersOf(moves);
             mayAccept = _admission.MayTakeFromBacklog();
         }
     }
     Carry(orders);
-    switch (arrival) {
-        case HttpAdmission::Arrival::Busy:
-            AnswerShort(state.stream.socket(), kBusyAnswer);
-            state.stream.close();
-            if (!_stopping) LogBusy(peer, "place at the door");
-            break;
-        case HttpAdmission::Arrival::Place:
-            // Everything on a connection runs on its strand, where a request to give way runs too.
-            asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
-            break;
-        case HttpAdmission::Arrival::Waits:
-            asio::dispatch(state.stream.get_executor(), [this, connection] { AwaitPlace(connection); });
-            break;
-    }
-    return mayAccept;
-}
-
-// On the strand of a newcomer waiting for a place: bounds its wait, unless its place (or its
-// refusal) has come already.
-void HttpServerController::Impl::AwaitPlace(const ConnectionPtr& connection) {
-    {
-        std::lock_guard lock(_tableMutex);
-        if (_admission.StageOf(connection->GetState()->id) != Stage::WaitingForPlace) return;
-    }
-    ArmDeadline(connection, std::chrono::steady_clock::now() + kDoorWaitLimit, &Impl::PlaceWaitEnded);
-}
-
-// On the newcomer's strand: a place at the door is its.
-void HttpServerController::Impl::PlaceGiven(const ConnectionPtr& connection) {
-    if (connection->GetState()->closed) return;
-    CancelDeadline(connection);
-    ReadHead(connection);
-}
-
-// On the newcomer's strand: no place was given up to it in time.
-void HttpServerController::Impl::TurnAway(const ConnectionPtr& connection) {
-    auto& state = *connection->GetState();
-    CancelDeadline(connection);
-    if (!_stopping && !state.closed) {
+    if (arrival == HttpAdmission::Arrival::Busy) {
         AnswerShort(state.stream.socket(), kBusyAnswer);
-        LogBusy(state.peer, "place at the door");
+        state.stream.close();
+        if (!_stopping) LogBusy(peer, "place at the door");
+        return mayAccept;
     }
-    Close(connection);
-}
-
-void HttpServerController::Impl::PlaceWaitEnded(const ConnectionPtr& connection) {
-    {
-        std::lock_guard lock(_tableMutex);
-        if (!_admission.LeaveWaiting(connection->GetState()->id, std::chrono::steady_clock::now())) return;
-    }
-    TurnAway(connection);
+    // Everything on a connection runs on its strand, where a request to give way runs too.
+    asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
+    return mayAccept;
 }
 
 // Has the connection asked to give way do so on its own strand (GiveWay).
@@ -250,13 +204,6 @@ void HttpServerController::Impl::AskToGiveWay(const ConnectionPtr& connection, c
                       std::to_string(_maxConnections) + " slots are taken";
         Log(Logger::Warning, LogThrottle::WithCount(text, *heldBack));
     }
-}
-
-// A 503 written outside the admission's own decisions: the door counts the address's next
-// newcomer within its Retry-After as come back early.
-void HttpServerController::Impl::RememberBusy(const Peer& peer) {
-    std::lock_guard lock(_tableMutex);
-    _admission.RememberRefusal(peer, std::chrono::steady_clock::now());
 }
 
 void HttpServerController::Impl::LogBusy(const Peer& peer, const char* what) {
@@ -322,10 +269,20 @@ bool HttpServerController::Impl::HeadHasCome(State& state) {
     constexpr std::string_view kHeadEnd = "\r\n\r\n";
     std::string seen = beast::buffers_to_string(state.buffer.data());
     if (seen.find(kHeadEnd) != std::string::npos) return true;
+    return HeadInSocket(state.stream.socket().native_handle(), seen);
+}
+
+// Whether the end of a request head is in what the socket holds unread, after `before` (what was
+// read of it already), looked at without waiting and without taking it from the socket.
+bool HttpServerController::Impl::HeadInSocket(int socket, std::string_view before) {
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
     thread_local std::vector<char> peeked(kHeadPeekLimit);
-    const auto got = ::recv(state.stream.socket().native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    const auto got = ::recv(socket, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got <= 0) return false;
-    seen.append(peeked.data(), static_cast<std::size_t>(got));
+    const std::string_view held(peeked.data(), static_cast<std::size_t>(got));
+    if (before.empty()) return held.find(kHeadEnd) != std::string_view::npos;
+    std::string seen(before);
+    seen.append(held);
     return seen.find(kHeadEnd) != std::string::npos;
 }
 
@@ -351,7 +308,6 @@ void HttpServerController::Impl::GiveDoorPlaceUp(const ConnectionPtr& connection
     if (stage == Stage::AtDoor && !state.writing) {
         const bool idle = state.headRead == 0 && state.buffer.size() == 0;
         const bool busy = !(idle && state.served);
-        if (busy) RememberBusy(state.peer);
         AnswerShort(state.stream.socket(), busy ? kBusyAnswer : kTimeoutAnswer);
     } else {
         AnswerShort(state.stream.socket(), {});

@@ -34,13 +34,10 @@ namespace {
 // this long at most, since a real caller sends its head at once.
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 // The same when its read begins at a full door: a real caller's head comes within moments even on
-// a loaded machine, and an idle holder or a head trickled in would otherwise keep a place from
-// the newcomers waiting for ten seconds. (A read begun before the door filled keeps its limit: its
+// a loaded machine, and an idle holder or a head trickled in would otherwise hold a place for ten
+// seconds. (A read begun before the door filled keeps its limit: its
 // place may be taken meanwhile anyway.)
 constexpr auto kHeadReadLimitAtAFullDoor = std::chrono::seconds(1);
-// A newcomer that has sent nothing this long after its place was given may have its place taken
-// (one that has sent something may at once).
-constexpr auto kFirstReadGrace = std::chrono::milliseconds(100);
 // A newcomer with the token that finds every slot taken waits this long for one in line:
 // requests under way end within moments, and a caller is better served late than refused. Long
 // enough for a loaded machine to finish the answers under way. While the line before it moves,
@@ -277,8 +274,8 @@ void HttpServerController::Impl::AnswerShort(tcp::socket& socket, std::string_vi
 }
 
 // Writes a short answer (none when empty), gives up a slot or a place in line, and reads what
-// the client still sends for a while at the door, so that its answer is not lost to a reset;
-// closes at once when the door has no room for it.
+// the client still sends for a while, so that its answer is not lost to a reset; closes at once when
+// a newcomer takes its descriptor.
 void HttpServerController::Impl::AnswerAndEnd(const ConnectionPtr& connection, std::string_view answer) {
     auto& state = *connection->GetState();
     CancelDeadline(connection);
@@ -287,17 +284,15 @@ void HttpServerController::Impl::AnswerAndEnd(const ConnectionPtr& connection, s
         return;
     }
     AnswerShort(state.stream.socket(), answer);
-    // It lingers only in a place it may keep; asked for its place meanwhile, it closes now.
+    // It lingers holding no place, the first a newcomer takes; asked for its descriptor meanwhile,
+    // it closes now.
     Moved lingers = Moved::Gone;
     Orders orders;
     {
         std::lock_guard lock(_tableMutex);
-        if (answer == kBusyAnswer) _admission.RememberRefusal(state.peer, std::chrono::steady_clock::now());
-        if (_admission.MayLinger(state.id)) {
-            Moves moves;
-            lingers = _admission.Move(state.id, Stage::Closing, std::chrono::steady_clock::now(), moves);
-            orders = OrdersOf(moves);
-        }
+        Moves moves;
+        lingers = _admission.Move(state.id, Stage::Closing, std::chrono::steady_clock::now(), moves);
+        orders = OrdersOf(moves);
     }
     Carry(orders);
     if (lingers != Moved::Done) {
@@ -396,17 +391,6 @@ void HttpServerController::Impl::ReadHead(const ConnectionPtr& connection) {
     state.stream.expires_never();
     state.readingHead = true;
     state.headStart = std::chrono::steady_clock::now();
-    if (!state.readBegun) {
-        // A newcomer's place may be taken only once it has had its first read: what it sent has
-        // come (a caller sends its head as it connects; taken in the moment before it comes, it
-        // would read 503), or it has sent nothing for kFirstReadGrace. Its head is read after,
-        // within the limit of a read begun now.
-        state.headLimit = HeadLimitNow();
-        ArmDeadline(connection, state.headStart + kFirstReadGrace, &Impl::FirstReadHad);
-        state.stream.socket().async_wait(tcp::socket::wait_read,
-                                         [this, connection](boost::system::error_code) { FirstReadHad(connection); });
-        return;
-    }
     ArmHeadLimit(connection, HeadLimitNow());
     StartHeadRead(connection);
 }
@@ -430,53 +414,12 @@ void HttpServerController::Impl::ArmHeadLimit(const ConnectionPtr& connection, s
     ArmDeadline(connection, connection->GetState()->headStart + limit, &Impl::Interrupt);
 }
 
-// On the strand of a newcomer at the door: its first read is had (what it sent came, or its grace
-// passed): from now on its place may be taken (docs/task-service.md, the door).
-void HttpServerController::Impl::FirstReadHad(const ConnectionPtr& connection) {
-    auto& state = *connection->GetState();
-    if (state.closed || state.readBegun || !state.readingHead) return;
-    state.readBegun = true;
-    if (_stopping) {
-        Close(connection);
-        return;
-    }
-    // A whole head come at once is judged at once: its place is not one to take meanwhile (the
-    // head read tells admission).
-    const bool whole = HeadHasCome(state);
-    Orders orders;
-    {
-        std::lock_guard lock(_tableMutex);
-        Moves moves;
-        if (!whole) {
-            _admission.ReadBegun(state.id, moves);
-            state.readTold = true;
-        }
-        orders = OrdersOf(moves);
-    }
-    ArmHeadLimit(connection, state.headLimit);
-    StartHeadRead(connection);
-    Carry(orders);
-}
-
 // A request head is whole (or its read failed): it is judged before any of its body is read.
 void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read) {
     auto& state = *connection->GetState();
     state.readingHead = false;
     // Its place taken meanwhile: its socket is closed, and this read ended with it.
     if (state.closed) return;
-    if (!state.readTold) {
-        // Its whole head came at once: it is judged now; admission is told its read was had, so
-        // that its place may be taken when it comes back to the door kept alive.
-        state.readTold = true;
-        Orders orders;
-        {
-            std::lock_guard lock(_tableMutex);
-            Moves moves;
-            _admission.ReadBegun(state.id, moves);
-            orders = OrdersOf(moves);
-        }
-        Carry(orders);
-    }
     state.headRead += read;
     const Interruption interruption = std::exchange(state.interruption, Interruption::None);
     CancelDeadline(connection);
@@ -527,8 +470,8 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
         return;
     }
     // The check may read what it compares with from storage: off the network threads, like a
-    // handler. The connection keeps its place at the door meanwhile, and is not taken for a
-    // newcomer: it is about to take a slot.
+    // handler. The connection holds no place meanwhile, and is not taken for a newcomer: it is
+    // about to take a slot.
     if (!Enter(connection, Stage::Judging)) return;
     _handlers.Post([this, connection, head, path] {
         HttpResponse refusal;
@@ -575,9 +518,6 @@ void HttpServerController::Impl::HeadJudged(const ConnectionPtr& connection, boo
         case HttpAdmission::SlotAnswer::Busy:
             LogBusy(state.peer, "slot");
             AnswerAndEnd(connection, kBusyAnswer);
-            return;
-        case HttpAdmission::SlotAnswer::GiveWay:
-            GiveDoorPlaceUp(connection);
             return;
         case HttpAdmission::SlotAnswer::Gone:
             return;
@@ -875,7 +815,6 @@ void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpRes
     bool doorFull = true;
     if (refusal.status == 503) {
         refusal.SetHeader("Retry-After", kRetryAfterSeconds);
-        RememberBusy(state.peer);
     }
     const Moved moved = MoveTo(connection, Stage::Refused, &doorFull);
     if (moved == Moved::GiveWay) {

@@ -56,22 +56,21 @@ public:
     // larger than `bodyLimit` are answered 413 without reaching a handler: the server is
     // reachable from the network and holds a body whole in memory.
     //
-    // A connection holds no slot until its request head is whole and let through: from its
-    // accept until then (and between kept-alive requests) it holds a place at the door, for 10 s
-    // at most, answered 408 past that. The door has room for `maxConnectionsAtDoor` places (0:
-    // sized from the descriptors the process may open, so that every connection the server holds,
-    // at the door, waiting for a place, in a slot, in line, answered and closing, keeps within half
-    // of them; the slots fewer than asked where the limit is too low for them); it never holds
-    // more, and the server takes no connection past that budget (the next wait in the listening
-    // socket's backlog). No newcomer is turned away for its address. A newcomer to a full door
-    // enters into a place given up to it: first one answered (its refusal being written, which is
-    // dropped; draining its body; closing), then one reading its head, of the peer holding the
-    // most places (the newcomer counted for its own), the oldest; that one is answered 503 with
-    // Retry-After (408 when it was idle after an answer; nothing more when it was answered) and
-    // closed at once, whatever it was doing. While every place is held by a connection about to
-    // take a slot (its head being judged, or kept alive after its answer), the newcomer has the
-    // first place that leaves the door or comes to give way. It waits 5 s at most (holding no
-    // place), answered 503 past that, or at once when as many newcomers wait as may. A kept-alive
+    // What a connection has sent decides, never its address. The listening socket hands a
+    // connection over once its first bytes have come (after about a second anyway), and what it
+    // has sent is looked at before it counts for anything: one closed with nothing sent is closed;
+    // a whole head holds no place and is judged at once; a head not yet whole (and a kept-alive
+    // connection between requests) holds a place at the door, for 10 s at most (1 s when its read
+    // began at a full door), answered 408 past that. The door has room for `maxConnectionsAtDoor`
+    // places (0: sized from the descriptors the process may open, so that every connection the
+    // server holds, at the door, a whole head being judged, in a slot, in line, answered and
+    // closing, keeps within half of them; the slots fewer than asked where the limit is too low for
+    // them). What a newcomer lacks (a place at a full door, a descriptor at a spent budget) it takes
+    // at once: a descriptor from the oldest connection already answered first, else the oldest
+    // place without a whole head, from any address; that one is answered 503 with Retry-After (408
+    // when it was idle after an answer; nothing more when it was answered) and closed at once. A
+    // head being judged, a slot, the line and an answer being written are never taken: with nothing
+    // to take, the newcomer is answered 503 at once; nothing waits for a place. A kept-alive
     // connection answered, or refused, while the door is full is closed after its answer
     // (`Connection: close`). Admission (HttpAdmission) decides all of this.
     //

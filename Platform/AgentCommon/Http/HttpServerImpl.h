@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP server's implementation object, shared by the files that hold a connection's life, in
 // its order: HttpAcceptor.cpp takes it from a listening socket; HttpServerAdmission.cpp gives it a
-// place at the door (or has it wait for one) and carries out on its strand what admission
-// (HttpAdmission) decides; HttpServerController.cpp reads its request head and has it judged,
+// place at the door (or, its whole head come, has it judged at once) and carries out on its strand
+// what admission (HttpAdmission) decides; HttpServerController.cpp reads its request head and has it judged,
 // gives it a slot, reads its body, runs its handler, writes its answer and closes it. Included by
 // those files only: it brings in Asio and Beast.
 #include <algorithm>
@@ -46,9 +46,6 @@ namespace Detail {
 // the server could answer otherwise.
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// The door counts a newcomer arriving sooner than this answer asks as come back early.
-static_assert(HttpAdmission::kRetryAfter == std::chrono::seconds(1) &&
-              kBusyAnswer.find("\r\nRetry-After: 1\r\n") != std::string_view::npos);
 constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBodyTooLargeAnswer =
@@ -174,10 +171,8 @@ private:
     // released (Carry).
     struct Orders {
         std::vector<ConnectionPtr> slotsGranted;
-        std::vector<ConnectionPtr> placesGiven;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForPlace;
         std::vector<std::pair<ConnectionPtr, Peer>> askedForSlot;
-        std::vector<ConnectionPtr> turnedAway;
     };
 
     // Accepted (HttpAcceptor.cpp).
@@ -197,15 +192,11 @@ private:
     bool Enter(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
     Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
     bool Admit(tcp::socket socket, const Peer& peer);
-    void AwaitPlace(const ConnectionPtr& connection);
-    void PlaceGiven(const ConnectionPtr& connection);
-    void TurnAway(const ConnectionPtr& connection);
-    void PlaceWaitEnded(const ConnectionPtr& connection);
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
-    void RememberBusy(const Peer& peer);
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
+    static bool HeadInSocket(int socket, std::string_view before);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
@@ -225,7 +216,6 @@ private:
     void ReadHead(const ConnectionPtr& connection);
     std::chrono::steady_clock::duration HeadLimitNow() const;
     void ArmHeadLimit(const ConnectionPtr& connection, std::chrono::steady_clock::duration limit);
-    void FirstReadHad(const ConnectionPtr& connection);
     void StartHeadRead(const ConnectionPtr& connection);
     void HeadRead(const ConnectionPtr& connection, beast::error_code error, std::size_t read);
     void HeadJudged(const ConnectionPtr& connection, bool admitted, HttpResponse refusal);

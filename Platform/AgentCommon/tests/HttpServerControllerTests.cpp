@@ -292,11 +292,13 @@ TEST(HttpServerControllerTest, ConnectionsAtTheDoorHoldNoSlot) {
     for (auto& client : idle) EXPECT_TRUE(client->Quiet());
 }
 
-// A door of four places, full: a newcomer takes the place of the oldest connection of the peer
-// holding the most places there, or, with peers of one place each, of the oldest of all. The one
-// that gives way is told so before it closes: 503 with Retry-After, or 408 when it was idle after
-// an answer. The others are left alone, and the newcomer is served.
-TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingTheMost) {
+// At a full door a newcomer whose head has not come whole takes the oldest place without a whole
+// head, whatever its address: a head on its way, idle connections of a peer holding two places,
+// one idle after an answer (back at the door, the newest there). The one that gives way is told
+// so before it closes: 503 with Retry-After, or 408 when it was idle after an answer. The others
+// are left alone. A caller whose whole head comes as it connects takes no place, and no one gives
+// way to it, from the crowd's own address too.
+TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromAnyAddress) {
     HttpServerController server(0, true, false, 1, 2, 64, 64, 16, 4);
     RegisterEcho(server);
     server.RunAsync();
@@ -318,6 +320,7 @@ TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingThe
     ASSERT_TRUE(keptAlive->Send(PostText("/echo", "first", false)));
     ASSERT_TRUE(StartsWith(keptAlive->ReadUntil("first"), "HTTP/1.1 200"));
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsWithRequests() == 0; }));
+    ASSERT_EQ(server.ConnectionsAtDoor(), 4u);
 
     struct Step {
         const char* name;
@@ -325,27 +328,30 @@ TEST(HttpServerControllerTest, AFullDoorGivesWayOldestFirstFromThePeerHoldingThe
         const char* told;
     };
     const Step steps[] = {
-        {"the oldest of the peer holding two places", crowdFirst, "HTTP/1.1 503 Service Unavailable"},
-        {"the oldest of peers of one place each, its head on its way", slowHead, "HTTP/1.1 503 Service Unavailable"},
-        {"the oldest of peers of one place each, idle", crowdSecond, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest, its head on its way", slowHead, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest, idle, of the peer holding two places", crowdFirst, "HTTP/1.1 503 Service Unavailable"},
+        {"the oldest, idle, the newcomer on its own address", crowdSecond, "HTTP/1.1 503 Service Unavailable"},
         {"the oldest, idle after an answer", keptAlive, "HTTP/1.1 408 Request Timeout"},
     };
-    const char* fillers[] = {"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    const char* newcomers[] = {"127.0.0.5", "127.0.0.6", "127.0.0.4", "127.0.0.7"};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& step = steps[i];
-        const std::string answer = Newcomer(server.Port(), "127.0.0.5");
-        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
-        EXPECT_EQ(step.givesWay->StatusLineAtClose(), step.told) << step.name;
-        for (const auto& client : open) {
-            if (client.get() != step.givesWay && std::none_of(steps, steps + i + 1, [&](const Step& gone) {
-                    return gone.givesWay == client.get();
-                })) {
-                EXPECT_TRUE(client->Quiet()) << "after " << step.name;
+        const auto stillOpenQuiet = [&](const char* when) {
+            for (const auto& client : open) {
+                if (std::none_of(steps, steps + i + 1, [&](const Step& gone) { return gone.givesWay == client.get(); })) {
+                    EXPECT_TRUE(client->Quiet()) << step.name << ", " << when;
+                }
             }
-        }
-        // The newcomer and the one that gave way have gone; another connection fills the door.
-        ASSERT_TRUE(OpenConnectionsReach(server, 3)) << step.name;
-        connect(fillers[i]);
+        };
+        // A caller's whole head: served, no one gives way.
+        const std::string answer = Newcomer(server.Port(), "127.0.0.4");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << step.name << ": " << answer;
+        EXPECT_EQ(server.ConnectionsAtDoor(), 4u) << step.name;
+        // A head on its way takes the oldest place.
+        RawClient* newcomer = connect(newcomers[i]);
+        ASSERT_TRUE(newcomer->Send("POST /echo HTTP/1.1\r\nHo"));
+        EXPECT_EQ(step.givesWay->StatusLineAtClose(), step.told) << step.name;
+        stillOpenQuiet("after its newcomer");
         ASSERT_TRUE(OpenConnectionsReach(server, 4)) << step.name;
     }
 }
@@ -383,10 +389,10 @@ TEST(HttpServerControllerTest, EveryConnectionAFullDoorClosesReadsAStatusLineFir
     EXPECT_TRUE(StartsWith(Newcomer(server.Port()), "HTTP/1.1 200"));
 }
 
-// A full door whose connections all hold whole heads being judged: none is taken for a newcomer,
-// which waits for a place that leaves the door and, none leaving in its wait, reads 503; the
-// judged requests go on to be served.
-TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
+// A head being judged holds no place at the door and is never taken for a newcomer: a whole head
+// arriving at a full door is judged beside it, no one giving way; a head not yet whole takes the
+// oldest idle place; every judged request goes on to be served.
+TEST(HttpServerControllerTest, AHeadBeingJudgedHoldsNoPlaceAndIsNeverTaken) {
     HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 3);
     server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
     Gate gate;
@@ -396,40 +402,32 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedKeepsItsPlaceAtTheDoor) {
     });
     RegisterEcho(server);
     server.RunAsync();
-    // Every place is held: the oldest by a request being judged, two idle, each of its own peer.
     RawClient judged(server.Port(), "127.0.0.2");
     ASSERT_TRUE(judged.Send(PostText("/echo", "judged")));
     gate.WaitForWaiters(1);
-    RawClient idle(server.Port(), "127.0.0.6");
-    ASSERT_TRUE(OpenConnectionsReach(server, 2));
-    RawClient other(server.Port(), "127.0.0.7");
-    ASSERT_TRUE(OpenConnectionsReach(server, 3));
-    ASSERT_TRUE(PlacesMayBeTaken(server, 2));
-    // A newcomer of another peer takes the place of the oldest idle one, and its own request is
-    // judged too.
+    EXPECT_EQ(server.ConnectionsAtDoor(), 0u);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (const char* from : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        idle.push_back(std::make_unique<RawClient>(server.Port(), from));
+        ASSERT_TRUE(OpenConnectionsReach(server, 1 + idle.size()));
+    }
+    ASSERT_EQ(server.ConnectionsAtDoor(), 3u);
     RawClient newcomer(server.Port(), "127.0.0.3");
     ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
-    EXPECT_EQ(idle.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
     gate.WaitForWaiters(2);
-    // Another newcomer takes the place of `other`, the only one left that can give way; then
-    // every place is held by a request being judged, and the next newcomer waits in vain.
-    RawClient late(server.Port(), "127.0.0.4");
-    ASSERT_TRUE(late.Send(PostText("/echo", "late")));
-    EXPECT_EQ(other.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    gate.WaitForWaiters(3);
-    const std::string refused = Newcomer(server.Port(), "127.0.0.5");
-    EXPECT_TRUE(StartsWith(refused, "HTTP/1.1 503 Service Unavailable")) << refused;
-    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    for (const auto& client : idle) EXPECT_TRUE(client->Quiet()) << "a whole head takes no place";
+    RawClient pieces(server.Port(), "127.0.0.4");
+    ASSERT_TRUE(pieces.Send("POST /echo HTTP/1.1\r\nHo"));
+    EXPECT_EQ(idle.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(judged.Quiet());
     gate.Open();
     EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
-    EXPECT_TRUE(StartsWith(late.ReadAll(), "HTTP/1.1 200"));
     EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
 }
 
-// A refusal while a newcomer waits at a full door: the refused connection reads its whole answer,
-// which says the connection ends, and is closed at once; its place goes to the newcomer, which is
-// served. Every other place holds a head being judged, so only the refusal can free one.
-TEST(HttpServerControllerTest, ARefusalWhileANewcomerWaitsIsAnsweredWholeAndItsPlaceGoesToTheNewcomer) {
+// A refusal is answered whole while other heads are judged; a newcomer with its whole head is judged
+// at once beside them, waiting for nothing.
+TEST(HttpServerControllerTest, ARefusalIsAnsweredWholeWhileANewcomerIsJudgedBesideIt) {
     HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 2);
     Gate refusing;
     Gate admitting;
@@ -452,16 +450,14 @@ TEST(HttpServerControllerTest, ARefusalWhileANewcomerWaitsIsAnsweredWholeAndItsP
     admitting.WaitForWaiters(1);
     RawClient newcomer(server.Port(), "127.0.0.4");
     ASSERT_TRUE(newcomer.Send(PostText("/echo", "newcomer")));
-    ASSERT_TRUE(OpenConnectionsReach(server, 3)) << "the newcomer waits, holding no place";
-    ASSERT_EQ(server.ConnectionsAtDoor(), 2u);
+    admitting.WaitForWaiters(2);
+    ASSERT_EQ(server.ConnectionsAtDoor(), 0u) << "heads being judged hold no place";
     refusing.Open();
-    const std::string answer = refused.ReadAll();
+    const std::string answer = refused.ReadUntil("refused");
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401 Unauthorized\r\n")) << answer;
-    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nContent-Length: 7\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
-    admitting.WaitForWaiters(2);
     admitting.Open();
     EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
     EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
@@ -658,10 +654,9 @@ TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
         ASSERT_TRUE(OpenConnectionsReach(server, 5));
         RawClient fillerSecond(server.Port(), "127.0.0.7");
         ASSERT_TRUE(OpenConnectionsReach(server, 6));
+        // A whole head takes no place: it is served, the door left as it was.
         EXPECT_TRUE(StartsWith(Newcomer(server.Port(), "127.0.0.4"), "HTTP/1.1 200"));
-        EXPECT_EQ(crowd.front()->StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
-        EXPECT_TRUE(other.Quiet());
-        EXPECT_TRUE(fillerFirst.Quiet());
+        EXPECT_EQ(server.ConnectionsAtDoor(), 6u);
     }
     ASSERT_TRUE(OpenConnectionsReach(server, 0));
 
@@ -1029,7 +1024,8 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
                 threads.emplace_back([&, from](std::stop_token stop) { flood.step(server.Port(), from, stop); });
             }
         }
-        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() >= flood.cameToDoor; })) << flood.name;
+        // Those answered hold a descriptor and no place: the flood's connections held, wherever they are.
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.OpenConnections() >= flood.cameToDoor; })) << flood.name;
         for (int i = 0; i < flood.requests; ++i) {
             const char* from = flood.callers[static_cast<std::size_t>(i) % flood.callers.size()];
             RawClient caller(server.Port(), from);
@@ -1042,7 +1038,7 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
     EXPECT_LE(watch.Most(), places) << flood.name;
     // The door, the newcomers waiting for a place (16 at most), the slots and their line; and the
     // few newcomers being turned away for others once those have spent that budget.
-    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTurnAwayRoom) << flood.name;
+    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTakingRoom) << flood.name;
     server.Stop();
 }
 
@@ -1068,10 +1064,13 @@ TEST(HttpServerControllerTest, TheDoorNeverHoldsMoreThanItsRoom) {
     for (const auto& flood : floods) ExpectEveryCallerServed(flood, kPlaces);
 }
 
-// A door whose every place is held by a connection already answered 401, draining its short body
-// or lingering after a body too long to drain: a newcomer takes the place of one of them.
+// Connections answered 401, draining their short body or lingering after a body too long to drain,
+// hold no place at the door, only a descriptor: when they hold every descriptor of the budget, a
+// newcomer takes the oldest one's.
 TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
     constexpr std::size_t kPlaces = 4;
+    // The door, 16 for whole heads and answers, the 2 slots and their line.
+    constexpr std::size_t kBudget = kPlaces + 16 + 2 * 2;
     struct Case {
         const char* name;
         std::size_t announced;
@@ -1080,20 +1079,19 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
         DoorServer door(kPlaces);
         HttpServerController& server = door.server;
         std::vector<std::unique_ptr<RawClient>> refused;
-        for (std::size_t i = 1; i <= kPlaces; ++i) {
+        for (std::size_t i = 1; i <= kBudget; ++i) {
             const std::string from = "127.0.7." + std::to_string(i);
             refused.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
             ASSERT_TRUE(refused.back()->Send(WithoutToken(test.announced, false)));
             EXPECT_TRUE(StartsWith(refused.back()->ReadUntil("\r\n\r\n"), "HTTP/1.1 401")) << test.name;
         }
-        ASSERT_EQ(server.ConnectionsAtDoor(), kPlaces) << test.name;
-        RawClient newcomer(server.Port(), "127.0.7.9");
+        ASSERT_TRUE(OpenConnectionsReach(server, kBudget)) << test.name;
+        EXPECT_EQ(server.ConnectionsAtDoor(), 0u) << test.name;
+        RawClient newcomer(server.Port(), "127.0.7.99");
         ASSERT_TRUE(newcomer.Send(PostWithToken("/echo", "newcomer")));
         const std::string answer = newcomer.ReadAll();
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << test.name << ": " << answer;
-        EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const auto& client) {
-            return client->ClosedByServer(std::chrono::seconds(1));
-        })) << test.name;
+        EXPECT_TRUE(refused.front()->ClosedByServer(std::chrono::seconds(1))) << test.name << ": the oldest gives way";
         server.Stop();
     }
 }
@@ -1121,6 +1119,10 @@ TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother
     RawClient caller(server.Port(), "127.0.8.9");
     ASSERT_TRUE(caller.Send(PostText("/echo", "caller")));
     EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
+    EXPECT_TRUE(crowd[1]->Quiet()) << "a whole head takes no place";
+    // One from another address, its head not yet whole, takes the oldest.
+    RawClient other(server.Port(), "127.0.8.10");
+    ASSERT_TRUE(other.Send("POST /echo HTTP/1.1\r\n"));
     EXPECT_EQ(crowd[1]->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
     for (std::size_t i = 2; i < kPlaces; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << "connection " << i;
     EXPECT_TRUE(own.Quiet());
@@ -1157,7 +1159,7 @@ TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
 }
 
 // Local callers all come from 127.0.0.1: idle connections from there, half the door or all of it,
-// never keep a caller from there out. At a full door its own peer's oldest gives way to it.
+// never keep a caller from there out. Its whole head holds no place: none gives way to it.
 TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
     constexpr std::size_t kPlaces = 8;
     DoorServer door(kPlaces);
@@ -1183,8 +1185,9 @@ TEST(HttpServerControllerTest, ACallerOnTheAddressOfIdleConnectionsIsServed) {
     }
     ASSERT_TRUE(PlacesMayBeTaken(server, idle.size()));
     callerServed("idle connections from its address hold the whole door");
-    EXPECT_EQ(idle.front()->StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable");
-    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->Quiet()) << "connection " << i;
+    // Its whole head took no place: every idle connection keeps its own.
+    for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->Quiet()) << "connection " << i;
+    EXPECT_EQ(server.ConnectionsAtDoor(), kPlaces);
 }
 
 // A refusal answered while the door is full ends its connection: its answer says so, and the
@@ -1195,13 +1198,13 @@ TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
     DoorServer door(kPlaces);
     HttpServerController& server = door.server;
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (std::size_t i = 1; i < kPlaces; ++i) {
+    for (std::size_t i = 1; i <= kPlaces; ++i) {
         const std::string from = "127.0.10." + std::to_string(i);
         idle.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
         ASSERT_TRUE(OpenConnectionsReach(server, i));
     }
     {
-        // The last place free while its request is answered: it is the refused connection's own.
+        // Its whole head holds no place, and finds none to come back to after its answer.
         RawClient refused(server.Port(), "127.0.0.2");
         ASSERT_TRUE(refused.Send(WithoutToken(2, true)));
         const std::string answer = refused.ReadUntil("\r\n\r\n");
@@ -1210,7 +1213,7 @@ TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
         EXPECT_TRUE(refused.ClosedByServer(std::chrono::seconds(5)));
     }
     idle.pop_back();
-    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces - 2));
+    ASSERT_TRUE(OpenConnectionsReach(server, kPlaces - 1));
     RawClient refused(server.Port(), "127.0.0.2");
     ASSERT_TRUE(refused.Send(WithoutToken(2, true)));
     const std::string answer = refused.ReadUntil("\r\n\r\n");
@@ -1476,6 +1479,105 @@ TEST(HttpServerControllerTest, ABodyJustBelowTheFloorRateIsAnswered408AndOneJust
         for (std::size_t i = 0; i < std::size(cases); ++i) clients.emplace_back([&, i] { statuses[i] = run(cases[i]); });
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(statuses[i], cases[i].status) << cases[i].name;
+}
+
+}  // namespace
+}  // namespace Orvena::Common::IO::HTTP
+
+namespace Orvena::Common::IO::HTTP {
+namespace {
+
+// Connections from addresses of their own, each having sent the first byte of a head and no more,
+// opened again as soon as the server closes one, on one thread.
+class ReopenedHolders {
+public:
+    ReopenedHolders(std::uint16_t port, std::size_t count, std::function<std::string(std::size_t)> from)
+        : _thread([this, port, count, from = std::move(from)](std::stop_token stop) {
+              std::vector<std::unique_ptr<RawClient>> holders(count);
+              const auto open = [&](std::size_t i) {
+                  holders[i] = std::make_unique<RawClient>(port, from(i).c_str());
+                  if (holders[i]->Connected()) holders[i]->Send("P");
+              };
+              for (std::size_t i = 0; i < count && !stop.stop_requested(); ++i) open(i);
+              while (!stop.stop_requested()) {
+                  for (std::size_t i = 0; i < count && !stop.stop_requested(); ++i) {
+                      if (!holders[i]->Connected() || !holders[i]->Quiet()) {
+                          open(i);
+                          ++reopened;
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+
+    std::atomic<std::size_t> reopened{0};
+
+private:
+    std::jthread _thread;
+};
+
+// Three local callers, all on 127.0.0.1, beside 700 connections each from an address of its own
+// across 127.0.0.0/8, each with a head begun and opened again when closed, twice the door's
+// places: every request of every caller is answered 200 within the scaled second (their whole
+// heads take no place, and never give way to the holders).
+TEST(HttpServerControllerTest, LocalCallersBesideSevenHundredReopenedSingleAddressHoldersAreServed) {
+    constexpr std::size_t kPlaces = 360;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    ReopenedHolders holders(server.Port(), 700, [](std::size_t i) {
+        return "127." + std::to_string(2 + i / 250) + ".0." + std::to_string(1 + i % 250);
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces && holders.reopened > 100; }));
+    std::vector<std::jthread> callers;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const Timed caller = TimedCaller(server.Port(), "127.0.0.1");
+                if (!StartsWith(caller.answer, "HTTP/1.1 200") || caller.took > Orvena::Testing::Scaled(std::chrono::seconds(1))) {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(caller.answer.substr(0, caller.answer.find("\r\n")) + " after " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(caller.took).count()) +
+                                       " ms");
+                }
+            }
+        });
+    }
+    callers.clear();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 30, the first: " << failures.front();
+    server.Stop();
+}
+
+// A door held one place per address (holders not opened again), and one address connecting about
+// 100 times a second and sending nothing (each connection kept open): a caller from a third address
+// is answered 200 within the scaled second, every time.
+TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACallerServed) {
+    constexpr std::size_t kPlaces = 32;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (std::size_t a = 1; a <= kPlaces; ++a) {
+        holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
+        holders.back()->Send("P");
+    }
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+    std::atomic<std::size_t> connected{0};
+    std::jthread silent([&](std::stop_token stop) {
+        std::vector<std::unique_ptr<RawClient>> kept;
+        while (!stop.stop_requested()) {
+            kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+            ++connected;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return connected > 200; }));
+    for (int i = 0; i < 20; ++i) {
+        const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
+        EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "request " << i << ": " << caller.answer;
+        EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+    }
+    server.Stop();
 }
 
 }  // namespace
