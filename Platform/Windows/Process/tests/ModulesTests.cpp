@@ -850,19 +850,40 @@ ElfW(Dyn)* DynamicEntry(std::string& bytes, ElfW(Sxword) tag) {
     return nullptr;
 }
 
-// The probe library that searches along "$ORIGIN" and needs `alias` besides its dependency: the
-// name is written after the search path, into the room of its placeholder, and named by the
-// entry of its finalizer (an empty function), which becomes one more needed name.
-std::string NeedingAlso(const std::string& alias) {
-    std::string bytes = WithRunpath(std::string("$ORIGIN") + '\0' + alias);
+// The probe library that searches along `search` ("$ORIGIN" unless given) and needs `alias`
+// besides its dependency: the name is written after the search path, into the room of its
+// placeholder, and named by the entry of its finalizer (an empty function), which becomes one
+// more needed name.
+std::string NeedingAlso(const std::string& alias, const std::string& search = "$ORIGIN") {
+    std::string bytes = WithRunpath(search + '\0' + alias);
     ElfW(Dyn)* runpath = DynamicEntry(bytes, DT_RUNPATH);
     ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
     EXPECT_NE(runpath, nullptr);
     EXPECT_NE(finalizer, nullptr);
     if (runpath == nullptr || finalizer == nullptr) return bytes;
     finalizer->d_tag = DT_NEEDED;
-    finalizer->d_un.d_val = runpath->d_un.d_val + std::strlen("$ORIGIN") + 1;
+    finalizer->d_un.d_val = runpath->d_un.d_val + search.size() + 1;
     return bytes;
+}
+
+// A system library's real file name that is not its DT_SONAME, with that DT_SONAME: the file a
+// link named by the DT_SONAME points to (libexpat.so.1.8.10 for libexpat.so.1); nothing when the
+// system's folders hold none.
+std::optional<std::pair<std::string, std::string>> SystemFileNamedOtherThanItsSoname() {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+                               "/lib/aarch64-linux-gnu"}) {
+        for (const char* soname : {"libexpat.so.1", "libxml2.so.2", "libz.so.1"}) {
+            const std::filesystem::path link = std::filesystem::path(folder) / soname;
+            std::error_code ec;
+            if (!std::filesystem::is_symlink(link, ec)) continue;
+            const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+            if (!ec && target.filename().string().starts_with(std::string(soname) + ".") &&
+                std::filesystem::is_regular_file(std::filesystem::path(folder) / target.filename(), ec)) {
+                return std::pair{target.filename().string(), std::string(soname)};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The entries of the root's folder of private folders: none once a load is done, whatever its end.
@@ -1242,6 +1263,8 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     const HeldAndOutside at(m_root.Path());
     const fs::path& outside = at.outside;
     const auto cached = LibraryOnlyTheCacheFinds();
+    const auto realName = SystemFileNamedOtherThanItsSoname();
+    ASSERT_TRUE(realName.has_value()) << "no system library here has a file name other than its DT_SONAME";
     const struct {
         const char* name;
         std::string held;
@@ -1264,6 +1287,17 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
           ": cannot open shared object file: Anywhere.dll needs it, and it is neither beside it nor among the "
           "system's libraries"},
          Platform::ERROR_MOD_NOT_FOUND},
+        // The system's file answers to its path, not to that name: the loader would search the
+        // RUNPATH again at the load and take the late file there.
+        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the check",
+         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {},
+         [&] { at.Put(outside / "run" / realName->first, at.marking); },
+         {"C:\\Libraries\\Held\\Anywhere.dll is refused: it needs " + realName->first + ", the file name of the system's ",
+          "whose DT_SONAME is " + realName->second + ": the loader answers a needed name only by a library's DT_SONAME or "
+          "the name it was opened by, so it would look for " + realName->first + " again along the search path at the load"}},
+        {"a system file's DT_SONAME, with a file written into the RUNPATH folder after the check",
+         NeedingAlso(realName->second, (outside / "run").string() + ":$ORIGIN"), {},
+         [&] { at.Put(outside / "run" / realName->second, at.marking); }, {}},
     };
     if (!cached) std::cout << "The cache here lists no library outside the system's folders: a missing name stands in.\n";
     for (const auto& c : cases) {
