@@ -546,11 +546,17 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     std::vector<std::filesystem::path> system;
     std::vector<std::string> systemNeeded;  // the needed name each of `system` answers
     std::vector<std::string> answeredByCopies;  // names of copies loaded earlier that answer a name here
+    std::vector<std::string> answeredByHeld;    // paths of other libraries the process holds that do
     for (std::size_t i = 0; i < set.size(); ++i) {
         const std::string libraryName = set[i].host.filename().string();
         for (const auto& name : set[i].names.needed) {
             if (const auto holding = LoadedLibraryMatching(name)) {
-                if (holding->native().starts_with("/proc/self/fd/")) answeredByCopies.push_back(holding->native());
+                if (holding->native().starts_with("/proc/self/fd/")) {
+                    answeredByCopies.push_back(holding->native());
+                } else if (holding->is_absolute() &&
+                           std::find(answeredByHeld.begin(), answeredByHeld.end(), holding->native()) == answeredByHeld.end()) {
+                    answeredByHeld.push_back(holding->native());
+                }
                 continue;
             }
             if (const auto it = byName.find(name); it != byName.end()) {
@@ -630,6 +636,7 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     // has none of it, so it is given the same, in the order those loads were given it; the
     // numbers stay open while the library that holds them is held.
     LoaderProbeEarlier earlier;
+    earlier.holding = answeredByHeld;
     for (const auto& answering : answeredByCopies) {
         const auto replay = LoadedImages::Instance().ReplayOf(answering);
         if (!replay) continue;

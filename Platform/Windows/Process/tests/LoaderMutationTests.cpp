@@ -82,7 +82,7 @@ TEST(HeldLoadChainTest, ANeedAnsweredByAnEarlierHeldLoadsCopyIsTriedWithThatCopy
         {"the second library whole", beside, {}},
         {"a relocation outside every segment in the second library", Orvena::Testing::WithARelocationOutside(beside),
          {"C:\\Libraries\\Second\\Second.dll is not a library this platform can load",
-          "the system loader, trying it apart, died of signal"}},
+          "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1454,7 +1454,8 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     const auto relative = [](std::string& b, const ElfW(Rela)& r, bool) {
         return ELF64_R_TYPE(r.r_info) == R_X86_64_RELATIVE && !InInitializers(b, r) && !InInitializers(b, r, DT_FINI_ARRAY);
     };
-    const std::vector<std::string> died = {"C:\\Libraries\\Killing.dll", "the system loader, trying it apart, died of signal"};
+    const std::vector<std::string> died = {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (",
+                                           " lies outside every segment the loader may write"};
     shape("a relocation outside every segment", [](std::string& b) { b = Orvena::Testing::WithARelocationOutside(b); },
           died);
     shape("a relocation into read-only text", [&](std::string& b) {
@@ -1503,6 +1504,49 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     shape("a GNU hash table whose buckets reach past their segment", [&](std::string& b) {
         if (auto* hash = gnuHash(b)) (*hash)[0] = 1U << 26;
     }, {"C:\\Libraries\\Killing.dll", "(DT_GNU_HASH) reaches past what is mapped of it"});
+    // The loader keeps the last entry of a tag: a second DT_INIT (the finalizer's entry retagged)
+    // pointing at the dynamic segment, which is data, is the one it calls.
+    shape("a second DT_INIT pointing at data", [&](std::string& b) { b = Orvena::Testing::WithASecondInitializerAtData(b); }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its initializer (DT_INIT) lies at ",
+        ", outside its code"});
+    // Thread-local data whose image reaches past the file, given a static block by a relocation
+    // of the thread pointer's offset: the loader copies the image there at the load, which the
+    // trial apart never does. Whether the copy faults depends on what lies past the image.
+    shape("a PT_TLS image past the file, with static TLS", [&](std::string& b) {
+        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
+            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
+        });
+        ElfW(Phdr)* note = ProgramHeader(b, PT_GNU_EH_FRAME);
+        if (r == nullptr || note == nullptr) return;
+        r->r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64);
+        r->r_addend = 0;
+        ElfW(Ehdr) header{};
+        std::memcpy(&header, b.data(), sizeof header);
+        ElfW(Addr) end = 0;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            const auto* load = reinterpret_cast<const ElfW(Phdr)*>(b.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (load->p_type == PT_LOAD) end = std::max<ElfW(Addr)>(end, load->p_vaddr + load->p_memsz);
+        }
+        note->p_type = PT_TLS;
+        note->p_flags = PF_R;
+        note->p_offset = b.size() - 64;
+        note->p_vaddr = note->p_paddr = ((end + 0xfff) & ~ElfW(Addr){0xfff}) - 64;
+        note->p_filesz = note->p_memsz = 1024;
+        note->p_align = 8;
+    }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its thread-local data segment (PT_TLS, "
+        "1024 bytes from the file at address ", ") reaches past the end of its file"});
+    shapes.back().kills = false;
+    // A copy relocation writes the symbol's bytes at its place: outside every segment.
+    shape("a copy relocation outside every segment", [&](std::string& b) {
+        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
+            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
+        });
+        ElfW(Sym)* symbol = DynamicSymbol(b, "__cxa_finalize");
+        if (r == nullptr || symbol == nullptr) return;
+        symbol->st_size = 8;
+        r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_COPY);
+        r->r_offset = Orvena::Testing::kAddressNowhere;
+    }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at "
+        "0x400000000000, 8 bytes) lies outside every segment the loader may write"});
     // The loader asserts on it where a look-up of the versioned name reaches the dependency first
     // (exit 127); with the sanitizers' libraries in the scope it may bind it and load.
     shapes.push_back({"a symbol version needed of a dependency that defines none", "", ORV_MODULE_PROBE_NEEDS_VERSION,
@@ -1513,7 +1557,9 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     // The dependency's copy is loaded before the library that needs it: the trial must map and
     // relocate it there too, not leave the name unanswered because the library's $ORIGIN means
     // nothing in the child.
-    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr, died,
+    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr,
+                      {"C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: "
+                       "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
                       true, false, Orvena::Testing::WithARelocationOutside(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
     return shapes;
 }
