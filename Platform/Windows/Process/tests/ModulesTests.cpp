@@ -1660,6 +1660,99 @@ TEST_F(ModulesTest, AnImageTheLoaderDiesOfIsRefusedInWords) {
     }
 }
 
+// The path of the system's library named `soname` in one of its folders; nothing without one.
+std::optional<std::filesystem::path> SystemLibrary(const std::string& soname) {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+                               "/lib/aarch64-linux-gnu"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::path(folder) / soname, ec)) return std::filesystem::path(folder) / soname;
+    }
+    return std::nullopt;
+}
+
+// `bytes` (the probe library) with its undefined symbol `__cxa_finalize` renamed `name`, of no
+// version, `size` bytes long, and its first GLOB_DAT relocation past the relative ones turned
+// into a copy of it to kAddressNowhere: a copy relocation outside the image of a symbol that only
+// what defines `name` answers.
+std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto* sections = reinterpret_cast<ElfW(Shdr)*>(bytes.data() + header.e_shoff);
+    ElfW(Sym)* symbol = DynamicSymbol(bytes, "__cxa_finalize");
+    EXPECT_NE(symbol, nullptr);
+    if (symbol == nullptr) return bytes;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        if (sections[i].sh_type == SHT_DYNSYM) {
+            char* names = bytes.data() + sections[sections[i].sh_link].sh_offset;
+            std::memcpy(names + symbol->st_name, name.c_str(), name.size() + 1);  // shorter than the name it replaces
+            const std::size_t index = symbol - reinterpret_cast<ElfW(Sym)*>(bytes.data() + sections[i].sh_offset);
+            for (std::size_t v = 0; v < header.e_shnum; ++v) {
+                if (sections[v].sh_type == SHT_GNU_versym) {
+                    reinterpret_cast<ElfW(Half)*>(bytes.data() + sections[v].sh_offset)[index] = 1;  // global, no version
+                }
+            }
+            symbol->st_size = size;
+            symbol->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
+            const RelocationTable table = Relocations(bytes);
+            for (std::size_t r = table.relative; r < table.count; ++r) {
+                if (ELF64_R_SYM(table.first[r].r_info) == index) {
+                    table.first[r].r_info = ELF64_R_INFO(index, R_X86_64_COPY);
+                    table.first[r].r_offset = Orvena::Testing::kAddressNowhere;
+                    table.first[r].r_addend = 0;
+                    return bytes;
+                }
+            }
+        }
+    }
+    ADD_FAILURE() << "the probe library relocates no __cxa_finalize";
+    return bytes;
+}
+
+// What the trial apart may not see, because only this process holds it: a copy relocation
+// outside the image of a symbol only a library the process holds defines (libxml2's xmlFree, the
+// process holding libxml2), and a library that needs a system library the process holds from a
+// folder outside the default search, with a relocation outside every segment. Either would kill
+// the process at the load (the trial skips the copy of a symbol it cannot find, or lists the
+// held library as missing and leaves the verdict to the load); each is refused as a bad image in
+// words naming the library and its fault, and the process goes on.
+TEST_F(ModulesTest, WhatOnlyTheProcessHoldsLeavesNoFaultToTheLoad) {
+    const auto libxml2 = SystemLibrary("libxml2.so.2");
+    const auto libexpat = SystemLibrary("libexpat.so.1");
+    ASSERT_TRUE(libxml2 && libexpat) << "the orchestrator's libraries are not installed here";
+    const std::filesystem::path outside = m_root.Path() / "Outside" / "libexpat.so.1";
+    std::filesystem::create_directories(outside.parent_path());
+    std::filesystem::copy_file(*libexpat, outside);
+    const struct {
+        const char* name;
+        KillingShape shape;
+        std::filesystem::path held;
+        std::string words;
+    } cases[] = {
+        {"a copy relocation outside the image of xmlFree, with libxml2 held",
+         {"", WithACopyOutsideOf(ReadBytes(ORV_MODULE_PROBE_A), "xmlFree", sizeof(void*)), nullptr, nullptr, {}},
+         *libxml2, "C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+        {"a relocation outside every segment, needing libexpat.so.1 held from a folder outside the search",
+         {"", Orvena::Testing::WithARelocationOutside(NeedingAlso("libexpat.so.1")), nullptr, ORV_MODULE_PROBE_DEPENDENCY, {}},
+         outside, "libexpat.so.1, which Killing.dll needs, would be loaded from the library loaded already from " +
+                      outside.string() + ", outside the folder checked with it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOut(m_root.Path(), c.shape);
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            ASSERT_NE(::dlopen(c.held.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+            HeldLibrary held(L"C:\\Libraries\\Killing.dll");
+            ASSERT_FALSE(held.Check().empty());
+            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Killing.dll");
+            const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+            EXPECT_EQ(module, nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT)) << said;
+            EXPECT_THAT(said, HasSubstr(c.words));
+            EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
+        });
+    }
+}
+
 // Where the library image fuzzer's corpus lies, with the images the reader's tests make of the
 // probe library and the shapes above:
 // each is given to the system loader alone, in a program of its own, and then to this platform's
