@@ -170,6 +170,38 @@ inline std::string WithARelocationOutside(std::string bytes) {
     return bytes;
 }
 
+// `bytes` (a library image of this machine with an initializer, DT_INIT, and after it a
+// finalizer, DT_FINI) with the finalizer's entry turned into a second DT_INIT naming the dynamic
+// segment, which is data: the loader keeps the last entry of a tag and would call it. Unchanged
+// when it has no such entries.
+inline std::string WithASecondInitializerAtData(std::string bytes) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return bytes;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size()) return bytes;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) program{};
+        std::memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+        if (program.p_type != PT_DYNAMIC) continue;
+        bool initFirst = false;
+        for (std::size_t at = program.p_offset;
+             at + sizeof(ElfW(Dyn)) <= std::min<std::size_t>(bytes.size(), program.p_offset + program.p_filesz);
+             at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, bytes.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_INIT) initFirst = true;
+            if (entry.d_tag == DT_FINI && initFirst) {
+                entry.d_tag = DT_INIT;
+                entry.d_un.d_ptr = program.p_vaddr;
+                std::memcpy(bytes.data() + at, &entry, sizeof entry);
+                break;
+            }
+        }
+    }
+    return bytes;
+}
+
 // `bytes` (a library image of this machine with a DT_SONAME and a finalizer, DT_FINI) with the
 // entry of its finalizer turned into one tagged `tag` whose value is the place of its own
 // DT_SONAME: a filter (DT_AUXILIARY, DT_FILTER) or an auditor (DT_AUDIT, DT_DEPAUDIT) naming a

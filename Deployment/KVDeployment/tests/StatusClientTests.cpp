@@ -21,6 +21,7 @@
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
+#include "Platform/TestSupport/ElfImageMaker.h"
 
 namespace KVDeployment {
 namespace {
@@ -196,9 +197,18 @@ TEST_F(StatusClientTest, LoadFailures) {
         std::string bytes;
         const char* words;
     } images[] = {
-        {"text", std::string(4096, 't'), "is not a library image: it does not start with an ELF header"},
-        {"text starting with MZ", "MZ" + std::string(4096, 't'), "is not a library image: it does not start with an ELF header"},
-        {"ARM64", arm64, "is built for ARM64, not for this machine (x86-64)"},
+        {"text", std::string(4096, 't'), "is not a library image: it does not start with an ELF header)"},
+        {"text starting with MZ", "MZ" + std::string(4096, 't'), "is not a library image: it does not start with an ELF header)"},
+        {"ARM64", arm64, "is built for ARM64, not for this machine (x86-64))"},
+        // What the loader would do at the load and a trial apart never does: call the last
+        // DT_INIT (here one naming data), write a relocation outside every segment.
+        {"a second DT_INIT at data",
+         Orvena::Testing::WithASecondInitializerAtData(Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER)),
+         "is not a library this platform can load: its initializer (DT_INIT) lies at "},
+        {"a relocation outside every segment",
+         Orvena::Testing::WithARelocationOutside(Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER)),
+         "is not a library this platform can load: a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies "
+         "outside every segment the loader may write"},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.name);
@@ -207,7 +217,7 @@ TEST_F(StatusClientTest, LoadFailures) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->GetCode(), 193);
         EXPECT_THAT(Narrow(refused->GetMessage()),
-                    HasSubstr(std::string("C:\\Handlers\\Bad.dll (C:\\Handlers\\Bad.dll ") + image.words + ")"));
+                    HasSubstr(std::string("C:\\Handlers\\Bad.dll (C:\\Handlers\\Bad.dll ") + image.words));
         EXPECT_THAT(Narrow(refused->GetMessage()), ::testing::Not(HasSubstr(Platform::MapPath(L"C:\\").string())));
     }
 }

@@ -331,6 +331,7 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
             result.unreadEntry = "its DT_FLAGS_1 holds " + HexNumber(value & ~kHarmlessFlags1) +
                                  ", flags not among those known to be harmless (filters, auditors, initializers run first)";
         }
+        result.values[tag] = value;
         switch (tag) {
             case kDynamicStringTable: tableAddress = value; break;
             case kDynamicStringTableSize: result.stringTableSize = value; break;
@@ -358,15 +359,11 @@ std::optional<ElfDynamic> ReadElfDynamic(const ImageBytes& bytes, const ElfHeade
         {"version definitions", 0x6ffffffc, 0}, {"version needs", 0x6ffffffe, 0},
     };
     for (const auto& wanted : kTables) {
-        std::optional<std::uint64_t> address;
-        std::uint64_t size = 0;
-        for (std::size_t at = 0; at < table.size(); at += 2 * word) {
-            const std::uint64_t tag = Field(table.data() + at, word, big);
-            if (tag == kDynamicNull) break;
-            if (tag == wanted.addressTag) address = Field(table.data() + at + word, word, big);
-            if (wanted.sizeTag != 0 && tag == wanted.sizeTag) size = Field(table.data() + at + word, word, big);
+        const auto address = result.values.find(wanted.addressTag);
+        const auto size = wanted.sizeTag != 0 ? result.values.find(wanted.sizeTag) : result.values.end();
+        if (address != result.values.end()) {
+            result.tables.push_back({wanted.name, address->second, size != result.values.end() ? size->second : 0});
         }
-        if (address) result.tables.push_back({wanted.name, *address, size});
     }
     if (needed > kMostNeededNames) {
         result.pastBounds = "it names " + std::to_string(needed) + " libraries it needs, more than " +

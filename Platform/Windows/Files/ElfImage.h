@@ -6,6 +6,7 @@
 // size comes from the file: no sum of them is trusted not to wrap.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,11 @@ struct ElfDynamic {
         std::uint64_t size;
     };
     std::vector<Table> tables;
+    // Each tag's value as the loader reads it: the LAST entry of the tag before the DT_NULL, as
+    // the system loader keeps one entry per tag and each later one takes the place of the one
+    // before (DT_NEEDED, of which every entry counts, is `needed`). Every reader of a tag's value
+    // reads it here.
+    std::map<std::uint64_t, std::uint64_t> values;
     // Why the segment names more than the bounds above take, in words; nothing when it does not.
     std::optional<std::string> pastBounds;
     // The first entry (before its DT_NULL) that is none of those the reader knows to be harmless,

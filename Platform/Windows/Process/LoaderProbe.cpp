@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -40,8 +41,55 @@ constexpr std::uint32_t kRelocationIfunc = R_AARCH64_IRELATIVE;
 constexpr std::uint32_t kRelocationAbsolute = R_AARCH64_ABS64;
 #endif
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kRelocationCopy = R_X86_64_COPY;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kRelocationCopy = R_AARCH64_COPY;
+#endif
+
+// How many bytes a relocation of `type` writes at its place (a copy's are its symbol's size): 0
+// for none.
+std::uint64_t RelocationWidth(std::uint32_t type) {
+#if defined(__x86_64__)
+    switch (type) {
+        case R_X86_64_NONE: return 0;
+        case R_X86_64_8:
+        case R_X86_64_PC8: return 1;
+        case R_X86_64_16:
+        case R_X86_64_PC16: return 2;
+        case R_X86_64_32:
+        case R_X86_64_32S:
+        case R_X86_64_PC32:
+        case R_X86_64_GOT32:
+        case R_X86_64_PLT32:
+        case R_X86_64_GOTPCREL:
+        case R_X86_64_TLSGD:
+        case R_X86_64_TLSLD:
+        case R_X86_64_DTPOFF32:
+        case R_X86_64_GOTTPOFF:
+        case R_X86_64_TPOFF32:
+        case R_X86_64_GOTPC32:
+        case R_X86_64_SIZE32:
+        case R_X86_64_GOTPC32_TLSDESC: return 4;
+        case R_X86_64_TLSDESC: return 16;
+        default: return 8;
+    }
+#else
+    return type == 0 ? 0 : (type == R_AARCH64_TLSDESC ? 16 : 8);
+#endif
+}
+
+std::string RelocationName(std::uint32_t type) {
+    switch (type) {
+        case kRelocationRelative: return "RELATIVE";
+        case kRelocationIfunc: return "IRELATIVE";
+        case kRelocationAbsolute: return "an absolute address";
+        case kRelocationCopy: return "COPY";
+        default: return "type " + std::to_string(type);
+    }
+}
+
 // Bounds of what the image is read for: past them an image is refused, not read on.
-constexpr std::uint64_t kMostDynamicEntries = 4096;
 constexpr std::uint64_t kMostRelocations = std::uint64_t{1} << 24;
 constexpr std::uint64_t kMostSymbols = std::uint64_t{1} << 22;
 constexpr std::uint64_t kMostInitializers = std::uint64_t{1} << 16;
@@ -66,6 +114,14 @@ public:
         return std::any_of(_headers.segments.begin(), _headers.segments.end(), [&](const ElfSegment& s) {
             return s.type == kElfSegmentLoad && (s.flags & PF_X) != 0 && address >= s.address &&
                    address - s.address < s.memorySize;
+        });
+    }
+    // Whether the `size` bytes at `address` lie whole in one loadable segment mapped writable (or
+    // in any loadable one, with `anyLoadable`).
+    bool Writable(std::uint64_t address, std::uint64_t size, bool anyLoadable) const {
+        return std::any_of(_headers.segments.begin(), _headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && (anyLoadable || (s.flags & PF_W) != 0) && address >= s.address &&
+                   address - s.address <= s.memorySize && s.memorySize - (address - s.address) >= size;
         });
     }
     // Whether the `size` bytes at `address` lie whole in one loadable segment.
@@ -106,9 +162,12 @@ private:
 // and takes each symbol's index from the version table (DT_VERSYM) into it unchecked, on a
 // relocation and on every look-up of a name. Nothing when each of the image's `count` symbols has
 // a version the image names (0 and 1, local and global, always are).
-std::optional<std::string> VersionsOutside(const MappedImage& image, const std::map<std::int64_t, std::uint64_t>& tags,
+std::optional<std::string> VersionsOutside(const MappedImage& image, const std::map<std::uint64_t, std::uint64_t>& tags,
                                            std::uint64_t count) {
-    const auto tag = [&](std::int64_t t) { return tags.count(t) != 0 ? tags.at(t) : 0; };
+    const auto tag = [&](std::int64_t t) {
+        const auto it = tags.find(static_cast<std::uint64_t>(t));
+        return it != tags.end() ? it->second : 0;
+    };
     if (tag(DT_VERSYM) == 0 || count == 0) return std::nullopt;
     std::uint64_t highest = 1;
     // Each needed file's list of versions, and the list of the versions it defines: chains of
@@ -152,6 +211,36 @@ std::optional<std::string> VersionsOutside(const MappedImage& image, const std::
     return std::nullopt;
 }
 
+// Why the loader would read past what is mapped of the image when it gives a thread the image's
+// thread-local data (PT_TLS): it copies the segment's file part from where it is mapped into the
+// block of every thread, which the trial apart never does. Nothing when the segment's
+// image lies whole in the file and in one readable loadable segment.
+constexpr std::uint64_t kLargestThreadData = std::uint64_t{64} << 20;
+std::optional<std::string> ThreadDataOutside(const ElfHeaders& headers) {
+    std::size_t found = 0;
+    for (const ElfSegment& tls : headers.segments) {
+        if (tls.type != PT_TLS) continue;
+        if (++found > 1) return std::string("it has two thread-local data segments (PT_TLS), of which the loader takes one");
+        if (tls.memorySize == 0) continue;  // none, as the loader reads it
+        const std::string what = "its thread-local data segment (PT_TLS, " + std::to_string(tls.fileSize) +
+                                 " bytes from the file at address " + Hex(tls.address) + ")";
+        if (tls.fileSize > tls.memorySize) return what + " holds more bytes in the file than in memory (" + std::to_string(tls.memorySize) + ")";
+        if (tls.memorySize > kLargestThreadData) {
+            return what + " takes " + std::to_string(tls.memorySize) + " bytes a thread, more than " +
+                   std::to_string(kLargestThreadData);
+        }
+        if (tls.offset > headers.size || tls.fileSize > headers.size - tls.offset) return what + " reaches past the end of its file";
+        const bool inside = std::any_of(headers.segments.begin(), headers.segments.end(), [&](const ElfSegment& s) {
+            return s.type == kElfSegmentLoad && (s.flags & PF_R) != 0 && tls.address >= s.address &&
+                   tls.address - s.address <= s.memorySize && s.memorySize - (tls.address - s.address) >= tls.fileSize;
+        });
+        if (tls.fileSize != 0 && !inside) {
+            return what + " does not lie in a readable loadable segment, where the loader copies it from";
+        }
+    }
+    return std::nullopt;
+}
+
 // Why a call the loader makes into the image during a load (an initializer, an IFUNC resolver)
 // would land outside the image's code; nothing when each lies in an executable segment of it.
 // Only what the trial cannot find out is read here: the trial relocates without calling either.
@@ -160,20 +249,19 @@ std::optional<std::string> CallsOutside(int descriptor) {
     const auto headers = ReadElfHeaders(bytes);
     if (!headers || !headers->wide || !IsForThisMachine(*headers)) return std::nullopt;  // the gate's to say
     const MappedImage image(bytes, *headers);
-    const auto dynamicSegment = std::find_if(headers->segments.begin(), headers->segments.end(),
-                                             [](const ElfSegment& s) { return s.type == kElfSegmentDynamic; });
-    if (dynamicSegment == headers->segments.end()) return std::nullopt;
-    std::map<std::int64_t, std::uint64_t> tags;
-    for (std::uint64_t i = 0; i < kMostDynamicEntries; ++i) {
-        Elf64_Dyn entry{};
-        if (!image.Read(dynamicSegment->address + i * sizeof entry, &entry, sizeof entry) || entry.d_tag == DT_NULL) {
-            break;
-        }
-        tags.try_emplace(entry.d_tag, entry.d_un.d_val);
-    }
-    const auto tag = [&](std::int64_t t) { return tags.count(t) != 0 ? tags[t] : 0; };
+    if (const auto why = ThreadDataOutside(*headers)) return why;
+    // The dynamic segment as the loader reads it: the last entry of each tag counts (the gate
+    // has made sure the segment read from the file is the one mapped).
+    const auto dynamic = ReadElfDynamic(bytes, *headers);
+    if (!dynamic) return std::nullopt;
+    const std::map<std::uint64_t, std::uint64_t>& tags = dynamic->values;
+    const auto has = [&](std::int64_t t) { return tags.count(static_cast<std::uint64_t>(t)) != 0; };
+    const auto tag = [&](std::int64_t t) {
+        const auto it = tags.find(static_cast<std::uint64_t>(t));
+        return it != tags.end() ? it->second : 0;
+    };
     for (const auto& [single, name] : {std::pair{DT_INIT, "initializer (DT_INIT)"}, std::pair{DT_FINI, "finalizer (DT_FINI)"}}) {
-        if (tags.count(single) != 0 && !image.Executable(tag(single))) {
+        if (has(single) && !image.Executable(tag(single))) {
             return std::string("its ") + name + " lies at " + Hex(tag(single)) + ", outside its code";
         }
     }
@@ -350,6 +438,41 @@ std::optional<std::string> CallsOutside(int descriptor) {
             }
         }
     }
+    // Every place the loader writes a relocation to (or copies a symbol's bytes to) must lie in
+    // a segment it may write: one mapped writable, or any loadable one where the image asks for
+    // its text to be made writable while it is relocated (DT_TEXTREL). A symbol the image does
+    // not define is relocated only where the process finds it, which the trial apart may not.
+    const bool textWritable = has(DT_TEXTREL) || (tag(DT_FLAGS) & DF_TEXTREL) != 0;
+    for (const Elf64_Rela& r : relocations) {
+        const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
+        Elf64_Sym symbol{};
+        std::uint64_t width = RelocationWidth(type);
+        if (type == kRelocationCopy) width = symbolAt(ELF64_R_SYM(r.r_info), symbol) ? symbol.st_size : 0;
+        if (width != 0 && !image.Writable(r.r_offset, width, textWritable)) {
+            return "a relocation it makes (" + RelocationName(type) + " at " + Hex(r.r_offset) + ", " +
+                   std::to_string(width) + " bytes) lies outside every segment the loader may write";
+        }
+    }
+    {
+        std::uint64_t where = 0;
+        for (const std::uint64_t entry : packed) {
+            if ((entry & 1) == 0) {
+                if (!image.Writable(entry, 8, textWritable)) {
+                    return "a relative relocation it makes (DT_RELR at " + Hex(entry) +
+                           ") lies outside every segment the loader may write";
+                }
+                where = entry + 8;
+                continue;
+            }
+            for (unsigned bit = 1; bit < 64; ++bit) {
+                if (((entry >> bit) & 1) != 0 && !image.Writable(where + (bit - 1) * 8, 8, textWritable)) {
+                    return "a relative relocation it makes (DT_RELR at " + Hex(where + (bit - 1) * 8) +
+                           ") lies outside every segment the loader may write";
+                }
+            }
+            where += 63 * 8;
+        }
+    }
     if (const auto why = VersionsOutside(image, tags, named)) return why;
     return std::nullopt;
 }
@@ -379,6 +502,30 @@ int VisitForNames(dl_phdr_info* info, size_t, void* data) {
         static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
     }
     return 0;
+}
+
+// The libraries this program links (its DT_NEEDED), each by the path this process loaded it from;
+// those the process does not hold by such a name are left out.
+const std::vector<std::string>& ProgramLinks() {
+    static const std::vector<std::string> links = [] {
+        std::vector<std::string> list;
+        const int program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (program < 0) return list;
+        const ImageBytes bytes = ImageBytes::OfDescriptor(program);
+        if (const auto headers = ReadElfHeaders(bytes)) {
+            if (const auto dynamic = ReadElfDynamic(bytes, *headers)) {
+                for (const auto offset : dynamic->needed) {
+                    const auto name = ReadElfName(bytes, *dynamic, offset, kLongestFileName);
+                    if (!name) continue;
+                    const auto path = LoadedLibraryMatching(*name);
+                    if (path && path->is_absolute() && !path->native().starts_with("/proc/")) list.push_back(path->native());
+                }
+            }
+        }
+        ::close(program);
+        return list;
+    }();
+    return links;
 }
 
 // Variables of the trial's own, in place of any the process has.
@@ -441,6 +588,21 @@ TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::file
             }
         }
         if (!TrialVariable(*variable)) environment.push_back(*variable);
+    }
+    // What this process holds that the child would otherwise lack: the libraries the program
+    // links, then those the process holds that answer a needed name of the load.
+    std::vector<std::string> added;
+    for (const auto& file : ProgramLinks()) {
+        if (std::find(added.begin(), added.end(), file) == added.end() && preload.find(file) == std::string::npos) {
+            add(file);
+            added.push_back(file);
+        }
+    }
+    for (const auto& file : earlier.holding) {
+        if (std::find(added.begin(), added.end(), file) == added.end()) {
+            add(file);
+            added.push_back(file);
+        }
     }
     for (const auto& file : earlier.preload) add(file);
     for (const auto& file : system) {
@@ -553,6 +715,7 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
     for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
     sealed.insert(earlier.preload.begin(), earlier.preload.end());
     bool missing = false;
+    std::string missingHeld;  // a name the child lacks that this process answers
     bool listed = false;
     std::set<std::string> listedNames;
     std::vector<std::string> mapped;
@@ -595,6 +758,9 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
         const std::string_view found = entry.substr(arrow + 4);
         if (found == "not found") {
             missing = true;
+            if (missingHeld.empty()) {
+                if (const auto holding = LoadedLibraryMatching(needed)) missingHeld = needed + " (" + holding->native() + ")";
+            }
             continue;
         }
         const std::string path(found.substr(0, found.rfind(" (")));
@@ -607,7 +773,8 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
     if (WIFSIGNALED(run.status) || (WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0)) {
         // With the list whole and a dependency missing, the process's own load stops at the missing
         // one before anything is relocated, and says so.
-        if (missing && listed) return std::nullopt;
+        // Not so for a name this process answers: its loader finds that library and goes on.
+        if (missing && listed && missingHeld.empty()) return std::nullopt;
         std::string why = "the system loader, trying it apart, ";
         if (WIFSIGNALED(run.status)) {
             const int signal = WTERMSIG(run.status);
@@ -616,12 +783,17 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
             why += "ended with exit status " + std::to_string(WEXITSTATUS(run.status));
         }
         if (!said.empty()) why += ": " + said;
+        if (!missingHeld.empty()) why += "; it lacked " + missingHeld + ", which this process holds";
         return refused(why);
     }
     if (!outside.empty()) return refused(outside);
     for (std::size_t i = 1; i < mapped.size(); ++i) {
         if (listedNames.count(mapped[i]) == 0 && mapped[i] != name) {
-            return refused("the system loader maps " + mapped[i] + " with it without listing it (a filter's library)");
+            const char* audit = std::getenv("LD_AUDIT");
+            const bool auditor = audit != nullptr && std::string_view(audit).find(mapped[i]) != std::string_view::npos;
+            return refused("the system loader maps " + mapped[i] + " with it without listing it (" +
+                           (auditor ? std::string("an auditor LD_AUDIT names") : std::string("a filter's filtee")) +
+                           ", which the gate does not check)");
         }
     }
     return std::nullopt;

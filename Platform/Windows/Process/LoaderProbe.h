@@ -22,8 +22,14 @@
 // (a sealed copy, a library this process holds, the system's own), or when it outlasts its time
 // or says more than it may. A trial that cannot be started fails the load with the call's error
 // (ERROR_TOO_MANY_OPEN_FILES when descriptors ran out). A trial that finds a dependency missing
-// and then dies relocating leaves the verdict to the load itself: the process's loader stops at
-// the missing dependency before it relocates anything.
+// and then dies relocating leaves the verdict to the load itself, unless this process holds a
+// library that answers the missing name: the process's loader stops at a missing dependency before
+// it relocates anything, but finds one the process holds.
+//
+// The child starts from what this process holds: the libraries this program links (its own
+// DT_NEEDED, each from the path the process loaded it from) and those the process holds that
+// answer a needed name of the load, preloaded before the load's own, so that a symbol only they
+// define is found there as it is here.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +57,9 @@ struct LoaderProbeRefusal {
 struct LoaderProbeEarlier {
     std::vector<std::string> preload;
     std::vector<int> descriptors;
+    // The paths of the libraries the process holds (loaded by path, not from a copy) that answer
+    // a needed name of the load: the child loads them first, from the same paths.
+    std::vector<std::string> holding;
 };
 
 // Tries the loads the process is about to make, in their order and by their names: what

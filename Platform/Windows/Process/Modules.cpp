@@ -544,12 +544,19 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         }
     }
     std::vector<std::filesystem::path> system;
+    std::vector<std::string> systemNeeded;  // the needed name each of `system` answers
     std::vector<std::string> answeredByCopies;  // names of copies loaded earlier that answer a name here
+    std::vector<std::string> answeredByHeld;    // paths of other libraries the process holds that do
     for (std::size_t i = 0; i < set.size(); ++i) {
         const std::string libraryName = set[i].host.filename().string();
         for (const auto& name : set[i].names.needed) {
             if (const auto holding = LoadedLibraryMatching(name)) {
-                if (holding->native().starts_with("/proc/self/fd/")) answeredByCopies.push_back(holding->native());
+                if (holding->native().starts_with("/proc/self/fd/")) {
+                    answeredByCopies.push_back(holding->native());
+                } else if (holding->is_absolute() &&
+                           std::find(answeredByHeld.begin(), answeredByHeld.end(), holding->native()) == answeredByHeld.end()) {
+                    answeredByHeld.push_back(holding->native());
+                }
                 continue;
             }
             if (const auto it = byName.find(name); it != byName.end()) {
@@ -571,7 +578,30 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
                                   Shown(host) + ": " + name + ": cannot open shared object file: " + libraryName +
                                       " needs it, and it is neither beside it nor among the system's libraries");
             }
-            if (std::find(system.begin(), system.end(), *file) == system.end()) system.push_back(*file);
+            // The loader takes an object it holds for a needed name only when the name is one
+            // it was opened under or its DT_SONAME. A system file is loaded here by its path,
+            // so a bare name answers to it only as its DT_SONAME: any other (its real file name,
+            // a link's) the loader would look for again at the load, along the RUNPATH and
+            // LD_LIBRARY_PATH, where a file written after the check is what it would find.
+            if (name.find('/') == std::string::npos) {
+                const int image = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (image < 0 && (errno == EMFILE || errno == ENFILE)) return CallFailed("open of " + file->native(), errno);
+                const std::optional<std::string> soname = image >= 0 ? ReadImageNames(image).soname : std::nullopt;
+                if (image >= 0) ::close(image);
+                if (soname != name) {
+                    return LoadFailed(ERROR_BAD_EXE_FORMAT,
+                                      Shown(set[i].host) + " is refused: it needs " + name + ", the file name of the "
+                                          "system's " + file->native() + ", whose DT_SONAME is " +
+                                          (soname ? *soname : std::string("missing")) +
+                                          ": the loader answers a needed name only by a library's DT_SONAME or the "
+                                          "name it was opened by, so it would look for " + name +
+                                          " again along the search path at the load");
+                }
+            }
+            if (std::find(system.begin(), system.end(), *file) == system.end()) {
+                system.push_back(*file);
+                systemNeeded.push_back(name);
+            }
         }
     }
     // Dependencies before what needs them: the order of a depth-first walk's ends.
@@ -606,6 +636,7 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
     // has none of it, so it is given the same, in the order those loads were given it; the
     // numbers stay open while the library that holds them is held.
     LoaderProbeEarlier earlier;
+    earlier.holding = answeredByHeld;
     for (const auto& answering : answeredByCopies) {
         const auto replay = LoadedImages::Instance().ReplayOf(answering);
         if (!replay) continue;
@@ -652,13 +683,13 @@ HMODULE OpenSealedCopies(const HeldImage& held, const std::filesystem::path& hos
         if (module == nullptr) return LoaderFailed();
         interim.Add(module);
     }
-    for (const auto& file : system) {
-        // A system file that answers to another name than the one it was found by would leave
-        // that name to the loader's search.
-        const std::string name = file.filename().string();
-        if (!LoadedLibraryMatching(name) && !LoadedLibraryMatching(file.native())) {
-            return LoadFailed(ERROR_BAD_EXE_FORMAT, ToUtf8(UnmapPath(file)) + " does not answer to the name " + name +
-                                                        " it is needed by: the loader would look for it");
+    for (std::size_t i = 0; i < system.size(); ++i) {
+        // A system file that does not answer to the very name it is needed by (by its DT_SONAME,
+        // or by the path it was loaded by for a name that is a path) would leave that name to
+        // the loader's search.
+        if (!LoadedLibraryMatching(systemNeeded[i])) {
+            return LoadFailed(ERROR_BAD_EXE_FORMAT, ToUtf8(UnmapPath(system[i])) + " does not answer to the name " +
+                                                        systemNeeded[i] + " it is needed by: the loader would look for it");
         }
     }
     HMODULE module = nullptr;

@@ -1017,15 +1017,23 @@ const Refusal kRefusals[] = {
          });
      },
      193, "lies in a read-only loadable segment, where the loader writes"},
-    // A relocation the loader would write outside every segment of the library: the system
-    // loader, trying the load apart first, dies of it there instead of this run.
+    // A relocation the loader would write outside every segment of the library: refused from
+    // the file, before the loader sees it, instead of this run dying of it.
     {"DeployerCoreWithARelocationOutside", "",
      [] {
          return CoreBytes([] {
              return Orvena::Testing::WithARelocationOutside(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE));
          });
      },
-     193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
+     193, "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+    // A second DT_INIT naming data: the loader keeps the last entry of a tag and would call it.
+    {"DeployerCoreWithASecondInitializerAtData", "",
+     [] {
+         return CoreBytes([] {
+             return Orvena::Testing::WithASecondInitializerAtData(Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE));
+         });
+     },
+     193, "is not a library this platform can load: its initializer (DT_INIT) lies at "},
     // A support library linked as a filter (--auxiliary, --filter) of a library outside the
     // package: loaded, the loader would map that library with it and run its constructor.
     {"DeployerCoreWhoseSupportLibraryNamesAnAuxiliaryFilteeOutside", "",
@@ -1044,7 +1052,16 @@ const Refusal kRefusals[] = {
          EXPECT_NE(moved, whole) << "the support library has no relocation to move";
          return CoreWithItsSupport(moved);
      },
-     193, "the system loader, trying it apart, died of signal 11 (SIGSEGV)"},
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: a relocation it makes (RELATIVE at "
+          "0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+    {"DeployerCoreWhoseSupportLibraryHasASecondInitializerAtData", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed = Orvena::Testing::WithASecondInitializerAtData(whole);
+         EXPECT_NE(changed, whole) << "the support library has no DT_INIT before its DT_FINI";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: its initializer (DT_INIT) lies at "},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/TestSupport/ElfImageMaker.h"
+#include "Platform/TestSupport/ElfMutations.h"
 #include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
@@ -82,7 +83,7 @@ TEST(HeldLoadChainTest, ANeedAnsweredByAnEarlierHeldLoadsCopyIsTriedWithThatCopy
         {"the second library whole", beside, {}},
         {"a relocation outside every segment in the second library", Orvena::Testing::WithARelocationOutside(beside),
          {"C:\\Libraries\\Second\\Second.dll is not a library this platform can load",
-          "the system loader, trying it apart, died of signal"}},
+          "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +270,101 @@ TEST(LoaderMutationTest, NoImageThatKillsTheLoaderAlonePassesTheGate) {
     std::cout << "of " << images.size() << " images the loader alone loads " << count(RawEnd::Loads) << ", refuses "
               << count(RawEnd::Refuses) << ", dies of " << killing << "; the library's own code dies of "
               << count(RawEnd::CodeDies) << "\n";
+}
+
+// How the system loader alone ends with the image at `path` in a throwaway process of the program
+// that makes the checked loads (its raw mode: the same libraries held), and whether it maps a
+// file with it outside the checked set: neither the image nor one of the system's libraries.
+struct RawRun {
+    RawEnd end = RawEnd::Loads;
+    std::string mapsOutside;
+};
+RawRun RawLoadInTheSameProgram(const fs::path& path) {
+    const auto run = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, {"--raw", path.native()}, {{"LD_DEBUG", "files"}}, 10);
+    RawRun result;
+    if (!run.timedOut && run.exitStatus == 0) result.end = RawEnd::Loads;
+    else if (!run.timedOut && run.exitStatus == 2) result.end = RawEnd::Refuses;
+    else result.end = run.output.find("calling init: " + path.native()) != std::string::npos ? RawEnd::CodeDies : RawEnd::Kills;
+    // What the loader maps from the image's load on: "file=<name> [0];  generating link map".
+    const std::size_t from = run.output.find("file=" + path.native());
+    for (std::size_t at = run.output.find("file=", from); from != std::string::npos && at != std::string::npos;
+         at = run.output.find("file=", at + 5)) {
+        const std::size_t end = run.output.find_first_of(" \n", at);
+        if (end == std::string::npos) break;
+        const std::string file = run.output.substr(at + 5, end - at - 5);
+        if (run.output.compare(end, 5, " [0];") != 0 || file == path.native()) continue;
+        if (file.starts_with("/lib/") || file.starts_with("/usr/lib/") || file.starts_with("/lib64/")) continue;
+        result.mapsOutside = file;
+    }
+    return result;
+}
+
+// Seeded images of the probe library, each with changes where the loader acts at load time
+// (every entry of its dynamic segment, its program headers with PT_TLS among their types, its
+// relocations of every type), over many seeds: each is given to the system loader alone in a
+// throwaway process of the program that makes the checked loads, and then held to this
+// platform's load in another. An image that kills that process before the library's own code
+// runs (a signal, its fatal exit, a sanitizer's report, no end), or with which it maps a file
+// outside the checked set, is never let through by the gate: refused in words naming it.
+TEST(LoaderMutationTest, NoChangeTheLoaderActsOnAtLoadTimePassesTheGate) {
+    constexpr std::uint64_t kFirstSeed = 1;
+    constexpr std::uint64_t kSeeds = 16;
+    constexpr std::size_t kPerSeed = 2;
+    const std::string whole = Bytes(ORV_MODULE_PROBE_A);
+    std::vector<std::pair<std::string, std::string>> images;
+    for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
+        const auto mutations = Orvena::Testing::SeededLoaderMutations(whole, seed, kPerSeed);
+        for (std::size_t i = 0; i < mutations.size(); ++i) {
+            images.emplace_back("change " + std::to_string(i) + " of seed " + std::to_string(seed), mutations[i]);
+        }
+    }
+    ASSERT_EQ(images.size(), kSeeds * kPerSeed);
+
+    Orvena::Testing::ScopedPlatformRoot root;
+    const fs::path folder = root.Path() / "drive_c" / "Libraries";
+    fs::create_directories(folder);
+    struct Outcome {
+        RawRun raw;
+        bool gated = false;
+        Orvena::Testing::ProcessResult held;
+    };
+    std::vector<Outcome> outcomes(images.size());
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::thread> runners;
+    for (int runner = 0; runner < 4; ++runner) {
+        runners.emplace_back([&] {
+            for (std::size_t i = next++; i < images.size(); i = next++) {
+                const std::string file = "Changed" + std::to_string(i) + ".dll";
+                Lay(folder / file, images[i].second);
+                outcomes[i].raw = RawLoadInTheSameProgram(folder / file);
+                if (outcomes[i].raw.end != RawEnd::CodeDies) {
+                    outcomes[i].gated = true;
+                    outcomes[i].held = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, {"C:\\Libraries\\" + file}, {}, 30);
+                }
+                fs::remove(folder / file);
+            }
+        });
+    }
+    for (auto& runner : runners) runner.join();
+
+    std::size_t killing = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(images[i].first);
+        const Outcome& o = outcomes[i];
+        if (!o.gated) continue;
+        const std::string named = "C:\\Libraries\\Changed" + std::to_string(i) + ".dll";
+        EXPECT_FALSE(o.held.timedOut) << "the gated load never ended";
+        EXPECT_EQ(o.held.signal, 0) << "the gated load died of signal " << o.held.signal << ": " << o.held.output;
+        EXPECT_THAT(o.held.output, ::testing::Not(HasSubstr("Sanitizer")));
+        if (o.raw.end == RawEnd::Kills || !o.raw.mapsOutside.empty()) {
+            killing += o.raw.end == RawEnd::Kills ? 1 : 0;
+            EXPECT_NE(o.held.exitStatus, 0) << "the system loader alone dies of this image or maps "
+                                            << o.raw.mapsOutside << " with it, and the gate let it through";
+            EXPECT_THAT(o.held.output, HasSubstr(named)) << "refused, but not in words naming it";
+        }
+    }
+    EXPECT_GT(killing, 0U) << "the loader alone died of no image: the changes no longer show anything";
+    std::cout << "of " << images.size() << " changed images the loader alone dies of " << killing << "\n";
 }
 
 }  // namespace

@@ -850,19 +850,40 @@ ElfW(Dyn)* DynamicEntry(std::string& bytes, ElfW(Sxword) tag) {
     return nullptr;
 }
 
-// The probe library that searches along "$ORIGIN" and needs `alias` besides its dependency: the
-// name is written after the search path, into the room of its placeholder, and named by the
-// entry of its finalizer (an empty function), which becomes one more needed name.
-std::string NeedingAlso(const std::string& alias) {
-    std::string bytes = WithRunpath(std::string("$ORIGIN") + '\0' + alias);
+// The probe library that searches along `search` ("$ORIGIN" unless given) and needs `alias`
+// besides its dependency: the name is written after the search path, into the room of its
+// placeholder, and named by the entry of its finalizer (an empty function), which becomes one
+// more needed name.
+std::string NeedingAlso(const std::string& alias, const std::string& search = "$ORIGIN") {
+    std::string bytes = WithRunpath(search + '\0' + alias);
     ElfW(Dyn)* runpath = DynamicEntry(bytes, DT_RUNPATH);
     ElfW(Dyn)* finalizer = DynamicEntry(bytes, DT_FINI);
     EXPECT_NE(runpath, nullptr);
     EXPECT_NE(finalizer, nullptr);
     if (runpath == nullptr || finalizer == nullptr) return bytes;
     finalizer->d_tag = DT_NEEDED;
-    finalizer->d_un.d_val = runpath->d_un.d_val + std::strlen("$ORIGIN") + 1;
+    finalizer->d_un.d_val = runpath->d_un.d_val + search.size() + 1;
     return bytes;
+}
+
+// A system library's real file name that is not its DT_SONAME, with that DT_SONAME: the file a
+// link named by the DT_SONAME points to (libexpat.so.1.8.10 for libexpat.so.1); nothing when the
+// system's folders hold none.
+std::optional<std::pair<std::string, std::string>> SystemFileNamedOtherThanItsSoname() {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+                               "/lib/aarch64-linux-gnu"}) {
+        for (const char* soname : {"libexpat.so.1", "libxml2.so.2", "libz.so.1"}) {
+            const std::filesystem::path link = std::filesystem::path(folder) / soname;
+            std::error_code ec;
+            if (!std::filesystem::is_symlink(link, ec)) continue;
+            const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+            if (!ec && target.filename().string().starts_with(std::string(soname) + ".") &&
+                std::filesystem::is_regular_file(std::filesystem::path(folder) / target.filename(), ec)) {
+                return std::pair{target.filename().string(), std::string(soname)};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The entries of the root's folder of private folders: none once a load is done, whatever its end.
@@ -1242,6 +1263,8 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     const HeldAndOutside at(m_root.Path());
     const fs::path& outside = at.outside;
     const auto cached = LibraryOnlyTheCacheFinds();
+    const auto realName = SystemFileNamedOtherThanItsSoname();
+    ASSERT_TRUE(realName.has_value()) << "no system library here has a file name other than its DT_SONAME";
     const struct {
         const char* name;
         std::string held;
@@ -1264,6 +1287,17 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
           ": cannot open shared object file: Anywhere.dll needs it, and it is neither beside it nor among the "
           "system's libraries"},
          Platform::ERROR_MOD_NOT_FOUND},
+        // The system's file answers to its path, not to that name: the loader would search the
+        // RUNPATH again at the load and take the late file there.
+        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the check",
+         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {},
+         [&] { at.Put(outside / "run" / realName->first, at.marking); },
+         {"C:\\Libraries\\Held\\Anywhere.dll is refused: it needs " + realName->first + ", the file name of the system's ",
+          "whose DT_SONAME is " + realName->second + ": the loader answers a needed name only by a library's DT_SONAME or "
+          "the name it was opened by, so it would look for " + realName->first + " again along the search path at the load"}},
+        {"a system file's DT_SONAME, with a file written into the RUNPATH folder after the check",
+         NeedingAlso(realName->second, (outside / "run").string() + ":$ORIGIN"), {},
+         [&] { at.Put(outside / "run" / realName->second, at.marking); }, {}},
     };
     if (!cached) std::cout << "The cache here lists no library outside the system's folders: a missing name stands in.\n";
     for (const auto& c : cases) {
@@ -1420,7 +1454,8 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     const auto relative = [](std::string& b, const ElfW(Rela)& r, bool) {
         return ELF64_R_TYPE(r.r_info) == R_X86_64_RELATIVE && !InInitializers(b, r) && !InInitializers(b, r, DT_FINI_ARRAY);
     };
-    const std::vector<std::string> died = {"C:\\Libraries\\Killing.dll", "the system loader, trying it apart, died of signal"};
+    const std::vector<std::string> died = {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (",
+                                           " lies outside every segment the loader may write"};
     shape("a relocation outside every segment", [](std::string& b) { b = Orvena::Testing::WithARelocationOutside(b); },
           died);
     shape("a relocation into read-only text", [&](std::string& b) {
@@ -1469,6 +1504,49 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     shape("a GNU hash table whose buckets reach past their segment", [&](std::string& b) {
         if (auto* hash = gnuHash(b)) (*hash)[0] = 1U << 26;
     }, {"C:\\Libraries\\Killing.dll", "(DT_GNU_HASH) reaches past what is mapped of it"});
+    // The loader keeps the last entry of a tag: a second DT_INIT (the finalizer's entry retagged)
+    // pointing at the dynamic segment, which is data, is the one it calls.
+    shape("a second DT_INIT pointing at data", [&](std::string& b) { b = Orvena::Testing::WithASecondInitializerAtData(b); }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its initializer (DT_INIT) lies at ",
+        ", outside its code"});
+    // Thread-local data whose image reaches past the file, given a static block by a relocation
+    // of the thread pointer's offset: the loader copies the image there at the load, which the
+    // trial apart never does. Whether the copy faults depends on what lies past the image.
+    shape("a PT_TLS image past the file, with static TLS", [&](std::string& b) {
+        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
+            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
+        });
+        ElfW(Phdr)* note = ProgramHeader(b, PT_GNU_EH_FRAME);
+        if (r == nullptr || note == nullptr) return;
+        r->r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64);
+        r->r_addend = 0;
+        ElfW(Ehdr) header{};
+        std::memcpy(&header, b.data(), sizeof header);
+        ElfW(Addr) end = 0;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            const auto* load = reinterpret_cast<const ElfW(Phdr)*>(b.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (load->p_type == PT_LOAD) end = std::max<ElfW(Addr)>(end, load->p_vaddr + load->p_memsz);
+        }
+        note->p_type = PT_TLS;
+        note->p_flags = PF_R;
+        note->p_offset = b.size() - 64;
+        note->p_vaddr = note->p_paddr = ((end + 0xfff) & ~ElfW(Addr){0xfff}) - 64;
+        note->p_filesz = note->p_memsz = 1024;
+        note->p_align = 8;
+    }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its thread-local data segment (PT_TLS, "
+        "1024 bytes from the file at address ", ") reaches past the end of its file"});
+    shapes.back().kills = false;
+    // A copy relocation writes the symbol's bytes at its place: outside every segment.
+    shape("a copy relocation outside every segment", [&](std::string& b) {
+        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
+            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
+        });
+        ElfW(Sym)* symbol = DynamicSymbol(b, "__cxa_finalize");
+        if (r == nullptr || symbol == nullptr) return;
+        symbol->st_size = 8;
+        r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_COPY);
+        r->r_offset = Orvena::Testing::kAddressNowhere;
+    }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at "
+        "0x400000000000, 8 bytes) lies outside every segment the loader may write"});
     // The loader asserts on it where a look-up of the versioned name reaches the dependency first
     // (exit 127); with the sanitizers' libraries in the scope it may bind it and load.
     shapes.push_back({"a symbol version needed of a dependency that defines none", "", ORV_MODULE_PROBE_NEEDS_VERSION,
@@ -1479,7 +1557,9 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     // The dependency's copy is loaded before the library that needs it: the trial must map and
     // relocate it there too, not leave the name unanswered because the library's $ORIGIN means
     // nothing in the child.
-    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr, died,
+    shapes.push_back({"a relocation outside every segment, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr,
+                      {"C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: "
+                       "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
                       true, false, Orvena::Testing::WithARelocationOutside(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
     return shapes;
 }
@@ -1577,6 +1657,99 @@ TEST_F(ModulesTest, AnImageTheLoaderDiesOfIsRefusedInWords) {
         if (!shape.kills || shape.words.empty()) continue;
         SCOPED_TRACE(shape.name);
         EXPECT_LT(RawLoad(LayOut(m_root.Path(), shape)), 0) << "the system loader alone no longer dies of this image";
+    }
+}
+
+// The path of the system's library named `soname` in one of its folders; nothing without one.
+std::optional<std::filesystem::path> SystemLibrary(const std::string& soname) {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+                               "/lib/aarch64-linux-gnu"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::path(folder) / soname, ec)) return std::filesystem::path(folder) / soname;
+    }
+    return std::nullopt;
+}
+
+// `bytes` (the probe library) with its undefined symbol `__cxa_finalize` renamed `name`, of no
+// version, `size` bytes long, and its first GLOB_DAT relocation past the relative ones turned
+// into a copy of it to kAddressNowhere: a copy relocation outside the image of a symbol that only
+// what defines `name` answers.
+std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto* sections = reinterpret_cast<ElfW(Shdr)*>(bytes.data() + header.e_shoff);
+    ElfW(Sym)* symbol = DynamicSymbol(bytes, "__cxa_finalize");
+    EXPECT_NE(symbol, nullptr);
+    if (symbol == nullptr) return bytes;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        if (sections[i].sh_type == SHT_DYNSYM) {
+            char* names = bytes.data() + sections[sections[i].sh_link].sh_offset;
+            std::memcpy(names + symbol->st_name, name.c_str(), name.size() + 1);  // shorter than the name it replaces
+            const std::size_t index = symbol - reinterpret_cast<ElfW(Sym)*>(bytes.data() + sections[i].sh_offset);
+            for (std::size_t v = 0; v < header.e_shnum; ++v) {
+                if (sections[v].sh_type == SHT_GNU_versym) {
+                    reinterpret_cast<ElfW(Half)*>(bytes.data() + sections[v].sh_offset)[index] = 1;  // global, no version
+                }
+            }
+            symbol->st_size = size;
+            symbol->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
+            const RelocationTable table = Relocations(bytes);
+            for (std::size_t r = table.relative; r < table.count; ++r) {
+                if (ELF64_R_SYM(table.first[r].r_info) == index) {
+                    table.first[r].r_info = ELF64_R_INFO(index, R_X86_64_COPY);
+                    table.first[r].r_offset = Orvena::Testing::kAddressNowhere;
+                    table.first[r].r_addend = 0;
+                    return bytes;
+                }
+            }
+        }
+    }
+    ADD_FAILURE() << "the probe library relocates no __cxa_finalize";
+    return bytes;
+}
+
+// What the trial apart may not see, because only this process holds it: a copy relocation
+// outside the image of a symbol only a library the process holds defines (libxml2's xmlFree, the
+// process holding libxml2), and a library that needs a system library the process holds from a
+// folder outside the default search, with a relocation outside every segment. Either would kill
+// the process at the load (the trial skips the copy of a symbol it cannot find, or lists the
+// held library as missing and leaves the verdict to the load); each is refused as a bad image in
+// words naming the library and its fault, and the process goes on.
+TEST_F(ModulesTest, WhatOnlyTheProcessHoldsLeavesNoFaultToTheLoad) {
+    const auto libxml2 = SystemLibrary("libxml2.so.2");
+    const auto libexpat = SystemLibrary("libexpat.so.1");
+    ASSERT_TRUE(libxml2 && libexpat) << "the orchestrator's libraries are not installed here";
+    const std::filesystem::path outside = m_root.Path() / "Outside" / "libexpat.so.1";
+    std::filesystem::create_directories(outside.parent_path());
+    std::filesystem::copy_file(*libexpat, outside);
+    const struct {
+        const char* name;
+        KillingShape shape;
+        std::filesystem::path held;
+        std::string words;
+    } cases[] = {
+        {"a copy relocation outside the image of xmlFree, with libxml2 held",
+         {"", WithACopyOutsideOf(ReadBytes(ORV_MODULE_PROBE_A), "xmlFree", sizeof(void*)), nullptr, nullptr, {}},
+         *libxml2, "C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+        {"a relocation outside every segment, needing libexpat.so.1 held from a folder outside the search",
+         {"", Orvena::Testing::WithARelocationOutside(NeedingAlso("libexpat.so.1")), nullptr, ORV_MODULE_PROBE_DEPENDENCY, {}},
+         outside, "libexpat.so.1, which Killing.dll needs, would be loaded from the library loaded already from " +
+                      outside.string() + ", outside the folder checked with it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOut(m_root.Path(), c.shape);
+        Orvena::Testing::ExpectInOwnProcess([&] {
+            ASSERT_NE(::dlopen(c.held.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+            HeldLibrary held(L"C:\\Libraries\\Killing.dll");
+            ASSERT_FALSE(held.Check().empty());
+            Platform::HMODULE module = Platform::LoadLibraryW(L"C:\\Libraries\\Killing.dll");
+            const std::string said = Platform::ToUtf8(Platform::GetLastLoadFailureText());
+            EXPECT_EQ(module, nullptr);
+            EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_BAD_EXE_FORMAT)) << said;
+            EXPECT_THAT(said, HasSubstr(c.words));
+            EXPECT_THAT(LeftInLoaded(m_root.Path()), ::testing::IsEmpty());
+        });
     }
 }
 
