@@ -79,10 +79,15 @@ public:
     // the stop did not end go, so that the test ends.
     void StopAndExpectItsLine(std::future<bool>& exchange, const std::function<void()>& release,
                               std::size_t logFrom, const std::string& line) {
+        const auto stopped = std::chrono::steady_clock::now();
         Common::TimedMutexInfo::GetHttpMutex()->SkipSpacing();
         const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - stopped;
         if (!ended) release();
         ASSERT_TRUE(ended) << "the stop ends the exchange's wait";
+        // The lookup is left within 200 ms of the stop (the sanitizer build's scale aside).
+        EXPECT_LE(took, Orvena::Testing::Scaled(200ms))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_FALSE(exchange.get());
         const std::string log = _machine.Log().substr(logFrom);
         EXPECT_EQ(InfoLinesWith(log, line), 1u) << log;
