@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -233,6 +234,28 @@ TEST_F(ResolverSettingsTest, ALookupUnderWayFinishesOnTheServersItStartedWith) {
     EXPECT_FALSE(OurLookup("node.corp").found);
     ASSERT_TRUE(lookup->WaitUntil(Clock::now() + Orvena::Testing::Scaled(10s)));
     EXPECT_EQ(lookup->Result().addresses, std::vector<std::string>{"127.0.0.43"});
+}
+
+// RES_OPTIONS from the environment overrides the file's options (the resolver reads it when it
+// starts, so the lookup runs in a program of its own: this test program, run again for the test
+// below alone, with the variable set): the file's 5 s and 2 attempts with the server that drops
+// AAAA would take 10 s; with "no-aaaa" from the environment the name is found at once.
+TEST_F(ResolverSettingsTest, ResOptionsFromTheEnvironmentOverrideTheFilesOptions) {
+    UseSettings("nameserver " + OwnLoopback(1) + "\noptions timeout:5 attempts:2\n");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "RES_OPTIONS='no-aaaa' ORV_TEST_RESOLV_CONF='" + _conf.string() + "' '" + self +
+                                "' --gtest_filter=ResolverSettingsTest.ALookupInAProgramOfItsOwn >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Run by the test above in a program of its own; skipped otherwise.
+TEST_F(ResolverSettingsTest, ALookupInAProgramOfItsOwn) {
+    const char* conf = std::getenv("ORV_TEST_RESOLV_CONF");
+    if (conf == nullptr) GTEST_SKIP() << "run by ResOptionsFromTheEnvironmentOverrideTheFilesOptions";
+    NameResolver::SetSystemFilesForTests(conf, _switch);
+    const Lookup found = OurLookup("node.resolver.test");
+    EXPECT_EQ(found.address, "127.0.0.41");
+    EXPECT_LE(found.took, Orvena::Testing::Scaled(900ms));
 }
 
 }  // namespace
