@@ -171,8 +171,9 @@ void MqttDeviceClient::Connect() {
     mosquitto_username_pw_set(_mosquitto, UserName().c_str(), token.c_str());
     // The library would look the hub's name up itself, blocking DoWork's caller for as long as
     // the name servers take: the process's resolver looks it up instead (AwaitLookup), within
-    // the connection's limit, and the library is handed the address found. The certificate is
-    // still checked against the name (MakeTlsContext), and the handshake names the server so.
+    // the connection's limit, and the library is handed each address found in turn
+    // (ConnectToNext). The certificate is still checked against the name (MakeTlsContext), and
+    // the handshake names the server so.
     if (IsIpAddress(_endpoint.host)) {
         _addressDeadline = _connectDeadline;
         ConnectTo(_endpoint.host);

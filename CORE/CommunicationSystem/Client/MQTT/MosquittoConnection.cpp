@@ -129,7 +129,8 @@ void MosquittoConnection::Connect(const std::string& host, const std::string& po
     }
     // The library would look a name up itself, blocking the context's thread for as long as the
     // name servers take: the process's resolver looks it up instead, and the library is handed
-    // the address found (no TLS here, so no certificate is checked against the name).
+    // each address found in turn (ConnectToNext; no TLS here, so no certificate is checked
+    // against the name).
     const int portNumber = static_cast<int>(*number);
     boost::system::error_code notAddress;
     boost::asio::ip::make_address(host, notAddress);
