@@ -15,6 +15,7 @@
 
 #include "Base/Common/LogMessage.h"
 #include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/UserSessions.h"
 #include "Platform/AgentCommon/WxTextConversions.h"
 #include "Platform/Windows/Crypto/WinCrypt.h"
@@ -24,7 +25,18 @@
 #include "Platform/Windows/WinTrust/WinTrust.h"
 
 namespace Orvena::CORE {
+
 namespace {
+// A download the agent's stop ended is no failure: the download tells its end in its own line
+// ("Download of URL ended: the agent stops"), and the update says nothing more of it.
+void LogDownloadFailed(const char* line) {
+    if (Common::TimedMutexInfo::GetHttpMutex()->StopToken().stop_requested()) {
+        LOG_DBG(boost::format("%1%: the agent stops") % line);
+    } else {
+        LOG_ERR(line);
+    }
+}
+
 
 namespace fs = std::filesystem;
 
@@ -255,7 +267,11 @@ std::int32_t UpdateManager::UpdateAgentByOZE() {
         return _status;
     }
     if (!DownloadAgentInstallerByOZE()) {
-        LOG_ERR("Installer download failed");
+        if (_status == DownloadFailed) {
+            LogDownloadFailed("Installer download failed");
+        } else {
+            LOG_ERR("Installer download failed");
+        }
         return _status;
     }
     if (_status == Downloaded && !_installerPath.empty()) {
@@ -286,7 +302,7 @@ std::int32_t UpdateManager::UpdateAgentByOVL() {
     if (_status == UpdateUnderWay && !_installerPath.empty()) {
         RunUpdate();
     } else {
-        LOG_ERR("Installer download failed");
+        LogDownloadFailed("Installer download failed");
     }
     return _status;
 }
@@ -357,7 +373,7 @@ bool UpdateManager::DownloadAgentInstallerByOZE() {
         _installerPath = result->filePath;
         return true;
     }
-    LOG_ERR("unable to download file");
+    LogDownloadFailed("unable to download file");
     _status = DownloadFailed;
     return false;
 }
@@ -374,7 +390,7 @@ std::int32_t UpdateManager::DownloadAgentInstaller() {
         LOG_INF("Newer version downloaded successfully");
         _status = Downloaded;
     } else {
-        LOG_ERR("unable to download file");
+        LogDownloadFailed("unable to download file");
         _status = DownloadFailed;
     }
     return fileStatus;

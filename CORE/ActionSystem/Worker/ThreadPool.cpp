@@ -167,7 +167,9 @@ void ThreadPool::Task(std::uint32_t index) {
         if (auto output = _outputQueue.lock()) {
             output->Push(response);
         } else {
-            AS_WRN(boost::format("Response queue does not exist, response of ActionId %1% dropped") % response.actionId);
+            // The queue is gone only when its owner let it go, at the agent's stop: nobody is
+            // there to read the answer, and an action cut by the stop says so in its own line.
+            AS_DBG(boost::format("Response queue does not exist, response of ActionId %1% dropped") % response.actionId);
         }
         --_outstanding;
         FinishedOne();

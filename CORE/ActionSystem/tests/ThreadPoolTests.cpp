@@ -176,6 +176,31 @@ TEST(WorkerTest, ActionsQueuedWhenTheQueueGoesAreDroppedWithALogLine) {
     EXPECT_EQ(pool.Drain().size(), threads);
 }
 
+// Shut-down releases the responses queue while actions still run (an upload, a download cut by
+// the stop): their answers are dropped without a warning, the action's own line being the one
+// that tells its end.
+TEST(WorkerTest, AnswersOfActionsEndingAfterTheResponsesQueueWentAreDroppedWithoutAWarning) {
+    CapturedLog log;
+    PoolFixture pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    auto worker = pool.MakeWorker();
+    auto blocking = [&] {
+        ++started;
+        released.wait();
+        return Common::ActionResponse();
+    };
+    worker->PushAction(pool.Action(200, 730, blocking));
+    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    pool.responses.reset();
+    release.set_value();
+    worker.reset();
+    EXPECT_TRUE(log.Contains("response of ActionId 200 dropped")) << log.Text();
+    EXPECT_EQ(log.Text().find(" WRN  "), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find(" ERR  "), std::string::npos) << log.Text();
+}
+
 // Ten thousand actions from eight threads: each is answered exactly once, with its own id.
 TEST(WorkerTest, EveryActionPushedFromManyThreadsIsAnsweredExactlyOnce) {
     CapturedLog log(Common::Logger::Information);

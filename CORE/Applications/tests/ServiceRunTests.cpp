@@ -255,6 +255,7 @@ void StopCleanly(ServiceRunTest& test, std::size_t from, const std::string& ende
     const std::string log = AgentLog();
     EXPECT_EQ(LinesFrom(log, from, endedLine), 1u) << log.substr(std::min(from, log.size()));
     EXPECT_EQ(LinesFrom(log, from, "ERR  "), 0u) << log.substr(std::min(from, log.size()));
+    EXPECT_EQ(LinesFrom(log, from, "WRN  "), 0u) << log.substr(std::min(from, log.size()));
     EXPECT_FALSE(AgentLogged("the application did not stop properly", 1, 100ms));
 }
 

@@ -16,6 +16,7 @@
 
 #include "CORE/Business/UpdateManager.h"
 #include "Platform/AgentCommon/Paths.h"
+#include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/Windows/Process/Process.h"
 #include "Platform/Windows/System/WideText.h"
@@ -223,6 +224,23 @@ TEST_F(UpdateManagerTest, AFailedUpdateServiceDownloadGives10) {
     EXPECT_EQ(ModeOf(InstallerFolder()), 0700u);
     EXPECT_TRUE(_log.Contains("Agent remote version [9.25.1.6]"));
     EXPECT_TRUE(_log.Contains("unable to download file"));
+    EXPECT_TRUE(_log.Contains("Installer download failed"));
+}
+
+// A download the agent's stop ends is no failure of the update: on both roads, no ERR or WRN line
+// (the download's own line tells its end); the status is still a failed download.
+TEST_F(UpdateManagerTest, ADownloadTheStopEndsLogsNoFailure) {
+    const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
+    _communication->installerInfo = Info("9.25.1.6");
+    _communication->duringDownload = [&] { mutex->SkipSpacing(); };
+    EXPECT_EQ(Manager().UpdateAgentByOZE(), UpdateManager::DownloadFailed);
+    mutex->KeepSpacing();
+    ASSERT_EQ(_communication->downloads.size(), 1u);
+    EXPECT_FALSE(_log.Contains(" ERR  ")) << _log.Text();
+    EXPECT_FALSE(_log.Contains(" WRN  ")) << _log.Text();
+    // Without the stop the same download is a failure.
+    _communication->duringDownload = {};
+    EXPECT_EQ(Manager().UpdateAgentByOZE(), UpdateManager::DownloadFailed);
     EXPECT_TRUE(_log.Contains("Installer download failed"));
 }
 

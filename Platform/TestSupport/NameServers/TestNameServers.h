@@ -50,22 +50,31 @@ inline std::optional<NameQuery> ReadNameQuery(const unsigned char* data, std::si
     return query;
 }
 
-// A UDP socket on a loopback address that hands each query it reads to `serve`, which may answer
-// it (the bytes to send back) or not (empty). Its thread ends with the object.
+// A name server socket on a loopback address (UDP, or TCP with each message after its two-byte
+// length) that hands each query it reads to `serve`, which may answer it (the bytes to send back)
+// or not (empty). Port 0: one the system picks. Its thread ends with the object. Address() is
+// empty when the socket could not be bound (a port taken, no right to it).
 class LoopbackNameServer {
 public:
     using Serve = std::function<std::vector<unsigned char>(const unsigned char*, std::size_t)>;
+    enum class Transport { Udp, Tcp };
 
-    explicit LoopbackNameServer(Serve serve, const char* address = "127.0.0.1") : _serve(std::move(serve)) {
-        _socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit LoopbackNameServer(Serve serve, const char* address = "127.0.0.1", std::uint16_t port = 0,
+                                Transport transport = Transport::Udp)
+        : _serve(std::move(serve)), _transport(transport) {
+        _socket = ::socket(AF_INET, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
+        bound.sin_port = htons(port);
         inet_pton(AF_INET, address, &bound.sin_addr);
+        const int one = 1;
+        if (_socket >= 0) ::setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return;
+        if (transport == Transport::Tcp && ::listen(_socket, 16) != 0) return;
         socklen_t length = sizeof bound;
         ::getsockname(_socket, reinterpret_cast<sockaddr*>(&bound), &length);
-        _address = std::string(address) + ":" + std::to_string(ntohs(bound.sin_port));
         if (::pipe2(_wake, O_CLOEXEC) != 0) return;
+        _address = std::string(address) + ":" + std::to_string(ntohs(bound.sin_port));
         _thread = std::thread([this] { Run(); });
     }
     ~LoopbackNameServer() {
@@ -87,23 +96,57 @@ public:
 private:
     void Run() {
         unsigned char buffer[1500];
+        // TCP: each connection with what has come of its current message.
+        std::map<int, std::vector<unsigned char>> connections;
         for (;;) {
-            pollfd watched[2] = {{_socket, POLLIN, 0}, {_wake[0], POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) continue;
-            if (watched[1].revents != 0) return;
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t size = ::recvfrom(_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (size <= 0) continue;
-            ++_queries;
-            const std::vector<unsigned char> answer = _serve(buffer, static_cast<std::size_t>(size));
-            if (!answer.empty()) {
-                ::sendto(_socket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            std::vector<pollfd> watched = {{_socket, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            for (const auto& [fd, pending] : connections) watched.push_back({fd, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+            if (watched[1].revents != 0) break;
+            if (watched[0].revents != 0 && _transport == Transport::Tcp) {
+                const int accepted = ::accept4(_socket, nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted >= 0) connections[accepted];
+            } else if (watched[0].revents != 0) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t size =
+                    ::recvfrom(_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (size > 0) {
+                    ++_queries;
+                    const std::vector<unsigned char> answer = _serve(buffer, static_cast<std::size_t>(size));
+                    if (!answer.empty()) {
+                        ::sendto(_socket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                    }
+                }
+            }
+            for (std::size_t i = 2; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                const int fd = watched[i].fd;
+                const ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
+                if (size <= 0) {
+                    ::close(fd);
+                    connections.erase(fd);
+                    continue;
+                }
+                auto& pending = connections[fd];
+                pending.insert(pending.end(), buffer, buffer + size);
+                while (pending.size() >= 2 && pending.size() >= 2u + (pending[0] << 8 | pending[1])) {
+                    const std::size_t message = pending[0] << 8 | pending[1];
+                    ++_queries;
+                    std::vector<unsigned char> answer = _serve(pending.data() + 2, message);
+                    pending.erase(pending.begin(), pending.begin() + 2 + static_cast<std::ptrdiff_t>(message));
+                    if (answer.empty()) continue;
+                    answer.insert(answer.begin(), {static_cast<unsigned char>(answer.size() >> 8),
+                                                   static_cast<unsigned char>(answer.size() & 0xFF)});
+                    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
             }
         }
+        for (const auto& [fd, pending] : connections) ::close(fd);
     }
 
     Serve _serve;
+    Transport _transport;
     int _socket = -1;
     int _wake[2] = {-1, -1};
     std::string _address;

@@ -81,28 +81,45 @@ inline CurlNameLookup LookUpHostForCurl(CURL* curl, const std::string& host, int
     return outcome;
 }
 
-// The same for the host of `url` at its port (the scheme's default when it names none).
+// libcurl's own lookups, refused: a transfer whose name was looked up here (LookUpForCurl) has
+// its address in hand, and any other name would be looked up on libcurl's own thread, which a
+// name server that never answers could hold past the transfer's bounds.
+inline int RefuseCurlsOwnLookups(void*, void*, void*) { return 1; }
+
+// The same for the host of `url` at its port (the scheme's default when it names none), read as
+// libcurl reads it: a URL without a scheme has it guessed from its host, as the transfer will.
+// A URL that cannot be read so fails here, in words naming it (without its user part), and the
+// transfer is never started; libcurl is refused any lookup of its own.
 inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chrono::milliseconds limit,
                                     const std::function<bool()>& keepWaiting, const std::stop_token& stop,
                                     std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     char* hostText = nullptr;
     char* portText = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_get(parsed.get(), CURLUPART_HOST, &hostText, 0) != CURLUE_OK ||
         curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
         curl_free(hostText);
-        // The transfer itself tells what is wrong with its URL.
+        curl_free(portText);
         CurlNameLookup outcome;
-        outcome.end = CurlNameLookup::End::Found;
+        const std::size_t user = url.rfind('@');
+        outcome.failure = "the URL \"" + (user == std::string::npos ? url : "..." + url.substr(user)) +
+                          "\" cannot be read: no host to look up";
         return outcome;
     }
     std::string host = hostText;
     const int port = std::atoi(portText);
     curl_free(hostText);
     curl_free(portText);
+    curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &RefuseCurlsOwnLookups);
     // An IPv6 address comes in brackets.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // An address needs no lookup, but libcurl asks the refusal about it too.
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1) {
+        curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
+    }
     return LookUpHostForCurl(curl, host, port, limit, keepWaiting, stop, check);
 }
 

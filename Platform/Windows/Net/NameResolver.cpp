@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -100,6 +101,159 @@ HostsTable ReadHostsFile(const std::filesystem::path& file) {
     return table;
 }
 
+// A file's stamp (device, inode, size, change and modification times), taken before each read of
+// a file the system may edit at any moment: while it stays the same, what was read stays true. A
+// file changed within the last seconds is read again at each look, since a second edit within the
+// times' grain could leave the stamp as it was.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec changed{};
+    timespec modified{};
+    static constexpr std::chrono::seconds kSettledAfter{2};
+    // Changed long enough ago that an edit now would show in the times.
+    bool Settled() const {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - changed.tv_sec > kSettledAfter.count() && now.tv_sec - modified.tv_sec > kSettledAfter.count();
+    }
+    bool operator!=(const FileStamp& other) const {
+        return device != other.device || inode != other.inode || size != other.size ||
+               changed.tv_sec != other.changed.tv_sec || changed.tv_nsec != other.changed.tv_nsec ||
+               modified.tv_sec != other.modified.tv_sec || modified.tv_nsec != other.modified.tv_nsec;
+    }
+    bool operator==(const FileStamp& other) const { return !(*this != other); }
+    // Empty when the file is not there (or cannot be looked at).
+    static std::optional<FileStamp> Of(const std::filesystem::path& path) {
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0) return std::nullopt;
+        return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
+    }
+};
+
+// What the system's resolver reads of its settings, read as it reads them: resolv.conf's
+// `nameserver` (three at most, port 53), `search` and `domain` (the last of them wins), the options
+// `ndots`, `timeout`, `attempts`, `rotate`, `no-aaaa`, `use-vc`, `edns0` and `no-reload`, then the
+// same options from RES_OPTIONS and the search list from LOCALDOMAIN, which override the file's;
+// and the order nsswitch.conf's `hosts:` line gives the hosts file ('f') and the name servers ('b').
+// Anything else there (`sortlist`, `single-request`, `trust-ad`, other name services, actions in
+// brackets...) changes neither what is asked nor for how long, or is not read (docs/node-exchanges.md).
+struct SystemSettings {
+    std::vector<std::string> servers;
+    std::vector<std::string> search;
+    int ndots = 1;
+    int timeout = 5;  // seconds a server is given for each try
+    int attempts = 2;  // rounds over all the servers
+    bool rotate = false;
+    bool noAaaa = false;
+    bool useVc = false;
+    bool edns0 = false;
+    bool noReload = false;
+    std::string order;
+    bool operator==(const SystemSettings&) const = default;
+};
+
+void ReadResolverOption(const std::string& option, SystemSettings& settings) {
+    const auto number = [&](const char* prefix, int most, int& into) {
+        const std::size_t length = std::char_traits<char>::length(prefix);
+        if (option.compare(0, length, prefix) != 0) return false;
+        const std::string digits = option.substr(length);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            into = digits.size() > 3 ? most : std::min(std::atoi(digits.c_str()), most);
+        }
+        return true;
+    };
+    if (number("ndots:", 15, settings.ndots) || number("timeout:", 30, settings.timeout) ||
+        number("attempts:", 5, settings.attempts)) {
+        return;
+    }
+    if (option == "rotate") settings.rotate = true;
+    else if (option == "no-aaaa") settings.noAaaa = true;
+    else if (option == "use-vc") settings.useVc = true;
+    else if (option == "edns0") settings.edns0 = true;
+    else if (option == "no-reload") settings.noReload = true;
+}
+
+SystemSettings ReadSystemSettings(const std::filesystem::path& resolvConf, const std::filesystem::path& nsswitch,
+                                  const std::string& resOptions, const std::optional<std::string>& localDomain) {
+    SystemSettings settings;
+    std::ifstream in(resolvConf);
+    bool searchRead = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        std::istringstream words(line);
+        std::string keyword;
+        if (!(words >> keyword)) continue;
+        if (keyword == "nameserver") {
+            std::string address;
+            if (!(words >> address) || settings.servers.size() >= 3) continue;
+            // A scope (fe80::1%eth0) is the interface's, which the name servers' list cannot carry.
+            address = address.substr(0, address.find('%'));
+            if (Numeric(address)) settings.servers.push_back(address);
+        } else if (keyword == "domain" || keyword == "search") {
+            settings.search.clear();
+            searchRead = true;
+            for (std::string domain; words >> domain && domain.front() != '#' && domain.front() != ';';) {
+                while (domain.size() > 1 && domain.back() == '.') domain.pop_back();
+                if (domain != ".") settings.search.push_back(domain);
+                if (keyword == "domain") break;
+            }
+        } else if (keyword == "options") {
+            for (std::string option; words >> option;) ReadResolverOption(option, settings);
+        }
+    }
+    // No server named: the local one, as the system's resolver asks.
+    if (settings.servers.empty()) settings.servers.push_back("127.0.0.1");
+    if (localDomain) {
+        settings.search.clear();
+        std::istringstream words(*localDomain);
+        for (std::string domain; words >> domain;) settings.search.push_back(domain);
+    } else if (!searchRead) {
+        // No search list: the domain of the machine's own name.
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) {
+            if (const char* dot = std::strchr(host, '.'); dot != nullptr && dot[1] != '\0') settings.search.push_back(dot + 1);
+        }
+    }
+    std::istringstream options(resOptions);
+    for (std::string option; options >> option;) ReadResolverOption(option, settings);
+
+    // The hosts line; without one, the system's default (the name servers, then the file).
+    std::ifstream switchFile(nsswitch);
+    bool orderRead = false;
+    for (std::string line; std::getline(switchFile, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string database;
+        if (!(words >> database) || database != "hosts:") continue;
+        orderRead = true;
+        for (std::string service; words >> service;) {
+            if (service == "files" && settings.order.find('f') == std::string::npos) settings.order += 'f';
+            if (service == "dns" && settings.order.find('b') == std::string::npos) settings.order += 'b';
+        }
+        break;
+    }
+    if (!orderRead) settings.order = "bf";
+    return settings;
+}
+
+// The names a lookup of `name` asks the name servers for, in the system's order: a name with a
+// final dot as it is; one with at least `ndots` dots as it is first, then with each search domain;
+// one with fewer, with each search domain first, then as it is.
+std::vector<std::string> NamesToAsk(const std::string& name, const SystemSettings& settings, bool& asIsFirst) {
+    if (!name.empty() && name.back() == '.') {
+        asIsFirst = true;
+        return {name.substr(0, name.size() - 1)};
+    }
+    asIsFirst = std::count(name.begin(), name.end(), '.') >= settings.ndots;
+    std::vector<std::string> names;
+    if (asIsFirst) names.push_back(name);
+    for (const auto& domain : settings.search) names.push_back(name + "." + domain);
+    if (!asIsFirst) names.push_back(name);
+    return names;
+}
+
 int Milliseconds(std::chrono::steady_clock::duration duration) {
     using namespace std::chrono;
     const auto ms = ceil<milliseconds>(std::max(duration, steady_clock::duration::zero())).count();
@@ -128,7 +282,8 @@ public:
         // A list of one, so that the lookup keeps its place (the library holds a pointer to it)
         // when it joins the resolver thread's.
         std::list<Running> started;
-        Running& running = started.emplace_back(Running{state});
+        Running& running = started.emplace_back();
+        running.state = state;
         std::vector<std::string> fromHosts;
         std::shared_ptr<FilesChannel> files;
         {
@@ -137,7 +292,7 @@ public:
             const auto entry = _hostsTable.find(LowerName(state->name));
             if (entry != _hostsTable.end()) {
                 fromHosts = entry->second;
-            } else {
+            } else if (_filesFirst) {
                 files = _files;
             }
         }
@@ -151,17 +306,20 @@ public:
             const ares_channel base = Base();
             if (base == nullptr) {
                 failure = _baseError;
+            } else if (!_askServers) {
+                running.filesAfter = _filesFirst ? nullptr : _files;
             } else if (ares_dup(&running.channel, base) != ARES_SUCCESS) {
                 running.channel = nullptr;
                 failure = "the resolver could not start";
+            } else {
+                running.names = NamesToAsk(state->name, _system, running.asIsFirst);
+                running.family = _system.noAaaa ? AF_INET : AF_UNSPEC;
+                running.filesAfter = _filesFirst ? nullptr : _files;
             }
         }
-        if (running.channel == nullptr) return state->End({ResolvedName::Status::Failed, {}, failure});
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = ARES_AI_ENVHOSTS;
-        ares_getaddrinfo(running.channel, state->name.c_str(), nullptr, &hints, &Found, &running);
+        if (!failure.empty()) return state->End({ResolvedName::Status::Failed, {}, failure});
+        if (running.channel == nullptr) return Finish(running);
+        AskNext(running);
         if (running.finished) {
             ares_destroy(running.channel);
             return;
@@ -182,6 +340,14 @@ public:
         std::lock_guard lock(_mutex);
         _servers = servers;
         _hosts = hosts;
+        ++_settings;
+    }
+
+    void SetSystemFilesForTests(const std::filesystem::path& resolvConf, const std::filesystem::path& nsswitch) {
+        std::lock_guard lock(_mutex);
+        _resolvConf = resolvConf.empty() ? "/etc/resolv.conf" : resolvConf;
+        _nsswitch = nsswitch.empty() ? "/etc/nsswitch.conf" : nsswitch;
+        _settingsRead = false;
         ++_settings;
     }
 
@@ -217,10 +383,10 @@ private:
         // The addresses the file gives `name`; empty when it has none.
         std::vector<std::string> Ask(const std::string& name) {
             std::lock_guard lock(_mutex);
-            const std::optional<Stamp> stamp = StampOf(_path);
+            const std::optional<FileStamp> stamp = FileStamp::Of(_path);
             if (!stamp || *stamp != _stamp) {
                 _kept.clear();
-                _stamp = stamp.value_or(Stamp{});
+                _stamp = stamp.value_or(FileStamp{});
             }
             // Kept by the name as asked: how the file's names match is the library's to say.
             if (stamp) {
@@ -260,37 +426,11 @@ private:
         }
 
     private:
-        struct Stamp {
-            dev_t device = 0;
-            ino_t inode = 0;
-            off_t size = -1;
-            timespec changed{};
-            timespec modified{};
-            // Changed long enough ago that an edit now would show in the times.
-            bool Settled() const {
-                timespec now{};
-                clock_gettime(CLOCK_REALTIME, &now);
-                return now.tv_sec - changed.tv_sec > kSettledAfter.count() &&
-                       now.tv_sec - modified.tv_sec > kSettledAfter.count();
-            }
-            bool operator!=(const Stamp& other) const {
-                return device != other.device || inode != other.inode || size != other.size ||
-                       changed.tv_sec != other.changed.tv_sec || changed.tv_nsec != other.changed.tv_nsec ||
-                       modified.tv_sec != other.modified.tv_sec || modified.tv_nsec != other.modified.tv_nsec;
-            }
-        };
-        static std::optional<Stamp> StampOf(const std::string& path) {
-            struct stat status {};
-            if (stat(path.c_str(), &status) != 0) return std::nullopt;
-            return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_ctim, status.st_mtim};
-        }
-
         static constexpr std::size_t kKeptNames = 256;
-        static constexpr std::chrono::seconds kSettledAfter{2};
         std::mutex _mutex;
         const ares_channel _channel;
         std::string _path;
-        Stamp _stamp;
+        FileStamp _stamp;
         // By name as asked: the one address the file gives it, or none.
         std::unordered_map<std::string, std::vector<std::string>> _kept;
     };
@@ -299,12 +439,27 @@ private:
         std::shared_ptr<NameLookupState> state;
         ares_channel channel = nullptr;
         bool finished = false;
+        // The names to ask the servers for, in turn, and the next one; the first is the name as
+        // it is when `asIsFirst`.
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        bool asIsFirst = false;
+        int family = AF_UNSPEC;
+        // The hosts file, asked when the name servers did not find the name (the system's order
+        // puts it after them); null when it was asked first or is not asked.
+        std::shared_ptr<FilesChannel> filesAfter;
+        // Every name asked was said to have no address (rather than left unanswered, refused...).
+        bool allNotFound = true;
+        std::string firstFailure;
     };
 
     Resolver() {
         _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (const char* servers = std::getenv("ORV_RESOLVER_SERVERS")) _servers = servers;
         if (const char* hosts = std::getenv("ORV_RESOLVER_HOSTS")) _hosts = hosts;
+        // The system's resolver reads these two from the environment; the process never writes it.
+        if (const char* options = std::getenv("RES_OPTIONS")) _resOptions = options;
+        if (const char* domain = std::getenv("LOCALDOMAIN")) _localDomain = domain;
         ares_library_init(ARES_LIB_INIT_ALL);
         std::thread([this] { Serve(); }).detach();
     }
@@ -329,73 +484,148 @@ private:
         return result;
     }
 
+    // Asks the servers for the lookup's next name.
+    static void AskNext(Running& running) {
+        ares_addrinfo_hints hints{};
+        hints.ai_family = running.family;
+        hints.ai_socktype = SOCK_STREAM;
+        const std::string name = running.names.at(running.next++);
+        ares_getaddrinfo(running.channel, name.c_str(), nullptr, &hints, &Found, &running);
+    }
+
+    // The servers are done with the lookup: the hosts file after them when the system's order
+    // says so, then its end.
+    static void Finish(Running& running, ResolvedName result = {ResolvedName::Status::NotFound, {}, "the name has no address"}) {
+        running.finished = true;
+        if (result.status != ResolvedName::Status::Found && running.filesAfter != nullptr) {
+            std::vector<std::string> fromHosts = running.filesAfter->Ask(running.state->name);
+            if (!fromHosts.empty()) result = {ResolvedName::Status::Found, std::move(fromHosts), {}};
+        }
+        running.state->End(std::move(result));
+    }
+
+    // A name's answer. As the system's resolver does, the next name is asked when this one has
+    // no address, its server failed (SERVFAIL), or, for the name as it is asked first, when no
+    // server answered; any other failure ends the lookup.
     static void Found(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
         auto* running = static_cast<Running*>(argument);
-        running->finished = true;
-        running->state->End(ResultOf(status, found));
+        ResolvedName result = ResultOf(status, found);
+        if (result.status == ResolvedName::Status::Found || status == ARES_ECANCELLED || status == ARES_EDESTRUCTION) {
+            running->finished = true;
+            return running->state->End(std::move(result));
+        }
+        const bool notFound = result.status == ResolvedName::Status::NotFound;
+        if (!notFound) {
+            running->allNotFound = false;
+            if (running->firstFailure.empty()) running->firstFailure = result.reason;
+        }
+        const bool moveOn = notFound || status == ARES_ESERVFAIL || (running->asIsFirst && running->next == 1);
+        if (moveOn && running->next < running->names.size()) return AskNext(*running);
+        if (!running->allNotFound) result = {ResolvedName::Status::Failed, {}, running->firstFailure};
+        Finish(*running, std::move(result));
     }
 
     static void FoundInFiles(void* argument, int status, int /*timeouts*/, ares_addrinfo* found) {
         *static_cast<std::optional<ResolvedName>*>(argument) = ResultOf(status, found);
     }
 
-    // The order the library asks the system's sources in ("fb": the hosts file, then the name
-    // servers), as it reads it from the system's settings; empty when unknown.
-    static std::string SystemOrder() {
-        ares_channel probe = nullptr;
-        if (ares_init(&probe) != ARES_SUCCESS) return {};
-        std::string order;
-        ares_options saved{};
-        int mask = 0;
-        if (ares_save_options(probe, &saved, &mask) == ARES_SUCCESS) {
-            if ((mask & ARES_OPT_LOOKUPS) != 0 && saved.lookups != nullptr) order = saved.lookups;
-            ares_destroy_options(&saved);
+    // Whether the system's settings changed since they were read (under `_mutex`): their files'
+    // stamps are taken at each lookup, as the hosts file's are, and the files read again when a
+    // stamp changed or a file changed within the last seconds; the settings count as changed when
+    // what is read differs.
+    bool SystemSettingsChanged() {
+        if (_settingsRead && _system.noReload) return false;
+        const std::optional<FileStamp> conf = FileStamp::Of(_resolvConf);
+        const std::optional<FileStamp> switches = FileStamp::Of(_nsswitch);
+        const auto settled = [](const std::optional<FileStamp>& stamp) { return !stamp || stamp->Settled(); };
+        if (_settingsRead && conf == _resolvConfStamp && switches == _nsswitchStamp && settled(conf) && settled(switches)) {
+            return false;
         }
-        ares_destroy(probe);
-        return order;
+        _resolvConfStamp = conf;
+        _nsswitchStamp = switches;
+        SystemSettings read = ReadSystemSettings(_resolvConf, _nsswitch, _resOptions, _localDomain);
+        const bool changed = !_settingsRead || !(read == _system);
+        _system = std::move(read);
+        _settingsRead = true;
+        return changed;
+    }
+
+    // The name servers' list for the library: the tests' servers or the system's, each asked for
+    // one try in each round, the rounds one after the other (`attempts`), so that each try has the
+    // same `timeout` as the system's (the library would double it at each round of its own).
+    std::string ServersList() const {
+        std::vector<std::string> servers;
+        if (!_servers.empty()) {
+            std::istringstream list(_servers);
+            for (std::string server; std::getline(list, server, ',');) {
+                if (!server.empty()) servers.push_back(server);
+            }
+        } else {
+            for (const auto& address : _system.servers) {
+                servers.push_back(address.find(':') != std::string::npos ? "[" + address + "]:53" : address + ":53");
+            }
+        }
+        std::string csv;
+        for (int round = 0; round < std::max(_system.attempts, 1); ++round) {
+            for (const auto& server : servers) csv += (csv.empty() ? "" : ",") + server;
+        }
+        return csv;
     }
 
     // The kept channel for the settings of the moment (under `_mutex`): made at the first lookup,
-    // and made again when tests change the settings (lookups copied from the old one keep their own
-    // copies). The tests' hosts file is read with it, into `_hostsTable`. Null when the library
-    // could not make it; `_baseError` says why.
+    // and made again when tests change the settings or the system's settings change (lookups copied
+    // from the old one keep their own copies, and finish on them). The tests' hosts file is read
+    // with it, into `_hostsTable`. Null when the library could not make it; `_baseError` says why.
     ares_channel Base() {
         if (!_hostsRead || _hostsSettings != _settings) {
             _hostsTable = _hosts.empty() ? HostsTable() : ReadHostsFile(_hosts);
             _hostsRead = true;
             _hostsSettings = _settings;
         }
-        if (_base != nullptr && _baseSettings == _settings) return _base;
+        const bool systemChanged = SystemSettingsChanged();
+        if (_base != nullptr && _baseSettings == _settings && !systemChanged) return _base;
         if (_base != nullptr) ares_destroy(_base);
         _base = nullptr;
         _files.reset();
         _baseSettings = _settings;
         // A hosts file of the tests' replaces the system's, read by Start: the name servers alone
-        // here. Otherwise, when the system asks its hosts file first, that file is asked on a
-        // channel of its own and the kept one asks what comes after it.
-        std::string lookups;
-        if (!_hosts.empty()) {
-            lookups = "b";
-        } else if (const std::string order = SystemOrder(); order.size() > 1 && order.front() == 'f') {
+        // here. Otherwise the system's hosts file is asked on a channel of its own, before or after
+        // the name servers as the system's order says, and the kept channel asks the servers alone.
+        const std::string& order = _system.order;
+        _askServers = !_hosts.empty() || order.find('b') != std::string::npos;
+        _filesFirst = !_hosts.empty() || order.empty() || order.front() == 'f';
+        if (_hosts.empty() && order.find('f') != std::string::npos) {
             char filesOnly[] = "f";
             ares_options filesOptions{};
             filesOptions.lookups = filesOnly;
             ares_channel files = nullptr;
             if (ares_init_options(&files, &filesOptions, ARES_OPT_LOOKUPS) == ARES_SUCCESS) {
                 _files = std::make_shared<FilesChannel>(files);
-                lookups = order.substr(1);
             }
         }
+        // Every setting the library would read from the system's files is given here, so that
+        // it reads nothing of its own (its defaults differ from the system's).
+        char serversOnly[] = "b";
+        std::string resolvConf = _resolvConf.string();
         ares_options options{};
-        int mask = 0;
-        if (!lookups.empty()) {
-            options.lookups = lookups.data();
-            mask |= ARES_OPT_LOOKUPS;
-        }
+        options.lookups = serversOnly;
+        options.flags = (_system.useVc ? ARES_FLAG_USEVC : 0) | (_system.edns0 ? ARES_FLAG_EDNS : 0);
+        options.timeout = std::max(_system.timeout, 1) * 1000;
+        options.tries = 1;
+        options.ndots = 1;
+        options.domains = nullptr;
+        options.ndomains = 0;
+        options.nsort = 0;
+        options.sortlist = nullptr;
+        options.ednspsz = 1200;
+        options.resolvconf_path = resolvConf.data();
+        int mask = ARES_OPT_LOOKUPS | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
+                   ARES_OPT_DOMAINS | ARES_OPT_SORTLIST | ARES_OPT_RESOLVCONF | (_system.edns0 ? ARES_OPT_EDNSPSZ : 0) |
+                   (_system.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
         if (ares_init_options(&_base, &options, mask) != ARES_SUCCESS) {
             _base = nullptr;
             _baseError = "the resolver could not start";
-        } else if (!_servers.empty() && ares_set_servers_ports_csv(_base, _servers.c_str()) != ARES_SUCCESS) {
+        } else if (ares_set_servers_ports_csv(_base, ServersList().c_str()) != ARES_SUCCESS) {
             ares_destroy(_base);
             _base = nullptr;
             _baseError = "the resolver's name servers are not valid";
@@ -500,7 +730,18 @@ private:
     // Under `_mutex`, for the lookups' starts.
     ares_channel _base = nullptr;
     std::shared_ptr<FilesChannel> _files;
+    bool _filesFirst = true;
+    bool _askServers = true;
     std::uint64_t _baseSettings = 0;
+    // The system's settings, their files (settable for tests) and stamps, and the environment's.
+    std::filesystem::path _resolvConf = "/etc/resolv.conf";
+    std::filesystem::path _nsswitch = "/etc/nsswitch.conf";
+    std::optional<FileStamp> _resolvConfStamp;
+    std::optional<FileStamp> _nsswitchStamp;
+    bool _settingsRead = false;
+    SystemSettings _system;
+    std::string _resOptions;
+    std::optional<std::string> _localDomain;
     // The tests' hosts file as read for the settings `_hostsSettings`.
     HostsTable _hostsTable;
     bool _hostsRead = false;
@@ -563,6 +804,10 @@ ResolvedName NameResolver::Resolve(const std::string& name, std::chrono::steady_
 
 void NameResolver::SetNameServersForTests(const std::string& servers, const std::filesystem::path& hostsFile) {
     Resolver::Shared().SetForTests(servers, hostsFile);
+}
+
+void NameResolver::SetSystemFilesForTests(const std::filesystem::path& resolvConf, const std::filesystem::path& nsswitch) {
+    Resolver::Shared().SetSystemFilesForTests(resolvConf, nsswitch);
 }
 
 int NameResolver::LookupsUnderWay() { return Resolver::Shared().UnderWay(); }

@@ -7,14 +7,17 @@
 //   holds no thread of its own, whatever its name servers do.
 // - Whoever waits for a lookup may leave it at any moment (its deadline, the stop): a lookup no
 //   handle holds any more is cancelled at once, its sockets closed.
-// - It reads the hosts file (/etc/hosts) and the system's name servers (/etc/resolv.conf), in the
-//   order /etc/nsswitch.conf gives "files" and "dns". No other name service is asked (mDNS, LDAP,
-//   NIS, systemd-resolved's own sources other than its stub server in resolv.conf...).
-// - A lookup that no one leaves still ends: the name servers' timeout, attempts and rotation
-//   from resolv.conf bound it, as for the system's own lookup; a caller without a deadline of its
-//   own gives its lookup the resolver's bound (LookupBound) instead.
-// - The system's settings (resolv.conf, nsswitch.conf) are read once, into a kept channel that
-//   each lookup's channel is copied from. The system's hosts file (CARES_HOSTS, the library's own
+// - It reads the hosts file (/etc/hosts) and the system's resolver settings (/etc/resolv.conf's
+//   servers, search list and options, RES_OPTIONS and LOCALDOMAIN), read here as the system's
+//   resolver reads them and handed to the library explicitly, in the order /etc/nsswitch.conf
+//   gives "files" and "dns". No other name service is asked (mDNS, LDAP, NIS, systemd-resolved's
+//   own sources other than its stub server in resolv.conf...).
+// - A lookup that no one leaves still ends: the name servers' timeout and attempts bound it as
+//   they bound the system's own lookup (each try `timeout`, `attempts` rounds over the servers);
+//   a caller without a deadline of its own gives its lookup the resolver's bound (LookupBound).
+// - The system's settings are looked at at each lookup (their files' stamps, as the hosts file's):
+//   after a change, lookups that start are copied from a new kept channel, while those under way
+//   finish on the one they started with. The system's hosts file (CARES_HOSTS, the library's own
 //   setting, when the environment has it) is looked at at each lookup: what it gives a name is
 //   kept while its stamp (inode, size, times) stays the same, and read again after any edit.
 // - It never writes the process's environment (other threads read it while it runs).
@@ -91,6 +94,10 @@ public:
     // For tests: the name servers to ask ("127.0.0.1:5353,..."; empty: the system's) and the
     // hosts file to read (empty: the system's), for lookups started after the call.
     static void SetNameServersForTests(const std::string& servers, const std::filesystem::path& hostsFile = {});
+    // For tests: the system's resolver settings and name service order to read instead of
+    // /etc/resolv.conf and /etc/nsswitch.conf (empty: those), read at the next lookup and again
+    // whenever they change, as the system's are.
+    static void SetSystemFilesForTests(const std::filesystem::path& resolvConf, const std::filesystem::path& nsswitch = {});
 
     // How many lookups the resolver drives now (started and neither ended nor left).
     static int LookupsUnderWay();

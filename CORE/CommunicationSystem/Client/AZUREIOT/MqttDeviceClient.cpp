@@ -138,6 +138,10 @@ SSL_CTX* MqttDeviceClient::MakeTlsContext() {
 void MqttDeviceClient::Connect() {
     _failedThisConnection = false;
     _sessionUp = false;
+    _answered = false;
+    _moveOn = false;
+    _addresses.clear();
+    _nextAddress = 0;
     _tls = MakeTlsContext();
     _mosquitto = mosquitto_new(_credentials.deviceId.c_str(), false, this);
     if (_tls == nullptr || _mosquitto == nullptr) {
@@ -167,9 +171,11 @@ void MqttDeviceClient::Connect() {
     mosquitto_username_pw_set(_mosquitto, UserName().c_str(), token.c_str());
     // The library would look the hub's name up itself, blocking DoWork's caller for as long as
     // the name servers take: the process's resolver looks it up instead (AwaitLookup), within
-    // the connection's limit, and the library is handed the address found. The certificate is
-    // still checked against the name (MakeTlsContext), and the handshake names the server so.
+    // the connection's limit, and the library is handed each address found in turn
+    // (ConnectToNext). The certificate is still checked against the name (MakeTlsContext), and
+    // the handshake names the server so.
     if (IsIpAddress(_endpoint.host)) {
+        _addressDeadline = _connectDeadline;
         ConnectTo(_endpoint.host);
     } else {
         _lookup = Platform::NameResolver::Start(_endpoint.host);
@@ -190,7 +196,26 @@ void MqttDeviceClient::AwaitLookup() {
         Failed(Reason::NoNetwork);
         return;
     }
-    ConnectTo(found.addresses.front());
+    _addresses = found.addresses;
+    _nextAddress = 0;
+    ConnectToNext();
+}
+
+// Every address of the hub's name, in the resolver's order (the system's): each has its share
+// of what is left of the connection's limit, and the next is tried when one is refused or the hub
+// has not answered there within its share.
+void MqttDeviceClient::ConnectToNext() {
+    const auto now = Platform::GetClock().SteadyNow();
+    const auto left = _addresses.size() - _nextAddress;
+    _addressDeadline = now + (std::max(_connectDeadline, now) - now) / static_cast<int>(left);
+    ConnectTo(_addresses.at(_nextAddress++));
+}
+
+bool MqttDeviceClient::MoveOn() {
+    if (_sessionUp || _answered || _nextAddress >= _addresses.size()) return false;
+    // Not from within the library's callbacks: DoWork connects to the next address.
+    _moveOn = true;
+    return true;
 }
 
 void MqttDeviceClient::ConnectTo(const std::string& address) {
@@ -221,7 +246,8 @@ void MqttDeviceClient::Drop() {
 }
 
 void MqttDeviceClient::Failed(IotHubConnectionStatusReason reason) {
-    if (_failedThisConnection) return;
+    if (_failedThisConnection || _moveOn) return;
+    if (MoveOn()) return;
     _failedThisConnection = true;
     _sessionUp = false;
     _dropRequested = true;
@@ -247,6 +273,10 @@ void MqttDeviceClient::DoWork() {
         Connect();
     }
     if (_mosquitto != nullptr && !_dropRequested && _lookup) AwaitLookup();
+    if (_mosquitto != nullptr && !_dropRequested && _moveOn) {
+        _moveOn = false;
+        ConnectToNext();
+    }
     if (_mosquitto != nullptr && !_dropRequested && !_lookup && !_sessionUp) CheckConnecting();
     if (_mosquitto != nullptr && !_dropRequested && !_lookup) {
         errno = 0;
@@ -285,13 +315,15 @@ void MqttDeviceClient::CheckConnecting() {
     } else if (fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
         // Closed before the session stood: nobody took the connection.
         Failed(Reason::NoNetwork);
-    } else if (Platform::GetClock().SteadyNow() >= _connectDeadline) {
+    } else if (Platform::GetClock().SteadyNow() >= _addressDeadline) {
+        // The address's share of the limit (all of it for the last one) passed.
         Failed(Reason::CommunicationError);
     }
 }
 
 void MqttDeviceClient::OnConnect(struct mosquitto* client, void* self, int returnCode) {
     auto* device = static_cast<MqttDeviceClient*>(self);
+    device->_answered = true;
     if (returnCode == 0) {
         device->_sessionUp = true;
         device->_attempt = 0;

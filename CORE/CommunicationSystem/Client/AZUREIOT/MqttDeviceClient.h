@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubCredentials.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubDeviceClient.h"
@@ -68,6 +69,10 @@ private:
     // The hub's name lookup ended or its time ran out: connects to the address found, or fails.
     void AwaitLookup();
     void ConnectTo(const std::string& address);
+    void ConnectToNext();
+    // Has DoWork try the next address of the hub's name, when there is one and the hub has not
+    // answered yet; false otherwise (the failure stands).
+    bool MoveOn();
     SSL_CTX* MakeTlsContext();
     void Drop();
     // A connection still on its way: refused or out of time?
@@ -97,6 +102,14 @@ private:
     std::optional<Platform::Clock::SteadyTime> _failingSince;
     Platform::Clock::SteadyTime _renewAt{};
     Platform::Clock::SteadyTime _connectDeadline{};
+    // The addresses found for the hub's name, the next to try and when the one tried has had
+    // its share of the limit; whether the hub answered the CONNECT (no other address tried then),
+    // and whether DoWork is to try the next address.
+    std::vector<std::string> _addresses;
+    std::size_t _nextAddress = 0;
+    Platform::Clock::SteadyTime _addressDeadline{};
+    bool _answered = false;
+    bool _moveOn = false;
     int _attempt = 0;
     std::mt19937 _random{std::random_device{}()};
 };

@@ -54,7 +54,7 @@ private:
 // The socket as the I/O context sees it. The library opens and closes the socket itself, so
 // the descriptor is handed back (never closed by Asio) whenever the library's socket changes.
 struct MosquittoConnection::Watcher {
-    explicit Watcher(boost::asio::io_context& context) : misc(context) {}
+    explicit Watcher(boost::asio::io_context& context) : misc(context), attempt(context) {}
 
     void Drop() {
         if (descriptor) {
@@ -75,6 +75,8 @@ struct MosquittoConnection::Watcher {
     bool readPending = false;
     bool writePending = false;
     boost::asio::steady_timer misc;
+    // The share of the bound of the address being tried.
+    boost::asio::steady_timer attempt;
 };
 
 std::shared_ptr<MosquittoConnection> MosquittoConnection::Create(boost::asio::io_context& context,
@@ -127,7 +129,8 @@ void MosquittoConnection::Connect(const std::string& host, const std::string& po
     }
     // The library would look a name up itself, blocking the context's thread for as long as the
     // name servers take: the process's resolver looks it up instead, and the library is handed
-    // the address found (no TLS here, so no certificate is checked against the name).
+    // each address found in turn (ConnectToNext; no TLS here, so no certificate is checked
+    // against the name).
     const int portNumber = static_cast<int>(*number);
     boost::system::error_code notAddress;
     boost::asio::ip::make_address(host, notAddress);
@@ -151,11 +154,43 @@ void MosquittoConnection::ConnectToFound(int port) {
     if (_closed || !_lookup) return;
     const Platform::ResolvedName found = _lookup->Result();
     _lookup.reset();
-    if (found.status != Platform::ResolvedName::Status::Found) {
+    if (found.status != Platform::ResolvedName::Status::Found || found.addresses.empty()) {
         Fail(MqttErrorFromMosquitto(MOSQ_ERR_EAI, 0));
         return;
     }
-    ConnectTo(found.addresses.front(), port);
+    _addresses = found.addresses;
+    _nextAddress = 0;
+    _port = port;
+    ConnectToNext();
+}
+
+// Every address of the name, in the resolver's order (the system's): the next one when the one
+// tried is refused or has not answered the CONNECT within its share of the bound (the resolver's
+// bound, shared by the addresses), as the library did when it was given the name.
+void MosquittoConnection::ConnectToNext() {
+    const std::string address = _addresses.at(_nextAddress++);
+    _failed = false;
+    _watcher->attempt.cancel();
+    if (_nextAddress < _addresses.size()) {
+        const auto share = Platform::NameResolver::LookupBound() / static_cast<int>(_addresses.size());
+        _watcher->attempt.expires_after(share);
+        _watcher->attempt.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (error) return;
+            auto self = weak.lock();
+            if (self && !self->_closed && !self->_answered && self->_nextAddress < self->_addresses.size()) {
+                self->_watcher->Drop();
+                self->ConnectToNext();
+            }
+        });
+    }
+    ConnectTo(address, _port);
+}
+
+bool MosquittoConnection::TryNextAddress() {
+    if (_closed || _answered || _nextAddress >= _addresses.size()) return false;
+    _watcher->Drop();
+    ConnectToNext();
+    return true;
 }
 
 void MosquittoConnection::ConnectTo(const std::string& address, int port) {
@@ -192,6 +227,7 @@ void MosquittoConnection::Close() {
     _lookup.reset();
     _connected = false;
     _watcher->misc.cancel();
+    _watcher->attempt.cancel();
     if (_mosquitto == nullptr) return;
     const int result = mosquitto_disconnect(_mosquitto);
     if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN) LOG_DBG("Error closing Mqtt backgroud thread");
@@ -273,6 +309,7 @@ void MosquittoConnection::Watch() {
 
 void MosquittoConnection::Fail(const MqttError& error) {
     if (_failed || _closed) return;
+    if (TryNextAddress()) return;
     _failed = true;
     _connected = false;
     _watcher->Drop();
@@ -288,6 +325,8 @@ void MosquittoConnection::ReportLater(const MqttError& error) {
 void MosquittoConnection::OnConnect(struct mosquitto*, void* self, int returnCode) {
     auto* connection = static_cast<MosquittoConnection*>(self);
     if (connection->_closed) return;
+    connection->_answered = true;
+    connection->_watcher->attempt.cancel();
     if (returnCode == 0) connection->_connected = true;
     connection->Guarded("CONNACK", [&] {
         if (connection->_handlers.connAck) connection->_handlers.connAck(returnCode);

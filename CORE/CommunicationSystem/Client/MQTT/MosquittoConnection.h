@@ -87,6 +87,9 @@ private:
     void ReportLater(const MqttError& error);
     void ConnectToFound(int port);
     void ConnectTo(const std::string& address, int port);
+    void ConnectToNext();
+    // Moves on to the next address of the broker's name when the broker has not answered yet.
+    bool TryNextAddress();
 
     boost::asio::io_context& _context;
     const int _keepAliveSeconds;
@@ -98,6 +101,12 @@ private:
     bool _closed = false;
     // The broker's name lookup, while it runs; left when the connection closes.
     std::unique_ptr<Platform::NameResolution> _lookup;
+    // The addresses found for the broker's name, the next to try, the port; and whether the
+    // broker answered the CONNECT (then no other address is tried).
+    std::vector<std::string> _addresses;
+    std::size_t _nextAddress = 0;
+    int _port = 0;
+    bool _answered = false;
 };
 
 }  // namespace Orvena::CORE

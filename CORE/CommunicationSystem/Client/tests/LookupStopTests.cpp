@@ -79,10 +79,15 @@ public:
     // the stop did not end go, so that the test ends.
     void StopAndExpectItsLine(std::future<bool>& exchange, const std::function<void()>& release,
                               std::size_t logFrom, const std::string& line) {
+        const auto stopped = std::chrono::steady_clock::now();
         Common::TimedMutexInfo::GetHttpMutex()->SkipSpacing();
         const bool ended = exchange.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - stopped;
         if (!ended) release();
         ASSERT_TRUE(ended) << "the stop ends the exchange's wait";
+        // The lookup is left within 200 ms of the stop (the sanitizer build's scale aside).
+        EXPECT_LE(took, Orvena::Testing::Scaled(200ms))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_FALSE(exchange.get());
         const std::string log = _machine.Log().substr(logFrom);
         EXPECT_EQ(InfoLinesWith(log, line), 1u) << log;
@@ -300,20 +305,27 @@ TEST_F(LookupStopTest, ANodeNamedInTheHostsFileIsReachedAtOnceBesideLookupsThatN
 
 // A download whose name is never resolved ends at its deadline (on the agent's clock), in its
 // one failure, and leaves no lookup behind.
+// With or without its scheme (libcurl guesses it), the URL's name is looked up by the resolver
+// alone and the download ends at its deadline; libcurl never looks the name up itself.
 TEST_F(LookupStopTest, ADownloadWhoseNameIsNeverResolvedEndsAtItsDeadline) {
-    const int before = UnansweredLookups();
-    auto download = std::async(std::launch::async, [] {
-        Common::CommunicationsServerInfo server;
-        server.address = "http://files.unanswered.test:8080/File/2/8";
-        return Common::IO::HttpContentDownloader(Common::DownloadFileRequestInfo()).GenerateDownload(server) != nullptr;
-    });
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
-    _clock->Advance(std::chrono::hours(24 * 365));
-    const bool ended = download.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
-    ASSERT_TRUE(ended) << "the download ends at its deadline";
-    EXPECT_FALSE(download.get());
-    EXPECT_GE(Logged("passed its deadline"), 1u) << _machine.Log();
-    EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
+    for (const char* address : {"http://files.unanswered.test:8080", "files.unanswered.test:8080"}) {
+        SCOPED_TRACE(address);
+        const int before = UnansweredLookups();
+        const std::size_t passedBefore = Logged("passed its deadline");
+        auto download = std::async(std::launch::async, [address] {
+            Common::CommunicationsServerInfo server;
+            server.address = std::string(address) + "/File/2/8";
+            return Common::IO::HttpContentDownloader(Common::DownloadFileRequestInfo()).GenerateDownload(server) != nullptr;
+        });
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }))
+            << "the name is asked of the resolver's name server";
+        _clock->Advance(std::chrono::hours(24 * 365));
+        const bool ended = download.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
+        ASSERT_TRUE(ended) << "the download ends at its deadline";
+        EXPECT_FALSE(download.get());
+        EXPECT_GE(Logged("passed its deadline"), passedBefore + 1) << _machine.Log();
+        EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
+    }
 }
 
 }  // namespace

@@ -258,6 +258,17 @@ TEST_F(HubByNameTest, ANameTheCertificateHoldsConnects) {
     EXPECT_TRUE(Eventually([&] { return log.Contains("Connected to Azure IoT Hub"); })) << log.Text();
 }
 
+// The hub's name whose first address is refused (nothing listens there) and whose second is the
+// hub's: the client goes on to the second address within the connection's limit and connects.
+TEST_F(HubByNameTest, ANameWhoseFirstAddressIsRefusedConnectsAtItsNext) {
+    Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.2 localhost\n127.0.0.1 localhost\n");
+    Platform::NameResolver::SetNameServersForTests("", _folder.Path() / "hosts");
+    auto client = StartClientByName("localhost");
+    ClockTicker ticker(*clock);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); })) << log.Text() << _hub.Broker().LogText();
+    EXPECT_FALSE(log.Contains("SDK will retry")) << "the first address's refusal is no failure of the connection";
+}
+
 TEST_F(HubByNameTest, ANameTheCertificateDoesNotHoldIsRefusedThoughItsAddressIsTheHubs) {
     auto client = StartClientByName("elsewhere.hosts.test");
     ClockTicker ticker(*clock);

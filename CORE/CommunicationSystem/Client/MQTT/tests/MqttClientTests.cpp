@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,9 @@
 #include "Platform/AgentCommon/tests/SecretNameCases.h"
 #include "Platform/AgentCommon/tests/TaskTextCases.h"
 #include "Platform/TestSupport/MosquittoBroker.h"
+#include "Platform/TestSupport/NameServers/TestNameServers.h"
+#include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
@@ -152,6 +160,45 @@ TEST_F(MqttClientTest, TaskFromMosquittoPubReachesTheCallbackOnceAndIsAcknowledg
     EXPECT_NE(brokerLog.find(std::string(kGuid) + " 1 " + kTopic), std::string::npos) << brokerLog;
     EXPECT_NE(brokerLog.find(std::string("Received PUBLISH from ") + kGuid + " (d0, q2, r0, m"), std::string::npos)
         << brokerLog;
+}
+
+// A broker name whose first address is refused (nothing listens there) or never answers the
+// CONNECT (a listener that never reads), and whose second is the broker's: the client goes on to
+// the second address, in the name's order, within its share of the bound, and subscribes.
+TEST_F(MqttClientTest, ABrokerNameWhoseFirstAddressFailsIsReachedAtItsNext) {
+    MosquittoBroker broker;
+    broker.Start();
+    // Accepts connections (the system's backlog does) and never answers them.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(broker.Port());
+    inet_pton(AF_INET, "127.0.0.3", &at.sin_addr);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(mute, 8), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{mute};
+
+    Orvena::Testing::ScopedSilentNameServer names;
+    Orvena::Testing::TempDir folder;
+    const auto hosts = folder.Path() / "hosts";
+    Orvena::Testing::WriteFile(hosts, "127.0.0.2 refused.broker.test\n127.0.0.1 refused.broker.test\n"
+                                      "127.0.0.3 mute.broker.test\n127.0.0.1 mute.broker.test\n");
+    Platform::NameResolver::SetNameServersForTests(names.server.Address(), hosts);
+    // Two addresses share it: 2 s each.
+    Platform::NameResolver::SetLookupBoundForTests(4s);
+    std::size_t subscriptions = 0;
+    for (const char* name : {"refused.broker.test", "mute.broker.test"}) {
+        SCOPED_TRACE(name);
+        MqttConnectionInfo info = Connection(broker);
+        info.broker = name;
+        auto client = MakeClient(info);
+        client->Start();
+        WaitForSubscription(broker, ++subscriptions);
+        client.reset();
+    }
 }
 
 TEST_F(MqttClientTest, HostileRetainedMessagesAreRefusedOnEveryStartAndTheClientGoesOn) {
