@@ -113,6 +113,9 @@ inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chr
     curl_free(hostText);
     curl_free(portText);
     curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &RefuseCurlsOwnLookups);
+    // These transfers go to the host itself, as the agent's node exchanges do: a proxy named in the
+    // environment would be looked up by libcurl, which is refused, and fail the transfer at its lookup.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // An IPv6 address comes in brackets.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // An address needs no lookup, but libcurl asks the refusal about it too.
