@@ -185,7 +185,7 @@ TEST_F(RegisterTest, FirstRegistrationSendsTheMachineAndStoresTheNewIdentity) {
     // The configured server address is written back to the configuration file.
     EXPECT_NE(ClientMachine::Decrypted(ClientMachine::ConfigFile()).find("<url>" + kConfiguredAddress + "</url>"),
               std::string::npos);
-    EXPECT_TRUE(_machine.Logged("\"token\": \"***\""));
+    EXPECT_TRUE(_machine.Logged("\"token\":\"***\""));
 
     // The next attempt carries the node's identity and no machine description, 15 s later.
     const auto firstEnded = _clock->Now();

@@ -205,7 +205,7 @@ TEST_P(NodeClientWire, EveryOperationSendsItsGoldenRequest) {
         ExpectGolden(std::string(names[i]) + ".http", Wire(records[i]));
     }
     EXPECT_TRUE(Logged("Register Request {"));
-    EXPECT_TRUE(Logged("\"token\": \"***\""));
+    EXPECT_TRUE(Logged("\"token\":\"***\""));
     EXPECT_TRUE(Logged("Register Response body: {\"guid\":\"guid-1\",\"token\":\"***\"}"));
     EXPECT_FALSE(Logged("GetAgentVersion Request"));
     EXPECT_EQ(_deprovisioned, 0);
