@@ -114,7 +114,11 @@ public:
     };
 
     // Descriptors past the budget that connections asked to give way may hold until they close.
-    static constexpr std::size_t kTakingRoom = 16;
+    // They come out of the 8 the server keeps outside the budget for its own (listening socket,
+    // event queue, timers: kServerOwnDescriptors), so that with them it still keeps to its half of
+    // the process's descriptors: at 16, a pipelining flood held the agent at 519 sockets past those
+    // it held before, of a half of 512.
+    static constexpr std::size_t kTakingRoom = 4;
 
     enum class Arrival {
         // Holds a place at the door (its head not yet whole).

@@ -407,7 +407,7 @@ TEST(HttpAdmissionTest, ConnectionsGivingWayHoldAFewDescriptorsPastTheBudgetAtMo
     EXPECT_TRUE(door.admission.Consistent());
     door.CloseAsked();
     EXPECT_TRUE(door.admission.MayTakeFromBacklog());
-    EXPECT_EQ(door.admission.Held(), door.admission.DescriptorBudget());
+    EXPECT_LE(door.admission.Held(), door.admission.DescriptorBudget());
     EXPECT_TRUE(door.admission.Consistent());
 }
 

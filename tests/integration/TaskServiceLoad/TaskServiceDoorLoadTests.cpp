@@ -361,6 +361,8 @@ struct Shape {
     std::string caller;
     // Beside the flood above, when the shape mixes kinds or spreads over many addresses.
     std::vector<Flood::Group> more = {};
+    // Valid callers on the caller's address, each sending a request a second side by side.
+    std::size_t callers = 1;
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -399,10 +401,13 @@ std::vector<Flood::Group> OfEach(const std::vector<std::string>& addresses, Floo
 std::size_t DoorPlacesAt(rlim_t limit) { return std::min<std::size_t>(limit / 2 - 8 - 16 - 2 * 64, 1024); }
 
 // Whether the flood keeps every place of the door held while the caller is served: pipelining
-// unread connections, and holders one per address beside a churn, are opened again as soon as the
-// service ends them, and are more than the door has places.
+// unread connections, holders one per address beside a churn, and idle connections more than the
+// door has places, are opened again as soon as the service ends them.
 bool HoldsTheDoorFull(const Shape& shape) {
-    return shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn;
+    if (shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn) return true;
+    std::size_t idle = shape.kind == Flood::Kind::Idle ? shape.from.size() * shape.each : 0;
+    for (const auto& group : shape.more) idle += group.kind == Flood::Kind::Idle ? group.count : 0;
+    return shape.kind == Flood::Kind::Idle && idle > DoorPlacesAt(shape.agentDescriptors);
 }
 
 // Each shape holds the door as a few local accounts can: places that must give way (pipelined
@@ -432,6 +437,10 @@ std::vector<Shape> Shapes() {
         {"IdleSlowHeadsPipeliningUnreadAndKeptAlive", kUsualLimit, PipelinedUnread, Addresses(4), 179, "127.0.0.1",
          Groups({OnePerAddress(Idle, 1, 400), OnePerAddress(SlowHead, 2, 300),
                  OfEach({"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}, KeptAlive, 179)})},
+        // Three local callers, all on 127.0.0.1 as every local program is, beside 700 idle
+        // connections each from an address of its own, opened again as the service ends them.
+        {"ThreeLocalCallersBesideSevenHundredReopenedSingleAddressIdle", kUsualLimit, Idle, {}, 0, "127.0.0.1",
+         OnePerAddress(Idle, 3, 700), 3},
     };
 }
 
@@ -485,12 +494,22 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
-    const AnswerTimes times = RequestEachSecond(shape.caller, nullptr, SecondBound());
+    std::vector<AnswerTimes> times(shape.callers);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& caller : times) {
+            callers.emplace_back([&] { caller = RequestEachSecond(shape.caller, nullptr, SecondBound()); });
+        }
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watch.Stop();
-    std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller
-              << "): " << times.Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
-    RecordProperty("longest_ms", static_cast<int>(times.Longest().count()));
+    std::chrono::milliseconds longest{0};
+    for (const auto& caller : times) {
+        std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller
+                  << "): " << caller.Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
+        longest = std::max(longest, caller.Longest());
+    }
+    RecordProperty("longest_ms", static_cast<int>(longest.count()));
     RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
     watch.ExpectWithinShare(_agentDescriptors);
     if (HoldsTheDoorFull(shape)) {
@@ -498,6 +517,11 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         // caller: three quarters of the flood open at every moment (a flood left closed by the
         // service held a third of its connections or less half a second into the caller's run).
         EXPECT_GE(flood.FewestOpen(), flood.Total() * 3 / 4) << "the flood holds the door full";
+        // And the agent held it so: as the door filled before the caller came, half its places
+        // at least past the sockets it held before, at every moment of the caller's run (a few
+        // change hands at any moment).
+        EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2)
+            << "the agent held the door full; " << watch.Summary();
     }
     if (shape.kind == Flood::Kind::KeptAlive) {
         EXPECT_GT(flood.Answers(), answersBefore) << "the flood was answered beside the caller";
