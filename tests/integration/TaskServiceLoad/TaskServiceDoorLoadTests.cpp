@@ -519,9 +519,14 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         EXPECT_GE(flood.FewestOpen(), flood.Total() * 3 / 4) << "the flood holds the door full";
         // And the agent held it so: as the door filled before the caller came, half its places
         // at least past the sockets it held before, at every moment of the caller's run (a few
-        // change hands at any moment).
-        EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2)
-            << "the agent held the door full; " << watch.Summary();
+        // change hands at any moment). Not for idle connections: one opened again waits in the
+        // kernel's queue until it sends or the deferred accept's second ends, and those taken
+        // together are ended together, so the agent's count dips by a wave while the kernel holds
+        // the flood for it (169 sockets of 183 at fewest in one CI run).
+        if (shape.kind != Flood::Kind::Idle) {
+            EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2)
+                << "the agent held the door full; " << watch.Summary();
+        }
     }
     if (shape.kind == Flood::Kind::KeptAlive) {
         EXPECT_GT(flood.Answers(), answersBefore) << "the flood was answered beside the caller";
