@@ -1550,34 +1550,52 @@ TEST(HttpServerControllerTest, LocalCallersBesideSevenHundredReopenedSingleAddre
 }
 
 // A door held one place per address (holders not opened again), and one address connecting about
-// 100 times a second and sending nothing (each connection kept open): a caller from a third address
-// is answered 200 within the scaled second, every time.
+// 100 times a second and sending nothing, each connection kept open: a caller from a third address,
+// its whole request sent at once, is answered 200 within the scaled second, every time, in every
+// run. The server has the usual 64 slots, so that beside the door there are as many descriptors as
+// the agent has (a rule that kept newcomers waiting for a place let that address's own newcomers
+// fill them, ahead of the caller, while its places were not yet read: every caller read 503 after
+// a second). Each run a server of its own.
 TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACallerServed) {
     constexpr std::size_t kPlaces = 32;
-    DoorServer door(kPlaces);
-    HttpServerController& server = door.server;
-    std::vector<std::unique_ptr<RawClient>> holders;
-    for (std::size_t a = 1; a <= kPlaces; ++a) {
-        holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
-        holders.back()->Send("P");
-    }
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
-    std::atomic<std::size_t> connected{0};
-    std::jthread silent([&](std::stop_token stop) {
-        std::vector<std::unique_ptr<RawClient>> kept;
-        while (!stop.stop_requested()) {
-            kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
-            ++connected;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    constexpr int kRuns = 3;
+    constexpr int kCallers = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 64, 16, kPlaces);
+        server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (std::size_t a = 1; a <= kPlaces; ++a) {
+            holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
+            ASSERT_TRUE(holders.back()->Send("P"));
         }
-    });
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return connected > 200; }));
-    for (int i = 0; i < 20; ++i) {
-        const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
-        EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "request " << i << ": " << caller.answer;
-        EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+        std::atomic<std::size_t> connected{0};
+        std::jthread silent([&](std::stop_token stop) {
+            std::vector<std::unique_ptr<RawClient>> kept;
+            while (!stop.stop_requested()) {
+                kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+                ++connected;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        // The flood has reached the door (a holder has given way to it), and has gone on for a second.
+        const auto holdersGone = [&] {
+            return std::count_if(holders.begin(), holders.end(), [](const auto& holder) { return !holder->Quiet(); });
+        };
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return holdersGone() > 0 && connected > 100; }));
+        for (int i = 0; i < kCallers; ++i) {
+            const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
+            EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200"))
+                << "request " << i << ", after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(caller.took).count() << " ms: " << caller.answer;
+            EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+        }
+        server.Stop();
     }
-    server.Stop();
 }
 
 }  // namespace
