@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1596,6 +1597,69 @@ TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACalle
         }
         server.Stop();
     }
+}
+
+// A caller refused 503 when nothing could be taken (every descriptor of the budget held by a head
+// being judged) retries at once once those heads are answered: it is served on that next try,
+// whatever it was told a moment before, beside idle connections from addresses never seen before,
+// opened again as soon as they are closed (a rule that remembered the 503 to its address refused it
+// again at once, for as long as it kept trying within its Retry-After).
+TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceIsFree) {
+    constexpr std::size_t kPlaces = 8;
+    // The descriptors the server holds: its places, 16 for whole heads and answers, its slot and its
+    // line of one.
+    constexpr std::size_t kBudget = kPlaces + 16 + 2;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 1, 1, kPlaces);
+    server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
+    Gate gate;
+    server.CheckHeads([&gate](const HttpRequest& head, HttpResponse& refusal) {
+        if (head.FindHeader("X-Hold") == nullptr) return HasGoodToken(head, refusal);
+        gate.Wait();
+        refusal.status = 401;
+        return false;
+    });
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 1; i <= kBudget; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.7." + std::to_string(i)).c_str()));
+        ASSERT_TRUE(held.back()->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Hold: 1\r\n"
+                                      "Content-Length: 0\r\n\r\n"));
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, kBudget));
+    // Idle connections, each from an address of its own that no earlier connection had.
+    std::atomic<std::size_t> opened{0};
+    std::jthread idle([&](std::stop_token stop) {
+        std::vector<std::unique_ptr<RawClient>> holders(40);
+        std::uint32_t next = 0;
+        while (!stop.stop_requested()) {
+            for (auto& holder : holders) {
+                if (holder && holder->Connected() && holder->Quiet()) continue;
+                ++next;
+                const std::string from = "127." + std::to_string(20 + next / 62500) + "." +
+                                         std::to_string(next / 250 % 250) + "." + std::to_string(1 + next % 250);
+                holder = std::make_unique<RawClient>(server.Port(), from.c_str());
+                if (holder->Connected()) holder->Send("P");
+                ++opened;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return opened > 200; }));
+    const Timed refused = TimedCaller(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(StartsWith(refused.answer, "HTTP/1.1 503")) << refused.answer;
+    EXPECT_NE(refused.answer.find("Retry-After: 1\r\n"), std::string::npos) << refused.answer;
+    gate.Open();
+    for (auto& head : held) {
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return !head->Quiet(); }));
+    }
+    const Timed retry = TimedCaller(server.Port(), "127.0.0.3");
+    EXPECT_TRUE(StartsWith(retry.answer, "HTTP/1.1 200"))
+        << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(retry.took).count() << " ms: " << retry.answer;
+    EXPECT_LE(retry.took, Orvena::Testing::Scaled(std::chrono::seconds(1)));
+    idle.request_stop();
+    idle.join();
+    server.Stop();
 }
 
 }  // namespace
