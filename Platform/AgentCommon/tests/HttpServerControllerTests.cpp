@@ -218,8 +218,8 @@ bool OpenConnectionsReach(const HttpServerController& server, std::size_t count)
     return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
 }
 
-// Waits until `count` places may be taken: each holder has had its first read (its grace ends on
-// its own strand, in no set order), so that a newcomer meets the order of the holders' arrival.
+// Waits until `count` places may be taken: every holder is at the door and none has been asked to
+// give way, so that a newcomer meets the order of the holders' arrival.
 bool PlacesMayBeTaken(const HttpServerController& server, std::size_t count) {
     return Orvena::Testing::Eventually([&] { return server.PlacesThatMayBeTaken() == count; });
 }
@@ -624,10 +624,11 @@ TEST(HttpServerControllerTest, AConnectionWhoseHeadHasNotComeKeepsNoNewcomerWait
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
-// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (6 places), the peer
-// holding the most places gives way before an older one of another peer; past its share of the
-// slots, its connections still sending a body give a slot up to a newcomer in line, answered 503;
-// within its share, a body on its way keeps its slot.
+// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (6 places) held by a
+// crowding peer's three kept-alive connections, past its share, and by peers of their own, a whole
+// head from another peer takes no place: it is served and every place is kept. Past its share of
+// the slots, the crowding peer's connections still sending a body give a slot up to a newcomer in
+// line, answered 503; within its share, a body on its way keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2, 6);
     Gate gate;
@@ -1037,8 +1038,8 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
         }
     }
     EXPECT_LE(watch.Most(), places) << flood.name;
-    // The door, the newcomers waiting for a place (16 at most), the slots and their line; and the
-    // few newcomers being turned away for others once those have spent that budget.
+    // The door, the 16 descriptors for whole heads and answers, the slots and their line; and the few
+    // connections asked to give way and not yet closed.
     EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTakingRoom) << flood.name;
     server.Stop();
 }
@@ -1098,8 +1099,9 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
 }
 
 // One address may fill the whole door while no one else comes: its address alone turns none of
-// its connections away. A newcomer of its own then takes its oldest place, and a caller from
-// another address the next oldest; the others are left alone.
+// its connections away. A newcomer of its own then takes its oldest place; a caller from another
+// address, its whole head sent at once, takes none; one from another address whose head is not yet
+// whole takes the next oldest; the others are left alone.
 TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
@@ -1139,11 +1141,10 @@ std::string PipelinedWithoutToken() {
 
 // Floods from TWO addresses, three times the door between them: pipelining requests without the
 // token and never reading the answers (the refusal being written when the door is asked for a
-// place), or sending them back to back on kept-alive connections, answers read (at any moment a
-// flooding address may hold no place at all, its connections all waiting for one). A caller with
-// the token from a third address is served every time; so is one on a flooding address, whose
-// place is the youngest of its address's while the flood's connections were there before it.
-// Enough requests to meet the moments a place is given to a caller: each shape failed within 20.
+// place), or sending them back to back on kept-alive connections, answers read. A caller with the
+// token from a third address is served every time; so is one on a flooding address: its whole head
+// takes no place, whatever its address holds. Enough requests to meet every moment of the flood:
+// each shape failed within 20 under rules that ranked addresses.
 TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
     constexpr std::size_t kPlaces = 8;
     const std::vector<const char*> flooders = {"127.0.0.2", "127.0.0.4"};
@@ -1375,8 +1376,9 @@ TEST(HttpServerControllerTest, OnePlacePerAddressAndAChurnFromOneAddressLeaveACa
 }
 
 // A caller on 127.0.0.1 whose head comes in two pieces 200 ms apart, at a door held one place per
-// address (each holder has sent a head's first byte), beside one more connection from 127.0.0.1: that newcomer takes the oldest holder's
-// place, not the caller's, and the caller is answered 200.
+// address (each holder has sent a head's first byte), beside one more connection from 127.0.0.1:
+// that newcomer takes the oldest holder's place, not the caller's (plain age), and the caller is
+// answered 200.
 TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesideItsNeighbour) {
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
@@ -1386,7 +1388,7 @@ TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesi
         std::vector<std::unique_ptr<RawClient>> holders;
         for (int a = 1; a < kPlaces; ++a) {
             holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
-            // The first byte of a head: its first read is had, its place one that may be taken.
+            // The first byte of a head: handed over at once, its place one that may be taken.
             ASSERT_TRUE(holders.back()->Send("P"));
             ASSERT_TRUE(OpenConnectionsReach(server, holders.size()));
         }
