@@ -1605,8 +1605,9 @@ TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACalle
 // being judged) retries at once once those heads are answered: it is served on that next try,
 // whatever it was told a moment before, beside idle connections from addresses never seen before,
 // opened again as soon as they are closed (a rule that remembered the 503 to its address refused it
-// again at once, for as long as it kept trying within its Retry-After).
-TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceIsFree) {
+// again at once, for as long as it kept trying within its Retry-After). Each round a server of its
+// own.
+void ExpectARetryAtOnceServedOnceAPlaceIsFree() {
     constexpr std::size_t kPlaces = 8;
     // The descriptors the server holds: its places, 16 for whole heads and answers, its slot and its
     // line of one.
@@ -1629,17 +1630,18 @@ TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceI
                                       "Content-Length: 0\r\n\r\n"));
     }
     ASSERT_TRUE(OpenConnectionsReach(server, kBudget));
-    // Idle connections, each from an address of its own that no earlier connection had.
+    // Idle connections, each from an address of its own that no earlier connection had, four times
+    // the budget.
     std::atomic<std::size_t> opened{0};
     std::jthread idle([&](std::stop_token stop) {
-        std::vector<std::unique_ptr<RawClient>> holders(40);
-        std::uint32_t next = 0;
+        std::vector<std::unique_ptr<RawClient>> holders(4 * kBudget);
+        static std::atomic<std::uint32_t> next{0};
         while (!stop.stop_requested()) {
             for (auto& holder : holders) {
                 if (holder && holder->Connected() && holder->Quiet()) continue;
-                ++next;
-                const std::string from = "127." + std::to_string(20 + next / 62500) + "." +
-                                         std::to_string(next / 250 % 250) + "." + std::to_string(1 + next % 250);
+                const std::uint32_t n = ++next;
+                const std::string from = "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) +
+                                         "." + std::to_string(1 + n % 250);
                 holder = std::make_unique<RawClient>(server.Port(), from.c_str());
                 if (holder->Connected()) holder->Send("P");
                 ++opened;
@@ -1647,7 +1649,7 @@ TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceI
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return opened > 200; }));
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return opened > 400; }));
     const Timed refused = TimedCaller(server.Port(), "127.0.0.3");
     ASSERT_TRUE(StartsWith(refused.answer, "HTTP/1.1 503")) << refused.answer;
     EXPECT_NE(refused.answer.find("Retry-After: 1\r\n"), std::string::npos) << refused.answer;
@@ -1662,6 +1664,13 @@ TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceI
     idle.request_stop();
     idle.join();
     server.Stop();
+}
+
+TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceIsFree) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ExpectARetryAtOnceServedOnceAPlaceIsFree();
+    }
 }
 
 }  // namespace
