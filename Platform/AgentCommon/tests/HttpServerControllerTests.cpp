@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -217,8 +218,8 @@ bool OpenConnectionsReach(const HttpServerController& server, std::size_t count)
     return Orvena::Testing::Eventually([&] { return server.OpenConnections() == count; });
 }
 
-// Waits until `count` places may be taken: each holder has had its first read (its grace ends on
-// its own strand, in no set order), so that a newcomer meets the order of the holders' arrival.
+// Waits until `count` places may be taken: every holder is at the door and none has been asked to
+// give way, so that a newcomer meets the order of the holders' arrival.
 bool PlacesMayBeTaken(const HttpServerController& server, std::size_t count) {
     return Orvena::Testing::Eventually([&] { return server.PlacesThatMayBeTaken() == count; });
 }
@@ -623,10 +624,11 @@ TEST(HttpServerControllerTest, AConnectionWhoseHeadHasNotComeKeepsNoNewcomerWait
     EXPECT_TRUE(StartsWith(working.ReadAll(), "HTTP/1.1 200"));
 }
 
-// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (6 places), the peer
-// holding the most places gives way before an older one of another peer; past its share of the
-// slots, its connections still sending a body give a slot up to a newcomer in line, answered 503;
-// within its share, a body on its way keeps its slot.
+// A peer's share (here 2 of 4 slots) refuses it nothing. At a full door (6 places) held by a
+// crowding peer's three kept-alive connections, past its share, and by peers of their own, a whole
+// head from another peer takes no place: it is served and every place is kept. Past its share of
+// the slots, the crowding peer's connections still sending a body give a slot up to a newcomer in
+// line, answered 503; within its share, a body on its way keeps its slot.
 TEST(HttpServerControllerTest, APeerPastItsShareGivesWayFirst) {
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 4, 2, 6);
     Gate gate;
@@ -1036,8 +1038,8 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
         }
     }
     EXPECT_LE(watch.Most(), places) << flood.name;
-    // The door, the newcomers waiting for a place (16 at most), the slots and their line; and the
-    // few newcomers being turned away for others once those have spent that budget.
+    // The door, the 16 descriptors for whole heads and answers, the slots and their line; and the few
+    // connections asked to give way and not yet closed.
     EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTakingRoom) << flood.name;
     server.Stop();
 }
@@ -1097,8 +1099,9 @@ TEST(HttpServerControllerTest, ARefusedConnectionGivesWayToANewcomer) {
 }
 
 // One address may fill the whole door while no one else comes: its address alone turns none of
-// its connections away. A newcomer of its own then takes its oldest place, and a caller from
-// another address the next oldest; the others are left alone.
+// its connections away. A newcomer of its own then takes its oldest place; a caller from another
+// address, its whole head sent at once, takes none; one from another address whose head is not yet
+// whole takes the next oldest; the others are left alone.
 TEST(HttpServerControllerTest, OnePeerFillingTheDoorGivesWayToItsOwnAndToAnother) {
     constexpr std::size_t kPlaces = 8;
     HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
@@ -1138,11 +1141,10 @@ std::string PipelinedWithoutToken() {
 
 // Floods from TWO addresses, three times the door between them: pipelining requests without the
 // token and never reading the answers (the refusal being written when the door is asked for a
-// place), or sending them back to back on kept-alive connections, answers read (at any moment a
-// flooding address may hold no place at all, its connections all waiting for one). A caller with
-// the token from a third address is served every time; so is one on a flooding address, whose
-// place is the youngest of its address's while the flood's connections were there before it.
-// Enough requests to meet the moments a place is given to a caller: each shape failed within 20.
+// place), or sending them back to back on kept-alive connections, answers read. A caller with the
+// token from a third address is served every time; so is one on a flooding address: its whole head
+// takes no place, whatever its address holds. Enough requests to meet every moment of the flood:
+// each shape failed within 20 under rules that ranked addresses.
 TEST(HttpServerControllerTest, FloodsFromTwoAddressesLeaveEveryCallerServed) {
     constexpr std::size_t kPlaces = 8;
     const std::vector<const char*> flooders = {"127.0.0.2", "127.0.0.4"};
@@ -1374,8 +1376,9 @@ TEST(HttpServerControllerTest, OnePlacePerAddressAndAChurnFromOneAddressLeaveACa
 }
 
 // A caller on 127.0.0.1 whose head comes in two pieces 200 ms apart, at a door held one place per
-// address (each holder has sent a head's first byte), beside one more connection from 127.0.0.1: that newcomer takes the oldest holder's
-// place, not the caller's, and the caller is answered 200.
+// address (each holder has sent a head's first byte), beside one more connection from 127.0.0.1:
+// that newcomer takes the oldest holder's place, not the caller's (plain age), and the caller is
+// answered 200.
 TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesideItsNeighbour) {
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
@@ -1385,7 +1388,7 @@ TEST(HttpServerControllerTest, ACallerWhoseHeadComesInTwoPiecesKeepsItsPlaceBesi
         std::vector<std::unique_ptr<RawClient>> holders;
         for (int a = 1; a < kPlaces; ++a) {
             holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
-            // The first byte of a head: its first read is had, its place one that may be taken.
+            // The first byte of a head: handed over at once, its place one that may be taken.
             ASSERT_TRUE(holders.back()->Send("P"));
             ASSERT_TRUE(OpenConnectionsReach(server, holders.size()));
         }
@@ -1550,34 +1553,124 @@ TEST(HttpServerControllerTest, LocalCallersBesideSevenHundredReopenedSingleAddre
 }
 
 // A door held one place per address (holders not opened again), and one address connecting about
-// 100 times a second and sending nothing (each connection kept open): a caller from a third address
-// is answered 200 within the scaled second, every time.
+// 100 times a second and sending nothing, each connection kept open: a caller from a third address,
+// its whole request sent at once, is answered 200 within the scaled second, every time, in every
+// run. The server has the usual 64 slots, so that beside the door there are as many descriptors as
+// the agent has (a rule that kept newcomers waiting for a place let that address's own newcomers
+// fill them, ahead of the caller, while its places were not yet read: every caller read 503 after
+// a second). Each run a server of its own.
 TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACallerServed) {
     constexpr std::size_t kPlaces = 32;
-    DoorServer door(kPlaces);
-    HttpServerController& server = door.server;
-    std::vector<std::unique_ptr<RawClient>> holders;
-    for (std::size_t a = 1; a <= kPlaces; ++a) {
-        holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
-        holders.back()->Send("P");
+    constexpr int kRuns = 3;
+    constexpr int kCallers = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 64, 16, kPlaces);
+        server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
+        RegisterEcho(server);
+        server.CheckHeads(HasGoodToken);
+        server.RunAsync();
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (std::size_t a = 1; a <= kPlaces; ++a) {
+            holders.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.1." + std::to_string(a)).c_str()));
+            ASSERT_TRUE(holders.back()->Send("P"));
+        }
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
+        std::atomic<std::size_t> connected{0};
+        std::jthread silent([&](std::stop_token stop) {
+            std::vector<std::unique_ptr<RawClient>> kept;
+            while (!stop.stop_requested()) {
+                kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
+                ++connected;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        // The flood has reached the door (a holder has given way to it), and has gone on for a second.
+        const auto holdersGone = [&] {
+            return std::count_if(holders.begin(), holders.end(), [](const auto& holder) { return !holder->Quiet(); });
+        };
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return holdersGone() > 0 && connected > 100; }));
+        for (int i = 0; i < kCallers; ++i) {
+            const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
+            EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200"))
+                << "request " << i << ", after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(caller.took).count() << " ms: " << caller.answer;
+            EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+        }
+        server.Stop();
     }
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return server.ConnectionsAtDoor() == kPlaces; }));
-    std::atomic<std::size_t> connected{0};
-    std::jthread silent([&](std::stop_token stop) {
-        std::vector<std::unique_ptr<RawClient>> kept;
+}
+
+// A caller refused 503 when nothing could be taken (every descriptor of the budget held by a head
+// being judged) retries at once once those heads are answered: it is served on that next try,
+// whatever it was told a moment before, beside idle connections from addresses never seen before,
+// opened again as soon as they are closed (a rule that remembered the 503 to its address refused it
+// again at once, for as long as it kept trying within its Retry-After). Each round a server of its
+// own.
+void ExpectARetryAtOnceServedOnceAPlaceIsFree() {
+    constexpr std::size_t kPlaces = 8;
+    // The descriptors the server holds: its places, 16 for whole heads and answers, its slot and its
+    // line of one.
+    constexpr std::size_t kBudget = kPlaces + 16 + 2;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 1, 1, kPlaces);
+    server.SetHeadLimitAtAFullDoor(HoldersHeadLimit());
+    Gate gate;
+    server.CheckHeads([&gate](const HttpRequest& head, HttpResponse& refusal) {
+        if (head.FindHeader("X-Hold") == nullptr) return HasGoodToken(head, refusal);
+        gate.Wait();
+        refusal.status = 401;
+        return false;
+    });
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 1; i <= kBudget; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.Port(), ("127.0.7." + std::to_string(i)).c_str()));
+        ASSERT_TRUE(held.back()->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Hold: 1\r\n"
+                                      "Content-Length: 0\r\n\r\n"));
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, kBudget));
+    // Idle connections, each from an address of its own that no earlier connection had, four times
+    // the budget.
+    std::atomic<std::size_t> opened{0};
+    std::jthread idle([&](std::stop_token stop) {
+        std::vector<std::unique_ptr<RawClient>> holders(4 * kBudget);
+        static std::atomic<std::uint32_t> next{0};
         while (!stop.stop_requested()) {
-            kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
-            ++connected;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (auto& holder : holders) {
+                if (holder && holder->Connected() && holder->Quiet()) continue;
+                const std::uint32_t n = ++next;
+                const std::string from = "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) +
+                                         "." + std::to_string(1 + n % 250);
+                holder = std::make_unique<RawClient>(server.Port(), from.c_str());
+                if (holder->Connected()) holder->Send("P");
+                ++opened;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return connected > 200; }));
-    for (int i = 0; i < 20; ++i) {
-        const Timed caller = TimedCaller(server.Port(), "127.0.0.3");
-        EXPECT_TRUE(StartsWith(caller.answer, "HTTP/1.1 200")) << "request " << i << ": " << caller.answer;
-        EXPECT_LE(caller.took, Orvena::Testing::Scaled(std::chrono::seconds(1))) << "request " << i;
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return opened > 400; }));
+    const Timed refused = TimedCaller(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(StartsWith(refused.answer, "HTTP/1.1 503")) << refused.answer;
+    EXPECT_NE(refused.answer.find("Retry-After: 1\r\n"), std::string::npos) << refused.answer;
+    gate.Open();
+    for (auto& head : held) {
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return !head->Quiet(); }));
     }
+    const Timed retry = TimedCaller(server.Port(), "127.0.0.3");
+    EXPECT_TRUE(StartsWith(retry.answer, "HTTP/1.1 200"))
+        << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(retry.took).count() << " ms: " << retry.answer;
+    EXPECT_LE(retry.took, Orvena::Testing::Scaled(std::chrono::seconds(1)));
+    idle.request_stop();
+    idle.join();
     server.Stop();
+}
+
+TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceIsFree) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ExpectARetryAtOnceServedOnceAPlaceIsFree();
+    }
 }
 
 }  // namespace

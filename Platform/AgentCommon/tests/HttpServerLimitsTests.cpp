@@ -9,8 +9,8 @@
 namespace Orvena::Common::IO::HTTP {
 namespace {
 
-// The door's room is what is left of half the descriptors the process may open once the newcomers
-// waiting for a place (16), the slots asked for (64) and their line (64) have theirs, less the
+// The door's room is what is left of half the descriptors the process may open once whole heads
+// being judged and connections answered (16), the slots asked for (64) and their line (64) have theirs, less the
 // server's own 8: 360 places at the usual limit of 1,024 descriptors, never more than 1,024; at a
 // limit too low for them, the slots are fewer.
 TEST(HttpServerLimitsTest, TheDoorsRoomIsSizedFromTheDescriptorLimit) {
