@@ -46,6 +46,30 @@
 
 namespace {
 
+// What runs once right before the next open of a library by the loader in this program (a
+// dlopen that opens, not one asking with RTLD_NOLOAD), then is cleared: a held load opens nothing
+// before the system loader's trial of it has ended, so a test acts there between that trial and
+// the load itself, as a writer racing the load could.
+std::function<void()>& BeforeTheLoadersNextOpen() {
+    static std::function<void()> before;
+    return before;
+}
+
+}  // namespace
+
+// Every dlopen of this test program passes here before the loader's own.
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+    static const auto next = reinterpret_cast<void* (*)(const char*, int)>(::dlsym(RTLD_NEXT, "dlopen"));
+    if (file != nullptr && (mode & RTLD_NOLOAD) == 0 && BeforeTheLoadersNextOpen()) {
+        const std::function<void()> before = std::move(BeforeTheLoadersNextOpen());
+        BeforeTheLoadersNextOpen() = nullptr;
+        before();
+    }
+    return next(file, mode);
+}
+
+namespace {
+
 using ::testing::HasSubstr;
 using Orvena::Testing::SystemFileNamedOtherThanItsSoname;
 using Orvena::Testing::SystemLibrary;
@@ -1240,8 +1264,11 @@ std::optional<std::pair<std::string, std::filesystem::path>> LibraryOnlyTheCache
 // would expand ($PLATFORM, $LIB) is refused in words; a file written into an LD_LIBRARY_PATH
 // folder or an absolute RUNPATH folder after the check (searched before the library's own
 // folder) is never what runs: the checked dependency is; a name only /etc/ld.so.cache finds,
-// outside the system's folders, is missing, in words. Nothing from outside is mapped, nothing is
-// left in the root's ".loaded". Each case runs in a program started over.
+// outside the system's folders, is missing, in words. A needed name that is a system file's real
+// file name, not its DT_SONAME (in the held library or its dependency), which the loader would
+// search for again, is refused in words; a file written under it into the RUNPATH folder once
+// the trial has ended never runs. Nothing from outside is mapped, nothing is left in the root's
+// ".loaded". Each case runs in a program started over.
 TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     namespace fs = std::filesystem;
     const HeldAndOutside at(m_root.Path());
@@ -1249,6 +1276,11 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     const auto cached = LibraryOnlyTheCacheFinds();
     const auto realName = SystemFileNamedOtherThanItsSoname();
     ASSERT_TRUE(realName.has_value()) << "no system library here has a file name other than its DT_SONAME";
+    // The library that leaves a mark, written under that real name into the RUNPATH folder once
+    // the trial has ended, right before the load opens anything.
+    const auto lateAfterTheTrial = [&] {
+        BeforeTheLoadersNextOpen() = [&] { at.Put(outside / "run" / realName->first, at.marking); };
+    };
     const struct {
         const char* name;
         std::string held;
@@ -1274,9 +1306,8 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
          Platform::ERROR_MOD_NOT_FOUND},
         // The system's file answers to its path, not to that name: the loader would search the
         // RUNPATH again at the load and take the late file there.
-        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the check",
-         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {},
-         [&] { at.Put(outside / "run" / realName->first, at.marking); },
+        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the trial",
+         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {}, lateAfterTheTrial,
          {"C:\\Libraries\\Held\\Anywhere.dll is refused: it needs " + realName->first + ", the file name of the system's ",
           "whose DT_SONAME is " + realName->second + ": the loader answers a needed name only by a library's DT_SONAME or "
           "the name it was opened by, so it would look for " + realName->first + " again along the search path at the load"}},
@@ -1284,8 +1315,8 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
          NeedingAlso(realName->second, (outside / "run").string() + ":$ORIGIN"), {},
          [&] { at.Put(outside / "run" / realName->second, at.marking); }, {}},
         // The same need in the dependency beside the held library, searching that folder.
-        {"a system file's real name needed by the dependency, with a file written into its RUNPATH folder after the check",
-         WithRunpath("$ORIGIN"), {}, [&] { at.Put(outside / "run" / realName->first, at.marking); },
+        {"a system file's real name needed by the dependency, with a file written into its RUNPATH folder after the trial",
+         WithRunpath("$ORIGIN"), {}, lateAfterTheTrial,
          {"C:\\Libraries\\Held\\libOrvenaModuleProbeDependency.so is refused: it needs " + realName->first +
               ", the file name of the system's ",
           "the loader answers a needed name only by a library's DT_SONAME or the name it was opened by, so it would "
