@@ -269,9 +269,18 @@ inline std::vector<std::size_t> ElfDynamicEntriesTagged(const std::string& bytes
 // `bytes` (a library image of this machine whose DT_RUNPATH is `placeholder`, with a finalizer,
 // DT_FINI) searching along `search` and needing `needed` besides what it needs already: both are
 // written into the room of the placeholder, and the finalizer's entry (an empty function's)
-// becomes one more DT_NEEDED naming the second. Unchanged when it lacks either entry or the room.
+// becomes one more DT_NEEDED naming the second (with `needed` empty, only the search path is
+// written). Unchanged when it lacks either entry or the room.
 inline std::string WithASearchAndANeededName(std::string bytes, const std::string& placeholder, const std::string& search,
                                              const std::string& needed) {
+    if (needed.empty()) {  // the search path alone
+        const std::size_t room = bytes.find(placeholder + '\0');
+        if (room == std::string::npos || search.size() > placeholder.size()) return bytes;
+        std::string written = search;
+        written.resize(placeholder.size(), '\0');
+        bytes.replace(room, placeholder.size(), written);
+        return bytes;
+    }
     const std::size_t room = bytes.find(placeholder + '\0');
     const auto runpath = ElfDynamicEntriesTagged(bytes, DT_RUNPATH);
     const auto finalizer = ElfDynamicEntriesTagged(bytes, DT_FINI);
@@ -292,9 +301,10 @@ inline std::string WithASearchAndANeededName(std::string bytes, const std::strin
 // `bytes` (a library image of this machine with section headers, which imports `__cxa_finalize`
 // through a relocation other than a jump slot, as g++'s libraries do) with that symbol renamed
 // `name` (no longer than it), of no version, an object of `size` bytes, and its relocation turned
-// into a copy of it to kAddressNowhere: a copy relocation outside the image of a symbol only what
-// defines `name` answers. Unchanged when it lacks what is changed.
-inline std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size) {
+// into a copy of it to `place` (kAddressNowhere unless given): a copy relocation outside the image
+// of a symbol only what defines `name` answers. Unchanged when it lacks what is changed.
+inline std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size,
+                                      ElfW(Addr) place = kAddressNowhere) {
     ElfW(Ehdr) header{};
     if (bytes.size() < sizeof header || name.size() > std::strlen("__cxa_finalize")) return bytes;
     std::memcpy(&header, bytes.data(), sizeof header);
@@ -317,10 +327,10 @@ inline std::string WithACopyOutsideOf(std::string bytes, const std::string& name
             for (const auto& relocations : sections) {
                 if (relocations.sh_type != SHT_RELA || relocations.sh_link != table) continue;
                 for (std::size_t r = 0; r < relocations.sh_size / sizeof(ElfW(Rela)); ++r) {
-                    const std::size_t place = relocations.sh_offset + r * sizeof(ElfW(Rela));
+                    const std::size_t where = relocations.sh_offset + r * sizeof(ElfW(Rela));
                     ElfW(Rela) relocation{};
-                    if (place + sizeof relocation > bytes.size()) return bytes;
-                    std::memcpy(&relocation, bytes.data() + place, sizeof relocation);
+                    if (where + sizeof relocation > bytes.size()) return bytes;
+                    std::memcpy(&relocation, bytes.data() + where, sizeof relocation);
                     if (ELF64_R_SYM(relocation.r_info) != index || ELF64_R_TYPE(relocation.r_info) == R_X86_64_JUMP_SLOT) {
                         continue;
                     }
@@ -335,9 +345,9 @@ inline std::string WithACopyOutsideOf(std::string bytes, const std::string& name
                     symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
                     std::memcpy(bytes.data() + at, &symbol, sizeof symbol);
                     relocation.r_info = ELF64_R_INFO(index, R_X86_64_COPY);
-                    relocation.r_offset = kAddressNowhere;
+                    relocation.r_offset = place;
                     relocation.r_addend = 0;
-                    std::memcpy(bytes.data() + place, &relocation, sizeof relocation);
+                    std::memcpy(bytes.data() + where, &relocation, sizeof relocation);
                     return bytes;
                 }
             }
