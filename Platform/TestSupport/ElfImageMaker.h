@@ -233,4 +233,175 @@ inline std::string WithItsFinalizerEntryNamingItself(std::string bytes, ElfW(Sxw
     return bytes;
 }
 
+// The file places of `bytes`' program headers of type `type` (a library image of this machine).
+inline std::vector<std::size_t> ElfProgramHeadersOfType(const std::string& bytes, ElfW(Word) type) {
+    std::vector<std::size_t> found;
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return found;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size()) return found;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) program{};
+        const std::size_t at = header.e_phoff + i * sizeof program;
+        std::memcpy(&program, bytes.data() + at, sizeof program);
+        if (program.p_type == type) found.push_back(at);
+    }
+    return found;
+}
+
+// The file places of the entries of `bytes`' dynamic segment tagged `tag`, in their order.
+inline std::vector<std::size_t> ElfDynamicEntriesTagged(const std::string& bytes, ElfW(Sxword) tag) {
+    std::vector<std::size_t> found;
+    for (const std::size_t place : ElfProgramHeadersOfType(bytes, PT_DYNAMIC)) {
+        ElfW(Phdr) program{};
+        std::memcpy(&program, bytes.data() + place, sizeof program);
+        const std::size_t end = std::min<std::size_t>(bytes.size(), program.p_offset + program.p_filesz);
+        for (std::size_t at = program.p_offset; at + sizeof(ElfW(Dyn)) <= end; at += sizeof(ElfW(Dyn))) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, bytes.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == tag) found.push_back(at);
+        }
+    }
+    return found;
+}
+
+// `bytes` (a library image of this machine whose DT_RUNPATH is `placeholder`, with a finalizer,
+// DT_FINI) searching along `search` and needing `needed` besides what it needs already: both are
+// written into the room of the placeholder, and the finalizer's entry (an empty function's)
+// becomes one more DT_NEEDED naming the second (with `needed` empty, only the search path is
+// written). Unchanged when it lacks either entry or the room.
+inline std::string WithASearchAndANeededName(std::string bytes, const std::string& placeholder, const std::string& search,
+                                             const std::string& needed) {
+    if (needed.empty()) {  // the search path alone
+        const std::size_t room = bytes.find(placeholder + '\0');
+        if (room == std::string::npos || search.size() > placeholder.size()) return bytes;
+        std::string written = search;
+        written.resize(placeholder.size(), '\0');
+        bytes.replace(room, placeholder.size(), written);
+        return bytes;
+    }
+    const std::size_t room = bytes.find(placeholder + '\0');
+    const auto runpath = ElfDynamicEntriesTagged(bytes, DT_RUNPATH);
+    const auto finalizer = ElfDynamicEntriesTagged(bytes, DT_FINI);
+    if (room == std::string::npos || runpath.size() != 1 || finalizer.empty() ||
+        search.size() + 1 + needed.size() > placeholder.size()) {
+        return bytes;
+    }
+    std::string written = search + '\0' + needed;
+    written.resize(placeholder.size(), '\0');
+    bytes.replace(room, placeholder.size(), written);
+    ElfW(Dyn) named{};
+    std::memcpy(&named, bytes.data() + runpath.front(), sizeof named);
+    const ElfW(Dyn) turned{DT_NEEDED, {named.d_un.d_val + search.size() + 1}};
+    std::memcpy(bytes.data() + finalizer.front(), &turned, sizeof turned);
+    return bytes;
+}
+
+// `bytes` (a library image of this machine with section headers, which imports `__cxa_finalize`
+// through a relocation other than a jump slot, as g++'s libraries do) with that symbol renamed
+// `name` (no longer than it), of no version, an object of `size` bytes, and its relocation turned
+// into a copy of it to `place` (kAddressNowhere unless given): a copy relocation outside the image
+// of a symbol only what defines `name` answers. Unchanged when it lacks what is changed.
+inline std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size,
+                                      ElfW(Addr) place = kAddressNowhere) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header || name.size() > std::strlen("__cxa_finalize")) return bytes;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_shoff + std::size_t{header.e_shnum} * sizeof(ElfW(Shdr)) > bytes.size()) return bytes;
+    std::vector<ElfW(Shdr)> sections(header.e_shnum);
+    std::memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(ElfW(Shdr)));
+    for (std::size_t table = 0; table < sections.size(); ++table) {
+        const ElfW(Shdr)& symbols = sections[table];
+        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= sections.size()) continue;
+        const ElfW(Shdr)& names = sections[symbols.sh_link];
+        for (std::size_t index = 0; index < symbols.sh_size / sizeof(ElfW(Sym)); ++index) {
+            const std::size_t at = symbols.sh_offset + index * sizeof(ElfW(Sym));
+            if (at + sizeof(ElfW(Sym)) > bytes.size()) return bytes;
+            ElfW(Sym) symbol{};
+            std::memcpy(&symbol, bytes.data() + at, sizeof symbol);
+            if (names.sh_offset + symbol.st_name >= bytes.size() ||
+                std::strcmp(bytes.c_str() + names.sh_offset + symbol.st_name, "__cxa_finalize") != 0) {
+                continue;
+            }
+            for (const auto& relocations : sections) {
+                if (relocations.sh_type != SHT_RELA || relocations.sh_link != table) continue;
+                for (std::size_t r = 0; r < relocations.sh_size / sizeof(ElfW(Rela)); ++r) {
+                    const std::size_t where = relocations.sh_offset + r * sizeof(ElfW(Rela));
+                    ElfW(Rela) relocation{};
+                    if (where + sizeof relocation > bytes.size()) return bytes;
+                    std::memcpy(&relocation, bytes.data() + where, sizeof relocation);
+                    if (ELF64_R_SYM(relocation.r_info) != index || ELF64_R_TYPE(relocation.r_info) == R_X86_64_JUMP_SLOT) {
+                        continue;
+                    }
+                    std::memcpy(bytes.data() + names.sh_offset + symbol.st_name, name.c_str(), name.size() + 1);
+                    for (const auto& versions : sections) {
+                        const std::size_t version = versions.sh_offset + index * sizeof(ElfW(Half));
+                        if (versions.sh_type != SHT_GNU_versym || version + sizeof(ElfW(Half)) > bytes.size()) continue;
+                        const ElfW(Half) global = 1;  // global, no version
+                        std::memcpy(bytes.data() + version, &global, sizeof global);
+                    }
+                    symbol.st_size = size;
+                    symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
+                    std::memcpy(bytes.data() + at, &symbol, sizeof symbol);
+                    relocation.r_info = ELF64_R_INFO(index, R_X86_64_COPY);
+                    relocation.r_offset = place;
+                    relocation.r_addend = 0;
+                    std::memcpy(bytes.data() + where, &relocation, sizeof relocation);
+                    return bytes;
+                }
+            }
+            return bytes;
+        }
+    }
+    return bytes;
+}
+
+// `bytes` (a library image of this machine with a GLOB_DAT relocation and a PT_GNU_EH_FRAME
+// header) with thread-local data whose image reaches past the file, given a static block: the
+// GLOB_DAT relocation becomes one of the thread pointer's offset (TPOFF64), the EH_FRAME header
+// a PT_TLS of 1024 bytes from 64 bytes before the file's end, at an address past every loadable
+// segment. The loader copies the image into the static block at the load, which a trial in trace
+// mode never does; whether the copy faults depends on what lies past the image. Unchanged when
+// it lacks either.
+inline std::string WithATlsImagePastTheFile(std::string bytes) {
+    const auto frame = ElfProgramHeadersOfType(bytes, PT_GNU_EH_FRAME);
+    const auto rela = ElfDynamicEntriesTagged(bytes, DT_RELA);
+    const auto relaSize = ElfDynamicEntriesTagged(bytes, DT_RELASZ);
+    if (frame.empty() || rela.empty() || relaSize.empty() || bytes.size() < 64) return bytes;
+    ElfW(Dyn) table{}, tableSize{};
+    std::memcpy(&table, bytes.data() + rela.back(), sizeof table);
+    std::memcpy(&tableSize, bytes.data() + relaSize.back(), sizeof tableSize);
+    ElfW(Addr) end = 0;
+    std::optional<std::size_t> tableAt;
+    for (const std::size_t place : ElfProgramHeadersOfType(bytes, PT_LOAD)) {
+        ElfW(Phdr) load{};
+        std::memcpy(&load, bytes.data() + place, sizeof load);
+        end = std::max<ElfW(Addr)>(end, load.p_vaddr + load.p_memsz);
+        if (table.d_un.d_ptr >= load.p_vaddr && table.d_un.d_ptr - load.p_vaddr + tableSize.d_un.d_val <= load.p_filesz) {
+            tableAt = load.p_offset + (table.d_un.d_ptr - load.p_vaddr);
+        }
+    }
+    if (!tableAt || *tableAt + tableSize.d_un.d_val > bytes.size()) return bytes;
+    for (std::size_t r = 0; r < tableSize.d_un.d_val / sizeof(ElfW(Rela)); ++r) {
+        ElfW(Rela) relocation{};
+        std::memcpy(&relocation, bytes.data() + *tableAt + r * sizeof relocation, sizeof relocation);
+        if (ELF64_R_TYPE(relocation.r_info) != R_X86_64_GLOB_DAT) continue;
+        relocation.r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64);
+        relocation.r_addend = 0;
+        std::memcpy(bytes.data() + *tableAt + r * sizeof relocation, &relocation, sizeof relocation);
+        ElfW(Phdr) tls{};
+        std::memcpy(&tls, bytes.data() + frame.front(), sizeof tls);
+        tls.p_type = PT_TLS;
+        tls.p_flags = PF_R;
+        tls.p_offset = bytes.size() - 64;
+        tls.p_vaddr = tls.p_paddr = ((end + 0xfff) & ~ElfW(Addr){0xfff}) - 64;
+        tls.p_filesz = tls.p_memsz = 1024;
+        tls.p_align = 8;
+        std::memcpy(bytes.data() + frame.front(), &tls, sizeof tls);
+        return bytes;
+    }
+    return bytes;
+}
+
 }  // namespace Orvena::Testing

@@ -2,8 +2,13 @@
 // Seeded changes to a library image of this machine where the system loader acts on it at load
 // time: an entry of its dynamic segment (its tag among those the loader acts on, or its value),
 // a program header (its type, PT_TLS among them, or a field), a relocation (its type among every
-// type of this machine, its place or its addend). The same images for the same seed, everywhere:
-// the loader mutation test and the loader gate's fuzz target share them.
+// type of this machine, its place or its addend), and the shapes a trial apart cannot see: a
+// needed name only a search or the loading process answers (a system file's real file name with
+// a search folder a file is written into late, a system library held from a folder outside the
+// default search), a copy relocation of a symbol only the loading process's libraries define
+// (xmlFree), a PT_TLS image past the file with static TLS, a second DT_INIT at data. The same
+// images for the same seed and context, everywhere: the loader mutation test and the loader
+// gate's fuzz target share them.
 #include <elf.h>
 #include <link.h>
 
@@ -49,11 +54,28 @@ inline std::vector<Table> SectionTables(const std::string& image, std::uint32_t 
 
 }  // namespace ElfMutationDetail
 
+// What the changes may name beyond the image: with `placeholder` (the text of the image's
+// DT_RUNPATH, written over), every image searches `search`, and a quarter of them also need one
+// of `needed`; a copy relocation copies one of `symbols`.
+struct LoaderMutationContext {
+    std::string placeholder;
+    std::string search;
+    std::vector<std::string> needed;
+    std::vector<std::string> symbols = {"xmlFree"};
+};
+
+// The image every change of `whole` starts from under `context`: its search path written.
+inline std::string LoaderMutationBase(const std::string& whole, const LoaderMutationContext& context) {
+    return context.placeholder.empty() ? whole : WithASearchAndANeededName(whole, context.placeholder, context.search, {});
+}
+
 // `count` images of `whole`, each with one to three of the changes above. Images equal to
-// `whole` are not given.
-inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, std::uint64_t seed, std::size_t count) {
+// the base (LoaderMutationBase) are not given.
+inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, std::uint64_t seed, std::size_t count,
+                                                      const LoaderMutationContext& context = {}) {
     using namespace ElfMutationDetail;
     std::vector<std::string> images;
+    const std::string base = LoaderMutationBase(whole, context);
     ElfW(Ehdr) header{};
     if (whole.size() < sizeof header) return images;
     std::memcpy(&header, whole.data(), sizeof header);
@@ -81,9 +103,13 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
     const auto word = [&] { return words[random() % std::size(words)]; };
     std::size_t tries = 0;
     while (images.size() < count && tries++ < count * 16) {
-        std::string image = whole;
+        std::string image = base;
+        if (!context.placeholder.empty() && !context.needed.empty() && random() % 4 == 0) {
+            image = WithASearchAndANeededName(whole, context.placeholder, context.search,
+                                              context.needed[random() % context.needed.size()]);
+        }
         for (std::uint64_t changes = 1 + random() % 3; changes > 0; --changes) {
-            switch (random() % 3) {
+            switch (random() % 4) {
             case 0: {  // an entry of the dynamic segment
                 if (dynamic.empty()) break;
                 const Table& t = dynamic[random() % dynamic.size()];
@@ -119,6 +145,21 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
                 std::memcpy(image.data() + at, &program, sizeof program);
                 break;
             }
+            case 3: {  // a shape a trial apart cannot see
+                switch (random() % 4) {
+                case 0:
+                    if (!context.symbols.empty()) {
+                        const ElfW(Xword) sizes[] = {8, 64, 4096};
+                        image = WithACopyOutsideOf(image, context.symbols[random() % context.symbols.size()],
+                                                   sizes[random() % std::size(sizes)], random() % 2 == 0 ? kAddressNowhere : word());
+                    }
+                    break;
+                case 1: image = WithATlsImagePastTheFile(image); break;
+                case 2: image = WithASecondInitializerAtData(image); break;
+                default: image = WithARelocationOutside(image); break;
+                }
+                break;
+            }
             default: {  // a relocation
                 if (relocations.empty()) break;
                 const Table& t = relocations[random() % relocations.size()];
@@ -137,7 +178,7 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
             }
             }
         }
-        if (image != whole) images.push_back(std::move(image));
+        if (image != base) images.push_back(std::move(image));
     }
     return images;
 }

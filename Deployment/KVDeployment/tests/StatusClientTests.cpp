@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/ElfImageMaker.h"
+#include "Platform/TestSupport/OwnProcess.h"
+#include "Platform/TestSupport/SystemLibraries.h"
 
 namespace KVDeployment {
 namespace {
@@ -192,10 +195,23 @@ TEST_F(StatusClientTest, LoadFailures) {
     std::string arm64 = Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER);
     arm64[18] = static_cast<char>(183);  // e_machine: ARM64
     arm64[19] = 0;
+    const std::string handler = Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER);
+    // The handler searching `search` and needing `name` besides what it needs.
+    const auto needing = [](const std::string& name, const std::string& search) {
+        return Orvena::Testing::WithASearchAndANeededName(
+            Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER_ANYWHERE),
+            "$ORIGIN/" + std::string(KVDEPLOYMENT_STATUS_HANDLER_RUNPATH_PADDING, '_'), search, name);
+    };
+    const auto realName = Orvena::Testing::SystemFileNamedOtherThanItsSoname();
+    const auto apart = Orvena::Testing::SystemLibraryOutsideTheDefaultSearch();
+    ASSERT_TRUE(realName && apart) << "the system libraries of these shapes are not installed here";
+    const std::filesystem::path run = Platform::MapPath(L"C:\\Run");
+    std::filesystem::create_directories(run);
     const struct {
         const char* name;
         std::string bytes;
-        const char* words;
+        std::string words;
+        std::string held = {};  // a library this process holds first, in a process of its own
     } images[] = {
         {"text", std::string(4096, 't'), "is not a library image: it does not start with an ELF header)"},
         {"text starting with MZ", "MZ" + std::string(4096, 't'), "is not a library image: it does not start with an ELF header)"},
@@ -209,16 +225,46 @@ TEST_F(StatusClientTest, LoadFailures) {
          Orvena::Testing::WithARelocationOutside(Orvena::Testing::ReadFile(KVDEPLOYMENT_STATUS_HANDLER)),
          "is not a library this platform can load: a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies "
          "outside every segment the loader may write"},
+        // A system file's real name, not its DT_SONAME: the loader would search the handler's
+        // RUNPATH for it again at the load, where a file written after the check would run.
+        {"a system file's real name needed", needing(realName->first, run.string() + ":$ORIGIN"),
+         "is refused: it needs " + realName->first + ", the file name of the system's "},
+        // What only this process holds: libxml2, whose xmlFree a copy relocation outside the
+        // image copies; a system library from a folder outside the default search, which the
+        // trial apart lists as missing before it dies of the relocation outside.
+        {"a copy relocation outside the image of xmlFree", Orvena::Testing::WithACopyOutsideOf(handler, "xmlFree", sizeof(void*)),
+         "is not a library this platform can load: a relocation it makes (COPY at 0x400000000000, 8 bytes) lies "
+         "outside every segment the loader may write"},
+        {"a relocation outside every segment, needing a system library held from outside the default search",
+         Orvena::Testing::WithARelocationOutside(needing(apart->filename().string(), "$ORIGIN")),
+         "is not a library this platform can load: a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies "
+         "outside every segment the loader may write",
+         apart->string()},
+        // Thread-local data copied from past the file at the load, which a trial never copies.
+        {"a PT_TLS image past the file, with static TLS", Orvena::Testing::WithATlsImagePastTheFile(handler),
+         "is not a library this platform can load: its thread-local data segment (PT_TLS, 1024 bytes from the file at "
+         "address "},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.name);
+        EXPECT_NE(image.bytes, handler) << "the handler has nothing to change";
         Orvena::Testing::WriteFile(Platform::MapPath(L"C:\\Handlers\\Bad.dll"), image.bytes);
-        const auto refused = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Bad.dll"); });
-        ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->GetCode(), 193);
-        EXPECT_THAT(Narrow(refused->GetMessage()),
-                    HasSubstr(std::string("C:\\Handlers\\Bad.dll (C:\\Handlers\\Bad.dll ") + image.words));
-        EXPECT_THAT(Narrow(refused->GetMessage()), ::testing::Not(HasSubstr(Platform::MapPath(L"C:\\").string())));
+        const auto load = [&] {
+            if (!image.held.empty()) {
+                ASSERT_NE(::dlopen(image.held.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+            }
+            const auto refused = Testing::Caught<KVWin32::CWin32Exception>([] { CStatusClient client(L"C:\\Handlers\\Bad.dll"); });
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->GetCode(), 193);
+            EXPECT_THAT(Narrow(refused->GetMessage()),
+                        HasSubstr(std::string("C:\\Handlers\\Bad.dll (C:\\Handlers\\Bad.dll ") + image.words));
+            EXPECT_THAT(Narrow(refused->GetMessage()), ::testing::Not(HasSubstr(Platform::MapPath(L"C:\\").string())));
+        };
+        if (image.held.empty()) {
+            load();
+        } else {
+            Orvena::Testing::ExpectInOwnProcess(load);
+        }
     }
 }
 

@@ -1062,6 +1062,28 @@ const Refusal kRefusals[] = {
          return CoreWithItsSupport(changed);
      },
      193, "libKVDeployerCoreSupport.so is not a library this platform can load: its initializer (DT_INIT) lies at "},
+    // A copy relocation outside the library of xmlFree, which only the orchestrator's own
+    // libraries define (libxml2): a trial apart cannot find the symbol and skips the copy that
+    // the load would make.
+    {"DeployerCoreWhoseSupportLibraryCopiesXmlFreeOutside", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed = Orvena::Testing::WithACopyOutsideOf(whole, "xmlFree", sizeof(void*));
+         EXPECT_NE(changed, whole) << "the support library imports no __cxa_finalize to turn into a copy";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: a relocation it makes (COPY at "
+          "0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+    // Thread-local data the load would copy from past the file, which a trial never copies.
+    {"DeployerCoreWhoseSupportLibraryHasATlsImagePastTheFile", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed = Orvena::Testing::WithATlsImagePastTheFile(whole);
+         EXPECT_NE(changed, whole) << "the support library has no GLOB_DAT relocation or EH_FRAME header";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: its thread-local data segment (PT_TLS, "
+          "1024 bytes from the file at address "},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
      "Failed to find a separately pushed "},
 };

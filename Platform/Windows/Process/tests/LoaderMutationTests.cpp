@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/ElfMutations.h"
 #include "Platform/TestSupport/OwnProcess.h"
+#include "Platform/TestSupport/SystemLibraries.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/Handles.h"
@@ -203,6 +206,74 @@ std::vector<std::string> SeededMutations(const std::string& whole, std::uint64_t
     return images;
 }
 
+// How the system loader alone ends with an image, and a file it maps with it outside the checked
+// set (neither the image nor one of the system's libraries), if any.
+struct RawRun {
+    RawEnd end = RawEnd::Loads;
+    std::string mapsOutside;
+};
+
+// The outcome of one image: the raw load's, and the gated load's where it was made.
+struct Outcome {
+    RawRun raw;
+    bool gated = false;
+    Orvena::Testing::ProcessResult held;
+};
+
+// Each of `images` is laid in the Windows root's C:\Libraries (`folder`) as `<stem><i>.dll`,
+// given to `rawLoad` (with its index) and then, unless the library's own code died there, held
+// to this platform's load in the held-load program (`heldArguments(i)` before its path), three
+// at a time. The gated load never dies, hangs nor reports a sanitizer error; an image the raw
+// load died of before the library's code ran, or mapped a file outside the checked set with, is
+// never let through: refused in words naming it.
+std::vector<Outcome> ExpectTheGateLetsNoneThrough(
+    const std::vector<std::pair<std::string, std::string>>& images, const fs::path& folder, const std::string& stem,
+    const std::function<RawRun(const fs::path&, std::size_t)>& rawLoad,
+    const std::function<std::vector<std::string>(std::size_t)>& heldArguments = {}) {
+    std::vector<Outcome> outcomes(images.size());
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::thread> runners;
+    for (int runner = 0; runner < 3; ++runner) {
+        runners.emplace_back([&] {
+            for (std::size_t i = next++; i < images.size(); i = next++) {
+                const std::string file = stem + std::to_string(i) + ".dll";
+                Lay(folder / file, images[i].second);
+                outcomes[i].raw = rawLoad(folder / file, i);
+                if (outcomes[i].raw.end != RawEnd::CodeDies) {
+                    outcomes[i].gated = true;
+                    std::vector<std::string> arguments = heldArguments ? heldArguments(i) : std::vector<std::string>{};
+                    arguments.push_back("C:\\Libraries\\" + file);
+                    outcomes[i].held = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, arguments, {}, 30);
+                }
+                fs::remove(folder / file);
+            }
+        });
+    }
+    for (auto& runner : runners) runner.join();
+
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(images[i].first);
+        const Outcome& o = outcomes[i];
+        if (!o.gated) continue;
+        const std::string named = "C:\\Libraries\\" + stem + std::to_string(i) + ".dll";
+        EXPECT_FALSE(o.held.timedOut) << "the gated load never ended";
+        EXPECT_EQ(o.held.signal, 0) << "the gated load died of signal " << o.held.signal << ": " << o.held.output;
+        EXPECT_THAT(o.held.output, ::testing::Not(HasSubstr("Sanitizer")));
+        if (o.raw.end == RawEnd::Kills || !o.raw.mapsOutside.empty()) {
+            EXPECT_NE(o.held.exitStatus, 0) << "the system loader alone dies of this image or maps "
+                                            << o.raw.mapsOutside << " with it, and the gate let it through: "
+                                            << o.held.output;
+            EXPECT_THAT(o.held.output, HasSubstr(named)) << "refused, but not in words naming it";
+        }
+    }
+    return outcomes;
+}
+
+std::size_t Count(const std::vector<Outcome>& outcomes, RawEnd end) {
+    return static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.raw.end == end; }));
+}
+
 // Every image of the library image fuzzer's corpus and a seeded batch of damaged probe
 // libraries goes to the system loader alone, in a program of its own, and then, held, to this
 // platform's load in another. Whatever kills the loader before it calls the library's own code
@@ -226,145 +297,109 @@ TEST(LoaderMutationTest, NoImageThatKillsTheLoaderAlonePassesTheGate) {
     Orvena::Testing::ScopedPlatformRoot root;
     const fs::path folder = root.Path() / "drive_c" / "Libraries";
     fs::create_directories(folder);
-    struct Outcome {
-        RawEnd raw = RawEnd::Loads;
-        bool gated = false;
-        Orvena::Testing::ProcessResult held;
-    };
-    std::vector<Outcome> outcomes(images.size());
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::thread> runners;
-    for (int runner = 0; runner < 3; ++runner) {
-        runners.emplace_back([&] {
-            for (std::size_t i = next++; i < images.size(); i = next++) {
-                const std::string file = "Image" + std::to_string(i) + ".dll";
-                Lay(folder / file, images[i].second);
-                outcomes[i].raw = RawLoad(folder / file);
-                if (outcomes[i].raw != RawEnd::CodeDies) {
-                    outcomes[i].gated = true;
-                    outcomes[i].held = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, {"C:\\Libraries\\" + file}, {}, 30);
-                }
-                fs::remove(folder / file);
-            }
-        });
-    }
-    for (auto& runner : runners) runner.join();
-
-    std::size_t killing = 0;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        SCOPED_TRACE(images[i].first);
-        const Outcome& o = outcomes[i];
-        if (!o.gated) continue;
-        const std::string named = "C:\\Libraries\\Image" + std::to_string(i) + ".dll";
-        EXPECT_FALSE(o.held.timedOut) << "the gated load never ended";
-        EXPECT_EQ(o.held.signal, 0) << "the gated load died of signal " << o.held.signal << ": " << o.held.output;
-        EXPECT_THAT(o.held.output, ::testing::Not(HasSubstr("Sanitizer")));
-        if (o.raw == RawEnd::Kills) {
-            ++killing;
-            EXPECT_NE(o.held.exitStatus, 0) << "the system loader alone dies of this image, and the gate let it through";
-            EXPECT_THAT(o.held.output, HasSubstr(named)) << "refused, but not in words naming it";
-        }
-    }
+    const auto outcomes = ExpectTheGateLetsNoneThrough(images, folder, "Image", [](const fs::path& path, std::size_t) {
+        return RawRun{RawLoad(path), {}};
+    });
+    const std::size_t killing = Count(outcomes, RawEnd::Kills);
     EXPECT_GT(killing, 0U) << "the loader alone died of no image: the batch no longer shows anything";
-    const auto count = [&](RawEnd end) { return std::count_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.raw == end; }); };
-    std::cout << "of " << images.size() << " images the loader alone loads " << count(RawEnd::Loads) << ", refuses "
-              << count(RawEnd::Refuses) << ", dies of " << killing << "; the library's own code dies of "
-              << count(RawEnd::CodeDies) << "\n";
+    std::cout << "of " << images.size() << " images the loader alone loads " << Count(outcomes, RawEnd::Loads)
+              << ", refuses " << Count(outcomes, RawEnd::Refuses) << ", dies of " << killing
+              << "; the library's own code dies of " << Count(outcomes, RawEnd::CodeDies) << "\n";
 }
 
 // How the system loader alone ends with the image at `path` in a throwaway process of the program
-// that makes the checked loads (its raw mode: the same libraries held), and whether it maps a
-// file with it outside the checked set: neither the image nor one of the system's libraries.
-struct RawRun {
-    RawEnd end = RawEnd::Loads;
-    std::string mapsOutside;
-};
-RawRun RawLoadInTheSameProgram(const fs::path& path) {
-    const auto run = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, {"--raw", path.native()}, {{"LD_DEBUG", "files"}}, 10);
+// that makes the checked loads (its raw mode, `arguments` before it: the same libraries held),
+// and whether it maps a file with it outside the checked set: neither the image, nor a file
+// beside it (its dependency, checked with it), nor one of the system's libraries.
+RawRun RawLoadInTheSameProgram(const fs::path& path, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.end(), {"--raw", path.native()});
+    const auto run = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, arguments, {{"LD_DEBUG", "files"}}, 10);
     RawRun result;
     if (!run.timedOut && run.exitStatus == 0) result.end = RawEnd::Loads;
     else if (!run.timedOut && run.exitStatus == 2) result.end = RawEnd::Refuses;
     else result.end = run.output.find("calling init: " + path.native()) != std::string::npos ? RawEnd::CodeDies : RawEnd::Kills;
-    // What the loader maps from the image's load on: "file=<name> [0];  generating link map".
-    const std::size_t from = run.output.find("file=" + path.native());
-    for (std::size_t at = run.output.find("file=", from); from != std::string::npos && at != std::string::npos;
-         at = run.output.find("file=", at + 5)) {
-        const std::size_t end = run.output.find_first_of(" \n", at);
-        if (end == std::string::npos) break;
-        const std::string file = run.output.substr(at + 5, end - at - 5);
-        if (run.output.compare(end, 5, " [0];") != 0 || file == path.native()) continue;
-        if (file.starts_with("/lib/") || file.starts_with("/usr/lib/") || file.starts_with("/lib64/")) continue;
-        result.mapsOutside = file;
+    // What the process has mapped once the image loaded: "mapped <path>", the path the loader
+    // took each file from.
+    for (std::size_t at = run.output.find("mapped "); at != std::string::npos; at = run.output.find("mapped ", at + 7)) {
+        if (at != 0 && run.output[at - 1] != '\n') continue;
+        const std::size_t end = run.output.find('\n', at);
+        const fs::path file = run.output.substr(at + 7, (end == std::string::npos ? run.output.size() : end) - at - 7);
+        if (file == path || file.parent_path() == path.parent_path() || file == ORV_HELD_LOAD_PROGRAM) continue;
+        const std::string text = file.string();
+        if (text.starts_with("/lib/") || text.starts_with("/usr/lib/") || text.starts_with("/lib64/") || !file.is_absolute()) continue;
+        result.mapsOutside = text;
     }
     return result;
 }
 
-// Seeded images of the probe library, each with changes where the loader acts at load time
-// (every entry of its dynamic segment, its program headers with PT_TLS among their types, its
-// relocations of every type), over many seeds: each is given to the system loader alone in a
-// throwaway process of the program that makes the checked loads, and then held to this
-// platform's load in another. An image that kills that process before the library's own code
-// runs (a signal, its fatal exit, a sanitizer's report, no end), or with which it maps a file
-// outside the checked set, is never let through by the gate: refused in words naming it.
+// Four digits of `i`, as each image's own late folder is named.
+std::string FourDigits(std::size_t i) {
+    std::string digits = std::to_string(i % 10000);
+    return std::string(4 - digits.size(), '0') + digits;
+}
+
+// Seeded images of the probe library that searches along a RUNPATH, each with changes where the
+// loader acts at load time (every entry of its dynamic segment, its program headers with PT_TLS
+// among their types, its relocations of every type) and the shapes a trial apart cannot see
+// (a needed name that is a system file's real name, its RUNPATH searching a folder of the image's
+// own where that name is written once the trial has ended; a needed system library the process
+// holds from a folder outside the default search; a copy of xmlFree outside the image; a PT_TLS
+// image past the file; a second DT_INIT at data), over many seeds. Each is given to the system
+// loader alone in a throwaway process of the program that makes the checked loads, linked as the
+// orchestrator is and holding that system library, with the late file in its folder; and then,
+// its folder empty again, held to this platform's load in another such process, where the late
+// file is written right after the trial. An image that kills the first process before the
+// library's own code runs (a signal, its fatal exit, a sanitizer's report, no end), or with which
+// it maps a file outside the checked set, is never let through by the gate: refused in words
+// naming it.
 TEST(LoaderMutationTest, NoChangeTheLoaderActsOnAtLoadTimePassesTheGate) {
     constexpr std::uint64_t kFirstSeed = 1;
-    constexpr std::uint64_t kSeeds = 16;
+    constexpr std::uint64_t kSeeds = 32;
     constexpr std::size_t kPerSeed = 2;
-    const std::string whole = Bytes(ORV_MODULE_PROBE_A);
+    const auto realName = Orvena::Testing::SystemFileNamedOtherThanItsSoname();
+    const auto apart = Orvena::Testing::SystemLibraryOutsideTheDefaultSearch();
+    ASSERT_TRUE(realName && apart) << "the system libraries of these shapes are not installed here";
+    Orvena::Testing::ScopedPlatformRoot root;
+    const fs::path folder = root.Path() / "drive_c" / "Libraries";
+    const fs::path late = root.Path() / "late";
+    Orvena::Testing::LoaderMutationContext context;
+    context.placeholder = "$ORIGIN/" + std::string(ORV_MODULE_PROBE_RUNPATH_PADDING, '_');
+    context.search = (late / "0000").string() + ":$ORIGIN";
+    context.needed = {realName->first, apart->filename().string()};
+    const std::string whole = Bytes(ORV_MODULE_PROBE_ANYWHERE);
     std::vector<std::pair<std::string, std::string>> images;
     for (std::uint64_t seed = kFirstSeed; seed < kFirstSeed + kSeeds; ++seed) {
-        const auto mutations = Orvena::Testing::SeededLoaderMutations(whole, seed, kPerSeed);
+        const auto mutations = Orvena::Testing::SeededLoaderMutations(whole, seed, kPerSeed, context);
         for (std::size_t i = 0; i < mutations.size(); ++i) {
             images.emplace_back("change " + std::to_string(i) + " of seed " + std::to_string(seed), mutations[i]);
         }
     }
     ASSERT_EQ(images.size(), kSeeds * kPerSeed);
-
-    Orvena::Testing::ScopedPlatformRoot root;
-    const fs::path folder = root.Path() / "drive_c" / "Libraries";
-    fs::create_directories(folder);
-    struct Outcome {
-        RawRun raw;
-        bool gated = false;
-        Orvena::Testing::ProcessResult held;
-    };
-    std::vector<Outcome> outcomes(images.size());
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::thread> runners;
-    for (int runner = 0; runner < 4; ++runner) {
-        runners.emplace_back([&] {
-            for (std::size_t i = next++; i < images.size(); i = next++) {
-                const std::string file = "Changed" + std::to_string(i) + ".dll";
-                Lay(folder / file, images[i].second);
-                outcomes[i].raw = RawLoadInTheSameProgram(folder / file);
-                if (outcomes[i].raw.end != RawEnd::CodeDies) {
-                    outcomes[i].gated = true;
-                    outcomes[i].held = Orvena::Testing::RunProcess(ORV_HELD_LOAD_PROGRAM, {"C:\\Libraries\\" + file}, {}, 30);
-                }
-                fs::remove(folder / file);
-            }
-        });
-    }
-    for (auto& runner : runners) runner.join();
-
-    std::size_t killing = 0;
+    // Each image searches a late folder of its own: the same length, so the rest stays in place.
     for (std::size_t i = 0; i < images.size(); ++i) {
-        SCOPED_TRACE(images[i].first);
-        const Outcome& o = outcomes[i];
-        if (!o.gated) continue;
-        const std::string named = "C:\\Libraries\\Changed" + std::to_string(i) + ".dll";
-        EXPECT_FALSE(o.held.timedOut) << "the gated load never ended";
-        EXPECT_EQ(o.held.signal, 0) << "the gated load died of signal " << o.held.signal << ": " << o.held.output;
-        EXPECT_THAT(o.held.output, ::testing::Not(HasSubstr("Sanitizer")));
-        if (o.raw.end == RawEnd::Kills || !o.raw.mapsOutside.empty()) {
-            killing += o.raw.end == RawEnd::Kills ? 1 : 0;
-            EXPECT_NE(o.held.exitStatus, 0) << "the system loader alone dies of this image or maps "
-                                            << o.raw.mapsOutside << " with it, and the gate let it through";
-            EXPECT_THAT(o.held.output, HasSubstr(named)) << "refused, but not in words naming it";
+        const std::string from = (late / "0000").string();
+        if (const std::size_t at = images[i].second.find(from); at != std::string::npos) {
+            images[i].second.replace(at, from.size(), (late / FourDigits(i)).string());
         }
+        fs::create_directories(late / FourDigits(i));
     }
+    fs::create_directories(folder);
+    Lay(folder / "libOrvenaModuleProbeDependency.so", Bytes(ORV_MODULE_PROBE_DEPENDENCY));
+    const auto arguments = [&](std::size_t i) {
+        return std::vector<std::string>{"--hold", apart->string(), "--late", ORV_MODULE_PROBE_DEPENDENCY_OUTSIDE,
+                                        (late / FourDigits(i) / realName->first).string()};
+    };
+    const auto outcomes = ExpectTheGateLetsNoneThrough(images, folder, "Changed", [&](const fs::path& path, std::size_t i) {
+        const RawRun run = RawLoadInTheSameProgram(path, arguments(i));
+        fs::remove(late / FourDigits(i) / realName->first);
+        return run;
+    }, arguments);
+    const std::size_t killing = Count(outcomes, RawEnd::Kills);
+    const auto outside = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.raw.mapsOutside.empty(); });
     EXPECT_GT(killing, 0U) << "the loader alone died of no image: the changes no longer show anything";
-    std::cout << "of " << images.size() << " changed images the loader alone dies of " << killing << "\n";
+    EXPECT_GT(outside, 0) << "the loader alone mapped a file from outside with no image: the changes no longer reach it";
+    std::cout << "of " << images.size() << " changed images the loader alone dies of " << killing << " and maps a file "
+              << "from outside with " << outside << "\n";
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 #include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/OwnProcess.h"
+#include "Platform/TestSupport/SystemLibraries.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/Files/FileApi.h"
 #include "Platform/Windows/Process/Handles.h"
@@ -45,7 +46,34 @@
 
 namespace {
 
+// What runs once right before the next open of a library by the loader in this program (a
+// dlopen that opens, not one asking with RTLD_NOLOAD), then is cleared: a held load opens nothing
+// before the system loader's trial of it has ended, so a test acts there between that trial and
+// the load itself, as a writer racing the load could.
+std::function<void()>& BeforeTheLoadersNextOpen() {
+    static std::function<void()> before;
+    return before;
+}
+
+}  // namespace
+
+// Every dlopen of this test program passes here before the loader's own.
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+    static const auto next = reinterpret_cast<void* (*)(const char*, int)>(::dlsym(RTLD_NEXT, "dlopen"));
+    if (file != nullptr && (mode & RTLD_NOLOAD) == 0 && BeforeTheLoadersNextOpen()) {
+        const std::function<void()> before = std::move(BeforeTheLoadersNextOpen());
+        BeforeTheLoadersNextOpen() = nullptr;
+        before();
+    }
+    return next(file, mode);
+}
+
+namespace {
+
 using ::testing::HasSubstr;
+using Orvena::Testing::SystemFileNamedOtherThanItsSoname;
+using Orvena::Testing::SystemLibrary;
+using Orvena::Testing::WithACopyOutsideOf;
 using Orvena::Testing::WithReadOnlyDynamicSegment;
 
 std::string ReadBytes(const std::filesystem::path& path) {
@@ -866,26 +894,6 @@ std::string NeedingAlso(const std::string& alias, const std::string& search = "$
     return bytes;
 }
 
-// A system library's real file name that is not its DT_SONAME, with that DT_SONAME: the file a
-// link named by the DT_SONAME points to (libexpat.so.1.8.10 for libexpat.so.1); nothing when the
-// system's folders hold none.
-std::optional<std::pair<std::string, std::string>> SystemFileNamedOtherThanItsSoname() {
-    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
-                               "/lib/aarch64-linux-gnu"}) {
-        for (const char* soname : {"libexpat.so.1", "libxml2.so.2", "libz.so.1"}) {
-            const std::filesystem::path link = std::filesystem::path(folder) / soname;
-            std::error_code ec;
-            if (!std::filesystem::is_symlink(link, ec)) continue;
-            const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-            if (!ec && target.filename().string().starts_with(std::string(soname) + ".") &&
-                std::filesystem::is_regular_file(std::filesystem::path(folder) / target.filename(), ec)) {
-                return std::pair{target.filename().string(), std::string(soname)};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // The entries of the root's folder of private folders: none once a load is done, whatever its end.
 std::vector<std::string> LeftInLoaded(const std::filesystem::path& root) {
     std::vector<std::string> left;
@@ -1256,8 +1264,11 @@ std::optional<std::pair<std::string, std::filesystem::path>> LibraryOnlyTheCache
 // would expand ($PLATFORM, $LIB) is refused in words; a file written into an LD_LIBRARY_PATH
 // folder or an absolute RUNPATH folder after the check (searched before the library's own
 // folder) is never what runs: the checked dependency is; a name only /etc/ld.so.cache finds,
-// outside the system's folders, is missing, in words. Nothing from outside is mapped, nothing is
-// left in the root's ".loaded". Each case runs in a program started over.
+// outside the system's folders, is missing, in words. A needed name that is a system file's real
+// file name, not its DT_SONAME (in the held library or its dependency), which the loader would
+// search for again, is refused in words; a file written under it into the RUNPATH folder once
+// the trial has ended never runs. Nothing from outside is mapped, nothing is left in the root's
+// ".loaded". Each case runs in a program started over.
 TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     namespace fs = std::filesystem;
     const HeldAndOutside at(m_root.Path());
@@ -1265,6 +1276,11 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
     const auto cached = LibraryOnlyTheCacheFinds();
     const auto realName = SystemFileNamedOtherThanItsSoname();
     ASSERT_TRUE(realName.has_value()) << "no system library here has a file name other than its DT_SONAME";
+    // The library that leaves a mark, written under that real name into the RUNPATH folder once
+    // the trial has ended, right before the load opens anything.
+    const auto lateAfterTheTrial = [&] {
+        BeforeTheLoadersNextOpen() = [&] { at.Put(outside / "run" / realName->first, at.marking); };
+    };
     const struct {
         const char* name;
         std::string held;
@@ -1272,6 +1288,7 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
         std::function<void()> afterCheck;
         std::vector<std::string> words;  // each in the refusal; none: loads from its checked bytes
         Platform::DWORD error = Platform::ERROR_BAD_EXE_FORMAT;
+        std::string dependency = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);  // laid beside the held library
     } cases[] = {
         {"$PLATFORM in a needed name", NeedingAlso("libs$PLATFORM.so"), {{"LD_LIBRARY_PATH", (outside / "path").string()}},
          {}, {"Anywhere.dll is refused: it needs 'libs$PLATFORM.so', a name with a substitution only the loader knows"}},
@@ -1289,20 +1306,31 @@ TEST_F(ModulesTest, NoFolderIsSearchedAtTheLoad) {
          Platform::ERROR_MOD_NOT_FOUND},
         // The system's file answers to its path, not to that name: the loader would search the
         // RUNPATH again at the load and take the late file there.
-        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the check",
-         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {},
-         [&] { at.Put(outside / "run" / realName->first, at.marking); },
+        {"a system file's real name, not its DT_SONAME, with a file written into the RUNPATH folder after the trial",
+         NeedingAlso(realName->first, (outside / "run").string() + ":$ORIGIN"), {}, lateAfterTheTrial,
          {"C:\\Libraries\\Held\\Anywhere.dll is refused: it needs " + realName->first + ", the file name of the system's ",
           "whose DT_SONAME is " + realName->second + ": the loader answers a needed name only by a library's DT_SONAME or "
           "the name it was opened by, so it would look for " + realName->first + " again along the search path at the load"}},
         {"a system file's DT_SONAME, with a file written into the RUNPATH folder after the check",
          NeedingAlso(realName->second, (outside / "run").string() + ":$ORIGIN"), {},
          [&] { at.Put(outside / "run" / realName->second, at.marking); }, {}},
+        // The same need in the dependency beside the held library, searching that folder.
+        {"a system file's real name needed by the dependency, with a file written into its RUNPATH folder after the trial",
+         WithRunpath("$ORIGIN"), {}, lateAfterTheTrial,
+         {"C:\\Libraries\\Held\\libOrvenaModuleProbeDependency.so is refused: it needs " + realName->first +
+              ", the file name of the system's ",
+          "the loader answers a needed name only by a library's DT_SONAME or the name it was opened by, so it would "
+          "look for " + realName->first + " again along the search path at the load"},
+         Platform::ERROR_BAD_EXE_FORMAT,
+         Orvena::Testing::WithASearchAndANeededName(
+             ReadBytes(ORV_MODULE_PROBE_DEPENDENCY_ANYWHERE),
+             "$ORIGIN/" + std::string(ORV_MODULE_PROBE_RUNPATH_PADDING, '_'), (outside / "run").string() + ":$ORIGIN",
+             realName->first)},
     };
     if (!cached) std::cout << "The cache here lists no library outside the system's folders: a missing name stands in.\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        at.Lay(c.held, ReadBytes(ORV_MODULE_PROBE_DEPENDENCY));
+        at.Lay(c.held, c.dependency);
         fs::create_directories(outside / "path");
         fs::create_directories(outside / "run");
         // What the loader would expand the names to, where it would look for them.
@@ -1511,28 +1539,7 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     // Thread-local data whose image reaches past the file, given a static block by a relocation
     // of the thread pointer's offset: the loader copies the image there at the load, which the
     // trial apart never does. Whether the copy faults depends on what lies past the image.
-    shape("a PT_TLS image past the file, with static TLS", [&](std::string& b) {
-        ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
-            return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
-        });
-        ElfW(Phdr)* note = ProgramHeader(b, PT_GNU_EH_FRAME);
-        if (r == nullptr || note == nullptr) return;
-        r->r_info = ELF64_R_INFO(0, R_X86_64_TPOFF64);
-        r->r_addend = 0;
-        ElfW(Ehdr) header{};
-        std::memcpy(&header, b.data(), sizeof header);
-        ElfW(Addr) end = 0;
-        for (std::size_t i = 0; i < header.e_phnum; ++i) {
-            const auto* load = reinterpret_cast<const ElfW(Phdr)*>(b.data() + header.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (load->p_type == PT_LOAD) end = std::max<ElfW(Addr)>(end, load->p_vaddr + load->p_memsz);
-        }
-        note->p_type = PT_TLS;
-        note->p_flags = PF_R;
-        note->p_offset = b.size() - 64;
-        note->p_vaddr = note->p_paddr = ((end + 0xfff) & ~ElfW(Addr){0xfff}) - 64;
-        note->p_filesz = note->p_memsz = 1024;
-        note->p_align = 8;
-    }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its thread-local data segment (PT_TLS, "
+    shape("a PT_TLS image past the file, with static TLS", [&](std::string& b) { b = Orvena::Testing::WithATlsImagePastTheFile(b); }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its thread-local data segment (PT_TLS, "
         "1024 bytes from the file at address ", ") reaches past the end of its file"});
     shapes.back().kills = false;
     // A copy relocation writes the symbol's bytes at its place: outside every segment.
@@ -1561,6 +1568,20 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
                       {"C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: "
                        "a relocation it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
                       true, false, Orvena::Testing::WithARelocationOutside(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
+    // What the loader does at the load and the trial never does, carried by the dependency: its
+    // last DT_INIT (one naming data) called, its thread-local image copied from past the file.
+    shapes.push_back({"a second DT_INIT pointing at data, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr,
+                      {"C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: its "
+                       "initializer (DT_INIT) lies at ", ", outside its code"},
+                      true, false, Orvena::Testing::WithASecondInitializerAtData(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
+    shapes.push_back({"a PT_TLS image past the file, with static TLS, in the dependency", "", ORV_MODULE_PROBE_BESIDE, nullptr,
+                      {"C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: its "
+                       "thread-local data segment (PT_TLS, 1024 bytes from the file at address ",
+                       ") reaches past the end of its file"},
+                      false, false, Orvena::Testing::WithATlsImagePastTheFile(ReadBytes(ORV_MODULE_PROBE_DEPENDENCY))});
+    for (const auto& changed : {shapes[shapes.size() - 2], shapes.back()}) {
+        EXPECT_NE(changed.dependencyBytes, ReadBytes(ORV_MODULE_PROBE_DEPENDENCY)) << changed.name << ": nothing to change";
+    }
     return shapes;
 }
 
@@ -1660,65 +1681,23 @@ TEST_F(ModulesTest, AnImageTheLoaderDiesOfIsRefusedInWords) {
     }
 }
 
-// The path of the system's library named `soname` in one of its folders; nothing without one.
-std::optional<std::filesystem::path> SystemLibrary(const std::string& soname) {
-    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
-                               "/lib/aarch64-linux-gnu"}) {
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::path(folder) / soname, ec)) return std::filesystem::path(folder) / soname;
-    }
-    return std::nullopt;
-}
-
-// `bytes` (the probe library) with its undefined symbol `__cxa_finalize` renamed `name`, of no
-// version, `size` bytes long, and its first GLOB_DAT relocation past the relative ones turned
-// into a copy of it to kAddressNowhere: a copy relocation outside the image of a symbol that only
-// what defines `name` answers.
-std::string WithACopyOutsideOf(std::string bytes, const std::string& name, ElfW(Xword) size) {
-    ElfW(Ehdr) header{};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    auto* sections = reinterpret_cast<ElfW(Shdr)*>(bytes.data() + header.e_shoff);
-    ElfW(Sym)* symbol = DynamicSymbol(bytes, "__cxa_finalize");
-    EXPECT_NE(symbol, nullptr);
-    if (symbol == nullptr) return bytes;
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        if (sections[i].sh_type == SHT_DYNSYM) {
-            char* names = bytes.data() + sections[sections[i].sh_link].sh_offset;
-            std::memcpy(names + symbol->st_name, name.c_str(), name.size() + 1);  // shorter than the name it replaces
-            const std::size_t index = symbol - reinterpret_cast<ElfW(Sym)*>(bytes.data() + sections[i].sh_offset);
-            for (std::size_t v = 0; v < header.e_shnum; ++v) {
-                if (sections[v].sh_type == SHT_GNU_versym) {
-                    reinterpret_cast<ElfW(Half)*>(bytes.data() + sections[v].sh_offset)[index] = 1;  // global, no version
-                }
-            }
-            symbol->st_size = size;
-            symbol->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_OBJECT);
-            const RelocationTable table = Relocations(bytes);
-            for (std::size_t r = table.relative; r < table.count; ++r) {
-                if (ELF64_R_SYM(table.first[r].r_info) == index) {
-                    table.first[r].r_info = ELF64_R_INFO(index, R_X86_64_COPY);
-                    table.first[r].r_offset = Orvena::Testing::kAddressNowhere;
-                    table.first[r].r_addend = 0;
-                    return bytes;
-                }
-            }
-        }
-    }
-    ADD_FAILURE() << "the probe library relocates no __cxa_finalize";
-    return bytes;
-}
-
 // What the trial apart may not see, because only this process holds it: a copy relocation
 // outside the image of a symbol only a library the process holds defines (libxml2's xmlFree, the
-// process holding libxml2), and a library that needs a system library the process holds from a
-// folder outside the default search, with a relocation outside every segment. Either would kill
-// the process at the load (the trial skips the copy of a symbol it cannot find, or lists the
-// held library as missing and leaves the verdict to the load); each is refused as a bad image in
-// words naming the library and its fault, and the process goes on.
+// process holding libxml2), and a library that needs a library the process holds from a folder
+// outside the default search (a copy of libexpat.so.1 elsewhere; a system library in a folder of
+// its own, such as man-db's), with a relocation outside every segment; the held library or the
+// dependency beside it carrying the fault. Each would kill the process at the load (the trial
+// skips the copy of a symbol it cannot find, or lists the held library as missing and leaves the
+// verdict to the load); each is refused as a bad image in words naming the library and its fault,
+// and the process goes on.
 TEST_F(ModulesTest, WhatOnlyTheProcessHoldsLeavesNoFaultToTheLoad) {
     const auto libxml2 = SystemLibrary("libxml2.so.2");
     const auto libexpat = SystemLibrary("libexpat.so.1");
     ASSERT_TRUE(libxml2 && libexpat) << "the orchestrator's libraries are not installed here";
+    const auto apart = Orvena::Testing::SystemLibraryOutsideTheDefaultSearch();
+    ASSERT_TRUE(apart) << "no system library here lies in a folder outside the default search";
+    const std::string apartName = apart->filename().string();
+    const std::string dependency = ReadBytes(ORV_MODULE_PROBE_DEPENDENCY);
     const std::filesystem::path outside = m_root.Path() / "Outside" / "libexpat.so.1";
     std::filesystem::create_directories(outside.parent_path());
     std::filesystem::copy_file(*libexpat, outside);
@@ -1735,6 +1714,21 @@ TEST_F(ModulesTest, WhatOnlyTheProcessHoldsLeavesNoFaultToTheLoad) {
          {"", Orvena::Testing::WithARelocationOutside(NeedingAlso("libexpat.so.1")), nullptr, ORV_MODULE_PROBE_DEPENDENCY, {}},
          outside, "libexpat.so.1, which Killing.dll needs, would be loaded from the library loaded already from " +
                       outside.string() + ", outside the folder checked with it"},
+        // The same from a system folder the loader does not search by default: answered in the
+        // process alone, which the trial apart lists as missing before it dies relocating.
+        {"a relocation outside every segment, needing a system library held from a folder outside the default search",
+         {"", Orvena::Testing::WithARelocationOutside(NeedingAlso(apartName)), nullptr, ORV_MODULE_PROBE_DEPENDENCY, {}},
+         *apart, "C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (RELATIVE at "
+                 "0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+        // Each carried by the dependency beside the held library.
+        {"a copy relocation outside the image of xmlFree in the dependency, with libxml2 held",
+         {"", "", ORV_MODULE_PROBE_BESIDE, nullptr, {}, true, false, WithACopyOutsideOf(dependency, "xmlFree", sizeof(void*))},
+         *libxml2, "C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: a relocation "
+                   "it makes (COPY at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
+        {"needing a system library held from a folder outside the default search, a relocation outside in the dependency",
+         {"", NeedingAlso(apartName), nullptr, nullptr, {}, true, false, Orvena::Testing::WithARelocationOutside(dependency)},
+         *apart, "C:\\Libraries\\libOrvenaModuleProbeDependency.so is not a library this platform can load: a relocation "
+                 "it makes (RELATIVE at 0x400000000000, 8 bytes) lies outside every segment the loader may write"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
