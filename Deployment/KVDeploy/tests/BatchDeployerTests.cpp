@@ -68,14 +68,14 @@ TEST_F(BatchDeployerTest, StatusFramesDecideTheExitCode) {
         std::int32_t code;
     } cases[] = {
         {"reboot pending, then finished", Send(kMailSlot, 1, 6) + Send(kMailSlot, 5, 99), 3010},
-        {"failed patch, then finished", Send(kMailSlot, 2, 1) + Send(kMailSlot, 5, 99), 0},
+        {"failed patch, then finished", Send(kMailSlot, 2, 1) + Send(kMailSlot, 5, 99), Platform::ERROR_SUCCESS},
         {"external reboot requested", Send(kMailSlot, 1, 5) + Send(kMailSlot, 5, 35), 3010},
-        {"reboot tool pending", Send(kMailSlot, 5, 34), 0},
-        {"53-byte frame changes nothing", Send(kMailSlot, 1, 6, 53) + Send(kMailSlot, 5, 99), 0},
+        {"reboot tool pending", Send(kMailSlot, 5, 34), Platform::ERROR_SUCCESS},
+        {"53-byte frame changes nothing", Send(kMailSlot, 1, 6, 53) + Send(kMailSlot, 5, 99), Platform::ERROR_SUCCESS},
         {"unknown type and machine status rejected",
          Send(kMailSlot, 1, 6) + Send(kMailSlot, 3, 99) + Send(kMailSlot, 5, 36) + Send(kMailSlot, 5, 99), 3010},
-        {"final frame sent last, interpreter fails", Send(kMailSlot, 1, 4) + Send(kMailSlot, 5, 99) + "exit 7\n", 0},
-        {"patch failed, final frame longer than needed", Send(kMailSlot, 1, 1) + Send(kMailSlot, 5, 99, 400), 0},
+        {"final frame sent last, interpreter fails", Send(kMailSlot, 1, 4) + Send(kMailSlot, 5, 99) + "exit 7\n", Platform::ERROR_SUCCESS},
+        {"patch failed, final frame longer than needed", Send(kMailSlot, 1, 1) + Send(kMailSlot, 5, 99, 400), Platform::ERROR_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

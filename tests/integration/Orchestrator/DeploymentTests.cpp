@@ -513,7 +513,7 @@ TEST_P(FailedPatchTest, IsReportedAndTheRunEndsWith0WithoutAReboot) {
     StagePackage(spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-    EXPECT_EQ(run.code, 0) << log;
+    EXPECT_EQ(run.code, Platform::ERROR_SUCCESS) << log;
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 0."));
     EXPECT_THAT(Reports(), ElementsAreArray(GetParam().reports));
@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, FailedStepTest,
     ::testing::Values(FailedStep{"DeployerCoreThatIsNoLibrary", "not a library", std::nullopt, 193,
                                  "Unable to access kvdeployercore.dll."},
-                      FailedStep{"StatusHandlerMissing", std::nullopt, "Missing.dll", 2,
+                      FailedStep{"StatusHandlerMissing", std::nullopt, "Missing.dll", Platform::ERROR_FILE_NOT_FOUND,
                                  "Cannot open the deployment status handler DLL"}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
@@ -582,7 +582,7 @@ TEST_F(DeploymentTest, ASandboxWhereNoProgramMayRunEndsTheRunWithAnErrorLine) {
         StagePackage();
         const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
         const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-        EXPECT_EQ(run.code, 5) << log;
+        EXPECT_EQ(run.code, Platform::ERROR_ACCESS_DENIED) << log;
         EXPECT_THAT(log, HasSubstr("Relaunching KVDeploy.exe to run out of a sandbox at "));
         EXPECT_THAT(log, HasSubstr("Target machine remediation failed: ")) << log;
         ::umount(sandboxes.c_str());
@@ -1062,7 +1062,7 @@ const Refusal kRefusals[] = {
          return CoreWithItsSupport(changed);
      },
      193, "libKVDeployerCoreSupport.so is not a library this platform can load: its initializer (DT_INIT) lies at "},
-    {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
+    {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, Platform::ERROR_FILE_NOT_FOUND,
      "Failed to find a separately pushed "},
 };
 
