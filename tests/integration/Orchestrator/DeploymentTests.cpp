@@ -437,18 +437,31 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"AfterTheFinalReportBeforeTheCleanUp", {}, nlohmann::json::object(), KillAt("post-boot-final-report")}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
+// A loopback distribution server serving the files of a folder of its own (none until a test
+// writes them there), and a package that does not carry vendor file B but names that server to
+// fetch it from, with `options` added to its own.
+struct LoopbackDistribution {
+    explicit LoopbackDistribution(const std::string& options = "")
+        : server(Orvena::Testing::TestServerOptions::Http(
+              {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}})) {
+        spec.vendorFileBInPackage = false;
+        spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
+                              "downloadFromVendorFlag='false'" +
+                              options;
+        spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
+                            "'/></distributionServers>";
+    }
+
     Orvena::Testing::TempDir served;
-    Orvena::Testing::WriteFile(served.Path() / (std::string(kPatchB) + "_1033.msp"), "vendor file B from the server");
-    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
-        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
+    Orvena::Testing::TestServer server;
     PackageSpec spec;
-    spec.vendorFileBInPackage = false;
-    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
-                          "downloadFromVendorFlag='false'";
-    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
-                        "'/></distributionServers>";
-    StagePackage(spec);
+};
+
+TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
+    LoopbackDistribution distribution;
+    Orvena::Testing::WriteFile(distribution.served.Path() / (std::string(kPatchB) + "_1033.msp"),
+                               "vendor file B from the server");
+    StagePackage(distribution.spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     EXPECT_EQ(run.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(Read(L"C:\\KV\\Patches\\" + Platform::FromUtf8(std::string(kPatchB) + "_1033.msp")),
@@ -1128,16 +1141,8 @@ TEST_F(DeploymentTest, ADeployerCoreLoadsWithItsSupportLibraryCarriedInThePackag
 // Every vendor file the sandbox lacks fails to download from the distribution server, and a retry
 // remains: the orchestrator ends its run with 1237, a task at the next boot to try again.
 TEST_F(DeploymentTest, ARunWhoseMissingVendorFilesAllFailToDownloadEndsWith1237AndARetryAtBoot) {
-    Orvena::Testing::TempDir served;  // serves nothing: every download fails
-    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
-        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
-    PackageSpec spec;
-    spec.vendorFileBInPackage = false;
-    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
-                          "downloadFromVendorFlag='false' downloadFailedRetryOption='2'";
-    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
-                        "'/></distributionServers>";
-    StagePackage(spec);
+    const LoopbackDistribution distribution(" downloadFailedRetryOption='2'");  // serves nothing: every download fails
+    StagePackage(distribution.spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     EXPECT_EQ(run.code, 1237) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(run.status, Platform::ToExitStatus(1237));
