@@ -13,21 +13,24 @@
 # CTest discovers a program's tests when it first runs after the program was built, so inside a
 # CTest run the listing only reads what that discovery wrote.
 #
-# It also reads every row of the tables that have an "asserts" column (every table of
-# docs/limits.md must have one): a row that names tests names in its "asserts" cell what they
+# It also reads every row of the tables that have an "asserts" column. The tables whose rows carry
+# figures must have one: every table of docs/limits.md, the exit-code tables of docs/orchestrator.md
+# and the tables of docs/task-service.md with status codes, limits and times (the list
+# `carrying_figures` below). A row that names tests names in its "asserts" cell what they
 # assert, each in backticks, and each must be found in one of them:
 #   - a constant (`kHeadReadLimit`, `JsonLimits::kTask`): its name in the test's code;
 #   - a figure (`10 s`, `256 KiB`, `2 minutes`, `1237`, `16,384`): inside the arguments of an
 #     EXPECT_*/ASSERT_* of the test, or in a row of its table of cases (a line that opens with "{"
 #     or ends with "},"), written as a test writes it (10s, seconds(10), 10000ms, 262144,
-#     256 * 1024, 120000 for a time of 3 digits or more); a figure of one digit is refused, as any
-#     test holds one: the row names its constant instead;
+#     256 * 1024, 1024 * 1024 for 1 MiB, 120000 for a time of 3 digits or more); a figure of one
+#     digit is refused, as any test holds one: the row names its constant instead;
 #   - a quoted text (`"'5.000000' days"`): inside an assertion's arguments as it stands.
 # A number elsewhere in the test (a Content-Length, an input, a comment) does not count. A row whose
 # "shown by" starts "not shown: " says why and is let through; a row whose "asserts" starts
-# "no figure: " is a rule without a figure of its own and says why. A test's source is its body,
-# up to the next test of its file (so a parameterized test's instantiation after it counts), with
-# its fixture when the same file defines it, its comments left out.
+# "no figure: " is a rule without a figure of its own and says why (each of the two must say why
+# after its colon). A test's source is its body, up to the next test of its file (so a
+# parameterized test's instantiation after it counts), with the table of cases that instantiation
+# names (`ValuesIn(kCases)`) and its fixture when the same file defines them, its comments left out.
 #
 #   scripts/check-docs-tests.sh --limits [file.md...]   only these rows (no build needed); the
 #                                                         files default to docs/*.md
@@ -95,6 +98,13 @@ for folder, dirs, files in os.walk(top):
         for k, (i, m) in enumerate(starts):
             end = starts[k + 1][0] if k + 1 < len(starts) else len(lines)
             body = "\n".join(lines[i:end])
+            # The table of cases a parameterized test's instantiation names (ValuesIn(kCases)),
+            # wherever its file defines it: its rows are what the test asserts case by case.
+            for table in re.findall(r"\bValuesIn\(\s*(\w+)\s*\)", body):
+                cases = re.search(r"^[^\n;]*\b" + table + r"\s*(?:\[\s*\])?\s*=\s*\{.*?^\};", "\n".join(lines),
+                                  re.S | re.M)
+                if cases:
+                    body += "\n" + cases.group(0)
             # The fixture of the suite, when the file defines it: what the test calls of it counts.
             fixture = re.search(r"^(?:class|struct) " + m.group(1) + r"\b[^;]*?\{.*?^\};", "\n".join(lines[:i]),
                                 re.S | re.M)
@@ -119,7 +129,9 @@ def figure_patterns(figure):
     elif unit in ("KiB", "MiB", "GiB"):
         power = {"KiB": 1, "MiB": 2, "GiB": 3}[unit]
         forms.append(number % (n * 1024 ** power))
-        forms.append(r"(?<![\w.])" + r"\s*\*\s*".join([str(n)] + ["1024"] * power) + r"(?![\w.])")
+        suffix = r"(?:[uUlLzZ]{1,3})?"
+        factors = ([] if n == 1 else [str(n)]) + ["1024"] * power  # 1 MiB as 1024 * 1024
+        forms.append(r"(?<![\w.])" + (suffix + r"\s*\*\s*").join(factors) + suffix + r"(?![\w.])")
         forms.append(number % (str(n) + "_" + unit))
     else:
         ms = n * {"ms": 1, "s": 1000, "minute": 60000, "minutes": 60000, "hour": 3600000, "hours": 3600000}[unit]
@@ -140,20 +152,42 @@ def fail(where, what):
     print("  %s: %s" % (where, what))
     failures += 1
 
+# The tables whose rows carry figures (limits, exit and status codes, times) and so must name what
+# their tests assert: every table of a file listed with None, else the tables under the listed
+# "## " sections of the file.
+carrying_figures = {
+    "limits.md": None,
+    "orchestrator.md": ["Exit codes"],
+    "task-service.md": ["Who is admitted", "The order a place is given", "What a caller reads", "The port",
+                        "What holds under load"],
+}
+
+def says_why(where, cell, prefix):
+    """A cell that starts with its prefix ("not shown", "no figure") must say why after it."""
+    if not cell.startswith(prefix):
+        return False
+    if not re.match(re.escape(prefix) + r": \S", cell):
+        fail(where, "says \"%s\" without why (\"%s: ...\")" % (prefix, prefix))
+    return True
+
 for path in docs:
     rel = os.path.relpath(path, top)
     rel = path if rel.startswith("..") else rel
-    header = None
+    header, section = None, ""
+    sections = carrying_figures.get(os.path.basename(path), ())
     with open(path, encoding="utf-8") as f:
         for line_number, line in enumerate(f, 1):
+            if line.startswith("## "):
+                section = line[3:].strip()
             if not line.startswith("|"):
                 header = None
                 continue
             row = cells(line)
             if header is None:
                 header = row
-                if os.path.basename(path) == "limits.md" and header[-1] == "shown by" and "asserts" not in header:
-                    fail("%s:%d" % (rel, line_number), "a table of the limits without an \"asserts\" column")
+                required = sections is None or section in (sections or ())
+                if required and header[-1] == "shown by" and "asserts" not in header:
+                    fail("%s:%d" % (rel, line_number), "a table whose rows carry figures without an \"asserts\" column")
                 continue
             if all(set(c) <= set("-: ") for c in row):
                 continue
@@ -161,17 +195,13 @@ for path in docs:
                 continue
             shown, asserted = row[-1], row[header.index("asserts")]
             where = "%s:%d (%s)" % (rel, line_number, row[0][:60])
-            if shown.startswith("not shown"):
-                if not re.match(r"not shown: \S", shown):
-                    fail(where, "says \"not shown\" without why (\"not shown: ...\")")
+            if says_why(where, shown, "not shown"):
                 continue
             tests = re.findall(r"`(?:\w+/)?([A-Z]\w*\.[A-Z]\w*)`", shown)
             if not tests:
                 fail(where, "names no test and does not say why (\"not shown: ...\")")
                 continue
-            if asserted.startswith("no figure"):
-                if not re.match(r"no figure: \S", asserted):
-                    fail(where, "says \"no figure\" without why (\"no figure: ...\")")
+            if says_why(where, asserted, "no figure"):
                 continue
             wanted = re.findall(r"`([^`]+)`", asserted)
             if not wanted:

@@ -14,6 +14,7 @@
 #include "CORE/IdentificationSystem/Token.h"
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/SmBios.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -118,7 +119,7 @@ std::shared_ptr<Common::SmBios> IdentificationSystem::GetSmBios() { return _smbi
 
 std::string IdentificationSystem::GetGuid() {
     const std::lock_guard lock(_guidMutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Platform::GetClock().SteadyNow();
     if (!_guidReadAt || now - *_guidReadAt >= kGuidRereadInterval) {
         // A key that cannot be read is kept as such for the interval too: it is logged once, not
         // once per request.

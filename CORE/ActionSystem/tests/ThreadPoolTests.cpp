@@ -32,6 +32,29 @@ struct PoolFixture {
         while (responses->TryPop(response, 0)) all.push_back(response);
         return all;
     }
+
+    // An action's function that waits until `release` is set, counted when it starts and ends.
+    Common::ActionFunction Blocking() {
+        return [this] {
+            ++started;
+            released.wait();
+            ++finished;
+            return Common::ActionResponse();
+        };
+    }
+    // Every thread of `worker` running a blocking action of `code` (ids 1 up), once they all
+    // run (within the wait's bound): their number.
+    std::uint32_t Occupy(Worker& worker, std::uint32_t code) {
+        const auto threads = static_cast<std::uint32_t>(worker.PoolSize());
+        for (std::uint32_t id = 1; id <= threads; ++id) worker.PushAction(Action(id, code, Blocking()));
+        Eventually([&] { return started == static_cast<int>(threads); });
+        return threads;
+    }
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
 };
 
 TEST(WorkerTest, PoolHasOneThreadPerHardwareThreadAndNeverFewerThanTwo) {
@@ -116,21 +139,10 @@ TEST(WorkerTest, ThrowingFunctionsAnswerWithTheErrorText) {
 TEST(WorkerTest, DestructionFinishesRunningAndQueuedActions) {
     CapturedLog log;
     PoolFixture pool;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> started{0};
-    std::atomic<int> finished{0};
     auto worker = pool.MakeWorker();
-    const auto threads = static_cast<std::uint32_t>(worker->PoolSize());
-    auto blocking = [&] {
-        ++started;
-        released.wait();
-        ++finished;
-        return Common::ActionResponse();
-    };
-    for (std::uint32_t id = 1; id <= threads; ++id) worker->PushAction(pool.Action(id, 710, blocking));
-    ASSERT_TRUE(Eventually([&] { return started == static_cast<int>(threads); }));
-    for (std::uint32_t id = threads + 1; id <= threads + 3; ++id) worker->PushAction(pool.Action(id, 711, blocking));
+    const std::uint32_t threads = pool.Occupy(*worker, 710);
+    ASSERT_EQ(pool.started, static_cast<int>(threads));
+    for (std::uint32_t id = threads + 1; id <= threads + 3; ++id) worker->PushAction(pool.Action(id, 711, pool.Blocking()));
 
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
@@ -139,9 +151,9 @@ TEST(WorkerTest, DestructionFinishesRunningAndQueuedActions) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(destroyed);
-    release.set_value();
+    pool.release.set_value();
     destroyer.join();
-    EXPECT_EQ(finished, static_cast<int>(threads + 3));
+    EXPECT_EQ(pool.finished, static_cast<int>(threads + 3));
     EXPECT_EQ(pool.Drain().size(), threads + 3);
 }
 
@@ -150,29 +162,20 @@ TEST(WorkerTest, DestructionFinishesRunningAndQueuedActions) {
 TEST(WorkerTest, ActionsQueuedWhenTheQueueGoesAreDroppedWithALogLine) {
     CapturedLog log;
     PoolFixture pool;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> started{0};
     auto worker = pool.MakeWorker();
-    const auto threads = static_cast<std::uint32_t>(worker->PoolSize());
-    auto blocking = [&] {
-        ++started;
-        released.wait();
-        return Common::ActionResponse();
-    };
-    for (std::uint32_t id = 1; id <= threads; ++id) worker->PushAction(pool.Action(id, 720, blocking));
-    ASSERT_TRUE(Eventually([&] { return started == static_cast<int>(threads); }));
-    worker->PushAction(pool.Action(100, 721, blocking));
-    worker->PushAction(pool.Action(101, 722, blocking));
+    const std::uint32_t threads = pool.Occupy(*worker, 720);
+    ASSERT_EQ(pool.started, static_cast<int>(threads));
+    worker->PushAction(pool.Action(100, 721, pool.Blocking()));
+    worker->PushAction(pool.Action(101, 722, pool.Blocking()));
     pool.actions.reset();
     EXPECT_TRUE(log.Contains("queued action dropped, ActionCode 721 ActionId 100"));
     EXPECT_TRUE(log.Contains("queued action dropped, ActionCode 722 ActionId 101"));
 
     // Pushed once the queue is gone: dropped, and not waited for.
-    worker->PushAction(pool.Action(102, 723, blocking));
-    release.set_value();
+    worker->PushAction(pool.Action(102, 723, pool.Blocking()));
+    pool.release.set_value();
     worker.reset();
-    EXPECT_EQ(started, static_cast<int>(threads));
+    EXPECT_EQ(pool.started, static_cast<int>(threads));
     EXPECT_EQ(pool.Drain().size(), threads);
 }
 
@@ -182,19 +185,11 @@ TEST(WorkerTest, ActionsQueuedWhenTheQueueGoesAreDroppedWithALogLine) {
 TEST(WorkerTest, AnswersOfActionsEndingAfterTheResponsesQueueWentAreDroppedWithoutAWarning) {
     CapturedLog log;
     PoolFixture pool;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> started{0};
     auto worker = pool.MakeWorker();
-    auto blocking = [&] {
-        ++started;
-        released.wait();
-        return Common::ActionResponse();
-    };
-    worker->PushAction(pool.Action(200, 730, blocking));
-    ASSERT_TRUE(Eventually([&] { return started == 1; }));
+    worker->PushAction(pool.Action(200, 730, pool.Blocking()));
+    ASSERT_TRUE(Eventually([&] { return pool.started == 1; }));
     pool.responses.reset();
-    release.set_value();
+    pool.release.set_value();
     worker.reset();
     EXPECT_TRUE(log.Contains("response of ActionId 200 dropped")) << log.Text();
     EXPECT_EQ(log.Text().find(" WRN  "), std::string::npos) << log.Text();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "Platform/TestSupport/CapturedAgentLog.h"
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
+#include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::CORE::Testing {
 namespace {
@@ -271,6 +273,22 @@ TEST_F(IdentificationSystemTest, TheGuidIsKeptInMemoryAndReadAgainAtMostOnceASec
     EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuid() == "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }));
     EXPECT_TRUE(identity->UpdateGuid("0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5"));
     EXPECT_EQ(identity->GetGuid(), "0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5");
+}
+
+// On the agent's clock: a change made outside the agent is seen once the second after the last
+// read is over, not before.
+TEST_F(IdentificationSystemTest, AGuidChangedOutsideTheAgentIsSeenOnceTheSecondAfterItsReadIsOver) {
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    const auto identity = Create();
+    ASSERT_EQ(identity->GetGuid(), "");
+    const auto read = clock->SteadyNow();
+    ASSERT_TRUE(Guid().Set("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    while (identity->GetGuid().empty() && clock->SteadyNow() - read < std::chrono::seconds(5)) {
+        clock->Advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(clock->SteadyNow() - read, std::chrono::seconds(1));
+    EXPECT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
 }
 
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {

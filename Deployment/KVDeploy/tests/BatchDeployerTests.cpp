@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -68,14 +70,14 @@ TEST_F(BatchDeployerTest, StatusFramesDecideTheExitCode) {
         std::int32_t code;
     } cases[] = {
         {"reboot pending, then finished", Send(kMailSlot, 1, 6) + Send(kMailSlot, 5, 99), 3010},
-        {"failed patch, then finished", Send(kMailSlot, 2, 1) + Send(kMailSlot, 5, 99), 0},
+        {"failed patch, then finished", Send(kMailSlot, 2, 1) + Send(kMailSlot, 5, 99), Platform::ERROR_SUCCESS},
         {"external reboot requested", Send(kMailSlot, 1, 5) + Send(kMailSlot, 5, 35), 3010},
-        {"reboot tool pending", Send(kMailSlot, 5, 34), 0},
-        {"53-byte frame changes nothing", Send(kMailSlot, 1, 6, 53) + Send(kMailSlot, 5, 99), 0},
+        {"reboot tool pending", Send(kMailSlot, 5, 34), Platform::ERROR_SUCCESS},
+        {"53-byte frame changes nothing", Send(kMailSlot, 1, 6, 53) + Send(kMailSlot, 5, 99), Platform::ERROR_SUCCESS},
         {"unknown type and machine status rejected",
          Send(kMailSlot, 1, 6) + Send(kMailSlot, 3, 99) + Send(kMailSlot, 5, 36) + Send(kMailSlot, 5, 99), 3010},
-        {"final frame sent last, interpreter fails", Send(kMailSlot, 1, 4) + Send(kMailSlot, 5, 99) + "exit 7\n", 0},
-        {"patch failed, final frame longer than needed", Send(kMailSlot, 1, 1) + Send(kMailSlot, 5, 99, 400), 0},
+        {"final frame sent last, interpreter fails", Send(kMailSlot, 1, 4) + Send(kMailSlot, 5, 99) + "exit 7\n", Platform::ERROR_SUCCESS},
+        {"patch failed, final frame longer than needed", Send(kMailSlot, 1, 1) + Send(kMailSlot, 5, 99, 400), Platform::ERROR_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +100,52 @@ TEST_F(BatchDeployerTest, NoFinalFrameFailsEvenWhenTheScriptSucceeds) {
     for (const auto& message : trace.Messages()) timedOut |= message.find(L"Timed out waiting for final status") != std::wstring::npos;
     EXPECT_TRUE(timedOut);
     Platform::SetClock(previous);
+}
+
+// A clock that moves only when told to and counts the waits begun on it: once a wait has begun,
+// its deadline is fixed, so a test moves time knowing where that deadline lies.
+class SteppedClock final : public Platform::Clock {
+public:
+    SystemTime Now() const override { return SystemTime{} + Offset(); }
+    SteadyTime SteadyNow() const override { return SteadyTime{} + Offset(); }
+    Duration RealWaitSlice(Duration) const override {
+        ++m_waits;
+        return std::chrono::milliseconds(1);
+    }
+    void Advance(Duration by) { m_offset += by.count(); }
+    bool Waited() const { return m_waits > 0; }
+
+private:
+    Duration Offset() const { return Duration(m_offset.load()); }
+    std::atomic<Duration::rep> m_offset{0};
+    mutable std::atomic<std::size_t> m_waits{0};
+};
+
+// Once the interpreter has ended, its final frame may still be in flight for 5 s: one that comes
+// a millisecond before they are over gives the code, and without one the wait ends at 5 s, not
+// a millisecond before.
+TEST_F(BatchDeployerTest, TheFinalFrameIsAwaitedFiveSecondsAndNoLonger) {
+    const std::chrono::milliseconds grace(CKVBatchDeployer::kFinalFrameGraceMilliseconds);
+    EXPECT_EQ(grace, std::chrono::seconds(5));
+    for (const bool frameComes : {true, false}) {
+        SCOPED_TRACE(frameComes ? "the final frame a millisecond before the end" : "no final frame");
+        const auto clock = std::make_shared<SteppedClock>();
+        Platform::ScopedClock installed(clock);
+        CDeployStatusReader reader(L"KVPatchStatusIPC_grace");
+        auto waiting = std::async(std::launch::async, [&] { return reader.WaitForFinalCode(CKVBatchDeployer::kFinalFrameGraceMilliseconds); });
+        ASSERT_TRUE(Orvena::Testing::Eventually([&] { return clock->Waited(); }, std::chrono::seconds(10)));
+        clock->Advance(grace - std::chrono::milliseconds(1));
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "ended before its 5 s";
+        if (frameComes) {
+            const std::string frame = Frame(5, 99);
+            reader.MessageReceived(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+            EXPECT_EQ(waiting.get(), 0);
+        } else {
+            clock->Advance(std::chrono::milliseconds(1));
+            EXPECT_THAT(KVDeployment::Testing::MessageOf<KVCore::CInvalidOperationException>([&] { waiting.get(); }),
+                        HasSubstr(L"Timed out waiting for final status"));
+        }
+    }
 }
 
 TEST_F(BatchDeployerTest, FileWithoutDeploymentIdListensOnTheGlobalMailSlot) {

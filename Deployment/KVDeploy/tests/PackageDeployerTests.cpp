@@ -254,7 +254,7 @@ TEST_F(PackageDeployerTest, StatusRetryLaunchesNeverLoadTheDeployerCore) {
     for (const std::int32_t reason : {OnlineStatusRetry, FinalStatusRetry}) {
         SCOPED_TRACE(reason);
         Orvena::Testing::WriteFile(InSandbox("temp.txt"), "temporary");
-        EXPECT_EQ(Run(reason), 0);
+        EXPECT_EQ(Run(reason), Platform::ERROR_SUCCESS);
         EXPECT_THAT(CoreOperations(), IsEmpty());
         EXPECT_EQ(TaskFolderVariable(), kTaskFolder);
         // Only the final retry without pending reports cleans the temporary files.
@@ -325,7 +325,7 @@ TEST_F(PackageDeployerTest, APostBootLaunchRemovesItsTaskOnlyAfterItsFinalReport
              fs::rename(Host(taskFile), Host(taskFile + L".tmp"));
          },
          0, "machine 99!"},
-        {"no task file", [] {}, 2, "machine 1=2!"},
+        {"no task file", [] {}, Platform::ERROR_FILE_NOT_FOUND, "machine 1=2!"},
         {"a task that fails", [&] { save(L"NO_SUCH_COMMAND"); }, kErrorGenericFailure, "machine 1=14109!"},
     };
     for (const Case& c : cases) {
@@ -338,7 +338,7 @@ TEST_F(PackageDeployerTest, APostBootLaunchRemovesItsTaskOnlyAfterItsFinalReport
             L"post-boot", kSandbox, CDeployLaunchContext{}, kTaskFolder);
         c.prepare();
         if (c.thrown == 0) {
-            EXPECT_EQ(Run(AfterPostDeploymentReboot), 0);
+            EXPECT_EQ(Run(AfterPostDeploymentReboot), Platform::ERROR_SUCCESS);
         } else {
             std::int64_t code = 0;
             try {
@@ -693,7 +693,7 @@ TEST_F(PackageDeployerTest, UninstallRemovesGroupAndPlainPatchesAndSkipsInstance
     fs::remove(Host(kStore) / SuggestedName(kGuidA, 1));
     fs::remove(Host(kStore) / SuggestedName(kGuidC, 3));
     DeployTraceCapture trace;
-    EXPECT_EQ(Run(PreDeploymentReboot), 0);
+    EXPECT_EQ(Run(PreDeploymentReboot), Platform::ERROR_SUCCESS);
     EXPECT_THAT(CoreOperationNames(), Not(Contains("GetDownloadInformation")));
     EXPECT_THAT(Deploys(), ElementsAre("UninstallPatch 6f1c2a3b", "UninstallPatch 1a2b3c4d"));
     EXPECT_THAT(HandlerReports(), ElementsAre("machine 43", "4:11", "100:11!", "4:13", "100:13!", "machine 99!"));

@@ -1302,6 +1302,31 @@ Timed TimedCaller(std::uint16_t port, const char* from) {
 // A door of one place held by a head trickled in a byte at a time (its holder connecting again
 // whenever it is closed): each caller takes the place at once, whatever piece of the head the
 // holder is between, and is answered 200 within the scaled second.
+// A head whose read begins at a full door has 1 s to come whole, not the 10 s of one that begins
+// with room at the door: a newcomer that takes the oldest place of a full door and sends half a
+// head reads 408 a second after it came.
+TEST(HttpServerControllerTest, AHeadWhoseReadBeginsAtAFullDoorHasOneSecond) {
+    HttpServerController server(0, true, false, 1, 2, 64, 64, 16, 2);
+    RegisterEcho(server);
+    server.RunAsync();
+    RawClient first(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(first.Send("POST /echo HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(OpenConnectionsReach(server, 1));
+    RawClient second(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(second.Send("POST /echo HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(OpenConnectionsReach(server, 2));
+
+    const auto came = std::chrono::steady_clock::now();
+    RawClient late(server.Port(), "127.0.0.4");
+    ASSERT_TRUE(late.Send("POST /echo HTTP/1.1\r\nHo"));
+    EXPECT_EQ(first.StatusLineAtClose(), "HTTP/1.1 503 Service Unavailable") << "the oldest place is taken";
+    EXPECT_EQ(late.StatusLineAtClose(), "HTTP/1.1 408 Request Timeout");
+    const auto waited = std::chrono::steady_clock::now() - came;
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LE(waited, std::chrono::seconds(1) + Orvena::Testing::Scaled(std::chrono::seconds(2)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
 TEST(HttpServerControllerTest, AHeadTrickledInGivesItsPlaceUpAtOnce) {
     for (const auto pause : {std::chrono::microseconds(1000), std::chrono::microseconds(200)}) {
         SCOPED_TRACE("a byte every " + std::to_string(pause.count()) + " us");

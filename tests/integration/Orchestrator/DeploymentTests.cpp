@@ -437,18 +437,31 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"AfterTheFinalReportBeforeTheCleanUp", {}, nlohmann::json::object(), KillAt("post-boot-final-report")}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
+// A loopback distribution server serving the files of a folder of its own (none until a test
+// writes them there), and a package that does not carry vendor file B but names that server to
+// fetch it from, with `options` added to its own.
+struct LoopbackDistribution {
+    explicit LoopbackDistribution(const std::string& options = "")
+        : server(Orvena::Testing::TestServerOptions::Http(
+              {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}})) {
+        spec.vendorFileBInPackage = false;
+        spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
+                              "downloadFromVendorFlag='false'" +
+                              options;
+        spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
+                            "'/></distributionServers>";
+    }
+
     Orvena::Testing::TempDir served;
-    Orvena::Testing::WriteFile(served.Path() / (std::string(kPatchB) + "_1033.msp"), "vendor file B from the server");
-    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
-        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
+    Orvena::Testing::TestServer server;
     PackageSpec spec;
-    spec.vendorFileBInPackage = false;
-    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
-                          "downloadFromVendorFlag='false'";
-    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
-                        "'/></distributionServers>";
-    StagePackage(spec);
+};
+
+TEST_F(DeploymentTest, AVendorFileTheSandboxLacksComesFromALoopbackDistributionServer) {
+    LoopbackDistribution distribution;
+    Orvena::Testing::WriteFile(distribution.served.Path() / (std::string(kPatchB) + "_1033.msp"),
+                               "vendor file B from the server");
+    StagePackage(distribution.spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     EXPECT_EQ(run.code, 3010) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(Read(L"C:\\KV\\Patches\\" + Platform::FromUtf8(std::string(kPatchB) + "_1033.msp")),
@@ -513,7 +526,7 @@ TEST_P(FailedPatchTest, IsReportedAndTheRunEndsWith0WithoutAReboot) {
     StagePackage(spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-    EXPECT_EQ(run.code, 0) << log;
+    EXPECT_EQ(run.code, Platform::ERROR_SUCCESS) << log;
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(log, HasSubstr("Current remediation phase completed. Process exit code: 0."));
     EXPECT_THAT(Reports(), ElementsAreArray(GetParam().reports));
@@ -562,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, FailedStepTest,
     ::testing::Values(FailedStep{"DeployerCoreThatIsNoLibrary", "not a library", std::nullopt, 193,
                                  "Unable to access kvdeployercore.dll."},
-                      FailedStep{"StatusHandlerMissing", std::nullopt, "Missing.dll", 2,
+                      FailedStep{"StatusHandlerMissing", std::nullopt, "Missing.dll", Platform::ERROR_FILE_NOT_FOUND,
                                  "Cannot open the deployment status handler DLL"}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
@@ -582,7 +595,7 @@ TEST_F(DeploymentTest, ASandboxWhereNoProgramMayRunEndsTheRunWithAnErrorLine) {
         StagePackage();
         const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
         const std::string log = Read(L"C:\\KV\\Logs\\KVDeploy.log");
-        EXPECT_EQ(run.code, 5) << log;
+        EXPECT_EQ(run.code, Platform::ERROR_ACCESS_DENIED) << log;
         EXPECT_THAT(log, HasSubstr("Relaunching KVDeploy.exe to run out of a sandbox at "));
         EXPECT_THAT(log, HasSubstr("Target machine remediation failed: ")) << log;
         ::umount(sandboxes.c_str());
@@ -1084,7 +1097,7 @@ const Refusal kRefusals[] = {
      },
      193, "libKVDeployerCoreSupport.so is not a library this platform can load: its thread-local data segment (PT_TLS, "
           "1024 bytes from the file at address "},
-    {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, 2,
+    {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, Platform::ERROR_FILE_NOT_FOUND,
      "Failed to find a separately pushed "},
 };
 
@@ -1150,16 +1163,8 @@ TEST_F(DeploymentTest, ADeployerCoreLoadsWithItsSupportLibraryCarriedInThePackag
 // Every vendor file the sandbox lacks fails to download from the distribution server, and a retry
 // remains: the orchestrator ends its run with 1237, a task at the next boot to try again.
 TEST_F(DeploymentTest, ARunWhoseMissingVendorFilesAllFailToDownloadEndsWith1237AndARetryAtBoot) {
-    Orvena::Testing::TempDir served;  // serves nothing: every download fails
-    Orvena::Testing::TestServer server(Orvena::Testing::TestServerOptions::Http(
-        {{"rules", nlohmann::json::array({{{"prefix", "/patches/"}, {"serveFolder", served.Path().string()}}})}}));
-    PackageSpec spec;
-    spec.vendorFileBInPackage = false;
-    spec.simpleOptions += " defaultDistributionServerName='loopback' downloadStartDelayIntervalTicks='0' "
-                          "downloadFromVendorFlag='false' downloadFailedRetryOption='2'";
-    spec.distribution = "<distributionServers><distroServer serverName='loopback' uri='" + server.Url("/patches/") +
-                        "'/></distributionServers>";
-    StagePackage(spec);
+    const LoopbackDistribution distribution(" downloadFailedRetryOption='2'");  // serves nothing: every download fails
+    StagePackage(distribution.spec);
     const ProgramRun run = Run({"package=C:\\Staging\\p.zip", "baseDir=C:\\KV"});
     EXPECT_EQ(run.code, 1237) << Read(L"C:\\KV\\Logs\\KVDeploy.log");
     EXPECT_EQ(run.status, Platform::ToExitStatus(1237));
