@@ -1631,8 +1631,8 @@ TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACalle
 // whatever it was told a moment before, beside idle connections from addresses never seen before,
 // opened again as soon as they are closed (a rule that remembered the 503 to its address refused it
 // again at once, for as long as it kept trying within its Retry-After). Each round a server of its
-// own.
-void ExpectARetryAtOnceServedOnceAPlaceIsFree() {
+// own; the caller's first answer and its retry's are handed back to be judged.
+void RefusedThenRetryingOnceAPlaceIsFree(Timed& refused, Timed& retry) {
     constexpr std::size_t kPlaces = 8;
     // The descriptors the server holds: its places, 16 for whole heads and answers, its slot and its
     // line of one.
@@ -1675,17 +1675,12 @@ void ExpectARetryAtOnceServedOnceAPlaceIsFree() {
         }
     });
     ASSERT_TRUE(Orvena::Testing::Eventually([&] { return opened > 400; }));
-    const Timed refused = TimedCaller(server.Port(), "127.0.0.3");
-    ASSERT_TRUE(StartsWith(refused.answer, "HTTP/1.1 503")) << refused.answer;
-    EXPECT_NE(refused.answer.find("Retry-After: 1\r\n"), std::string::npos) << refused.answer;
+    refused = TimedCaller(server.Port(), "127.0.0.3");
     gate.Open();
     for (auto& head : held) {
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return !head->Quiet(); }));
     }
-    const Timed retry = TimedCaller(server.Port(), "127.0.0.3");
-    EXPECT_TRUE(StartsWith(retry.answer, "HTTP/1.1 200"))
-        << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(retry.took).count() << " ms: " << retry.answer;
-    EXPECT_LE(retry.took, Orvena::Testing::Scaled(std::chrono::seconds(1)));
+    retry = TimedCaller(server.Port(), "127.0.0.3");
     idle.request_stop();
     idle.join();
     server.Stop();
@@ -1694,7 +1689,14 @@ void ExpectARetryAtOnceServedOnceAPlaceIsFree() {
 TEST(HttpServerControllerTest, ACallerRetryingAtOnceAfterA503IsServedOnceAPlaceIsFree) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ExpectARetryAtOnceServedOnceAPlaceIsFree();
+        Timed refused{}, retry{};
+        RefusedThenRetryingOnceAPlaceIsFree(refused, retry);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(StartsWith(refused.answer, "HTTP/1.1 503")) << refused.answer;
+        EXPECT_NE(refused.answer.find("Retry-After: 1\r\n"), std::string::npos) << refused.answer;
+        EXPECT_TRUE(StartsWith(retry.answer, "HTTP/1.1 200"))
+            << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(retry.took).count() << " ms: " << retry.answer;
+        EXPECT_LE(retry.took, Orvena::Testing::Scaled(std::chrono::seconds(1)));
     }
 }
 
