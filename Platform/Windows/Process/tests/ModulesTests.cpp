@@ -405,6 +405,26 @@ TEST_F(ModulesTest, AHeldLibraryIsJudgedByItsCheckedBytes) {
     });
 }
 
+// Another process may rename a file over a path that this one holds: a second handle on the path
+// then holds another file, and neither is known to be the one the caller checked. The load is
+// refused with the path's error and words, and loads nothing.
+TEST_F(ModulesTest, APathWhoseHeldHandlesHoldTwoFilesIsRefused) {
+    const std::wstring path = Install(ORV_MODULE_PROBE_A, "Probe.dll");
+    const std::filesystem::path file = Platform::MapPath(path);
+    Orvena::Testing::ExpectInOwnProcess([&] {
+        HeldLibrary first(path);
+        ASSERT_TRUE(first.IsHeld());
+        const std::filesystem::path other = file.parent_path() / "Other.dll.new";
+        std::filesystem::copy_file(ORV_MODULE_PROBE_B, other);
+        std::filesystem::rename(other, file);
+        HeldLibrary second(path);
+        ASSERT_TRUE(second.IsHeld());
+        EXPECT_EQ(Platform::LoadLibraryW(path.c_str()), nullptr);
+        EXPECT_EQ(Platform::GetLastError(), static_cast<Platform::DWORD>(Platform::ERROR_FILE_INVALID));
+        EXPECT_THAT(Platform::ToUtf8(Platform::GetLastLoadFailureText()), HasSubstr("replaced while held"));
+    });
+}
+
 // The probe library that searches for its dependency along `runpath`, written over the
 // placeholder it was built with.
 std::string WithRunpath(const std::string& runpath) {
