@@ -490,6 +490,11 @@ std::vector<Shape> Shapes() {
         // connections each from an address of its own, opened again as the service ends them.
         {"ThreeLocalCallersBesideSevenHundredReopenedSingleAddressIdle", kUsualLimit, Idle, {}, 0, "127.0.0.1",
          OnePerAddress(Idle, 3, 700), 3},
+        // The same beside 700 heads that never come whole, a byte at their connect and one every
+        // 100 ms, each from an address of its own: handed over at once, they are the flood that
+        // turns the door's places over fastest (its pace: docs/task-service.md).
+        {"ThreeLocalCallersBesideSevenHundredReopenedSingleAddressSlowHeads", kUsualLimit, SlowHead, {}, 0, "127.0.0.1",
+         OnePerAddress(SlowHead, 4, 700), 3},
         // The caller on a flooding address, 127.0.0.2 or `::1`, beside the floods that keep the
         // service busiest at the usual limit: pipelining unread from 8 addresses, heads without the
         // token announcing a body that never comes, connections that send a request without the
