@@ -2,7 +2,9 @@
 // of connections without the token from several addresses at once, from the valid caller's own
 // address, from one address each, and past its descriptors: connections that pipeline requests
 // and never read the answers, kept-alive ones that send requests back to back and read each
-// answer, idle ones that never send a byte, and connections closed as soon as they are through.
+// answer, idle ones that never send a byte, heads sent a byte at a time or announcing a body that
+// never comes, connections that read their 401 and connect again, and connections closed as soon
+// as they are through.
 // Beside each flood, a valid local caller sends one request a second: each is answered with its
 // task's result within the (scaled) second, and the agent keeps to its share of its descriptors
 // all along. The two floods past a door of 1,024 (16 addresses, 4,000 kept-alive and 1,600
@@ -65,11 +67,12 @@ public:
         Churn,
         // Sends a request head without the token a byte every kSlowHeadEvery.
         SlowHead,
-        // Sends a head without the token announcing a body of kPromisedBody bytes that never
-        // comes, and reads what it is answered; opened again as soon as the service ends it.
+        // Sends a head without the token announcing a body of 16,000 bytes that never comes, and
+        // reads what it is answered; opened again as soon as the service ends it.
         PromisedBody,
         // Sends a request without the token, reads its 401, closes and opens again at once.
         ConnectAnd401,
+        // How many kinds there are.
         Kinds,
     };
     struct Group {
