@@ -408,6 +408,8 @@ struct Shape {
     std::vector<Flood::Group> more = {};
     // Valid callers on the caller's address, each sending a request a second side by side.
     std::size_t callers = 1;
+    // One more valid caller beside them, on another address of the flood.
+    std::string alsoCaller = {};
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -504,14 +506,12 @@ std::vector<Shape> Shapes() {
         // token, read its 401, close and connect again at once, and 1,100 kept-alive connections
         // from the caller's own address sending requests without the token back to back. Its whole
         // head is judged at once whatever its address's connections hold.
-        {"EightAddressesPipeliningUnreadTheCallerAmongThem", kUsualLimit, PipelinedUnread, Addresses(8), 179, "127.0.0.2"},
-        {"EightAddressesPipeliningUnreadTheCallerAmongThemOnIpv6", kUsualLimit, PipelinedUnread, AddressesWithIpv6(8), 179,
-         "::1"},
-        {"EightAddressesPromisingBodiesTheCallerAmongThem", kUsualLimit, PromisedBody, Addresses(8), 137, "127.0.0.2"},
-        {"EightAddressesPromisingBodiesTheCallerAmongThemOnIpv6", kUsualLimit, PromisedBody, AddressesWithIpv6(8), 137, "::1"},
-        {"EightAddressesConnectingFor401TheCallerAmongThem", kUsualLimit, ConnectAnd401, Addresses(8), 128, "127.0.0.2"},
-        {"EightAddressesConnectingFor401TheCallerAmongThemOnIpv6", kUsualLimit, ConnectAnd401, AddressesWithIpv6(8), 128,
-         "::1"},
+        {"EightAddressesPipeliningUnreadTheCallersAmongThem", kUsualLimit, PipelinedUnread, AddressesWithIpv6(8), 179,
+         "127.0.0.2", {}, 1, "::1"},
+        {"EightAddressesPromisingBodiesTheCallersAmongThem", kUsualLimit, PromisedBody, AddressesWithIpv6(8), 137,
+         "127.0.0.2", {}, 1, "::1"},
+        {"EightAddressesConnectingFor401TheCallersAmongThem", kUsualLimit, ConnectAnd401, AddressesWithIpv6(8), 128,
+         "127.0.0.2", {}, 1, "::1"},
         {"ElevenHundredKeptAliveFromTheCallersAddress", kUsualLimit, KeptAlive, {"127.0.0.2"}, 1100, "127.0.0.2"},
         {"ElevenHundredKeptAliveFromTheCallersIpv6Address", kUsualLimit, KeptAlive, {"::1"}, 1100, "::1"},
     };
@@ -567,20 +567,22 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
-    std::vector<AnswerTimes> times(shape.callers);
+    std::vector<std::string> callersOn(shape.callers, shape.caller);
+    if (!shape.alsoCaller.empty()) callersOn.push_back(shape.alsoCaller);
+    std::vector<AnswerTimes> times(callersOn.size());
     {
         std::vector<std::jthread> callers;
-        for (auto& caller : times) {
-            callers.emplace_back([&] { caller = RequestEachSecond(shape.caller, nullptr, SecondBound()); });
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            callers.emplace_back([&, i] { times[i] = RequestEachSecond(callersOn[i], nullptr, SecondBound()); });
         }
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watch.Stop();
     std::chrono::milliseconds longest{0};
-    for (const auto& caller : times) {
-        std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller
-                  << "): " << caller.Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
-        longest = std::max(longest, caller.Longest());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << callersOn[i]
+                  << "): " << times[i].Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
+        longest = std::max(longest, times[i].Longest());
     }
     RecordProperty("longest_ms", static_cast<int>(longest.count()));
     RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
