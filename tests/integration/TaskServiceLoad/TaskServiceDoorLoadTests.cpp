@@ -2,7 +2,9 @@
 // of connections without the token from several addresses at once, from the valid caller's own
 // address, from one address each, and past its descriptors: connections that pipeline requests
 // and never read the answers, kept-alive ones that send requests back to back and read each
-// answer, idle ones that never send a byte, and connections closed as soon as they are through.
+// answer, idle ones that never send a byte, heads sent a byte at a time or announcing a body that
+// never comes, connections that read their 401 and connect again, and connections closed as soon
+// as they are through.
 // Beside each flood, a valid local caller sends one request a second: each is answered with its
 // task's result within the (scaled) second, and the agent keeps to its share of its descriptors
 // all along. The two floods past a door of 1,024 (16 addresses, 4,000 kept-alive and 1,600
@@ -21,11 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -63,6 +67,13 @@ public:
         Churn,
         // Sends a request head without the token a byte every kSlowHeadEvery.
         SlowHead,
+        // Sends a head without the token announcing a body of 16,000 bytes that never comes, and
+        // reads what it is answered; opened again as soon as the service ends it.
+        PromisedBody,
+        // Sends a request without the token, reads its 401, closes and opens again at once.
+        ConnectAnd401,
+        // How many kinds there are.
+        Kinds,
     };
     struct Group {
         std::string from;
@@ -95,11 +106,23 @@ public:
     std::size_t FewestOpen() const { return _fewestOpen; }
     // Connects that failed or could not be made (each tried again).
     std::size_t Failed() const { return _failed; }
+    // What the flood met; the connections the service ended are told by kind and over the flood's
+    // time so far, which gives the pace at which the door met them (docs/task-service.md).
     std::string Summary() const {
+        static constexpr const char* kNames[] = {"idle", "kept-alive", "pipelining unread", "churn", "slow heads",
+                                                 "promising bodies", "connecting for a 401"};
+        static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::Kinds));
+        std::string byKind;
+        for (std::size_t kind = 0; kind < std::size(kNames); ++kind) {
+            if (_closedOf[kind] == 0) continue;
+            byKind += (byKind.empty() ? " (" : ", ") + std::string(kNames[kind]) + " " + std::to_string(_closedOf[kind]);
+        }
+        if (!byKind.empty()) byKind += ")";
+        const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _begun);
         return std::to_string(Total()) + " flooding connections: " + std::to_string(_started) + " started, " +
                std::to_string(_everEstablished) + " established, " + std::to_string(_established) + " established now, " +
-               std::to_string(_answers) + " answers read, " + std::to_string(_closed) + " closed by the service, " +
-               std::to_string(_failed) + " connects failed" +
+               std::to_string(_answers) + " answers read, " + std::to_string(_closed) + " closed by the service" + byKind +
+               " in " + std::to_string(lasted.count()) + " ms, " + std::to_string(_failed) + " connects failed" +
                (_countFewest ? ", " + std::to_string(_fewestOpen) + " open at fewest" : "");
     }
 
@@ -109,6 +132,9 @@ private:
     static constexpr std::size_t kBatchRequests = 64;
     static constexpr auto kChurnEvery = 2ms;
     static constexpr auto kSlowHeadEvery = 100ms;
+    static constexpr std::string_view kPromisedBodyHead =
+        "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 16000\r\n\r\n";
 
     struct Slot {
         const Group* group = nullptr;
@@ -123,6 +149,8 @@ private:
         std::size_t sent = 0;
         // A kept-alive connection's answer not yet whole.
         std::string pending;
+        // Answered, to be closed and opened again by the flood itself (ConnectAnd401).
+        bool through = false;
         // When a connection that could not be made is tried again; none while it is open.
         Clock::time_point retryAt = Clock::time_point::max();
         // A slow head's next byte.
@@ -178,6 +206,7 @@ private:
         slot.connected = false;
         slot.owed = slot.sent = 0;
         slot.pending.clear();
+        slot.through = false;
         slot.retryAt = Clock::time_point::max();
         slot.nextByteAt = Clock::time_point::max();
         if (!slot.started) {
@@ -247,7 +276,8 @@ private:
                 slot.everConnected = true;
                 ++_everEstablished;
             }
-            if (slot.group->kind == Kind::KeptAlive) slot.owed = kRequest.size();
+            if (slot.group->kind == Kind::KeptAlive || slot.group->kind == Kind::ConnectAnd401) slot.owed = kRequest.size();
+            if (slot.group->kind == Kind::PromisedBody) slot.owed = kPromisedBodyHead.size();
             if (slot.group->kind == Kind::PipelinedUnread) slot.owed = kPipelined * kRequest.size();
             if (slot.group->kind == Kind::SlowHead) slot.nextByteAt = Clock::now();
             if (slot.group->kind == Kind::Churn) {
@@ -259,6 +289,11 @@ private:
             }
         }
         if ((events & EPOLLIN) != 0 && !Read(slot)) return ClosedByService(slot, index);
+        if (slot.through) {
+            --_established;
+            Shut(slot);
+            return Open(slot, index);
+        }
         if (slot.group->kind == Kind::PipelinedUnread && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
             return ClosedByService(slot, index);
         }
@@ -274,7 +309,7 @@ private:
             const auto read = ::recv(slot.fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (read == 0) return false;
             if (read < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-            if (slot.group->kind == Kind::Idle || slot.group->kind == Kind::SlowHead) {
+            if (slot.group->kind == Kind::Idle || slot.group->kind == Kind::SlowHead || slot.group->kind == Kind::PromisedBody) {
                 if (StartsWith(std::string(chunk, std::min<std::size_t>(static_cast<std::size_t>(read), 9)), "HTTP/1.1 ")) ++_answers;
                 continue;
             }
@@ -286,6 +321,10 @@ private:
                 if (slot.pending.size() < total) break;
                 slot.pending.erase(0, total);
                 ++_answers;
+                if (slot.group->kind == Kind::ConnectAnd401) {
+                    slot.through = true;
+                    return true;
+                }
                 slot.owed += kRequest.size();
             }
         }
@@ -294,10 +333,13 @@ private:
     // Sends what the connection owes, as much as its socket takes; false once the service has
     // closed the connection.
     bool Send(Slot& slot) {
+        const bool promised = slot.group->kind == Kind::PromisedBody;
+        const std::string_view unit = promised ? kPromisedBodyHead : kRequest;
+        const std::string_view batch = promised ? kPromisedBodyHead : std::string_view(_batch);
         while (slot.owed > 0) {
-            const std::size_t at = slot.sent % kRequest.size();
-            const std::size_t piece = std::min(slot.owed, _batch.size() - at);
-            const auto written = ::send(slot.fd, _batch.data() + at, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::size_t at = slot.sent % unit.size();
+            const std::size_t piece = std::min(slot.owed, batch.size() - at);
+            const auto written = ::send(slot.fd, batch.data() + at, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
             slot.sent += static_cast<std::size_t>(written);
             slot.owed -= static_cast<std::size_t>(written);
@@ -307,6 +349,7 @@ private:
 
     void ClosedByService(Slot& slot, std::size_t index) {
         ++_closed;
+        ++_closedOf[static_cast<std::size_t>(slot.group->kind)];
         --_established;
         Shut(slot);
         Open(slot, index);
@@ -340,7 +383,9 @@ private:
     std::atomic<std::size_t> _everEstablished{0};
     std::atomic<std::size_t> _answers{0};
     std::atomic<std::size_t> _closed{0};
+    std::array<std::atomic<std::size_t>, static_cast<std::size_t>(Kind::Kinds)> _closedOf{};
     std::atomic<std::size_t> _failed{0};
+    const Clock::time_point _begun = Clock::now();
     // Last: started once everything it uses is in place.
     std::jthread _thread;
 };
@@ -363,6 +408,8 @@ struct Shape {
     std::vector<Flood::Group> more = {};
     // Valid callers on the caller's address, each sending a request a second side by side.
     std::size_t callers = 1;
+    // One more valid caller beside them, on another address of the flood.
+    std::string alsoCaller = {};
 };
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
@@ -371,6 +418,13 @@ void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 std::vector<std::string> Addresses(std::size_t count) {
     std::vector<std::string> addresses;
     for (std::size_t i = 0; i < count; ++i) addresses.push_back("127.0.0." + std::to_string(i + 2));
+    return addresses;
+}
+
+// `::1`, and `count` - 1 addresses of 127.0.0.0/8 from 127.0.0.2 on.
+std::vector<std::string> AddressesWithIpv6(std::size_t count) {
+    std::vector<std::string> addresses{"::1"};
+    for (const std::string& address : Addresses(count - 1)) addresses.push_back(address);
     return addresses;
 }
 
@@ -441,6 +495,25 @@ std::vector<Shape> Shapes() {
         // connections each from an address of its own, opened again as the service ends them.
         {"ThreeLocalCallersBesideSevenHundredReopenedSingleAddressIdle", kUsualLimit, Idle, {}, 0, "127.0.0.1",
          OnePerAddress(Idle, 3, 700), 3},
+        // The same beside 700 heads that never come whole, a byte at their connect and one every
+        // 100 ms, each from an address of its own: handed over at once, they are the flood that
+        // turns the door's places over fastest (its pace: docs/task-service.md).
+        {"ThreeLocalCallersBesideSevenHundredReopenedSingleAddressSlowHeads", kUsualLimit, SlowHead, {}, 0, "127.0.0.1",
+         OnePerAddress(SlowHead, 4, 700), 3},
+        // The caller on a flooding address, 127.0.0.2 or `::1`, beside the floods that keep the
+        // service busiest at the usual limit: pipelining unread from 8 addresses, heads without the
+        // token announcing a body that never comes, connections that send a request without the
+        // token, read its 401, close and connect again at once, and 1,100 kept-alive connections
+        // from the caller's own address sending requests without the token back to back. Its whole
+        // head is judged at once whatever its address's connections hold.
+        {"EightAddressesPipeliningUnreadTheCallersAmongThem", kUsualLimit, PipelinedUnread, AddressesWithIpv6(8), 179,
+         "127.0.0.2", {}, 1, "::1"},
+        {"EightAddressesPromisingBodiesTheCallersAmongThem", kUsualLimit, PromisedBody, AddressesWithIpv6(8), 137,
+         "127.0.0.2", {}, 1, "::1"},
+        {"EightAddressesConnectingFor401TheCallersAmongThem", kUsualLimit, ConnectAnd401, AddressesWithIpv6(8), 128,
+         "127.0.0.2", {}, 1, "::1"},
+        {"ElevenHundredKeptAliveFromTheCallersAddress", kUsualLimit, KeptAlive, {"127.0.0.2"}, 1100, "127.0.0.2"},
+        {"ElevenHundredKeptAliveFromTheCallersIpv6Address", kUsualLimit, KeptAlive, {"::1"}, 1100, "::1"},
     };
 }
 
@@ -494,20 +567,22 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
 
     const auto start = Clock::now();
     const std::size_t answersBefore = flood.Answers();
-    std::vector<AnswerTimes> times(shape.callers);
+    std::vector<std::string> callersOn(shape.callers, shape.caller);
+    if (!shape.alsoCaller.empty()) callersOn.push_back(shape.alsoCaller);
+    std::vector<AnswerTimes> times(callersOn.size());
     {
         std::vector<std::jthread> callers;
-        for (auto& caller : times) {
-            callers.emplace_back([&] { caller = RequestEachSecond(shape.caller, nullptr, SecondBound()); });
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            callers.emplace_back([&, i] { times[i] = RequestEachSecond(callersOn[i], nullptr, SecondBound()); });
         }
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     watch.Stop();
     std::chrono::milliseconds longest{0};
-    for (const auto& caller : times) {
-        std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << shape.caller
-                  << "): " << caller.Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
-        longest = std::max(longest, caller.Longest());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::cout << shape.name << " (agent at " << _agentDescriptors << " descriptors, caller on " << callersOn[i]
+                  << "): " << times[i].Summary(took) << "; " << flood.Summary() << "; " << watch.Summary() << std::endl;
+        longest = std::max(longest, times[i].Longest());
     }
     RecordProperty("longest_ms", static_cast<int>(longest.count()));
     RecordProperty("descriptors_most", static_cast<int>(watch.Most()));
