@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CORE/Business/ConfigurationConstants.h"
 #include "CORE/Business/tests/CoreTestSupport.h"
 #include "CORE/IdentificationSystem/Guid.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -231,9 +232,12 @@ protected:
         Orvena::Testing::WriteFile(AgentLogFile().parent_path() / "LogLevel.log", "4");
         ASSERT_NO_THROW(settings.port = Orvena::Testing::FreeLoopbackPort());
         machine.Configure(settings);
+        HoldTheProfileUpToDate();
         // The agent's identity, which the task service takes as its bearer token.
         ASSERT_TRUE(Guid().Set(kGuid));
-        machine.node->SetScript(NodeScript());
+        json script = NodeScript();
+        script["rules"].push_back(ProfileUpToDateRule());
+        machine.node->SetScript(script);
         Orvena::Testing::WriteFile(Platform::ClockSpeedSettingPath(), "10");
         // The agent raises its soft limit to its hard one at start: both are set, by the
         // util-linux tool that then runs it in its place (the same process).
@@ -261,6 +265,30 @@ protected:
     }
 
     // The node confirms the agent's identity at each registration.
+    // The profile the machine holds, as downloaded now: the node's copy, older, is up to date with
+    // it, so the agent's start takes the profile at its first try rather than asking for it again
+    // and again for a minute of its own (its start is not what these tests measure).
+    void HoldTheProfileUpToDate() {
+        using namespace ConfigurationConstants;
+        auto dataBase = std::make_shared<DataBase>(CoreMachine::DataBaseFile());
+        ASSERT_TRUE(dataBase->Open());
+        Common::AgentData section(dataBase, kSection);
+        ASSERT_TRUE(section.SetInt64(kCurrentProfileId, kHeldProfile));
+        ASSERT_TRUE(section.SetDateTime(kProfileVersion,
+                                        std::chrono::time_point_cast<Common::Ticks>(std::chrono::system_clock::now())));
+    }
+    static json ProfileUpToDateRule() {
+        const std::string body = "{}";
+        return {{"path", "/node/CommunicationNodeV2/File/2/" + std::to_string(kHeldProfile)},
+                {"status", 200},
+                {"body", body},
+                {"headers", json::array({json::array({"Content-Disposition",
+                                                      "attachment; filename=profile.json; size=" + std::to_string(body.size()) +
+                                                          "; modification-date=\"Wed, 12 Feb 2025 16:29:51 GMT\""})})}};
+    }
+    // The profile `CoreMachine::Configure` writes.
+    static constexpr std::int64_t kHeldProfile = 7;
+
     virtual json NodeScript() const { return Script({RegisterRule(200, RegisterAnswer(true, kGuid, "node-token-load"))}); }
 
     // A request a second from `from` for the hold duration (three at least), and on until `done`
