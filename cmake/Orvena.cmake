@@ -40,17 +40,16 @@ if(NOT ORV_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]?$")
 endif()
 
 # orv_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [PREFIX <text>]
-#          [RESOURCE_LOCK <name>] [ALONE <GoogleTest filter>])
+#          [ALONE <GoogleTest filter>])
 # One GoogleTest executable; every test in it runs as its own CTest test. Discovery happens
 # when CTest runs, not at build time, so a sanitizer build is not slowed by running each binary.
 # PREFIX goes before every test name, so that "ctest -R <prefix>" picks one component's tests.
-# Tests sharing a RESOURCE_LOCK never run at the same time; CTest starts them first. Tests that
-# ALONE matches run with no other test beside them, after the rest of their lock's.
+# Tests that ALONE matches (`*`: every test of the program) run with no other test beside them.
 function(orv_test)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;RESOURCE_LOCK;ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orv::testsupport GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
@@ -59,27 +58,20 @@ function(orv_test)
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${ORV_TEST_TIMEOUT_SCALE}")
   # Listing a sanitized program's tests takes a while on a busy machine too.
   math(EXPR _discovery "60 * ${ORV_TEST_TIMEOUT_SCALE}")
-  set(_lock)
-  if(T_RESOURCE_LOCK)
-    # Tests sharing a lock run one after another, about half an hour for the task service's load
-    # tests: a high cost makes CTest start that chain first, beside the rest, rather than after it.
-    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 10000)
-  endif()
   # The tests ALONE matches are discovered apart from the rest, with properties of their own.
   set(_groups rest)
-  if(T_ALONE)
+  if(T_ALONE STREQUAL "*")
+    set(_groups alone)
+  elseif(T_ALONE)
     list(APPEND _groups alone)
   endif()
   foreach(_group IN LISTS _groups)
     set(_filter)
-    set(_properties ${_lock})
+    set(_properties)
     if(_group STREQUAL "alone")
-      # No high cost: started as the suite ends, they wait for fewer tests to finish first.
+      # No cost of their own: started as the suite ends, they wait for fewer tests to finish first.
       set(_filter TEST_FILTER "${T_ALONE}")
       set(_properties RUN_SERIAL TRUE)
-      if(T_RESOURCE_LOCK)
-        list(APPEND _properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
-      endif()
     elseif(T_ALONE)
       set(_filter TEST_FILTER "-${T_ALONE}")
     endif()
