@@ -84,7 +84,8 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
 // threads have to do, so that a valid caller's connection never waits there behind a flood's:
 // every one goes on to Admit, which judges a whole head at once, gives a place, takes the oldest
 // place without a whole head for it, or answers 503 at once. It pauses only while connections
-// asked to give way, not yet closed, hold HttpAdmission::kTakingRoom descriptors past the budget.
+// asked to give way, not yet closed, hold their room past the budget
+// (HttpAdmission::Limits::takingRoom).
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

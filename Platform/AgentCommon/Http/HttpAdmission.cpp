@@ -13,6 +13,7 @@ HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
     _limits.wholeHeadShare = std::max<std::size_t>(1, _limits.wholeHeadShare);
     _limits.slots = std::max<std::size_t>(1, _limits.slots);
     _limits.slotsPerPeer = std::clamp<std::size_t>(_limits.slotsPerPeer, 1, _limits.slots);
+    _limits.takingRoom = std::max<std::size_t>(1, _limits.takingRoom);
 }
 
 const char* HttpAdmission::Name(Stage stage) {
@@ -113,7 +114,7 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPlaces; }
 
-bool HttpAdmission::MayTakeFromBacklog() const { return _entries.size() < DescriptorBudget() + kTakingRoom; }
+bool HttpAdmission::MayTakeFromBacklog() const { return _entries.size() < DescriptorBudget() + _limits.takingRoom; }
 
 // What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
@@ -302,7 +303,7 @@ bool HttpAdmission::Consistent() const {
     }
     // The bounds Move and Arrive keep.
     const bool bounds = _atDoor - _placesAskedAtDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots &&
-                        _line.size() <= _limits.slots && _entries.size() <= DescriptorBudget() + kTakingRoom &&
+                        _line.size() <= _limits.slots && _entries.size() <= DescriptorBudget() + _limits.takingRoom &&
                         _placesAskedAtDoor <= _atDoor && _placesAskedAtDoor <= _placesAsked && _slotsAsked <= _slotsHeld;
     return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && placesAskedAtDoor == _placesAskedAtDoor &&

@@ -44,7 +44,8 @@
 //   alive that finds the door full gives way instead of coming back to it).
 // - Every connection counts toward the descriptors from its arrival until it is Closed. Those not
 //   asked to give way never pass DescriptorBudget(); those asked and not yet closed add at most
-//   kTakingRoom (past that, MayTakeFromBacklog is false until they close, which they do at once).
+//   Limits::takingRoom (past that, MayTakeFromBacklog is false until they close, which they do at
+//   once).
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -93,6 +94,15 @@ public:
         Closed,
     };
 
+    // Descriptors past the budget that connections asked to give way may hold until they close
+    // (Limits::takingRoom): the server keeps them outside the budget, within its half of the
+    // process's descriptors. Each is closed on its own strand, a thread's turn away; with a
+    // newcomer taken for each, those in flight bound how fast the backlog is taken under a flood
+    // that connects again at once. On a machine loaded past its cores, 4 in flight kept a caller
+    // behind 900 flooding connections in the backlog for 3-15 s; 64 for at most 1.5 s.
+    static constexpr std::size_t kTakingRoomLeast = 4;
+    static constexpr std::size_t kTakingRoomMost = 64;
+
     struct Limits {
         // Places for heads not yet whole (and kept-alive connections between requests).
         std::size_t doorPlaces;
@@ -101,6 +111,8 @@ public:
         std::size_t wholeHeadShare;
         std::size_t slots;
         std::size_t slotsPerPeer;
+        // Descriptors past the budget those asked to give way may hold until they close.
+        std::size_t takingRoom = kTakingRoomLeast;
     };
 
     // What a decision asks of connections, for the server to carry out on their strands.
@@ -112,13 +124,6 @@ public:
         // Asked to give their slot up, their body still coming (to a newcomer of that peer).
         std::vector<std::pair<Id, Peer>> askedForSlot;
     };
-
-    // Descriptors past the budget that connections asked to give way may hold until they close.
-    // They come out of the 8 the server keeps outside the budget for its own (listening socket,
-    // event queue, timers: kServerOwnDescriptors), so that with them it still keeps to its half of
-    // the process's descriptors: at 16, a pipelining flood held the agent at 519 sockets past those
-    // it held before, of a half of 512.
-    static constexpr std::size_t kTakingRoom = 4;
 
     enum class Arrival {
         // Holds a place at the door (its head not yet whole).
@@ -173,7 +178,7 @@ public:
     // No place free at the door.
     bool DoorFull() const;
     // Whether the server may take one more connection from its backlog: those asked to give way
-    // and not yet closed hold fewer than kTakingRoom descriptors past the budget.
+    // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget.
     bool MayTakeFromBacklog() const;
 
     // Whether every count, bound and index agrees with a count made afresh from the connections.

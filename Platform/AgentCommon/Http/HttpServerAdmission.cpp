@@ -27,11 +27,12 @@ namespace {
 // When the door's room is not given, the server keeps to half of the descriptors the process may
 // open, so that the other half stays the process's own (registration, the broker, the database,
 // the log, downloads) however many connections come. Of its half, a few are its own (listening
-// socket, event queue, timers); whole heads being judged and connections answered, the slots and
-// the line take theirs; the rest is the door, never more than this, since a head trickled in holds up to the
-// head limit in memory.
+// socket, event queue, timers) and an eighth at most is the room of those giving way
+// (HttpAdmission::kTakingRoomMost); whole heads being judged and connections answered, the slots
+// and the line take theirs; the rest is the door, never more than this, since a head trickled in
+// holds up to the head limit in memory.
 constexpr std::size_t kDoorPlacesMax = 1024;
-constexpr std::size_t kServerOwnDescriptors = 8;
+constexpr std::size_t kServerOwnDescriptors = 4;
 // Descriptors set aside for whole heads being read or judged and connections answered (they may use
 // as well whatever the door and the slots leave unused: the budget alone bounds them).
 constexpr std::size_t kWholeHeadShare = 16;
@@ -59,15 +60,19 @@ namespace Detail {
 // them at any limit; the slots fewer than asked only where the limit is too low for them.
 HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
     slots = std::max<std::size_t>(1, slots);
-    if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer};
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         descriptors = static_cast<std::size_t>(limit.rlim_cur);
     }
     const std::size_t half = descriptors / 2;
-    const std::size_t share = half > kServerOwnDescriptors + 4 ? half - kServerOwnDescriptors : 4;
+    const std::size_t room =
+        std::clamp<std::size_t>(half / 8, HttpAdmission::kTakingRoomLeast, HttpAdmission::kTakingRoomMost);
+    if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer, room};
+    const std::size_t own = kServerOwnDescriptors + room;
+    const std::size_t share = half > own + 4 ? half - own : 4;
     HttpAdmission::Limits limits{};
+    limits.takingRoom = room;
     limits.wholeHeadShare = std::clamp<std::size_t>(share / 8, 1, kWholeHeadShare);
     // Each slot may have one in line behind it; the door has at least as many places as slots.
     limits.slots = std::clamp<std::size_t>((share - limits.wholeHeadShare) / 4, 1, slots);

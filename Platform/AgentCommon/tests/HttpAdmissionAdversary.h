@@ -290,7 +290,9 @@ private:
 
     void Check() {
         if (!_admission.Consistent()) Fail("a count or an index disagrees with a recount");
-        if (_admission.Held() > _admission.DescriptorBudget() + HttpAdmission::kTakingRoom) Fail("past the descriptor bound");
+        if (_admission.Held() > _admission.DescriptorBudget() + _admission.GetLimits().takingRoom) {
+            Fail("past the descriptor bound");
+        }
         if (_admission.Held() != _conns.size()) Fail("held connections differ from those open");
     }
 

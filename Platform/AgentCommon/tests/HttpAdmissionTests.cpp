@@ -38,9 +38,9 @@ Peer Spread(unsigned n) {
 
 const Peer kLocal = Address(1);
 
-// What the server holds at the usual descriptor limit (1,024): a door of 360, 16 descriptors for
-// whole heads and answers, 64 slots, 16 a peer.
-constexpr HttpAdmission::Limits kAtTheUsualLimit{360, 16, 64, 16};
+// What the server holds at the usual descriptor limit (1,024): a door of 300, 16 descriptors for
+// whole heads and answers, 64 slots, 16 a peer, and 64 past the budget for those giving way.
+constexpr HttpAdmission::Limits kAtTheUsualLimit{300, 16, 64, 16, 64};
 
 // Drives an admission the way the server does, without sockets: each event a moment after the one
 // before. A connection asked to give way closes at once, unless `strandsLag` (then it closes when
@@ -222,7 +222,7 @@ TEST(HttpAdmissionTest, AWholeHeadIsJudgedAtOnceWhateverFillsTheDoor) {
          "(OnePlacePerAddressAndAChurnFromOneAddressLetACallerIn)",
          kAtTheUsualLimit,
          [&](Door& door) {
-             holders(door, 360, [](std::size_t i) { return Spread(static_cast<unsigned>(i)); });
+             holders(door, 300, [](std::size_t i) { return Spread(static_cast<unsigned>(i)); });
              for (int i = 0; i < 400; ++i) {
                  Id id = 0;
                  door.Arrive(Address(2), false, &id);
@@ -391,17 +391,19 @@ TEST(HttpAdmissionTest, EveryTakenConnectionGivesWayWhateverItDoesNext) {
 }
 
 // The descriptor bound: those not asked to give way never pass the budget; those asked and not yet
-// closed add kTakingRoom at most, and past that the acceptor pauses until they close.
+// closed add their room at most, and past that the acceptor pauses until they close.
 TEST(HttpAdmissionTest, ConnectionsGivingWayHoldAFewDescriptorsPastTheBudgetAtMost) {
     Door door({40, 4, 1, 1});
     door.strandsLag = true;
     for (int i = 0; i < 46; ++i) door.Holder(Spread(static_cast<unsigned>(i)));
     ASSERT_EQ(door.admission.Held(), door.admission.DescriptorBudget());
-    for (std::size_t i = 0; i < HttpAdmission::kTakingRoom; ++i) {
+    const std::size_t room = door.admission.GetLimits().takingRoom;
+    ASSERT_EQ(room, HttpAdmission::kTakingRoomLeast);
+    for (std::size_t i = 0; i < room; ++i) {
         ASSERT_TRUE(door.admission.MayTakeFromBacklog());
         ASSERT_EQ(door.Arrive(kLocal, true), Arrival::Judged);
     }
-    EXPECT_EQ(door.admission.Held(), door.admission.DescriptorBudget() + HttpAdmission::kTakingRoom);
+    EXPECT_EQ(door.admission.Held(), door.admission.DescriptorBudget() + room);
     EXPECT_FALSE(door.admission.MayTakeFromBacklog());
     EXPECT_EQ(door.Arrive(kLocal, true), Arrival::Busy);
     EXPECT_TRUE(door.admission.Consistent());

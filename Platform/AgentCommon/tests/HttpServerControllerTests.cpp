@@ -1040,7 +1040,7 @@ void ExpectEveryCallerServed(const Flood& flood, std::size_t places) {
     EXPECT_LE(watch.Most(), places) << flood.name;
     // The door, the 16 descriptors for whole heads and answers, the slots and their line; and the few
     // connections asked to give way and not yet closed.
-    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTakingRoom) << flood.name;
+    EXPECT_LE(watch.MostOpen(), places + 16 + 2 * 2 + HttpAdmission::kTakingRoomMost) << flood.name;
     server.Stop();
 }
 

@@ -393,7 +393,7 @@ private:
 // The usual descriptor limit, and a raised one: the lowest at which the service's half of its
 // descriptors holds the largest door it keeps (1,024 places) beside its slots.
 constexpr rlim_t kUsualLimit = 1024;
-constexpr rlim_t kRaisedLimit = 2352;
+constexpr rlim_t kRaisedLimit = 2472;
 
 // One flood beside a valid caller.
 struct Shape {
@@ -450,9 +450,13 @@ std::vector<Flood::Group> OfEach(const std::vector<std::string>& addresses, Floo
     return groups;
 }
 
-// The places the door has at an agent's descriptor limit: half the limit, less 8 of the server's
-// own, 16 for newcomers waiting and 64 slots with their line (docs/limits.md); 1,024 at most.
-std::size_t DoorPlacesAt(rlim_t limit) { return std::min<std::size_t>(limit / 2 - 8 - 16 - 2 * 64, 1024); }
+// The places the door has at an agent's descriptor limit: half the limit, less 4 of the server's
+// own, the room of those giving way (an eighth of the half, 64 at most), 16 for whole heads and
+// answers, and 64 slots with their line (docs/limits.md); 1,024 at most.
+std::size_t DoorPlacesAt(rlim_t limit) {
+    const std::size_t half = limit / 2;
+    return std::min<std::size_t>(half - 4 - std::clamp<std::size_t>(half / 8, 4, 64) - 16 - 2 * 64, 1024);
+}
 
 // Whether the flood keeps every place of the door held while the caller is served: pipelining
 // unread connections, holders one per address beside a churn, and idle connections more than the
@@ -480,12 +484,12 @@ std::vector<Shape> Shapes() {
         {"IdleOnTheCallersIpv6Address", kUsualLimit, Idle, {"::1"}, 180, "::1"},
         {"TwoAddressesKeptAlivePastTheDescriptors", kUsualLimit, KeptAlive, Addresses(2), 512, "127.0.0.1"},
         {"SixteenAddressesKeptAliveAtARaisedLimit", kRaisedLimit, KeptAlive, Addresses(16), 250, "127.0.0.1"},
-        // Past the agent's descriptors by about 430, all of which the listening queue holds.
+        // Past the agent's descriptors by about 360, all of which the listening queue holds.
         {"SixteenAddressesPipeliningUnreadAtARaisedLimit", kRaisedLimit, PipelinedUnread, Addresses(16), 100, "127.0.0.1"},
         // One place per address (holders opening again when closed), and about 500 connections a
         // second from one address.
         {"OnePlacePerAddressAndAChurnFromOneAddress", kUsualLimit, Churn, {"127.0.0.2"}, 32, "127.0.0.3",
-         OnePerAddress(Idle, 1, 360)},
+         OnePerAddress(Idle, 1, DoorPlacesAt(kUsualLimit))},
         // Idle connections and slow heads each from an address of its own, beside four addresses
         // pipelining unread and four kept-alive back to back.
         {"IdleSlowHeadsPipeliningUnreadAndKeptAlive", kUsualLimit, PipelinedUnread, Addresses(4), 179, "127.0.0.1",
