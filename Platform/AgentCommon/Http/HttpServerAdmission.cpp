@@ -166,6 +166,11 @@ bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
         return _admission.MayTakeFromBacklog();
     }
     const bool headCome = HeadInSocket(descriptor, {});
+    if (headCome && RefusedOnArrival(descriptor)) {
+        state.stream.close();
+        std::lock_guard lock(_tableMutex);
+        return _admission.MayTakeFromBacklog();
+    }
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
     bool mayAccept = false;
     Orders orders;
@@ -281,14 +286,21 @@ bool HttpServerController::Impl::HeadHasCome(State& state) {
 // read of it already), looked at without waiting and without taking it from the socket.
 bool HttpServerController::Impl::HeadInSocket(int socket, std::string_view before) {
     constexpr std::string_view kHeadEnd = "\r\n\r\n";
-    thread_local std::vector<char> peeked(kHeadPeekLimit);
-    const auto got = ::recv(socket, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got <= 0) return false;
-    const std::string_view held(peeked.data(), static_cast<std::size_t>(got));
+    const std::string_view held = PeekedHead(socket);
+    if (held.empty()) return false;
     if (before.empty()) return held.find(kHeadEnd) != std::string_view::npos;
     std::string seen(before);
     seen.append(held);
     return seen.find(kHeadEnd) != std::string::npos;
+}
+
+// What the socket holds unread, up to the head limit, looked at without waiting and without taking
+// it from the socket; valid until the thread's next look.
+std::string_view HttpServerController::Impl::PeekedHead(int socket) {
+    thread_local std::vector<char> peeked(kHeadPeekLimit);
+    const auto got = ::recv(socket, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return {};
+    return {peeked.data(), static_cast<std::size_t>(got)};
 }
 
 // A connection gives its place at the door up to a newcomer and closes at once, so that its

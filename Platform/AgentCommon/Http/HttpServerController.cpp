@@ -121,7 +121,10 @@ void HttpServerController::Impl::Register(const std::string& method, const std::
     _routes[{method, path}] = std::move(handler);
 }
 
-void HttpServerController::Impl::SetHeadCheck(HeadCheck check) { _headCheck = std::move(check); }
+void HttpServerController::Impl::SetHeadCheck(HeadCheck check, HeadCheckWaits waits) {
+    _headCheck = std::move(check);
+    _headCheckWaits = waits;
+}
 
 void HttpServerController::Impl::RunAsync() {
     if (!_threads.empty()) return;
@@ -469,10 +472,20 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
         HeadJudged(connection, true, {});
         return;
     }
-    // The check may read what it compares with from storage: off the network threads, like a
-    // handler. The connection holds no place meanwhile, and is not taken for a newcomer: it is
+    // The connection holds no place while it is judged, and is not taken for a newcomer: it is
     // about to take a slot.
     if (!Enter(connection, Stage::Judging)) return;
+    if (_headCheckWaits == HeadCheckWaits::Never) {
+        // Here, on its strand: a turn of the handlers' threads would cost more than the check, and
+        // their queue holds the handlers of the requests let through.
+        HttpResponse refusal;
+        bool admitted = false;
+        RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
+        HeadJudged(connection, admitted, std::move(refusal));
+        return;
+    }
+    // A check that may wait (reading what it compares with from storage) runs off the network
+    // threads, like a handler.
     _handlers.Post([this, connection, head, path] {
         HttpResponse refusal;
         bool admitted = false;
@@ -482,6 +495,49 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
                        HeadJudged(connection, admitted, std::move(refusal));
                    });
     });
+}
+
+// At a full door or a spent descriptor budget, a whole head that a check which never waits refuses
+// is answered on the accepting thread, as it would be on its strand at a full door (Refuse: the
+// answer ends the connection), and closed: it never counts for a descriptor, so a flood of whole
+// heads without the token takes no place or descriptor of anyone's and costs no turn of the worker
+// threads; the backlog is taken as fast as the accepting thread reads heads. Anything else (room
+// for it, a head the check lets through, one without a route or that the server cannot read) goes
+// on to be read and judged on its strand.
+bool HttpServerController::Impl::RefusedOnArrival(int socket) {
+    if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return false;
+    {
+        std::lock_guard lock(_tableMutex);
+        if (!_admission.DoorFull() && _admission.Staying() < _admission.DescriptorBudget()) return false;
+    }
+    const std::string_view held = PeekedHead(socket);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.eager(false);
+    beast::error_code error;
+    parser.put(asio::buffer(held.data(), held.size()), error);
+    if (error || !parser.is_header_done()) return false;
+    const auto& message = parser.get();
+    if (!ChunkedOrNoTransferCoding(message)) return false;
+    const HttpRequest head = HeadOf(message);
+    const std::string path = head.target.substr(0, head.target.find('?'));
+    if (_routes.find({head.method, path}) == _routes.end()) return false;
+    HttpResponse refusal;
+    bool admitted = false;
+    RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
+    if (admitted) return false;
+    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+    http::response<http::string_body> answer;
+    answer.version(message.version());
+    answer.result(refusal.status);
+    for (const auto& [name, value] : refusal.headers) answer.set(name, value);
+    answer.body() = std::move(refusal.body);
+    answer.keep_alive(false);
+    answer.prepare_payload();
+    std::ostringstream text;
+    text << answer;
+    AnswerShort(socket, text.str());
+    return true;
 }
 
 // The head check's verdict, on the connection's strand: a refused request is answered at once
@@ -906,7 +962,9 @@ void HttpServerController::RegisterHandler(const std::string& method, const std:
     _impl->Register(method, path, std::move(handler));
 }
 
-void HttpServerController::CheckHeads(HeadCheck check) { _impl->SetHeadCheck(std::move(check)); }
+void HttpServerController::CheckHeads(HeadCheck check, HeadCheckWaits waits) {
+    _impl->SetHeadCheck(std::move(check), waits);
+}
 
 void HttpServerController::SetHeadLimitAtAFullDoor(std::chrono::steady_clock::duration limit) {
     _impl->SetHeadLimitAtAFullDoor(limit);

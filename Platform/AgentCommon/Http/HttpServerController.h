@@ -47,6 +47,8 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse&, const std:
 // Looks at a request's head (its body still empty) before the server reads any of the body:
 // true lets the request go on to its handler; false has it answered with `refusal` at once.
 using HeadCheck = std::function<bool(const HttpRequest& head, HttpResponse& refusal)>;
+// Whether a head check may wait (on storage, a lock held long, another thread), or never does.
+enum class HeadCheckWaits { Maybe, Never };
 
 class HttpServerController {
 public:
@@ -102,8 +104,10 @@ public:
     void RegisterHandler(const std::string& method, const std::string& path, Handler handler);
     // Before RunAsync. Called for every request head that has a route, on the threads that run
     // handlers; the connection waits for its verdict at the door. Without one, every such request
-    // goes on.
-    void CheckHeads(HeadCheck check);
+    // goes on. A check that never waits is called on the network threads instead, and on the
+    // accepting thread for a whole head that comes to a full door or a spent descriptor budget:
+    // refused, it is answered there and closed, holding nothing.
+    void CheckHeads(HeadCheck check, HeadCheckWaits waits = HeadCheckWaits::Maybe);
     // Before RunAsync. How long a head whose read begins at a full door may take to come whole
     // (about a second unless set). Tests on a loaded machine may take longer than that between two
     // of their own steps, and set it longer so that the holders they lay stay for the step that

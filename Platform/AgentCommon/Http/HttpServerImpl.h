@@ -137,7 +137,7 @@ public:
          std::size_t maxConnections, std::size_t maxConnectionsPerPeer, std::size_t maxConnectionsAtDoor);
     ~Impl();
     void Register(const std::string& method, const std::string& path, Handler handler);
-    void SetHeadCheck(HeadCheck check);
+    void SetHeadCheck(HeadCheck check, HeadCheckWaits waits);
     void SetHeadLimitAtAFullDoor(std::chrono::steady_clock::duration limit) { _headLimitAtAFullDoor = limit; }
     void RunAsync();
     void Stop();
@@ -197,6 +197,8 @@ private:
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
     static bool HeadInSocket(int socket, std::string_view before);
+    static std::string_view PeekedHead(int socket);
+    bool RefusedOnArrival(int socket);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
@@ -248,6 +250,8 @@ private:
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     HeadCheck _headCheck;
+    // Never: a whole head at a full door is judged on arrival (RefusedOnArrival).
+    HeadCheckWaits _headCheckWaits = HeadCheckWaits::Maybe;
     // Set before RunAsync; none: kHeadReadLimitAtAFullDoor.
     std::chrono::steady_clock::duration _headLimitAtAFullDoor{};
     asio::io_context _io;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +425,62 @@ TEST(HttpServerControllerTest, AHeadBeingJudgedHoldsNoPlaceAndIsNeverTaken) {
     gate.Open();
     EXPECT_TRUE(StartsWith(newcomer.ReadAll(), "HTTP/1.1 200"));
     EXPECT_TRUE(StartsWith(judged.ReadAll(), "HTTP/1.1 200"));
+}
+
+// A head check that never waits is run where the head is: at a full door, on the accepting thread,
+// where a whole head it refuses is answered with Connection: close and closed at once, holding no
+// place or descriptor, so that no one at the door gives way to it; a head it lets through goes on
+// and is judged again on its strand, never on the handlers' threads.
+TEST(HttpServerControllerTest, AtAFullDoorAWholeHeadACheckThatNeverWaitsRefusesIsAnsweredOnArrival) {
+    HttpServerController server(0, true, false, 1, 2, 64, 3, 16, 3);
+    std::mutex mutex;
+    std::vector<std::string> judgedOn;
+    server.CheckHeads(
+        [&](const HttpRequest& head, HttpResponse& refusal) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            {
+                std::lock_guard lock(mutex);
+                judgedOn.emplace_back(name);
+            }
+            return HasGoodToken(head, refusal);
+        },
+        HeadCheckWaits::Never);
+    RegisterEcho(server);
+    server.RunAsync();
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (const char* from : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+        holders.push_back(std::make_unique<RawClient>(server.Port(), from));
+        ASSERT_TRUE(holders.back()->Send("POST /echo HTTP/1.1\r\nHo"));
+        ASSERT_TRUE(OpenConnectionsReach(server, holders.size()));
+    }
+    ASSERT_EQ(server.ConnectionsAtDoor(), 3u);
+
+    for (int i = 0; i < 20; ++i) {
+        RawClient refused(server.Port(), "127.0.0.9");
+        ASSERT_TRUE(refused.Send(PostText("/echo", "refused", false)));
+        const std::string answer = refused.ReadAll();
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_TRUE(refused.ClosedByServer(std::chrono::seconds(1)));
+    }
+    for (const auto& holder : holders) EXPECT_TRUE(holder->Quiet()) << "a refused whole head takes no place";
+    EXPECT_EQ(server.ConnectionsAtDoor(), 3u);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(judgedOn.size(), 20u);
+        for (const auto& name : judgedOn) EXPECT_EQ(name, "HttpAccept0");
+        judgedOn.clear();
+    }
+
+    RawClient caller(server.Port(), "127.0.0.10");
+    ASSERT_TRUE(caller.Send(PostWithToken("/echo", "valid")));
+    EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
+    for (const auto& holder : holders) EXPECT_TRUE(holder->Quiet()) << "a whole head let through takes no place";
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(judgedOn.size(), 2u) << "on arrival, then on its strand";
+    EXPECT_EQ(judgedOn[0], "HttpAccept0");
+    EXPECT_TRUE(StartsWith(judgedOn[1], "HttpServer")) << judgedOn[1];
 }
 
 // A refusal is answered whole while other heads are judged; a newcomer with its whole head is judged

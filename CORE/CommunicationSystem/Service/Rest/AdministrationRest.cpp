@@ -123,12 +123,16 @@ std::unique_ptr<HTTP::HttpServerController> AdministrationRest::MakeServer() {
         Post(request, response, parameters);
     });
     // The token is judged with the head, before the server reads any of the body: a caller
-    // without it is answered at once and holds no connection with a body that never ends.
-    server->CheckHeads([this](const HTTP::HttpRequest& head, HTTP::HttpResponse& refusal) {
-        if (IsAuthorized(head)) return true;
-        AnswerUnauthorized(refusal);
-        return false;
-    });
+    // without it is answered at once and holds no connection with a body that never ends. The
+    // judgement waits for nothing (the GUID is read from the registry once a second at most), so at a
+    // full door a flood without the token is answered as it is taken, holding nothing.
+    server->CheckHeads(
+        [this](const HTTP::HttpRequest& head, HTTP::HttpResponse& refusal) {
+            if (IsAuthorized(head)) return true;
+            AnswerUnauthorized(refusal);
+            return false;
+        },
+        HTTP::HeadCheckWaits::Never);
     return server;
 }
 
