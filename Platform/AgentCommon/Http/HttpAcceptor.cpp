@@ -175,6 +175,12 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
         ::close(accepted);
         return false;
     }
+    // Answered and closed before the server makes anything of it.
+    if (RefusedOnArrival(accepted)) {
+        ::close(accepted);
+        std::lock_guard lock(_tableMutex);
+        return _admission.MayTakeFromBacklog();
+    }
     tcp::socket socket(asio::make_strand(_io));
     boost::system::error_code error;
     socket.assign(protocol, accepted, error);

@@ -177,6 +177,9 @@ public:
     bool KeepPlaceAfterAnswer(Id id);
     // No place free at the door.
     bool DoorFull() const;
+    // No place free at the door, or every descriptor of the budget held by one staying: a newcomer
+    // would have to take what it needs from another.
+    bool NoRoom() const { return DoorFull() || Staying() >= DescriptorBudget(); }
     // Whether the server may take one more connection from its backlog: those asked to give way
     // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget.
     bool MayTakeFromBacklog() const;

@@ -118,17 +118,17 @@ void HttpServerController::Impl::Carry(const Orders& orders) {
 }
 
 // On the connection's strand: moves it to `to`. False when it is not to go on: it was closed
-// already, or it was asked for its place at the door and has given it up instead. `doorFull`,
-// when given, is told whether the door is full once it has moved.
-bool HttpServerController::Impl::Enter(const ConnectionPtr& connection, Stage to, bool* doorFull) {
-    const Moved moved = MoveTo(connection, to, doorFull);
+// already, or it was asked for its place at the door and has given it up instead. `noRoom`, when
+// given, is told whether a newcomer would find no room once it has moved (HttpAdmission::NoRoom).
+bool HttpServerController::Impl::Enter(const ConnectionPtr& connection, Stage to, bool* noRoom) {
+    const Moved moved = MoveTo(connection, to, noRoom);
     if (moved == Moved::GiveWay) GiveDoorPlaceUp(connection);
     return moved == Moved::Done;
 }
 
 // On the connection's strand: moves it to `to`, or says why not.
 HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const ConnectionPtr& connection, Stage to,
-                                                                     bool* doorFull) {
+                                                                     bool* noRoom) {
     auto& state = *connection->GetState();
     Moves moves;
     Moved moved;
@@ -136,7 +136,7 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
     {
         std::lock_guard lock(_tableMutex);
         moved = _admission.Move(state.id, to, std::chrono::steady_clock::now(), moves);
-        if (doorFull != nullptr) *doorFull = _admission.DoorFull();
+        if (noRoom != nullptr) *noRoom = _admission.NoRoom();
         orders = OrdersOf(moves);
     }
     Carry(orders);
@@ -147,7 +147,9 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 
 // A new connection is looked at before it counts for anything: what it has sent already is read
 // without waiting (the listening socket hands a connection over once its first bytes have come,
-// HttpAcceptor.cpp). One closed by its client with nothing sent is closed. A whole head holds no place: it is read and judged at once. A head not yet
+// HttpAcceptor.cpp). One closed by its client with nothing sent is closed. A whole head holds no
+// place: it is read and judged at once (at a full door or a spent budget, one that a check which
+// never waits refuses was answered and closed as it was taken: RefusedOnArrival). A head not yet
 // whole takes a place at the door. What the newcomer lacks (a place, a descriptor) it takes from
 // the oldest that may give it, from any address; when none may, it is answered 503 at once and
 // nothing of it is kept (HttpAdmission::Arrive). Nothing waits for a place, so the acceptor goes on
@@ -166,11 +168,6 @@ bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
         return _admission.MayTakeFromBacklog();
     }
     const bool headCome = HeadInSocket(descriptor, {});
-    if (headCome && RefusedOnArrival(descriptor)) {
-        state.stream.close();
-        std::lock_guard lock(_tableMutex);
-        return _admission.MayTakeFromBacklog();
-    }
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
     bool mayAccept = false;
     Orders orders;

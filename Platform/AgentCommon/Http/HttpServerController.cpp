@@ -508,7 +508,7 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket) {
     if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return false;
     {
         std::lock_guard lock(_tableMutex);
-        if (!_admission.DoorFull() && _admission.Staying() < _admission.DescriptorBudget()) return false;
+        if (!_admission.NoRoom()) return false;
     }
     const std::string_view held = PeekedHead(socket);
     http::request_parser<http::string_body> parser;
@@ -864,15 +864,17 @@ bool HttpServerController::Impl::ShortBody(const http::request_parser<http::stri
 
 // Answers a request that the server refuses itself (no route, the head check refused it, its
 // body is too large) before reading more of it, at the door: it holds no slot. A small body is
-// then read and thrown away and the connection serves the next request; otherwise, or when the
-// door is full, the connection ends, reading what still comes for a while.
+// then read and thrown away and the connection serves the next request; otherwise, or when there
+// is no room for a newcomer (the door full, or the descriptor budget spent), the connection ends,
+// reading what still comes for a while: a flood kept alive comes back as newcomers, whom the
+// accepting thread refuses as it takes them (RefusedOnArrival).
 void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
     auto& state = *connection->GetState();
-    bool doorFull = true;
+    bool noRoom = true;
     if (refusal.status == 503) {
         refusal.SetHeader("Retry-After", kRetryAfterSeconds);
     }
-    const Moved moved = MoveTo(connection, Stage::Refused, &doorFull);
+    const Moved moved = MoveTo(connection, Stage::Refused, &noRoom);
     if (moved == Moved::GiveWay) {
         // Its place was taken while its head was judged: it is answered what it would have been,
         // without waiting, and closes.
@@ -895,7 +897,7 @@ void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpRes
     // the connection ends after the answer.
     const bool whole = state.request->is_header_done();
     const bool keep =
-        !doorFull && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
+        !noRoom && whole && message.keep_alive() && ShortBody(*state.request) && !ExpectsContinue(message);
     FillResponse(state, std::move(refusal), whole ? message.version() : 11, keep);
     http::async_write(state.stream, state.response, [this, connection, keep](beast::error_code error, std::size_t) {
         auto& refused = *connection->GetState();

@@ -189,8 +189,8 @@ private:
     ConnectionPtr ConnectionOf(HttpAdmission::Id id) const;
     Orders OrdersOf(const Moves& moves) const;
     void Carry(const Orders& orders);
-    bool Enter(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
-    Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* doorFull = nullptr);
+    bool Enter(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
+    Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
     bool Admit(tcp::socket socket, const Peer& peer);
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
