@@ -98,8 +98,9 @@ public:
     // (Limits::takingRoom): the server keeps them outside the budget, within its half of the
     // process's descriptors. Each is closed on its own strand, a thread's turn away; with a
     // newcomer taken for each, those in flight bound how fast the backlog is taken under a flood
-    // that connects again at once. On a machine loaded past its cores, 4 in flight kept a caller
-    // behind 900 flooding connections in the backlog for 3-15 s; 64 for at most 1.5 s.
+    // that connects again at once. On a machine loaded past its cores (1,432 kept-alive connections
+    // without the token), 4 in flight kept a caller behind 900 of them in the backlog for 3-15 s;
+    // 64 for at most 1.5 s.
     static constexpr std::size_t kTakingRoomLeast = 4;
     static constexpr std::size_t kTakingRoomMost = 64;
 
