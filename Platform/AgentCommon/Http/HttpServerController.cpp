@@ -527,8 +527,14 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket) {
     RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
     if (admitted) return false;
     if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+    AnswerShort(socket, LastAnswerText(std::move(refusal), message.version()));
+    return true;
+}
+
+// A refusal as written when it ends its connection, without waiting (AnswerShort).
+std::string HttpServerController::Impl::LastAnswerText(HttpResponse refusal, unsigned version) {
     http::response<http::string_body> answer;
-    answer.version(message.version());
+    answer.version(version);
     answer.result(refusal.status);
     for (const auto& [name, value] : refusal.headers) answer.set(name, value);
     answer.body() = std::move(refusal.body);
@@ -536,8 +542,7 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket) {
     answer.prepare_payload();
     std::ostringstream text;
     text << answer;
-    AnswerShort(socket, text.str());
-    return true;
+    return text.str();
 }
 
 // The head check's verdict, on the connection's strand: a refused request is answered at once
@@ -878,16 +883,7 @@ void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpRes
     if (moved == Moved::GiveWay) {
         // Its place was taken while its head was judged: it is answered what it would have been,
         // without waiting, and closes.
-        http::response<http::string_body> answer;
-        answer.version(11);
-        answer.result(refusal.status);
-        for (const auto& [name, value] : refusal.headers) answer.set(name, value);
-        answer.body() = std::move(refusal.body);
-        answer.keep_alive(false);
-        answer.prepare_payload();
-        std::ostringstream text;
-        text << answer;
-        if (!state.closed) AnswerShort(state.stream.socket(), text.str());
+        if (!state.closed) AnswerShort(state.stream.socket(), LastAnswerText(std::move(refusal), 11));
         Close(connection);
         return;
     }

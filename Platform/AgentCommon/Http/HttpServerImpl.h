@@ -199,6 +199,7 @@ private:
     static bool HeadInSocket(int socket, std::string_view before);
     static std::string_view PeekedHead(int socket);
     bool RefusedOnArrival(int socket);
+    static std::string LastAnswerText(HttpResponse refusal, unsigned version);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
     void GiveDoorPlaceUp(const ConnectionPtr& connection, std::optional<Stage> stage);
