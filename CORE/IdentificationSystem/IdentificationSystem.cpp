@@ -118,15 +118,25 @@ Common::FirstInventoryInfo IdentificationSystem::GetFirstInventory() {
 std::shared_ptr<Common::SmBios> IdentificationSystem::GetSmBios() { return _smbios; }
 
 std::string IdentificationSystem::GetGuid() {
-    const std::lock_guard lock(_guidMutex);
-    const auto now = Platform::GetClock().SteadyNow();
-    if (!_guidReadAt || now - *_guidReadAt >= kGuidRereadInterval) {
-        // A key that cannot be read is kept as such for the interval too: it is logged once, not
-        // once per request.
-        _guidRead = _guid->Get().value_or(std::string());
-        _guidReadAt = now;
+    const auto fresh = [](const std::shared_ptr<const GuidRead>& read) {
+        return read && Platform::GetClock().SteadyNow() - read->at < kGuidRereadInterval;
+    };
+    auto read = _guidRead.load();
+    if (fresh(read)) return read->value;
+    // One caller reads the registry; those that come meanwhile keep the value it replaces, when
+    // there is one, rather than wait on the read.
+    std::unique_lock lock(_guidMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (read) return read->value;
+        lock.lock();
+        read = _guidRead.load();
+        if (fresh(read)) return read->value;
     }
-    return _guidRead;
+    // A key that cannot be read is kept as such for the interval too: it is logged once, not
+    // once per request.
+    read = std::make_shared<const GuidRead>(GuidRead{_guid->Get().value_or(std::string()), Platform::GetClock().SteadyNow()});
+    _guidRead.store(read);
+    return read->value;
 }
 
 std::string IdentificationSystem::GetToken() { return _token->Get().value_or(std::string()); }
@@ -152,7 +162,7 @@ bool IdentificationSystem::UpdateGuid(const std::string& guid) {
             // Read back as the registry keeps it (the node's form) by the next caller. A read under
             // way holds the lock, so it cannot put back the old value after this.
             const std::lock_guard lock(_guidMutex);
-            _guidReadAt.reset();
+            _guidRead.store(nullptr);
         },
         [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
 }

@@ -2,6 +2,7 @@
 // The machine's identity on the service side: GUID and token (registry), the shared SMBIOS
 // reader, the hardware hash computed once at construction, and the stored hash and SMBIOS
 // dump by which a start notices that the hardware (or the machine, for a copied image) changed.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,10 +77,15 @@ private:
     std::shared_ptr<Common::SmBios> _smbios;
     std::int64_t _profileId;
     std::unique_ptr<Guid> _guid;
-    // The GUID as last read from the registry, and when (none: to be read).
+    // The GUID as last read from the registry, and when (none: to be read). Callers read it
+    // without waiting; the one that finds it old reads the registry under _guidMutex, which the
+    // agent's own change takes to drop it.
+    struct GuidRead {
+        std::string value;
+        std::chrono::steady_clock::time_point at;
+    };
     std::mutex _guidMutex;
-    std::string _guidRead;
-    std::optional<std::chrono::steady_clock::time_point> _guidReadAt;
+    std::atomic<std::shared_ptr<const GuidRead>> _guidRead;
     std::unique_ptr<Token> _token;
     std::string _hwHash;
 };

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
+#include <cstdio>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -289,6 +292,49 @@ TEST_F(IdentificationSystemTest, AGuidChangedOutsideTheAgentIsSeenOnceTheSecondA
     }
     EXPECT_EQ(clock->SteadyNow() - read, std::chrono::seconds(1));
     EXPECT_EQ(identity->GetGuid(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+}
+
+// Callers read the GUID side by side (the task service's threads, each judging a request) while
+// it is read again from the registry under them and the agent changes it: none is handed an
+// empty or a torn value, and once a change has returned none is handed the GUID it replaced.
+TEST_F(IdentificationSystemTest, CallersSideBySideAreHandedTheGuidOfTheLastChangeWhileItIsReadAgain) {
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    const auto identity = Create();
+    const auto guidOf = [](int round) {
+        char text[40];
+        std::snprintf(text, sizeof text, "0d1e2f30-4a5b-6c7d-8e9f-%012d", round);
+        return std::string(text);
+    };
+    ASSERT_TRUE(identity->UpdateGuid(guidOf(0)));
+    std::atomic<int> changed{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                const int atLeast = changed.load();
+                const std::string guid = identity->GetGuid();
+                const bool known = guid.size() == 36 && guid.compare(0, 24, guidOf(0), 0, 24) == 0;
+                if (!known || std::stoi(guid.substr(24)) < atLeast) ++wrong;
+                ++reads;
+            }
+        });
+    }
+    for (int round = 1; round <= 200; ++round) {
+        // Every caller finds the value it holds a second old, and one of them reads it again.
+        clock->Advance(std::chrono::seconds(1));
+        const int before = reads.load();
+        while (reads.load() < before + 8) std::this_thread::yield();
+        ASSERT_TRUE(identity->UpdateGuid(guidOf(round)));
+        changed = round;
+    }
+    stop = true;
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(identity->GetGuid(), guidOf(200));
 }
 
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {

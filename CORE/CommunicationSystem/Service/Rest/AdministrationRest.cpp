@@ -124,7 +124,8 @@ std::unique_ptr<HTTP::HttpServerController> AdministrationRest::MakeServer() {
     });
     // The token is judged with the head, before the server reads any of the body: a caller
     // without it is answered at once and holds no connection with a body that never ends. The
-    // judgement waits for nothing (the GUID is read from the registry once a second at most), so at a
+    // judgement waits for nothing (the GUID is kept in memory; the one caller that finds it a
+    // second old reads the registry again while the others compare with what they have), so at a
     // full door a flood without the token is answered as it is taken, holding nothing.
     server->CheckHeads(
         [this](const HTTP::HttpRequest& head, HTTP::HttpResponse& refusal) {
