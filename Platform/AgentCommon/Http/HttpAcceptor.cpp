@@ -176,10 +176,10 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
         return false;
     }
     // Answered and closed before the server makes anything of it.
-    if (RefusedOnArrival(accepted)) {
+    bool mayTakeNext = false;
+    if (RefusedOnArrival(accepted, mayTakeNext)) {
         ::close(accepted);
-        std::lock_guard lock(_tableMutex);
-        return _admission.MayTakeFromBacklog();
+        return mayTakeNext;
     }
     tcp::socket socket(asio::make_strand(_io));
     boost::system::error_code error;

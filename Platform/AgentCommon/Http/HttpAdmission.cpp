@@ -14,6 +14,7 @@ HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
     _limits.slots = std::max<std::size_t>(1, _limits.slots);
     _limits.slotsPerPeer = std::clamp<std::size_t>(_limits.slotsPerPeer, 1, _limits.slots);
     _limits.takingRoom = std::max<std::size_t>(1, _limits.takingRoom);
+    Publish();
 }
 
 const char* HttpAdmission::Name(Stage stage) {
@@ -116,6 +117,11 @@ bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPla
 
 bool HttpAdmission::MayTakeFromBacklog() const { return _entries.size() < DescriptorBudget() + _limits.takingRoom; }
 
+void HttpAdmission::Publish() {
+    _noRoomSeen.store(NoRoom(), std::memory_order_relaxed);
+    _mayTakeSeen.store(MayTakeFromBacklog(), std::memory_order_relaxed);
+}
+
 // What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
@@ -150,6 +156,7 @@ void HttpAdmission::Take(const Entry& taken, const Peer& newcomer, Moves& moves)
     ++_placesAsked;
     if (HoldsDoorPlace(asked)) ++_placesAskedAtDoor;
     Reindex(asked);
+    Publish();
     moves.askedForPlace.emplace_back(asked.id, newcomer);
 }
 
@@ -224,6 +231,7 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
     const Id id = entry.id;
     Reindex(entry);
     if (to == Stage::Closed) _entries.erase(id);
+    Publish();
     if (SlotsInUse() < slotsInUseBefore) GrantFreeSlots(now, moves);
 }
 
@@ -307,7 +315,8 @@ bool HttpAdmission::Consistent() const {
                         _placesAskedAtDoor <= _atDoor && _placesAskedAtDoor <= _placesAsked && _slotsAsked <= _slotsHeld;
     return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && placesAskedAtDoor == _placesAskedAtDoor &&
-           slots == _slotsPerPeer && open == _open && answered == _answered;
+           slots == _slotsPerPeer && open == _open && answered == _answered && NoRoomSeen() == NoRoom() &&
+           MayTakeFromBacklogSeen() == MayTakeFromBacklog();
 }
 
 HttpAdmission::SlotAnswer HttpAdmission::AskForSlot(Id id, Stage holding, TimePoint now, Moves& moves) {
@@ -404,6 +413,7 @@ bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
     if (DoorFull()) return false;
     entry->keepsDoorPlace = true;
     ++_atDoor;
+    Publish();
     CheckCounts();
     return true;
 }
@@ -415,6 +425,7 @@ void HttpAdmission::Clear() {
     _answered.clear();
     _slotsPerPeer.clear();
     _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
+    Publish();
 }
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -47,6 +47,7 @@
 //   Limits::takingRoom (past that, MayTakeFromBacklog is false until they close, which they do at
 //   once).
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +185,11 @@ public:
     // Whether the server may take one more connection from its backlog: those asked to give way
     // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget.
     bool MayTakeFromBacklog() const;
+    // The two above as of the last change, for a reader that does not hold the lock the admission
+    // is kept under (the accepting thread, refusing a whole head on arrival): either may be a
+    // change behind, which costs that reader no more than a look under the lock later.
+    bool NoRoomSeen() const { return _noRoomSeen.load(std::memory_order_relaxed); }
+    bool MayTakeFromBacklogSeen() const { return _mayTakeSeen.load(std::memory_order_relaxed); }
 
     // Whether every count, bound and index agrees with a count made afresh from the connections.
     // Built with ORV_ADMISSION_CHECKS (the sanitizer build), it runs after every call that changes
@@ -255,6 +261,8 @@ private:
     const Entry* ToTake(bool needPlace) const;
     void Take(const Entry& taken, const Peer& newcomer, Moves& moves);
     void CheckCounts() const;
+    // After any change of a count that NoRoom or MayTakeFromBacklog reads.
+    void Publish();
     const Entry* SlotToGive(const Peer& newcomer) const;
     void GrantFreeSlots(TimePoint now, Moves& moves);
     void DropSlotAsk(Entry& entry);
@@ -279,6 +287,8 @@ private:
     // Connections asked to give way and not yet closed; those of them holding a place.
     std::size_t _placesAsked = 0;
     std::size_t _placesAskedAtDoor = 0;
+    std::atomic<bool> _noRoomSeen{false};
+    std::atomic<bool> _mayTakeSeen{false};
 };
 
 }  // namespace Orvena::Common::IO::HTTP

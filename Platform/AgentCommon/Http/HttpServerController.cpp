@@ -503,13 +503,18 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
 // heads without the token takes no place or descriptor of anyone's and costs no turn of the worker
 // threads; the backlog is taken as fast as the accepting thread reads heads. Anything else (room
 // for it, a head the check lets through, one without a route or that the server cannot read) goes
-// on to be read and judged on its strand.
-bool HttpServerController::Impl::RefusedOnArrival(int socket) {
+// on to be read and judged on its strand. When it refused, `mayTakeNext` says whether the backlog
+// may be taken from again.
+//
+// Neither is asked under the table's lock, which the worker threads take for every move: a flood
+// refused here waits on none of them. A look a change behind costs nothing: a head refused at the
+// moment room came is refused as at a full door (its connection ends after the answer, as it
+// would once the room is gone), one let by as room went is judged on its strand; the backlog is
+// taken from only by the accepting threads, and a "no" sends the loop to look again under the lock.
+bool HttpServerController::Impl::RefusedOnArrival(int socket, bool& mayTakeNext) {
     if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return false;
-    {
-        std::lock_guard lock(_tableMutex);
-        if (!_admission.NoRoom()) return false;
-    }
+    if (!_admission.NoRoomSeen()) return false;
+    mayTakeNext = _admission.MayTakeFromBacklogSeen();
     const std::string_view held = PeekedHead(socket);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -527,7 +532,22 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket) {
     RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
     if (admitted) return false;
     if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
-    AnswerShort(socket, LastAnswerText(std::move(refusal), message.version()));
+    // A flood's heads are refused alike, one after another: the last refusal's text is kept (by
+    // each accepting thread) and written again while the refusal and the version are the same.
+    struct Written {
+        HttpResponse refusal;
+        unsigned version = 0;
+        std::string text;
+    };
+    thread_local Written last;
+    const unsigned version = message.version();
+    if (last.text.empty() || last.version != version || last.refusal.status != refusal.status ||
+        last.refusal.headers != refusal.headers || last.refusal.body != refusal.body) {
+        last.text = LastAnswerText(refusal, version);
+        last.refusal = std::move(refusal);
+        last.version = version;
+    }
+    AnswerShort(socket, last.text);
     return true;
 }
 

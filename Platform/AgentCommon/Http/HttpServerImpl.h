@@ -198,7 +198,7 @@ private:
     static bool HeadHasCome(State& state);
     static bool HeadInSocket(int socket, std::string_view before);
     static std::string_view PeekedHead(int socket);
-    bool RefusedOnArrival(int socket);
+    bool RefusedOnArrival(int socket, bool& mayTakeNext);
     static std::string LastAnswerText(HttpResponse refusal, unsigned version);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
