@@ -177,7 +177,8 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
     }
     // Answered and closed before the server makes anything of it.
     bool mayTakeNext = false;
-    if (RefusedOnArrival(accepted, mayTakeNext)) {
+    const OnArrival verdict = JudgedOnArrival(accepted, mayTakeNext);
+    if (verdict == OnArrival::Refused) {
         ::close(accepted);
         return mayTakeNext;
     }
@@ -189,7 +190,7 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
         std::lock_guard lock(_tableMutex);
         return _admission.MayTakeFromBacklog();
     }
-    return Admit(std::move(socket), peer);
+    return Admit(std::move(socket), peer, verdict == OnArrival::LetThrough);
 }
 
 }  // namespace Orvena::Common::IO::HTTP

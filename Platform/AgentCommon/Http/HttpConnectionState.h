@@ -51,6 +51,8 @@ struct HttpConnection::State {
     bool served = false;
     // A read of a request head is under way.
     bool readingHead = false;
+    // Its first head was judged as it was taken and let through: it is not judged again.
+    bool letThroughOnArrival = false;
     // When the read of the current request head began: its limit counts from there.
     std::chrono::steady_clock::time_point headStart{};
     // Bytes of the request head read so far, against the head limit.

@@ -149,25 +149,27 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // without waiting (the listening socket hands a connection over once its first bytes have come,
 // HttpAcceptor.cpp). One closed by its client with nothing sent is closed. A whole head holds no
 // place: it is read and judged at once (at a full door or a spent budget, one that a check which
-// never waits refuses was answered and closed as it was taken: RefusedOnArrival). A head not yet
+// never waits refuses was answered and closed as it was taken: JudgedOnArrival). A head not yet
 // whole takes a place at the door. What the newcomer lacks (a place, a descriptor) it takes from
 // the oldest that may give it, from any address; when none may, it is answered 503 at once and
 // nothing of it is kept (HttpAdmission::Arrive). Nothing waits for a place, so the acceptor goes on
 // taking connections from the backlog.
 // True while the server may take another from the backlog.
-bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer) {
+bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer, bool letThrough) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
     auto& state = *connection->GetState();
     state.peer = peer;
+    state.letThroughOnArrival = letThrough;
     const int descriptor = state.stream.socket().native_handle();
     // Closed by its client with nothing sent (connect and close): no request can come on it.
     char first = 0;
-    if (::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    if (!letThrough && ::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
         state.stream.close();
         std::lock_guard lock(_tableMutex);
         return _admission.MayTakeFromBacklog();
     }
-    const bool headCome = HeadInSocket(descriptor, {});
+    // A head let through on arrival was read whole there.
+    const bool headCome = letThrough || HeadInSocket(descriptor, {});
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
     bool mayAccept = false;
     Orders orders;

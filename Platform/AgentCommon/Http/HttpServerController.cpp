@@ -475,6 +475,10 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
     // The connection holds no place while it is judged, and is not taken for a newcomer: it is
     // about to take a slot.
     if (!Enter(connection, Stage::Judging)) return;
+    if (std::exchange(state.letThroughOnArrival, false)) {
+        HeadJudged(connection, true, {});
+        return;
+    }
     if (_headCheckWaits == HeadCheckWaits::Never) {
         // Here, on its strand: a turn of the handlers' threads would cost more than the check, and
         // their queue holds the handlers of the requests let through.
@@ -501,19 +505,19 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
 // is answered on the accepting thread, as it would be on its strand at a full door (Refuse: the
 // answer ends the connection), and closed: it never counts for a descriptor, so a flood of whole
 // heads without the token takes no place or descriptor of anyone's and costs no turn of the worker
-// threads; the backlog is taken as fast as the accepting thread reads heads. Anything else (room
-// for it, a head the check lets through, one without a route or that the server cannot read) goes
-// on to be read and judged on its strand. When it refused, `mayTakeNext` says whether the backlog
-// may be taken from again.
+// threads; the backlog is taken as fast as the accepting thread reads heads. A head the check lets
+// through goes on to its strand, not judged again there. Anything else (room for it, one without a
+// route or that the server cannot read) goes on to be read and judged on its strand. When it
+// refused, `mayTakeNext` says whether the backlog may be taken from again.
 //
-// Neither is asked under the table's lock, which the worker threads take for every move: a flood
-// refused here waits on none of them. A look a change behind costs nothing: a head refused at the
-// moment room came is refused as at a full door (its connection ends after the answer, as it
-// would once the room is gone), one let by as room went is judged on its strand; the backlog is
-// taken from only by the accepting threads, and a "no" sends the loop to look again under the lock.
-bool HttpServerController::Impl::RefusedOnArrival(int socket, bool& mayTakeNext) {
-    if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return false;
-    if (!_admission.NoRoomSeen()) return false;
+// The room is read from what admission last published, not under the table's lock, which the
+// worker threads take for every move: a flood refused here waits on none of them. A look a change
+// behind costs nothing: a head refused as room came is answered as at a full door (its connection
+// ends after the answer, as it would a moment before), one let by as the room went is judged on its
+// strand; and a "no" from the backlog sends the loop to look again under the lock.
+HttpServerController::Impl::OnArrival HttpServerController::Impl::JudgedOnArrival(int socket, bool& mayTakeNext) {
+    if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return OnArrival::NotJudged;
+    if (!_admission.NoRoomSeen()) return OnArrival::NotJudged;
     mayTakeNext = _admission.MayTakeFromBacklogSeen();
     const std::string_view held = PeekedHead(socket);
     http::request_parser<http::string_body> parser;
@@ -521,16 +525,16 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket, bool& mayTakeNext)
     parser.eager(false);
     beast::error_code error;
     parser.put(asio::buffer(held.data(), held.size()), error);
-    if (error || !parser.is_header_done()) return false;
+    if (error || !parser.is_header_done()) return OnArrival::NotJudged;
     const auto& message = parser.get();
-    if (!ChunkedOrNoTransferCoding(message)) return false;
+    if (!ChunkedOrNoTransferCoding(message)) return OnArrival::NotJudged;
     const HttpRequest head = HeadOf(message);
     const std::string path = head.target.substr(0, head.target.find('?'));
-    if (_routes.find({head.method, path}) == _routes.end()) return false;
+    if (_routes.find({head.method, path}) == _routes.end()) return OnArrival::NotJudged;
     HttpResponse refusal;
     bool admitted = false;
     RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
-    if (admitted) return false;
+    if (admitted) return OnArrival::LetThrough;
     if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
     // A flood's heads are refused alike, one after another: the last refusal's text is kept (by
     // each accepting thread) and written again while the refusal and the version are the same.
@@ -548,7 +552,7 @@ bool HttpServerController::Impl::RefusedOnArrival(int socket, bool& mayTakeNext)
         last.version = version;
     }
     AnswerShort(socket, last.text);
-    return true;
+    return OnArrival::Refused;
 }
 
 // A refusal as written when it ends its connection, without waiting (AnswerShort).
@@ -892,7 +896,7 @@ bool HttpServerController::Impl::ShortBody(const http::request_parser<http::stri
 // then read and thrown away and the connection serves the next request; otherwise, or when there
 // is no room for a newcomer (the door full, or the descriptor budget spent), the connection ends,
 // reading what still comes for a while: a flood kept alive comes back as newcomers, whom the
-// accepting thread refuses as it takes them (RefusedOnArrival).
+// accepting thread refuses as it takes them (JudgedOnArrival).
 void HttpServerController::Impl::Refuse(const ConnectionPtr& connection, HttpResponse refusal) {
     auto& state = *connection->GetState();
     bool noRoom = true;

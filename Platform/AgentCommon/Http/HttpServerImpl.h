@@ -191,14 +191,15 @@ private:
     void Carry(const Orders& orders);
     bool Enter(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
     Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
-    bool Admit(tcp::socket socket, const Peer& peer);
+    bool Admit(tcp::socket socket, const Peer& peer, bool letThrough);
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
     static bool HeadInSocket(int socket, std::string_view before);
     static std::string_view PeekedHead(int socket);
-    bool RefusedOnArrival(int socket, bool& mayTakeNext);
+    enum class OnArrival { NotJudged, Refused, LetThrough };
+    OnArrival JudgedOnArrival(int socket, bool& mayTakeNext);
     static std::string LastAnswerText(HttpResponse refusal, unsigned version);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
@@ -251,7 +252,7 @@ private:
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     HeadCheck _headCheck;
-    // Never: a whole head at a full door is judged on arrival (RefusedOnArrival).
+    // Never: a whole head at a full door is judged on arrival (JudgedOnArrival).
     HeadCheckWaits _headCheckWaits = HeadCheckWaits::Maybe;
     // Set before RunAsync; none: kHeadReadLimitAtAFullDoor.
     std::chrono::steady_clock::duration _headLimitAtAFullDoor{};

@@ -478,9 +478,8 @@ TEST(HttpServerControllerTest, AtAFullDoorAWholeHeadACheckThatNeverWaitsRefusesI
     EXPECT_TRUE(StartsWith(caller.ReadAll(), "HTTP/1.1 200"));
     for (const auto& holder : holders) EXPECT_TRUE(holder->Quiet()) << "a whole head let through takes no place";
     std::lock_guard lock(mutex);
-    ASSERT_EQ(judgedOn.size(), 2u) << "on arrival, then on its strand";
+    ASSERT_EQ(judgedOn.size(), 1u) << "judged once: on arrival, not again on its strand";
     EXPECT_EQ(judgedOn[0], "HttpAccept0");
-    EXPECT_TRUE(StartsWith(judgedOn[1], "HttpServer")) << judgedOn[1];
 }
 
 // A refusal is answered whole while other heads are judged; a newcomer with its whole head is judged
