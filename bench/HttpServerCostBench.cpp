@@ -41,7 +41,7 @@ std::string Request(bool close) {
            kBody;
 }
 
-// The server as the agent runs it, with a head check and one echoing route.
+// The server as the agent runs it, with a head check that never waits and one echoing route.
 struct Server {
     Server() : server(0, true, false, 1, 4) {
         server.RegisterHandler("POST", "/task", [](const HttpRequest& request, HttpResponse& response,
@@ -51,7 +51,7 @@ struct Server {
             if (token != nullptr && *token == "Bearer good") return true;
             refusal.status = 401;
             return false;
-        });
+        }, HeadCheckWaits::Never);
         server.RunAsync();
     }
     HttpServerController server;
