@@ -210,6 +210,22 @@ int KeepPort(std::uint16_t port) {
 
 }  // namespace
 
+LoopbackListener ListenOnLoopback(int backlog) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0) throw std::system_error(errno, std::system_category(), "a test's socket on loopback");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, backlog) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(listening);
+        throw std::system_error(error, std::system_category(), "a test's socket cannot listen on loopback");
+    }
+    return {listening, ntohs(address.sin_port)};
+}
+
 std::uint16_t FreeLoopbackPort() {
     static std::mutex mutex;
     // The locks of the ports this process was handed: open until it ends.

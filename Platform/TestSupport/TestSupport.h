@@ -94,6 +94,14 @@ std::filesystem::path InstallCommandInterpreter();
 // that connect or bind without a port, so that it stays free while the service starts.
 std::uint16_t FreeLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port the kernel picked, for a test's own server (a proxy,
+// a peer): the caller owns and closes `socket`. Throws when it cannot listen.
+struct LoopbackListener {
+    int socket = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener ListenOnLoopback(int backlog);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 

@@ -3,8 +3,6 @@
 // agent's node exchanges do.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "Platform/AgentCommon/EnrollmentManager.h"
 #include "Platform/AgentCommon/HttpDownloader.h"
 #include "Platform/TestSupport/TestServer.h"
+#include "Platform/TestSupport/TestSupport.h"
 
 namespace Orvena::CORE {
 namespace {
@@ -30,16 +29,9 @@ namespace {
 class RecordingProxy {
 public:
     RecordingProxy() {
-        _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(_socket, 16) != 0 || ::getsockname(_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("the test's proxy cannot listen on loopback");
-        }
-        _port = ntohs(address.sin_port);
+        const auto listener = Orvena::Testing::ListenOnLoopback(16);
+        _socket = listener.socket;
+        _port = listener.port;
         _thread = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd waiting{_socket, POLLIN, 0};

@@ -163,17 +163,13 @@ TEST(WinHttp, HandlesAreCheckedByKind) {
 class ConnectProxy {
 public:
     ConnectProxy() {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(_listener, 8) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::pipe2(_wake, O_CLOEXEC) != 0) {
-            throw std::runtime_error("the proxy could not listen");
+        const auto listener = Orvena::Testing::ListenOnLoopback(8);
+        _listener = listener.socket;
+        _port = listener.port;
+        if (::pipe2(_wake, O_CLOEXEC) != 0) {
+            ::close(_listener);
+            throw std::runtime_error("the proxy could not make its wake pipe");
         }
-        _port = ntohs(address.sin_port);
         _acceptor = std::thread([this] { Accept(); });
     }
     ~ConnectProxy() {
