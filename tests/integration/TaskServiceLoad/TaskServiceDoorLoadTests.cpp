@@ -461,11 +461,16 @@ std::size_t DoorPlacesAt(rlim_t limit) {
 // Whether the flood keeps every place of the door held while the caller is served: pipelining
 // unread connections, holders one per address beside a churn, and idle connections more than the
 // door has places, are opened again as soon as the service ends them.
-bool HoldsTheDoorFull(const Shape& shape) {
-    if (shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn) return true;
+// The idle connections of a shape, in any of its groups.
+std::size_t IdleIn(const Shape& shape) {
     std::size_t idle = shape.kind == Flood::Kind::Idle ? shape.from.size() * shape.each : 0;
     for (const auto& group : shape.more) idle += group.kind == Flood::Kind::Idle ? group.count : 0;
-    return shape.kind == Flood::Kind::Idle && idle > DoorPlacesAt(shape.agentDescriptors);
+    return idle;
+}
+
+bool HoldsTheDoorFull(const Shape& shape) {
+    if (shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn) return true;
+    return shape.kind == Flood::Kind::Idle && IdleIn(shape) > DoorPlacesAt(shape.agentDescriptors);
 }
 
 // Each shape holds the door as a few local accounts can: places that must give way (pipelined
@@ -598,14 +603,15 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         EXPECT_GE(flood.FewestOpen(), flood.Total() * 3 / 4) << "the flood holds the door full";
         // And the agent held it so: as the door filled before the caller came, half its places
         // at least past the sockets it held before, at every moment of the caller's run (a few
-        // change hands at any moment). Not for idle connections: one opened again waits in the
-        // kernel's queue until it sends or the deferred accept's second ends, and those taken
-        // together are ended together, so the agent's count dips by a wave while the kernel holds
-        // the flood for it (169 sockets of 183 at fewest in one CI run).
-        if (shape.kind != Flood::Kind::Idle) {
-            EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2)
-                << "the agent held the door full; " << watch.Summary();
-        }
+        // change hands at any moment). A third where idle connections are among the flood: one
+        // opened again waits in the kernel's queue until it sends or the deferred accept's second
+        // ends, and those taken together are ended together, so the agent's count dips by a wave
+        // while the kernel holds the flood for it (169 sockets of 183 at fewest in one CI run;
+        // beside stress-ng, 400 idle among pipelining unread, kept-alive and slow heads: 132 of
+        // 154).
+        const std::size_t share = IdleIn(shape) == 0 ? 2 : 3;
+        EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / share)
+            << "the agent held the door full; " << watch.Summary();
     }
     if (shape.kind == Flood::Kind::KeptAlive) {
         EXPECT_GT(flood.Answers(), answersBefore) << "the flood was answered beside the caller";
