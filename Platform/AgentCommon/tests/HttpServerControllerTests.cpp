@@ -1280,6 +1280,43 @@ TEST(HttpServerControllerTest, ARefusalAtAFullDoorEndsItsConnection) {
     for (auto& client : idle) EXPECT_TRUE(client->Quiet());
 }
 
+// So does one answered while the descriptor budget is spent and the door is empty: connections
+// answered and ending, whose clients have not closed them yet, hold every descriptor of it (for
+// the drain's 5 s at most) and no place. Once they are gone, the same refusal keeps its connection.
+TEST(HttpServerControllerTest, ARefusalAtASpentDescriptorBudgetEndsItsConnectionWithTheDoorEmpty) {
+    constexpr std::size_t kPlaces = 4;
+    DoorServer door(kPlaces);
+    HttpServerController& server = door.server;
+    // The budget of a server told its door's room: the places, the share of whole heads and
+    // answered connections (16) and two for each of its 2 slots (one in it, one in line).
+    constexpr std::size_t kBudget = kPlaces + 16 + 2 * 2;
+    std::vector<std::unique_ptr<RawClient>> ending;
+    for (std::size_t i = 1; i <= kBudget; ++i) {
+        const std::string from = "127.0.11." + std::to_string(i);
+        ending.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+        // Refused with a body too long to keep its connection for: answered, then what it still
+        // sends is read and thrown away until it closes.
+        ASSERT_TRUE(ending.back()->Send(WithoutToken(64 * 1024, false)));
+        const std::string answer = ending.back()->ReadUntil("\r\n\r\n");
+        ASSERT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+    }
+    ASSERT_TRUE(OpenConnectionsReach(server, kBudget));
+
+    const auto refusalEndsItsConnection = [&] {
+        RawClient refused(server.Port(), "127.0.0.2");
+        EXPECT_TRUE(refused.Send(WithoutToken(2, true)));
+        const std::string answer = refused.ReadUntil("\r\n\r\n");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 401")) << answer;
+        return answer.find("Connection: close\r\n") != std::string::npos && refused.ClosedByServer(std::chrono::seconds(5));
+    };
+    EXPECT_EQ(server.ConnectionsAtDoor(), 0u);
+    EXPECT_TRUE(refusalEndsItsConnection()) << "the budget spent, the door empty";
+    EXPECT_EQ(server.ConnectionsAtDoor(), 0u);
+
+    ASSERT_TRUE(OpenConnectionsReach(server, 0));
+    EXPECT_FALSE(refusalEndsItsConnection()) << "room in the budget";
+}
+
 // A kept-alive connection whose answer comes while the door is full would take it past its room
 // when it comes back: it is answered with Connection: close and closed.
 TEST(HttpServerControllerTest, AKeptAliveConnectionAnsweredAtAFullDoorIsClosedAfterItsAnswer) {
