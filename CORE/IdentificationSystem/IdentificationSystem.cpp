@@ -129,9 +129,10 @@ std::string IdentificationSystem::GetGuid() {
     if (!lock.owns_lock()) {
         if (read) return read->value;
         lock.lock();
-        read = _guidRead.load();
-        if (fresh(read)) return read->value;
     }
+    // Another caller may have read it between the look above and the lock.
+    read = _guidRead.load();
+    if (fresh(read)) return read->value;
     // A key that cannot be read is kept as such for the interval too: it is logged once, not
     // once per request.
     read = std::make_shared<const GuidRead>(GuidRead{_guid->Get().value_or(std::string()), Platform::GetClock().SteadyNow()});
