@@ -565,12 +565,13 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         << flood.Summary();
 
     // The door filled before the caller comes, as the agent's sockets past those it held before
-    // show (half its places at least: a few change hands at any moment).
+    // show: three quarters of its places at least (a few change hands at any moment, and the
+    // sockets it held before need not all stay). The agent's count is taken from then on.
     if (HoldsTheDoorFull(shape)) {
-        const std::size_t filled = watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / 2;
+        const std::size_t filled = watch.Before().sockets + DoorPlacesAt(_agentDescriptors) * 3 / 4;
         ASSERT_TRUE(Eventually([&] { return AgentDescriptors().sockets >= filled; }, 120s, 10ms))
             << flood.Summary() << "; " << watch.Summary();
-        watch.CountFewestFromNow();
+        watch.SampleFromNow();
         flood.CountFewestFromNow();
     }
 
@@ -601,16 +602,13 @@ TEST_P(TaskServiceDoorTest, AValidCallerIsAnsweredWithinTheBoundAndTheAgentKeeps
         // caller: three quarters of the flood open at every moment (a flood left closed by the
         // service held a third of its connections or less half a second into the caller's run).
         EXPECT_GE(flood.FewestOpen(), flood.Total() * 3 / 4) << "the flood holds the door full";
-        // And the agent held it so: as the door filled before the caller came, half its places
-        // at least past the sockets it held before, at every moment of the caller's run (a few
-        // change hands at any moment). A third where idle connections are among the flood: one
-        // opened again waits in the kernel's queue until it sends or the deferred accept's second
-        // ends, and those taken together are ended together, so the agent's count dips by a wave
-        // while the kernel holds the flood for it (169 sockets of 183 at fewest in one CI run;
-        // beside stress-ng, 400 idle among pipelining unread, kept-alive and slow heads: 132 of
-        // 154).
-        const std::size_t share = IdleIn(shape) == 0 ? 2 : 3;
-        EXPECT_GE(watch.FewestSockets(), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) / share)
+        // And the agent held it so through most of the caller's run: three quarters of its places
+        // past the sockets it held before, at half its samples at least. Not at every moment: holders
+        // that came together are ended together (idle ones at the head's limit), and one opened
+        // again that sends nothing waits out the kernel's deferral before it is taken; beside
+        // stress-ng, 300 idle holders ended so left the agent 102 sockets for half a second, and a
+        // flood whose own thread was slow to send on its new connections 152 for 40 ms.
+        EXPECT_GE(watch.SocketsAtPercentile(50), watch.Before().sockets + DoorPlacesAt(_agentDescriptors) * 3 / 4)
             << "the agent held the door full; " << watch.Summary();
     }
     if (shape.kind == Flood::Kind::KeptAlive) {

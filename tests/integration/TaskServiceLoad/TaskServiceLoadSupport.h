@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -338,7 +339,11 @@ protected:
                       const Descriptors now = _test.AgentDescriptors();
                       _most = std::max(_most.load(), now.all);
                       _mostSockets = std::max(_mostSockets.load(), now.sockets);
-                      if (_countFewest) _fewestSockets = std::min(_fewestSockets.load(), now.sockets);
+                      if (_countFewest) {
+                          _fewestSockets = std::min(_fewestSockets.load(), now.sockets);
+                          std::lock_guard lock(_samplesMutex);
+                          _samples.push_back(now.sockets);
+                      }
                       std::this_thread::sleep_for(20ms);
                   }
               }) {}
@@ -349,13 +354,35 @@ protected:
         const Descriptors& Before() const { return _before; }
         std::size_t Most() const { return _most; }
         std::size_t MostSockets() const { return _mostSockets; }
-        // From now on the fewest sockets seen are kept too.
-        void CountFewestFromNow() { _countFewest = true; }
+        // From now on every sample's sockets are kept too, and the fewest seen.
+        void SampleFromNow() { _countFewest = true; }
         std::size_t FewestSockets() const { return _fewestSockets; }
+        // Of the samples taken since SampleFromNow, the sockets that `percent` of them held at
+        // most (50: the median); 0 without a sample.
+        std::size_t SocketsAtPercentile(std::size_t percent) const {
+            std::vector<std::size_t> sorted;
+            {
+                std::lock_guard lock(_samplesMutex);
+                sorted = _samples;
+            }
+            if (sorted.empty()) return 0;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted[(sorted.size() - 1) * std::min<std::size_t>(percent, 100) / 100];
+        }
         std::string Summary() const {
+            std::string spread;
+            if (const std::size_t samples = SampleCount(); samples > 0) {
+                spread = " (of " + std::to_string(samples) + " samples 20 ms apart: 1% at most " +
+                         std::to_string(SocketsAtPercentile(1)) + ", 10% " + std::to_string(SocketsAtPercentile(10)) +
+                         ", median " + std::to_string(SocketsAtPercentile(50)) + ")";
+            }
             return "agent descriptors " + std::to_string(_before.all) + " before (" + std::to_string(_before.sockets) +
                    " sockets), " + std::to_string(_most) + " at most (" + std::to_string(_mostSockets) + " sockets)" +
-                   (_countFewest ? ", " + std::to_string(_fewestSockets) + " sockets at fewest" : "");
+                   (_countFewest ? ", " + std::to_string(_fewestSockets) + " sockets at fewest" + spread : "");
+        }
+        std::size_t SampleCount() const {
+            std::lock_guard lock(_samplesMutex);
+            return _samples.size();
         }
         // Whether the agent kept to its share of `limit` descriptors, as the test's failures say.
         void ExpectWithinShare(rlim_t limit) const {
@@ -370,6 +397,8 @@ protected:
         std::atomic<std::size_t> _mostSockets;
         std::atomic<bool> _countFewest{false};
         std::atomic<std::size_t> _fewestSockets{SIZE_MAX};
+        mutable std::mutex _samplesMutex;
+        std::vector<std::size_t> _samples;
         std::jthread _thread;
     };
 
