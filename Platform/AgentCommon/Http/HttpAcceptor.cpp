@@ -1,5 +1,5 @@
-// The HTTP server's acceptor, where a connection's life begins: the listening sockets, and a thread
-// of each that takes connections from its backlog and hands them to admission (Admit, in
+// The HTTP server's acceptor, where a connection's life begins: the listening sockets, and two
+// threads of each that take connections from its backlog and hands them to admission (Admit, in
 // HttpServerAdmission.cpp) once their first bytes have come, pausing only while connections asked to
 // give way still hold the few descriptors past the budget they may (they close at once).
 #include <netinet/in.h>
@@ -76,33 +76,34 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
     // oldest place without a whole head like any other.
     const int defer = kDeferAcceptSeconds;
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    // The backlog is emptied until it would block; the wait is the poll's.
+    acceptor.non_blocking(true, error);
+    if (error) throw std::system_error(error.value(), std::system_category(), "HTTP server acceptor");
 }
 
-// ---- Accepting: a thread of its own for each listening socket. ----
+// ---- Accepting: two threads of their own for each listening socket. ----
 //
 // The acceptor takes connections from the backlog as fast as they come, whatever the worker
-// threads have to do, so that a valid caller's connection never waits there behind a flood's:
-// every one goes on to Admit, which judges a whole head at once, gives a place, takes the oldest
-// place without a whole head for it, or answers 503 at once. It pauses only while connections
-// asked to give way, not yet closed, hold their room past the budget
+// threads have to do, so that a valid caller's connection never waits there behind a flood's.
+// Two threads take from one backlog side by side: on a machine busier than its cores each runs for
+// its share of the time, and while one is preempted or waits for the table's lock the other goes
+// on (beside `stress-ng --cpu 24` on 8 cores, a caller behind 2,800 kept-alive connections
+// without the token waited up to 3.1 s with one; docs/task-service.md). Every connection taken goes
+// on to Admit, which judges a whole head at once, gives a place, takes the oldest place without a
+// whole head for it, or answers 503 at once. Either thread may find the backlog empty when the
+// other was first (accept4 then says so and it polls again), and may take one connection past the
+// room the other has just used up, which admission answers 503 (Arrive). It pauses only while
+// connections asked to give way, not yet closed, hold their room past the budget
 // (HttpAdmission::Limits::takingRoom).
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void HttpServerController::Impl::AcceptLoop(Listener& listener) {
-    const int listening = listener.acceptor.native_handle();
-    boost::system::error_code error;
-    const auto endpoint = listener.acceptor.local_endpoint(error);
-    if (error) return;
-    const tcp protocol = endpoint.protocol();
-    // The backlog is emptied until it would block; the wait is the poll's.
-    listener.acceptor.non_blocking(true, error);
-    if (error) {
-        Log(Logger::Error, "HTTP server cannot accept connections: " + error.message());
-        return;
-    }
+// Each of a listener's threads; the listener is set up before they start and not changed after.
+void HttpServerController::Impl::AcceptLoop(const Listener& listener) {
+    const int listening = listener.listening;
+    const tcp protocol = listener.protocol;
     while (AwaitAcceptTurn()) {
         pollfd ready[2] = {{listening, POLLIN, 0}, {_acceptWake, POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0) continue;

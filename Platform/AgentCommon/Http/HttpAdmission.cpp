@@ -13,7 +13,8 @@ HttpAdmission::HttpAdmission(Limits limits) : _limits(limits) {
     _limits.wholeHeadShare = std::max<std::size_t>(1, _limits.wholeHeadShare);
     _limits.slots = std::max<std::size_t>(1, _limits.slots);
     _limits.slotsPerPeer = std::clamp<std::size_t>(_limits.slotsPerPeer, 1, _limits.slots);
-    _limits.takingRoom = std::max<std::size_t>(1, _limits.takingRoom);
+    _limits.takers = std::max<std::size_t>(1, _limits.takers);
+    _limits.takingRoom = std::max(_limits.takers, _limits.takingRoom);
     Publish();
 }
 
@@ -115,7 +116,9 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPlaces; }
 
-bool HttpAdmission::MayTakeFromBacklog() const { return _entries.size() < DescriptorBudget() + _limits.takingRoom; }
+bool HttpAdmission::MayTakeFromBacklog() const {
+    return _entries.size() + (_limits.takers - 1) < DescriptorBudget() + _limits.takingRoom;
+}
 
 void HttpAdmission::Publish() {
     _noRoomSeen.store(NoRoom(), std::memory_order_relaxed);
@@ -125,7 +128,7 @@ void HttpAdmission::Publish() {
 // What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
 HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
-    if (!MayTakeFromBacklog()) return Arrival::Busy;
+    if (_entries.size() >= DescriptorBudget() + _limits.takingRoom) return Arrival::Busy;
     const bool needPlace = !headCome && DoorFull();
     const bool needDescriptor = Staying() >= DescriptorBudget();
     if (needPlace || needDescriptor) {

@@ -115,6 +115,10 @@ public:
         std::size_t slotsPerPeer;
         // Descriptors past the budget those asked to give way may hold until they close.
         std::size_t takingRoom = kTakingRoomLeast;
+        // Threads taking connections from the backlog side by side, each of which may have looked
+        // at MayTakeFromBacklog before another's newcomer arrived: each keeps one descriptor of the
+        // room for the others' (the room is at least that many).
+        std::size_t takers = 1;
     };
 
     // What a decision asks of connections, for the server to carry out on their strands.
@@ -183,7 +187,9 @@ public:
     // would have to take what it needs from another.
     bool NoRoom() const { return DoorFull() || Staying() >= DescriptorBudget(); }
     // Whether the server may take one more connection from its backlog: those asked to give way
-    // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget.
+    // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget, with one
+    // kept for each other thread that takes (Limits::takers). A newcomer arriving past the room
+    // itself is answered 503 (Arrive).
     bool MayTakeFromBacklog() const;
     // The two above as of the last change, for a reader that does not hold the lock the admission
     // is kept under (the accepting thread, refusing a whole head on arrival): either may be a

@@ -58,7 +58,7 @@ namespace Detail {
 // the descriptors the process may open, so that every connection it holds (at the door, a whole
 // head being judged, in a slot, in line, answered and closing) keeps within the server's half of
 // them at any limit; the slots fewer than asked only where the limit is too low for them.
-HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door) {
+HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door, std::size_t takers) {
     slots = std::max<std::size_t>(1, slots);
     rlimit limit{};
     std::size_t descriptors = kDoorPlacesMax * 4;
@@ -68,7 +68,7 @@ HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std:
     const std::size_t half = descriptors / 2;
     const std::size_t room =
         std::clamp<std::size_t>(half / 8, HttpAdmission::kTakingRoomLeast, HttpAdmission::kTakingRoomMost);
-    if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer, room};
+    if (door != 0) return {door, kWholeHeadShare, slots, slotsPerPeer, room, takers};
     const std::size_t own = kServerOwnDescriptors + room;
     const std::size_t share = half > own + 4 ? half - own : 4;
     HttpAdmission::Limits limits{};
@@ -79,6 +79,7 @@ HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std:
     const std::size_t rest = share - limits.wholeHeadShare - 2 * limits.slots;
     limits.doorPlaces = std::clamp<std::size_t>(rest, 1, kDoorPlacesMax);
     limits.slotsPerPeer = slotsPerPeer;
+    limits.takers = takers;
     return limits;
 }
 

@@ -110,7 +110,8 @@ HttpServerController::Impl::Impl(std::uint16_t port, bool reuseAddress, int acce
                                  std::size_t maxConnectionsAtDoor)
     : _port(port), _reuseAddress(reuseAddress), _acceptorCount(std::max(1, acceptors)),
       _threadCount(std::max(1, threads)), _bodyLimit(bodyLimit), _maxConnections(std::max<std::size_t>(1, maxConnections)),
-      _admission(LimitsOf(_maxConnections, maxConnectionsPerPeer, maxConnectionsAtDoor)) {
+      _admission(LimitsOf(_maxConnections, maxConnectionsPerPeer, maxConnectionsAtDoor,
+                          static_cast<std::size_t>(_acceptorCount) * kAcceptThreadsPerListener)) {
     _maxConnections = _admission.GetLimits().slots;
     _handlers.Limit(_maxConnections + kJudgingThreads);
 }
@@ -132,7 +133,10 @@ void HttpServerController::Impl::RunAsync() {
     for (int i = 0; i < _acceptorCount; ++i) {
         auto listener = std::make_unique<Listener>(_io);
         Open(listener->acceptor, i == 0 ? _port : _boundPort.load());
-        _boundPort = listener->acceptor.local_endpoint().port();
+        const auto endpoint = listener->acceptor.local_endpoint();
+        _boundPort = endpoint.port();
+        listener->protocol = endpoint.protocol();
+        listener->listening = listener->acceptor.native_handle();
         _listeners.push_back(std::move(listener));
     }
     _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -150,12 +154,15 @@ void HttpServerController::Impl::RunAsync() {
             Run();
         });
     }
-    for (std::size_t i = 0; i < _listeners.size(); ++i) {
-        _listeners[i]->thread = std::thread([this, i, listener = _listeners[i].get()] {
-            SetThreadName("HttpAccept" + std::to_string(i));
-            SetThreadUnhandleCallback();
-            AcceptLoop(*listener);
-        });
+    int accepting = 0;
+    for (auto& listener : _listeners) {
+        for (int i = 0; i < kAcceptThreadsPerListener; ++i) {
+            listener->threads.emplace_back([this, name = "HttpAccept" + std::to_string(accepting++), listener = listener.get()] {
+                SetThreadName(name);
+                SetThreadUnhandleCallback();
+                AcceptLoop(*listener);
+            });
+        }
     }
 }
 
@@ -170,7 +177,7 @@ void HttpServerController::Impl::Stop() {
     _acceptResume.notify_all();
     ::eventfd_write(_acceptWake, 1);
     for (auto& listener : _listeners) {
-        if (listener->thread.joinable()) listener->thread.join();
+        for (auto& thread : listener->threads) thread.join();
     }
     _work.reset();
     _io.stop();

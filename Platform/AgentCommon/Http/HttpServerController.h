@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP server of the agent's local task service: an asynchronous HTTP/1.1 server listening
-// on every address of the machine at one port. A thread of each listening socket takes its
+// on every address of the machine at one port. Two threads of each listening socket take its
 // connections as they come, so that a flood's reconnects never queue a valid caller behind them
 // for long; the worker threads do the rest of the network work; handlers (picked by method and
 // exact path) run on threads of their own, one per connection at most, so

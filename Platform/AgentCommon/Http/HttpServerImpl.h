@@ -58,9 +58,9 @@ void Log(Logger::Level level, const std::string& text);
 
 using Peer = asio::ip::address_v6::bytes_type;
 
-// The admission's limits for the slots asked for, and the door's room when given
-// (HttpServerAdmission.cpp).
-HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door);
+// The admission's limits for the slots asked for, and the door's room when given, with `takers`
+// threads taking from the backlogs (HttpServerAdmission.cpp).
+HttpAdmission::Limits LimitsOf(std::size_t slots, std::size_t slotsPerPeer, std::size_t door, std::size_t takers = 1);
 
 // Threads on which handlers run, started as needed up to the connection limit: every open
 // connection can have its handler running at once, and none waits behind another's.
@@ -160,11 +160,14 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Peer = Detail::Peer;
 
-    // A listening socket and the thread that takes its connections.
+    // A listening socket and the threads that take its connections, which read what it was set
+    // up as (its descriptor and protocol) and change nothing of it.
     struct Listener {
         explicit Listener(asio::io_context& io) : acceptor(io) {}
         tcp::acceptor acceptor;
-        std::thread thread;
+        int listening = -1;
+        tcp protocol = tcp::v6();
+        std::vector<std::thread> threads;
     };
 
     // What a decision of admission has connections do, on their strands, once the table lock is
@@ -176,9 +179,10 @@ private:
     };
 
     // Accepted (HttpAcceptor.cpp).
+    static constexpr int kAcceptThreadsPerListener = 2;
     void Open(tcp::acceptor& acceptor, std::uint16_t port);
     static bool IsResourceShortage(int error);
-    void AcceptLoop(Listener& listener);
+    void AcceptLoop(const Listener& listener);
     bool AwaitAcceptTurn();
     void AcceptArrived(int listening, const tcp& protocol);
     static asio::ip::address AddressOf(const sockaddr_storage& address);

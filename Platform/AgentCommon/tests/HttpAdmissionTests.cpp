@@ -413,6 +413,38 @@ TEST(HttpAdmissionTest, ConnectionsGivingWayHoldAFewDescriptorsPastTheBudgetAtMo
     EXPECT_TRUE(door.admission.Consistent());
 }
 
+// Two threads take from the backlog side by side: each may have looked at the room before the
+// other's newcomer arrived. Each keeps one descriptor of the room for the other's, so that two
+// newcomers taken on one look each are both admitted, never answered 503 for the other's.
+TEST(HttpAdmissionTest, TwoTakersThatLookedAtTheRoomTogetherBothHaveTheirNewcomersAdmitted) {
+    HttpAdmission::Limits limits{40, 4, 1, 1};
+    limits.takers = 2;
+    Door door(limits);
+    door.strandsLag = true;
+    for (int i = 0; i < 46; ++i) door.Holder(Spread(static_cast<unsigned>(i)));
+    ASSERT_EQ(door.admission.Held(), door.admission.DescriptorBudget());
+    const std::size_t room = door.admission.GetLimits().takingRoom;
+    ASSERT_GE(room, 2u);
+    // One took a newcomer alone; then both look, and both take a newcomer on that look, for as
+    // long as the room says yes (whether the room left is odd or even).
+    ASSERT_EQ(door.Arrive(kLocal, true), Arrival::Judged);
+    while (door.admission.MayTakeFromBacklog()) {
+        ASSERT_EQ(door.Arrive(kLocal, true), Arrival::Judged) << "the first taker's newcomer";
+        ASSERT_EQ(door.Arrive(kLocal, true), Arrival::Judged) << "the second's, taken on the same look";
+    }
+    EXPECT_LE(door.admission.Held(), door.admission.DescriptorBudget() + room);
+    // Past the room itself, a newcomer is answered 503.
+    while (door.admission.Held() < door.admission.DescriptorBudget() + room) {
+        ASSERT_EQ(door.Arrive(kLocal, true), Arrival::Judged);
+    }
+    EXPECT_EQ(door.Arrive(kLocal, true), Arrival::Busy);
+    EXPECT_TRUE(door.admission.Consistent());
+    // A room smaller than the takers would leave them nothing to take at a spent budget.
+    HttpAdmission::Limits small{40, 4, 1, 1, 1};
+    small.takers = 2;
+    EXPECT_EQ(HttpAdmission(small).GetLimits().takingRoom, 2u);
+}
+
 // Every connection counts toward the descriptors from its arrival until it is closed: at the door,
 // judged, in a slot, in line, out of line and not yet closed.
 TEST(HttpAdmissionTest, EveryConnectionHeldCountsTowardTheDescriptorsUntilClosed) {

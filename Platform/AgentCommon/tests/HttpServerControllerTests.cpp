@@ -469,7 +469,7 @@ TEST(HttpServerControllerTest, AtAFullDoorAWholeHeadACheckThatNeverWaitsRefusesI
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(judgedOn.size(), 20u);
-        for (const auto& name : judgedOn) EXPECT_EQ(name, "HttpAccept0");
+        for (const auto& name : judgedOn) EXPECT_TRUE(StartsWith(name, "HttpAccept")) << name;
         judgedOn.clear();
     }
 
@@ -479,7 +479,7 @@ TEST(HttpServerControllerTest, AtAFullDoorAWholeHeadACheckThatNeverWaitsRefusesI
     for (const auto& holder : holders) EXPECT_TRUE(holder->Quiet()) << "a whole head let through takes no place";
     std::lock_guard lock(mutex);
     ASSERT_EQ(judgedOn.size(), 1u) << "judged once: on arrival, not again on its strand";
-    EXPECT_EQ(judgedOn[0], "HttpAccept0");
+    EXPECT_TRUE(StartsWith(judgedOn[0], "HttpAccept")) << judgedOn[0];
 }
 
 // A refusal is answered whole while other heads are judged; a newcomer with its whole head is judged
