@@ -1,5 +1,5 @@
 // The HTTP server's acceptor, where a connection's life begins: the listening sockets, and two
-// threads of each that take connections from its backlog and hands them to admission (Admit, in
+// threads of each that take connections from its backlog and hand them to admission (Admit, in
 // HttpServerAdmission.cpp) once their first bytes have come, pausing only while connections asked to
 // give way still hold the few descriptors past the budget they may (they close at once).
 #include <netinet/in.h>
@@ -91,10 +91,10 @@ void HttpServerController::Impl::Open(tcp::acceptor& acceptor, std::uint16_t por
 // without the token waited up to 3.1 s with one; docs/task-service.md). Every connection taken goes
 // on to Admit, which judges a whole head at once, gives a place, takes the oldest place without a
 // whole head for it, or answers 503 at once. Either thread may find the backlog empty when the
-// other was first (accept4 then says so and it polls again), and may take one connection past the
-// room the other has just used up, which admission answers 503 (Arrive). It pauses only while
-// connections asked to give way, not yet closed, hold their room past the budget
-// (HttpAdmission::Limits::takingRoom).
+// other was first (accept4 then says so and it polls again), or take a connection on a look at the
+// room the other's newcomer has since used: each keeps one descriptor of the room for the other's
+// (HttpAdmission::Limits::takers), so both are admitted. They pause only while connections asked to
+// give way, not yet closed, hold their room past the budget (HttpAdmission::Limits::takingRoom).
 
 bool HttpServerController::Impl::IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

@@ -458,9 +458,6 @@ std::size_t DoorPlacesAt(rlim_t limit) {
     return std::min<std::size_t>(half - 4 - std::clamp<std::size_t>(half / 8, 4, 64) - 16 - 2 * 64, 1024);
 }
 
-// Whether the flood keeps every place of the door held while the caller is served: pipelining
-// unread connections, holders one per address beside a churn, and idle connections more than the
-// door has places, are opened again as soon as the service ends them.
 // The idle connections of a shape, in any of its groups.
 std::size_t IdleIn(const Shape& shape) {
     std::size_t idle = shape.kind == Flood::Kind::Idle ? shape.from.size() * shape.each : 0;
@@ -468,6 +465,9 @@ std::size_t IdleIn(const Shape& shape) {
     return idle;
 }
 
+// Whether the flood keeps every place of the door held while the caller is served: pipelining
+// unread connections, holders one per address beside a churn, and idle connections more than the
+// door has places, are opened again as soon as the service ends them.
 bool HoldsTheDoorFull(const Shape& shape) {
     if (shape.kind == Flood::Kind::PipelinedUnread || shape.kind == Flood::Kind::Churn) return true;
     return shape.kind == Flood::Kind::Idle && IdleIn(shape) > DoorPlacesAt(shape.agentDescriptors);

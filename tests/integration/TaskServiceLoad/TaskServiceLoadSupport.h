@@ -339,8 +339,7 @@ protected:
                       const Descriptors now = _test.AgentDescriptors();
                       _most = std::max(_most.load(), now.all);
                       _mostSockets = std::max(_mostSockets.load(), now.sockets);
-                      if (_countFewest) {
-                          _fewestSockets = std::min(_fewestSockets.load(), now.sockets);
+                      if (_sampling) {
                           std::lock_guard lock(_samplesMutex);
                           _samples.push_back(now.sockets);
                       }
@@ -354,9 +353,8 @@ protected:
         const Descriptors& Before() const { return _before; }
         std::size_t Most() const { return _most; }
         std::size_t MostSockets() const { return _mostSockets; }
-        // From now on every sample's sockets are kept too, and the fewest seen.
-        void SampleFromNow() { _countFewest = true; }
-        std::size_t FewestSockets() const { return _fewestSockets; }
+        // From now on every sample's sockets are kept too.
+        void SampleFromNow() { _sampling = true; }
         // Of the samples taken since SampleFromNow, the sockets that `percent` of them held at
         // most (50: the median); 0 without a sample.
         std::size_t SocketsAtPercentile(std::size_t percent) const {
@@ -372,13 +370,14 @@ protected:
         std::string Summary() const {
             std::string spread;
             if (const std::size_t samples = SampleCount(); samples > 0) {
-                spread = " (of " + std::to_string(samples) + " samples 20 ms apart: 1% at most " +
+                spread = ", " + std::to_string(SocketsAtPercentile(0)) + " sockets at fewest (of " +
+                         std::to_string(samples) + " samples 20 ms apart: 1% at most " +
                          std::to_string(SocketsAtPercentile(1)) + ", 10% " + std::to_string(SocketsAtPercentile(10)) +
                          ", median " + std::to_string(SocketsAtPercentile(50)) + ")";
             }
             return "agent descriptors " + std::to_string(_before.all) + " before (" + std::to_string(_before.sockets) +
                    " sockets), " + std::to_string(_most) + " at most (" + std::to_string(_mostSockets) + " sockets)" +
-                   (_countFewest ? ", " + std::to_string(_fewestSockets) + " sockets at fewest" + spread : "");
+                   spread;
         }
         std::size_t SampleCount() const {
             std::lock_guard lock(_samplesMutex);
@@ -395,8 +394,7 @@ protected:
         const Descriptors _before;
         std::atomic<std::size_t> _most;
         std::atomic<std::size_t> _mostSockets;
-        std::atomic<bool> _countFewest{false};
-        std::atomic<std::size_t> _fewestSockets{SIZE_MAX};
+        std::atomic<bool> _sampling{false};
         mutable std::mutex _samplesMutex;
         std::vector<std::size_t> _samples;
         std::jthread _thread;
