@@ -13,7 +13,7 @@ packages=(
   libwxgtk3.2-dev xvfb xauth
   libssl-dev openssl libsqlite3-dev sqlite3
   libmosquitto-dev mosquitto mosquitto-clients
-  zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libc-ares-dev libicu-dev libsystemd-dev
+  zlib1g-dev libxml2-dev libmspack-dev gcab osslsigncode libcurl4-openssl-dev libicu-dev libsystemd-dev
   unzip zip dmidecode
   curl tinyproxy faketime
   iproute2

@@ -18,6 +18,7 @@
 #include "Platform/AgentCommon/LogSanitizer.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/AgentCommon/TextConversions.h"
+#include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
 namespace Orvena::Common {
@@ -186,6 +187,14 @@ std::string ThreadIdText(std::thread::id id) {
     text << id;
     return text.str();
 }
+
+// The resolver's notices (every thread of its set busy, names waiting) go to the agent's log.
+[[maybe_unused]] const bool g_resolverNoticesLogged = [] {
+    Platform::NameResolver::SetNoticeSink([](const std::string& text) {
+        if (Logger* instance = Logger::GetInstance()) instance->Log(Logger::Warning, text, __FILE__, __LINE__, "NameResolver");
+    });
+    return true;
+}();
 
 }  // namespace
 

@@ -180,14 +180,12 @@ TEST(MessageControllerTest, AnAcceptedSessionThatEndsInAnErrorSetsThePauseBackTo
 // bound (on the agent's clock), told in one line, and the client pauses as after any failed
 // connection; a stop while the next lookup waits ends the client at once, telling no failure.
 TEST(MessageControllerTest, AHubLookupThatNeverAnswersEndsAtItsBoundAndAtTheStop) {
+    ORV_IN_OWN_NAMESPACES();
     CapturedAgentLog log;
     const auto clock = std::make_shared<Platform::ManualClock>();
     Platform::ScopedClock installed{clock};
-    Orvena::Testing::LoopbackNameServer silent([](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); });
-    Platform::NameResolver::SetNameServersForTests(silent.Address());
-    struct Restore {
-        ~Restore() { Platform::NameResolver::SetNameServersForTests(""); }
-    } restore;
+    Orvena::Testing::ScopedSilentNameServer names;
+    const auto& silent = names.server;
     auto processor = std::make_shared<RecordingProcessor>();
     MessageController client("ws://hub.silent.test:8080/hub", "hash", "guid", processor);
     client.Start();

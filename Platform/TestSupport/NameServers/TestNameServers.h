@@ -1,8 +1,11 @@
 #pragma once
-// Name servers of a test's own, on loopback UDP: one that reads every query and never answers,
-// and one that answers from a table. Header only, so that a preloaded library can hold one too.
+// Name servers of a test's own, on loopback UDP or TCP (IPv4, or IPv6 with a scope: "fe80::53%lo"):
+// one that reads every query and never answers, and one that answers from a table. The system's
+// resolver asks them when the test runs in namespaces of its own (OwnNamespaces.h), with the
+// servers on port 53 of its own loopback named in its own /etc/resolv.conf.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/TestSupport/OwnNamespaces.h"
 #include "Platform/Windows/Net/NameResolver.h"
 
 namespace Orvena::Testing {
@@ -62,19 +66,33 @@ public:
     explicit LoopbackNameServer(Serve serve, const char* address = "127.0.0.1", std::uint16_t port = 0,
                                 Transport transport = Transport::Udp)
         : _serve(std::move(serve)), _transport(transport) {
-        _socket = ::socket(AF_INET, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_port = htons(port);
-        inet_pton(AF_INET, address, &bound.sin_addr);
+        const std::string text = address;
+        const bool six = text.find(':') != std::string::npos;
+        sockaddr_storage bound{};
+        socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (six) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(bound);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            const std::size_t scope = text.find('%');
+            if (scope != std::string::npos) in6.sin6_scope_id = if_nametoindex(text.substr(scope + 1).c_str());
+            if (inet_pton(AF_INET6, text.substr(0, scope).c_str(), &in6.sin6_addr) != 1) return;
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(bound);
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(port);
+            if (inet_pton(AF_INET, address, &in4.sin_addr) != 1) return;
+        }
+        _socket = ::socket(six ? AF_INET6 : AF_INET, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         const int one = 1;
         if (_socket >= 0) ::setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return;
+        if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&bound), length) != 0) return;
         if (transport == Transport::Tcp && ::listen(_socket, 16) != 0) return;
-        socklen_t length = sizeof bound;
         ::getsockname(_socket, reinterpret_cast<sockaddr*>(&bound), &length);
         if (::pipe2(_wake, O_CLOEXEC) != 0) return;
-        _address = std::string(address) + ":" + std::to_string(ntohs(bound.sin_port));
+        const std::uint16_t at = ntohs(six ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        _address = (six ? "[" + text + "]" : text) + ":" + std::to_string(at);
         _thread = std::thread([this] { Run(); });
     }
     ~LoopbackNameServer() {
@@ -88,7 +106,7 @@ public:
     LoopbackNameServer(const LoopbackNameServer&) = delete;
     LoopbackNameServer& operator=(const LoopbackNameServer&) = delete;
 
-    // "127.0.0.1:port", as the resolver's name servers are given.
+    // "127.0.0.1:port" or "[fe80::53%lo]:port"; empty when it could not listen.
     const std::string& Address() const { return _address; }
     // Queries read so far.
     int Queries() const { return _queries; }
@@ -107,7 +125,7 @@ private:
                 const int accepted = ::accept4(_socket, nullptr, nullptr, SOCK_CLOEXEC);
                 if (accepted >= 0) connections[accepted];
             } else if (watched[0].revents != 0) {
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t length = sizeof from;
                 const ssize_t size =
                     ::recvfrom(_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -185,19 +203,43 @@ inline LoopbackNameServer::Serve AnswerFrom(std::map<std::string, std::string> t
     };
 }
 
-// A name server that never answers, which the process's resolver asks for the holder's life; at
-// its end the resolver asks the system's servers again, with its own lookup bound.
+// Answers every question with the same response code: 5 REFUSED, 2 SERVFAIL.
+inline LoopbackNameServer::Serve AnswerWithCode(unsigned char code) {
+    return [code](const unsigned char* data, std::size_t size) {
+        std::vector<unsigned char> answer;
+        if (!ReadNameQuery(data, size)) return answer;
+        std::size_t end = 12;
+        while (end < size && data[end] != 0) end += 1 + data[end];
+        end += 5;
+        answer.assign(data, data + std::min(end, size));
+        answer[2] = 0x81;
+        answer[3] = static_cast<unsigned char>(0x80 | code);
+        answer[6] = answer[7] = answer[8] = answer[9] = answer[10] = answer[11] = 0;
+        return answer;
+    };
+}
+
+// A name server that never answers, the only one the system's resolver asks for the holder's
+// life: on port 53 of the loopback of a test in namespaces of its own (ORV_IN_OWN_NAMESPACES),
+// named alone in its /etc/resolv.conf, with a hosts file that names localhost and `extraHosts`.
+// Every lookup of another name then lasts as long as the system's settings let it (10 s with the
+// defaults), as behind a network that drops the name servers' answers.
 class ScopedSilentNameServer {
 public:
-    ScopedSilentNameServer() { Platform::NameResolver::SetNameServersForTests(server.Address()); }
-    ~ScopedSilentNameServer() {
-        Platform::NameResolver::SetNameServersForTests("");
-        Platform::NameResolver::SetLookupBoundForTests({});
+    explicit ScopedSilentNameServer(const std::string& extraHosts = {}) {
+        if (server.Address().empty()) {
+            ADD_FAILURE() << "the silent name server cannot listen on 127.0.0.1:53 (not in namespaces of its own?)";
+            return;
+        }
+        const std::string failure = files.Use("nameserver 127.0.0.1\n", extraHosts);
+        if (!failure.empty()) ADD_FAILURE() << failure;
     }
+    ~ScopedSilentNameServer() { Platform::NameResolver::SetLookupBoundForTests({}); }
     ScopedSilentNameServer(const ScopedSilentNameServer&) = delete;
     ScopedSilentNameServer& operator=(const ScopedSilentNameServer&) = delete;
 
-    LoopbackNameServer server{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
+    LoopbackNameServer server{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }, "127.0.0.1", 53};
+    SystemFiles files;
 };
 
 }  // namespace Orvena::Testing

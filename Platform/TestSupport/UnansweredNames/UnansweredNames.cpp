@@ -1,13 +1,7 @@
-// A name server that never answers, for tests. The process's resolver asks it when pointed at it
-// (UnansweredNameServer: a UDP socket on loopback that reads every query and drops it); each
-// question for an address of a name under "unanswered.test" counts as a lookup begun. Preloaded
-// into a program, it points the program's resolver at it through ORV_RESOLVER_SERVERS before the
-// program starts.
-//
-// A lookup through the system's (getaddrinfo) of a name under "unanswered.test" waits too, as one
-// whose name servers never answer does, while every other such lookup passes through to the
-// system's. No query leaves the process: "test" names are never looked up outside, and these are
-// held before any name server is asked.
+// Lookups that are never answered, for tests: a lookup through the system's resolver
+// (getaddrinfo) of a name under "unanswered.test" waits, as one whose name servers never answer
+// does, while every other lookup passes through to the system's. No query leaves the process:
+// "test" names are never looked up outside, and these are held before any name server is asked.
 //
 // Preloaded (LD_PRELOAD) into a program under test, such a lookup waits until the program ends.
 // Linked into a test program, it waits until the test releases it (ReleaseUnansweredLookups), and
@@ -24,11 +18,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
-#include <utility>
-
-#include "Platform/TestSupport/NameServers/TestNameServers.h"
 
 namespace {
 
@@ -39,6 +29,9 @@ struct State {
     std::condition_variable released;
     int started = 0;
     bool release = false;
+    // Counts the releases: a release followed at once by a hold still ends every lookup that
+    // waited before it.
+    unsigned releases = 0;
 };
 
 // Never destroyed: at a preloaded program's exit its lookups still wait on it, and a condition
@@ -65,47 +58,21 @@ void Note(const char* name) {
     close(descriptor);
 }
 
-// Every question for the address of an unanswered name, once: the resolver asks again with the
-// same query id when a server's turn passes.
-void CountQuery(const unsigned char* data, std::size_t size) {
-    const auto query = Orvena::Testing::ReadNameQuery(data, size);
-    if (!query || query->type != 1 || !Unanswered(query->name.c_str())) return;
-    static std::set<std::pair<std::uint16_t, std::string>>* const seen = new std::set<std::pair<std::uint16_t, std::string>>;
-    State& state = Shared();
-    std::lock_guard lock(state.mutex);
-    if (!seen->emplace(query->id, query->name).second) return;
-    ++state.started;
-    Note(query->name.c_str());
-}
-
-const std::string& SilentServerAddress() {
-    // Never destroyed: the resolver may still send to it at the program's exit.
-    static auto* const server = new Orvena::Testing::LoopbackNameServer([](const unsigned char* data, std::size_t size) {
-        CountQuery(data, size);
-        return std::vector<unsigned char>();
-    });
-    return server->Address();
-}
-
-#ifdef ORV_UNANSWERED_NAMES_PRELOADED
-// Before the program's own code: its resolver reads its name servers at its start.
-__attribute__((constructor)) void PointTheResolverHere() { setenv("ORV_RESOLVER_SERVERS", SilentServerAddress().c_str(), 1); }
-#endif
-
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) const char* UnansweredNameServer() { return SilentServerAddress().c_str(); }
-
 __attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service,
                                                        const struct addrinfo* hints, struct addrinfo** result) {
-    if (Unanswered(node)) {
+    // A question only whether the text is an address is answered at once, as the system does.
+    const bool numericOnly = hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0;
+    if (Unanswered(node) && !numericOnly) {
         State& state = Shared();
         std::unique_lock lock(state.mutex);
         ++state.started;
         Note(node);
-        state.released.wait(lock, [&] { return state.release; });
+        const unsigned releases = state.releases;
+        state.released.wait(lock, [&] { return state.release || state.releases != releases; });
         return EAI_AGAIN;
     }
     using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
@@ -123,6 +90,7 @@ __attribute__((visibility("default"))) int UnansweredLookups() {
 __attribute__((visibility("default"))) void ReleaseUnansweredLookups() {
     std::lock_guard lock(Shared().mutex);
     Shared().release = true;
+    ++Shared().releases;
     Shared().released.notify_all();
 }
 

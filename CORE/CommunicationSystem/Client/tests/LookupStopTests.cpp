@@ -47,23 +47,22 @@ protected:
     void SetUp() override {
         NodeTest::SetUp();
         HoldUnansweredLookups();
-        Platform::NameResolver::SetNameServersForTests(UnansweredNameServer(), _hosts);
     }
     void TearDown() override {
         // The lookups left behind end, so that the threads they hold serve the next tests.
         ReleaseUnansweredLookups();
         SetNameLookupForTests(nullptr);
-        Platform::NameResolver::SetNameServersForTests("");
         Common::TimedMutexInfo::GetHttpMutex()->KeepSpacing();
         NodeTest::TearDown();
     }
 
-    // The hosts file the resolver reads: the test node under the name its certificate holds.
-    Orvena::Testing::TempDir _folder;
-    const std::filesystem::path _hosts = [this] {
-        Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.1 localhost\n");
-        return _folder.Path() / "hosts";
-    }();
+    // The lookups a stop left end, as the system's settings end them: the next lookup of the
+    // same name is the system's anew, not one shared with a lookup no one waits for.
+    static void EndLeftLookups() {
+        ReleaseUnansweredLookups();
+        HoldUnansweredLookups();
+        EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::SystemLookupsRunning() == 0; }));
+    }
 
 public:
     std::unique_ptr<TestClientManager> Manager(std::deque<std::string> nodes) {
@@ -154,6 +153,7 @@ TEST_F(LookupStopTest, AStopDuringAnyLookupEndsItsExchangeInOneLine) {
         std::future<bool> exchange = std::async(std::launch::async, [&] { return c.exchange(*this); });
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }));
         ASSERT_NO_FATAL_FAILURE(StopAndExpectItsLine(exchange, ReleaseUnansweredLookups, logBefore, c.line));
+        EndLeftLookups();
     }
 }
 
@@ -255,7 +255,7 @@ int ProcessThreads() {
 }
 
 // 20 stops, each inside a node exchange's lookup that never answers: each ends at once, and the
-// process has as many threads after them as before (none is left per lookup).
+// process has no more threads after them than before and the resolver's set (none per lookup).
 TEST_F(LookupStopTest, StopsInsideLookupsThatNeverAnswerLeaveNoThreadBehind) {
     const std::string node = "http://node.unanswered.test:8080/node";
     const auto mutex = Common::TimedMutexInfo::GetHttpMutex();
@@ -263,8 +263,6 @@ TEST_F(LookupStopTest, StopsInsideLookupsThatNeverAnswerLeaveNoThreadBehind) {
         Common::ProcessMessageResponse response;
         return Manager({node})->SendProcessMessage(Common::ProcessMessageRequest(), response);
     };
-    // The resolver's own thread, started by the process's first lookup, is there before.
-    (void)Platform::NameResolver::Resolve("localhost", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
     const int threads = ProcessThreads();
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("stop " + std::to_string(round + 1));
@@ -276,31 +274,40 @@ TEST_F(LookupStopTest, StopsInsideLookupsThatNeverAnswerLeaveNoThreadBehind) {
         ASSERT_NO_FATAL_FAILURE(StopAndExpectItsLine(ended, ReleaseUnansweredLookups, logBefore,
                                                      "The SendProcessMessage exchange with node " + node +
                                                          " ended: the agent stops"));
+        EndLeftLookups();
     }
     EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
-    // The exchanges' own threads end after their answer was read.
-    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return ProcessThreads() == threads; }))
+    // The exchanges' own threads end after their answer was read; the resolver's stay within its set.
+    EXPECT_LE(Platform::NameResolver::Threads(), Platform::NameResolver::kThreads);
+    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return ProcessThreads() <= threads + Platform::NameResolver::kThreads; }))
         << ProcessThreads() << " threads, " << threads << " before";
 }
 
-// 64 lookups that their name server never answers hold nothing another needs: the node named in
-// the hosts file is reached at once beside them.
-TEST_F(LookupStopTest, ANodeNamedInTheHostsFileIsReachedAtOnceBesideLookupsThatNeverAnswer) {
+// 64 lookups that are never answered fill the resolver's set: only the set's threads ask the
+// system, and the agent says in one line that names wait. Once the system ends those lookups
+// (released here), the node named in the hosts file is reached.
+TEST_F(LookupStopTest, LookupsThatNeverAnswerFillTheSetWhichIsSaidThenTheNodeIsReached) {
     std::vector<std::unique_ptr<Platform::NameResolution>> hanging;
     const int before = UnansweredLookups();
     for (int i = 0; i < 64; ++i) hanging.push_back(Platform::NameResolver::Start("n" + std::to_string(i) + ".unanswered.test"));
-    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() >= before + 64; }));
+    ASSERT_TRUE(Orvena::Testing::Eventually(
+        [&] { return UnansweredLookups() >= before + Platform::NameResolver::kThreads; }));
+    EXPECT_EQ(UnansweredLookups(), before + Platform::NameResolver::kThreads);
+    EXPECT_EQ(LinesWith(_machine.Log(), "Name lookups wait: all " + std::to_string(Platform::NameResolver::kThreads) +
+                                            " threads of the resolver are looking names up"),
+              1u)
+        << _machine.Log();
     Serve({Testing::PostRule("/node/CommunicationNodeV2/processMessage",
                              {{"status", 200}, {"body", nlohmann::json{{"result", "5"}}.dump()}})});
     std::string node = _node->Url("/node");
     node.replace(node.find("127.0.0.1"), 9, "localhost");
+    ReleaseUnansweredLookups();
     Common::ProcessMessageResponse response;
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(Manager({node})->SendProcessMessage(Common::ProcessMessageRequest(), response)) << _machine.Log();
     EXPECT_EQ(response.result, 5);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(5s));
     EXPECT_FALSE(_node->Records().empty());
-    for (const auto& lookup : hanging) EXPECT_FALSE(lookup->Ended());
 }
 
 // A download whose name is never resolved ends at its deadline (on the agent's clock), in its
@@ -318,13 +325,14 @@ TEST_F(LookupStopTest, ADownloadWhoseNameIsNeverResolvedEndsAtItsDeadline) {
             return Common::IO::HttpContentDownloader(Common::DownloadFileRequestInfo()).GenerateDownload(server) != nullptr;
         });
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return UnansweredLookups() > before; }))
-            << "the name is asked of the resolver's name server";
+            << "the name is asked of the system's resolver";
         _clock->Advance(std::chrono::hours(24 * 365));
         const bool ended = download.wait_for(Orvena::Testing::Scaled(10s)) == std::future_status::ready;
         ASSERT_TRUE(ended) << "the download ends at its deadline";
         EXPECT_FALSE(download.get());
         EXPECT_GE(Logged("passed its deadline"), passedBefore + 1) << _machine.Log();
         EXPECT_TRUE(Orvena::Testing::Eventually([] { return Platform::NameResolver::LookupsUnderWay() == 0; }));
+        EndLeftLookups();
     }
 }
 

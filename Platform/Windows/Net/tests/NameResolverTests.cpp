@@ -1,29 +1,29 @@
-// The process's resolver against name servers of the test's own on loopback: one that never
-// answers, one that answers from a table, and a hosts file the test writes.
+// The process's resolver's own work around the system's lookups: its bounded set of threads, one
+// lookup shared by the callers of a name, callers that leave at their deadline or the stop, the
+// bound of a caller without a deadline, the process's exit while a lookup runs. Each test runs in
+// namespaces of its own, with name servers of its own (SystemLookups.h).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "Platform/Windows/Net/tests/SystemLookups.h"
 
-#include "Platform/TestSupport/NameServers/TestNameServers.h"
-#include "Platform/TestSupport/TestSupport.h"
-#include "Platform/Windows/Net/NameResolver.h"
+extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using Orvena::Testing::Scaled;
 using Platform::NameResolver;
 using Platform::ResolvedName;
-using Orvena::Testing::LoopbackNameServer;
+using Clock = std::chrono::steady_clock;
 
 int ProcessThreads() {
     int count = 0;
@@ -31,265 +31,162 @@ int ProcessThreads() {
     return count;
 }
 
-class NameResolverTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _hosts = _folder.Path() / "hosts";
-        Orvena::Testing::WriteFile(_hosts,
-                                   "127.0.0.7 node.hosts.test\n::1 six.hosts.test\n# 127.0.0.8 commented.hosts.test\n"
-                                   "127.0.0.10\tcanonical.hosts.test  alias.hosts.test # a comment\n"
-                                   "127.0.0.11 both.hosts.test\n::1 both.hosts.test\nnot-an-address node.dns.test\n");
+// Settings with which a silent server holds each lookup one second (A and AAAA asked together).
+const char* const kSilentForASecond = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
+
+// The resolver's notices, captured for the test's life.
+class CapturedNotices {
+public:
+    CapturedNotices() {
+        NameResolver::SetNoticeSink([this](const std::string& line) {
+            std::lock_guard lock(_mutex);
+            _lines.push_back(line);
+        });
     }
-    void TearDown() override {
-        NameResolver::SetNameServersForTests("");
-        NameResolver::SetLookupBoundForTests({});
+    ~CapturedNotices() { NameResolver::SetNoticeSink({}); }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(_mutex);
+        return _lines;
     }
 
-    // `count` lookups of names the silent server never answers, each asked of it.
-    std::vector<std::unique_ptr<Platform::NameResolution>> Hanging(int count) {
-        const int before = _silent.Queries();
-        std::vector<std::unique_ptr<Platform::NameResolution>> lookups;
-        for (int i = 0; i < count; ++i) lookups.push_back(NameResolver::Start("n" + std::to_string(i) + ".silent.test"));
-        // Each lookup asks for both address families.
-        EXPECT_TRUE(Orvena::Testing::Eventually([&] { return _silent.Queries() >= before + count; }));
-        for (const auto& lookup : lookups) EXPECT_FALSE(lookup->Ended());
-        return lookups;
-    }
-
-    Orvena::Testing::TempDir _folder;
-    std::filesystem::path _hosts;
-    LoopbackNameServer _silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
-    LoopbackNameServer _answering{Orvena::Testing::AnswerFrom({{"node.dns.test", "127.0.0.9"}})};
+private:
+    std::mutex _mutex;
+    std::vector<std::string> _lines;
 };
 
-// 64 lookups that their name server never answers hold nothing a name that resolves needs: a
-// name in the hosts file, and one a server answers, are found at once beside them.
-TEST_F(NameResolverTest, SilentLookupsHoldNothingANameThatResolvesNeeds) {
-    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
-    const auto hanging = Hanging(64);
+// 64 lookups of names a silent server never answers fill the set: no more threads than the set
+// holds, the full set said once in words. Left, the 64 end at once, and a name of the hosts file
+// then waits only for the system's settings to end one silent lookup already begun (1 s here).
+TEST(NameResolver, SixtyFourSilentLookupsFillTheSetWhichIsSaidOnce) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use(kSilentForASecond, "127.0.0.7 node.hosts.test\n"), "");
+    CapturedNotices notices;
+    const int threadsBefore = ProcessThreads();
+    std::vector<std::unique_ptr<Platform::NameResolution>> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(NameResolver::Start("n" + std::to_string(i) + ".silent.test"));
+    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return servers.SilentQueries() >= NameResolver::kThreads; }));
+    EXPECT_EQ(NameResolver::LookupsUnderWay(), 64);
+    EXPECT_LE(NameResolver::Threads(), NameResolver::kThreads);
+    // The set's threads, and the one that ends lookups at their bounds.
+    EXPECT_LE(ProcessThreads(), threadsBefore + NameResolver::kThreads + 1);
+    ASSERT_EQ(notices.Lines().size(), 1u);
+    EXPECT_NE(notices.Lines().front().find("all " + std::to_string(NameResolver::kThreads) + " threads of the resolver"),
+              std::string::npos)
+        << notices.Lines().front();
 
-    const auto fromHosts = NameResolver::Start("node.hosts.test");
-    ASSERT_TRUE(fromHosts->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s)));
-    EXPECT_EQ(fromHosts->Result().status, ResolvedName::Status::Found);
-    EXPECT_EQ(fromHosts->Result().addresses, std::vector<std::string>{"127.0.0.7"});
+    const auto leaving = Clock::now();
+    silent.clear();
+    EXPECT_EQ(NameResolver::LookupsUnderWay(), 0);
+    EXPECT_LT(Clock::now() - leaving, Scaled(200ms));
+    EXPECT_LE(NameResolver::Threads(), NameResolver::kThreads);
 
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    const ResolvedName fromServer =
-        NameResolver::Resolve("node.dns.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
-    EXPECT_EQ(fromServer.status, ResolvedName::Status::Found);
-    EXPECT_EQ(fromServer.addresses, std::vector<std::string>{"127.0.0.9"});
-
-    for (const auto& lookup : hanging) EXPECT_FALSE(lookup->Ended()) << "the silent server still holds them";
-    EXPECT_GE(NameResolver::LookupsUnderWay(), 64);
+    // The names no one waits for any more are not looked up: the next name has a thread once
+    // the system ends one of the lookups begun (1 s), not after the 58 left.
+    const auto fromHosts = Orvena::Testing::OursFor("node.hosts.test", Scaled(10s));
+    EXPECT_EQ(fromHosts.addresses, std::vector<std::string>{"127.0.0.7"}) << fromHosts.Told();
+    EXPECT_LT(fromHosts.took, Scaled(2s));
+    // Once the set had room again, a full set is said again; until then, once only.
+    EXPECT_LE(notices.Lines().size(), 2u);
 }
 
-// A lookup left by its waiter (its deadline, the stop) is cancelled at once: the resolver drives
-// none of them any more, and the process has no more threads than before, however many there were.
-TEST_F(NameResolverTest, LeftLookupsEndAtOnceAndHoldNoThread) {
-    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
-    // The resolver's own thread, started by the first lookup of the process, is there before.
-    (void)NameResolver::Resolve("node.hosts.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(2s));
-    const int threads = ProcessThreads();
-    for (int round = 0; round < 3; ++round) {
-        auto hanging = Hanging(64);
-        EXPECT_EQ(ProcessThreads(), threads) << "no thread per lookup";
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_FALSE(hanging.front()->WaitUntil(begin + 50ms));
-        hanging.clear();
-        EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
+// 20 callers stopped inside a silent lookup, one after the other, each leave at once: the
+// resolver's threads stay within the set, and the process has no more threads than before plus
+// the set's (and the bounds' thread).
+TEST(NameResolver, TwentyStopsInsideSilentLookupsLeaveAtOnceWithinTheSet) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver 127.0.0.2\n"), "");
+    const int threadsBefore = ProcessThreads();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::stop_source stop;
+        const int before = servers.SilentQueries();
+        std::thread stopper([&] {
+            Orvena::Testing::Eventually([&] { return servers.SilentQueries() > before; });
+            stop.request_stop();
+        });
+        const ResolvedName result =
+            NameResolver::Resolve("stop" + std::to_string(round) + ".silent.test", Clock::now() + 10min, stop.get_token());
+        const auto stopped = Clock::now();
+        stopper.join();
+        EXPECT_EQ(result.status, ResolvedName::Status::Pending);
+        EXPECT_LT(Clock::now() - stopped, Scaled(200ms));
+        EXPECT_LE(NameResolver::Threads(), NameResolver::kThreads);
     }
-    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(NameResolver::LookupsUnderWay(), 0);
+    EXPECT_LE(ProcessThreads(), threadsBefore + NameResolver::kThreads + 1);
 }
 
-// A stop requested while a lookup waits ends the wait at once, without its result.
-TEST_F(NameResolverTest, TheStopEndsAWaitAtOnce) {
-    NameResolver::SetNameServersForTests(_silent.Address());
-    std::stop_source stop;
-    std::thread stopper;
-    const auto begin = std::chrono::steady_clock::now();
-    const int before = _silent.Queries();
-    stopper = std::thread([&] {
-        Orvena::Testing::Eventually([&] { return _silent.Queries() > before; });
-        stop.request_stop();
-    });
-    const ResolvedName result = NameResolver::Resolve("stop.silent.test", begin + 10min, stop.get_token());
-    stopper.join();
-    EXPECT_EQ(result.status, ResolvedName::Status::Pending);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, Orvena::Testing::Scaled(10s));
-}
-
-// What the answers say, as the lookup's end tells it.
-TEST_F(NameResolverTest, EachAnswerEndsTheLookupAsItSays) {
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    struct Case {
-        const char* name;
-        ResolvedName::Status status;
-        std::vector<std::string> addresses;
-    };
-    const std::vector<Case> cases = {
-        {"node.dns.test", ResolvedName::Status::Found, {"127.0.0.9"}},
-        {"NODE.DNS.TEST", ResolvedName::Status::Found, {"127.0.0.9"}},
-        {"node.hosts.test", ResolvedName::Status::Found, {"127.0.0.7"}},
-        {"six.hosts.test", ResolvedName::Status::Found, {"::1"}},
-        {"NODE.HOSTS.TEST", ResolvedName::Status::Found, {"127.0.0.7"}},
-        {"alias.hosts.test", ResolvedName::Status::Found, {"127.0.0.10"}},
-        {"both.hosts.test", ResolvedName::Status::Found, {"127.0.0.11", "::1"}},
-        // Neither a commented line nor a line whose first word is no address names anything.
-        {"commented.hosts.test", ResolvedName::Status::NotFound, {}},
-        {"192.0.2.4", ResolvedName::Status::Found, {"192.0.2.4"}},
-        {"2001:db8::4", ResolvedName::Status::Found, {"2001:db8::4"}},
-        {"unknown.dns.test", ResolvedName::Status::NotFound, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ResolvedName result = NameResolver::Resolve(c.name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
-        EXPECT_EQ(result.status, c.status) << result.reason;
-        EXPECT_EQ(result.addresses, c.addresses);
-        EXPECT_EQ(result.reason.empty(), c.status == ResolvedName::Status::Found) << result.reason;
+// Callers asking for one name while it is looked up share the lookup: the name server is asked
+// as for one caller, and every caller is told.
+TEST(NameResolver, CallersOfOneNameShareItsLookup) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use(kSilentForASecond), "");
+    std::vector<std::unique_ptr<Platform::NameResolution>> callers;
+    for (int i = 0; i < 16; ++i) callers.push_back(NameResolver::Start("shared.silent.test"));
+    for (const auto& caller : callers) {
+        ASSERT_TRUE(caller->WaitUntil(Clock::now() + Scaled(10s)));
+        EXPECT_EQ(caller->Result().status, ResolvedName::Status::Failed) << caller->Result().reason;
     }
+    // One lookup: an A and an AAAA question, once each (a lookup per caller would be 32).
+    EXPECT_LE(servers.SilentQueries(), 2);
 }
 
 // A lookup given a bound of the resolver's (a caller with no deadline of its own) ends at it when
 // its name servers never answer, its end told as for any other; one that is answered is not cut.
-TEST_F(NameResolverTest, ABoundEndsALookupItsServersNeverAnswer) {
-    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+TEST(NameResolver, ABoundEndsALookupItsServersNeverAnswer) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver 127.0.0.2\n"), "");
     std::atomic<int> ends{0};
     const auto bounded = NameResolver::Start("bounded.silent.test", [&] { ++ends; }, 100ms);
-    ASSERT_TRUE(bounded->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(10s)));
+    ASSERT_TRUE(bounded->WaitUntil(Clock::now() + Scaled(5s)));
     EXPECT_EQ(bounded->Result().status, ResolvedName::Status::Failed);
     EXPECT_EQ(bounded->Result().reason, "the name was not resolved within 100 ms");
     EXPECT_EQ(ends.load(), 1);
-    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
+    EXPECT_EQ(NameResolver::LookupsUnderWay(), 0);
 
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    const auto answered = NameResolver::Start("node.dns.test", {}, 60s);
-    ASSERT_TRUE(answered->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
+    ASSERT_EQ(files.Use("nameserver 127.0.0.1\n"), "");
+    const auto answered = NameResolver::Start("node.good.test", {}, 60s);
+    ASSERT_TRUE(answered->WaitUntil(Clock::now() + Scaled(5s)));
     EXPECT_EQ(answered->Result().status, ResolvedName::Status::Found) << answered->Result().reason;
 
     EXPECT_EQ(NameResolver::LookupBound(), std::chrono::milliseconds(NameResolver::kLookupBound));
     NameResolver::SetLookupBoundForTests(250ms);
     EXPECT_EQ(NameResolver::LookupBound(), 250ms);
+    NameResolver::SetLookupBoundForTests({});
 }
 
-// The process's environment is another thread's to read at any moment (a child's start, a proxy
-// setting): no lookup writes it, whatever hosts file and name servers it is given.
-TEST_F(NameResolverTest, LookupsNeverWriteTheEnvironment) {
-    std::vector<std::string> before;
-    for (char** entry = environ; *entry != nullptr; ++entry) before.emplace_back(*entry);
-    char** const table = environ;
-
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    EXPECT_EQ(NameResolver::Resolve("node.hosts.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)).status,
-              ResolvedName::Status::Found);
-    EXPECT_EQ(NameResolver::Resolve("node.dns.test", std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)).status,
-              ResolvedName::Status::Found);
-    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
-    Hanging(4).clear();
-    EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }));
-
-    std::vector<std::string> after;
-    for (char** entry = environ; *entry != nullptr; ++entry) after.emplace_back(*entry);
-    EXPECT_EQ(environ, table);
-    EXPECT_EQ(after, before);
-}
-
-// The hosts file set for tests is read once for each change of the settings: rewritten behind
-// the resolver's back it still answers as read; set again, it answers as it is now.
-TEST_F(NameResolverTest, TheHostsFileIsReadOnceForEachChangeOfTheSettings) {
-    const auto resolve = [](const char* name) {
-        return NameResolver::Resolve(name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
-    };
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
-
-    Orvena::Testing::WriteFile(_hosts, "127.0.0.20 node.hosts.test\n127.0.0.21 added.hosts.test\n");
-    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.7"});
-    EXPECT_EQ(resolve("added.hosts.test").status, ResolvedName::Status::NotFound);
-
-    NameResolver::SetNameServersForTests(_answering.Address(), _hosts);
-    EXPECT_EQ(resolve("node.hosts.test").addresses, std::vector<std::string>{"127.0.0.20"});
-    EXPECT_EQ(resolve("added.hosts.test").addresses, std::vector<std::string>{"127.0.0.21"});
-    EXPECT_EQ(resolve("alias.hosts.test").status, ResolvedName::Status::NotFound);
-}
-
-// The system's hosts file (here the one the library is pointed at, as it reads CARES_HOSTS) is
-// read again whenever it changed: an edit of the same size within the same second as the one
-// before, a file settled for seconds whose answers are kept, one replaced by another, one removed.
-TEST_F(NameResolverTest, AnEditOfTheSystemsHostsFileIsSeenAtTheNextLookup) {
-    const auto system = _folder.Path() / "system-hosts";
-    const auto resolve = [](const char* name) {
-        return NameResolver::Resolve(name, std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
-    };
-    const auto addresses = [&](const char* name) { return resolve(name).addresses; };
-    using Addresses = std::vector<std::string>;
-    Orvena::Testing::WriteFile(system, "127.0.0.31 node.system.test\n");
-    // Set while no lookup is under way; the channels made at the next start read it.
-    ASSERT_EQ(setenv("CARES_HOSTS", system.c_str(), 1), 0);
-    NameResolver::SetNameServersForTests(_answering.Address());
-
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.31"});
-    Orvena::Testing::WriteFile(system, "127.0.0.32 node.system.test\n");
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.32"});
-    Orvena::Testing::WriteFile(system, "127.0.0.33 node.system.test\n127.0.0.37 spare.system.test\n");
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
-
-    // Settled (unchanged for 2 s, counted in whole seconds): asked twice, its answer kept, and
-    // found again with no descriptor to open the file with; a read that fails so is not kept as
-    // the file's word.
-    std::this_thread::sleep_for(2s + 1100ms);
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.33"});
-    rlimit descriptors{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
-    rlimit none = descriptors;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    const ResolvedName withoutDescriptors = resolve("spare.system.test");
-    // The kept answer needs no read: found without a descriptor.
-    const ResolvedName keptWithoutDescriptors = resolve("node.system.test");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
-    EXPECT_NE(withoutDescriptors.status, ResolvedName::Status::Found);
-    EXPECT_EQ(keptWithoutDescriptors.addresses, Addresses{"127.0.0.33"});
-    EXPECT_EQ(addresses("spare.system.test"), Addresses{"127.0.0.37"});
-
-    // Edited in place, the same size.
-    Orvena::Testing::WriteFile(system, "127.0.0.34 node.system.test\n127.0.0.37 spare.system.test\n");
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.34"});
-
-    const auto replacement = _folder.Path() / "replacement";
-    Orvena::Testing::WriteFile(replacement, "127.0.0.35 node.system.test\n127.0.0.36 other.system.test\n");
-    std::filesystem::rename(replacement, system);
-    EXPECT_EQ(addresses("node.system.test"), Addresses{"127.0.0.35"});
-    EXPECT_EQ(addresses("other.system.test"), Addresses{"127.0.0.36"});
-
-    std::filesystem::remove(system);
-    EXPECT_EQ(resolve("node.system.test").status, ResolvedName::Status::NotFound);
-
-    NameResolver::SetNameServersForTests("");
-    ASSERT_EQ(unsetenv("CARES_HOSTS"), 0);
-}
-
-// An answer at hand at once (a name of the tests' hosts file or of the system's, asked first by
-// this system, an address) ends the lookup on its caller's thread, before Start returns: no
-// hand-over to the resolver thread and back. A name the hosts file lacks goes on to the name
-// servers, which the resolver thread waits for.
-TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
+// An address, and what the system reads as one, ends the lookup on its caller's thread before
+// Start returns; a name, even one of the hosts file, is the system's to look up on a thread of
+// the resolver. The end is told once.
+TEST(NameResolver, AnAddressEndsTheLookupOnItsCallersThread) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n", "127.0.0.7 node.hosts.test\n"), "");
     struct Case {
         const char* name;
-        bool testsHostsFile;
         bool atOnce;
         const char* address;
     };
     const std::vector<Case> cases = {
-        {"node.hosts.test", true, true, "127.0.0.7"},
-        {"localhost", false, true, "127.0.0.1"},
-        {"192.0.2.4", false, true, "192.0.2.4"},
-        {"node.dns.test", false, false, "127.0.0.9"},
-        {"node.dns.test", true, false, "127.0.0.9"},
+        {"192.0.2.4", true, "192.0.2.4"},
+        {"127.1", true, "127.0.0.1"},
+        {"2001:db8::4", true, "2001:db8::4"},
+        {"node.hosts.test", false, "127.0.0.7"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.testsHostsFile ? " (the tests' hosts file)" : " (the system's)"));
-        NameResolver::SetNameServersForTests(_answering.Address(), c.testsHostsFile ? _hosts : std::filesystem::path());
+        SCOPED_TRACE(c.name);
         std::atomic<bool> endedHere{false};
         std::atomic<int> ends{0};
         const auto caller = std::this_thread::get_id();
@@ -297,57 +194,66 @@ TEST_F(NameResolverTest, AnAnswerAtHandEndsTheLookupOnItsCallersThread) {
             endedHere = std::this_thread::get_id() == caller;
             ++ends;
         });
-        // A server's answer may come at any moment after the start: only an end at once is told here.
         if (c.atOnce) {
             EXPECT_TRUE(lookup->Ended());
         }
-        ASSERT_TRUE(lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s)));
-        EXPECT_EQ(lookup->Result().status, ResolvedName::Status::Found) << lookup->Result().reason;
-        ASSERT_FALSE(lookup->Result().addresses.empty());
-        if (std::string_view(c.name) == "localhost") {
-            // The system's hosts file may give its loopback name an IPv6 address too, and sorted
-            // by preference that one comes first.
-            const auto& found = lookup->Result().addresses;
-            EXPECT_TRUE(std::find(found.begin(), found.end(), c.address) != found.end() ||
-                        std::find(found.begin(), found.end(), "::1") != found.end())
-                << found.front();
-        } else {
-            EXPECT_EQ(lookup->Result().addresses.front(), c.address);
-        }
+        ASSERT_TRUE(lookup->WaitUntil(Clock::now() + Scaled(5s)));
+        EXPECT_EQ(lookup->Result().addresses, std::vector<std::string>{c.address}) << lookup->Result().reason;
         EXPECT_EQ(endedHere.load(), c.atOnce);
         EXPECT_EQ(ends.load(), 1);
     }
 }
 
-// Names of the system's hosts file looked up from several threads at once, while the settings
-// change under them (each change makes the channels anew): every lookup ends at once, found, on
-// the channel it started with.
-TEST_F(NameResolverTest, HostsFileLookupsFromSeveralThreadsEndAtOnceWhileTheSettingsChange) {
-    std::atomic<bool> changing{true};
-    std::atomic<int> notAtOnce{0};
-    std::atomic<int> notFound{0};
-    std::vector<std::thread> askers;
-    for (int t = 0; t < 4; ++t) {
-        askers.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                const auto lookup = NameResolver::Start("localhost");
-                if (!lookup->Ended()) ++notAtOnce;
-                lookup->WaitUntil(std::chrono::steady_clock::now() + Orvena::Testing::Scaled(5s));
-                if (lookup->Result().status != ResolvedName::Status::Found) ++notFound;
-            }
-        });
-    }
-    std::thread changer([&] {
-        for (int i = 0; changing; ++i) {
-            NameResolver::SetNameServersForTests(i % 2 == 0 ? _answering.Address() : "");
-            std::this_thread::sleep_for(200us);
-        }
-    });
-    for (auto& asker : askers) asker.join();
-    changing = false;
-    changer.join();
-    EXPECT_EQ(notAtOnce.load(), 0);
-    EXPECT_EQ(notFound.load(), 0);
+// The process's environment is another thread's to read at any moment (a child's start, a proxy
+// setting): no lookup writes it.
+TEST(NameResolver, LookupsNeverWriteTheEnvironment) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "127.0.0.7 node.hosts.test\n"), "");
+    std::vector<std::string> before;
+    for (char** entry = environ; *entry != nullptr; ++entry) before.emplace_back(*entry);
+    char** const table = environ;
+    EXPECT_TRUE(Orvena::Testing::OursFor("node.hosts.test", Scaled(5s)).found);
+    EXPECT_TRUE(Orvena::Testing::OursFor("node.good.test", Scaled(5s)).found);
+    EXPECT_FALSE(Orvena::Testing::OursFor("left.silent.test", 50ms).found);
+    std::vector<std::string> after;
+    for (char** entry = environ; *entry != nullptr; ++entry) after.emplace_back(*entry);
+    EXPECT_EQ(environ, table);
+    EXPECT_EQ(after, before);
+}
+
+// A program that ends while its resolver's threads are inside the system's lookup (a silent
+// server, 10 s with the system's defaults) ends at once, cleanly: its exit waits for no lookup,
+// and nothing a thread touches after the exit began is gone (the sanitizers would say).
+TEST(NameResolver, TheProcessExitsAtOnceWhileLookupsRun) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver 127.0.0.2\n"), "");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto begin = Clock::now();
+    const auto run = Orvena::Testing::RunProcess(
+        self, {"--gtest_filter=NameResolver.ALookupLeftAtTheProgramsEnd"}, {{"ORV_TEST_LOOKUP_ALONE", "1"}}, 120);
+    const auto took = Clock::now() - begin;
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    // Well within the silent lookups' 10 s.
+    EXPECT_LT(took, 8s) << run.output;
+}
+
+// Run by the test above in a program of its own; skipped otherwise.
+TEST(NameResolver, ALookupLeftAtTheProgramsEnd) {
+    if (std::getenv("ORV_TEST_LOOKUP_ALONE") == nullptr) GTEST_SKIP() << "run by TheProcessExitsAtOnceWhileLookupsRun";
+    std::vector<std::unique_ptr<Platform::NameResolution>> lookups;
+    for (int i = 0; i < NameResolver::kThreads + 2; ++i) lookups.push_back(NameResolver::Start("e" + std::to_string(i) + ".silent.test"));
+    EXPECT_FALSE(lookups.front()->WaitUntil(Clock::now() + 200ms));
+    // One still held at the end, one left: neither holds the exit.
+    lookups.pop_back();
+    static std::unique_ptr<Platform::NameResolution> heldToTheEnd;
+    heldToTheEnd = std::move(lookups.front());
 }
 
 // The entry that hands libcurl the addresses found: IPv6 addresses in brackets, all in order.

@@ -66,6 +66,7 @@ TEST(WinsockTest, OwnAddressesComeFromTheMachinesAddressList) {
 // (WSATRY_AGAIN), or until the process's last WSACleanup, which ends it at once (WSAEINTR).
 TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) {
     using namespace std::chrono_literals;
+    ORV_IN_OWN_NAMESPACES();
     Orvena::Testing::ScopedPlatformRoot root;
     Orvena::Testing::ScopedSilentNameServer names;
     const auto& silent = names.server;
@@ -74,10 +75,12 @@ TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) 
         std::chrono::milliseconds bound;  // zero: the resolver's own
         bool cleanup;
         int expected;
+        // A name of its own: the system's lookup of the case before still runs after its caller left.
+        const wchar_t* name;
     };
     const std::vector<Case> cases = {
-        {"the bound", 200ms, false, WSATRY_AGAIN},
-        {"the last cleanup", 0ms, true, WSAEINTR},
+        {"the bound", 200ms, false, WSATRY_AGAIN, L"never.silent.test"},
+        {"the last cleanup", 0ms, true, WSAEINTR, L"never-again.silent.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,9 +88,9 @@ TEST(WinsockTest, ALookupItsServersNeverAnswerEndsAtTheBoundOrAtTheLastCleanup) 
         WSADATA data{};
         ASSERT_EQ(WSAStartup(0x0202, &data), 0);
         const int before = silent.Queries();
-        auto call = std::async(std::launch::async, [] {
+        auto call = std::async(std::launch::async, [name = c.name] {
             ADDRINFOW* result = nullptr;
-            const int error = GetAddrInfoW(L"never.silent.test", nullptr, nullptr, &result);
+            const int error = GetAddrInfoW(name, nullptr, nullptr, &result);
             if (result != nullptr) FreeAddrInfoW(result);
             return error;
         });

@@ -264,29 +264,35 @@ private:
     std::vector<std::thread> _tunnels;
 };
 
-// Every name a request connects to is looked up by the process's resolver, whose name servers and
-// hosts file the test chooses: a name in the test's hosts file is reached, and a name its silent
-// name server is asked ends the request at the resolve timeout.
+// Every name a request connects to is looked up by the process's resolver, which asks the system's:
+// each test runs in namespaces of its own (ORV_IN_OWN_NAMESPACES), with a hosts file and a silent
+// name server of its own: a name in the hosts file is reached, and a name the silent server is
+// asked ends the request at the resolve timeout.
 class WinHttpLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        _hosts = _folder.Path() / "hosts";
-        Orvena::Testing::WriteFile(_hosts,
-                                   "127.0.0.1 other.hosts.test direct.hosts.test proxy.hosts.test localhost\n"
-                                   "127.0.0.1 plain a.b.hosts.test hosts.test other.example\n");
-        NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+        if (!Orvena::Testing::InOwnNamespaces()) return;
+        _silent = std::make_unique<Orvena::Testing::LoopbackNameServer>(
+            [](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }, "127.0.0.1", 53);
+        UseHosts("127.0.0.1 other.hosts.test direct.hosts.test proxy.hosts.test localhost\n"
+                 "127.0.0.1 plain a.b.hosts.test hosts.test other.example\n");
     }
-    void TearDown() override { NameResolver::SetNameServersForTests(""); }
 
-    Orvena::Testing::TempDir _folder;
-    std::filesystem::path _hosts;
-    Orvena::Testing::LoopbackNameServer _silent{[](const unsigned char*, std::size_t) { return std::vector<unsigned char>(); }};
+    // The silent server's lookups end after a second (the system's settings), so that a name
+    // asked again is asked anew rather than joining a lookup its last caller left.
+    void UseHosts(const std::string& hosts) {
+        ASSERT_EQ(_files.Use("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", hosts, "hosts: files dns", false), "");
+    }
+
+    Orvena::Testing::SystemFiles _files;
+    std::unique_ptr<Orvena::Testing::LoopbackNameServer> _silent;
 };
 
 // A redirect to another name, a host the proxy's bypass list sends direct, and the proxy named:
 // each name is looked up by the resolver (in the hosts file: reached; asked of the silent server:
 // the request fails at its resolve timeout, the lookup left).
 TEST_F(WinHttpLookupTest, EveryNameARequestConnectsToIsLookedUpByTheResolver) {
+    ORV_IN_OWN_NAMESPACES();
     TestServer server(TestServerOptions::Http({{"rules", json::array({{{"body", "arrived"}}})}}));
     TestServer proxy(TestServerOptions::Http({{"rules", json::array({{{"body", "through the proxy"}}})}}));
     TestServer redirecting(TestServerOptions::Http(json::object()));
@@ -337,13 +343,14 @@ TEST_F(WinHttpLookupTest, EveryNameARequestConnectsToIsLookedUpByTheResolver) {
         EXPECT_EQ(reached.body, c.body);
         EXPECT_EQ(c.asked->Records().size(), asked + 1);
 
-        const int queries = _silent.Queries();
+        EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::SystemLookupsRunning() == 0; }));
+        const int queries = _silent->Queries();
         Ask silent = c.ask("never.silent");
         silent.resolveTimeoutMs = 300;
         const auto unresolved = Get(silent);
         EXPECT_FALSE(unresolved.received);
         EXPECT_EQ(unresolved.error, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
-        EXPECT_GT(_silent.Queries(), queries) << "the resolver asked its name server";
+        EXPECT_GT(_silent->Queries(), queries) << "the resolver asked its name server";
         EXPECT_EQ(c.asked->Records().size(), asked + 1);
         EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }, std::chrono::seconds(2)))
             << "the lookup was left with the request";
@@ -355,6 +362,7 @@ TEST_F(WinHttpLookupTest, EveryNameARequestConnectsToIsLookedUpByTheResolver) {
 
 // A redirect's hop is checked against the name in its URL, whatever address it was given.
 TEST_F(WinHttpLookupTest, AHopsCertificateIsCheckedAgainstItsUrlsName) {
+    ORV_IN_OWN_NAMESPACES();
     Orvena::Testing::ScopedPlatformRoot root;
     Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
     TestServer server(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
@@ -380,6 +388,7 @@ TEST_F(WinHttpLookupTest, AHopsCertificateIsCheckedAgainstItsUrlsName) {
 // An https request's redirect to http is refused before anything is sent to it, whatever name it
 // gives; the same redirect of an http request is followed.
 TEST_F(WinHttpLookupTest, AnHttpsRequestIsNeverRedirectedToHttp) {
+    ORV_IN_OWN_NAMESPACES();
     Orvena::Testing::ScopedPlatformRoot root;
     Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
     TestServer plain(TestServerOptions::Http({{"rules", json::array({{{"body", "plain"}}})}}));
@@ -401,6 +410,7 @@ TEST_F(WinHttpLookupTest, AnHttpsRequestIsNeverRedirectedToHttp) {
 // The bypass list as WinHTTP reads it: a host or a domain above it, wildcards, and "<local>" for
 // any name without a dot.
 TEST_F(WinHttpLookupTest, TheBypassListDecidesWhichHostsGoDirect) {
+    ORV_IN_OWN_NAMESPACES();
     TestServer proxy(TestServerOptions::Http({{"rules", json::array({{{"body", "through the proxy"}}})}}));
     TestServer server(TestServerOptions::Http({{"rules", json::array({{{"body", "direct"}}})}}));
     const struct {
@@ -437,14 +447,14 @@ TEST_F(WinHttpLookupTest, TheBypassListDecidesWhichHostsGoDirect) {
 // the server's certificate is checked against the URL's name at the tunnel's end. A proxy whose
 // name is never answered ends the request at the resolve timeout, the proxy never reached.
 TEST_F(WinHttpLookupTest, AnHttpsRequestTunnelsThroughAProxyByName) {
+    ORV_IN_OWN_NAMESPACES();
     Orvena::Testing::ScopedPlatformRoot root;
     Orvena::Testing::TrustInMachineRoot(Orvena::Testing::StandardTlsMaterial().ca.certificate);
     TestServer server(TestServerOptions::Https(Orvena::Testing::StandardTlsMaterial().server,
                                                {{"rules", json::array({{{"body", "through the tunnel"}}})}}));
     ConnectProxy proxy;
     // The proxy's name alone: "localhost" and "other.example" are no names the resolver answers.
-    Orvena::Testing::WriteFile(_hosts, "127.0.0.1 proxy.tunnel.test\n");
-    NameResolver::SetNameServersForTests(_silent.Address(), _hosts);
+    UseHosts("127.0.0.1 proxy.tunnel.test\n");
     const std::string port = std::to_string(server.Port());
     Ask ask;
     ask.host = L"localhost";
@@ -473,7 +483,7 @@ TEST_F(WinHttpLookupTest, AnHttpsRequestTunnelsThroughAProxyByName) {
     EXPECT_EQ(server.Records().size(), 1u) << "nothing was sent to a server the certificate does not name";
 
     const int connections = proxy.Connections();
-    const int queries = _silent.Queries();
+    const int queries = _silent->Queries();
     ask.host = L"localhost";
     ask.proxy = L"never.silent.test:" + Wide(std::to_string(proxy.Port()));
     const auto begin = std::chrono::steady_clock::now();
@@ -481,7 +491,7 @@ TEST_F(WinHttpLookupTest, AnHttpsRequestTunnelsThroughAProxyByName) {
     EXPECT_FALSE(unresolved.received);
     EXPECT_EQ(unresolved.error, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
-    EXPECT_GT(_silent.Queries(), queries) << "the resolver asked its name server";
+    EXPECT_GT(_silent->Queries(), queries) << "the resolver asked its name server";
     EXPECT_EQ(proxy.Connections(), connections);
     EXPECT_TRUE(Orvena::Testing::Eventually([] { return NameResolver::LookupsUnderWay() == 0; }, std::chrono::seconds(2)))
         << "the lookup was left with the request";

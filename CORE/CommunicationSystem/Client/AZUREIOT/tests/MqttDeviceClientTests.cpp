@@ -8,6 +8,7 @@
 #include "CORE/CommunicationSystem/Client/AZUREIOT/IotHubCredentials.h"
 #include "CORE/CommunicationSystem/Client/AZUREIOT/MqttDeviceClient.h"
 #include "CORE/CommunicationSystem/Client/tests/ClientTestSupport.h"
+#include "Platform/TestSupport/OwnNamespaces.h"
 #include "Platform/TestSupport/IotHubStandIn.h"
 #include "Platform/TestSupport/TestCertificates.h"
 #include "Platform/Windows/Net/NameResolver.h"
@@ -225,13 +226,15 @@ class HubByNameTest : public MqttDeviceClientTest {
 protected:
     void SetUp() override {
         MqttDeviceClientTest::SetUp();
-        Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.1 localhost\n127.0.0.1 elsewhere.hosts.test\n");
-        Platform::NameResolver::SetNameServersForTests("", _folder.Path() / "hosts");
+        // The names come from a hosts file of the test's own, in namespaces of its own (each test's
+        // body runs there).
+        if (!Orvena::Testing::InOwnNamespaces()) return;
+        UseHosts("127.0.0.1 localhost\n127.0.0.1 elsewhere.hosts.test\n");
         _hub.Start();
     }
-    void TearDown() override {
-        Platform::NameResolver::SetNameServersForTests("");
-        MqttDeviceClientTest::TearDown();
+
+    void UseHosts(const std::string& hosts) {
+        ASSERT_EQ(_files.Use("nameserver 127.0.0.1\n", hosts, "hosts: files dns", false), "");
     }
 
     // The first attempt is made at the start time (its token's expiry is the one the stand-in
@@ -247,11 +250,12 @@ protected:
         return client;
     }
 
-    TempDir _folder;
+    Orvena::Testing::SystemFiles _files;
     IotHubStandIn _hub{Device(), tls};
 };
 
 TEST_F(HubByNameTest, ANameTheCertificateHoldsConnects) {
+    ORV_IN_OWN_NAMESPACES();
     auto client = StartClientByName("localhost");
     ClockTicker ticker(*clock);
     ASSERT_TRUE(Eventually([&] { return client->IsConnected(); })) << log.Text() << _hub.Broker().LogText();
@@ -261,8 +265,8 @@ TEST_F(HubByNameTest, ANameTheCertificateHoldsConnects) {
 // The hub's name whose first address is refused (nothing listens there) and whose second is the
 // hub's: the client goes on to the second address within the connection's limit and connects.
 TEST_F(HubByNameTest, ANameWhoseFirstAddressIsRefusedConnectsAtItsNext) {
-    Orvena::Testing::WriteFile(_folder.Path() / "hosts", "127.0.0.2 localhost\n127.0.0.1 localhost\n");
-    Platform::NameResolver::SetNameServersForTests("", _folder.Path() / "hosts");
+    ORV_IN_OWN_NAMESPACES();
+    UseHosts("127.0.0.2 localhost\n127.0.0.1 localhost\n");
     auto client = StartClientByName("localhost");
     ClockTicker ticker(*clock);
     ASSERT_TRUE(Eventually([&] { return client->IsConnected(); })) << log.Text() << _hub.Broker().LogText();
@@ -270,6 +274,7 @@ TEST_F(HubByNameTest, ANameWhoseFirstAddressIsRefusedConnectsAtItsNext) {
 }
 
 TEST_F(HubByNameTest, ANameTheCertificateDoesNotHoldIsRefusedThoughItsAddressIsTheHubs) {
+    ORV_IN_OWN_NAMESPACES();
     auto client = StartClientByName("elsewhere.hosts.test");
     ClockTicker ticker(*clock);
     ASSERT_TRUE(_hub.Broker().WaitForLog("New connection from 127.0.0.1")) << _hub.Broker().LogText();

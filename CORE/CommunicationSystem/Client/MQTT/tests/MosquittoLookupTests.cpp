@@ -24,6 +24,7 @@ using Orvena::CORE::MqttError;
 using Platform::NameResolver;
 
 TEST(MosquittoLookupTest, ABrokerNameNeverAnsweredFailsAtTheBoundOrIsLeftAtTheClose) {
+    ORV_IN_OWN_NAMESPACES();
     Orvena::Testing::ScopedSilentNameServer names;
     const auto& silent = names.server;
 
@@ -43,11 +44,13 @@ TEST(MosquittoLookupTest, ABrokerNameNeverAnsweredFailsAtTheBoundOrIsLeftAtTheCl
         const char* what;
         std::chrono::milliseconds bound;
         bool close;
+        // A name of its own: the system's lookup of the case before still runs after it was left.
+        const char* name;
     };
     const std::vector<Case> cases = {
-        {"the bound", 200ms, false},
+        {"the bound", 200ms, false, "broker.silent.test"},
         // Longer than any wait here: only the close can end it in time.
-        {"the close", 10min, true},
+        {"the close", 10min, true, "broker-closed.silent.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -58,7 +61,7 @@ TEST(MosquittoLookupTest, ABrokerNameNeverAnsweredFailsAtTheBoundOrIsLeftAtTheCl
         auto reported = failed->get_future();
         const auto connection = MosquittoConnection::Create(context, "lookup-test", 60, handlers);
         const int before = silent.Queries();
-        boost::asio::post(context, [connection] { connection->Connect("broker.silent.test", "1883"); });
+        boost::asio::post(context, [connection, name = c.name] { connection->Connect(name, "1883"); });
         ASSERT_TRUE(Orvena::Testing::Eventually([&] { return silent.Queries() > before; }));
         if (c.close) {
             std::promise<void> closed;

@@ -166,6 +166,8 @@ TEST_F(MqttClientTest, TaskFromMosquittoPubReachesTheCallbackOnceAndIsAcknowledg
 // CONNECT (a listener that never reads), and whose second is the broker's: the client goes on to
 // the second address, in the name's order, within its share of the bound, and subscribes.
 TEST_F(MqttClientTest, ABrokerNameWhoseFirstAddressFailsIsReachedAtItsNext) {
+    // The names come from a hosts file of the test's own, the system's resolver asking no one else.
+    ORV_IN_OWN_NAMESPACES();
     MosquittoBroker broker;
     broker.Start();
     // Accepts connections (the system's backlog does) and never answers them.
@@ -181,12 +183,8 @@ TEST_F(MqttClientTest, ABrokerNameWhoseFirstAddressFailsIsReachedAtItsNext) {
         ~Closer() { ::close(fd); }
     } closer{mute};
 
-    Orvena::Testing::ScopedSilentNameServer names;
-    Orvena::Testing::TempDir folder;
-    const auto hosts = folder.Path() / "hosts";
-    Orvena::Testing::WriteFile(hosts, "127.0.0.2 refused.broker.test\n127.0.0.1 refused.broker.test\n"
-                                      "127.0.0.3 mute.broker.test\n127.0.0.1 mute.broker.test\n");
-    Platform::NameResolver::SetNameServersForTests(names.server.Address(), hosts);
+    Orvena::Testing::ScopedSilentNameServer names("127.0.0.2 refused.broker.test\n127.0.0.1 refused.broker.test\n"
+                                                  "127.0.0.3 mute.broker.test\n127.0.0.1 mute.broker.test\n");
     // Two addresses share it: 2 s each.
     Platform::NameResolver::SetLookupBoundForTests(4s);
     std::size_t subscriptions = 0;
