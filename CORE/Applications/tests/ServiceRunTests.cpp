@@ -232,7 +232,7 @@ std::size_t LinesFrom(const std::string& log, std::size_t from, const std::strin
     return count;
 }
 
-// Starts the service with the name server that never answers preloaded: lookups of names under
+// Starts the service with the lookups that never answer preloaded: lookups of names under
 // "unanswered.test" wait, and each is written to `lookups` as it begins.
 void InstallWithUnansweredNames(ServiceRunTest& test, const std::filesystem::path& lookups) {
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
