@@ -75,7 +75,7 @@ inline LookupOutcome SystemsFor(const std::string& name) {
 //   refused.test and SERVFAIL under servfail.test, whatever the search domain made of the name;
 // - 127.0.0.2 never answers; 127.0.0.3 refuses everything; 127.0.0.4 answers SERVFAIL;
 // - 127.0.0.5 answers A questions and never AAAA ones (the middlebox fault `no-aaaa` is for);
-// - 127.0.0.6 answers over TCP alone; 127.0.0.7 knows no name;
+// - 127.0.0.6 answers over TCP alone; 127.0.0.7 knows no name; nothing listens on 127.0.0.9;
 // - fe80::53 on the loopback (a link-local server, named with its scope "%lo") answers from the
 //   table, when the network lets the address be given (LinkLocal()).
 class OwnNameServers {
