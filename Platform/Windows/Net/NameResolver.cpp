@@ -139,7 +139,8 @@ public:
             if (!query) {
                 query = std::make_shared<Query>(state->name);
                 _waiting.push_back(query);
-                if (_idle > 0) {
+                // Each idle thread takes one waiting name: a name beyond them needs a new thread.
+                if (_idle >= static_cast<int>(_waiting.size())) {
                     _work.notify_one();
                 } else if (_threads < NameResolver::kThreads) {
                     ++_threads;
