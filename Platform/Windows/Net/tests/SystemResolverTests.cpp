@@ -127,6 +127,22 @@ TEST(SystemResolver, EachNameIsFoundAsTheSystemFindsIt) {
     std::printf("%s", table.c_str());
 }
 
+// A link-local name server named with its scope (`fe80::...%eth0`, as network managers write the
+// router's server on IPv6 networks) is asked, as the system asks it: the name found at once.
+TEST(SystemResolver, ALinkLocalNameServerWithItsScopeIsAsked) {
+    ORV_IN_OWN_NAMESPACES();
+    Orvena::Testing::OwnNameServers servers;
+    ASSERT_EQ(servers.Missing(), "");
+    if (!servers.LinkLocal()) GTEST_SKIP() << "the loopback of this network takes no link-local address here";
+    Orvena::Testing::SystemFiles files;
+    ASSERT_EQ(files.Use("nameserver fe80::53%lo\noptions timeout:1 attempts:1\n"), "");
+    const LookupOutcome system = SystemsFor("node.good.test");
+    const LookupOutcome ours = OursFor("node.good.test", Orvena::Testing::Scaled(10s));
+    EXPECT_EQ(ours.addresses, std::vector<std::string>{"127.0.0.41"}) << ours.Told();
+    EXPECT_EQ(ours.addresses, system.addresses) << system.Told();
+    EXPECT_LT(ours.took, Orvena::Testing::Scaled(1s)) << "not a timeout";
+}
+
 // The name servers changed between two lookups (a new lease, a VPN): the second lookup asks the
 // new ones, as the system's does.
 TEST(SystemResolver, ServersChangedBetweenTwoLookupsAreAskedByTheSecond) {
