@@ -482,7 +482,6 @@ boost::system::error_code CommunicationNodeRestClient::Impl::Connect(const std::
     request.stop = _stop;
     // The deadline is on the agent's clock, which the real one does not tell: asked at each slice.
     request.keepWaiting = [this] { return !(_deadline && _deadline->Passed()); };
-    request.check = std::chrono::duration_cast<std::chrono::milliseconds>(Common::TransferLimits::kCheckInterval);
     const std::string host = _urlHandler.Host();
     request.onLeft = [&](const std::string& address, const std::string& why) {
         ORV_LOG(_stopped || _callerTellsFailures ? Logger::Debug : Logger::Warning,
