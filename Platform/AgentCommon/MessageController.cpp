@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "Platform/AgentCommon/MessageSerializer.h"
 #include "Platform/AgentCommon/Threading.h"
 #include "Platform/AgentCommon/TlsTrust.h"
+#include "Platform/Windows/Net/AddressConnect.h"
 #include "Platform/Windows/Net/NameResolver.h"
 #include "Platform/Windows/System/Clock.h"
 
@@ -79,6 +81,9 @@ constexpr KeepAlive kKeepAlive;
 // How long the hub's name lookup is waited for before the attempt counts as failed.
 constexpr std::chrono::seconds kLookupLimit{30};
 constexpr std::chrono::milliseconds kLookupSlice{100};
+// How long the hub's addresses are given to answer a connection, shared among them: the first is
+// given 250 ms alone before the next is tried beside it (Platform::ConnectToFirstAnswering).
+constexpr std::chrono::seconds kConnectLimit{30};
 
 struct Endpoint {
     bool secure = false;
@@ -218,7 +223,10 @@ private:
     }
 
     // The hub's name is looked up by the process's resolver, which this thread leaves at the
-    // lookup's bound or the stop (the stop's exception is not told as a failure).
+    // lookup's bound or the stop (the stop's exception is not told as a failure); then every
+    // address found is tried in its order, each with its share of the connection's bound, and
+    // the stop leaves the connect as it leaves the lookup: nothing here waits on a kernel's
+    // retries of a SYN that a silent address never answers.
     static void Connect(const Endpoint& endpoint, tcp::socket& socket, const std::stop_token& stop) {
         // The bound is on the platform's clock, the wait in slices of real time. It counts from
         // before the start, which sends the lookup's queries on this thread.
@@ -236,10 +244,34 @@ private:
         if (found.status != Platform::ResolvedName::Status::Found) {
             throw std::runtime_error("the name " + endpoint.host + " could not be resolved: " + found.reason);
         }
-        const auto port = static_cast<std::uint16_t>(std::stoul(endpoint.port));
-        std::vector<tcp::endpoint> addresses;
-        for (const auto& text : found.addresses) addresses.emplace_back(asio::ip::make_address(text), port);
-        asio::connect(socket, addresses);
+        Platform::AddressConnectRequest request;
+        request.addresses = found.addresses;
+        request.port = static_cast<std::uint16_t>(std::stoul(endpoint.port));
+        request.until = std::chrono::steady_clock::now() + kConnectLimit;
+        request.stop = stop;
+        request.onLeft = [&](const std::string& address, const std::string& why) {
+            if (!stop.stop_requested())
+                LOG_WRN(format("[WEBSOCKET] the hub %1%: its address %2% was left (%3%)") % endpoint.host % address % why);
+        };
+        const Platform::AddressConnectOutcome outcome = Platform::ConnectToFirstAnswering(request);
+        if (stop.stop_requested()) {
+            if (outcome.socket >= 0) ::close(outcome.socket);
+            throw std::runtime_error("the agent stops");
+        }
+        if (outcome.end == Platform::AddressConnectOutcome::End::TimedOut) {
+            throw std::runtime_error((format("no address of %1% answered within %2% s") % endpoint.host %
+                                      kConnectLimit.count())
+                                         .str());
+        }
+        if (outcome.end != Platform::AddressConnectOutcome::End::Connected) {
+            throw std::runtime_error("no address of " + endpoint.host + " could be connected to: " + outcome.reason);
+        }
+        boost::system::error_code error;
+        socket.assign(outcome.address.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), outcome.socket, error);
+        if (error) {
+            ::close(outcome.socket);
+            throw boost::system::system_error(error, "the hub's connection");
+        }
         socket.set_option(asio::socket_base::keep_alive(true));
         const int handle = socket.native_handle();
         setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAlive.idleSeconds, sizeof kKeepAlive.idleSeconds);

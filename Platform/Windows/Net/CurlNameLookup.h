@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "Platform/Windows/Net/EnvironmentProxy.h"
 #include "Platform/Windows/Net/NameResolver.h"
 
 namespace Platform {
@@ -90,18 +91,25 @@ inline int RefuseCurlsOwnLookups(void*, void*, void*) { return 1; }
 // libcurl reads it: a URL without a scheme has it guessed from its host, as the transfer will.
 // A URL that cannot be read so fails here, in words naming it (without its user part), and the
 // transfer is never started; libcurl is refused any lookup of its own.
+// A proxy the environment names for the URL (EnvironmentProxy.h: http_proxy, https_proxy,
+// ALL_PROXY, no_proxy...) is used as libcurl would use it, handed to the transfer explicitly; then
+// the proxy's name is the one looked up here (and the URL's host too when the proxy does not look
+// it up itself: SOCKS4, SOCKS5), the URL's host being the proxy's to look up.
 inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chrono::milliseconds limit,
                                     const std::function<bool()>& keepWaiting, const std::stop_token& stop,
                                     std::chrono::milliseconds check = std::chrono::milliseconds(100)) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     char* hostText = nullptr;
     char* portText = nullptr;
+    char* schemeText = nullptr;
     if (!parsed ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_get(parsed.get(), CURLUPART_HOST, &hostText, 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_url_get(parsed.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &schemeText, 0) != CURLUE_OK) {
         curl_free(hostText);
         curl_free(portText);
+        curl_free(schemeText);
         CurlNameLookup outcome;
         const std::size_t user = url.rfind('@');
         outcome.failure = "the URL \"" + (user == std::string::npos ? url : "..." + url.substr(user)) +
@@ -110,20 +118,55 @@ inline CurlNameLookup LookUpForCurl(CURL* curl, const std::string& url, std::chr
     }
     std::string host = hostText;
     const int port = std::atoi(portText);
+    const std::string scheme = schemeText;
     curl_free(hostText);
     curl_free(portText);
+    curl_free(schemeText);
     curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &RefuseCurlsOwnLookups);
-    // These transfers go to the host itself, as the agent's node exchanges do: a proxy named in the
-    // environment would be looked up by libcurl, which is refused, and fail the transfer at its lookup.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // An IPv6 address comes in brackets.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    // An address needs no lookup, but libcurl asks the refusal about it too.
-    unsigned char address[16];
-    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    const std::optional<EnvironmentProxy> proxy = ProxyFromEnvironment(scheme, host);
+    // Explicit either way: the decision is this one, libcurl reads no variable of its own.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->text.c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    const auto isAddress = [](const std::string& name) {
+        unsigned char address[16];
+        return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    };
+    if (!proxy) {
+        // An address needs no lookup, but libcurl asks the refusal about it too.
+        if (isAddress(host)) curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
+        return LookUpHostForCurl(curl, host, port, limit, keepWaiting, stop, check);
+    }
+    if (isAddress(proxy->host) && (proxy->resolvesHost || isAddress(host))) {
         curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, nullptr);
     }
-    return LookUpHostForCurl(curl, host, port, limit, keepWaiting, stop, check);
+    const auto begin = std::chrono::steady_clock::now();
+    CurlNameLookup outcome = LookUpHostForCurl(curl, proxy->host, proxy->port, limit, keepWaiting, stop, check);
+    const std::string hostPrefix = "Could not resolve host: ";
+    if (outcome.failure.rfind(hostPrefix, 0) == 0) outcome.failure = "Could not resolve proxy: " + outcome.failure.substr(hostPrefix.size());
+    if (outcome.end != CurlNameLookup::End::Found || proxy->resolvesHost) return outcome;
+    // Through SOCKS4 or SOCKS5 the host's address is libcurl's to give: both entries are handed.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    CurlNameLookup target = LookUpHostForCurl(curl, host, port, std::max(limit - spent, std::chrono::milliseconds(1)),
+                                              keepWaiting, stop, check);
+    if (target.end != CurlNameLookup::End::Found) return target;
+    curl_slist* both = nullptr;
+    for (const CurlNameLookup* part : {&outcome, &target}) {
+        for (const curl_slist* entry = part->entries.get(); entry != nullptr; entry = entry->next) {
+            curl_slist* grown = curl_slist_append(both, entry->data);
+            if (grown == nullptr) {
+                curl_slist_free_all(both);
+                target.end = CurlNameLookup::End::Failed;
+                target.failure = "cannot hand the addresses of " + host + " and its proxy to the transfer";
+                return target;
+            }
+            both = grown;
+        }
+    }
+    target.entries.reset(both);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, target.entries.get());
+    return target;
 }
 
 }  // namespace Platform

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
 
@@ -211,8 +212,11 @@ void MqttDeviceClient::ConnectToNext() {
     ConnectTo(_addresses.at(_nextAddress++));
 }
 
-bool MqttDeviceClient::MoveOn() {
+bool MqttDeviceClient::MoveOn(const std::string& why) {
     if (_sessionUp || _answered || _nextAddress >= _addresses.size()) return false;
+    // One line names the address left and why.
+    LOG_WRN(boost::format("IoT Hub %1%: its address %2% was left (%3%); trying %4%") % _endpoint.host %
+            _addresses.at(_nextAddress - 1) % why % _addresses.at(_nextAddress));
     // Not from within the library's callbacks: DoWork connects to the next address.
     _moveOn = true;
     return true;
@@ -245,9 +249,9 @@ void MqttDeviceClient::Drop() {
     _dropRequested = false;
 }
 
-void MqttDeviceClient::Failed(IotHubConnectionStatusReason reason) {
+void MqttDeviceClient::Failed(IotHubConnectionStatusReason reason, const std::string& why) {
     if (_failedThisConnection || _moveOn) return;
-    if (MoveOn()) return;
+    if (MoveOn(why)) return;
     _failedThisConnection = true;
     _sessionUp = false;
     _dropRequested = true;
@@ -311,13 +315,13 @@ void MqttDeviceClient::CheckConnecting() {
     socklen_t length = sizeof socketError;
     pollfd state{fd, POLLOUT, 0};
     if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 && socketError != 0) {
-        Failed(MeansNoNetwork(socketError) ? Reason::NoNetwork : Reason::CommunicationError);
+        Failed(MeansNoNetwork(socketError) ? Reason::NoNetwork : Reason::CommunicationError, std::strerror(socketError));
     } else if (fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
         // Closed before the session stood: nobody took the connection.
-        Failed(Reason::NoNetwork);
+        Failed(Reason::NoNetwork, "closed before the session stood");
     } else if (Platform::GetClock().SteadyNow() >= _addressDeadline) {
         // The address's share of the limit (all of it for the last one) passed.
-        Failed(Reason::CommunicationError);
+        Failed(Reason::CommunicationError, "no answer within its share of the connection's limit");
     }
 }
 

@@ -72,7 +72,7 @@ private:
     void ConnectToNext();
     // Has DoWork try the next address of the hub's name, when there is one and the hub has not
     // answered yet; false otherwise (the failure stands).
-    bool MoveOn();
+    bool MoveOn(const std::string& why);
     SSL_CTX* MakeTlsContext();
     void Drop();
     // A connection still on its way: refused or out of time?
@@ -80,7 +80,8 @@ private:
     void Report(IotHubConnectionStatus status, IotHubConnectionStatusReason reason);
     // A failed or lost connection: tells the owner why and schedules the next attempt, or
     // gives up once the retry limit has passed since the first failure.
-    void Failed(IotHubConnectionStatusReason reason);
+    // `why`, in words, names the cause in the line of an address left.
+    void Failed(IotHubConnectionStatusReason reason, const std::string& why = "the connection failed");
 
     IotHubDeviceCredentials _credentials;
     Endpoint _endpoint;

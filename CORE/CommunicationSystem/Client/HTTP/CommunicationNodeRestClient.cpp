@@ -2,6 +2,8 @@
 
 #include "Platform/Asio/BoostAsio.h"
 
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -34,6 +36,7 @@
 #include "Platform/AgentCommon/TimedMutexInfo.h"
 #include "Platform/AgentCommon/TlsTrust.h"
 #include "Platform/AgentCommon/TransferLimits.h"
+#include "Platform/Windows/Net/AddressConnect.h"
 #include "Platform/Windows/Net/NameResolver.h"
 
 namespace Orvena::CORE {
@@ -355,6 +358,7 @@ struct CommunicationNodeRestClient::Impl {
     }
 
     std::vector<tcp::endpoint> Resolve(const std::string& host, std::uint16_t port, boost::system::error_code& error);
+    boost::system::error_code Connect(const std::vector<tcp::endpoint>& endpoints);
     bool OpenConnection();
     bool FinalizeConnection();
     void CloseSocket();
@@ -465,6 +469,56 @@ std::vector<tcp::endpoint> CommunicationNodeRestClient::Impl::Resolve(const std:
     return endpoints;
 }
 
+// Every address of the node, in the resolver's order, each with its share of the connection's
+// limit (Platform::ConnectToFirstAnswering): an address that does not answer holds the others
+// back by a moment only, and one line names each address left and why. Bounded as a step is:
+// the connection's limit, the exchange's deadline, the agent's stop.
+boost::system::error_code CommunicationNodeRestClient::Impl::Connect(const std::vector<tcp::endpoint>& endpoints) {
+    _cut = Cut::None;
+    Platform::AddressConnectRequest request;
+    for (const auto& endpoint : endpoints) request.addresses.push_back(endpoint.address().to_string());
+    request.port = endpoints.empty() ? 0 : endpoints.front().port();
+    request.until = std::chrono::steady_clock::now() + _limits.connect;
+    request.stop = _stop;
+    // The deadline is on the agent's clock, which the real one does not tell: asked at each slice.
+    request.keepWaiting = [this] { return !(_deadline && _deadline->Passed()); };
+    const std::string host = _urlHandler.Host();
+    request.onLeft = [&](const std::string& address, const std::string& why) {
+        ORV_LOG(_stopped || _callerTellsFailures ? Logger::Debug : Logger::Warning,
+                format("The node %1%: its address %2% was left (%3%)") % host % address % why);
+    };
+    const Platform::AddressConnectOutcome outcome = Platform::ConnectToFirstAnswering(request);
+    if (outcome.end == Platform::AddressConnectOutcome::End::Connected) {
+        boost::system::error_code error;
+        const bool v6 = outcome.address.find(':') != std::string::npos;
+        Socket().assign(v6 ? tcp::v6() : tcp::v4(), outcome.socket, error);
+        if (error) ::close(outcome.socket);
+        return error;
+    }
+    if (outcome.end == Platform::AddressConnectOutcome::End::Left) {
+        if (_stop.stop_requested()) {
+            _cut = Cut::Stop;
+            EndedByStop();
+            return asio::error::operation_aborted;
+        }
+        _cut = Cut::Deadline;
+        NoteFailure((format("the exchange passed its deadline of %1% s") %
+                     std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count())
+                        .str());
+        ORV_LOG(FaultLevel(),
+                format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
+                       "(%3%): it is given up") %
+                    host % std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
+                    DeadlineBasis());
+        return asio::error::timed_out;
+    }
+    if (outcome.end == Platform::AddressConnectOutcome::End::TimedOut) {
+        _cut = Cut::StepLimit;
+        return asio::error::timed_out;
+    }
+    return boost::system::error_code(outcome.error, boost::system::system_category());
+}
+
 bool CommunicationNodeRestClient::Impl::OpenConnection() {
     LOG_ENTER(Logger::Detail);
     _failure.clear();
@@ -486,8 +540,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
         }
         LOG_INF(format("About to connect to: %1%:%2%") % _urlHandler.Host() % _urlHandler.Port());
         if (_urlHandler.IsSecure()) {
-            error = RunStep([&](auto handler) { asio::async_connect(_tlsStream.next_layer(), endpoints, handler); },
-                            _limits.connect);
+            error = Connect(endpoints);
             if (error) {
                 result = false;
                 FinalizeConnection();
@@ -509,7 +562,7 @@ bool CommunicationNodeRestClient::Impl::OpenConnection() {
                 }
             }
         } else {
-            error = RunStep([&](auto handler) { asio::async_connect(_socket, endpoints, handler); }, _limits.connect);
+            error = Connect(endpoints);
             if (error) {
                 result = false;
                 FinalizeConnection();

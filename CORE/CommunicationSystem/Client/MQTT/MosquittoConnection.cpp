@@ -135,6 +135,7 @@ void MosquittoConnection::Connect(const std::string& host, const std::string& po
     boost::system::error_code notAddress;
     boost::asio::ip::make_address(host, notAddress);
     if (notAddress) {
+        _host = host;
         // The connection has no deadline of its own while the name is looked up: the resolver's
         // bound ends the lookup, and the failure is told as any other.
         _lookup = Platform::NameResolver::Start(
@@ -174,20 +175,25 @@ void MosquittoConnection::ConnectToNext() {
     if (_nextAddress < _addresses.size()) {
         const auto share = Platform::NameResolver::LookupBound() / static_cast<int>(_addresses.size());
         _watcher->attempt.expires_after(share);
-        _watcher->attempt.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        _watcher->attempt.async_wait([weak = weak_from_this(), share](const boost::system::error_code& error) {
             if (error) return;
             auto self = weak.lock();
             if (self && !self->_closed && !self->_answered && self->_nextAddress < self->_addresses.size()) {
-                self->_watcher->Drop();
-                self->ConnectToNext();
+                self->TryNextAddress((boost::format("no answer within %1% ms") %
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(share).count())
+                                         .str());
             }
         });
     }
     ConnectTo(address, _port);
 }
 
-bool MosquittoConnection::TryNextAddress() {
+// One line names the address left and why: a broker's address that never answers otherwise
+// passes in silence for its whole share.
+bool MosquittoConnection::TryNextAddress(const std::string& why) {
     if (_closed || _answered || _nextAddress >= _addresses.size()) return false;
+    LOG_WRN(boost::format("The broker %1%: its address %2% was left (%3%); trying %4%") % _host %
+            _addresses.at(_nextAddress - 1) % why % _addresses.at(_nextAddress));
     _watcher->Drop();
     ConnectToNext();
     return true;
@@ -309,7 +315,7 @@ void MosquittoConnection::Watch() {
 
 void MosquittoConnection::Fail(const MqttError& error) {
     if (_failed || _closed) return;
-    if (TryNextAddress()) return;
+    if (TryNextAddress(error.message)) return;
     _failed = true;
     _connected = false;
     _watcher->Drop();

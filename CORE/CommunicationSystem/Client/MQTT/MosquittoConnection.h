@@ -89,7 +89,7 @@ private:
     void ConnectTo(const std::string& address, int port);
     void ConnectToNext();
     // Moves on to the next address of the broker's name when the broker has not answered yet.
-    bool TryNextAddress();
+    bool TryNextAddress(const std::string& why);
 
     boost::asio::io_context& _context;
     const int _keepAliveSeconds;
@@ -106,6 +106,8 @@ private:
     std::vector<std::string> _addresses;
     std::size_t _nextAddress = 0;
     int _port = 0;
+    // The broker's name, as the line of an address left names it.
+    std::string _host;
     bool _answered = false;
 };
 
