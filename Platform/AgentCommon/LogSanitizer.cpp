@@ -2603,13 +2603,14 @@ private:
     }
 
     std::size_t Array(std::size_t at, std::size_t nesting) {
+        const std::size_t start = _out.size();
         _out += '[';
         std::size_t i = at + 1;
         std::size_t count = 0;
-        bool pair = false;      // the first element names a secret: a pair ["X-Api-Key","x"]
+        bool pair = false;      // the first element names a secret: ["X-Api-Key","x"], ["Cookie","a=1","b=2"]
+        bool allNames = true;   // every element is a name: a list of names, no values
         bool maskNext = false;  // after a secret's option: ["app","--password","x"]
-        std::optional<Written> second;
-        bool secondMasked = false;
+        std::vector<Written> rest;
         while (true) {
             const std::size_t next = SkipJsonSpace(_text, i);
             _out.append(_text.substr(i, next - i));
@@ -2628,7 +2629,6 @@ private:
             }
             if (maskNext) {
                 maskNext = false;
-                secondMasked = secondMasked || count == 1;
                 ++count;
                 i = MaskWhole(i);
                 continue;
@@ -2638,22 +2638,18 @@ private:
             if (c == '"') {
                 i = String(i, nesting).end;
                 maskNext = IsSecretOption(_decodedView);
+                allNames = allNames && IsName(_decodedView);
                 if (count == 0) pair = IsName(_decodedView) && LogSanitizer::IsSecretKey(_decodedView);
             } else {
                 i = Value(i, nesting);
+                allNames = false;
             }
-            if (count == 1) second = Written{from, _out.size(), false, false, false, MaskOf(valueAt)};
+            if (pair && count > 0) rest.push_back(Written{from, _out.size(), false, false, false, MaskOf(valueAt)});
             ++count;
         }
-        // Only a pair: a list of names that starts with a secret's (a schema's "required") is
-        // no pair, and stays readable.
-        if (pair && count == 2 && second && !secondMasked) {
-            const std::string after = _out.substr(second->to);
-            _out.resize(second->from);
-            _out += second->mask;
-            _out += after;
-            _masked = true;
-        }
+        // What follows a secret's name goes, unless the list holds names only and more than a
+        // pair: a schema's "required":["password","name","email"] stays readable.
+        if (pair && (count == 2 || !allNames)) MaskWritten(start, rest, [](const Written&) { return true; });
         return i;
     }
 

@@ -16,8 +16,9 @@ public:
     // Each of its strings, keys included, is read with its escapes undone (\/, \n, \t, \uXXXX)
     // by the rules below, a string that is JSON itself in turn; a member named by a secret is
     // masked whole, an entry whose name member ("name", "key", "header", "setting", ...) names a
-    // secret has its value members masked whatever stands between, a pair whose first element
-    // names a secret (["X-Api-Key","x"]) its second; the text is written as it came, a string
+    // secret has its value members masked whatever stands between, a list whose first element
+    // names a secret (["X-Api-Key","x"]) the rest, unless it is a list of names only, longer than
+    // a pair (a schema's "required"); the text is written as it came, a string
     // with an escape or a mask written again from its masked characters, numbers as they came. A
     // text that breaks JSON's grammar otherwise (a quote left unescaped in a string) and any other
     // text are read by the rules as they stand, XML's entities and character references

@@ -253,6 +253,7 @@ TEST(LogSanitizer, KeysNameMembersAndEntitiesAreReadDecoded) {
         {R"({"x":"&lt;password&gt;S10&lt;/password&gt;"})", "S10"},
         {"\xEF\xBB\xBF{\"p\":\"-----BEGIN PRIVATE KEY-----\\nS11\\n-----END PRIVATE KEY-----\"}", "S11"},
         {"{\"headers\":[[\"X-Api-Key\",\"S12\"],],}", "S12"},
+        {R"({"h":["Set-Cookie","a=S13","b=S14"]})", "S14"},
     });
     ExpectShown({
         {R"({"https://git.example/plain-1.git":"main"})", "plain-1"},
