@@ -47,9 +47,10 @@ std::string QualifiedFunctionName(std::string_view prettyFunction);
 // writes the line.
 #define ORV_LOG(level, message)                                                                          \
     do {                                                                                                  \
-        if (!::Orvena::Common::LogLevelWrites(static_cast<::Orvena::Common::Logger::Level>(level))) break; \
+        const auto orvLogLevel_ = static_cast<::Orvena::Common::Logger::Level>(level);                    \
+        if (!::Orvena::Common::LogLevelWrites(orvLogLevel_)) break;                                      \
         static const std::string orvLogFunctionName_ = ::Orvena::Common::QualifiedFunctionName(__PRETTY_FUNCTION__); \
-        ::Orvena::Common::LogMessage(static_cast<::Orvena::Common::Logger::Level>(level), (message), __FILE__, \
+        ::Orvena::Common::LogMessage(orvLogLevel_, (message), __FILE__,                                   \
                                      __LINE__, orvLogFunctionName_.c_str());                              \
     } while (false)
 
