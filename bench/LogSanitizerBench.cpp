@@ -8,9 +8,10 @@
 // backslashes after names that make the reader look ahead to a line end), beside a
 // plain copy of the same text (whole, as memcpy does it, and character by character, as any reader
 // of the text goes). After the run it prints the ordinary text's time as a multiple of the
-// copies' (goal at most 10 times the copy by character; a message that is JSON whole, read
-// decoded, is the shape "decodedMessage") and each shape's time per byte as a
-// multiple of the ordinary text's (goal at most 4).
+// copies' (goal at most 10 times the copy by character, for every shape too; a message that is
+// JSON whole is the shape "decodedMessage"), each shape's time per byte as a multiple of the
+// ordinary text's (goal at most 4), and the time of one line's excerpt of a message of a MiB
+// (goal at most a millisecond): objects of many members, many PEM blocks, escaped values.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -105,10 +106,43 @@ std::string QuotedLines() {
     return Repeated(nlohmann::json{{"request", task.dump()}}.dump() + "\n");
 }
 
+// One object of some 70,000 members in a MiB: a refused payload as wide as a channel takes.
+std::string ManyMembers() {
+    std::string text = "{";
+    for (int n = 0; text.size() < kMiB - 64; ++n) text += "\"m" + std::to_string(n) + "\":" + std::to_string(n) + ",";
+    return text + "\"password\":\"S\"}";
+}
+
+// A MiB of complete PEM blocks of private keys, as text and as one JSON string's value.
+std::string PemBlocks(bool inAString) {
+    const std::string block = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+    if (!inAString) return Repeated(block);
+    std::string text = "{\"c\":\"";
+    while (text.size() < kMiB) text += nlohmann::json(block).dump().substr(1, nlohmann::json(block).dump().size() - 2);
+    return text + "\"}";
+}
+
+// Values full of escapes: line ends, quotes, characters past ASCII, slashes.
+std::string EscapedValues() {
+    std::string text = "{";
+    for (int n = 0; text.size() < kMiB - 128; ++n) {
+        text += "\"v" + std::to_string(n) + R"(":"line\n\"quoted\" caf\u00e9 \/path\/x\tend",)";
+    }
+    return text + "\"n\":1}";
+}
+
+// The ordinary tasks after a byte-order mark.
+std::string ByteOrderMark() { return "\xEF\xBB\xBF" + OrdinaryJson(); }
+
 const std::map<std::string, std::string>& Texts() {
     static const std::map<std::string, std::string> texts{
         {"ordinary", OrdinaryJson()},
         {"decodedMessage", DecodedMessage()},
+        {"manyMembers", ManyMembers()},
+        {"manyPemBlocks", PemBlocks(false)},
+        {"manyPemBlocksInAString", PemBlocks(true)},
+        {"escapedValues", EscapedValues()},
+        {"byteOrderMark", ByteOrderMark()},
         {"backslashes64k", BackslashRuns(64 * 1024)},
         {"backslashes256k", BackslashRuns(256 * 1024)},
         {"depth8", DeepEscapes()},
@@ -201,6 +235,15 @@ void BM_Sanitize(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// One log line's excerpt of a message of a MiB: what a channel pays per message it quotes.
+void BM_Excerpt(benchmark::State& state, const std::string& name) {
+    const std::string& text = Texts().at(name);
+    for (auto _ : state) {
+        std::string excerpt = LogSanitizer::Excerpt(text);
+        benchmark::DoNotOptimize(excerpt.data());
+    }
+}
+
 // Keeps each benchmark's processor time per iteration: on a shared machine it moves less than the
 // time on the wall, and every side here runs on one thread.
 class CpuTimeReporter : public benchmark::ConsoleReporter {
@@ -212,6 +255,9 @@ public:
     std::map<std::string, double> times;
 };
 
+// The messages of a MiB whose excerpt one line quotes.
+constexpr const char* kExcerpted[] = {"decodedMessage", "manyMembers", "manyPemBlocks", "manyPemBlocksInAString", "escapedValues"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +266,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     for (const auto& [name, text] : Texts()) {
         benchmark::RegisterBenchmark(("BM_Sanitize/" + name).c_str(), BM_Sanitize, name)->Unit(benchmark::kMicrosecond);
+    }
+    for (const char* name : kExcerpted) {
+        benchmark::RegisterBenchmark((std::string("BM_Excerpt/") + name).c_str(), BM_Excerpt, std::string(name))
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     CpuTimeReporter reporter;
@@ -244,7 +294,14 @@ int main(int argc, char** argv) {
         const double time = perMiB("BM_Sanitize/" + name, name);
         if (time < 0) continue;
         worst = std::max(worst, time / ordinary);
-        std::cout << name << ": " << time << " us/MiB, " << time / ordinary << " x ordinary JSON\n";
+        std::cout << name << ": " << time << " us/MiB, " << time / ordinary << " x ordinary JSON, " << time / byCharacter
+                  << " x a copy character by character (goal at most 10)\n";
+    }
+    for (const char* name : kExcerpted) {
+        const auto found = reporter.times.find(std::string("BM_Excerpt/") + name);
+        if (found == reporter.times.end()) continue;
+        std::cout << "excerpt of " << name << " (" << Texts().at(name).size() << " bytes): " << found->second
+                  << " us (goal at most 1000)\n";
     }
     std::cout << "worst shape: " << worst << " x ordinary JSON per byte (goal at most 4)" << std::endl;
     return 0;

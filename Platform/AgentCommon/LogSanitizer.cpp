@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 namespace Orvena::Common {
 namespace {
@@ -177,8 +177,13 @@ void AppendUtf8(std::string& out, std::uint32_t codePoint) {
     } else if (codePoint < 0x800) {
         out += static_cast<char>(0xC0 | (codePoint >> 6));
         out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
+    } else if (codePoint < 0x10000) {
         out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
@@ -448,42 +453,88 @@ std::size_t EscapeRun(std::size_t count, bool quote) {
     return 2 * inner + (quote ? 1 : 0);
 }
 
+// An XML or HTML character reference or entity at `at` ("&#80;", "&#x50;", "&quot;", "&lt;",
+// "&amp;"): the code point it stands for and its length, or nothing.
+std::optional<std::pair<std::uint32_t, std::size_t>> EntityAt(std::string_view text, std::size_t at) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+    if (at + 1 < text.size() && text[at + 1] == '#') {
+        const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+        std::size_t i = at + (hex ? 3 : 2);
+        std::uint32_t codePoint = 0;
+        const std::size_t first = i;
+        // Seven digits at most: no character needs more, and the value stays small.
+        while (i < text.size() && i - first < 7 && (hex ? IsHex(text[i]) : (text[i] >= '0' && text[i] <= '9'))) {
+            codePoint = codePoint * (hex ? 16 : 10) + HexValue(text[i]);
+            ++i;
+        }
+        if (i == first || i >= text.size() || text[i] != ';') return std::nullopt;
+        return std::make_pair(codePoint, i + 1 - at);
+    }
+    for (const auto& [name, c] : kNamed) {
+        if (text.substr(at, name.size()) == name) return std::make_pair(static_cast<std::uint32_t>(c), name.size());
+    }
+    return std::nullopt;
+}
+
+// Characters the rules read by what they are: printable ASCII but the backslash (which would
+// start an escape the writer never wrote), the blanks past ASCII and the full-width colon.
+bool IsReadAsItself(std::uint32_t codePoint) {
+    return (codePoint >= 0x20 && codePoint < 0x7F && codePoint != '\\') || codePoint == 0xA0 || IsWideBlank(codePoint) ||
+           codePoint == kFullWidthColon;
+}
+
 // The spelled text, or nothing when no escape of interest stands in `text` (the common case:
-// then the text is read as it is).
+// then the text is read as it is). XML's character references and entities are spelled too, as
+// the characters they stand for: "&#x50;assword=x", "<add key=\"Db&#80;assword\" .../>",
+// "&lt;password&gt;x&lt;/password&gt;".
 std::optional<SpelledText> Spell(std::string_view text) {
     std::optional<SpelledText> spelled;
     std::size_t copied = 0;
-    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
-        const std::size_t run = BackslashesFrom(text, i);
-        const std::size_t u = i + run;
-        std::uint32_t codePoint = 0;
-        if (u >= text.size() || text[u] != 'u' || !HexQuad(text, u + 1, codePoint)) {
-            i = u;
-            continue;
-        }
-        std::string written;
-        if (codePoint == '"') {
-            written.assign(EscapeRun(run, true), '\\') += '"';
-        } else if (codePoint == '\n' || codePoint == '\r' || codePoint == '\t' || codePoint == '\f') {
-            written.assign(EscapeRun(run, false), '\\') += codePoint == '\n' ? 'n' : codePoint == '\r' ? 'r' : codePoint == '\t' ? 't' : 'f';
-        } else if ((codePoint >= 0x20 && codePoint < 0x7F && codePoint != '\\') || codePoint == 0xA0 || IsWideBlank(codePoint) ||
-                   codePoint == kFullWidthColon) {
-            // The run's lowest set bit is the escape's own backslash at the depth it belongs to;
-            // the others are backslashes of the text around it.
-            written.assign(run - (run & (~run + 1)), '\\');
-            AppendUtf8(written, codePoint);
+    std::string written;
+    for (std::size_t i = text.find_first_of("\\&"); i != std::string_view::npos; i = text.find_first_of("\\&", i)) {
+        std::size_t rawEnd = 0;
+        written.clear();
+        if (text[i] == '&') {
+            const auto entity = EntityAt(text, i);
+            if (!entity || !(IsReadAsItself(entity->first) || entity->first == '\n' || entity->first == '\r' || entity->first == '\t')) {
+                ++i;
+                continue;
+            }
+            AppendUtf8(written, entity->first);
+            rawEnd = i + entity->second;
         } else {
-            i = u;
-            continue;
+            const std::size_t run = BackslashesFrom(text, i);
+            const std::size_t u = i + run;
+            std::uint32_t codePoint = 0;
+            if (u >= text.size() || text[u] != 'u' || !HexQuad(text, u + 1, codePoint)) {
+                i = u;
+                continue;
+            }
+            if (codePoint == '"') {
+                written.assign(EscapeRun(run, true), '\\') += '"';
+            } else if (codePoint == '\n' || codePoint == '\r' || codePoint == '\t' || codePoint == '\f') {
+                written.assign(EscapeRun(run, false), '\\') +=
+                    codePoint == '\n' ? 'n' : codePoint == '\r' ? 'r' : codePoint == '\t' ? 't' : 'f';
+            } else if (IsReadAsItself(codePoint)) {
+                // The run's lowest set bit is the escape's own backslash at the depth it belongs
+                // to; the others are backslashes of the text around it.
+                written.assign(run - (run & (~run + 1)), '\\');
+                AppendUtf8(written, codePoint);
+            } else {
+                i = u;
+                continue;
+            }
+            rawEnd = u + 5;
         }
         if (!spelled) {
             spelled.emplace();
             spelled->text.reserve(text.size());
         }
         spelled->text.append(text.substr(copied, i - copied));
-        spelled->spans.push_back({spelled->text.size(), written.size(), i, u + 5 - i});
+        spelled->spans.push_back({spelled->text.size(), written.size(), i, rawEnd - i});
         spelled->text += written;
-        copied = u + 5;
+        copied = rawEnd;
         i = copied;
     }
     if (spelled) spelled->text.append(text.substr(copied));
@@ -498,13 +549,13 @@ std::optional<SpelledText> Spell(std::string_view text) {
 // number of times whatever the text holds.
 class Reader {
 public:
-    // Reads `text`, or the spelled form of it, and writes `text` as it came with its masks.
-    Reader(std::string_view text, const SpelledText* spelled)
-        : _text(spelled ? std::string_view(spelled->text) : text), _raw(text), _spelled(spelled) {
-        _out.reserve(text.size());
-    }
+    // Reads `text`, or the spelled form of it, and appends `text` as it came with its masks to
+    // `out`.
+    Reader(std::string_view text, const SpelledText* spelled, std::string& out)
+        : _text(spelled ? std::string_view(spelled->text) : text), _raw(text), _spelled(spelled), _out(out) {}
 
-    std::string Run() {
+    // Whether anything was masked.
+    bool Run() {
         std::size_t i = 0;
         while (i < _text.size()) {
             const char c = _text[i];
@@ -543,7 +594,7 @@ public:
             }
         }
         _out.append(_raw.substr(_copied));
-        return std::move(_out);
+        return _masked;
     }
 
 private:
@@ -616,8 +667,7 @@ private:
         if (Lowered(_text.substr(label, labelEnd - label)).find("private key") == std::string::npos) return body;
         std::size_t from = body;
         if (LineEndAt(from)) from = PastLineEnd(from);
-        const std::size_t endLine =
-            from >= _noPemEndFrom ? std::string_view::npos : std::min(_text.find("-----END", from), _text.find("-----end", from));
+        const std::size_t endLine = PemEndFrom(from);
         if (endLine == std::string_view::npos) {
             _noPemEndFrom = std::min(_noPemEndFrom, from);
             return MaskToTheCut(from);
@@ -630,6 +680,18 @@ private:
         }
         if (to > from) Mask(from, std::max(to, from));
         return endLine;
+    }
+
+    // The first END line of a PEM block at or after `from`, in any case, or npos. One pass to
+    // the END line it finds; one found missing is not looked for again, so a text of many blocks
+    // is read once whatever the case of their lines.
+    std::size_t PemEndFrom(std::size_t from) {
+        if (from >= _noPemEndFrom) return std::string_view::npos;
+        for (std::size_t i = _text.find(kPemDashes, from); i != std::string_view::npos; i = _text.find(kPemDashes, i + 1)) {
+            if (EqualsLower(_text.substr(i + kPemDashes.size(), 3), "end")) return i;
+        }
+        _noPemEndFrom = from;
+        return std::string_view::npos;
     }
 
     static bool IsBase64Url(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
@@ -661,6 +723,7 @@ private:
             return;
         }
         _out.append(_raw.substr(_copied, rawFrom - _copied)).append(LogSanitizer::kMask);
+        _masked = true;
         _copied = std::max(rawTo, rawFrom);
     }
 
@@ -1090,6 +1153,7 @@ private:
             } else {
                 _out.resize(value.outAt);
                 _out += LogSanitizer::kMask;
+                _masked = true;
                 _copied = std::max(_copied, rawTo);
             }
             return;
@@ -1997,7 +2061,8 @@ private:
     std::string_view _text;
     std::string_view _raw;
     const SpelledText* _spelled;
-    std::string _out;
+    std::string& _out;
+    bool _masked = false;
     // Where the writing stands in the text as it came.
     std::size_t _copied = 0;
     // The name last read, decoded when it had escapes.
@@ -2091,43 +2156,207 @@ std::string EscapeControls(std::string_view text) {
     return out;
 }
 
-// Decoded first: a text that is JSON whole is read as its sender wrote it. Its strings are read
-// with every escape undone (\/, \n, \t, \uXXXX), each by the reader, and a secret is known also
-// by the structure around it; the text is then written again from the masked values. A text
-// that is no JSON whole (cut, malformed, several values) is read as it stands.
-using DecodedJson = nlohmann::ordered_json;
+// One reading of a text: a text that starts as a JSON value does (an object, an array, a string
+// that is the whole text; after a byte-order mark and blanks) is read by its structure, whatever
+// follows (a cut, a trailing comma, a byte of no character, a lone surrogate, another value,
+// text); each of its strings and keys with its escapes undone, by the reader, and a string that
+// is JSON itself in turn. Any other text is read by the reader as it stands. Appends the text
+// with its masks to `out`; whether anything was masked. `nesting` is how many structures deep
+// the reading may still go, across the strings that hold JSON too.
+bool MaskInto(std::string_view text, std::string& out, std::size_t nesting);
 
-// The longest message an excerpt decodes whole (a longer one is cut first and read as it stands):
-// the channels' own limits on a message are below it.
-constexpr std::size_t kDecodedExcerptBytes = 1024 * 1024;
+// A text that is no JSON, read by the reader.
+bool MaskPlain(std::string_view text, std::string& out) {
+    const std::optional<SpelledText> spelled = Spell(text);
+    return Reader(text, spelled ? &*spelled : nullptr, out).Run();
+}
 
-// No decoded message is deeper: a deeper one is read as it stands.
-constexpr std::size_t kDecodedNesting = 64;
+// No message is read deeper by its structure: what stands deeper is read by the reader as text.
+constexpr std::size_t kNesting = 64;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kQuotedMask = "\"***\"";
 
-// Whether `text` may be JSON whole: it starts with an object or an array, and no structure in
-// it is deeper than kDecodedNesting (the decoded values are walked by recursion).
-bool MayBeJson(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = first; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kDecodedNesting) return false;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t SkipJsonSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && IsJsonSpace(text[at])) ++at;
+    return at;
+}
+
+bool LiteralAt(std::string_view text, std::size_t at) {
+    for (const std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+        if (text.substr(at, literal.size()) == literal) return true;
+    }
+    return false;
+}
+
+// A number or a literal, written as it came: "1e2" and integers past 64 bits are no secrets.
+bool IsPlainToken(std::string_view token) {
+    if (token == "true" || token == "false" || token == "null") return true;
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    });
+}
+
+// Where a JSON string whose quote stands at `at` ends: past its closing quote, or the text's end
+// when it is cut; whether it holds escapes.
+struct JsonString {
+    std::string_view raw;  // between its quotes
+    std::size_t end;
+    bool closed;
+    bool escaped;
+};
+
+JsonString JsonStringAt(std::string_view text, std::size_t at) {
+    bool escaped = false;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '"') return {text.substr(at + 1, i - at - 1), i + 1, true, escaped};
+        if (text[i] == '\\') {
+            escaped = true;
+            ++i;
         }
     }
-    return true;
+    return {text.substr(at + 1), text.size(), false, escaped};
+}
+
+// Whether a JSON value starts at `at`, as a message's text would hold one: an object whose first
+// member is a quoted key (or none), an array whose first element is a value, or a string that
+// is all the text holds. "[db]", "[2026-01-01] x", "{'a': 1}" and "{x}" are text.
+bool JsonValueStartsAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return false;
+    const char c = text[at];
+    const std::size_t next = SkipJsonSpace(text, at + 1);
+    if (c == '{') return next >= text.size() || text[next] == '"' || text[next] == '}';
+    if (c == '[') {
+        if (next >= text.size()) return true;
+        const char d = text[next];
+        return d == '"' || d == '{' || d == '[' || d == ']' || d == '-' || (d >= '0' && d <= '9') || LiteralAt(text, next);
+    }
+    if (c == '"') {
+        const JsonString string = JsonStringAt(text, at);
+        return string.closed && SkipJsonSpace(text, string.end) == text.size();
+    }
+    return false;
+}
+
+// Where the JSON value at `at` ends, read by the grammar its writer follows: a cut (the text ends
+// inside it) and trailing commas are no fault ({"a":1,}); npos at anything else out of place (a
+// quote left unescaped inside a string, a word that is no value, a member without its colon, a
+// structure deeper than `nesting`): such a text is read as text. One pass, no allocation.
+std::size_t JsonValueEnd(std::string_view text, std::size_t at, std::size_t nesting) {
+    enum Expect { kValue, kValueOrClose, kKeyOrClose, kColon, kCommaOrClose };
+    std::array<char, kNesting> open{};
+    std::size_t depth = 0;
+    Expect expect = kValue;
+    std::size_t i = at;
+    while (true) {
+        i = SkipJsonSpace(text, i);
+        if (i >= text.size()) return text.size();
+        const char c = text[i];
+        bool valueDone = false;
+        if ((c == '}' || c == ']') && (expect == kKeyOrClose || expect == kValueOrClose || expect == kCommaOrClose)) {
+            if (depth == 0 || open[depth - 1] != (c == '}' ? '{' : '[')) return std::string_view::npos;
+            --depth;
+            ++i;
+            valueDone = true;
+        } else if (expect == kKeyOrClose) {
+            if (c != '"') return std::string_view::npos;
+            i = JsonStringAt(text, i).end;
+            expect = kColon;
+        } else if (expect == kColon) {
+            if (c != ':') return std::string_view::npos;
+            ++i;
+            expect = kValue;
+        } else if (expect == kCommaOrClose) {
+            if (c != ',') return std::string_view::npos;
+            ++i;
+            expect = open[depth - 1] == '{' ? kKeyOrClose : kValueOrClose;
+        } else if (c == '"') {
+            i = JsonStringAt(text, i).end;
+            valueDone = true;
+        } else if (c == '{' || c == '[') {
+            if (depth >= nesting || depth >= open.size()) return std::string_view::npos;
+            open[depth++] = c;
+            ++i;
+            expect = c == '{' ? kKeyOrClose : kValueOrClose;
+        } else {
+            std::size_t end = i;
+            while (end < text.size() && std::string_view(",]}:\"{[ \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+            if (end == i || !IsPlainToken(text.substr(i, end - i))) return std::string_view::npos;
+            i = end;
+            valueDone = true;
+        }
+        if (valueDone) {
+            if (depth == 0) return i;
+            expect = kCommaOrClose;
+        }
+    }
+}
+
+// A JSON string's characters with its escapes undone, into `buffer`: a surrogate pair as its
+// character, a lone surrogate as U+FFFD; an escape cut short or unknown kept as it came.
+std::string_view DecodeJsonString(std::string_view raw, std::string& buffer) {
+    buffer.clear();
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            buffer += raw[i++];
+            continue;
+        }
+        if (i + 1 >= raw.size()) break;
+        const char e = raw[i + 1];
+        std::uint32_t codePoint = 0;
+        if (e == 'u' && HexQuad(raw, i + 2, codePoint)) {
+            i += 6;
+            std::uint32_t low = 0;
+            if (codePoint >= 0xD800 && codePoint <= 0xDBFF && raw.substr(i, 2) == "\\u" && HexQuad(raw, i + 2, low) && low >= 0xDC00 &&
+                low <= 0xDFFF) {
+                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+                codePoint = 0xFFFD;
+            }
+            AppendUtf8(buffer, codePoint);
+            continue;
+        }
+        switch (e) {
+            case '"': case '\\': case '/': buffer += e; break;
+            case 'b': buffer += '\b'; break;
+            case 'f': buffer += '\f'; break;
+            case 'n': buffer += '\n'; break;
+            case 'r': buffer += '\r'; break;
+            case 't': buffer += '\t'; break;
+            default: buffer.append(raw.substr(i, 2)); break;
+        }
+        i += 2;
+    }
+    return buffer;
+}
+
+// `text` as a JSON string's characters: quotes and backslashes escaped, and control characters
+// when `controls` (a string read decoded; one that came with them as they stand keeps them).
+void AppendJsonEscaped(std::string& out, std::string_view text, bool controls) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (!controls) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
 }
 
 // Member names that say which secret a structure holds ({"name":"password","value":"x"},
@@ -2148,68 +2377,312 @@ bool IsName(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsKeyCharacter(c) || c == ':'; });
 }
 
-bool NamesSecretValue(const DecodedJson& value) {
-    return value.is_string() && LogSanitizer::IsSecretKey(value.get_ref<const std::string&>());
-}
-
 bool IsPrivateMemberOfAWebKey(std::string_view key) {
     return key == "d" || key == "p" || key == "q" || key == "dp" || key == "dq" || key == "qi" || key == "k" || key == "oth";
 }
 
-void MaskDecoded(DecodedJson& value) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        text = LogSanitizer::Sanitize(text);
-    } else if (value.is_object()) {
-        // An entry whose name member names a secret: its value members go, whatever stands
-        // between them.
-        // The member that names the entry ("Key": "ApiKey" beside a "Value") is a name, no secret.
-        bool namedSecret = false;
-        bool holdsValue = false;
-        for (const auto& [key, member] : value.items()) {
-            namedSecret = namedSecret || (NamesTheEntry(key) && NamesSecretValue(member));
-            holdsValue = holdsValue || HoldsTheEntrysValue(key);
-        }
-        // A JSON web key's private members ({"kty":"RSA","d":"x"}).
-        const bool webKey = value.contains("kty");
-        for (auto& [key, member] : value.items()) {
-            if (holdsValue && NamesTheEntry(key) && member.is_string()) continue;
-            if (webKey && IsPrivateMemberOfAWebKey(key)) {
-                member = LogSanitizer::kMask;
-                continue;
-            }
-            if (LogSanitizer::IsSecretKey(key) || (namedSecret && HoldsTheEntrysValue(key))) {
-                member = LogSanitizer::kMask;
-            } else {
-                MaskDecoded(member);
-            }
-        }
-    } else if (value.is_array()) {
-        // A pair or a header list ["X-Api-Key","x"]: what follows a secret's name goes; in an
-        // argument list, the value after a secret's option (["app","--password","x"]).
-        if (value.size() > 1 && NamesSecretValue(value[0]) && IsName(value[0].get_ref<const std::string&>())) {
-            for (std::size_t i = 1; i < value.size(); ++i) value[i] = LogSanitizer::kMask;
-            return;
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const bool option = value[i].is_string() && value[i].get_ref<const std::string&>().starts_with('-');
-            if (option && NamesSecretValue(value[i]) && i + 1 < value.size()) {
-                MaskDecoded(value[i]);
-                value[++i] = LogSanitizer::kMask;
-                continue;
-            }
-            MaskDecoded(value[i]);
-        }
+// An option of an argument list that names a secret: one word ("--password").
+bool IsSecretOption(std::string_view text) {
+    if (text.empty() || text.front() != '-') return false;
+    for (const char c : text) {
+        if (IsSpace(c) || IsControl(c)) return false;
     }
+    return LogSanitizer::IsSecretKey(text);
 }
 
-// The text masked after it was decoded as JSON, written again; nothing when it is no JSON whole.
-std::optional<std::string> MaskedAsDecoded(std::string_view text) {
-    if (!MayBeJson(text)) return std::nullopt;
-    DecodedJson decoded = DecodedJson::parse(text, nullptr, false);
-    if (decoded.is_discarded()) return std::nullopt;
-    MaskDecoded(decoded);
-    return decoded.dump(-1, ' ', false, DecodedJson::error_handler_t::replace);
+// Reads a text that starts as a JSON value by its structure, once from start to end, writing it
+// as it came (blanks, signs, numbers and the strings nothing masked in) with its masks. What the
+// structure shows is judged when the structure ends: an entry's value by the member that names
+// it, before or after it ({"value":"x","type":"string","name":"password"}), a pair's second
+// element ([["X-Api-Key","x"]]), a web key's private members; what was written of the structure is
+// then written again once with those values masked, so each byte is written a bounded number of
+// times per structure around it.
+class JsonText {
+public:
+    JsonText(std::string_view text, std::string& out) : _text(text), _out(out) {}
+
+    bool Run(std::size_t at, std::size_t nesting) {
+        _out.append(_text.substr(0, at));
+        while (at < _text.size()) {
+            at = Value(at, nesting);
+            const std::size_t next = SkipJsonSpace(_text, at);
+            _out.append(_text.substr(at, next - at));
+            at = next;
+            if (at < _text.size() && (!JsonValueStartsAt(_text, at) || JsonValueEnd(_text, at, nesting) == std::string_view::npos)) {
+                _masked = MaskPlain(_text.substr(at), _out) || _masked;
+                break;
+            }
+        }
+        return _masked;
+    }
+
+private:
+    // The value at `at`, written; where the text goes on.
+    std::size_t Value(std::size_t at, std::size_t nesting) {
+        const char c = _text[at];
+        if (c == '"') return String(at, nesting).end;
+        if (c == '{' || c == '[') {
+            if (nesting == 0) {
+                _masked = MaskPlain(_text.substr(at), _out) || _masked;
+                return _text.size();
+            }
+            return c == '{' ? Object(at, nesting - 1) : Array(at, nesting - 1);
+        }
+        return Token(at);
+    }
+
+    // A number or a literal, written as it came.
+    std::size_t Token(std::size_t at) {
+        const std::size_t end = TokenEnd(at);
+        _out.append(_text.substr(at, end - at));
+        return end;
+    }
+
+    std::size_t TokenEnd(std::size_t at) const {
+        while (at < _text.size() && std::string_view(",]} \t\r\n").find(_text[at]) == std::string_view::npos) ++at;
+        return at;
+    }
+
+    // A string at `at`, written: as it came when it holds no escape and nothing in it is masked,
+    // else its characters decoded, masked and escaped again. Its characters, decoded, in
+    // _decodedView until the next string.
+    JsonString String(std::size_t at, std::size_t nesting) {
+        const JsonString string = JsonStringAt(_text, at);
+        _out += '"';
+        if (string.escaped) {
+            _decodedView = DecodeJsonString(string.raw, _decoded);
+            _maskedText.clear();
+            _masked = MaskInto(_decodedView, _maskedText, nesting) || _masked;
+            AppendJsonEscaped(_out, _maskedText, true);
+        } else {
+            _decodedView = string.raw;
+            const std::size_t start = _out.size();
+            if (MaskInto(string.raw, _out, nesting)) {
+                _masked = true;
+                const std::string_view written = std::string_view(_out).substr(start);
+                if (written.find_first_of("\"\\") != std::string_view::npos) {
+                    const std::string masked(written);
+                    _out.resize(start);
+                    AppendJsonEscaped(_out, masked, false);
+                }
+            }
+        }
+        if (string.closed) _out += '"';
+        return string;
+    }
+
+    // Past the value at `at` without writing it: a masked value, whatever it holds.
+    std::size_t SkipValue(std::size_t at) const {
+        const char c = _text[at];
+        if (c == '"') return JsonStringAt(_text, at).end;
+        if (c != '{' && c != '[') return TokenEnd(at);
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < _text.size(); ++i) {
+            const char d = _text[i];
+            if (d == '"') {
+                i = JsonStringAt(_text, i).end - 1;
+            } else if (d == '{' || d == '[') {
+                ++depth;
+            } else if ((d == '}' || d == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return _text.size();
+    }
+
+    // The mask of the value at `at`: a string's in its quotes, any other's alone.
+    std::string_view MaskOf(std::size_t at) const { return _text[at] == '"' ? kQuotedMask : std::string_view(LogSanitizer::kMask); }
+
+    // Masks the value at `at` whole; where the text goes on.
+    std::size_t MaskWhole(std::size_t at) {
+        _out += MaskOf(at);
+        _masked = true;
+        return SkipValue(at);
+    }
+
+    // What was written from `from` to `to` masked, once the structure that holds it is judged.
+    struct Written {
+        std::size_t from;
+        std::size_t to;
+        bool entrysValue;  // a member that holds the value an entry names
+        bool webKeyMember;  // a web key's private member
+        bool nameByKey;    // a "key" member that names the entry: a secret unless a value member is beside it
+        std::string_view mask;
+    };
+
+    // Writes again, from `from` on, what was written with the spans `masked` says masked.
+    void MaskWritten(std::size_t from, const std::vector<Written>& spans, const std::function<bool(const Written&)>& masked) {
+        std::string rewritten;
+        std::size_t at = from;
+        for (const Written& span : spans) {
+            if (!masked(span)) continue;
+            if (rewritten.empty()) rewritten.reserve(_out.size() - from);
+            rewritten.append(_out, at, span.from - at);
+            rewritten += span.mask;
+            at = span.to;
+        }
+        if (at == from) return;
+        rewritten.append(_out, at, std::string::npos);
+        _out.resize(from);
+        _out += rewritten;
+        _masked = true;
+    }
+
+    std::size_t Object(std::size_t at, std::size_t nesting) {
+        const std::size_t start = _out.size();
+        _out += '{';
+        std::size_t i = at + 1;
+        bool namedSecret = false;
+        bool holdsValue = false;
+        bool webKey = false;
+        std::vector<Written> spans;
+        while (true) {
+            const std::size_t next = SkipJsonSpace(_text, i);
+            _out.append(_text.substr(i, next - i));
+            i = next;
+            if (i >= _text.size()) break;
+            const char c = _text[i];
+            if (c == '}') {
+                _out += '}';
+                ++i;
+                break;
+            }
+            if (c == ',') {
+                _out += c;
+                ++i;
+                continue;
+            }
+            // The key, read as any text is ({"Authorization: Bearer x":1}), then judged decoded.
+            bool secret = false;
+            bool entryName = false;
+            bool holds = false;
+            bool webKeyMember = false;
+            {
+                i = String(i, nesting).end;
+                const std::string_view key = _decodedView;
+                secret = LogSanitizer::IsSecretKey(key);
+                entryName = NamesTheEntry(key);
+                holds = HoldsTheEntrysValue(key);
+                webKeyMember = IsPrivateMemberOfAWebKey(key);
+                webKey = webKey || key == "kty";
+                holdsValue = holdsValue || holds;
+            }
+            const std::size_t colon = SkipJsonSpace(_text, i);
+            _out.append(_text.substr(i, colon - i));
+            i = colon;
+            if (i >= _text.size() || _text[i] != ':') continue;
+            _out += ':';
+            const std::size_t value = SkipJsonSpace(_text, i + 1);
+            _out.append(_text.substr(i + 1, value - i - 1));
+            i = value;
+            if (i >= _text.size()) break;
+            const char v = _text[i];
+            if (v == ',' || v == '}' || v == ']') continue;
+            // The member that names an entry ("Key": "ApiKey" beside a "Value") is a name, read
+            // as text; any other member a secret's name names goes whole.
+            if (secret && !(entryName && v == '"')) {
+                i = MaskWhole(i);
+                continue;
+            }
+            const std::size_t from = _out.size();
+            const std::size_t valueAt = i;
+            if (v == '"') {
+                i = String(i, nesting).end;
+                namedSecret = namedSecret || (entryName && LogSanitizer::IsSecretKey(_decodedView));
+            } else {
+                i = Value(i, nesting);
+            }
+            if (holds || webKeyMember || secret) spans.push_back({from, _out.size(), holds, webKeyMember, secret, MaskOf(valueAt)});
+        }
+        if (!spans.empty()) {
+            MaskWritten(start, spans, [&](const Written& span) {
+                return (span.entrysValue && namedSecret) || (span.webKeyMember && webKey) || (span.nameByKey && !holdsValue);
+            });
+        }
+        return i;
+    }
+
+    std::size_t Array(std::size_t at, std::size_t nesting) {
+        const std::size_t start = _out.size();
+        _out += '[';
+        std::size_t i = at + 1;
+        std::size_t count = 0;
+        bool pair = false;      // the first element names a secret: ["X-Api-Key","x"], ["Cookie","a=1","b=2"]
+        bool allNames = true;   // every element is a name: a list of names, no values
+        bool maskNext = false;  // after a secret's option: ["app","--password","x"]
+        std::vector<Written> rest;
+        while (true) {
+            const std::size_t next = SkipJsonSpace(_text, i);
+            _out.append(_text.substr(i, next - i));
+            i = next;
+            if (i >= _text.size()) break;
+            const char c = _text[i];
+            if (c == ']') {
+                _out += ']';
+                ++i;
+                break;
+            }
+            if (c == ',') {
+                _out += c;
+                ++i;
+                continue;
+            }
+            if (maskNext) {
+                maskNext = false;
+                ++count;
+                i = MaskWhole(i);
+                continue;
+            }
+            const std::size_t from = _out.size();
+            const std::size_t valueAt = i;
+            if (c == '"') {
+                i = String(i, nesting).end;
+                maskNext = IsSecretOption(_decodedView);
+                allNames = allNames && IsName(_decodedView);
+                if (count == 0) pair = IsName(_decodedView) && LogSanitizer::IsSecretKey(_decodedView);
+            } else {
+                i = Value(i, nesting);
+                allNames = false;
+            }
+            if (pair && count > 0) rest.push_back(Written{from, _out.size(), false, false, false, MaskOf(valueAt)});
+            ++count;
+        }
+        // What follows a secret's name goes, unless the list holds names only and more than a
+        // pair: a schema's "required":["password","name","email"] stays readable.
+        if (pair && (count == 2 || !allNames)) MaskWritten(start, rest, [](const Written&) { return true; });
+        return i;
+    }
+
+    std::string_view _text;
+    std::string& _out;
+    bool _masked = false;
+    // The last string read, decoded.
+    std::string _decoded;
+    std::string_view _decodedView;
+    std::string _maskedText;
+};
+
+// A word no rule can find anything in: letters, digits and "_", ".", "/", "+", "-" only (no sign
+// a pair, a header, a tag, a URL's user or an escape needs, no blank a scheme, an option or a PEM
+// label needs), and no token's start. Most keys and values of a message are such words.
+bool IsInert(std::string_view text) {
+    for (const char c : text) {
+        if (!IsKeyCharacter(c) && c != '/' && c != '+') return false;
+    }
+    return text.find("eyJ") == std::string_view::npos;
+}
+
+bool MaskInto(std::string_view text, std::string& out, std::size_t nesting) {
+    if (IsInert(text)) {
+        out.append(text);
+        return false;
+    }
+    std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    at = SkipJsonSpace(text, at);
+    if (JsonValueStartsAt(text, at) && JsonValueEnd(text, at, nesting) != std::string_view::npos) {
+        return JsonText(text, out).Run(at, nesting);
+    }
+    return MaskPlain(text, out);
 }
 
 }  // namespace
@@ -2228,9 +2701,10 @@ bool LogSanitizer::IsSecretKey(std::string_view key) {
 }
 
 std::string LogSanitizer::Sanitize(std::string_view text) {
-    if (auto decoded = MaskedAsDecoded(text)) return std::move(*decoded);
-    const std::optional<SpelledText> spelled = Spell(text);
-    return Reader(text, spelled ? &*spelled : nullptr).Run();
+    std::string out;
+    out.reserve(text.size());
+    MaskInto(text, out, kNesting);
+    return out;
 }
 
 bool LogSanitizer::IsValidUtf8(std::string_view text) {
@@ -2296,21 +2770,19 @@ std::string LogSanitizer::OneLine(std::string_view text) { return EscapeControls
 
 std::string LogSanitizer::Excerpt(std::string_view text) {
     if (text.size() <= kExcerptBytes) return OneLine(text);
-    // A message that is JSON whole is masked as decoded, then cut: the reader sees it as its
-    // sender wrote it, not the first bytes of its escaped form.
-    if (auto decoded = text.size() <= kDecodedExcerptBytes ? MaskedAsDecoded(text) : std::nullopt) {
-        if (decoded->size() <= kExcerptBytes) return EscapeControls(ValidUtf8(*decoded));
-        std::size_t cut = kExcerptBytes;
-        for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>((*decoded)[cut]) & 0xC0) == 0x80; ++back) --cut;
-        return EscapeControls(ValidUtf8(std::string_view(*decoded).substr(0, cut))) + "... (" + std::to_string(text.size()) + " bytes)";
+    // Only what is shown is read, with the context its rules need past it: a message of any size
+    // costs the same. A secret value cut short still reads as a value and is masked to the cut.
+    const std::string masked = Sanitize(text.substr(0, kExcerptBytes + kExcerptContextBytes));
+    if (masked.size() <= kExcerptBytes && text.size() <= kExcerptBytes + kExcerptContextBytes) {
+        return EscapeControls(ValidUtf8(masked));
     }
-    // Cut first: a secret value cut short still reads as a value and is masked to the end. The
-    // cut goes back to the start of a character it would split (three bytes back at most).
-    std::size_t cut = kExcerptBytes;
-    for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+    // The cut goes back to the start of a character it would split (three bytes back at most).
+    std::size_t cut = std::min(kExcerptBytes, masked.size());
+    for (std::size_t back = 0; back < 3 && cut > 0 && cut < masked.size() && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80;
+         ++back) {
         --cut;
     }
-    return OneLine(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    return EscapeControls(ValidUtf8(std::string_view(masked).substr(0, cut))) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace Orvena::Common

@@ -9,14 +9,21 @@ namespace Orvena::Common {
 class LogSanitizer {
 public:
     // The text with the value of every secret-bearing name replaced by "***", read once from
-    // start to end (its cost is linear in its length, whatever it holds). Decoded first: a text
-    // that is JSON whole is read as its sender wrote it, each string with its escapes undone
-    // (\/, \n, \t, \uXXXX) and read by the rules below, a member named by a secret masked whole,
-    // an entry whose "name" or "key" names a secret with its "value" masked whatever stands
-    // between, a list whose first element names a secret with the rest masked; it is then
-    // written again from the masked values. A text that is no JSON whole (cut, malformed) is read
-    // as it stands. A name is read wherever one stands, and the value that belongs to it goes
-    // whatever its form:
+    // start to end (its cost is linear in its length, whatever it holds), by one reading. A text
+    // that starts as a JSON value does (an object, an array, or a string that is the whole text;
+    // after a byte-order mark and blanks) is read by its structure, lexically: cut, with trailing
+    // commas, bytes of no character or lone surrogates, followed by other values or text alike.
+    // Each of its strings, keys included, is read with its escapes undone (\/, \n, \t, \uXXXX)
+    // by the rules below, a string that is JSON itself in turn; a member named by a secret is
+    // masked whole, an entry whose name member ("name", "key", "header", "setting", ...) names a
+    // secret has its value members masked whatever stands between, a list whose first element
+    // names a secret (["X-Api-Key","x"]) the rest, unless it is a list of names only, longer than
+    // a pair (a schema's "required"); the text is written as it came, a string
+    // with an escape or a mask written again from its masked characters, numbers as they came. A
+    // text that breaks JSON's grammar otherwise (a quote left unescaped in a string) and any other
+    // text are read by the rules as they stand, XML's entities and character references
+    // ("&#x50;", "&quot;", "&lt;") and \u escapes read as the characters they stand for. A name
+    // is read wherever one stands, and the value that belongs to it goes whatever its form:
     // - JSON: "name": value, where the whole value goes (a string, a number, an object or an
     //   array with all it holds); keys of any characters, compared after their escapes are
     //   decoded ("pass\u0077ord", "Admin Password"), in double or single quotes, and in JSON
@@ -94,10 +101,11 @@ public:
 
     // Outside text as the log quotes it: sanitized, valid UTF-8, on one line (control characters,
     // C1 ones (U+0080 to U+009F) included, and the Unicode line separators written as escapes:
-    // \n, \r, \t, \u00XX, \u2028) and, when
-    // longer than kExcerptBytes, cut at the last character that ends within them, with its full
-    // length noted, so a huge message never floods the log and nothing it holds can end the
-    // agent's line or start one that looks like the agent's.
+    // \n, \r, \t, \u00XX, \u2028) and, when longer than kExcerptBytes, cut at the last
+    // character that ends within them, with its full length noted, so a huge message never floods
+    // the log and nothing it holds can end the agent's line or start one that looks like the
+    // agent's. Only the first kExcerptBytes + kExcerptContextBytes of the text are read: a line
+    // costs the same whatever the size of the message it quotes.
     static std::string Excerpt(std::string_view text);
 
     // Text as the log quotes it whole: sanitized, valid UTF-8, on one line, as Excerpt without
@@ -111,6 +119,10 @@ public:
 
     static constexpr const char* kMask = "***";
     static constexpr std::size_t kExcerptBytes = 300;
+    // What an excerpt reads past what it shows, so that what its rules need there is read: a
+    // name after its value, an entry's name member after its value member, a PEM block's END
+    // line. A value whose name stands further on is shown as any value is.
+    static constexpr std::size_t kExcerptContextBytes = 2048;
 };
 
 }  // namespace Orvena::Common

@@ -65,6 +65,7 @@ private:
 // and function of its own.
 #define ORV_LOG_THROTTLED_BY(logMacro, level, cause, message)                                              \
     do {                                                                                                  \
+        if (!::Orvena::Common::LogLevelWrites(static_cast<::Orvena::Common::Logger::Level>(level))) break; \
         if (const auto orvHeldBack_ = ::Orvena::Common::LogThrottle::Shared().Admit(cause)) {              \
             std::ostringstream orvThrottledText_;                                                         \
             orvThrottledText_ << (message);                                                               \

@@ -73,8 +73,14 @@ struct CellText : boost::static_visitor<std::string> {
 
 }  // namespace
 
-#define EXECUTOR_LOG(level, message) \
-    ::Orvena::Common::LogMessage(static_cast<Logger::Level>(level), (message), _policy.sourceFile, __LINE__, _policy.function)
+// As ORV_LOG, the line is built only when its level writes it.
+#define EXECUTOR_LOG(level, message)                                                                                     \
+    do {                                                                                                                 \
+        const auto executorLogLevel_ = static_cast<Logger::Level>(level);                                                \
+        if (::Orvena::Common::LogLevelWrites(executorLogLevel_)) {                                                       \
+            ::Orvena::Common::LogMessage(executorLogLevel_, (message), _policy.sourceFile, __LINE__, _policy.function);   \
+        }                                                                                                                \
+    } while (false)
 // The same through the log's throttle, under the fixed `cause`.
 #define EXECUTOR_LOG_THROTTLED(level, cause, message) ORV_LOG_THROTTLED_BY(EXECUTOR_LOG, level, cause, message)
 

@@ -90,6 +90,26 @@ void ExpectMasked(std::initializer_list<Masked> cases) {
     }
 }
 
+// A text and a part of it that must not reach the log, or must reach it readable.
+struct Marked {
+    const char* text;
+    const char* marker;
+};
+
+void ExpectHidden(std::initializer_list<Marked> cases) {
+    for (const auto& c : cases) {
+        const std::string masked = LogSanitizer::Sanitize(c.text);
+        EXPECT_EQ(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
+    }
+}
+
+void ExpectShown(std::initializer_list<Marked> cases) {
+    for (const auto& c : cases) {
+        const std::string masked = LogSanitizer::Sanitize(c.text);
+        EXPECT_NE(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
+    }
+}
+
 TEST(LogSanitizer, MasksSecretValuesInJsonAndKeyValueText) {
     ExpectMasked({
         {R"({"guid":"g-1","token":"abc"})", R"({"guid":"g-1","token":"***"})"},
@@ -161,6 +181,90 @@ TEST(LogSanitizer, EveryCaseOfTheChannelsTableAtEveryDepthOfJsonInAString) {
             text = nlohmann::json{{"request", text}}.dump();
         }
     }
+}
+
+// The carriers a message comes in, each read by the one reading: as sent, after a byte-order
+// mark, malformed (a trailing comma, a Latin-1 byte, a lone surrogate), serialized twice (the
+// message as a JSON string's value, and as a JSON string whole) and past a MiB.
+struct Carrier {
+    const char* name;
+    std::string (*carry)(const std::string& message);
+};
+
+constexpr std::size_t kPastAMiB = 1024 * 1024 + 1;
+
+const Carrier kCarriers[] = {
+    {"as sent", [](const std::string& m) { return m; }},
+    {"after a byte-order mark", [](const std::string& m) { return "\xEF\xBB\xBF" + m; }},
+    {"with a trailing comma", [](const std::string& m) { return m.substr(0, m.size() - 1) + ",}"; }},
+    {"with a Latin-1 byte", [](const std::string& m) { return "{\"note\":\"caf\xE9\"," + m.substr(1); }},
+    {"with a lone surrogate", [](const std::string& m) { return "{\"note\":\"\\ud800\"," + m.substr(1); }},
+    {"as a string's value", [](const std::string& m) { return nlohmann::json{{"request", m}}.dump(); }},
+    {"as a string whole", [](const std::string& m) { return nlohmann::json(m).dump(); }},
+    {"with a byte-order mark as a string's value", [](const std::string& m) { return nlohmann::json{{"request", "\xEF\xBB\xBF" + m}}.dump(); }},
+    {"past a MiB", [](const std::string& m) { return m.substr(0, m.size() - 1) + ",\"pad\":\"" + std::string(kPastAMiB, 'x') + "\"}"; }},
+};
+
+// Every case of the channels' table in every carrier: no secret shown, every look-alike
+// readable (past a MiB, in the excerpt a line quotes: no secret shown); a line's excerpt of the
+// message in any carrier shows no secret either.
+TEST(LogSanitizer, EveryCaseOfTheChannelsTableInEveryCarrier) {
+    for (const auto& c : Testing::kSecretNameCases) {
+        const std::string message = Testing::Spelled(nlohmann::json{{"parameters", {{c.name, c.value}, {"path", "C:\\x"}}}}.dump());
+        for (const Carrier& carrier : kCarriers) {
+            const std::string text = carrier.carry(message);
+            // A line quotes the excerpt of a message past a MiB: what it shows is what counts.
+            const std::string masked = text.size() > kPastAMiB ? LogSanitizer::Excerpt(text) : LogSanitizer::Sanitize(text);
+            if (c.secret || text.size() <= kPastAMiB) {
+                EXPECT_EQ(masked.find(c.marker) == std::string::npos, c.secret) << c.name << " " << carrier.name << ": " << masked;
+            }
+            if (c.secret) EXPECT_EQ(LogSanitizer::Excerpt(text).find(c.marker), std::string::npos) << c.name << " " << carrier.name;
+        }
+    }
+}
+
+// The table's forms where a name stands: as the text of a key, and as an entry's name member
+// beside its value member. A key is read as any text is, a document in it too.
+TEST(LogSanitizer, EveryCaseOfTheChannelsTableInAKeyAndInAnEntrysName) {
+    for (const auto& c : Testing::kSecretNameCases) {
+        const std::string member = Testing::Spelled(nlohmann::json{{c.name, c.value}}.dump());
+        for (const std::string& text :
+             {nlohmann::json{{member, 1}, {"path", "C:\\x"}}.dump(), nlohmann::json{{"name", member}, {"value", "1"}}.dump()}) {
+            const std::string masked = LogSanitizer::Sanitize(text);
+            EXPECT_EQ(masked.find(c.marker) == std::string::npos, c.secret) << c.name << ": " << text << "\n    gives " << masked;
+        }
+    }
+}
+
+// Keys that hold a secret's form, an entry's name member that does, and XML's entities and
+// character references read as the characters they stand for.
+TEST(LogSanitizer, KeysNameMembersAndEntitiesAreReadDecoded) {
+    ExpectHidden({
+        {R"({"https://u:S1@git.example/x.git":"main"})", "S1"},
+        {R"({"Authorization: Bearer S2":1})", "S2"},
+        {R"({"header":"Authorization: Bearer S3","value":"1"})", "S3"},
+        {R"({"setting":"Server=h;Password=S4","newValue":"x4"})", "S4"},
+        {R"({"setting":"Server=h;Password=S4","newValue":"x4"})", "x4"},
+        {"{\"-----BEGIN PRIVATE KEY-----\\nS5\\n-----END PRIVATE KEY-----\":\"k\"}", "S5"},
+        {"&#x50;assword=S6", "S6"},
+        {R"(<add key="Db&#80;assword" value="S7"/>)", "S7"},
+        {R"(<a data="{&quot;password&quot;:&quot;S8&quot;}"/>)", "S8"},
+        {"&lt;password&gt;S9&lt;/password&gt;", "S9"},
+        {R"({"x":"&lt;password&gt;S10&lt;/password&gt;"})", "S10"},
+        {"\xEF\xBB\xBF{\"p\":\"-----BEGIN PRIVATE KEY-----\\nS11\\n-----END PRIVATE KEY-----\"}", "S11"},
+        {"{\"headers\":[[\"X-Api-Key\",\"S12\"],],}", "S12"},
+        {R"({"h":["Set-Cookie","a=S13","b=S14"]})", "S14"},
+    });
+    ExpectShown({
+        {R"({"https://git.example/plain-1.git":"main"})", "plain-1"},
+        {R"({"header":"Accept: plain-2","value":"1"})", "plain-2"},
+        {"&lt;path&gt;plain-3&lt;/path&gt;", "plain-3"},
+        // A list of names that starts with a secret's is no pair: the rest stays.
+        {R"({"required":["password","plain-4","email"]})", "plain-4"},
+        // Numbers as they came.
+        {R"({"n":123456789012345678901234567890,"e":1e2})", "123456789012345678901234567890"},
+        {R"({"n":123456789012345678901234567890,"e":1e2})", "1e2"},
+    });
 }
 
 TEST(LogSanitizer, ASecretNamesWholeValueGoesWhateverItsType) {
@@ -796,26 +900,6 @@ TEST(StringFunctions, TrimAndDates) {
     EXPECT_THROW(StringToTimePoint("12 Foo 2025 16:29:51", "%d %b %Y %H:%M:%S"), std::invalid_argument);
 }
 
-
-// A text and a part of it that must not reach the log, or must reach it readable.
-struct Marked {
-    const char* text;
-    const char* marker;
-};
-
-void ExpectHidden(std::initializer_list<Marked> cases) {
-    for (const auto& c : cases) {
-        const std::string masked = LogSanitizer::Sanitize(c.text);
-        EXPECT_EQ(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
-    }
-}
-
-void ExpectShown(std::initializer_list<Marked> cases) {
-    for (const auto& c : cases) {
-        const std::string masked = LogSanitizer::Sanitize(c.text);
-        EXPECT_NE(masked.find(c.marker), std::string::npos) << c.text << "\n    gives " << masked;
-    }
-}
 
 // A message is read as its sender wrote it: a JSON message's strings with every escape undone,
 // so no escape (\/, \n, \r\n, \t, \u0027) hides a secret from a rule written for the plain form;

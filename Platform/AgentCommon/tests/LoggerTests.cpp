@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Base/Common/LogMessage.h"
+#include "Platform/AgentCommon/LogThrottle.h"
 #include "Platform/AgentCommon/Logger.h"
 #include "Platform/AgentCommon/Paths.h"
 #include "Platform/TestSupport/TestSupport.h"
@@ -49,6 +51,26 @@ TEST_F(LoggerTest, LevelFileSetsTheLevelAndFiltersLines) {
     const std::string text = LogText();
     EXPECT_NE(text.find("kept at five"), std::string::npos);
     EXPECT_EQ(text.find("dropped at six"), std::string::npos);
+}
+
+// A line the level leaves out costs its caller nothing: what it would quote (an excerpt of a
+// message, read for every message a channel takes) is not made.
+TEST_F(LoggerTest, ALineTheLevelLeavesOutIsNotBuilt) {
+    logger->SetLogNameAndLevel();
+    logger->SetLogLevel(Logger::Information);
+    int built = 0;
+    const auto quoted = [&built] {
+        ++built;
+        return std::string("quoted");
+    };
+    LOG_DBG("left out " + quoted());
+    ORV_LOG_THROTTLED(Logger::Debug, "a cause of this test", "left out " + quoted());
+    EXPECT_EQ(built, 0);
+    LOG_INF("written " + quoted());
+    EXPECT_EQ(built, 1);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("written quoted"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left out"), std::string::npos) << text;
 }
 
 TEST_F(LoggerTest, LevelFileWithoutADigitGivesTheDefault) {
