@@ -244,6 +244,18 @@ TEST_F(StatusClientTest, LoadFailures) {
         {"a PT_TLS image past the file, with static TLS", Orvena::Testing::WithATlsImagePastTheFile(handler),
          "is not a library this platform can load: its thread-local data segment (PT_TLS, 1024 bytes from the file at "
          "address "},
+        // Addresses the loader takes as absolute, whatever they hold: an IFUNC symbol and an
+        // initializer slot's symbol whose section index is SHN_ABS, each valued inside the code,
+        // which the loader calls at that absolute address.
+        {"an exported IFUNC whose section index is SHN_ABS", Orvena::Testing::WithAnAbsoluteIfunc(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: the resolver of an IFUNC symbol it defines is the absolute address 0x"},
+        {"an initializer relocated against a function whose section index is SHN_ABS",
+         Orvena::Testing::WithAnInitializerAgainstAnAbsoluteSymbol(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: its initializer 0 (DT_INIT_ARRAY) is the absolute address 0x"},
+        // A copy relocation written inside the image but read from outside it: the process's
+        // load finds the handler's own definition, moved past the image.
+        {"a copy relocation from outside the image", Orvena::Testing::WithACopyFromOutside(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: a relocation it makes (COPY at 0x"},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.name);
