@@ -32,12 +32,6 @@ extern char** environ;
 namespace Platform {
 namespace {
 
-// How many bytes a relocation of `type` writes at its place (a copy's are its symbol's size): 0
-// for none.
-std::uint64_t RelocationWidth(std::uint32_t type) { return RuleOfRelocation(type).width; }
-
-std::string RelocationName(std::uint32_t type) { return DescribeRelocation(type); }
-
 // Bounds of what the image is read for: past them an image is refused, not read on.
 constexpr std::uint64_t kMostRelocations = std::uint64_t{1} << 24;
 constexpr std::uint64_t kMostSymbols = std::uint64_t{1} << 22;
@@ -208,12 +202,14 @@ std::optional<std::string> RelroOutside(const ElfHeaders& headers) {
         if (relro.type != PT_GNU_RELRO) continue;
         const std::string what = "its read-only-after-relocation range (PT_GNU_RELRO, " + std::to_string(relro.memorySize) +
                                  " bytes at address " + Hex(relro.address) + ")";
-        if (relro.memorySize > ~std::uint64_t{0} - relro.address) return what + " wraps past the top of memory";
+        // Its sums wrap as the loader's do: a range whose end wraps below its start is one the
+        // loader hands mprotect with a length past the top of memory, which changes what it
+        // reaches before the first hole.
         const std::uint64_t start = relro.address / page * page;
         const std::uint64_t end = (relro.address + relro.memorySize) / page * page;
         if (start == end) continue;  // no whole page: the loader leaves it
         const std::uint64_t top = high > ~std::uint64_t{0} - page ? high : (high + page - 1) / page * page;
-        if (!low || start < *low / page * page || end > top) {
+        if (end < start || !low || start < *low / page * page || end > top) {
             return what + " reaches outside the pages of its own loadable segments, whose protection the loader would change";
         }
     }
@@ -456,11 +452,11 @@ std::optional<std::string> CallsOutside(int descriptor) {
     for (const Elf64_Rela& r : relocations) {
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
         Elf64_Sym symbol{};
-        std::uint64_t width = RelocationWidth(type);
+        std::uint64_t width = RuleOfRelocation(type).width;
         const bool copy = RuleOfRelocation(type).value == RelocationValue::Copy;
         if (copy) width = symbolAt(ELF64_R_SYM(r.r_info), symbol) ? symbol.st_size : 0;
         if (width != 0 && !image.Writable(r.r_offset, width, textWritable)) {
-            return "a relocation it makes (" + RelocationName(type) + " at " + Hex(r.r_offset) + ", " +
+            return "a relocation it makes (" + DescribeRelocation(type) + " at " + Hex(r.r_offset) + ", " +
                    std::to_string(width) + " bytes) lies outside every segment the loader may write";
         }
     }
