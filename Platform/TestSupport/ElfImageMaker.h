@@ -404,4 +404,147 @@ inline std::string WithATlsImagePastTheFile(std::string bytes) {
     return bytes;
 }
 
+// The dynamic symbol table of `bytes` (a library image of this machine with section headers):
+// the file place of its first entry, its count, and the file place of its names; nothing when it
+// has none.
+struct ElfDynamicSymbols {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    std::size_t names = 0;
+    std::size_t section = 0;  // its index among the section headers
+};
+inline std::optional<ElfDynamicSymbols> DynamicSymbolsOf(const std::string& bytes) {
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return std::nullopt;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_shoff + std::size_t{header.e_shnum} * sizeof(ElfW(Shdr)) > bytes.size()) return std::nullopt;
+    std::vector<ElfW(Shdr)> sections(header.e_shnum);
+    std::memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(ElfW(Shdr)));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM || sections[i].sh_link >= sections.size()) continue;
+        if (sections[i].sh_offset + sections[i].sh_size > bytes.size()) return std::nullopt;
+        return ElfDynamicSymbols{sections[i].sh_offset, sections[i].sh_size / sizeof(ElfW(Sym)),
+                                 sections[sections[i].sh_link].sh_offset, i};
+    }
+    return std::nullopt;
+}
+
+// The index of the dynamic symbol named `name` in `bytes`, or nothing.
+inline std::optional<std::size_t> DynamicSymbolIndex(const std::string& bytes, const std::string& name) {
+    const auto table = DynamicSymbolsOf(bytes);
+    if (!table) return std::nullopt;
+    for (std::size_t i = 1; i < table->count; ++i) {
+        ElfW(Sym) symbol{};
+        std::memcpy(&symbol, bytes.data() + table->at + i * sizeof symbol, sizeof symbol);
+        if (table->names + symbol.st_name < bytes.size() && name == bytes.c_str() + table->names + symbol.st_name) return i;
+    }
+    return std::nullopt;
+}
+
+// Changes the dynamic symbol `index` of `bytes` by `change`.
+template <typename Change>
+inline void ChangeDynamicSymbol(std::string& bytes, std::size_t index, Change change) {
+    const auto table = DynamicSymbolsOf(bytes);
+    if (!table || index >= table->count) return;
+    ElfW(Sym) symbol{};
+    std::memcpy(&symbol, bytes.data() + table->at + index * sizeof symbol, sizeof symbol);
+    change(symbol);
+    std::memcpy(bytes.data() + table->at + index * sizeof symbol, &symbol, sizeof symbol);
+}
+
+// The file places of `bytes`' relocations with addends (every SHT_RELA section), in their order.
+inline std::vector<std::size_t> ElfRelocationPlaces(const std::string& bytes) {
+    std::vector<std::size_t> found;
+    ElfW(Ehdr) header{};
+    if (bytes.size() < sizeof header) return found;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.e_shoff + std::size_t{header.e_shnum} * sizeof(ElfW(Shdr)) > bytes.size()) return found;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        ElfW(Shdr) section{};
+        std::memcpy(&section, bytes.data() + header.e_shoff + i * sizeof section, sizeof section);
+        if (section.sh_type != SHT_RELA || section.sh_offset + section.sh_size > bytes.size()) continue;
+        for (std::size_t at = 0; at + sizeof(ElfW(Rela)) <= section.sh_size; at += sizeof(ElfW(Rela))) {
+            found.push_back(section.sh_offset + at);
+        }
+    }
+    return found;
+}
+
+// `bytes` (a library image of this machine with section headers that exports `name`) with that
+// symbol retyped an IFUNC whose section index is SHN_ABS, its value unchanged (inside the
+// library's code): the loader takes an absolute symbol's value as the address itself and calls
+// it as the resolver at the first binding to the name. Unchanged when it lacks the symbol.
+inline std::string WithAnAbsoluteIfunc(std::string bytes, const std::string& name) {
+    if (const auto index = DynamicSymbolIndex(bytes, name)) {
+        ChangeDynamicSymbol(bytes, *index, [](ElfW(Sym)& symbol) {
+            symbol.st_info = ELF64_ST_INFO(ELF64_ST_BIND(symbol.st_info), STT_GNU_IFUNC);
+            symbol.st_shndx = SHN_ABS;
+        });
+    }
+    return bytes;
+}
+
+// `bytes` (a library image of this machine with section headers, an initializer list and the
+// function `name`) with the relocation of its first initializer slot made an absolute one
+// against `name`, whose section index becomes SHN_ABS: the loader writes the symbol's value
+// itself into the slot (no address of the image) and calls it. The leading relative relocations
+// the loader applies as relative whatever they name (DT_RELACOUNT) end before that one.
+// Unchanged when it lacks either.
+inline std::string WithAnInitializerAgainstAnAbsoluteSymbol(std::string bytes, const std::string& name) {
+    const auto index = DynamicSymbolIndex(bytes, name);
+    const auto list = ElfDynamicEntriesTagged(bytes, DT_INIT_ARRAY);
+    if (!index || list.empty()) return bytes;
+    ElfW(Dyn) array{};
+    std::memcpy(&array, bytes.data() + list.back(), sizeof array);
+    const auto places = ElfRelocationPlaces(bytes);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        ElfW(Rela) relocation{};
+        std::memcpy(&relocation, bytes.data() + places[i], sizeof relocation);
+        if (relocation.r_offset != array.d_un.d_ptr) continue;
+        relocation.r_info = ELF64_R_INFO(*index, R_X86_64_64);
+        relocation.r_addend = 0;
+        std::memcpy(bytes.data() + places[i], &relocation, sizeof relocation);
+        for (const std::size_t count : ElfDynamicEntriesTagged(bytes, DT_RELACOUNT)) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, bytes.data() + count, sizeof entry);
+            entry.d_un.d_val = std::min<ElfW(Xword)>(entry.d_un.d_val, i);
+            std::memcpy(bytes.data() + count, &entry, sizeof entry);
+        }
+        ChangeDynamicSymbol(bytes, *index, [](ElfW(Sym)& symbol) { symbol.st_shndx = SHN_ABS; });
+        return bytes;
+    }
+    return bytes;
+}
+
+// `bytes` (a library image of this machine with section headers, a GLOB_DAT relocation past
+// its leading relative ones, and the function `name` it defines) with that relocation turned into
+// a copy of `name`, whose value is moved to kAddressNowhere and its size made 8: the copy is
+// written inside the image, but read from outside it, where the process's own load finds the
+// library's own definition. Unchanged when it lacks either.
+inline std::string WithACopyFromOutside(std::string bytes, const std::string& name) {
+    const auto index = DynamicSymbolIndex(bytes, name);
+    if (!index) return bytes;
+    ElfW(Xword) leading = 0;
+    for (const std::size_t count : ElfDynamicEntriesTagged(bytes, DT_RELACOUNT)) {
+        ElfW(Dyn) entry{};
+        std::memcpy(&entry, bytes.data() + count, sizeof entry);
+        leading = entry.d_un.d_val;
+    }
+    const auto places = ElfRelocationPlaces(bytes);
+    for (std::size_t i = leading; i < places.size(); ++i) {
+        ElfW(Rela) relocation{};
+        std::memcpy(&relocation, bytes.data() + places[i], sizeof relocation);
+        if (ELF64_R_TYPE(relocation.r_info) != R_X86_64_GLOB_DAT) continue;
+        relocation.r_info = ELF64_R_INFO(*index, R_X86_64_COPY);
+        relocation.r_addend = 0;
+        std::memcpy(bytes.data() + places[i], &relocation, sizeof relocation);
+        ChangeDynamicSymbol(bytes, *index, [](ElfW(Sym)& symbol) {
+            symbol.st_value = kAddressNowhere;
+            symbol.st_size = 8;
+        });
+        return bytes;
+    }
+    return bytes;
+}
+
 }  // namespace Orvena::Testing

@@ -2,11 +2,16 @@
 // Seeded changes to a library image of this machine where the system loader acts on it at load
 // time: an entry of its dynamic segment (its tag among those the loader acts on, or its value),
 // a program header (its type, PT_TLS among them, or a field), a relocation (its type among every
-// type of this machine, its place or its addend), and the shapes a trial apart cannot see: a
+// type of this machine, its place, its addend or its symbol), a dynamic symbol (its section index,
+// SHN_ABS and SHN_UNDEF among them, its type, IFUNC among them, its value, size or binding), and
+// the shapes a trial apart cannot see: a
 // needed name only a search or the loading process answers (a system file's real file name with
 // a search folder a file is written into late, a system library held from a folder outside the
 // default search), a copy relocation of a symbol only the loading process's libraries define
-// (xmlFree), a PT_TLS image past the file with static TLS, a second DT_INIT at data. The same
+// (xmlFree), a PT_TLS image past the file with static TLS, a second DT_INIT at data, and what
+// the loader takes as absolute or copies from the library itself (an IFUNC or an initializer's
+// symbol of section index SHN_ABS, a copy relocation of a symbol the library defines, moved
+// outside). The same
 // images for the same seed and context, everywhere: the loader mutation test and the loader
 // gate's fuzz target share them.
 #include <elf.h>
@@ -62,6 +67,8 @@ struct LoaderMutationContext {
     std::string search;
     std::vector<std::string> needed;
     std::vector<std::string> symbols = {"xmlFree"};
+    // Functions the image defines, which the shapes make absolute or copy.
+    std::vector<std::string> defined = {"OrvenaModuleProbe"};
 };
 
 // The image every change of `whole` starts from under `context`: its search path written.
@@ -84,6 +91,7 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
     }
     const std::vector<Table> dynamic = SectionTables(whole, SHT_DYNAMIC, sizeof(ElfW(Dyn)));
     const std::vector<Table> relocations = SectionTables(whole, SHT_RELA, sizeof(ElfW(Rela)));
+    const std::vector<Table> symbols = SectionTables(whole, SHT_DYNSYM, sizeof(ElfW(Sym)));
     const std::uint64_t words[] = {0, 1, 8, 0x10, 0x1000, 0x7fffffff, 0xffffffff, std::uint64_t{1} << 32,
                                    ~std::uint64_t{0}, whole.size(), whole.size() - 8, kAddressNowhere};
     const std::int64_t tags[] = {DT_NULL, DT_NEEDED, DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_INIT_ARRAYSZ, DT_FINI_ARRAY,
@@ -109,7 +117,7 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
                                               context.needed[random() % context.needed.size()]);
         }
         for (std::uint64_t changes = 1 + random() % 3; changes > 0; --changes) {
-            switch (random() % 4) {
+            switch (random() % 5) {
             case 0: {  // an entry of the dynamic segment
                 if (dynamic.empty()) break;
                 const Table& t = dynamic[random() % dynamic.size()];
@@ -145,8 +153,36 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
                 std::memcpy(image.data() + at, &program, sizeof program);
                 break;
             }
+            case 4: {  // a dynamic symbol
+                if (symbols.empty()) break;
+                const Table& t = symbols[random() % symbols.size()];
+                const std::size_t at = t.offset + (random() % t.count) * t.entrySize;
+                ElfW(Sym) symbol{};
+                std::memcpy(&symbol, image.data() + at, sizeof symbol);
+                ElfW(Sym) other{};
+                std::memcpy(&other, image.data() + t.offset + (random() % t.count) * t.entrySize, sizeof other);
+                const ElfW(Section) indexes[] = {SHN_UNDEF, SHN_ABS, SHN_COMMON, SHN_XINDEX, 1, other.st_shndx};
+                const unsigned char kinds[] = {STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE, STT_COMMON,
+                                               STT_TLS, STT_GNU_IFUNC};
+                const unsigned char bindings[] = {STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE};
+                switch (random() % 6) {
+                case 0: symbol.st_shndx = indexes[random() % std::size(indexes)]; break;
+                case 1: symbol.st_info = ELF64_ST_INFO(ELF64_ST_BIND(symbol.st_info), kinds[random() % std::size(kinds)]); break;
+                case 2: symbol.st_value = random() % 2 == 0 ? word() : other.st_value; break;
+                case 3: symbol.st_size = word(); break;
+                case 4:
+                    symbol.st_info = ELF64_ST_INFO(bindings[random() % std::size(bindings)], ELF64_ST_TYPE(symbol.st_info));
+                    break;
+                default:  // an IFUNC of another section index, its value in place
+                    symbol.st_info = ELF64_ST_INFO(ELF64_ST_BIND(symbol.st_info), STT_GNU_IFUNC);
+                    symbol.st_shndx = indexes[random() % std::size(indexes)];
+                    break;
+                }
+                std::memcpy(image.data() + at, &symbol, sizeof symbol);
+                break;
+            }
             case 3: {  // a shape a trial apart cannot see
-                switch (random() % 4) {
+                switch (random() % 7) {
                 case 0:
                     if (!context.symbols.empty()) {
                         const ElfW(Xword) sizes[] = {8, 64, 4096};
@@ -156,6 +192,17 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
                     break;
                 case 1: image = WithATlsImagePastTheFile(image); break;
                 case 2: image = WithASecondInitializerAtData(image); break;
+                case 3:
+                case 4:
+                case 5:
+                    if (!context.defined.empty()) {
+                        const std::string& name = context.defined[random() % context.defined.size()];
+                        const auto kind = random() % 3;
+                        image = kind == 0   ? WithAnAbsoluteIfunc(image, name)
+                                : kind == 1 ? WithAnInitializerAgainstAnAbsoluteSymbol(image, name)
+                                            : WithACopyFromOutside(image, name);
+                    }
+                    break;
                 default: image = WithARelocationOutside(image); break;
                 }
                 break;
@@ -166,11 +213,17 @@ inline std::vector<std::string> SeededLoaderMutations(const std::string& whole, 
                 const std::size_t at = t.offset + (random() % t.count) * t.entrySize;
                 ElfW(Rela) r{};
                 std::memcpy(&r, image.data() + at, sizeof r);
-                switch (random() % 3) {
+                switch (random() % 4) {
                 case 0:
                     r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), static_cast<std::uint32_t>(random() % kRelocationTypes));
                     break;
                 case 1: r.r_offset = word(); break;
+                case 2: {  // another symbol of the table, or an index past it
+                    const std::size_t count = symbols.empty() ? 1 : symbols.front().count;
+                    const auto index = random() % 8 == 0 ? static_cast<std::uint32_t>(word()) : static_cast<std::uint32_t>(random() % count);
+                    r.r_info = ELF64_R_INFO(index, static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info)));
+                    break;
+                }
                 default: r.r_addend = static_cast<ElfW(Sxword)>(word()); break;
                 }
                 std::memcpy(image.data() + at, &r, sizeof r);

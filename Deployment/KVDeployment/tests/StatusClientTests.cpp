@@ -21,10 +21,14 @@
 
 #include "Deployment/KVDeployment/tests/OptionsTestSupport.h"
 #include "Deployment/KVDeployment/tests/StatusTestSupport.h"
+#include "NativeFramework/KVCore/KVWin32/Handle.h"
 #include "NativeFramework/KVCore/KVWin32/Win32Exception.h"
 #include "Platform/TestSupport/ElfImageMaker.h"
 #include "Platform/TestSupport/OwnProcess.h"
 #include "Platform/TestSupport/SystemLibraries.h"
+#include "Platform/Windows/Files/FileApi.h"
+#include "Platform/Windows/Process/Modules.h"
+#include "Platform/Windows/System/WideText.h"
 
 namespace KVDeployment {
 namespace {
@@ -244,6 +248,18 @@ TEST_F(StatusClientTest, LoadFailures) {
         {"a PT_TLS image past the file, with static TLS", Orvena::Testing::WithATlsImagePastTheFile(handler),
          "is not a library this platform can load: its thread-local data segment (PT_TLS, 1024 bytes from the file at "
          "address "},
+        // Addresses the loader takes as absolute, whatever they hold: an IFUNC symbol and an
+        // initializer slot's symbol whose section index is SHN_ABS, each valued inside the code,
+        // which the loader calls at that absolute address.
+        {"an exported IFUNC whose section index is SHN_ABS", Orvena::Testing::WithAnAbsoluteIfunc(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: the resolver of an IFUNC symbol it defines is the absolute address 0x"},
+        {"an initializer relocated against a function whose section index is SHN_ABS",
+         Orvena::Testing::WithAnInitializerAgainstAnAbsoluteSymbol(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: its initializer 0 (DT_INIT_ARRAY) is the absolute address 0x"},
+        // A copy relocation written inside the image but read from outside it: the process's
+        // load finds the handler's own definition, moved past the image.
+        {"a copy relocation from outside the image", Orvena::Testing::WithACopyFromOutside(handler, "CreateDeployStatusHandler"),
+         "is not a library this platform can load: a relocation it makes (COPY at 0x"},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.name);
@@ -283,6 +299,27 @@ TEST_F(StatusClientTest, FactoryWithoutHandlerFailsTheLoad) {
         EXPECT_EQ(calls[0]["operation"], "CreateDeployStatusHandler");
         EXPECT_EQ(calls[0]["iid"], "c3ff7b8c-54c8-43f4-a1d4-b46108946556");
     }
+}
+
+// A handler that needs no library at all (no DT_NEEDED, built without the C library) is taken by
+// the loader's gate, though the system loader's trial lists no object for it and maps only what
+// the process preloads, and its factory answers. Its object is called through no slot here: it
+// carries no C++ type information, which the sanitizer build's checks of every virtual call read.
+TEST_F(StatusClientTest, AHandlerThatNeedsNoLibraryIsTaken) {
+    const std::wstring bare = Install(KVDEPLOYMENT_STATUS_HANDLER_BARE, L"C:\\Handlers\\Bare.dll");
+    // Held open for execution while it loads, as the status client holds it: the load is gated.
+    KVWin32::CHandle file(Platform::CreateFileW(bare.c_str(), Platform::GENERIC_EXECUTE, Platform::FILE_SHARE_READ, nullptr,
+                                                Platform::OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file.Get());
+    Platform::HMODULE module = Platform::LoadLibraryW(bare.c_str());
+    ASSERT_NE(module, nullptr) << Platform::ToUtf8(Platform::GetLastLoadFailureText());
+    const auto factory =
+        reinterpret_cast<CreateDeployStatusHandlerFunction>(Platform::GetProcAddress(module, kCreateDeployStatusHandlerExport));
+    ASSERT_NE(factory, nullptr);
+    void* handler = nullptr;
+    EXPECT_EQ(factory(&IID_IDeployStatusHandler, &handler), Platform::S_OK);
+    EXPECT_NE(handler, nullptr);
+    EXPECT_TRUE(Platform::FreeLibrary(module));
 }
 
 TEST_F(StatusClientTest, VersionIsTracedWhenTheLibraryHasOne) {

@@ -267,7 +267,7 @@ std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, co
                dynamic->memorySize <= s.memorySize - (dynamic->address - s.address);
     });
     const std::string where = "its dynamic segment (" + std::to_string(dynamic->memorySize) + " bytes at address " +
-                              std::to_string(dynamic->address) + ")";
+                              HexNumber(dynamic->address) + ")";
     if (holder == headers.segments.end()) return where + " lies in no loadable segment";
     if ((holder->flags & kElfSegmentWritable) == 0) {
         return where + " lies in a read-only loadable segment, where the loader writes";
@@ -285,8 +285,10 @@ std::optional<std::string> DynamicSegmentMisplaced(const ElfHeaders& headers, co
                    table.size <= s.memorySize - (table.address - s.address);
         });
         if (!inside) {
-            return "the " + std::string(table.name) + " its dynamic segment gives (" + std::to_string(table.size) +
-                   " bytes at address " + std::to_string(table.address) + ") lies in no loadable segment";
+            // The verb agrees with the name: "the finalizers ... lie", "the string table ... lies".
+            const std::string name(table.name);
+            return "the " + name + " its dynamic segment gives (" + std::to_string(table.size) + " bytes at address " +
+                   HexNumber(table.address) + ") " + (name.ends_with('s') ? "lie" : "lies") + " in no loadable segment";
         }
     }
     // The loader reads the names wherever the table's address points; this reader, and so the

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "Platform/Windows/Files/ElfImage.h"
+#include "Platform/Windows/Files/ElfLoaderRules.h"
 #include "Platform/Windows/Files/FilePaths.h"
 #include "Platform/Windows/Files/LibrarySearch.h"
 #include "Platform/Windows/System/WinError.h"
@@ -30,64 +31,6 @@ extern char** environ;
 
 namespace Platform {
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kRelocationRelative = R_X86_64_RELATIVE;
-constexpr std::uint32_t kRelocationIfunc = R_X86_64_IRELATIVE;
-constexpr std::uint32_t kRelocationAbsolute = R_X86_64_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kRelocationRelative = R_AARCH64_RELATIVE;
-constexpr std::uint32_t kRelocationIfunc = R_AARCH64_IRELATIVE;
-constexpr std::uint32_t kRelocationAbsolute = R_AARCH64_ABS64;
-#endif
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kRelocationCopy = R_X86_64_COPY;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kRelocationCopy = R_AARCH64_COPY;
-#endif
-
-// How many bytes a relocation of `type` writes at its place (a copy's are its symbol's size): 0
-// for none.
-std::uint64_t RelocationWidth(std::uint32_t type) {
-#if defined(__x86_64__)
-    switch (type) {
-        case R_X86_64_NONE: return 0;
-        case R_X86_64_8:
-        case R_X86_64_PC8: return 1;
-        case R_X86_64_16:
-        case R_X86_64_PC16: return 2;
-        case R_X86_64_32:
-        case R_X86_64_32S:
-        case R_X86_64_PC32:
-        case R_X86_64_GOT32:
-        case R_X86_64_PLT32:
-        case R_X86_64_GOTPCREL:
-        case R_X86_64_TLSGD:
-        case R_X86_64_TLSLD:
-        case R_X86_64_DTPOFF32:
-        case R_X86_64_GOTTPOFF:
-        case R_X86_64_TPOFF32:
-        case R_X86_64_GOTPC32:
-        case R_X86_64_SIZE32:
-        case R_X86_64_GOTPC32_TLSDESC: return 4;
-        case R_X86_64_TLSDESC: return 16;
-        default: return 8;
-    }
-#else
-    return type == 0 ? 0 : (type == R_AARCH64_TLSDESC ? 16 : 8);
-#endif
-}
-
-std::string RelocationName(std::uint32_t type) {
-    switch (type) {
-        case kRelocationRelative: return "RELATIVE";
-        case kRelocationIfunc: return "IRELATIVE";
-        case kRelocationAbsolute: return "an absolute address";
-        case kRelocationCopy: return "COPY";
-        default: return "type " + std::to_string(type);
-    }
-}
 
 // Bounds of what the image is read for: past them an image is refused, not read on.
 constexpr std::uint64_t kMostRelocations = std::uint64_t{1} << 24;
@@ -241,6 +184,38 @@ std::optional<std::string> ThreadDataOutside(const ElfHeaders& headers) {
     return std::nullopt;
 }
 
+// Why the loader would change the protection of memory that is not the image's when it makes the
+// image's RELRO range read-only after relocating it: it does so for the whole pages from the
+// range's start to its end, each rounded down, in the process itself, before the load returns.
+// Nothing when every PT_GNU_RELRO range lies inside the pages the image's loadable segments span.
+std::optional<std::string> RelroOutside(const ElfHeaders& headers) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::optional<std::uint64_t> low;
+    std::uint64_t high = 0;
+    for (const ElfSegment& s : headers.segments) {
+        if (s.type != kElfSegmentLoad) continue;
+        low = std::min(low.value_or(s.address), s.address);
+        if (s.memorySize > ~std::uint64_t{0} - s.address) return std::nullopt;  // the gate's to say
+        high = std::max(high, s.address + s.memorySize);
+    }
+    for (const ElfSegment& relro : headers.segments) {
+        if (relro.type != PT_GNU_RELRO) continue;
+        const std::string what = "its read-only-after-relocation range (PT_GNU_RELRO, " + std::to_string(relro.memorySize) +
+                                 " bytes at address " + Hex(relro.address) + ")";
+        // Its sums wrap as the loader's do: a range whose end wraps below its start is one the
+        // loader hands mprotect with a length past the top of memory, which changes what it
+        // reaches before the first hole.
+        const std::uint64_t start = relro.address / page * page;
+        const std::uint64_t end = (relro.address + relro.memorySize) / page * page;
+        if (start == end) continue;  // no whole page: the loader leaves it
+        const std::uint64_t top = high > ~std::uint64_t{0} - page ? high : (high + page - 1) / page * page;
+        if (end < start || !low || start < *low / page * page || end > top) {
+            return what + " reaches outside the pages of its own loadable segments, whose protection the loader would change";
+        }
+    }
+    return std::nullopt;
+}
+
 // Why a call the loader makes into the image during a load (an initializer, an IFUNC resolver)
 // would land outside the image's code; nothing when each lies in an executable segment of it.
 // Only what the trial cannot find out is read here: the trial relocates without calling either.
@@ -250,6 +225,7 @@ std::optional<std::string> CallsOutside(int descriptor) {
     if (!headers || !headers->wide || !IsForThisMachine(*headers)) return std::nullopt;  // the gate's to say
     const MappedImage image(bytes, *headers);
     if (const auto why = ThreadDataOutside(*headers)) return why;
+    if (const auto why = RelroOutside(*headers)) return why;
     // The dynamic segment as the loader reads it: the last entry of each tag counts (the gate
     // has made sure the segment read from the file is the one mapped).
     const auto dynamic = ReadElfDynamic(bytes, *headers);
@@ -276,12 +252,19 @@ std::optional<std::string> CallsOutside(int descriptor) {
         std::vector<Elf64_Rela> table;
         if ((at != DT_JMPREL || tag(DT_PLTREL) == DT_RELA) && tag(at) != 0 &&
             image.ReadAll(tag(at), std::min(tag(size) / sizeof(Elf64_Rela), kMostRelocations), table)) {
+            // The loader applies the first DT_RELACOUNT of DT_RELA as relative ones, whatever
+            // type and symbol they name.
+            if (at == DT_RELA) {
+                const std::uint64_t leading = std::min<std::uint64_t>(tag(DT_RELACOUNT), table.size());
+                for (std::uint64_t i = 0; i < leading; ++i) table[i].r_info = ELF64_R_INFO(0, RelativeRelocationType());
+            }
             relocations.insert(relocations.end(), table.begin(), table.end());
         }
     }
     for (const Elf64_Rela& r : relocations) {
         const auto addend = static_cast<std::uint64_t>(r.r_addend);
-        if (ELF64_R_TYPE(r.r_info) == kRelocationIfunc && !image.Executable(addend)) {
+        if (RuleOfRelocation(static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info))).value == RelocationValue::Resolved &&
+            !image.Executable(addend)) {
             return "an IFUNC resolver it relocates (IRELATIVE at " + Hex(r.r_offset) + ") lies at " + Hex(addend) +
                    ", outside its code";
         }
@@ -300,6 +283,7 @@ std::optional<std::string> CallsOutside(int descriptor) {
             return std::string("its list of each ") + what + named + " reaches past what is mapped of it";
         }
         std::vector<std::optional<std::uint64_t>> targets(tag(sizeTag) / 8);
+        std::vector<std::optional<std::uint64_t>> absolutes(targets.size());
         std::vector<bool> relocated(targets.size(), false);
         const auto slot = [&](std::uint64_t place) -> std::optional<std::size_t> {
             if (place < array || (place - array) % 8 != 0 || (place - array) / 8 >= targets.size()) return std::nullopt;
@@ -309,16 +293,14 @@ std::optional<std::string> CallsOutside(int descriptor) {
             const auto index = slot(r.r_offset);
             if (!index) continue;
             relocated[*index] = true;
-            targets[*index].reset();
-            const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
             Elf64_Sym symbol{};
-            if (type == kRelocationRelative) {
-                targets[*index] = static_cast<std::uint64_t>(r.r_addend);
-            } else if (type == kRelocationAbsolute && symbolAt(ELF64_R_SYM(r.r_info), symbol) &&
-                       symbol.st_shndx != SHN_UNDEF) {
-                // One that another library defines is that library's code.
-                targets[*index] = symbol.st_value + static_cast<std::uint64_t>(r.r_addend);
-            }
+            const bool named = symbolAt(ELF64_R_SYM(r.r_info), symbol);
+            // One that another library defines is that library's code; an absolute one is no
+            // code of the image, wherever its value points.
+            const RelocatedAddress at = AddressOfRelocation(static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info)), r.r_addend,
+                                                            named ? &symbol : nullptr);
+            targets[*index] = at.inImage;
+            absolutes[*index] = at.absolute;
         }
         // Packed: an address, then bitmaps of the 63 words after it.
         const auto packedRelative = [&](std::uint64_t place) {
@@ -326,6 +308,7 @@ std::optional<std::string> CallsOutside(int descriptor) {
                 std::uint64_t value = 0;
                 relocated[*index] = true;
                 targets[*index].reset();
+                absolutes[*index].reset();
                 if (image.Read(place, &value, sizeof value)) targets[*index] = value;
             }
         };
@@ -346,6 +329,10 @@ std::optional<std::string> CallsOutside(int descriptor) {
             if (!relocated[i] && image.Read(array + i * 8, &raw, sizeof raw)) {
                 return std::string("its ") + what + " " + std::to_string(i) + named + " is " + Hex(raw) +
                        ", which no relocation makes an address of its code";
+            }
+            if (absolutes[i]) {
+                return std::string("its ") + what + " " + std::to_string(i) + named + " is the absolute address " +
+                       Hex(*absolutes[i]) + " of a symbol whose section index is SHN_ABS, outside its code";
             }
             if (targets[i] && !image.Executable(*targets[i])) {
                 return std::string("its ") + what + " " + std::to_string(i) + named + " lies at " + Hex(*targets[i]) +
@@ -404,13 +391,23 @@ std::optional<std::string> CallsOutside(int descriptor) {
     if (count > kMostSymbols || (count != 0 && (symbols == 0 || !image.ReadAll(symbols, count, table)))) {
         return "its symbol table (" + std::to_string(count) + " symbols) reaches past what is mapped of it";
     }
-    {
-        for (const Elf64_Sym& symbol : table) {
-            if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC && symbol.st_shndx != SHN_UNDEF &&
-                !image.Executable(symbol.st_value)) {
-                return "the resolver of an IFUNC symbol it defines lies at " + Hex(symbol.st_value) + ", outside its code";
-            }
+    // Every binding to a defined IFUNC symbol calls its resolver at the symbol's address, as the
+    // loader computes it: those the table hashes (any object may bind to them by name) and any a
+    // relocation names (a local one binds to itself, hashed or not).
+    const auto resolverOutside = [&](const Elf64_Sym& symbol) -> std::optional<std::string> {
+        if (!IsResolver(symbol)) return std::nullopt;
+        const SymbolAddress at = AddressOfSymbol(symbol);
+        if (at.place == SymbolPlace::Absolute) {
+            return "the resolver of an IFUNC symbol it defines is the absolute address " + Hex(at.value) +
+                   " (its section index is SHN_ABS), outside its code";
         }
+        if (!image.Executable(at.value)) {
+            return "the resolver of an IFUNC symbol it defines lies at " + Hex(at.value) + ", outside its code";
+        }
+        return std::nullopt;
+    };
+    for (const Elf64_Sym& symbol : table) {
+        if (auto why = resolverOutside(symbol)) return why;
     }
     // A relocation names its symbol by its index, which the loader takes into the symbol table
     // and the version table unchecked: past them it reads whatever memory follows, which kills
@@ -438,6 +435,15 @@ std::optional<std::string> CallsOutside(int descriptor) {
             }
         }
     }
+    for (const Elf64_Rela& r : relocations) {
+        const RelocationValue value = RuleOfRelocation(static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info))).value;
+        Elf64_Sym symbol{};
+        if (value == RelocationValue::None || value == RelocationValue::Base || value == RelocationValue::Resolved ||
+            ELF64_R_SYM(r.r_info) == 0 || !symbolAt(ELF64_R_SYM(r.r_info), symbol)) {
+            continue;
+        }
+        if (auto why = resolverOutside(symbol)) return why;
+    }
     // Every place the loader writes a relocation to (or copies a symbol's bytes to) must lie in
     // a segment it may write: one mapped writable, or any loadable one where the image asks for
     // its text to be made writable while it is relocated (DT_TEXTREL). A symbol the image does
@@ -446,10 +452,11 @@ std::optional<std::string> CallsOutside(int descriptor) {
     for (const Elf64_Rela& r : relocations) {
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
         Elf64_Sym symbol{};
-        std::uint64_t width = RelocationWidth(type);
-        if (type == kRelocationCopy) width = symbolAt(ELF64_R_SYM(r.r_info), symbol) ? symbol.st_size : 0;
+        std::uint64_t width = RuleOfRelocation(type).width;
+        const bool copy = RuleOfRelocation(type).value == RelocationValue::Copy;
+        if (copy) width = symbolAt(ELF64_R_SYM(r.r_info), symbol) ? symbol.st_size : 0;
         if (width != 0 && !image.Writable(r.r_offset, width, textWritable)) {
-            return "a relocation it makes (" + RelocationName(type) + " at " + Hex(r.r_offset) + ", " +
+            return "a relocation it makes (" + DescribeRelocation(type) + " at " + Hex(r.r_offset) + ", " +
                    std::to_string(width) + " bytes) lies outside every segment the loader may write";
         }
     }
@@ -471,6 +478,17 @@ std::optional<std::string> CallsOutside(int descriptor) {
                 }
             }
             where += 63 * 8;
+        }
+    }
+    // A copy relocation copies its symbol's bytes from wherever the loader finds the symbol defined
+    // (in a library, the library itself among the rest) into the image. No linker makes one for
+    // a library: a program's is the only kind, so a library carrying one is refused whatever it
+    // copies, rather than its source read by a look-up only the process makes.
+    for (const Elf64_Rela& r : relocations) {
+        const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info));
+        if (RuleOfRelocation(type).value == RelocationValue::Copy) {
+            return "a relocation it makes (COPY at " + Hex(r.r_offset) +
+                   ") copies a symbol's bytes into it, which no linker makes for a library";
         }
     }
     if (const auto why = VersionsOutside(image, tags, named)) return why;
@@ -549,6 +567,7 @@ struct TrialRun {
     int status = 0;
     bool cutOff = false;  // outlasted its time or said too much, and was killed
     std::string output;
+    std::set<std::string> preloaded;  // the names LD_PRELOAD gave it, each as given
 };
 
 // `held`: the names of the objects the process has loaded (one walk of them, which the caller
@@ -573,7 +592,10 @@ TrialRun RunTrial(const LoaderProbeEarlier& earlier, const std::vector<std::file
     // What the process loaded at its start stays first, as it is there; then what this load
     // brings in before the held library, in the order it does.
     std::string preload = "LD_PRELOAD=";
-    const auto add = [&](const std::string& file) { preload += (preload.size() > 11 ? ":" : "") + file; };
+    const auto add = [&](const std::string& file) {
+        preload += (preload.size() > 11 ? ":" : "") + file;
+        run.preloaded.insert(file);
+    };
     // Of the variable's names, those the process holds: the variable may have been set or changed
     // after the start, and the child is to load only what the process has loaded.
     std::vector<char*> environment;
@@ -714,11 +736,20 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
     std::set<std::string> sealed;  // the names the set's copies are loaded by
     for (const auto& load : loads) sealed.insert(DescriptorName(load.descriptor));
     sealed.insert(earlier.preload.begin(), earlier.preload.end());
+    // What the loader mapped, in its order, with the namespace it mapped it in, and why: the
+    // object that needed it (by its DT_NEEDED, as a preload or as a filter's filtee alike), from
+    // its LD_DEBUG=files record.
+    struct Mapping {
+        std::string file;
+        std::string space;
+        std::string neededBy;
+    };
+    std::map<std::string, std::string> neededBy;
     bool missing = false;
     std::string missingHeld;  // a name the child lacks that this process answers
     bool listed = false;
     std::set<std::string> listedNames;
-    std::vector<std::string> mapped;
+    std::vector<Mapping> mapped;
     std::string outside;
     std::string said;
     std::string_view rest(run.output);
@@ -728,9 +759,20 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (const auto debug = DebugText(line)) {
             constexpr std::string_view kMapped = ";  generating link map";
-            if (debug->starts_with("file=") && debug->ends_with(kMapped)) {
-                const std::string_view file = debug->substr(5, debug->size() - 5 - kMapped.size());
-                mapped.emplace_back(file.substr(0, file.rfind(" [")));
+            constexpr std::string_view kNeeded = ";  needed by ";
+            if (!debug->starts_with("file=")) continue;
+            const std::string_view record = debug->substr(5);
+            const std::size_t because = record.find(kNeeded);
+            if (record.ends_with(kMapped)) {
+                const std::string_view file = record.substr(0, record.size() - kMapped.size());
+                const std::size_t space = file.rfind(" [");
+                const std::string object(file.substr(0, space));
+                const auto why = neededBy.find(object);
+                mapped.push_back({object, space == std::string_view::npos ? std::string() : std::string(file.substr(space)),
+                                  why != neededBy.end() ? why->second : std::string()});
+            } else if (because != std::string_view::npos) {
+                const std::string_view by = record.substr(because + kNeeded.size());
+                neededBy[std::string(record.substr(0, record.rfind(" [", because)))] = std::string(by.substr(0, by.rfind(" [")));
             }
             continue;
         }
@@ -738,9 +780,16 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
             if (!line.empty() && said.size() < 2048) said += (said.empty() ? "" : "; ") + std::string(line);
             continue;
         }
-        listed = true;
         const std::string_view entry = line.substr(1);
         const std::size_t arrow = entry.find(" => ");
+        // An object of the list names where it lies ("(0x...)") or that it was not found; any other
+        // line the loader indents ("statically linked", for an object that needs nothing) lists
+        // nothing.
+        if (arrow == std::string_view::npos && (!entry.ends_with(")") || entry.find(" (0x") == std::string_view::npos)) {
+            if (said.size() < 2048) said += (said.empty() ? "" : "; ") + std::string(entry);
+            continue;
+        }
+        listed = true;
         if (arrow == std::string_view::npos) {
             // An object listed by its path alone: the program, a preloaded copy, the loader, the
             // kernel's own (no folder), or one named by its path in a needed or filter entry,
@@ -787,13 +836,35 @@ std::optional<LoaderProbeRefusal> ProbeLoad(const LoaderProbeEarlier& earlier,
         return refused(why);
     }
     if (!outside.empty()) return refused(outside);
+    // Each object mapped besides the library itself, judged by why the loader mapped it. The
+    // list names every object of the load when the library needs anything; for one that needs
+    // nothing the loader lists none ("statically linked") though it maps the preloads and what
+    // they need, so then each is judged by its record: one the trial preloaded, or a name this
+    // process answers with a library it holds, as it answers it at the load.
+    const char* audit = std::getenv("LD_AUDIT");
     for (std::size_t i = 1; i < mapped.size(); ++i) {
-        if (listedNames.count(mapped[i]) == 0 && mapped[i] != name) {
-            const char* audit = std::getenv("LD_AUDIT");
-            const bool auditor = audit != nullptr && std::string_view(audit).find(mapped[i]) != std::string_view::npos;
-            return refused("the system loader maps " + mapped[i] + " with it without listing it (" +
-                           (auditor ? std::string("an auditor LD_AUDIT names") : std::string("a filter's filtee")) +
+        const Mapping& object = mapped[i];
+        if (object.file == name) continue;
+        const bool auditor = audit != nullptr && std::string_view(audit).find(object.file) != std::string_view::npos;
+        const std::string unchecked = auditor ? "an auditor LD_AUDIT names" : "a filter's filtee";
+        if (object.space != " [0]") {
+            return refused("the system loader maps " + object.file + " with it in a namespace of its own (" + unchecked +
                            ", which the gate does not check)");
+        }
+        if (listed) {
+            if (listedNames.count(object.file) == 0) {
+                return refused("the system loader maps " + object.file + " with it without listing it (" + unchecked +
+                               ", which the gate does not check)");
+            }
+            continue;
+        }
+        if (run.preloaded.count(object.file) != 0 && object.neededBy == mapped.front().file) continue;
+        const auto holding = object.file.find('/') == std::string::npos ? LoadedLibraryMatching(object.file) : std::nullopt;
+        if (!holding || holding->empty()) {
+            return refused("the system loader maps " + object.file + " with it" +
+                           (object.neededBy.empty() ? std::string() : " for " + object.neededBy) +
+                           ", a library the trial did not preload and this process holds under no such name, which "
+                           "the gate does not check");
         }
     }
     return std::nullopt;

@@ -1097,6 +1097,36 @@ const Refusal kRefusals[] = {
      },
      193, "libKVDeployerCoreSupport.so is not a library this platform can load: its thread-local data segment (PT_TLS, "
           "1024 bytes from the file at address "},
+    // Addresses the loader takes as absolute (section index SHN_ABS), valued inside the code:
+    // the resolver of an IFUNC the core binds to, an initializer slot's symbol. And a copy
+    // relocation read from outside the library, where only the process's own load looks.
+    {"DeployerCoreWhoseSupportLibraryHasAnAbsoluteIfunc", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed = Orvena::Testing::WithAnAbsoluteIfunc(whole, "OrvenaDeployerCoreSupport");
+         EXPECT_NE(changed, whole) << "the support library exports no OrvenaDeployerCoreSupport";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: the resolver of an IFUNC symbol it "
+          "defines is the absolute address 0x"},
+    {"DeployerCoreWhoseSupportLibraryHasAnInitializerAgainstAnAbsoluteSymbol", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed =
+             Orvena::Testing::WithAnInitializerAgainstAnAbsoluteSymbol(whole, "OrvenaDeployerCoreSupport");
+         EXPECT_NE(changed, whole) << "the support library has no initializer slot relocated";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: its initializer 0 (DT_INIT_ARRAY) is "
+          "the absolute address 0x"},
+    {"DeployerCoreWhoseSupportLibraryCopiesFromOutside", "",
+     [] {
+         const std::string whole = Orvena::Testing::ReadFile(KVDEPLOY_DEPLOYER_CORE_SUPPORT);
+         const std::string changed = Orvena::Testing::WithACopyFromOutside(whole, "OrvenaDeployerCoreSupport");
+         EXPECT_NE(changed, whole) << "the support library has no GLOB_DAT relocation to turn into a copy";
+         return CoreWithItsSupport(changed);
+     },
+     193, "libKVDeployerCoreSupport.so is not a library this platform can load: a relocation it makes (COPY at 0x"},
     {"EmptyDeployerCorePart", "", [] { return CoreBytes([] { return std::string(); }); }, Platform::ERROR_FILE_NOT_FOUND,
      "Failed to find a separately pushed "},
 };

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -226,10 +227,19 @@ struct Outcome {
 // at a time. The gated load never dies, hangs nor reports a sanitizer error; an image the raw
 // load died of before the library's code ran, or mapped a file outside the checked set with, is
 // never let through: refused in words naming it.
+//
+// With `documented`, the other way too: an image the raw load loads whole (and maps nothing from
+// outside with) that the gate refuses must be refused by one of those rules, each a row of the
+// documentation's tables (its words, and the row), and how many each refused is printed.
+struct DocumentedRule {
+    const char* words;
+    const char* row;
+};
 std::vector<Outcome> ExpectTheGateLetsNoneThrough(
     const std::vector<std::pair<std::string, std::string>>& images, const fs::path& folder, const std::string& stem,
     const std::function<RawRun(const fs::path&, std::size_t)>& rawLoad,
-    const std::function<std::vector<std::string>(std::size_t)>& heldArguments = {}) {
+    const std::function<std::vector<std::string>(std::size_t)>& heldArguments = {},
+    const std::vector<DocumentedRule>& documented = {}) {
     std::vector<Outcome> outcomes(images.size());
     std::atomic<std::size_t> next = 0;
     std::vector<std::thread> runners;
@@ -266,6 +276,22 @@ std::vector<Outcome> ExpectTheGateLetsNoneThrough(
             EXPECT_THAT(o.held.output, HasSubstr(named)) << "refused, but not in words naming it";
         }
     }
+    if (documented.empty()) return outcomes;
+    std::map<std::string, std::size_t> refusedBy;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (!o.gated || o.raw.end != RawEnd::Loads || !o.raw.mapsOutside.empty() || o.held.signal != 0 || o.held.timedOut ||
+            o.held.exitStatus == 0) {
+            continue;
+        }
+        SCOPED_TRACE(images[i].first);
+        const auto rule = std::find_if(documented.begin(), documented.end(),
+                                       [&](const DocumentedRule& r) { return o.held.output.find(r.words) != std::string::npos; });
+        EXPECT_NE(rule, documented.end()) << "the system loader alone loads this image, and the gate refuses it by no "
+                                             "documented rule: " << o.held.output;
+        if (rule != documented.end()) ++refusedBy[rule->row];
+    }
+    for (const auto& [row, count] : refusedBy) std::cout << "loaded alone, refused by " << row << ": " << count << "\n";
     return outcomes;
 }
 
@@ -352,6 +378,29 @@ std::string FourDigits(std::size_t i) {
 // library's own code runs (a signal, its fatal exit, a sanitizer's report, no end), or with which
 // it maps a file outside the checked set, is never let through by the gate: refused in words
 // naming it.
+// The gate's rules that refuse what the system loader alone may survive, by where it happened to
+// lie or what it happened not to call yet, each with the documentation's row (docs/orchestrator.md).
+const std::vector<DocumentedRule> kDocumentedRules = {
+    {"lies outside every segment the loader may write", "the place each relocation writes"},
+    {"which no linker makes for a library", "copy relocations"},
+    {"is the absolute address", "a symbol of section index SHN_ABS"},
+    {"outside its code", "initializers and finalizers, IFUNC resolvers"},
+    {"which no relocation makes an address of its code", "initializers and finalizers"},
+    {"of its own loadable segments", "PT_GNU_RELRO"},
+    {"thread-local data", "thread-local data (PT_TLS)"},
+    {"bloom words", "hash tables"},
+    {"reaches past what is mapped of it", "hash tables, symbol and version tables"},
+    {") names symbol ", "a relocation's symbol index"},
+    {"(DT_VERSYM)", "each symbol's version index"},
+    {"known to be harmless", "an entry of a dynamic segment not among those the gate reads"},
+    {"no loadable segment", "an image whose dynamic segment the loader would fault on"},
+    {"dynamic segment", "an image whose dynamic segment the loader would fault on"},
+    {"the system loader, trying it apart", "the system loader's trial (its immediate binding, its own verdict)"},
+    {"it needs ", "what answers a needed name at the load"},
+    {"cut short", "an image cut short"},
+    {"reaches past the end of its file", "an image cut short"},
+};
+
 TEST(LoaderMutationTest, NoChangeTheLoaderActsOnAtLoadTimePassesTheGate) {
     constexpr std::uint64_t kFirstSeed = 1;
     constexpr std::uint64_t kSeeds = 32;
@@ -393,7 +442,7 @@ TEST(LoaderMutationTest, NoChangeTheLoaderActsOnAtLoadTimePassesTheGate) {
         const RawRun run = RawLoadInTheSameProgram(path, arguments(i));
         fs::remove(late / FourDigits(i) / realName->first);
         return run;
-    }, arguments);
+    }, arguments, kDocumentedRules);
     const std::size_t killing = Count(outcomes, RawEnd::Kills);
     const auto outside = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.raw.mapsOutside.empty(); });
     EXPECT_GT(killing, 0U) << "the loader alone died of no image: the changes no longer show anything";

@@ -1562,18 +1562,63 @@ std::vector<KillingShape> ShapesThatKillTheLoader() {
     shape("a PT_TLS image past the file, with static TLS", [&](std::string& b) { b = Orvena::Testing::WithATlsImagePastTheFile(b); }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its thread-local data segment (PT_TLS, "
         "1024 bytes from the file at address ", ") reaches past the end of its file"});
     shapes.back().kills = false;
-    // A copy relocation writes the symbol's bytes at its place: outside every segment.
+    // A copy relocation writes the symbol's bytes at its place: outside every segment. It names
+    // __cxa_finalize itself, which the C library defines with a size in every build (the first
+    // GLOB_DAT may name a weak symbol nothing defines, which the loader skips).
     shape("a copy relocation outside every segment", [&](std::string& b) {
         ElfW(Rela)* r = first(b, [](std::string&, const ElfW(Rela)& e, bool past) {
             return past && ELF64_R_TYPE(e.r_info) == R_X86_64_GLOB_DAT;
         });
         ElfW(Sym)* symbol = DynamicSymbol(b, "__cxa_finalize");
-        if (r == nullptr || symbol == nullptr) return;
+        ElfW(Sym)* table = DynamicSymbol(b, "");  // the table's first entry, the null symbol
+        if (r == nullptr || symbol == nullptr || table == nullptr) return;
         symbol->st_size = 8;
-        r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_COPY);
+        r->r_info = ELF64_R_INFO(static_cast<ElfW(Word)>(symbol - table), R_X86_64_COPY);
         r->r_offset = Orvena::Testing::kAddressNowhere;
     }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at "
         "0x400000000000, 8 bytes) lies outside every segment the loader may write"});
+    // Addresses the loader takes as absolute (section index SHN_ABS) though their values lie in
+    // the code: the resolver of an exported IFUNC, called at the look-up of its name; a symbol an
+    // initializer slot is relocated against, called as the initializer.
+    shape("an exported IFUNC whose section index is SHN_ABS",
+          [](std::string& b) { b = Orvena::Testing::WithAnAbsoluteIfunc(b, "OrvenaModuleProbe"); },
+          {"C:\\Libraries\\Killing.dll is not a library this platform can load: the resolver of an IFUNC symbol it "
+           "defines is the absolute address 0x"});
+    shape("an initializer relocated against a function whose section index is SHN_ABS",
+          [](std::string& b) { b = Orvena::Testing::WithAnInitializerAgainstAnAbsoluteSymbol(b, "OrvenaModuleProbe"); },
+          {"C:\\Libraries\\Killing.dll is not a library this platform can load: its initializer 0 (DT_INIT_ARRAY) is "
+           "the absolute address 0x"});
+    // A copy relocation written inside the image and read from outside it: the library's own
+    // definition of the symbol, its value moved past the image, which only an in-process load finds.
+    shape("a copy relocation from outside the image",
+          [](std::string& b) { b = Orvena::Testing::WithACopyFromOutside(b, "OrvenaModuleProbe"); },
+          {"C:\\Libraries\\Killing.dll is not a library this platform can load: a relocation it makes (COPY at 0x",
+           ") copies a symbol's bytes into it, which no linker makes for a library"});
+    // A RELRO range the loader would make read-only after relocating: below the image (wrapped)
+    // and far past it. Whether mprotect fails or changes a neighbour depends on what lies there.
+    for (const auto& [name, address] : {std::pair{"below", ~ElfW(Addr){0} - 0xfffff}, std::pair{"past", ElfW(Addr){64} << 20}}) {
+        shape(std::string("a RELRO range ") + name + " the image", [address = address](std::string& b) {
+            for (const std::size_t at : Orvena::Testing::ElfProgramHeadersOfType(b, PT_GNU_RELRO)) {
+                ElfW(Phdr) relro{};
+                std::memcpy(&relro, b.data() + at, sizeof relro);
+                relro.p_vaddr = address;
+                relro.p_memsz = 0x10000;
+                std::memcpy(b.data() + at, &relro, sizeof relro);
+            }
+        }, {"C:\\Libraries\\Killing.dll is not a library this platform can load: its read-only-after-relocation range "
+            "(PT_GNU_RELRO, 65536 bytes at address 0x", "reaches outside the pages of its own loadable segments"});
+        shapes.back().kills = false;
+    }
+    // A finalizer list outside every segment: called at the unload.
+    shape("a finalizer list outside every segment", [](std::string& b) {
+        for (const std::size_t at : Orvena::Testing::ElfDynamicEntriesTagged(b, DT_FINI_ARRAY)) {
+            ElfW(Dyn) entry{};
+            std::memcpy(&entry, b.data() + at, sizeof entry);
+            entry.d_un.d_ptr = Orvena::Testing::kAddressNowhere;
+            std::memcpy(b.data() + at, &entry, sizeof entry);
+        }
+    }, {"C:\\Libraries\\Killing.dll", "the finalizers its dynamic segment gives (", " bytes at address 0x400000000000) lie in no loadable segment"});
+    shapes.back().kills = false;
     // The loader asserts on it where a look-up of the versioned name reaches the dependency first
     // (exit 127); with the sanitizers' libraries in the scope it may bind it and load.
     shapes.push_back({"a symbol version needed of a dependency that defines none", "", ORV_MODULE_PROBE_NEEDS_VERSION,

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     if (arguments.size() == 2 && arguments[0] == "--raw") {
         void* module = dlopen(arguments[1].c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) return 2;
-        dlsym(module, "OrvenaModuleProbe");
+        // Called as the gated load calls it: what an IFUNC resolver in the library's code returns
+        // is the library's own doing, and must show here as it would there.
+        if (auto* probe = reinterpret_cast<int (*)()>(dlsym(module, "OrvenaModuleProbe"))) probe();
         // Every file the process has mapped then, by the path the loader took it from.
         dl_iterate_phdr([](dl_phdr_info* info, std::size_t, void*) {
             if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') std::cout << "mapped " << info->dlpi_name << "\n";
