@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Tries the docs check (`scripts/check-docs-tests.sh --limits`) on a copy of the tree.
+
+    python3 scripts/check_docs_rows_test.py [--check script] [file.md...]
+                                             (the files default to docs/*.md)
+
+The copy holds the docs, the scripts and the C++ sources. The check must pass on it as it is, and
+refuse every claim of every row (`FIGURE` in `Suite.Test`: `QUOTE`) after each of these changes,
+made to every row at once in one run of the check per change (a row's claims are judged each on
+its own, so one run tells them apart by the line and figure the check names):
+  - the row pointed at another test: the claim's test, in "asserts" and "shown by", replaced by
+    the test of another row (one whose body does not hold the quote);
+  - the figure changed by one digit in the row's value cell;
+  - the figure changed by one digit in the test's assertion alone (the quote no longer in it);
+  - the figure changed by one digit in the test's assertion and in the row's quote alike, the
+    value cell left as it was;
+  - the quoted assertion removed from the test.
+The check is run as a program, so any version of it can be tried. Exit status 0 when every change
+was refused and the tree as it is passed, 1 otherwise (each change let through printed).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+CLAIM = re.compile(r"((?:`[^`]+`\s*,\s*)*`[^`]+`)\s+in\s+`(?:\w+/)?([A-Z]\w*\.[A-Z]\w*)`\s*:\s*`([^`]+)`")
+SOURCES = (".cpp", ".h", ".hpp", ".cc")
+VALUE_HEADERS = ("value", "bytes", "values", "code")
+
+
+def copy_tree(into):
+    def ignore(folder, names):
+        keep = []
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.startswith(".") or name == "build":
+                continue
+            if os.path.isdir(path) or name.endswith(SOURCES + (".md", ".sh", ".py")):
+                keep.append(name)
+        return [n for n in names if n not in keep]
+    shutil.copytree(TOP, into, ignore=ignore, symlinks=True)
+
+
+def cells(line):
+    return [c.strip() for c in re.split(r"(?<!\\)\|", line.strip().strip("|"))]
+
+
+class Claim:
+    def __init__(self, doc, line, header, row, figures, test, quote):
+        self.doc, self.line, self.header, self.row = doc, line, header, row
+        self.figures, self.test, self.quote = figures, test, quote
+
+    def where(self):
+        return "%s:%d %s in %s" % (self.doc, self.line, ", ".join(self.figures), self.test)
+
+
+def claims_of(top, docs):
+    found = []
+    for doc in docs:
+        header = None
+        with open(os.path.join(top, doc), encoding="utf-8") as f:
+            for number, line in enumerate(f.read().split("\n"), 1):
+                if not line.startswith("|"):
+                    header = None
+                    continue
+                row = cells(line)
+                if header is None:
+                    header = row
+                    continue
+                if "asserts" not in header or len(row) != len(header) or header[-1] != "shown by":
+                    continue
+                for m in CLAIM.finditer(row[header.index("asserts")]):
+                    found.append(Claim(doc, number, header, row, re.findall(r"`([^`]+)`", m.group(1)),
+                                       m.group(2), m.group(3)))
+    return found
+
+
+def run_check(top, docs):
+    result = subprocess.run(["bash", os.path.join(top, "scripts", "check-docs-tests.sh"), "--limits"]
+                            + [os.path.join(top, d) for d in docs], capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def refused(output, claim):
+    """Whether the check's output names the claim's row and one of its figures."""
+    mark = "%s:%d " % (claim.doc, claim.line)
+    return any(mark in line and any(f.strip('"') in line for f in claim.figures) for line in output.split("\n"))
+
+
+def one_digit_changed(text):
+    """The text with its first digit turned to the next one (9 to 8), or None without a digit."""
+    m = re.search(r"\d", text)
+    if not m:
+        return None
+    digit = int(m.group(0))
+    return text[:m.start()] + str(digit + 1 if digit < 9 else 8) + text[m.end():]
+
+
+def quote_pattern(quote):
+    """The quote as a pattern over the source: blanks and line breaks as the check reads them."""
+    out = []
+    for ch in re.sub(r"\s+", " ", quote.replace("\\|", "|")).strip():
+        if ch == " ":
+            out.append(r"\s+")
+        elif ch in "()[]{},;":
+            out.append(r"\s*" + re.escape(ch) + r"\s*")
+        else:
+            out.append(re.escape(ch))
+    return re.compile("".join(out))
+
+
+def test_span(text, test):
+    """Where the test's body lies in its file (from its TEST line to the end of the file: a
+    parameterized test's table may follow it), or the whole file."""
+    suite, name = test.split(".")
+    m = re.search(r"^[ \t]*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*%s\s*,\s*%s\s*\)" % (suite, name), text, re.M)
+    return (m.start(), len(text)) if m else (0, len(text))
+
+
+def find_quote(sources, claim):
+    """(file, match) of the claim's quote in its test's file, the test's own part first."""
+    pattern = quote_pattern(claim.quote)
+    for path, text in sources.items():
+        suite, name = claim.test.split(".")
+        if name not in text or not re.search(r"\(\s*%s\s*,\s*%s\s*\)" % (suite, name), text):
+            continue
+        start, end = test_span(text, claim.test)
+        m = pattern.search(text, start, end) or pattern.search(text)
+        if m:
+            return path, m
+    return None, None
+
+
+def figure_numbers(figure):
+    """The numbers a test may write a figure with: 256 KiB as 256, 262144 or 1024; 10 s as 10 or
+    10000; a quoted text's own numbers."""
+    if figure.startswith('"'):
+        return {int(x) for x in re.findall(r"\d+", figure)}
+    m = re.fullmatch(r"(\d[\d,]*)\s*(\w*)", figure)
+    if not m:
+        return set()
+    n, unit = int(m.group(1).replace(",", "")), m.group(2)
+    numbers = {n}
+    if unit in ("KiB", "MiB", "GiB"):
+        numbers.add(n * 1024 ** {"KiB": 1, "MiB": 2, "GiB": 3}[unit])
+        if n == 1:
+            numbers.add(1024)  # 1 MiB as 1024 * 1024
+    ms = n * {"ms": 1, "s": 1000, "seconds": 1000, "minute": 60000, "minutes": 60000, "hour": 3600000,
+              "hours": 3600000}.get(unit, 0)
+    numbers |= {ms // d for d in (1, 1000, 60000, 3600000) if ms and ms % d == 0}
+    if unit == "" and n % 1024 == 0:
+        numbers.add(n // 1024)
+    return numbers
+
+
+def figure_spans(match, claim):
+    """The runs of digits inside the matched quote that write one of the claim's figures."""
+    for figure in claim.figures:
+        at = match.group(0).find(figure[1:-1]) if figure.startswith('"') else -1
+        if at >= 0 and not re.search(r"\d", figure):
+            return [(match.start() + at, match.start() + at + 1)]  # a text: its first letter
+    numbers = set()
+    for figure in claim.figures:
+        numbers |= figure_numbers(figure)
+    return [(match.start() + m.start(), match.start() + m.end()) for m in re.finditer(r"\d[\d']*", match.group(0))
+            if int(m.group(0).replace("'", "")) in numbers]
+
+
+def changed_at(text, spans):
+    """The text with the first digit of each span turned to the next one (9 to 8), a letter to
+    another."""
+    for start, _ in sorted(spans, reverse=True):
+        if text[start].isdigit():
+            digit = int(text[start])
+            new = str(digit + 1 if digit < 9 else 8)
+        else:
+            new = "x" if text[start] != "x" else "y"
+        text = text[:start] + new + text[start + 1:]
+    return text
+
+
+def constant_definition(sources, quote, own_file):
+    """(file, index of a digit) in the definition of a constant the quote names, in the test's own
+    file or outside the tests: where a figure held by a constant is changed."""
+    for name in re.findall(r"(?<![\w.>])(?:\w+::)*(k[A-Z]\w*|[A-Z][A-Za-z0-9_]*)\b(?!\s*\()", quote):
+        pattern = re.compile(r"(?<![\w.>:])" + re.escape(name) + r"\s*(?:=(?!=)|\{)[^;,]*?(\d)")
+        for path, text in [(own_file, sources[own_file])] + sorted(sources.items()):
+            parts = path.replace(os.sep, "/").split("/")
+            if path != own_file and ("tests" in parts or "bench" in parts or "fuzz" in parts) or name not in text:
+                continue
+            m = pattern.search(text)
+            if m:
+                return path, m.start(1)
+    return None, None
+
+
+def main(argv):
+    # --check PATH tries another version of the check (the landed one, say) on the copy.
+    check = None
+    if argv[:1] == ["--check"]:
+        check, argv = os.path.abspath(argv[1]), argv[2:]
+    docs = argv or ["docs/" + n for n in sorted(os.listdir(os.path.join(TOP, "docs"))) if n.endswith(".md")]
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="docs-check-") as scratch:
+        top = os.path.join(scratch, "tree")
+        copy_tree(top)
+        if check:
+            shutil.copy(check, os.path.join(top, "scripts", "check-docs-tests.sh"))
+        sources = {}
+        for folder, _, names in os.walk(top):
+            for name in names:
+                if name.endswith(SOURCES):
+                    path = os.path.join(folder, name)
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        sources[path] = f.read()
+        doc_text = {}
+        for doc in docs:
+            with open(os.path.join(top, doc), encoding="utf-8") as f:
+                doc_text[doc] = f.read()
+        claims = claims_of(top, docs)
+        if not claims:
+            print("check_docs_rows_test: no row quotes an assertion in %s" % ", ".join(docs))
+            return 1
+
+        status, output = run_check(top, docs)
+        if status != 0:
+            print("check_docs_rows_test: the check refuses the tree as it is:\n" + output)
+            return 1
+
+        def try_change(what, expected, docs_changes, source_changes):
+            """Writes the changed lines and sources, runs the check, puts everything back."""
+            touched_docs = {}
+            for claim, new_line in docs_changes:
+                lines = touched_docs.setdefault(claim.doc, doc_text[claim.doc].split("\n"))
+                lines[claim.line - 1] = new_line(lines[claim.line - 1])
+            for doc, lines in touched_docs.items():
+                with open(os.path.join(top, doc), "w", encoding="utf-8") as f:
+                    f.write("\n".join(lines))
+            for path, text in source_changes.items():
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            status, output = run_check(top, docs)
+            for claim in expected:
+                if not refused(output, claim):
+                    failures.append("%s: let through: %s" % (what, claim.where()))
+            for doc in touched_docs:
+                with open(os.path.join(top, doc), "w", encoding="utf-8") as f:
+                    f.write(doc_text[doc])
+            for path in source_changes:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(sources[path])
+
+        # The row pointed at another row's test, one whose body does not hold the quote.
+        changes = []
+        tests = sorted({c.test for c in claims})
+        for claim in claims:
+            others = [t for t in tests if t != claim.test and t.split(".")[0] != claim.test.split(".")[0]]
+            other = others[(claims.index(claim) * 7) % len(others)] if others else None
+            if other:
+                changes.append((claim, lambda line, c=claim, o=other: line.replace("`%s`" % c.test, "`%s`" % o)))
+        try_change("pointed at another test", [c for c, _ in changes], changes, {})
+
+        # The figure changed by one digit in the row's value cell.
+        changes = []
+        for claim in claims:
+            value_columns = [i for i, h in enumerate(claim.header) if h in VALUE_HEADERS]
+            words = [i for i, h in enumerate(claim.header) if h not in ("asserts", "shown by", "constant")]
+            figure = claim.figures[0].strip('"')
+            pattern = re.compile(r"(?<![\w.])" + re.escape(figure) + r"(?!\w|[.,]\d)")
+            cell = next((i for i in (words if claim.figures[0].startswith('"') else value_columns or words)
+                         if pattern.search(claim.row[i])), None)
+            if cell is None:
+                failures.append("no value cell states %s: %s" % (figure, claim.where()))
+                continue
+
+            def change(line, claim=claim, cell=cell, pattern=pattern, figure=figure):
+                parts = re.split(r"((?<!\\)\|)", line)
+                # parts: "", "|", cell 0, "|", cell 1, ...
+                index = 2 + 2 * cell
+                parts[index] = pattern.sub(lambda m: one_digit_changed(m.group(0)), parts[index])
+                return "".join(parts)
+            changes.append((claim, change))
+        try_change("the value cell's figure changed", [c for c, _ in changes], changes, {})
+
+        # The figure changed in the test's assertion (alone, then in the row's quote too), and
+        # the assertion removed.
+        located = []
+        for claim in claims:
+            path, match = find_quote(sources, claim)
+            if not path:
+                failures.append("the quote is not in the copy's sources: %s" % claim.where())
+                continue
+            located.append((claim, path, match))
+        for what in ("the assertion's figure changed", "the assertion's figure changed in the quote too",
+                     "the assertion removed"):
+            changed_sources, changes, expected, definitions_changed = {}, [], [], set()
+            for claim, path, match in located:
+                text = changed_sources.get(path, sources[path])
+                m = quote_pattern(claim.quote).search(text, *test_span(text, claim.test)) or \
+                    quote_pattern(claim.quote).search(text)
+                expected.append(claim)
+                if not m:
+                    continue  # another claim's change took this quote's text already
+                if what == "the assertion removed":
+                    changed_sources[path] = text[:m.start()] + "(void)0" + text[m.end():]
+                    continue
+                spans = figure_spans(m, claim)
+                if not spans:
+                    # A figure a constant holds: its definition changed instead.
+                    where, at = constant_definition(sources, claim.quote, path)
+                    if not where:
+                        failures.append("neither the quote nor a constant it names holds a digit: %s"
+                                        % claim.where())
+                        continue
+                    if what.endswith("quote too") and (where, at) not in definitions_changed:
+                        definitions_changed.add((where, at))
+                        held = changed_sources.get(where, sources[where])
+                        digit = int(held[at])
+                        changed_sources[where] = held[:at] + str(digit + 1 if digit < 9 else 8) + held[at + 1:]
+                    else:
+                        changed_sources[path] = text[:m.start()] + one_digit_changed(m.group(0)) + text[m.end():] \
+                            if re.search(r"\d", m.group(0)) else text[:m.start()] + "x" + text[m.end():]
+                    continue
+                changed_sources[path] = changed_at(text, spans)
+                if what.endswith("quote too"):
+                    new_quote = re.sub(r"\s+", " ", changed_at(text, spans)[m.start():m.end()])
+                    changes.append((claim, lambda line, c=claim, q=new_quote: line.replace(
+                        "`%s`" % c.quote, "`%s`" % q.replace("|", "\\|"), 1)))
+            try_change(what, expected, changes, changed_sources)
+
+    for failure in failures:
+        print("  " + failure)
+    print("check_docs_rows_test: %d claims, %s" % (len(claims), "%d changes let through or not made" % len(failures)
+                                                    if failures else "every change refused"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
