@@ -42,12 +42,16 @@ import sys
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 # The tables whose rows carry figures and so must have an "asserts" column: every table of a file
-# listed with None, else the tables under the listed "## " sections of the file.
+# listed with None, else the tables under the listed "## " sections of the file (a pair: only the
+# table of that section whose first column is so headed).
 CARRYING_FIGURES = {
     "limits.md": None,
-    "orchestrator.md": ["Exit codes"],
+    "orchestrator.md": ["Exit codes", ("What the loader refuses", "refused"), ("What the loader refuses", "the trial")],
     "task-service.md": ["Who is admitted", "The order a place is given", "What a caller reads", "The port",
                         "What holds under load"],
+    "node-exchanges.md": ["Deadlines", "Name lookups"],
+    "platform.md": ["What holds"],
+    "logging.md": ["What the log quotes of outside text"],
 }
 
 TEST_START = re.compile(r"^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
@@ -375,7 +379,8 @@ def check_claim(sources, fail, shown_tests, words, figures, test, quote):
         stated = words[1] if figure.startswith('"') else words[0]
         # A bare number is not the number of a size or a time ("64" is not in "64 KiB").
         unit = r"(?!\s*(?:KiB|MiB|GiB|bytes?|B|ms|s|seconds?|minutes?|hours?|days?)\b)" if re.fullmatch(r"[\d,]+", said) else ""
-        if not re.search(r"(?<![\w.])" + re.escape(said) + r"(?!\w|[.,]\d)" + unit, stated):
+        if (said not in stated) if figure.startswith('"') else \
+                not re.search(r"(?<![\w.])" + re.escape(said) + r"(?!\w|[.,]\d)" + unit, stated):
             fail("%s: the row's value (its \"value\" cells, else its cells before \"asserts\") does not state %s"
                  % (claim, said))
 
@@ -399,7 +404,7 @@ def check(top, docs):
             row = cells(line)
             if header is None:
                 header = row
-                required = sections is None or section in (sections or ())
+                required = sections is None or section in sections or (section, header[0]) in sections
                 if required and header[-1] == "shown by" and "asserts" not in header:
                     failures.append("%s:%d: a table whose rows carry figures without an \"asserts\" column"
                                     % (rel, line_number))

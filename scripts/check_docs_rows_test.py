@@ -113,11 +113,14 @@ def quote_pattern(quote):
 
 
 def test_span(text, test):
-    """Where the test's body lies in its file (from its TEST line to the end of the file: a
-    parameterized test's table may follow it), or the whole file."""
+    """Where the test lies in its file: from its TEST line to the next test's (a parameterized
+    test's instantiation and table of cases follow it there), or the whole file."""
     suite, name = test.split(".")
     m = re.search(r"^[ \t]*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*%s\s*,\s*%s\s*\)" % (suite, name), text, re.M)
-    return (m.start(), len(text)) if m else (0, len(text))
+    if not m:
+        return 0, len(text)
+    following = re.compile(r"^[ \t]*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(", re.M).search(text, m.end())
+    return m.start(), following.start() if following else len(text)
 
 
 def find_quote(sources, claim):
@@ -182,18 +185,26 @@ def changed_at(text, spans):
     return text
 
 
-def constant_definition(sources, quote, own_file):
+def constant_definition(sources, claim, own_file):
     """(file, index of a digit) in the definition of a constant the quote names, in the test's own
-    file or outside the tests: where a figure held by a constant is changed."""
-    for name in re.findall(r"(?<![\w.>])(?:\w+::)*(k[A-Z]\w*|[A-Z][A-Za-z0-9_]*)\b(?!\s*\()", quote):
-        pattern = re.compile(r"(?<![\w.>:])" + re.escape(name) + r"\s*(?:=(?!=)|\{)[^;,]*?(\d)")
+    file or outside the tests, where one of the numbers that write the claim's figure stands:
+    where a figure held by a constant is changed."""
+    numbers = set()
+    for figure in claim.figures:
+        numbers |= figure_numbers(figure)
+    for name in re.findall(r"(?<![\w.>])(?:\w+::)*(k[A-Z]\w*|[A-Z][A-Za-z0-9_]*)\b(?!\s*\()", claim.quote):
+        pattern = re.compile(r"(?<![\w.>:])" + re.escape(name) + r"\s*(?:=(?!=)|\{)([^;]*)")
         for path, text in [(own_file, sources[own_file])] + sorted(sources.items()):
             parts = path.replace(os.sep, "/").split("/")
             if path != own_file and ("tests" in parts or "bench" in parts or "fuzz" in parts) or name not in text:
                 continue
-            m = pattern.search(text)
-            if m:
-                return path, m.start(1)
+            for m in pattern.finditer(text):
+                before = text[text.rfind("\n", 0, m.start()) + 1:m.start()]
+                if not re.search(r"\b(const|constexpr|constinit)\b", before) and before.strip():
+                    continue  # not a constant's definition (a type named before a brace, say)
+                for number in re.finditer(r"\d[\d']*", m.group(1)):
+                    if int(number.group(0).replace("'", "")) in numbers:
+                        return path, m.start(1) + number.start()
     return None, None
 
 
@@ -263,24 +274,27 @@ def main(argv):
                 changes.append((claim, lambda line, c=claim, o=other: line.replace("`%s`" % c.test, "`%s`" % o)))
         try_change("pointed at another test", [c for c, _ in changes], changes, {})
 
-        # The figure changed by one digit in the row's value cell.
+        # The figure changed by one digit in the row's value cell (every cell of the row's words,
+        # where the table has no value column: they are its value).
         changes = []
         for claim in claims:
             value_columns = [i for i, h in enumerate(claim.header) if h in VALUE_HEADERS]
             words = [i for i, h in enumerate(claim.header) if h not in ("asserts", "shown by", "constant")]
+            text = claim.figures[0].startswith('"')
             figure = claim.figures[0].strip('"')
-            pattern = re.compile(r"(?<![\w.])" + re.escape(figure) + r"(?!\w|[.,]\d)")
-            cell = next((i for i in (words if claim.figures[0].startswith('"') else value_columns or words)
-                         if pattern.search(claim.row[i])), None)
-            if cell is None:
+            pattern = re.compile(re.escape(figure) if text else r"(?<![\w.])" + re.escape(figure) + r"(?!\w|[.,]\d)")
+            cells_to_change = [i for i in (words if text or not value_columns else value_columns)
+                               if pattern.search(claim.row[i])]
+            if not cells_to_change:
                 failures.append("no value cell states %s: %s" % (figure, claim.where()))
                 continue
 
-            def change(line, claim=claim, cell=cell, pattern=pattern, figure=figure):
+            def change(line, cells_to_change=cells_to_change, pattern=pattern):
                 parts = re.split(r"((?<!\\)\|)", line)
                 # parts: "", "|", cell 0, "|", cell 1, ...
-                index = 2 + 2 * cell
-                parts[index] = pattern.sub(lambda m: one_digit_changed(m.group(0)), parts[index])
+                for cell in cells_to_change:
+                    index = 2 + 2 * cell
+                    parts[index] = pattern.sub(lambda m: one_digit_changed(m.group(0)) or "x" + m.group(0)[1:], parts[index])
                 return "".join(parts)
             changes.append((claim, change))
         try_change("the value cell's figure changed", [c for c, _ in changes], changes, {})
@@ -299,34 +313,44 @@ def main(argv):
             changed_sources, changes, expected, definitions_changed = {}, [], [], set()
             for claim, path, match in located:
                 text = changed_sources.get(path, sources[path])
-                m = quote_pattern(claim.quote).search(text, *test_span(text, claim.test)) or \
-                    quote_pattern(claim.quote).search(text)
+                start, end = test_span(text, claim.test)
+                pattern = quote_pattern(claim.quote)
+                # Every occurrence in the test's part of its file: a test may assert the line twice.
+                found = list(pattern.finditer(text, start, end)) or list(pattern.finditer(text))
                 expected.append(claim)
-                if not m:
+                if not found:
                     continue  # another claim's change took this quote's text already
                 if what == "the assertion removed":
-                    changed_sources[path] = text[:m.start()] + "(void)0" + text[m.end():]
+                    for m in reversed(found):
+                        # Only its brackets are left, so the code around it keeps its shape.
+                        code = re.sub(r'"(?:[^"\\\n]|\\.)*"', "", m.group(0))
+                        text = text[:m.start()] + re.sub(r"[^(){}\[\]]", "", code) + text[m.end():]
+                    changed_sources[path] = text
                     continue
-                spans = figure_spans(m, claim)
+                spans = [span for m in found for span in figure_spans(m, claim)]
                 if not spans:
                     # A figure a constant holds: its definition changed instead.
-                    where, at = constant_definition(sources, claim.quote, path)
+                    where, at = constant_definition(sources, claim, path)
                     if not where:
-                        failures.append("neither the quote nor a constant it names holds a digit: %s"
+                        failures.append("neither the quote nor a constant it names holds the figure: %s"
                                         % claim.where())
                         continue
-                    if what.endswith("quote too") and (where, at) not in definitions_changed:
-                        definitions_changed.add((where, at))
-                        held = changed_sources.get(where, sources[where])
-                        digit = int(held[at])
-                        changed_sources[where] = held[:at] + str(digit + 1 if digit < 9 else 8) + held[at + 1:]
+                    if what.endswith("quote too"):
+                        if (where, at) not in definitions_changed:
+                            definitions_changed.add((where, at))
+                            held = changed_sources.get(where, text if where == path else sources[where])
+                            changed_sources[where] = changed_at(held, [(at, at + 1)])
                     else:
-                        changed_sources[path] = text[:m.start()] + one_digit_changed(m.group(0)) + text[m.end():] \
-                            if re.search(r"\d", m.group(0)) else text[:m.start()] + "x" + text[m.end():]
+                        for m in reversed(found):
+                            at = m.start() + len(m.group(0)) - len(m.group(0).lstrip())
+                            text = text[:at] + "x" + text[at + 1:]
+                        changed_sources[path] = text
                     continue
                 changed_sources[path] = changed_at(text, spans)
                 if what.endswith("quote too"):
-                    new_quote = re.sub(r"\s+", " ", changed_at(text, spans)[m.start():m.end()])
+                    m = found[0]
+                    new_quote = re.sub(r"\s+", " ", changed_at(text, spans)[m.start():m.end() + (
+                        len(changed_at(text, spans)) - len(text))])
                     changes.append((claim, lambda line, c=claim, q=new_quote: line.replace(
                         "`%s`" % c.quote, "`%s`" % q.replace("|", "\\|"), 1)))
             try_change(what, expected, changes, changed_sources)
