@@ -30,9 +30,11 @@ Each claim must hold all of this, and the message for one that does not says whi
     through a constant it names
     (`kRequestBodyLimit = JsonLimits::kTask.bytes` with `kTask{256 * 1024, ...}`);
   - each figure is in the row's value, written as the claim writes it: its "value" cell (or its
-    "bytes" and "values" cells, or its "code") where the table has one, else a cell before "asserts" other than a
-    "constant" column (a quoted text: any of these cells); a bare number counts only where no unit follows it ("64" is not in "64 KiB"). A quoted text (`"Retry-After: 1"`) is looked for without its
-    quotes in the row and as it stands in the assertion.
+    "bytes" and "values" cells, or its "code") where the table has one, else a cell before
+    "asserts" other than a "constant" column; a bare number counts only where no unit follows it
+    ("64" is not in "64 KiB"). A quoted text (`"Retry-After: 1"`) is looked for without its quotes
+    in any of the row's cells before "asserts", and as it stands in the assertion.
+  - "not shown: why" may follow the claims, for a figure of the row that none of them holds.
 Exit status 0 when every row holds, 1 when one does not (each printed with its file and line).
 """
 import os
