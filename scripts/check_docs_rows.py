@@ -20,7 +20,7 @@ Each claim must hold all of this, and the message for one that does not says whi
     the same file and the table of cases that instantiation names (`ValuesIn(kCases)`). Nothing
     else of the file counts: not its fixture, not another test, not a helper it calls;
   - the quote is an assertion from its macro on (`EXPECT_...(` or `ASSERT_...(`, whole or cut
-    short after the figure), or a case of a table (a braced element of a list: after "{", ","
+    short after the figure, never inside a word or a number), or a case of a table (a braced element of a list: after "{", ","
     or "(") from its opening brace on or up to its closing brace;
   - each figure is in what the quote asserts (the macro's arguments, not the message streamed
     after it; the case), written as a test writes it (`10 s` as 10s, seconds(10), 10000ms or
@@ -317,6 +317,9 @@ def is_case(body, opening):
 def asserted_part(body, at, quote):
     """What the quote found at `at` asserts: an assertion's arguments, or the part of a case it
     quotes (from the case's opening brace, or up to its closing one); None for neither."""
+    after = body[at + len(quote):at + len(quote) + 1]
+    if re.match(r"[\w'.]", after) and re.match(r"[\w'.]", quote[-1]):
+        return None  # cut inside a word or a number: `EXPECT_EQ(x, 30` of `EXPECT_EQ(x, 300)`
     if ASSERTION.match(quote):
         open_at = body.find("(", at)
         end = closing(body, open_at)
@@ -360,6 +363,10 @@ def check_claim(sources, fail, shown_tests, words, figures, test, quote):
             if part is not None:
                 parts.append((part, body, path))
             at = body.find(wanted, at + 1)
+    if not parts and any(wanted in body for _, body in bodies):
+        fail("%s: the quote is in the test's body, but not from the start of an assertion or a case, or it "
+             "stops inside a word or a number: `%s`" % (claim, quote))
+        return
     if not parts:
         elsewhere = [name for name, found in sources.tests().items() if name != test
                      and any(wanted in body for _, body in found)]
