@@ -420,9 +420,13 @@ def check(top, docs):
                 continue
             if all(set(c) <= set("-: ") for c in row):
                 continue
-            if len(row) != len(header) or header[-1] != "shown by" or "asserts" not in header:
+            if header[-1] != "shown by" or "asserts" not in header:
                 continue
             where = "%s:%d (%s)" % (rel, line_number, row[0][:50])
+            if len(row) != len(header):
+                failures.append("%s: %d cells where the header has %d (a \"|\" in a quote is written \"\\|\")"
+                                % (where, len(row), len(header)))
+                continue
 
             def fail(what, where=where):
                 failures.append("%s: %s" % (where, what))
