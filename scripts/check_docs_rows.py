@@ -328,7 +328,8 @@ def asserted_part(body, at, quote):
         return body[at:min(closing(body, at), at + len(quote))]
     if quote.endswith("}"):
         opening = case_opening(body, at + len(quote) - 1)
-        if 0 <= opening <= at and is_case(body, opening):
+        # The case may be quoted from its type's name: `Case{1603, "..."}`.
+        if 0 <= opening and (opening <= at or re.fullmatch(r"[\w:]+", body[at:opening])) and is_case(body, opening):
             return quote
     return None
 
