@@ -25,9 +25,11 @@ Each claim must hold all of this, and the message for one that does not says whi
   - each figure is in what the quote asserts (the macro's arguments, not the message streamed
     after it; the case), written as a test writes it (`10 s` as 10s, seconds(10), 10000ms or
     10000; `256 KiB` as 262144, 256 * 1024 or 256_KiB; `16,384` as 16384), or the quoted part
-    names a constant (`kName`, `Scope::kName`, or a name that starts with a capital) whose
-    definition (in the test's body or file, or outside the tests) holds the figure, directly or
-    through a constant it names
+    names a constant (`kName`, `Scope::kName`, or a name that starts with a capital; in the test's
+    own body, any `const` it defines) as what it compares (an argument of the assertion or a field
+    of the case, through a cast or a unit of time; not one nested in a call or an initializer,
+    which is an input) whose definition (in the test's body or file, or outside the tests) holds
+    the figure, directly or through a constant it names
     (`kRequestBodyLimit = JsonLimits::kTask.bytes` with `kTask{256 * 1024, ...}`);
   - each figure is in the row's value, written as the claim writes it: its "value" cell (or its
     "bytes" and "values" cells, or its "code") where the table has one, else a cell before
@@ -264,24 +266,52 @@ def constant_names(text):
     return list(dict.fromkeys(names))
 
 
+TRANSPARENT = re.compile(r"(?:\w+_cast\s*<[^<>]*(?:<[^<>]*>[^<>]*)*>|(?:std::)?(?:chrono::)?(?:milliseconds|seconds|minutes|hours)"
+                         r"|(?:std::)?u?int\d+_t|(?:std::)?size_t)\s*$")
+
+
+def compared(part):
+    """What an assertion's arguments or a case compare: the part with every bracket that is not a
+    cast or a unit of time taken out together with what it holds (`EXPECT_EQ(x, kLimit)`,
+    `static_cast<DWORD>(ERROR_X)`, `{49, kCode}` keep their constant; `Parse(Nested(kDepth))`,
+    `{{"bodySize", tooLarge}}` do not: an input, not what is compared)."""
+    out, depth, i = [], 0, 0
+    if part.startswith("{"):
+        part = part[1:]
+    while i < len(part):
+        c = part[i]
+        if c in "([{" and not (c == "(" and TRANSPARENT.search(part[:i])):
+            end = closing(part, i)
+            i = end
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
 def held_by_constant(sources, text, figure, body="", test_file=None, depth=0, seen=None):
     """A constant the text names whose definition, in the test's own body or file or outside the
     tests, holds the figure (through up to three others)."""
     seen = set() if seen is None else seen
-    for name in constant_names(text):
+    names = constant_names(text)
+    # A constant of the test's own (`const std::string limitText = ...;`) may have any name.
+    names += [n for n in dict.fromkeys(re.findall(r"(?<![\w.>])([a-z_]\w*)\b(?!\s*\()", text)) if n not in names]
+    for name in names:
         if name in seen:
             continue
         seen.add(name)
         own = [("the test", m.group(0)) for m in re.finditer(
             r"\b(?:const|constexpr)\b[^;{}]*?\b" + re.escape(name) + r"\s*(?:=(?!=)[^;]*|\{[^;]*\})", body)]
-        if test_file:
-            own += sources.definitions(name, test_file)
-        for path, definition in own + sources.definitions(name):
+        if name[0].islower() and not re.match(r"k[A-Z]", name):
+            found = own
+        else:
+            found = own + (sources.definitions(name, test_file) if test_file else []) + sources.definitions(name)
+        for path, definition in found:
             if holds(definition, figure):
                 return "%s (%s)" % (name, path)
             if depth < 3:
                 via = held_by_constant(sources, definition.split("=", 1)[-1] if "=" in definition
-                                       else definition, figure, "", None, depth + 1, seen)
+                                       else definition, figure, body, None, depth + 1, seen)
                 if via:
                     return "%s via %s" % (name, via)
     return None
@@ -379,10 +409,10 @@ def check_claim(sources, fail, shown_tests, words, figures, test, quote):
             fail("%s: `%s` is no figure (\"10 s\", \"256 KiB\", \"1237\", \"16,384\", or a quoted text)" % (claim, figure))
             continue
         if not any(holds(part, figure) for part, _, _ in parts):
-            via = next((v for part, body, path in parts for v in [held_by_constant(sources, part, figure, body, path)]
-                        if v), None)
+            via = next((v for part, body, path in parts
+                        for v in [held_by_constant(sources, compared(part), figure, body, path)] if v), None)
             if not via:
-                fail("%s: what the quote asserts holds no %s, nor names a constant defined with it: `%s`"
+                fail("%s: what the quote asserts holds no %s, nor compares a constant defined with it: `%s`"
                      % (claim, figure, quote))
                 continue
         said = figure[1:-1] if figure.startswith('"') else figure

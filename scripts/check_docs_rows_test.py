@@ -185,26 +185,40 @@ def changed_at(text, spans):
     return text
 
 
-def constant_definition(sources, claim, own_file):
-    """(file, index of a digit) in the definition of a constant the quote names, in the test's own
-    file or outside the tests, where one of the numbers that write the claim's figure stands:
-    where a figure held by a constant is changed."""
+def constant_definition(sources, claim, own_file, text=None, depth=0):
+    """(file, index of a digit) in the definition of a constant the quote names (one of the test's
+    own, one of its file, or one outside the tests, followed through the constants a definition
+    names) where one of the numbers that write the claim's figure stands: where a figure held by a
+    constant is changed."""
     numbers = set()
     for figure in claim.figures:
         numbers |= figure_numbers(figure)
-    for name in re.findall(r"(?<![\w.>])(?:\w+::)*(k[A-Z]\w*|[A-Z][A-Za-z0-9_]*)\b(?!\s*\()", claim.quote):
+    text = claim.quote if text is None else text
+    own_start, own_end = test_span(sources[own_file], claim.test)
+    names = re.findall(r"(?<![\w.>])(?:\w+::)*(k[A-Z]\w*|[A-Z][A-Za-z0-9_]*)\b(?!\s*\()", text)
+    names += re.findall(r"(?<![\w.>])([a-z_]\w*)\b(?!\s*\()", text)
+    for name in dict.fromkeys(names):
+        local = name[0].islower() and not re.match(r"k[A-Z]", name)
         pattern = re.compile(r"(?<![\w.>:])" + re.escape(name) + r"\s*(?:=(?!=)|\{)([^;]*)")
-        for path, text in [(own_file, sources[own_file])] + sorted(sources.items()):
+        places = [(own_file, sources[own_file], own_start, own_end)]
+        if not local:
+            places += [(own_file, sources[own_file], 0, len(sources[own_file]))]
+            places += [(path, body, 0, len(body)) for path, body in sorted(sources.items())]
+        for path, body, start, end in places:
             parts = path.replace(os.sep, "/").split("/")
-            if path != own_file and ("tests" in parts or "bench" in parts or "fuzz" in parts) or name not in text:
+            if path != own_file and ("tests" in parts or "bench" in parts or "fuzz" in parts) or name not in body:
                 continue
-            for m in pattern.finditer(text):
-                before = text[text.rfind("\n", 0, m.start()) + 1:m.start()]
-                if not re.search(r"\b(const|constexpr|constinit)\b", before) and before.strip():
+            for m in pattern.finditer(body, start, end):
+                before = body[body.rfind("\n", 0, m.start()) + 1:m.start()]
+                if not re.search(r"\b(const|constexpr|constinit)\b", before) and (before.strip() or local):
                     continue  # not a constant's definition (a type named before a brace, say)
                 for number in re.finditer(r"\d[\d']*", m.group(1)):
                     if int(number.group(0).replace("'", "")) in numbers:
                         return path, m.start(1) + number.start()
+                if depth < 3:
+                    found = constant_definition(sources, claim, own_file, m.group(1), depth + 1)
+                    if found[0]:
+                        return found
     return None, None
 
 
