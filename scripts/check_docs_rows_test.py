@@ -13,7 +13,7 @@ its own, so one run tells them apart by the line and figure the check names):
   - the figure changed by one digit in the row's value cell;
   - the figure changed by one digit in the test's assertion alone (the quote no longer in it);
   - the figure changed by one digit in the test's assertion and in the row's quote alike, the
-    value cell left as it was;
+    value cell left as it was (a figure a constant holds: the constant's definition changed);
   - the quoted assertion removed from the test.
 The check is run as a program, so any version of it can be tried. Exit status 0 when every change
 was refused and the tree as it is passed, 1 otherwise (each change let through printed).
