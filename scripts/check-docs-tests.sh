@@ -13,24 +13,18 @@
 # CTest discovers a program's tests when it first runs after the program was built, so inside a
 # CTest run the listing only reads what that discovery wrote.
 #
-# It also reads every row of the tables that have an "asserts" column. The tables whose rows carry
-# figures must have one: every table of docs/limits.md, the exit-code tables of docs/orchestrator.md
-# and the tables of docs/task-service.md with status codes, limits and times (the list
-# `carrying_figures` below). A row that names tests names in its "asserts" cell what they
-# assert, each in backticks, and each must be found in one of them:
-#   - a constant (`kHeadReadLimit`, `JsonLimits::kTask`): its name in the test's code;
-#   - a figure (`10 s`, `256 KiB`, `2 minutes`, `1237`, `16,384`): inside the arguments of an
-#     EXPECT_*/ASSERT_* of the test, or in a row of its table of cases (a line that opens with "{"
-#     or ends with "},"), written as a test writes it (10s, seconds(10), 10000ms, 262144,
-#     256 * 1024, 1024 * 1024 for 1 MiB, 120000 for a time of 3 digits or more); a figure of one
-#     digit is refused, as any test holds one: the row names its constant instead;
-#   - a quoted text (`"'5.000000' days"`): inside an assertion's arguments as it stands.
-# A number elsewhere in the test (a Content-Length, an input, a comment) does not count. A row whose
-# "shown by" starts "not shown: " says why and is let through; a row whose "asserts" starts
-# "no figure: " is a rule without a figure of its own and says why (each of the two must say why
-# after its colon). A test's source is its body, up to the next test of its file (so a
-# parameterized test's instantiation after it counts), with the table of cases that instantiation
-# names (`ValuesIn(kCases)`) and its fixture when the same file defines them, its comments left out.
+# It also reads every row of the tables that have an "asserts" column, with
+# scripts/check_docs_rows.py (its header says the rule in full). A row that carries a figure
+# quotes in "asserts" the assertion that shows it and names its test:
+#     `256 KiB` in `Suite.Name`: `EXPECT_EQ(limit, 256 * 1024u)`
+# and the check finds that quote in that test's own body (its TEST line to its closing brace; for
+# a parameterized test also its instantiation and the table of cases it names), the figure in what
+# the quote asserts (or in the definition of a constant the quote names) and in the row's own words.
+# A row with a figure no single assertion holds says "not shown: why"; a rule without a figure
+# says "no figure: why". The tables whose rows carry figures must have the column (the list
+# CARRYING_FIGURES there). scripts/check_docs_rows_test.py tries the check on a copy of the tree,
+# each row pointed at another test, its figure changed in the row and in the test, its assertion
+# removed (the CTest test docs.EveryWrongRowIsRefused).
 #
 #   scripts/check-docs-tests.sh --limits [file.md...]   only these rows (no build needed); the
 #                                                         files default to docs/*.md
@@ -42,198 +36,9 @@ set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Each row of the limits against the source of the tests it names; prints what fails, returns 1.
+# Each row of the limits against the tests it quotes; prints what fails, returns 1.
 check_limits() {
-  python3 - "$top" "$@" <<'EOF'
-import os, re, sys
-
-top = sys.argv[1]
-docs = sys.argv[2:] or sorted(os.path.join(top, "docs", n) for n in os.listdir(os.path.join(top, "docs"))
-                              if n.endswith(".md"))
-test_start = re.compile(r"^(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,\s*(\w+)\s*\)")
-
-def without_comments(text):
-    # Comments go, string literals stay (an assertion may compare with "501 Not Implemented").
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"' or (c == "'" and not (i and text[i - 1].isalnum())):
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1]); i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i); i = n if j < 0 else j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2); i = n if j < 0 else j + 2
-        else:
-            out.append(c); i += 1
-    return "".join(out)
-
-def assertions(body):
-    # The arguments of every EXPECT_*/ASSERT_* in a body (what follows the closing parenthesis,
-    # the message streamed to it, is no part of what is asserted).
-    found = []
-    for m in re.finditer(r"\b(?:EXPECT|ASSERT)_[A-Z_]+\s*\(", body):
-        depth, i = 1, m.end()
-        while i < len(body) and depth:
-            depth += {"(": 1, ")": -1}.get(body[i], 0)
-            i += 1
-        found.append(body[m.end():i - 1])
-    # A table of cases, one braced row a line, is what a table-driven test asserts case by case.
-    found += [line for line in body.split("\n") if re.match(r"\s*\{|.*\}\s*,\s*$", line)]
-    return "\n".join(found)
-
-sources = {}
-for folder, dirs, files in os.walk(top):
-    dirs[:] = [d for d in dirs if not d.startswith(".") and d != "build"]
-    for name in files:
-        if not name.endswith(".cpp"):
-            continue
-        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-            # Digit separators (120'000) read as the number.
-            text = re.sub(r"(?<=\d)'(?=\d)", "", f.read())
-        lines = without_comments(text).split("\n")
-        starts = [(i, m) for i, line in enumerate(lines) for m in [test_start.match(line)] if m]
-        for k, (i, m) in enumerate(starts):
-            end = starts[k + 1][0] if k + 1 < len(starts) else len(lines)
-            body = "\n".join(lines[i:end])
-            # The table of cases a parameterized test's instantiation names (ValuesIn(kCases)),
-            # wherever its file defines it: its rows are what the test asserts case by case.
-            for table in re.findall(r"\bValuesIn\(\s*(\w+)\s*\)", body):
-                cases = re.search(r"^[^\n;]*\b" + table + r"\s*(?:\[\s*\])?\s*=\s*\{.*?^\};", "\n".join(lines),
-                                  re.S | re.M)
-                if cases:
-                    body += "\n" + cases.group(0)
-            # The fixture of the suite, when the file defines it: what the test calls of it counts.
-            fixture = re.search(r"^(?:class|struct) " + m.group(1) + r"\b[^;]*?\{.*?^\};", "\n".join(lines[:i]),
-                                re.S | re.M)
-            if fixture:
-                body = fixture.group(0) + "\n" + body
-            sources.setdefault(m.group(1) + "." + m.group(2), []).append(body)
-
-def cells(line):
-    return [c.strip() for c in re.split(r"(?<!\\)\|", line.strip().strip("|"))]
-
-number = r"(?<![\w.])%s(?:[uUlLzZ]{1,3})?(?![\w.])"
-def figure_patterns(figure):
-    """The ways a test's assertion writes a figure: `256 KiB`, `10 s`, `4 minutes`, `1237`."""
-    m = re.fullmatch(r"(\d[\d,]*)\s*(KiB|MiB|GiB|B|bytes?|ms|s|minutes?|hours?)?", figure)
-    if not m:
-        return None
-    n, unit = int(m.group(1).replace(",", "")), m.group(2) or ""
-    forms = []
-    if unit in ("", "B", "byte", "bytes"):
-        forms.append(number % n)
-        forms.append(number % figure)  # as the docs write it ("1,024")
-    elif unit in ("KiB", "MiB", "GiB"):
-        power = {"KiB": 1, "MiB": 2, "GiB": 3}[unit]
-        forms.append(number % (n * 1024 ** power))
-        suffix = r"(?:[uUlLzZ]{1,3})?"
-        factors = ([] if n == 1 else [str(n)]) + ["1024"] * power  # 1 MiB as 1024 * 1024
-        forms.append(r"(?<![\w.])" + (suffix + r"\s*\*\s*").join(factors) + suffix + r"(?![\w.])")
-        forms.append(number % (str(n) + "_" + unit))
-    else:
-        ms = n * {"ms": 1, "s": 1000, "minute": 60000, "minutes": 60000, "hour": 3600000, "hours": 3600000}[unit]
-        for count, chrono, suffix in [(ms, "milliseconds", "ms"), (ms / 1000, "seconds", "s"),
-                                      (ms / 60000, "minutes", "min"), (ms / 3600000, "hours", "h")]:
-            if count != int(count):
-                continue
-            count = int(count)
-            forms.append(number % (str(count) + suffix))
-            forms.append(r"\b%s\s*[({]\s*%d\s*[)}]" % (chrono, count))
-            if count >= 100:  # a bare count of milliseconds or seconds, long enough not to be a stray one
-                forms.append(number % count)
-    return [re.compile(f) for f in forms]
-
-failures = 0
-def fail(where, what):
-    global failures
-    print("  %s: %s" % (where, what))
-    failures += 1
-
-# The tables whose rows carry figures (limits, exit and status codes, times) and so must name what
-# their tests assert: every table of a file listed with None, else the tables under the listed
-# "## " sections of the file.
-carrying_figures = {
-    "limits.md": None,
-    "orchestrator.md": ["Exit codes"],
-    "task-service.md": ["Who is admitted", "The order a place is given", "What a caller reads", "The port",
-                        "What holds under load"],
-}
-
-def says_why(where, cell, prefix):
-    """A cell that starts with its prefix ("not shown", "no figure") must say why after it."""
-    if not cell.startswith(prefix):
-        return False
-    if not re.match(re.escape(prefix) + r": \S", cell):
-        fail(where, "says \"%s\" without why (\"%s: ...\")" % (prefix, prefix))
-    return True
-
-for path in docs:
-    rel = os.path.relpath(path, top)
-    rel = path if rel.startswith("..") else rel
-    header, section = None, ""
-    sections = carrying_figures.get(os.path.basename(path), ())
-    with open(path, encoding="utf-8") as f:
-        for line_number, line in enumerate(f, 1):
-            if line.startswith("## "):
-                section = line[3:].strip()
-            if not line.startswith("|"):
-                header = None
-                continue
-            row = cells(line)
-            if header is None:
-                header = row
-                required = sections is None or section in (sections or ())
-                if required and header[-1] == "shown by" and "asserts" not in header:
-                    fail("%s:%d" % (rel, line_number), "a table whose rows carry figures without an \"asserts\" column")
-                continue
-            if all(set(c) <= set("-: ") for c in row):
-                continue
-            if len(row) != len(header) or header[-1] != "shown by" or "asserts" not in header:
-                continue
-            shown, asserted = row[-1], row[header.index("asserts")]
-            where = "%s:%d (%s)" % (rel, line_number, row[0][:60])
-            if says_why(where, shown, "not shown"):
-                continue
-            tests = re.findall(r"`(?:\w+/)?([A-Z]\w*\.[A-Z]\w*)`", shown)
-            if not tests:
-                fail(where, "names no test and does not say why (\"not shown: ...\")")
-                continue
-            if says_why(where, asserted, "no figure"):
-                continue
-            wanted = re.findall(r"`([^`]+)`", asserted)
-            if not wanted:
-                fail(where, "names no constant or figure its tests assert (or \"no figure: ...\")")
-                continue
-            bodies = [body for t in tests for body in sources.get(t, [])]
-            if not bodies:
-                fail(where, "no source of %s" % ", ".join(tests))
-                continue
-            for item in wanted:
-                if re.fullmatch(r"[A-Za-z_][\w:]*", item):
-                    # A constant: by its name in the test's code (comments do not count).
-                    name = re.compile(r"(?<![\w])" + re.escape(item.split("::")[-1]) + r"(?![\w])")
-                    if not any(name.search(body) for body in bodies):
-                        fail(where, "no test it names uses the constant %s" % item)
-                    continue
-                if item.startswith('"') and item.endswith('"'):
-                    # A text the assertion quotes (a log line's figure as the program writes it).
-                    if not any(item[1:-1] in assertions(body) for body in bodies):
-                        fail(where, "no test it names asserts the text %s" % item)
-                    continue
-                patterns = figure_patterns(item)
-                if patterns is None:
-                    fail(where, "%r is neither a constant nor a figure (\"10 s\", \"256 KiB\", \"1237\")" % item)
-                    continue
-                if re.fullmatch(r"\d", item):
-                    fail(where, "the figure %s is a single digit, which any test holds: name its constant" % item)
-                    continue
-                if not any(p.search(assertions(body)) for p in patterns for body in bodies):
-                    fail(where, "no test it names asserts %s (in an EXPECT_/ASSERT_'s own arguments)" % item)
-sys.exit(1 if failures else 0)
-EOF
+  python3 "$top/scripts/check_docs_rows.py" "$@"
 }
 
 limits_ok=true

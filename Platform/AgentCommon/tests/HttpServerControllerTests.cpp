@@ -1345,6 +1345,27 @@ TEST(HttpServerControllerTest, AKeptAliveConnectionAnsweredAtAFullDoorIsClosedAf
     for (const auto& client : idle) EXPECT_TRUE(client->Quiet());
 }
 
+// With room at the door, a kept-alive connection answered goes back to it: between its requests it
+// holds a place and no slot, and its next request is served on the same connection.
+TEST(HttpServerControllerTest, AKeptAliveConnectionGoesBackToTheDoorBetweenRequests) {
+    constexpr std::size_t kPlaces = 4;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 1, kPlaces);
+    RegisterEcho(server);
+    server.RunAsync();
+    RawClient keptAlive(server.Port(), "127.0.0.2");
+    for (int request = 1; request <= 2; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_TRUE(keptAlive.Send(PostText("/echo", "{}", false)));
+        const std::string answer = keptAlive.ReadUntil("\r\n\r\n{}");
+        EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_TRUE(Orvena::Testing::Eventually(
+            [&] { return server.ConnectionsAtDoor() == 1 && server.ConnectionsWithRequests() == 0; }))
+            << server.ConnectionsAtDoor() << " at the door, " << server.ConnectionsWithRequests() << " in slots";
+    }
+    EXPECT_FALSE(keptAlive.ClosedByServer());
+}
+
 // Only a body sent as it is, or in chunks, is read: another transfer coding is not taken for the
 // body itself.
 TEST(HttpServerControllerTest, ATransferCodingOtherThanChunkedIsRefused) {

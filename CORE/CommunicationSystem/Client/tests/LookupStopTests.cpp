@@ -84,7 +84,8 @@ public:
         const auto took = std::chrono::steady_clock::now() - stopped;
         if (!ended) release();
         ASSERT_TRUE(ended) << "the stop ends the exchange's wait";
-        // The lookup is left within 200 ms of the stop (the sanitizer build's scale aside).
+        // The lookup is left within 200 ms of the stop times the wait scale (600 ms at its default, in
+        // every build): a loaded machine may not run the stop's thread sooner.
         EXPECT_LE(took, Orvena::Testing::Scaled(200ms))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_FALSE(exchange.get());

@@ -337,10 +337,8 @@ TEST_F(WebSocketChannelTest, AStreamWithoutRecordSeparatorsIsCutOffAndTheClientC
     const std::uint64_t peakBefore = PeakResidentBytes();
     // 400 MiB in frames of 1 MiB, none of them ending a message.
     Send(json::array({{{"id", "flood"}, {"text", "a"}, {"repeat", 1024 * 1024}, {"frames", 400}, {"separator", false}}}));
-    // What no hub message may exceed, the unfinished one may not either.
-    const std::string cutOff =
-        "without its record separator passed " + std::to_string(Common::JsonLimits::kHubMessage.bytes) + " bytes";
-    ASSERT_TRUE(Eventually([&] { return _log.Contains(cutOff); }))
+    // What no hub message may exceed (576 KiB), the unfinished one may not either.
+    ASSERT_TRUE(Eventually([&] { return _log.Contains("without its record separator passed 589824 bytes"); }))
         << _log.Text().substr(0, 8000) << [&] {
                std::string kinds;
                for (const auto& record : _hub->Records()) kinds += record.dump().substr(0, 200) + "\n";
