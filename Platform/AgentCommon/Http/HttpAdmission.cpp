@@ -121,13 +121,15 @@ bool HttpAdmission::MayTakeFromBacklog() const {
 }
 
 void HttpAdmission::Publish() {
-    _noRoomSeen.store(NoRoom(), std::memory_order_relaxed);
+    _judgeOnArrivalSeen.store(JudgeOnArrival(), std::memory_order_relaxed);
     _mayTakeSeen.store(MayTakeFromBacklog(), std::memory_order_relaxed);
 }
 
 // What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
-HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
+HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves,
+                                             bool judged) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
+    if (headCome && !judged && JudgeOnArrival()) return Arrival::JudgeFirst;
     if (_entries.size() >= DescriptorBudget() + _limits.takingRoom) return Arrival::Busy;
     const bool needPlace = !headCome && DoorFull();
     const bool needDescriptor = Staying() >= DescriptorBudget();
@@ -201,6 +203,11 @@ void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) 
     entry.stage = to;
     if (to != Stage::Answering) entry.keepsDoorPlace = false;
     const bool placeAfter = HoldsDoorPlace(entry);
+    const bool headBefore = from == Stage::HeadCome || from == Stage::Judging;
+    const bool headAfter = to == Stage::HeadCome || to == Stage::Judging;
+    if (headBefore != headAfter) {
+        if (headAfter) ++_headsCome; else --_headsCome;
+    }
     const bool taken = entry.asked == Asked::DoorPlace;
     if (placeBefore != placeAfter) {
         if (placeAfter) ++_atDoor; else --_atDoor;
@@ -272,6 +279,7 @@ void HttpAdmission::CheckCounts() const {
 
 bool HttpAdmission::Consistent() const {
     std::size_t atDoor = 0;
+    std::size_t headsCome = 0;
     std::size_t slotsHeld = 0;
     std::size_t slotsPromised = 0;
     std::size_t slotsAsked = 0;
@@ -283,6 +291,7 @@ bool HttpAdmission::Consistent() const {
     for (const auto& [id, entry] : _entries) {
         if (entry.id != id || entry.stage == Stage::Closed || entry.stage == Stage::New) return false;
         if (HoldsDoorPlace(entry)) ++atDoor;
+        if (entry.stage == Stage::HeadCome || entry.stage == Stage::Judging) ++headsCome;
         if (HoldsSlot(entry.stage)) {
             ++slotsHeld;
             ++slots[entry.peer];
@@ -316,9 +325,9 @@ bool HttpAdmission::Consistent() const {
     const bool bounds = _atDoor - _placesAskedAtDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots &&
                         _line.size() <= _limits.slots && _entries.size() <= DescriptorBudget() + _limits.takingRoom &&
                         _placesAskedAtDoor <= _atDoor && _placesAskedAtDoor <= _placesAsked && _slotsAsked <= _slotsHeld;
-    return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
+    return bounds && atDoor == _atDoor && headsCome == _headsCome && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && placesAskedAtDoor == _placesAskedAtDoor &&
-           slots == _slotsPerPeer && open == _open && answered == _answered && NoRoomSeen() == NoRoom() &&
+           slots == _slotsPerPeer && open == _open && answered == _answered && JudgeOnArrivalSeen() == JudgeOnArrival() &&
            MayTakeFromBacklogSeen() == MayTakeFromBacklog();
 }
 
@@ -427,7 +436,7 @@ void HttpAdmission::Clear() {
     _open.clear();
     _answered.clear();
     _slotsPerPeer.clear();
-    _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
+    _atDoor = _headsCome = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
     Publish();
 }
 
