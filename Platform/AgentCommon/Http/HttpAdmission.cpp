@@ -116,6 +116,10 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPlaces; }
 
+// The door's one rule of room: a connection comes to it (or keeps a place there) into a place it
+// holds already, or into a free one; a newcomer's arrival has taken the place it needs first.
+bool HttpAdmission::HasRoomAtDoor(const Entry& entry) const { return HoldsDoorPlace(entry) || !DoorFull(); }
+
 bool HttpAdmission::MayTakeFromBacklog() const {
     return _entries.size() + (_limits.takers - 1) < DescriptorBudget() + _limits.takingRoom;
 }
@@ -172,7 +176,7 @@ void HttpAdmission::CheckMove(const Entry& entry, Stage to) const {
     };
     if (!Allowed(entry.stage, to)) refuse("");
     // Into the door only into room (a newcomer's arrival has taken the place it needs first).
-    if (to == Stage::AtDoor && !HoldsDoorPlace(entry) && DoorFull()) refuse(": the door is full");
+    if (to == Stage::AtDoor && !HasRoomAtDoor(entry)) refuse(": the door is full");
     if (HoldsSlot(to) && !HoldsSlot(entry.stage)) {
         const bool promised = entry.stage == Stage::WaitingForSlot && entry.slotPromised;
         if (entry.stage == Stage::WaitingForSlot && !promised) refuse(": no slot was promised to it");
@@ -185,7 +189,7 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
     // A completion queued before the connection closed finds it gone.
     if (entry == nullptr) return Moved::Gone;
     // Refused and kept alive, it comes back to the door only into room; else it ends.
-    if (to == Stage::AtDoor && Answered(entry->stage) && DoorFull()) return Moved::GiveWay;
+    if (to == Stage::AtDoor && Answered(entry->stage) && !HasRoomAtDoor(*entry)) return Moved::GiveWay;
     CheckMove(*entry, to);
     // Taken, it gives way rather than go on, whatever it was about to do; but a head that has come
     // whole is judged first (refused, it gives way then; let through, it goes on).
@@ -196,12 +200,13 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
 }
 
 // Every count follows the stage here, and only here.
-void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) {
+void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves, bool keepDoorPlace) {
     const Stage from = entry.stage;
     const bool placeBefore = HoldsDoorPlace(entry);
     const std::size_t slotsInUseBefore = SlotsInUse();
     entry.stage = to;
     if (to != Stage::Answering) entry.keepsDoorPlace = false;
+    if (keepDoorPlace && to == Stage::Answering) entry.keepsDoorPlace = true;
     const bool placeAfter = HoldsDoorPlace(entry);
     const bool headBefore = from == Stage::HeadCome || from == Stage::Judging;
     const bool headAfter = to == Stage::HeadCome || to == Stage::Judging;
@@ -422,10 +427,10 @@ bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
     Entry* entry = Find(id);
     if (entry == nullptr || entry->stage != Stage::Answering) return false;
     if (entry->keepsDoorPlace) return true;
-    if (DoorFull()) return false;
-    entry->keepsDoorPlace = true;
-    ++_atDoor;
-    Publish();
+    if (!HasRoomAtDoor(*entry)) return false;
+    // Still answering, from when it began, now with a place kept: counted where every count is.
+    Moves none;
+    Change(*entry, Stage::Answering, entry->since, none, true);
     CheckCounts();
     return true;
 }

@@ -276,7 +276,9 @@ private:
     std::size_t PlacesStaying() const { return _atDoor - _placesAskedAtDoor; }
     // Throws when a move from the entry's stage to `to` is not drawn, or goes past the room.
     void CheckMove(const Entry& entry, Stage to) const;
-    void Change(Entry& entry, Stage to, TimePoint now, Moves& moves);
+    // `keepDoorPlace`: an Answering connection kept alive keeps a place at the door.
+    void Change(Entry& entry, Stage to, TimePoint now, Moves& moves, bool keepDoorPlace = false);
+    bool HasRoomAtDoor(const Entry& entry) const;
     // What a newcomer takes: the oldest place, or for a descriptor alone the oldest answered first.
     const Entry* ToTake(bool needPlace) const;
     void Take(const Entry& taken, const Peer& newcomer, Moves& moves);
