@@ -176,12 +176,13 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
         ::close(accepted);
         return false;
     }
-    // Answered and closed before the server makes anything of it.
-    bool mayTakeNext = false;
-    const OnArrival verdict = JudgedOnArrival(accepted, mayTakeNext);
+    // With no room, or the whole heads' share spent, a whole head is judged here first (answered and
+    // closed before the server makes anything of it, or let through); else admission says so when
+    // the look was a change behind (HttpAdmission::Arrival::JudgeFirst).
+    const OnArrival verdict = _admission.JudgeOnArrivalSeen() ? JudgedOnArrival(accepted) : OnArrival::NotLooked;
     if (verdict == OnArrival::Refused) {
         ::close(accepted);
-        return mayTakeNext;
+        return _admission.MayTakeFromBacklogSeen();
     }
     tcp::socket socket(asio::make_strand(_io));
     boost::system::error_code error;
@@ -191,7 +192,7 @@ bool HttpServerController::Impl::Taken(int accepted, const sockaddr_storage& add
         std::lock_guard lock(_tableMutex);
         return _admission.MayTakeFromBacklog();
     }
-    return Admit(std::move(socket), peer, verdict == OnArrival::LetThrough);
+    return Admit(std::move(socket), peer, verdict);
 }
 
 }  // namespace Orvena::Common::IO::HTTP

@@ -116,18 +116,24 @@ std::optional<HttpAdmission::Stage> HttpAdmission::StageOf(Id id) const {
 
 bool HttpAdmission::DoorFull() const { return PlacesStaying() >= _limits.doorPlaces; }
 
+// The door's one rule of room: a connection comes to it (or keeps a place there) into a place it
+// holds already, or into a free one; a newcomer's arrival has taken the place it needs first.
+bool HttpAdmission::HasRoomAtDoor(const Entry& entry) const { return HoldsDoorPlace(entry) || !DoorFull(); }
+
 bool HttpAdmission::MayTakeFromBacklog() const {
     return _entries.size() + (_limits.takers - 1) < DescriptorBudget() + _limits.takingRoom;
 }
 
 void HttpAdmission::Publish() {
-    _noRoomSeen.store(NoRoom(), std::memory_order_relaxed);
+    _judgeOnArrivalSeen.store(JudgeOnArrival(), std::memory_order_relaxed);
     _mayTakeSeen.store(MayTakeFromBacklog(), std::memory_order_relaxed);
 }
 
 // What it lacks, the newcomer takes; what cannot be taken, it is answered for at once.
-HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves) {
+HttpAdmission::Arrival HttpAdmission::Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves,
+                                             bool judged) {
     if (Find(id) != nullptr) throw std::logic_error("HTTP admission: connection " + std::to_string(id) + " arrived twice");
+    if (headCome && !judged && JudgeOnArrival()) return Arrival::JudgeFirst;
     if (_entries.size() >= DescriptorBudget() + _limits.takingRoom) return Arrival::Busy;
     const bool needPlace = !headCome && DoorFull();
     const bool needDescriptor = Staying() >= DescriptorBudget();
@@ -170,7 +176,7 @@ void HttpAdmission::CheckMove(const Entry& entry, Stage to) const {
     };
     if (!Allowed(entry.stage, to)) refuse("");
     // Into the door only into room (a newcomer's arrival has taken the place it needs first).
-    if (to == Stage::AtDoor && !HoldsDoorPlace(entry) && DoorFull()) refuse(": the door is full");
+    if (to == Stage::AtDoor && !HasRoomAtDoor(entry)) refuse(": the door is full");
     if (HoldsSlot(to) && !HoldsSlot(entry.stage)) {
         const bool promised = entry.stage == Stage::WaitingForSlot && entry.slotPromised;
         if (entry.stage == Stage::WaitingForSlot && !promised) refuse(": no slot was promised to it");
@@ -183,7 +189,7 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
     // A completion queued before the connection closed finds it gone.
     if (entry == nullptr) return Moved::Gone;
     // Refused and kept alive, it comes back to the door only into room; else it ends.
-    if (to == Stage::AtDoor && Answered(entry->stage) && DoorFull()) return Moved::GiveWay;
+    if (to == Stage::AtDoor && Answered(entry->stage) && !HasRoomAtDoor(*entry)) return Moved::GiveWay;
     CheckMove(*entry, to);
     // Taken, it gives way rather than go on, whatever it was about to do; but a head that has come
     // whole is judged first (refused, it gives way then; let through, it goes on).
@@ -194,13 +200,19 @@ HttpAdmission::Moved HttpAdmission::Move(Id id, Stage to, TimePoint now, Moves& 
 }
 
 // Every count follows the stage here, and only here.
-void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves) {
+void HttpAdmission::Change(Entry& entry, Stage to, TimePoint now, Moves& moves, bool keepDoorPlace) {
     const Stage from = entry.stage;
     const bool placeBefore = HoldsDoorPlace(entry);
     const std::size_t slotsInUseBefore = SlotsInUse();
     entry.stage = to;
     if (to != Stage::Answering) entry.keepsDoorPlace = false;
+    if (keepDoorPlace && to == Stage::Answering) entry.keepsDoorPlace = true;
     const bool placeAfter = HoldsDoorPlace(entry);
+    const bool headBefore = from == Stage::HeadCome || from == Stage::Judging;
+    const bool headAfter = to == Stage::HeadCome || to == Stage::Judging;
+    if (headBefore != headAfter) {
+        if (headAfter) ++_headsCome; else --_headsCome;
+    }
     const bool taken = entry.asked == Asked::DoorPlace;
     if (placeBefore != placeAfter) {
         if (placeAfter) ++_atDoor; else --_atDoor;
@@ -272,6 +284,7 @@ void HttpAdmission::CheckCounts() const {
 
 bool HttpAdmission::Consistent() const {
     std::size_t atDoor = 0;
+    std::size_t headsCome = 0;
     std::size_t slotsHeld = 0;
     std::size_t slotsPromised = 0;
     std::size_t slotsAsked = 0;
@@ -283,6 +296,7 @@ bool HttpAdmission::Consistent() const {
     for (const auto& [id, entry] : _entries) {
         if (entry.id != id || entry.stage == Stage::Closed || entry.stage == Stage::New) return false;
         if (HoldsDoorPlace(entry)) ++atDoor;
+        if (entry.stage == Stage::HeadCome || entry.stage == Stage::Judging) ++headsCome;
         if (HoldsSlot(entry.stage)) {
             ++slotsHeld;
             ++slots[entry.peer];
@@ -316,9 +330,9 @@ bool HttpAdmission::Consistent() const {
     const bool bounds = _atDoor - _placesAskedAtDoor <= _limits.doorPlaces && SlotsInUse() <= _limits.slots &&
                         _line.size() <= _limits.slots && _entries.size() <= DescriptorBudget() + _limits.takingRoom &&
                         _placesAskedAtDoor <= _atDoor && _placesAskedAtDoor <= _placesAsked && _slotsAsked <= _slotsHeld;
-    return bounds && atDoor == _atDoor && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
+    return bounds && atDoor == _atDoor && headsCome == _headsCome && slotsHeld == _slotsHeld && slotsPromised == _slotsPromised &&
            slotsAsked == _slotsAsked && placesAsked == _placesAsked && placesAskedAtDoor == _placesAskedAtDoor &&
-           slots == _slotsPerPeer && open == _open && answered == _answered && NoRoomSeen() == NoRoom() &&
+           slots == _slotsPerPeer && open == _open && answered == _answered && JudgeOnArrivalSeen() == JudgeOnArrival() &&
            MayTakeFromBacklogSeen() == MayTakeFromBacklog();
 }
 
@@ -413,10 +427,10 @@ bool HttpAdmission::KeepPlaceAfterAnswer(Id id) {
     Entry* entry = Find(id);
     if (entry == nullptr || entry->stage != Stage::Answering) return false;
     if (entry->keepsDoorPlace) return true;
-    if (DoorFull()) return false;
-    entry->keepsDoorPlace = true;
-    ++_atDoor;
-    Publish();
+    if (!HasRoomAtDoor(*entry)) return false;
+    // Still answering, from when it began, now with a place kept: counted where every count is.
+    Moves none;
+    Change(*entry, Stage::Answering, entry->since, none, true);
     CheckCounts();
     return true;
 }
@@ -427,7 +441,7 @@ void HttpAdmission::Clear() {
     _open.clear();
     _answered.clear();
     _slotsPerPeer.clear();
-    _atDoor = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
+    _atDoor = _headsCome = _slotsHeld = _slotsPromised = _slotsAsked = _placesAsked = _placesAskedAtDoor = 0;
     Publish();
 }
 

@@ -25,7 +25,13 @@
 // The rule (docs/task-service.md tells it to the service's users): what a connection has sent
 // decides, never its address.
 // - A connection whose whole head had come when it was taken (HeadCome) holds no place: it is read
-//   and judged at once. It needs only a descriptor.
+//   and judged at once. It needs only a descriptor. Whole heads being read or judged hold at most
+//   Limits::wholeHeadShare of them unless let through: past that, or with no room (NoRoom), a whole
+//   head is judged where it arrives, before it counts for anything (Arrive answers JudgeFirst), and
+//   only one let through there comes in. So heads that will be refused never hold the descriptors
+//   a valid caller's whole head needs: every descriptor of the budget beyond the share is at the
+//   door, answered (both may be taken), or a request let through (in a slot, in line, or on its
+//   way to them).
 // - One whose head has not come whole takes a place at the door while the door has room.
 // - What a newcomer lacks (a place, a descriptor or both) it takes from others: a descriptor from
 //   the oldest answered connection (Refused, Draining, Closing), else from the oldest place; a
@@ -138,6 +144,9 @@ public:
         Judged,
         // Nothing it lacks could be taken: answered 503 (nothing is kept of it).
         Busy,
+        // A whole head not yet judged, with no room or the whole heads' share spent: judged where
+        // it arrived first (nothing is kept of it), and arriving again only when let through.
+        JudgeFirst,
     };
 
     enum class Moved {
@@ -160,9 +169,10 @@ public:
 
     explicit HttpAdmission(Limits limits);
 
-    // A connection accepted, `headCome` when its whole head was in what it had sent already: judged
-    // at once, a place at the door, or 503.
-    Arrival Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves);
+    // A connection accepted, `headCome` when its whole head was in what it had sent already
+    // (`judged`: and let through where it arrived, or one that cannot be judged there): judged at
+    // once, a place at the door, 503, or judged where it arrived first (JudgeOnArrival).
+    Arrival Arrive(Id id, const Peer& peer, bool headCome, TimePoint now, Moves& moves, bool judged = true);
     // The one change of a connection's stage, every count kept with it; a change the life above
     // does not draw throws std::logic_error.
     Moved Move(Id id, Stage to, TimePoint now, Moves& moves);
@@ -186,15 +196,19 @@ public:
     // No place free at the door, or every descriptor of the budget held by one staying: a newcomer
     // would have to take what it needs from another.
     bool NoRoom() const { return DoorFull() || Staying() >= DescriptorBudget(); }
+    // Whether a whole head not yet judged is judged where it arrives (the accepting thread) before
+    // it counts for anything: no room, or the whole heads being read or judged hold their share.
+    bool JudgeOnArrival() const { return NoRoom() || _headsCome >= _limits.wholeHeadShare; }
     // Whether the server may take one more connection from its backlog: those asked to give way
     // and not yet closed hold fewer than Limits::takingRoom descriptors past the budget, with one
     // kept for each other thread that takes (Limits::takers). A newcomer arriving past the room
     // itself is answered 503 (Arrive).
     bool MayTakeFromBacklog() const;
-    // The two above as of the last change, for a reader that does not hold the lock the admission
-    // is kept under (the accepting thread, refusing a whole head on arrival): either may be a
-    // change behind, which costs that reader no more than a look under the lock later.
-    bool NoRoomSeen() const { return _noRoomSeen.load(std::memory_order_relaxed); }
+    // JudgeOnArrival and MayTakeFromBacklog as of the last change, for a reader that does not hold
+    // the lock the admission is kept under (the accepting thread, judging a whole head on arrival):
+    // either may be a change behind, which costs that reader no more than a look under the lock
+    // later (Arrive answers JudgeFirst where it must).
+    bool JudgeOnArrivalSeen() const { return _judgeOnArrivalSeen.load(std::memory_order_relaxed); }
     bool MayTakeFromBacklogSeen() const { return _mayTakeSeen.load(std::memory_order_relaxed); }
 
     // Whether every count, bound and index agrees with a count made afresh from the connections.
@@ -262,12 +276,14 @@ private:
     std::size_t PlacesStaying() const { return _atDoor - _placesAskedAtDoor; }
     // Throws when a move from the entry's stage to `to` is not drawn, or goes past the room.
     void CheckMove(const Entry& entry, Stage to) const;
-    void Change(Entry& entry, Stage to, TimePoint now, Moves& moves);
+    // `keepDoorPlace`: an Answering connection kept alive keeps a place at the door.
+    void Change(Entry& entry, Stage to, TimePoint now, Moves& moves, bool keepDoorPlace = false);
+    bool HasRoomAtDoor(const Entry& entry) const;
     // What a newcomer takes: the oldest place, or for a descriptor alone the oldest answered first.
     const Entry* ToTake(bool needPlace) const;
     void Take(const Entry& taken, const Peer& newcomer, Moves& moves);
     void CheckCounts() const;
-    // After any change of a count that NoRoom or MayTakeFromBacklog reads.
+    // After any change of a count that JudgeOnArrival or MayTakeFromBacklog reads.
     void Publish();
     const Entry* SlotToGive(const Peer& newcomer) const;
     void GrantFreeSlots(TimePoint now, Moves& moves);
@@ -286,6 +302,8 @@ private:
     std::deque<Id> _line;
     TimePoint _lineMoved{};
     std::size_t _atDoor = 0;
+    // Whole heads being read or judged (HeadCome, Judging).
+    std::size_t _headsCome = 0;
     std::size_t _slotsHeld = 0;
     std::map<Peer, std::size_t> _slotsPerPeer;
     std::size_t _slotsPromised = 0;
@@ -293,7 +311,7 @@ private:
     // Connections asked to give way and not yet closed; those of them holding a place.
     std::size_t _placesAsked = 0;
     std::size_t _placesAskedAtDoor = 0;
-    std::atomic<bool> _noRoomSeen{false};
+    std::atomic<bool> _judgeOnArrivalSeen{false};
     std::atomic<bool> _mayTakeSeen{false};
 };
 

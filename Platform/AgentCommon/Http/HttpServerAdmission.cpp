@@ -149,38 +149,59 @@ HttpServerController::Impl::Moved HttpServerController::Impl::MoveTo(const Conne
 // A new connection is looked at before it counts for anything: what it has sent already is read
 // without waiting (the listening socket hands a connection over once its first bytes have come,
 // HttpAcceptor.cpp). One closed by its client with nothing sent is closed. A whole head holds no
-// place: it is read and judged at once (at a full door or a spent budget, one that a check which
-// never waits refuses was answered and closed as it was taken: JudgedOnArrival). A head not yet
-// whole takes a place at the door. What the newcomer lacks (a place, a descriptor) it takes from
-// the oldest that may give it, from any address; when none may, it is answered 503 at once and
-// nothing of it is kept (HttpAdmission::Arrive). Nothing waits for a place, so the acceptor goes on
-// taking connections from the backlog.
+// place: it is read and judged at once, on its strand while the whole heads being judged keep to
+// their share and there is room, else where it arrived (JudgedOnArrival), before it counts for
+// anything: answered and closed there unless let through. A head not yet whole takes a place at the
+// door. What the newcomer lacks (a place, a descriptor) it takes from the oldest that may give it,
+// from any address; when none may, it is answered 503 at once and nothing of it is kept
+// (HttpAdmission::Arrive). Nothing waits for a place, so the acceptor goes on taking connections
+// from the backlog.
 // True while the server may take another from the backlog.
-bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer, bool letThrough) {
+bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer, OnArrival verdict) {
     auto connection = std::make_shared<HttpConnection>(std::make_unique<State>(std::move(socket)));
     auto& state = *connection->GetState();
     state.peer = peer;
-    state.letThroughOnArrival = letThrough;
+    state.letThroughOnArrival = verdict == OnArrival::LetThrough;
     const int descriptor = state.stream.socket().native_handle();
+    // Judged on arrival: let through, or going on to a check that may wait.
+    bool judged = verdict == OnArrival::LetThrough || verdict == OnArrival::GoesOn;
     // Closed by its client with nothing sent (connect and close): no request can come on it.
     char first = 0;
-    if (!letThrough && ::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    if (!judged && ::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
         state.stream.close();
         std::lock_guard lock(_tableMutex);
         return _admission.MayTakeFromBacklog();
     }
-    // A head let through on arrival was read whole there.
-    const bool headCome = letThrough || HeadInSocket(descriptor, {});
+    // A head judged on arrival was read whole there.
+    bool headCome = judged || (verdict == OnArrival::NotLooked && HeadInSocket(descriptor, {}));
     HttpAdmission::Arrival arrival = HttpAdmission::Arrival::Busy;
     bool mayAccept = false;
     Orders orders;
     {
-        std::lock_guard lock(_tableMutex);
+        std::unique_lock lock(_tableMutex);
         if (!_stopping) {
             state.id = ++_lastId;
             Moves moves;
-            arrival = _admission.Arrive(state.id, peer, headCome, std::chrono::steady_clock::now(), moves);
-            if (arrival != HttpAdmission::Arrival::Busy) _connections.emplace(state.id, connection);
+            arrival = _admission.Arrive(state.id, peer, headCome, std::chrono::steady_clock::now(), moves, judged);
+            if (arrival == HttpAdmission::Arrival::JudgeFirst) {
+                // The room went (or the share was spent) since the look before it was taken: judged
+                // here first, outside the lock, then arriving again unless refused.
+                lock.unlock();
+                verdict = JudgedOnArrival(descriptor);
+                if (verdict == OnArrival::Refused) {
+                    state.stream.close();
+                    return _admission.MayTakeFromBacklogSeen();
+                }
+                judged = verdict == OnArrival::LetThrough || verdict == OnArrival::GoesOn;
+                headCome = judged;
+                state.letThroughOnArrival = verdict == OnArrival::LetThrough;
+                lock.lock();
+                arrival = _stopping ? HttpAdmission::Arrival::Busy
+                                    : _admission.Arrive(state.id, peer, headCome, std::chrono::steady_clock::now(), moves);
+            }
+            if (arrival == HttpAdmission::Arrival::Place || arrival == HttpAdmission::Arrival::Judged) {
+                _connections.emplace(state.id, connection);
+            }
             orders = OrdersOf(moves);
             mayAccept = _admission.MayTakeFromBacklog();
         }
@@ -195,6 +216,76 @@ bool HttpServerController::Impl::Admit(tcp::socket socket, const Peer& peer, boo
     // Everything on a connection runs on its strand, where a request to give way runs too.
     asio::dispatch(state.stream.get_executor(), [this, connection] { ReadHead(connection); });
     return mayAccept;
+}
+
+// A whole head that comes with no room, or with the whole heads' share spent, is judged where it
+// arrives, on the accepting thread, before it counts for anything: whatever the server would answer
+// it without a handler (a head it cannot read 400, past its limits 431 or 413, a transfer coding it
+// cannot undo 501, no route 404, the refusal of a head check that never waits) is answered there as
+// it would be at a full door (the answer ends the connection) and closed, so that no whole head
+// that is refused ever holds a place, a descriptor or a turn of the worker threads; the backlog is
+// taken as fast as the accepting thread reads heads. Only a head let through (or one for a check
+// that may wait) goes on, not judged again on its strand; one not yet whole takes a place.
+//
+// Whether to look is read from what admission last published, not under the table's lock, which
+// the worker threads take for every move: a flood refused here waits on none of them. A look a
+// change behind costs nothing: a head refused as room came is answered as at a full door (its
+// connection ends after the answer, as it would a moment before), and one let by as the room went
+// is sent back here by admission (Arrival::JudgeFirst).
+HttpServerController::Impl::OnArrival HttpServerController::Impl::JudgedOnArrival(int socket) {
+    const std::string_view held = PeekedHead(socket);
+    if (held.empty()) return OnArrival::NotWhole;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(_bodyLimit);
+    parser.eager(false);
+    beast::error_code error;
+    parser.put(asio::buffer(held.data(), held.size()), error);
+    if (error == http::error::need_more || (!error && !parser.is_header_done())) return OnArrival::NotWhole;
+    if (error) {
+        // Nothing more of it is read: what it is cannot change.
+        AnswerShort(socket, error == http::error::header_limit ? kHeadTooLargeAnswer
+                            : error == http::error::body_limit ? kBodyTooLargeAnswer
+                                                               : kBadRequestAnswer);
+        return OnArrival::Refused;
+    }
+    const auto& message = parser.get();
+    HttpResponse refusal;
+    if (!ChunkedOrNoTransferCoding(message)) {
+        refusal.status = 501;
+    } else {
+        const HttpRequest head = HeadOf(message);
+        const std::string path = head.target.substr(0, head.target.find('?'));
+        if (_routes.find({head.method, path}) == _routes.end()) {
+            refusal.status = 404;
+        } else if (!_headCheck) {
+            return OnArrival::LetThrough;
+        } else if (_headCheckWaits != HeadCheckWaits::Never) {
+            return OnArrival::GoesOn;
+        } else {
+            bool admitted = false;
+            RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
+            if (admitted) return OnArrival::LetThrough;
+            if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
+        }
+    }
+    // A flood's heads are refused alike, one after another: the last refusal's text is kept (by
+    // each accepting thread) and written again while the refusal and the version are the same.
+    struct Written {
+        HttpResponse refusal;
+        unsigned version = 0;
+        std::string text;
+    };
+    thread_local Written last;
+    const unsigned version = message.version();
+    if (last.text.empty() || last.version != version || last.refusal.status != refusal.status ||
+        last.refusal.headers != refusal.headers || last.refusal.body != refusal.body) {
+        last.text = LastAnswerText(refusal, version);
+        last.refusal = std::move(refusal);
+        last.version = version;
+    }
+    AnswerShort(socket, last.text);
+    return OnArrival::Refused;
 }
 
 // Has the connection asked to give way do so on its own strand (GiveWay).

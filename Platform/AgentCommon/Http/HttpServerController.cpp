@@ -51,9 +51,6 @@ constexpr auto kBodyGrace = std::chrono::seconds(1);
 constexpr std::size_t kBodyMinBytesPerSecond = 1024;
 constexpr auto kBodyReadLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
-// A request head (request line, fields and the blank line) beyond this is refused 431; a task
-// request needs a few hundred bytes.
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 // A refused request's body up to this is read and thrown away, so that its kept-alive connection
 // serves the next request; a larger one ends the connection after the answer.
 constexpr std::uint64_t kRefusedBodyKeepLimit = 16 * 1024;
@@ -64,9 +61,6 @@ constexpr std::uint64_t kRefusedBodyKeepLimit = 16 * 1024;
 constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t kDrainChunk = 16 * 1024;
-// What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
-// most, so the next try comes soon.
-constexpr auto kRetryAfterSeconds = "1";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Threads for the head check beyond one for each slot: a verdict is never kept waiting behind
 // handlers that block.
@@ -475,26 +469,24 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
         Refuse(connection, HttpResponse{404, {}, {}});
         return;
     }
-    if (!_headCheck) {
-        HeadJudged(connection, true, {});
-        return;
-    }
-    // The connection holds no place while it is judged, and is not taken for a newcomer: it is
-    // about to take a slot.
-    if (!Enter(connection, Stage::Judging)) return;
-    if (std::exchange(state.letThroughOnArrival, false)) {
+    if (!_headCheck || std::exchange(state.letThroughOnArrival, false)) {
         HeadJudged(connection, true, {});
         return;
     }
     if (_headCheckWaits == HeadCheckWaits::Never) {
-        // Here, on its strand: a turn of the handlers' threads would cost more than the check, and
-        // their queue holds the handlers of the requests let through.
+        // Here, on its strand, in place: its verdict moves it on from where it is (at the door, or
+        // its head come), with nothing between in which a newcomer could find it being judged. A
+        // turn of the handlers' threads would cost more than the check, and their queue holds the
+        // handlers of the requests let through.
         HttpResponse refusal;
         bool admitted = false;
         RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(*head, refusal); });
         HeadJudged(connection, admitted, std::move(refusal));
         return;
     }
+    // The connection holds no place while it is judged, and is not taken for a newcomer: it is
+    // about to take a slot.
+    if (!Enter(connection, Stage::Judging)) return;
     // A check that may wait (reading what it compares with from storage) runs off the network
     // threads, like a handler.
     _handlers.Post([this, connection, head, path] {
@@ -506,60 +498,6 @@ void HttpServerController::Impl::HeadRead(const ConnectionPtr& connection, beast
                        HeadJudged(connection, admitted, std::move(refusal));
                    });
     });
-}
-
-// At a full door or a spent descriptor budget, a whole head that a check which never waits refuses
-// is answered on the accepting thread, as it would be on its strand at a full door (Refuse: the
-// answer ends the connection), and closed: it never counts for a descriptor, so a flood of whole
-// heads without the token takes no place or descriptor of anyone's and costs no turn of the worker
-// threads; the backlog is taken as fast as the accepting thread reads heads. A head the check lets
-// through goes on to its strand, not judged again there. Anything else (room for it, one without a
-// route or that the server cannot read) goes on to be read and judged on its strand. When it
-// refused, `mayTakeNext` says whether the backlog may be taken from again.
-//
-// The room is read from what admission last published, not under the table's lock, which the
-// worker threads take for every move: a flood refused here waits on none of them. A look a change
-// behind costs nothing: a head refused as room came is answered as at a full door (its connection
-// ends after the answer, as it would a moment before), one let by as the room went is judged on its
-// strand; and a "no" from the backlog sends the loop to look again under the lock.
-HttpServerController::Impl::OnArrival HttpServerController::Impl::JudgedOnArrival(int socket, bool& mayTakeNext) {
-    if (!_headCheck || _headCheckWaits != HeadCheckWaits::Never) return OnArrival::NotJudged;
-    if (!_admission.NoRoomSeen()) return OnArrival::NotJudged;
-    mayTakeNext = _admission.MayTakeFromBacklogSeen();
-    const std::string_view held = PeekedHead(socket);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser.eager(false);
-    beast::error_code error;
-    parser.put(asio::buffer(held.data(), held.size()), error);
-    if (error || !parser.is_header_done()) return OnArrival::NotJudged;
-    const auto& message = parser.get();
-    if (!ChunkedOrNoTransferCoding(message)) return OnArrival::NotJudged;
-    const HttpRequest head = HeadOf(message);
-    const std::string path = head.target.substr(0, head.target.find('?'));
-    if (_routes.find({head.method, path}) == _routes.end()) return OnArrival::NotJudged;
-    HttpResponse refusal;
-    bool admitted = false;
-    RunGuarded("HTTP head check", path, refusal, [&] { admitted = _headCheck(head, refusal); });
-    if (admitted) return OnArrival::LetThrough;
-    if (refusal.status == 503) refusal.SetHeader("Retry-After", kRetryAfterSeconds);
-    // A flood's heads are refused alike, one after another: the last refusal's text is kept (by
-    // each accepting thread) and written again while the refusal and the version are the same.
-    struct Written {
-        HttpResponse refusal;
-        unsigned version = 0;
-        std::string text;
-    };
-    thread_local Written last;
-    const unsigned version = message.version();
-    if (last.text.empty() || last.version != version || last.refusal.status != refusal.status ||
-        last.refusal.headers != refusal.headers || last.refusal.body != refusal.body) {
-        last.text = LastAnswerText(refusal, version);
-        last.refusal = std::move(refusal);
-        last.version = version;
-    }
-    AnswerShort(socket, last.text);
-    return OnArrival::Refused;
 }
 
 // A refusal as written when it ends its connection, without waiting (AnswerShort).
@@ -799,21 +737,6 @@ void HttpServerController::Impl::BodyRead(const ConnectionPtr& connection, beast
         ReadBody(connection);
     } else if (Enter(connection, Stage::Handling)) {
         Dispatch(connection);
-    }
-}
-
-// Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
-// throws is logged as `what` failing there and answered 500.
-template <typename Call>
-void HttpServerController::Impl::RunGuarded(const char* what, const std::string& path, HttpResponse& answer, Call run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        Log(Logger::Error, std::string(what) + " failed on " + path + ": " + e.what());
-        answer = HttpResponse{500, {}, {}};
-    } catch (...) {
-        Log(Logger::Error, std::string(what) + " failed on " + path + " with an unknown error");
-        answer = HttpResponse{500, {}, {}};
     }
 }
 

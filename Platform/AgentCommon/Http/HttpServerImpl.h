@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,13 @@ constexpr std::string_view kBodyTooLargeAnswer =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A request head (request line, fields and the blank line) beyond this is refused 431; a task
+// request needs a few hundred bytes.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What a caller that finds no slot is told: the requests under way are tasks of a few seconds at
+// most, so the next try comes soon.
+constexpr auto kRetryAfterSeconds = "1";
 
 // The server's log (HttpServerController.cpp).
 void Log(Logger::Level level, const std::string& text);
@@ -160,6 +168,21 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Peer = Detail::Peer;
 
+    // What became of a newcomer's head judged where it arrived (JudgedOnArrival).
+    enum class OnArrival {
+        // Not looked at: the admission's last word was that there is no need.
+        NotLooked,
+        // Not whole yet: it takes a place at the door.
+        NotWhole,
+        // Answered, and closed.
+        Refused,
+        // Let through by the head check (or there is none): it goes on to a slot.
+        LetThrough,
+        // Whole, with a route, and a head check that may wait: judged on its strand, like one let
+        // through as far as admission is concerned.
+        GoesOn,
+    };
+
     // A listening socket and the threads that take its connections, which read what it was set
     // up as (its descriptor and protocol) and change nothing of it.
     struct Listener {
@@ -195,15 +218,14 @@ private:
     void Carry(const Orders& orders);
     bool Enter(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
     Moved MoveTo(const ConnectionPtr& connection, Stage to, bool* noRoom = nullptr);
-    bool Admit(tcp::socket socket, const Peer& peer, bool letThrough);
+    bool Admit(tcp::socket socket, const Peer& peer, OnArrival verdict);
     void AskToGiveWay(const ConnectionPtr& connection, const Peer& newcomer, Asked what);
     void LogBusy(const Peer& peer, const char* what);
     void GiveWay(const ConnectionPtr& connection);
     static bool HeadHasCome(State& state);
     static bool HeadInSocket(int socket, std::string_view before);
     static std::string_view PeekedHead(int socket);
-    enum class OnArrival { NotJudged, Refused, LetThrough };
-    OnArrival JudgedOnArrival(int socket, bool& mayTakeNext);
+    OnArrival JudgedOnArrival(int socket);
     static std::string LastAnswerText(HttpResponse refusal, unsigned version);
     static bool WriteStalled(State& state);
     void GiveDoorPlaceUp(const ConnectionPtr& connection);
@@ -256,7 +278,8 @@ private:
     std::atomic<bool> _stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     HeadCheck _headCheck;
-    // Never: a whole head at a full door is judged on arrival (JudgedOnArrival).
+    // Never: the check may run on the accepting threads, for a whole head judged where it arrives
+    // (JudgedOnArrival).
     HeadCheckWaits _headCheckWaits = HeadCheckWaits::Maybe;
     // Set before RunAsync; none: kHeadReadLimitAtAFullDoor.
     std::chrono::steady_clock::duration _headLimitAtAFullDoor{};
@@ -277,5 +300,20 @@ private:
     HttpAdmission::Id _lastId = 0;
     HttpAdmission _admission;
 };
+
+// Runs code of the server's user (a handler, the head check) for a request on `path`: whatever it
+// throws is logged as `what` failing there and answered 500.
+template <typename Call>
+void HttpServerController::Impl::RunGuarded(const char* what, const std::string& path, HttpResponse& answer, Call run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        Detail::Log(Logger::Error, std::string(what) + " failed on " + path + ": " + e.what());
+        answer = HttpResponse{500, {}, {}};
+    } catch (...) {
+        Detail::Log(Logger::Error, std::string(what) + " failed on " + path + " with an unknown error");
+        answer = HttpResponse{500, {}, {}};
+    }
+}
 
 }  // namespace Orvena::Common::IO::HTTP

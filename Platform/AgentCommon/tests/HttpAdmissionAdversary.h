@@ -4,13 +4,19 @@
 // source, or the fuzzer's bytes): what arrives (idle connections, heads in pieces, whole heads
 // without the token, pipelining unread, kept-alive callers, connect-and-close, reconnect-at-once,
 // valid callers with their whole head at once), from which address (many, and the caller's own),
-// and which strand turns next (a connection asked to give way closes only when its strand turns).
-// After every event it checks the door's promises, and returns the first broken, if any:
+// which strand turns next (a connection asked to give way closes only when its strand turns), and
+// which of the threads taking from the backlog (Limits::takers) takes the next newcomer, on the look
+// at the room it took after its own last newcomer, however many arrived meanwhile through the others.
+// The head check never waits, as the agent's: a whole head is judged in place, on its strand or
+// where it arrives. After every event it checks the door's promises, and returns the first broken:
 // - a newcomer is answered 503 only when nothing it lacks may be taken (nothing waits);
 // - what a newcomer takes is the oldest: a place the oldest place without a whole head, whatever
 //   its address; a descriptor alone the oldest answered connection first;
 // - a valid caller whose whole head had come is never asked to give way, and is answered 503 by
-//   the door only when nothing may be taken;
+//   the door only for the slots: when valid requests (heads let through, in line, in a slot) hold
+//   every descriptor of the budget but the whole heads' share;
+// - a whole head with no room, or with the whole heads' share spent, is judged where it arrives
+//   (refused there unless valid), and whole heads not let through never hold more than the share;
 // - the acceptor pauses only while connections asked to give way are closing;
 // - the descriptor bound, the door's room and every count (Consistent).
 #include <algorithm>
@@ -44,13 +50,17 @@ public:
         std::size_t callersRefusedForSlot = 0;
         std::size_t arrivals = 0;
         std::size_t taken = 0;
+        // Whole heads refused where they arrived.
+        std::size_t refusedOnArrival = 0;
     };
 
-    AdmissionAdversary(HttpAdmission::Limits limits, Choose choose) : _admission(limits), _choose(std::move(choose)) {}
+    AdmissionAdversary(HttpAdmission::Limits limits, Choose choose)
+        : _admission(limits), _choose(std::move(choose)), _looks(_admission.GetLimits().takers) {}
 
-    // Runs `events` events; empty when every promise held, else what broke.
-    std::string Run(std::size_t events) {
-        for (std::size_t event = 0; event < events && _failure.empty(); ++event) Step();
+    // Runs `events` events, or until `more` says the choices are spent; empty when every promise
+    // held, else what broke.
+    std::string Run(std::size_t events, const std::function<bool()>& more = {}) {
+        for (std::size_t event = 0; event < events && _failure.empty() && (!more || more()); ++event) Step();
         return _failure;
     }
 
@@ -80,13 +90,23 @@ private:
 
     void Step() {
         ++_now;
-        // Arrivals about half the time (when the acceptor may take one), strands' turns otherwise.
+        // Arrivals about half the time (when the taker may take one), strands' turns otherwise; now
+        // and then a burst, arrivals of one kind back to back while no strand turns (a flood that
+        // connects at once, on a machine whose worker threads lag).
         if (_conns.empty() || _choose(2) == 0) {
-            if (_admission.MayTakeFromBacklog()) {
-                ArriveNew();
-            } else if (_admission.Held() == _admission.Staying()) {
-                Fail("the acceptor pauses while nothing is closing");
+            if (_choose(16) == 0) {
+                const Kind kind = static_cast<Kind>(_choose(7));
+                const std::size_t burst = 1 + _choose(2 * _admission.DescriptorBudget());
+                for (std::size_t i = 0; i < burst && _failure.empty(); ++i) {
+                    const std::size_t taker = _choose(_looks.size());
+                    if (!TakerMay(taker)) break;
+                    Arrive(taker, kind, Address(2 + static_cast<std::uint32_t>(_choose(5000))));
+                    Check();
+                }
+                return;
             }
+            const std::size_t taker = _choose(_looks.size());
+            if (TakerMay(taker)) ArriveNew(taker);
         } else {
             auto it = _conns.begin();
             std::advance(it, static_cast<std::ptrdiff_t>(_choose(_conns.size())));
@@ -95,11 +115,57 @@ private:
         Check();
     }
 
-    void ArriveNew() {
+    // Whether the taker may take a newcomer: on the look it kept since its last newcomer when that
+    // said yes, else on a fresh one (a "no" sends the acceptor to wait under the lock for a yes).
+    bool TakerMay(std::size_t taker) {
+        std::optional<bool>& look = _looks[taker];
+        if (!look || !*look) look = _admission.MayTakeFromBacklog();
+        if (*look) return true;
+        look.reset();
+        if (_admission.Held() == _admission.Staying()) Fail("the acceptor pauses while nothing is closing");
+        // Now and then a taker acts on a look older than the room's last change (the room is
+        // published to the accepting threads without the lock): past the room itself, admission's
+        // own bound answers it 503 and keeps nothing of it.
+        if (_choose(8) == 0 && _admission.Held() >= _admission.DescriptorBudget() + _admission.GetLimits().takingRoom) {
+            HttpAdmission::Moves moves;
+            const auto arrival = _admission.Arrive(++_lastId, Address(1), true, Now(), moves, true);
+            if (arrival != HttpAdmission::Arrival::Busy || !moves.askedForPlace.empty()) {
+                Fail("a newcomer past the room itself is admitted");
+            }
+        }
+        return false;
+    }
+
+    void ArriveNew(std::size_t taker) {
         const Kind kind = static_cast<Kind>(_choose(7));
         // The caller's own address (127.0.0.1) a third of the time, else one of many.
         const Peer peer = _choose(3) == 0 ? Address(1) : Address(2 + static_cast<std::uint32_t>(_choose(5000)));
-        Arrive(kind, peer);
+        Arrive(taker, kind, peer);
+    }
+
+    static bool Valid(Kind kind) { return kind == Kind::Caller || kind == Kind::KeptAlive; }
+
+    // Valid requests held: heads let through, in line, in a slot.
+    std::size_t ValidHeld() const {
+        std::size_t held = 0;
+        for (const auto& [id, conn] : _conns) {
+            const auto stage = _admission.StageOf(id);
+            if (Valid(conn.kind) && stage != Stage::AtDoor && stage != Stage::Refused && stage != Stage::Draining &&
+                stage != Stage::Closing) {
+                ++held;
+            }
+        }
+        return held;
+    }
+
+    // Whole heads not let through, being read or judged.
+    std::size_t OutsidersHeadsHeld() const {
+        std::size_t held = 0;
+        for (const auto& [id, conn] : _conns) {
+            const auto stage = _admission.StageOf(id);
+            if (!Valid(conn.kind) && (stage == Stage::HeadCome || stage == Stage::Judging)) ++held;
+        }
+        return held;
     }
 
     // What the newcomer lacks, and what it may take, as the driver sees the connections.
@@ -119,10 +185,19 @@ private:
         return oldest;
     }
 
-    void Arrive(Kind kind, const Peer& peer) {
+    // A newcomer taken by `taker`, whose look it spends; the taker looks again after it, as the
+    // acceptor does once admission has answered.
+    void Arrive(std::size_t taker, Kind kind, const Peer& peer) {
+        Admit(kind, peer);
+        _looks[taker] = _admission.MayTakeFromBacklog();
+    }
+
+    void Admit(Kind kind, const Peer& peer) {
         const Id id = ++_lastId;
         const bool headCome = kind == Kind::WholeNoToken || kind == Kind::PipelinedUnread || kind == Kind::KeptAlive ||
                               kind == Kind::Caller;
+        // What the newcomer lacks, and what it may take, as the driver sees the connections: the
+        // same whether it is judged where it arrives first or not (nothing changes meanwhile).
         const bool needPlace = !headCome && _admission.DoorFull();
         const bool needDescriptor = _admission.Staying() >= _admission.DescriptorBudget();
         const std::optional<Id> oldestPlace = Oldest(false);
@@ -133,14 +208,50 @@ private:
         } else if (needDescriptor) {
             expected = oldestAnswered ? oldestAnswered : oldestPlace;
         }
+        const std::size_t validHeld = ValidHeld();
+        // A whole head is judged where it arrives when admission's last word says so (read here a
+        // change behind now and then, either way); else admission sends it back to be (JudgeFirst).
+        bool judged = headCome && (_admission.JudgeOnArrivalSeen() != (_choose(4) == 0));
         HttpAdmission::Moves moves;
-        const auto arrival = _admission.Arrive(id, peer, headCome, Now(), moves);
+        auto arrival = HttpAdmission::Arrival::JudgeFirst;
+        if (headCome && !judged) {
+            const bool mustJudge = _admission.JudgeOnArrival();
+            arrival = _admission.Arrive(id, peer, true, Now(), moves, false);
+            if (mustJudge != (arrival == HttpAdmission::Arrival::JudgeFirst)) {
+                Fail("a whole head not sent back to be judged where it arrived with no room or the share spent, or "
+                     "sent back with both");
+            }
+            if (arrival == HttpAdmission::Arrival::JudgeFirst && !moves.askedForPlace.empty()) {
+                Fail("a head sent back to be judged took a place");
+            }
+            judged = arrival == HttpAdmission::Arrival::JudgeFirst;
+        }
+        if (judged && !Valid(kind)) {
+            // Refused where it arrived, and closed: nothing of it is kept.
+            ++_totals.refusedOnArrival;
+            ++_totals.arrivals;
+            return;
+        }
+        if (arrival == HttpAdmission::Arrival::JudgeFirst) arrival = _admission.Arrive(id, peer, headCome, Now(), moves, true);
+        Settle(id, kind, peer, arrival, moves, needPlace, needDescriptor, expected, validHeld);
+    }
+
+    // What became of a newcomer admission answered.
+    void Settle(Id id, Kind kind, const Peer& peer, HttpAdmission::Arrival arrival, const HttpAdmission::Moves& moves,
+                bool needPlace, bool needDescriptor, std::optional<Id> expected, std::size_t validHeld) {
+        const bool headCome = kind == Kind::WholeNoToken || kind == Kind::PipelinedUnread || kind == Kind::KeptAlive ||
+                              kind == Kind::Caller;
         ++_totals.arrivals;
         if (kind == Kind::Caller) ++_totals.callers;
         if (arrival == HttpAdmission::Arrival::Busy) {
             if ((needPlace || needDescriptor) && expected) Fail("a newcomer answered 503 while a place it may take exists");
             if (!needPlace && !needDescriptor) Fail("a newcomer answered 503 with room for it");
             if (kind == Kind::Caller) ++_totals.callersRefusedAtDoor;
+            const auto& limits = _admission.GetLimits();
+            if (Valid(kind) && validHeld < _admission.DescriptorBudget() - limits.wholeHeadShare) {
+                Fail("a valid caller answered 503 by the door with " + std::to_string(validHeld) +
+                     " valid requests held, not for the slots");
+            }
             if (!moves.askedForPlace.empty()) Fail("a newcomer answered 503 asked for a place");
             return;
         }
@@ -191,8 +302,9 @@ private:
         _conns.erase(id);
         Carry(moves);
         // Reconnect at once: the flood's connections come back as soon as they are closed.
-        if (reconnect && conn.kind != Kind::Caller && _choose(2) == 0 && _admission.MayTakeFromBacklog()) {
-            Arrive(conn.kind, conn.peer);
+        if (reconnect && conn.kind != Kind::Caller && _choose(2) == 0) {
+            const std::size_t taker = _choose(_looks.size());
+            if (TakerMay(taker)) Arrive(taker, conn.kind, conn.peer);
         }
     }
 
@@ -226,14 +338,12 @@ private:
                 if (conn.kind == Kind::ConnectAndClose || _choose(8) == 0) {
                     Close(id);
                 } else if (conn.kind == Kind::Pieces && _choose(3) == 0) {
-                    Move(id, Stage::Judging);  // its last piece came
+                    Move(id, Stage::Refused);  // its last piece came: judged in place, refused
                 } else if (conn.kind == Kind::KeptAlive && _choose(2) == 0) {
-                    Move(id, Stage::Judging);  // its next request
+                    AskForSlot(id);  // its next request, judged in place and let through
                 }
                 return;
             case Stage::HeadCome:
-                Move(id, Stage::Judging);
-                return;
             case Stage::Judging:
                 if (valid) {
                     AskForSlot(id);
@@ -298,6 +408,8 @@ private:
 
     HttpAdmission _admission;
     Choose _choose;
+    // Each taker's look at the room, kept from its last newcomer to its next (none: it looks afresh).
+    std::vector<std::optional<bool>> _looks;
     std::map<Id, Connection> _conns;
     Id _lastId = 0;
     std::uint64_t _now = 0;

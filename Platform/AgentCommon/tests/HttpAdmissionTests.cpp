@@ -491,9 +491,12 @@ TEST(HttpAdmissionTest, APeerPastItsShareOfTheSlotsGivesOneUpToANewcomerInLine) 
 // The door's promises against an adversary choosing among idle connections, heads in pieces, whole
 // heads without the token, pipelining unread, kept-alive callers, connect-and-close and
 // reconnect-at-once, from many addresses and from the caller's own, with valid callers among
-// them; each seed a run (HttpAdmissionAdversary.h says what it checks after every event).
+// them, taken by two threads each on its own look at the room; each seed a run
+// (HttpAdmissionAdversary.h says what it checks after every event). No valid caller is answered 503
+// by the door but for the slots.
 TEST(HttpAdmissionTest, TheDoorsPromisesHoldAgainstAnAdversaryOverManySeeds) {
-    for (const HttpAdmission::Limits limits : {HttpAdmission::Limits{8, 4, 2, 1}, HttpAdmission::Limits{40, 16, 8, 2}}) {
+    for (HttpAdmission::Limits limits : {HttpAdmission::Limits{8, 4, 2, 1}, HttpAdmission::Limits{40, 16, 8, 2}}) {
+        limits.takers = 2;
         Testing::AdmissionAdversary::Totals all;
         for (unsigned seed = 1; seed <= 120; ++seed) {
             std::mt19937 random(seed);
@@ -505,12 +508,17 @@ TEST(HttpAdmissionTest, TheDoorsPromisesHoldAgainstAnAdversaryOverManySeeds) {
             all.callers += totals.callers;
             all.callersServed += totals.callersServed;
             all.callersRefusedAtDoor += totals.callersRefusedAtDoor;
+            all.callersRefusedForSlot += totals.callersRefusedForSlot;
+            all.refusedOnArrival += totals.refusedOnArrival;
             all.taken += totals.taken;
         }
         EXPECT_GT(all.taken, 0u) << "the adversary fills the door";
+        EXPECT_GT(all.refusedOnArrival, 0u) << "whole heads are refused where they arrive";
         EXPECT_GT(all.callersServed, 0u);
-        std::printf("door of %zu: %zu callers, %zu served, %zu answered 503 by the door (nothing to take), %zu taken\n",
-                    limits.doorPlaces, all.callers, all.callersServed, all.callersRefusedAtDoor, all.taken);
+        std::printf("door of %zu: %zu callers, %zu served, %zu answered 503 by the door (for the slots), %zu for a slot, "
+                    "%zu heads refused on arrival, %zu taken\n",
+                    limits.doorPlaces, all.callers, all.callersServed, all.callersRefusedAtDoor, all.callersRefusedForSlot,
+                    all.refusedOnArrival, all.taken);
     }
 }
 

@@ -1740,6 +1740,80 @@ TEST(HttpServerControllerTest, OneAddressConnectingAndSendingNothingLeavesACalle
     }
 }
 
+// Whole heads the server answers without a handler, each kind in bursts from addresses of its own
+// across 127.0.0.0/8: for a path it lacks (404), with a length it cannot read (400), in a transfer
+// coding it cannot undo (501). Each burst connects at once, sends its heads and holds its
+// connections a moment without reading. Beside them, callers on 127.0.0.1 send whole valid requests
+// back to back, each on a connection of its own: none is answered 503 by the door, in any round.
+// A whole head for which the server needs no handler is judged where it arrives once the whole
+// heads being judged fill their share or the budget is spent, so the budget is never held by heads
+// waiting to be refused (a rule that judged only the token there let such heads take the answered
+// connections' descriptors until none was left to take, and a caller read 503).
+TEST(HttpServerControllerTest, BurstsOfWholeHeadsTheServerAnswersItselfLeaveLocalCallersServed) {
+    constexpr std::size_t kPlaces = 4;
+    constexpr std::size_t kPerBurst = 250;
+    constexpr int kRounds = 8;
+    HttpServerController server(0, true, false, 1, 2, 1024 * 1024, 2, 2, kPlaces);
+    RegisterEcho(server);
+    server.CheckHeads(HasGoodToken, HeadCheckWaits::Never);
+    server.RunAsync();
+    const std::string heads[] = {
+        "GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: twelve\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good\r\nTransfer-Encoding: gzip\r\n\r\n",
+    };
+    // Each kind's answer, read once with no flood, so that the bursts are known to be what they say.
+    const char* const answers[] = {"HTTP/1.1 404", "HTTP/1.1 400", "HTTP/1.1 501"};
+    for (int kind = 0; kind < 3; ++kind) {
+        RawClient alone(server.Port(), "127.0.0.2");
+        ASSERT_TRUE(alone.Send(heads[kind]));
+        EXPECT_TRUE(StartsWith(alone.ReadUntil("\r\n"), answers[kind])) << heads[kind];
+    }
+    std::atomic<bool> flooding{true};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<std::size_t> served{0};
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < 2; ++c) {
+        callers.emplace_back([&] {
+            while (flooding) {
+                const Timed caller = TimedCaller(server.Port(), "127.0.0.1");
+                if (StartsWith(caller.answer, "HTTP/1.1 200")) {
+                    ++served;
+                    continue;
+                }
+                std::lock_guard lock(mutex);
+                failures.push_back(caller.answer.substr(0, caller.answer.find("\r\n")));
+            }
+        });
+    }
+    std::uint32_t next = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::jthread> bursts;
+        for (int kind = 0; kind < 3; ++kind) {
+            const std::uint32_t first = next;
+            next += kPerBurst;
+            bursts.emplace_back([&, kind, first] {
+                std::vector<std::unique_ptr<RawClient>> burst;
+                for (std::uint32_t i = first; i < first + kPerBurst; ++i) {
+                    const std::string from = "127." + std::to_string(10 + kind) + "." + std::to_string(i / 250 % 250) + "." +
+                                             std::to_string(1 + i % 250);
+                    burst.push_back(std::make_unique<RawClient>(server.Port(), from.c_str()));
+                    if (burst.back()->Connected()) burst.back()->Send(heads[kind]);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            });
+        }
+        bursts.clear();
+    }
+    flooding = false;
+    callers.clear();
+    EXPECT_GT(served.load(), 0u);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << failures.size() + served << " callers not served, the first: "
+                                  << failures.front();
+    server.Stop();
+}
+
 // A caller refused 503 when nothing could be taken (every descriptor of the budget held by a head
 // being judged) retries at once once those heads are answered: it is served on that next try,
 // whatever it was told a moment before, beside idle connections from addresses never seen before,
