@@ -68,7 +68,8 @@ TEST(HubAddressesTest, AHubWhoseFirstAddressIsSilentIsConnectedAtTheNext) {
         TestServer hub(TestServerOptions::Http(QuietHub()));
         const Orvena::Testing::SilentAddress silent(hub.Port());
         Orvena::Testing::TempDir folder;
-        Orvena::Testing::UseHostsFileOfOwn(folder.Path(), silent.Address() + " hub.test\n127.0.0.1 hub.test\n");
+        Orvena::Testing::UseHostsFileOfOwn(folder.Path(), silent.Address() + " hub.test\n127.0.0.1 hub.test\n",
+                                           {silent.Address()});
         CapturedAgentLog log;
         MessageController client("ws://hub.test:" + std::to_string(hub.Port()) + "/hub", "hash", "guid",
                                  std::make_shared<NoProcessor>());

@@ -11,8 +11,9 @@
 
 namespace {
 
-// Allocations of the thread that counts, while it counts. Every other allocation of the test
-// program goes through the same two lines uncounted.
+// Allocations of the thread that counts, while it counts. Every other allocation of this program
+// goes through the same lines uncounted; every plain form of new and delete is replaced, so that
+// each block is released by the form that pairs with the one that made it.
 thread_local bool g_counting = false;
 thread_local std::size_t g_blocks = 0;
 thread_local std::size_t g_bytes = 0;
@@ -28,8 +29,22 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace Orvena::Common {
 namespace {

@@ -34,7 +34,8 @@ TEST(BrokerAddressesTest, ABrokerWhoseFirstAddressIsSilentIsReachedAtTheNextWith
         broker.Start();
         const Orvena::Testing::SilentAddress silent(broker.Port());
         Orvena::Testing::TempDir folder;
-        Orvena::Testing::UseHostsFileOfOwn(folder.Path(), silent.Address() + " broker.test\n127.0.0.1 broker.test\n");
+        Orvena::Testing::UseHostsFileOfOwn(folder.Path(), silent.Address() + " broker.test\n127.0.0.1 broker.test\n",
+                                           {silent.Address()});
         Orvena::Testing::CapturedAgentLog log;
 
         boost::asio::io_context context;
