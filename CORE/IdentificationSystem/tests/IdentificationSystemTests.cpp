@@ -370,7 +370,8 @@ TEST_F(IdentificationSystemTest, TheCopyForCallersThatMustNotWaitIsReadOnTheIden
         const auto before = std::chrono::steady_clock::now();
         const auto copy = identity->GetGuidWithoutWaiting();
         longest = std::max(longest, std::chrono::steady_clock::now() - before);
-        ASSERT_EQ(copy, first);
+        EXPECT_EQ(copy, first);
+        if (copy != first) break;
     }
     EXPECT_LT(longest, std::chrono::milliseconds(100));
     EXPECT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
