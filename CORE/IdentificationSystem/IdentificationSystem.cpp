@@ -24,6 +24,11 @@ namespace {
 // for a change made outside the agent. The agent's own change (UpdateGuid) is seen at once.
 constexpr auto kGuidRereadInterval = std::chrono::seconds(1);
 
+template <typename Read>
+bool Fresh(const std::shared_ptr<const Read>& read) {
+    return read && Platform::GetClock().SteadyNow() - read->at < kGuidRereadInterval;
+}
+
 IdentificationSystem::ChangedCallback CheckedCallback(IdentificationSystem::ChangedCallback callback) {
     if (!callback) throw std::logic_error("Identification System Empty functor value changed callback");
     return callback;
@@ -64,7 +69,13 @@ IdentificationSystem::IdentificationSystem(std::weak_ptr<Common::IDataBase> data
     InitializeIdentification();
 }
 
-IdentificationSystem::~IdentificationSystem() = default;
+IdentificationSystem::~IdentificationSystem() {
+    if (!_refresherRunning) return;
+    _refresherStopping = true;
+    _guidReadWanted = true;
+    _guidReadWanted.notify_one();
+    _refresher.join();
+}
 
 void IdentificationSystem::InitializeIdentification() {
     _guid = std::make_unique<Guid>();
@@ -118,11 +129,8 @@ Common::FirstInventoryInfo IdentificationSystem::GetFirstInventory() {
 std::shared_ptr<Common::SmBios> IdentificationSystem::GetSmBios() { return _smbios; }
 
 std::string IdentificationSystem::GetGuid() {
-    const auto fresh = [](const std::shared_ptr<const GuidRead>& read) {
-        return read && Platform::GetClock().SteadyNow() - read->at < kGuidRereadInterval;
-    };
     auto read = _guidRead.load();
-    if (fresh(read)) return read->value;
+    if (Fresh(read)) return read->value;
     // One caller reads the registry; those that come meanwhile keep the value it replaces, when
     // there is one, rather than wait on the read.
     std::unique_lock lock(_guidMutex, std::try_to_lock);
@@ -132,12 +140,42 @@ std::string IdentificationSystem::GetGuid() {
     }
     // Another caller may have read it between the look above and the lock.
     read = _guidRead.load();
-    if (fresh(read)) return read->value;
+    if (Fresh(read)) return read->value;
     // A key that cannot be read is kept as such for the interval too: it is logged once, not
     // once per request.
     read = std::make_shared<const GuidRead>(GuidRead{_guid->Get().value_or(std::string()), Platform::GetClock().SteadyNow()});
     _guidRead.store(read);
     return read->value;
+}
+
+std::optional<std::string> IdentificationSystem::GetGuidWithoutWaiting() {
+    const auto read = _guidRead.load();
+    if (!Fresh(read)) AskForGuidRead();
+    if (!read) return std::nullopt;
+    return read->value;
+}
+
+void IdentificationSystem::AskForGuidRead() {
+    std::call_once(_refresherStart, [this] {
+        _refresher = std::thread([this] { RefreshGuid(); });
+        _refresherRunning = true;
+    });
+    // Callers that ask while a read is wanted add nothing to it.
+    if (!_guidReadWanted.exchange(true)) _guidReadWanted.notify_one();
+}
+
+void IdentificationSystem::RefreshGuid() {
+    for (;;) {
+        _guidReadWanted.wait(false);
+        if (_refresherStopping) return;
+        _guidReadWanted = false;
+        // Under the lock of GetGuid's readers and of the agent's own change: a change that drops
+        // the copy while this read is under way is not undone by it.
+        const std::lock_guard lock(_guidMutex);
+        if (Fresh(_guidRead.load())) continue;
+        _guidRead.store(std::make_shared<const GuidRead>(
+            GuidRead{_guid->Get().value_or(std::string()), Platform::GetClock().SteadyNow()}));
+    }
 }
 
 std::string IdentificationSystem::GetToken() { return _token->Get().value_or(std::string()); }
@@ -162,8 +200,13 @@ bool IdentificationSystem::UpdateGuid(const std::string& guid) {
         [this] {
             // Read back as the registry keeps it (the node's form) by the next caller. A read under
             // way holds the lock, so it cannot put back the old value after this.
-            const std::lock_guard lock(_guidMutex);
-            _guidRead.store(nullptr);
+            {
+                const std::lock_guard lock(_guidMutex);
+                _guidRead.store(nullptr);
+            }
+            // Callers that must not wait are refused until the new GUID is read: it is read at
+            // once rather than when the first of them asks.
+            if (_refresherRunning) AskForGuidRead();
         },
         [this] { RiseHasChangedCallback(ChangeType::IdUpdated); });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Base/Common/Identification/IIdentificationSystem.h"
 #include "CORE/IdentificationSystem/IdentificationUpdates.h"
@@ -50,6 +51,10 @@ public:
     // The stored GUID (empty when there is none or it cannot be read), read from the registry
     // again at most once a second; a change through UpdateGuid is seen at once.
     std::string GetGuid() override;
+    // The copy GetGuid keeps, without ever reading the registry on the caller's thread: a copy
+    // found old (or none) asks the identity's own refresher thread to read it again, at most once
+    // a second; nothing until a first read has ended.
+    std::optional<std::string> GetGuidWithoutWaiting() override;
     std::string GetToken() override;
     bool GetRegisterStatus() override;
     std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override;
@@ -86,6 +91,15 @@ private:
     };
     std::mutex _guidMutex;
     std::atomic<std::shared_ptr<const GuidRead>> _guidRead;
+    // Reads the GUID again when asked, for callers that must not wait on the registry. Started by
+    // the first such caller: an identity nobody asks so has no thread.
+    void AskForGuidRead();
+    void RefreshGuid();
+    std::once_flag _refresherStart;
+    std::atomic<bool> _refresherRunning{false};
+    std::atomic<bool> _guidReadWanted{false};
+    std::atomic<bool> _refresherStopping{false};
+    std::thread _refresher;
     std::unique_ptr<Token> _token;
     std::string _hwHash;
 };

@@ -31,6 +31,10 @@ public:
     virtual bool GetRegisterStatus() = 0;
     // When the last register request was sent; empty before the first.
     virtual std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() = 0;
+    // The GUID as last read, for a caller that must not wait on storage (a check on a network
+    // thread): returns at once, nothing while no read has ended yet (empty text: none stored).
+    // A copy found old is handed as it is and read again off the caller's thread.
+    virtual std::optional<std::string> GetGuidWithoutWaiting() = 0;
 
 protected:
     ~IIdentificationSystem();

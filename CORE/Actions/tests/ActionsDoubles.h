@@ -37,6 +37,7 @@ public:
     Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
     std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
     std::string GetGuid() override { return "agent-guid"; }
+    std::optional<std::string> GetGuidWithoutWaiting() override { return GetGuid(); }
     std::string GetToken() override { return "token"; }
     bool GetRegisterStatus() override { return true; }
     std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override { return std::nullopt; }

@@ -27,6 +27,7 @@
 #include "Platform/TestSupport/SmbiosFixture.h"
 #include "Platform/TestSupport/TestSupport.h"
 #include "Platform/Windows/System/Clock.h"
+#include "Platform/Windows/Registry/Registry.h"
 
 namespace Orvena::CORE::Testing {
 namespace {
@@ -335,6 +336,49 @@ TEST_F(IdentificationSystemTest, CallersSideBySideAreHandedTheGuidOfTheLastChang
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(identity->GetGuid(), guidOf(200));
+}
+
+// The copy handed to callers that must not wait (the task service's check, on its network
+// threads) is read on the identity's own thread: before the first read has ended a caller is
+// handed nothing, at once; while the registry is slowed (its file's write lock held by another
+// process, and a write of this one waiting behind it with the store's lock) a caller that finds
+// the copy old is handed it at once, and the read it asked for ends on the identity's thread.
+TEST_F(IdentificationSystemTest, TheCopyForCallersThatMustNotWaitIsReadOnTheIdentitysOwnThread) {
+    const auto clock = std::make_shared<Platform::ManualClock>();
+    Platform::ScopedClock installed(clock);
+    const std::string first = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    const std::string second = "0d1e2f30-4a5b-6c7d-8e9f-a0b1c2d3e4f5";
+    ASSERT_TRUE(Guid().Set(first));
+    const auto identity = Create();
+    EXPECT_EQ(identity->GetGuidWithoutWaiting(), std::nullopt);
+    ASSERT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuidWithoutWaiting() == first; }));
+
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open(Platform::RegistryFilePath().c_str(), &outside), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        writing = true;
+        EXPECT_TRUE(Guid().Set(second));
+    });
+    while (!writing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock->Advance(std::chrono::seconds(1));
+    auto longest = std::chrono::steady_clock::duration::zero();
+    const auto slowedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < slowedUntil) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto copy = identity->GetGuidWithoutWaiting();
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        EXPECT_EQ(copy, first);
+        if (copy != first) break;
+    }
+    EXPECT_LT(longest, std::chrono::milliseconds(100));
+    EXPECT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(outside);
+    writer.join();
+    clock->Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Orvena::Testing::Eventually([&] { return identity->GetGuidWithoutWaiting() == second; }));
 }
 
 TEST_F(IdentificationSystemTest, TokenUpdatesRaiseTokenChangedOnlyOnChange) {

@@ -47,6 +47,7 @@ public:
     }
     std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
     std::string GetGuid() override { return Locked([&] { return guid; }); }
+    std::optional<std::string> GetGuidWithoutWaiting() override { return GetGuid(); }
     std::string GetToken() override { return Locked([&] { return token; }); }
     bool GetRegisterStatus() override { return Locked([&] { return status; }); }
     std::optional<std::chrono::system_clock::time_point> GetLastRegisterTime() override {

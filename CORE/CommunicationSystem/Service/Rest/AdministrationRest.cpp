@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include <boost/format.hpp>
@@ -124,14 +125,13 @@ std::unique_ptr<HTTP::HttpServerController> AdministrationRest::MakeServer() {
     });
     // The token is judged with the head, before the server reads any of the body: a caller
     // without it is answered at once and holds no connection with a body that never ends. The
-    // judgement waits for nothing (the GUID is kept in memory; the one caller that finds it a
-    // second old reads the registry again while the others compare with what they have), so at a
-    // full door a flood without the token is answered as it is taken, holding nothing.
+    // judgement runs on the network threads (at a full door, on the accepting one) and waits for
+    // nothing: it compares with the identity's copy of the GUID, which the identity's own thread
+    // reads again from the registry; so at a full door a flood without the token is answered as
+    // it is taken, holding nothing.
     server->CheckHeads(
         [this](const HTTP::HttpRequest& head, HTTP::HttpResponse& refusal) {
-            if (IsAuthorized(head)) return true;
-            AnswerUnauthorized(refusal);
-            return false;
+            return !Refused(Judge(head), refusal);
         },
         HTTP::HeadCheckWaits::Never);
     return server;
@@ -206,10 +206,7 @@ void AdministrationRest::Stop() {
 
 void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpResponse& response,
                               const std::vector<HTTP::PathParameter>&) {
-    if (!IsAuthorized(request)) {
-        AnswerUnauthorized(response);
-        return;
-    }
+    if (Refused(Judge(request), response)) return;
     Common::TaskResponse answer;
     answer.agentGuid = _agentGuid;
     response.status = 200;
@@ -244,27 +241,53 @@ void AdministrationRest::Post(const HTTP::HttpRequest& request, HTTP::HttpRespon
 }
 
 bool AdministrationRest::IsAuthorized(const HTTP::HttpRequest& request) const {
+    return Judge(request) == Verdict::Authorized;
+}
+
+bool AdministrationRest::Refused(Verdict verdict, HTTP::HttpResponse& response) {
+    switch (verdict) {
+        case Verdict::Authorized:
+            return false;
+        case Verdict::NotReady:
+            // The GUID is being read (the service's first moments, or just after the agent was
+            // given a new one): nothing is wrong with the caller, who may send the same request
+            // again in a moment.
+            response.status = 503;
+            response.SetHeader("Retry-After", "1");
+            response.SetHeader("Content-Type", "text/plain");
+            response.body = "The agent's identity is being read; try again in a second.";
+            return true;
+        case Verdict::Unauthorized:
+            break;
+    }
+    AnswerUnauthorized(response);
+    return true;
+}
+
+AdministrationRest::Verdict AdministrationRest::Judge(const HTTP::HttpRequest& request) const {
     const std::string* value = request.FindHeader("Authorization");
     if (value == nullptr || value->size() <= kBearer.size() ||
         strncasecmp(value->c_str(), kBearer.c_str(), kBearer.size()) != 0) {
-        return false;
+        return Verdict::Unauthorized;
     }
     const std::size_t token = value->find_first_not_of(" \t", kBearer.size());
-    if (token == kBearer.size()) return false;
+    if (token == kBearer.size()) return Verdict::Unauthorized;
     const auto identification = _identificationSystem.lock();
-    if (!identification) return false;
-    const std::string guid = identification->GetGuid();
+    if (!identification) return Verdict::Unauthorized;
+    const std::optional<std::string> copy = identification->GetGuidWithoutWaiting();
+    if (!copy) return Verdict::NotReady;
+    const std::string& guid = *copy;
     // Without a stored GUID every token would be compared with the empty text, and "Bearer "
     // alone would pass.
-    if (guid.empty()) return false;
+    if (guid.empty()) return Verdict::Unauthorized;
     const std::string offered = token == std::string::npos ? std::string() : value->substr(token);
     // The token is the GUID, and one GUID has several written forms (letter case, braces): a
     // caller holding it in the node's form and one holding the agent's are the same caller. Text
     // that is no GUID is compared as it is.
     const auto offeredDigits = GuidDigits(offered);
     const auto guidDigits = GuidDigits(guid);
-    if (offeredDigits && guidDigits) return SameSecret(*offeredDigits, *guidDigits);
-    return SameSecret(offered, guid);
+    const bool same = offeredDigits && guidDigits ? SameSecret(*offeredDigits, *guidDigits) : SameSecret(offered, guid);
+    return same ? Verdict::Authorized : Verdict::Unauthorized;
 }
 
 void AdministrationRest::PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const {

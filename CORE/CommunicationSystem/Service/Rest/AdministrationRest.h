@@ -44,10 +44,18 @@ public:
 
     void Post(const Common::IO::HTTP::HttpRequest& request, Common::IO::HTTP::HttpResponse& response,
               const std::vector<Common::IO::HTTP::PathParameter>& pathParameters);
+    // Whether the request carries the agent's GUID as its bearer token; false too while the GUID
+    // has not been read yet.
     bool IsAuthorized(const Common::IO::HTTP::HttpRequest& request) const;
     void PerformTask(const Common::TaskRequest& task, Common::TaskResponse& response) const;
 
 private:
+    enum class Verdict { Authorized, Unauthorized, NotReady };
+    // Compares with the copy of the GUID that is never waited for (the check runs on the server's
+    // network threads, an accepting one included): NotReady while no copy has been read yet.
+    Verdict Judge(const Common::IO::HTTP::HttpRequest& request) const;
+    // Answers a request that was not authorized; false for one that was.
+    static bool Refused(Verdict verdict, Common::IO::HTTP::HttpResponse& response);
     std::unique_ptr<Common::IO::HTTP::HttpServerController> MakeServer();
     // Binds the port again after each pause until it is free or Stop.
     void RetryBinding(std::unique_ptr<Common::IO::HTTP::HttpServerController> server);

@@ -437,6 +437,58 @@ TEST_F(AdministrationRestTest, AWrongTokenIsAnsweredBeforeAnyOfTheBodyIsSent) {
     EXPECT_EQ(Post(Task()).status, 200) << "the caller with the token is served";
 }
 
+// The token's check runs on the server's network threads (at a full door, on the accepting one):
+// it compares with the identity's kept copy of the GUID and never reads the GUID itself. A read of
+// the stored GUID that takes 300 ms (the registry's lock held, its file busy) delays no caller.
+TEST_F(AdministrationRestTest, TheTokensCheckNeverWaitsOnAReadOfTheGuid) {
+    const std::string guid = Guid();
+    _core.identification->SlowReads(std::chrono::milliseconds(300));
+    const std::size_t readsBefore = _core.identification->Reads();
+    const auto start = std::chrono::steady_clock::now();
+    const auto statuses = CurlRepeated(_port, {"Authorization: Bearer " + guid}, Task(), 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(statuses, std::vector<int>(20, 200));
+    EXPECT_EQ(_core.identification->Reads(), readsBefore);
+    EXPECT_LT(took, Orvena::Testing::Scaled(std::chrono::seconds(1)));
+}
+
+// Before the identity's first read of the GUID has ended (or just after the agent was given a new
+// one) the check has nothing to compare with and does not wait for it: the caller is told to come
+// back, in words, and is served once the GUID is read.
+TEST_F(AdministrationRestTest, BeforeTheGuidIsReadACallerIsToldToComeBackAndIsServedOnceItIs) {
+    const std::string guid = Guid();
+    _core.identification->DropCopy();
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string body = Task();
+    const std::string request = "POST /task HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + guid +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ASSERT_EQ(::send(socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + Orvena::Testing::Scaled(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(socket);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("The agent's identity is being read; try again in a second."), std::string::npos) << answer;
+    EXPECT_EQ(_core.actionSystem->RunCount(), 0u);
+    _core.identification->SetGuid(guid);
+    EXPECT_EQ(Post(Task()).status, 200);
+}
+
 TEST_F(AdministrationRestTest, StopClosesThePortAndStartOpensANewServer) {
     _service->Stop();
     EXPECT_FALSE(_service->IsRunning());

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -152,8 +155,21 @@ public:
     std::string GetHwHash() override { return "0123456789abcdef0123456789abcdef"; }
     Common::FirstInventoryInfo GetFirstInventory() override { return {}; }
     std::shared_ptr<Common::SmBios> GetSmBios() override { return nullptr; }
+    // The read of the stored GUID, which may wait (as the registry's can): SlowReads makes it.
     std::string GetGuid() override {
+        std::chrono::milliseconds delay{};
+        {
+            std::lock_guard lock(_mutex);
+            delay = _readDelay;
+            ++_reads;
+        }
+        std::this_thread::sleep_for(delay);
         std::lock_guard lock(_mutex);
+        return _guid;
+    }
+    std::optional<std::string> GetGuidWithoutWaiting() override {
+        std::lock_guard lock(_mutex);
+        if (!_copied) return std::nullopt;
         return _guid;
     }
     std::string GetToken() override { return {}; }
@@ -163,11 +179,28 @@ public:
     void SetGuid(std::string guid) {
         std::lock_guard lock(_mutex);
         _guid = std::move(guid);
+        _copied = true;
+    }
+    // As the identity is before its first read of the GUID has ended.
+    void DropCopy() {
+        std::lock_guard lock(_mutex);
+        _copied = false;
+    }
+    void SlowReads(std::chrono::milliseconds delay) {
+        std::lock_guard lock(_mutex);
+        _readDelay = delay;
+    }
+    std::size_t Reads() {
+        std::lock_guard lock(_mutex);
+        return _reads;
     }
 
 private:
     std::mutex _mutex;
     std::string _guid = "3f2c9a4e-1b7d-4c8e-9a6f-2d5e8b1c7a90";
+    bool _copied = true;
+    std::chrono::milliseconds _readDelay{};
+    std::size_t _reads = 0;
 };
 
 // Whether something accepts connections on the loopback port.
