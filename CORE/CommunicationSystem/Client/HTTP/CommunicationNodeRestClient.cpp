@@ -260,6 +260,16 @@ struct CommunicationNodeRestClient::Impl {
         _deadline.emplace(_limits.write + _limits.whole);
         _uploadDeadline = true;
     }
+    // The exchange's deadline passed (in its connection or in any step after): noted for the caller
+    // and told in one line naming what the deadline allows for.
+    void TellDeadlinePassed() {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count();
+        NoteFailure((format("the exchange passed its deadline of %1% s") % seconds).str());
+        ORV_LOG(FaultLevel(),
+                format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
+                       "(%3%): it is given up") %
+                    _urlHandler.Host() % seconds % DeadlineBasis());
+    }
     // What the deadline's length allows for, as its line says it when it passes.
     std::string DeadlineBasis() const {
         const auto seconds = [](std::chrono::milliseconds length) {
@@ -327,15 +337,7 @@ struct CommunicationNodeRestClient::Impl {
             _io.run();
             result = _cut == Cut::Stop ? asio::error::operation_aborted : asio::error::timed_out;
             if (_cut == Cut::Deadline) {
-                NoteFailure((format("the exchange passed its deadline of %1% s") %
-                             std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count())
-                                .str());
-                ORV_LOG(FaultLevel(),
-                        format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
-                               "(%3%): it is given up") %
-                            _urlHandler.Host() %
-                            std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
-                            DeadlineBasis());
+                TellDeadlinePassed();
             } else if (_cut == Cut::Stop) {
                 EndedByStop();
             }
@@ -502,14 +504,7 @@ boost::system::error_code CommunicationNodeRestClient::Impl::Connect(const std::
             return asio::error::operation_aborted;
         }
         _cut = Cut::Deadline;
-        NoteFailure((format("the exchange passed its deadline of %1% s") %
-                     std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count())
-                        .str());
-        ORV_LOG(FaultLevel(),
-                format("The exchange with the node %1% passed its deadline of %2% s on the whole exchange "
-                       "(%3%): it is given up") %
-                    host % std::chrono::duration_cast<std::chrono::seconds>(_deadline->Length()).count() %
-                    DeadlineBasis());
+        TellDeadlinePassed();
         return asio::error::timed_out;
     }
     if (outcome.end == Platform::AddressConnectOutcome::End::TimedOut) {
